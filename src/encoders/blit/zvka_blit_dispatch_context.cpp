@@ -133,10 +133,12 @@ void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Textu
 
 void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (_compute) endComputePass(_context.command());
+    CounterSampleRec* const pendingSample = std::exchange(_pendingCounterSample, nullptr);
     if (!_context.isCommandOpen()) return;
     // The kernel passes over a skipped command and its fence table: its fences stay for the next command, and what no
     // command takes goes into a command of its own.
     const bool skipped = _context.command().skip != 0;
+    if (pendingSample && !skipped) *pendingSample = takeCounterSample();
     if (!skipped) attachFences(final);
     // A fence table that finds no room skips the command too: the start sample that it took goes to the next.
     const uint32_t taken = std::exchange(_takenStartIndex, CounterSampleRec::kNone);
@@ -159,6 +161,11 @@ CounterSampleRec BlitDispatchContext::takeCounterSample() {
     if (!_samplesListed) return kNoCounterSample;
     _takenStartIndex = _counterSampling.startIndex;
     return _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+}
+
+void BlitDispatchContext::sampleAtCommandEnd(CounterSampleRec& sample) {
+    sample = kNoCounterSample;
+    _pendingCounterSample = &sample;
 }
 
 void BlitDispatchContext::attachFences(bool final) {

@@ -370,6 +370,9 @@ private:
     void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);
     // The counter sample record of a command that ends; only the encoder's first command carries the start sample.
     CounterSampleRec takeCounterSample();
+    // A render-kind command stays open after its blit; it samples when it ends, as a compute command does, so that the
+    // end index of an encoder continued in it reaches it.
+    void sampleAtCommandEnd(CounterSampleRec&);
 
     ContextCommon& _context;
     const ContextSwitcherGen3 _contextSwitcher;
@@ -382,6 +385,7 @@ private:
     BlitUSCStateLoader _loader;
     uint64_t _vertexStageInstances = 0;                   // of the open render command
     uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
+    CounterSampleRec* _pendingCounterSample = nullptr;    // of an open render-kind command whose blit has ended
     bool _samplesListed = false;                          // whether the open command lists the sample buffer
     bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
     uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began

@@ -31,11 +31,17 @@ BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer,
     : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, encoderTraceID}),
       compute(common, blitComputeConfig(commandBuffer.impl())),
       legacy(common, {.host = BlitDispatchContext::Host::BlitEncoder, .blitPass = pass}),
-      computeBlits(compute, tracker) {}
+      computeBlits(compute, tracker) {
+    compute.blitSampling = &legacy.counterSampling();
+}
 
 }  // namespace ZVK
 
-ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() { destroyImpl(); }
+ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() {
+    // Released while still open: no command end is written for what it had begun.
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilyBlitContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                     const NVXBlitPassDescriptor* descriptor) {

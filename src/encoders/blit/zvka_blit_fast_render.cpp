@@ -49,7 +49,7 @@ void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRender
     if (command.stream.skip != 0) return;
     ZVKFastRenderCommandRec& body = command.body;
     body.encoder = _context.encoderIdentity(_sampledEncoder);
-    body.common.counterSample = takeCounterSample();
+    sampleAtCommandEnd(body.common.counterSample);
 }
 
 bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,

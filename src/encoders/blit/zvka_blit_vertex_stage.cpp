@@ -167,7 +167,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
     if (!complete || _context.isResourceListFull()) _context.skipCommand();
     if (command.stream.skip != 0) return;
     record.fragment.encoder = _context.encoderIdentity(_sampledEncoder);
-    record.vertex.counterSample = takeCounterSample();
+    sampleAtCommandEnd(record.vertex.counterSample);
     std::memset(&record.fragment.common.counterSample, kNoSample, sizeof record.fragment.common.counterSample);
 }
 

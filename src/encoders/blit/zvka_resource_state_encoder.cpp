@@ -26,7 +26,10 @@ ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandB
     : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, traceID}),
       blits(common, {.host = BlitDispatchContext::Host::ResourceStateEncoder, .resourceStatePass = descriptor}) {}
 
-ZVKW9XFamilyResourceStateContext::~ZVKW9XFamilyResourceStateContext() = default;
+ZVKW9XFamilyResourceStateContext::~ZVKW9XFamilyResourceStateContext() {
+    // Released while still open: no command end is written for what it had begun.
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+}
 
 bool ZVKW9XFamilyResourceStateContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                              const NVXResourceStatePassDescriptor* descriptor) {

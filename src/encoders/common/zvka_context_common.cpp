@@ -75,6 +75,12 @@ void ContextCommon::endCommand() {
     _isCommandOpen = false;
 }
 
+void ContextCommon::abandonOpenCommand() {
+    if (!_isCommandOpen) return;
+    skipCommand();
+    endCommand();
+}
+
 void ContextCommon::makeRoom(uint32_t size) {
     if (static_cast<size_t>(_end - _writePosition) >= size) return;
     commandBuffer.setCurrentKernelCommandBufferPointer(_writePosition);

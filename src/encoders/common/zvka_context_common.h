@@ -53,6 +53,9 @@ public:
     // Writes the barriers, the resource-group tail and the label. It does not reset the resource-group usage.
     void endCommand();
     bool isCommandOpen() const { return _isCommandOpen; }
+    // For an encoder released without an end: its open work goes. The kernel passes over the command, which leaves
+    // the command buffer whole, so that the next encoder's commands are not taken to lie inside it.
+    void abandonOpenCommand();
     ZVKStreamHardwareCommandRec& command() const { return openCommand().stream; }
     // Adds zeroed bytes, a multiple of 8, to the open command's body.
     uint8_t* extendBody(uint32_t size);

@@ -36,6 +36,11 @@ uint32_t portOf(NVXEvent* event) { return event ? static_cast<KervoNuvraEvent*>(
 // Calls after its end do nothing.
 class ZVKW9XFamilyMLContext final : public KervoNuvra4MachineLearningCommandEncoder {
 public:
+    ~ZVKW9XFamilyMLContext() override {
+        // Released while still open: no command end is written for what it had begun.
+        if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    }
+
     bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
         if (!initWithCommandAllocator(commandBuffer.allocator())) return false;
         setCommandBuffer(&commandBuffer);

@@ -134,8 +134,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (restarting) common.relistDeclaredResources();
     if (restarting && _pipeline) relistBoundState();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
-    if (counterSampling.sampleBuffer)
-        common.addResource(counterSampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
+        common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
@@ -261,8 +261,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
     // a failed one loses what the pass put in it.
-    if (_passFailed && !skipRender)
-        reportFailure(ZVK_HERE, "a compute command could not hold all of its work; the command is skipped");
+    if (_passFailed && !skipRender) reportSkippedCommand();
     closeStream();
     completeCommand(true);
     _isEnding = false;
@@ -295,6 +294,10 @@ void ComputeContext::completeCommand(bool withEndFields) {
     _longestRun = _launchesSinceBarrier = 0;
 }
 
+void ComputeContext::reportSkippedCommand() {
+    reportFailure(ZVK_HERE, "a compute command could not hold all of its work; the command is skipped");
+}
+
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
     bool skipped = isSkipped();
@@ -310,7 +313,8 @@ void ComputeContext::writeEndFields() {
             if (!skipped) waitFences.clear();
             telemetryUsage.set(TelemetryFeature::Fences);
         } else {
-            // The command is skipped as it ends; a staged command's owner skips its own.
+            // The command is skipped as it ends, with its work; a staged command's owner skips its own.
+            if (!skipped && !isStaged()) reportSkippedCommand();
             skipped = !isStaged();
         }
     }
@@ -318,10 +322,15 @@ void ComputeContext::writeEndFields() {
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     // A sample location set while the list was full leaves the samples to a command that lists their buffer.
-    const bool hasSamples = counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
-    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples)
-                             ? kNoCounterSample
-                             : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
+                                         : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
+    if (skipped || !common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples)) {
+        body.counterSample = kNoCounterSample;
+    } else {
+        body.counterSample = blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
+                                          : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
+    }
     if (skipped) {
         // Those that follow its work are lost with that work.
         endTimestamps.clear();

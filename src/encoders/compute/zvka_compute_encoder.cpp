@@ -21,7 +21,11 @@ NVXSize sizeOf(const NVXSize& size) { return size; }
 
 }  // namespace
 
-ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() { destroyImpl(); }
+ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() {
+    // Released while still open: no command end is written for what it had begun.
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilyComputeContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                        const EncoderComputeServiceConfigA& config) {

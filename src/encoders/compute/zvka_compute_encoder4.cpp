@@ -27,7 +27,11 @@ eZVKBarrierVisibility visibilityOf(NVX4VisibilityOptions options) {
 
 }  // namespace
 
-ZVKW9XFamilyComputeContext_nvxnext::~ZVKW9XFamilyComputeContext_nvxnext() { destroyImpl(); }
+ZVKW9XFamilyComputeContext_nvxnext::~ZVKW9XFamilyComputeContext_nvxnext() {
+    // Released while still open: no command end is written for what it had begun.
+    if (_impl && commandBuffer()) compute().common.abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
                                                                bool captureProgramAddressTable) {

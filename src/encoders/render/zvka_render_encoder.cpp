@@ -17,7 +17,14 @@
 
 namespace ZVK {
 
-ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() { destroyImpl(); }
+ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
+
+void ZVKW9XFamilyRenderContext::abandonOpenCommand() {
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+}
 
 bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                       const NVXRenderPassDescriptor& descriptor, SubRenderPass part) {

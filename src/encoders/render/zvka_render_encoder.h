@@ -26,6 +26,8 @@ public:
     void endEncoding() override;
     void deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) override;
     virtual void destroyImpl();
+    // Released while still open: no command end is written for what it had begun.
+    void abandonOpenCommand();
 
     void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) override;
     void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) override;

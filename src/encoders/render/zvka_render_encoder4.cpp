@@ -25,7 +25,14 @@ NVXRenderStages renderStagesOf(NVXStages stages) {
 
 }  // namespace
 
-ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() { destroyImpl(); }
+ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
+
+void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+}
 
 bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
                                                               const NVXRenderPassDescriptor& descriptor,

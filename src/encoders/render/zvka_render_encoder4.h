@@ -54,6 +54,8 @@ public:
 
     void endEncoding() override;
     virtual void destroyImpl();
+    // Released while still open: no command end is written for what it had begun.
+    void abandonOpenCommand();
 
     // Null once the encoder has ended.
     ZVK::RenderContext* context() const { return _impl ? &_impl->render : nullptr; }

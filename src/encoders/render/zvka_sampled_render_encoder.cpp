@@ -7,7 +7,10 @@ using namespace ZVK;
 
 // Classic
 
-ZVKW9XFamilySampledRenderContext::~ZVKW9XFamilySampledRenderContext() { destroyImpl(); }
+ZVKW9XFamilySampledRenderContext::~ZVKW9XFamilySampledRenderContext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilySampledRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                              const NVXRenderPassDescriptor& descriptor,
@@ -47,7 +50,10 @@ void ZVKW9XFamilySampledRenderContext::destroyImpl() {
 
 // Fourth generation
 
-ZVKW9XFamilySampledRenderContext_nvxnext::~ZVKW9XFamilySampledRenderContext_nvxnext() { destroyImpl(); }
+ZVKW9XFamilySampledRenderContext_nvxnext::~ZVKW9XFamilySampledRenderContext_nvxnext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilySampledRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
                                                                      const NVXRenderPassDescriptor& descriptor,

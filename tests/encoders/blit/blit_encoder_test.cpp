@@ -9,6 +9,8 @@
 #include "device/core/zvka_pooled_allocator.h"
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_resources.h"
+#include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_render_command.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
@@ -36,6 +38,7 @@ protected:
     void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectAParkedEncoderGoesOnInItsCommand();
+    void expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
     void expectFencesAloneGoOnInAFreshCommandAfterARefusal();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
@@ -1236,6 +1239,163 @@ TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
     EXPECT_EQ(sample[2], 3u);
     const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
     EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
+}
+
+// A fast render or vertex-stage command left pending by a parked encoder ends only when the continued encoder ends:
+// it carries the end index that the continued encoder's pass brings, as a pending compute command does.
+TEST_F(BlitEncoder, AContinuedEncoderSamplesItsEndInTheRenderCommandLeftPending) {
+    using Sample = std::array<uint32_t, 3>;
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXIndirectCommandBuffer> draws = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        64, {});
+    const struct {
+        const char* name;
+        std::function<void(NVXBlitCommandEncoder&)> blit;
+        CommandKind kind;
+        size_t sampleOffset;
+    } cases[] = {
+        {"fast render",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+         },
+         CommandKind::FastRender, offsetof(ZVK3DCommandCommonRec, counterSample)},
+        {"vertex stage",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.resetCommandsInBuffer(draws.get(), {0, 64});
+         },
+         CommandKind::Render, offsetof(ZVKRenderCommandRec, vertex.counterSample)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor first;
+        first.sampleBufferAttachments[0] = {samples, 1, CounterSampleRec::kNone};
+        const Ref<NVXBlitCommandEncoder> parked = commandBuffer->blitCommandEncoderWithDescriptor(first);
+        c.blit(*parked);
+        parked->endEncoding();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+        const Ref<NVXBlitCommandEncoder> continued = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_EQ(continued.get(), parked.get());
+        continued->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        ASSERT_EQ(submission.commands[0].kind, c.kind);
+        const Sample sample = submission.commands[0].body.at<Sample>(c.sampleOffset);
+        EXPECT_NE(sample[0], CounterSampleRec::kNone);
+        EXPECT_EQ(sample[1], 1u);
+        EXPECT_EQ(sample[2], 3u);
+    }
+}
+
+// The pass's samples are the encoder's, whichever back end runs its work: a compute-shader command samples by the
+// blit rule (either index), the start only in the encoder's first command, the end in every one.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheCommandsSampleThePass) {
+    using Sample = std::array<uint32_t, 3>;
+    enableComputeShaderBlits(NVXValue(true));
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const uint32_t none = CounterSampleRec::kNone;
+    for (const auto& [start, end] : {std::pair{1u, 3u}, {none, 3u}, {1u, none}}) {
+        SCOPED_TRACE(testing::Message() << "start " << start << ", end " << end);
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, start, end};
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_FALSE(impl(encoder).isEncodingLegacyBlit());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Sample sample = submission.commands[0].body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+        EXPECT_NE(sample[0], none);
+        EXPECT_EQ(sample[1], start);
+        EXPECT_EQ(sample[2], end);
+    }
+
+    // Across the back ends: a buffer copy, a multisampled copy (a legacy fast render command), a buffer copy.
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    commandBuffer = newCommandBuffer();
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {samples, 1, 3};
+    const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 256);
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<Sample> taken;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        const size_t offset = command.kind == CommandKind::FastRender ? offsetof(ZVK3DCommandCommonRec, counterSample)
+                                                                      : offsetof(ZVKComputeCommandRec, counterSample);
+        Sample sample = command.body.at<Sample>(offset);
+        EXPECT_NE(sample[0], none);
+        sample[0] = 0;
+        taken.push_back(sample);
+    }
+    ASSERT_GE(taken.size(), 3u);
+    EXPECT_EQ(taken[0], (Sample{0, 1, 3}));
+    for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i], (Sample{0, none, 3})) << "command " << i;
+}
+
+// An encoder released without any end frees its block and leaves the command it had open to nothing; the command
+// buffer's next encoder runs whole.
+void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const bool encodes : {false, true}) {
+        SCOPED_TRACE(encodes ? "released after a copy" : "released with nothing encoded");
+        commandBuffer = newCommandBuffer();
+        {
+            const Ref<NVXBlitCommandEncoder> released = begin();
+            if (encodes) released->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        }
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        ASSERT_TRUE(encoder);
+        encoder->copyFromBuffer(a.get(), 4096, b.get(), 4096, 256);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+        if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        bool first = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            launches += command.stream.launches.size();
+            first |= command.isFirst;
+        }
+        EXPECT_EQ(launches, 1u);
+        EXPECT_TRUE(first);
+    }
+}
+
+TEST_F(BlitEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    enableComputeShaderBlits(NVXValue(true));
+    expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
 }
 
 // Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh

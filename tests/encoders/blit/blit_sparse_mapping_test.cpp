@@ -1314,6 +1314,32 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
 }
 
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const auto commandBuffer = newCommandBuffer();
+    const auto map = [&](NVXResourceStateCommandEncoder& encoder, uint64_t width) {
+        encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, width, 1), 0, 0);
+    };
+    {
+        const Ref<NVXResourceStateCommandEncoder> released = commandBuffer->resourceStateCommandEncoder();
+        map(*released, 1);
+    }
+    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+    map(*encoder, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+    if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 1u);
+}
+
 // A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's
 // pages; an unmap points them nowhere, whatever offset it is given.
 TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) {

@@ -108,6 +108,51 @@ TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
     EXPECT_TRUE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+TEST_F(ComputeEncoder4, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    const auto kernel = pipeline();
+    const auto multisampled = newMultisampleTexture(device());
+    for (const bool inBlit : {false, true}) {
+        SCOPED_TRACE(inBlit ? "released in a hardware blit" : "released after a dispatch");
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        {
+            const auto released = target->computeCommandEncoder();
+            released->setComputePipelineState(kernel.get());
+            released->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (inBlit) {
+                released->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                          {8, 8, 0});
+            }
+        }
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        std::vector<std::string> errors;
+        const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
+            if (feedback.error) errors.push_back(feedback.error->localizedDescription());
+        }}};
+        device().newNVX4CommandQueue()->commit(std::array{target.get()}, &options);
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(errors, testing::IsEmpty());
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> grids;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid[0]);
+        }
+        // A blit ends the command that the dispatch was in; only the open one goes.
+        if (inBlit) {
+            EXPECT_THAT(grids, testing::ElementsAre(32u, 64u));
+        } else {
+            EXPECT_THAT(grids, testing::ElementsAre(64u));
+        }
+    }
+}
+
 // An encoder whose last command is skipped because its fence table finds no room must still release its waiters; when
 // even the command that then carries them cannot run, the failure is told.
 TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {
@@ -1036,6 +1081,42 @@ TEST_F(ComputeEncoder4, EveryShapedDispatchFindsItsRecordAcrossSuspensionsAndRef
         }
     }
     EXPECT_GT(shapedDispatches, 1000u);
+}
+
+// What indirect commands load is resident or listed under every list size and with each pool buffer refused in turn.
+TEST_F(ComputeEncoder4, TheRecordsThatIndirectCommandsLoadAreListedUnderPressure) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const auto bound = newBuffer(), tools = newBuffer();
+    const auto commands = recordLoadingCommands(*kernel, *bound, *tools);
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(bound.get());
+    residency->addAllocation(tools.get());
+    residency->commit();
+    size_t executed = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        target->useResidencySet(residency.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 4});
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) executed += command.stream.indirectLaunches.size();
+        }
+    }
+    EXPECT_GT(executed, 150u);
 }
 
 }  // namespace

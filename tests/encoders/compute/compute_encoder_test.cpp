@@ -112,6 +112,31 @@ TEST_F(ComputeEncoder, ASecondEndIsReportedAndTheCommandEndsOnce) {
     EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding has already been called"));
 }
 
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+TEST_F(ComputeEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    {
+        const auto released = commandBuffer->computeCommandEncoder();
+        released->setComputePipelineState(kernel.get());
+        released->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    }
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+    if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 1u);
+}
+
 // The deferred end takes the context of a parked encoder: what the application still asks of it then is reported and
 // ignored, and the command holds only what came before the end.
 TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {

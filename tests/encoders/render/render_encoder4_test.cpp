@@ -137,6 +137,40 @@ protected:
 
 // A pass whose last command is skipped because its fence table finds no room must still release its waiters; when even
 // the command that then carries them cannot run, the failure is told.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled" : "plain");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        {
+            const Ref<NVX4RenderCommandEncoder> released =
+                sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass) : begin4(*commandBuffer);
+            ASSERT_TRUE(released);
+            released->setRenderPipelineState(pipeline.get());
+            released->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        std::vector<std::string> errors;
+        const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
+            if (feedback.error) errors.push_back(feedback.error->localizedDescription());
+        }}};
+        queue->commit(std::array{commandBuffer.get()}, &options);
+        const Submission submission = takeSubmission();
+
+        EXPECT_THAT(errors, testing::IsEmpty());
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> draws;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) draws.push_back(draw.count);
+        }
+        EXPECT_THAT(draws, testing::ElementsAre(6u));
+    }
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
@@ -2029,6 +2063,9 @@ TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
         for (uint64_t nth = 1; nth <= 60; ++nth) {
             for (const uint64_t count : {1, 2, 3, 8}) {
                 SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << ", " << count);
+                // The allocator keeps every command buffer begun on it until it is reset, and this loop begins
+                // more than a thousand.
+                allocator->reset();
                 pooled ? failPooledBuffer(nth, count) : failAllocation(nth, count);
                 std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
                 for (const auto options : {NVX4RenderEncoderOptions{}, NVX4RenderEncoderOptions::Suspending,
@@ -2424,6 +2461,33 @@ TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassCountsTheClearItSkips) {
     EXPECT_EQ(renderCommands(submission).size(), 1u);
     EXPECT_EQ(head->commandBatchIdOffset(), 1u);
     EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
+}
+
+// The fourth generation too: what indirect commands load is listed or resident under every list size and with each
+// pool buffer refused in turn.
+TEST_F(RenderEncoder4Test, TheRecordsThatIndirectCommandsLoadAreListedUnderPressure) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    size_t executed = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+            makeResident(*commandBuffer, *used);
+        }
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{0, 4});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{1, 2});
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) executed += command->stream.indirectDraws.size();
+        }
+    }
+    EXPECT_GT(executed, 300u);
 }
 
 }  // namespace

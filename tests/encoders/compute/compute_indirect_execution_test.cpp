@@ -152,6 +152,31 @@ TEST_F(ComputeIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
                     "an attribute stride table at 0x%" PRIx64 " lies in no region of its buffer", elsewhere))));
 }
 
+// A driver argument record holds the stage-in region as six 32-bit values. Two of them side by side can form a value
+// that names memory which the command never reaches, and the check must not take them for an address.
+TEST_F(ComputeIndirectExecution, TheCheckReadsTheStageInRegionAsValues) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const auto bound = newBuffer(), tools = newBuffer(), unlisted = newBuffer();
+    const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
+    const uint64_t named = unlisted->gpuAddress() + 64;
+    ASSERT_NE(named >> 32, 0u);
+    const NVXRegion regions[] = {
+        {{named & 0xFFFFFFFF, named >> 32, 0}, {1, 1, 1}},  // origin x and y
+        {{0, 0, named & 0xFFFFFFFF}, {named >> 32, 1, 1}},  // origin z and width
+        {{0, 0, 0}, {1, named & 0xFFFFFFFF, named >> 32}},  // height and depth
+    };
+    for (const NVXRegion& region : regions) {
+        SCOPED_TRACE(region.size.width);
+        buffer->indirectComputeCommandAtIndex(2)->setStageInRegion(region);
+        NVXComputeCommandEncoder& encoder = begin();
+        encoder.useResource(bound.get(), NVXResourceUsage::Read);
+        encoder.useResource(tools.get(), NVXResourceUsage::Read);
+        encoder.executeCommandsInBuffer(buffer.get(), NVXRange{2, 1});
+        EXPECT_FALSE(finish().commands.empty());
+    }
+}
+
 // Under every list size and with each pool buffer refused in turn, serial and concurrent, the commands' records and
 // what they name are listed in each command that calls them.
 TEST_F(ComputeIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPressure) {

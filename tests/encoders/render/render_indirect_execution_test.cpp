@@ -1152,6 +1152,15 @@ TEST_F(RenderIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
     ASSERT_NE(offsetTable, 0u);
     EXPECT_THAT(decodeWithout(submission, offsetTable).problems,
                 Contains(HasSubstr("what the pipeline of an indirect command loads")));
+    // A vertex program that loads its strides from another region is reported: the first load word of its fourth load
+    // record holds the low half of the address.
+    const auto& records = *static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*made.buffer).renderRecords();
+    uint8_t* const strideLoad = records.at(RenderCommandLayout::kVertexPrograms, 1) + 3 * 16 + 2;
+    const uint64_t elsewhere = records.addressOf(RenderCommandLayout::kVertexBuffers, 1);
+    storeUnaligned(strideLoad, static_cast<uint32_t>(elsewhere));
+    EXPECT_THAT(decodeSubmission(submission.raw).problems,
+                Contains(HasSubstr(Platform::format(
+                    "an attribute stride table at 0x%" PRIx64 " lies in no region of its buffer", elsewhere))));
 }
 
 // Under every list size and with each pool buffer refused in turn, the commands' records and what they name are listed

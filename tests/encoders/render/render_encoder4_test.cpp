@@ -2063,6 +2063,9 @@ TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
         for (uint64_t nth = 1; nth <= 60; ++nth) {
             for (const uint64_t count : {1, 2, 3, 8}) {
                 SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << ", " << count);
+                // The allocator keeps every command buffer begun on it until it is reset, and this loop begins
+                // more than a thousand.
+                allocator->reset();
                 pooled ? failPooledBuffer(nth, count) : failAllocation(nth, count);
                 std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
                 for (const auto options : {NVX4RenderEncoderOptions{}, NVX4RenderEncoderOptions::Suspending,

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <mutex>
 
+#include "base/queue.h"
 #include "base/text.h"
 #include "device/core/zvka_device.h"
 #include "hardware/zvka_draw_buffer_state.h"
@@ -144,6 +145,9 @@ TEST_F(RenderIndirectExecution, ThePatchUpProgramFindsTheCommandsAtTheAddressThe
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
     encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
     const Submission submission = finish(*encoder);
+    // The pass's exact end-of-tile program is placed in the background, in a block of a code-heap chunk that this
+    // loop reads whole: wait until it is written.
+    Platform::waitForGlobalQueue();
     size_t shiftedSeen = 0, unshiftedSeen = 0;
     for (const Command* command : renderCommands(submission)) {
         for (const HxListedResource& listed : command->resources) {

@@ -396,13 +396,13 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
-    const bool wasRedirected = copiesDepthBack();
+    bool wasRedirected = copiesDepthBack();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {
             encodeFastClearConversion();
         } else {
-            endNormally(partial, emitEnd);
+            wasRedirected = endNormally(partial, emitEnd);
         }
         endCommonTail();
         // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
@@ -466,7 +466,7 @@ void RenderContext::finalizeStores() {
     _storesFinalized = true;
 }
 
-void RenderContext::endNormally(bool partial, bool emitEnd) {
+bool RenderContext::endNormally(bool partial, bool emitEnd) {
     if (stores()) {
         finalizeStores();
         // It may move the rest of the pass into a new command, which is then the one that ends here.
@@ -522,6 +522,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         record.vertex.isMemorylessRender = 1;
         record.fragment.isMemorylessRender = 1;
     }
+    return wasRedirected;
 }
 
 void RenderContext::endCommonTail() {

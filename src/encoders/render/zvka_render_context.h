@@ -475,7 +475,9 @@ private:
     // placed in it is replaced too, by the next draw: what it could not take waits for that one.
     bool isFailedCommandReplaceable() const { return isCommandFailed() && isRoomWorthARestart(); }
     void finalizeStores();
-    void endNormally(bool partial, bool emitEnd);
+    // Whether the depth redirection was on before the command that it ends: a restart inside the end ends the command
+    // that was open, and the one that ends here began after it.
+    bool endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
     void encodeFastClearConversion();
     void endCommonTail();

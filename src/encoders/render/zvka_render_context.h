@@ -475,9 +475,7 @@ private:
     // placed in it is replaced too, by the next draw: what it could not take waits for that one.
     bool isFailedCommandReplaceable() const { return isCommandFailed() && isRoomWorthARestart(); }
     void finalizeStores();
-    // Whether the depth redirection was on before the command that it ends: a restart inside the end ends the command
-    // that was open, and the one that ends here began after it.
-    bool endNormally(bool partial, bool emitEnd);
+    void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
     void encodeFastClearConversion();
     void endCommonTail();
@@ -736,6 +734,7 @@ private:
     bool _storesFinalized = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
+    bool _startsRedirection = false;  // whether the open command's end moved the pass's depth into the bounce buffer
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
     struct RatePatchDraw {

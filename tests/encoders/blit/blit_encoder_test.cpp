@@ -1425,6 +1425,37 @@ TEST_F(BlitEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
     expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass();
 }
 
+// Once the continued encoder has begun a command of its own, that command is what it leaves to nothing.
+TEST_F(BlitEncoder, AContinuedEncoderReleasedInACommandOfItsOwnLeavesThatCommandToNothing) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    commandBuffer = newCommandBuffer();
+    {
+        const Ref<NVXBlitCommandEncoder> ended = begin();
+        ended->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        ended->endEncoding();
+        const Ref<NVXBlitCommandEncoder> continued = begin();
+        ASSERT_EQ(continued.get(), ended.get());
+        continued->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    }
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 4096, b.get(), 4096, 256);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<std::pair<CommandKind, bool>> commands;
+    for (const Testing::Command& command : submission.commands) commands.emplace_back(command.kind, command.isSkipped);
+    EXPECT_THAT(commands,
+                testing::ElementsAre(std::pair(CommandKind::Compute, false), std::pair(CommandKind::FastRender, true),
+                                     std::pair(CommandKind::Compute, false)));
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
     enableComputeShaderBlits(NVXValue(true));
     expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass();

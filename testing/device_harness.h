@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ public:
     static void failAllocation(uint64_t nth, uint64_t count = 1) { kernel().failAllocation(nth, count); }
     static void failPooledBuffer(uint64_t nth, uint64_t count = 1) { kernel().failPooledBuffer(nth, count); }
     static void failKernelCall(uint64_t nth, HxReturn result = kHxError) { kernel().failCall(nth, result); }
+    // A sweep of pressure: settings 0 to 63 shrink the resource list to 1 to 64 entries; 64 to 79 keep 64 entries and
+    // refuse the first to the sixteenth pool buffer from now on.
+    static constexpr uint32_t kPressureSettings = 80;
+    static void applyPressure(uint32_t setting) {
+        shrinkResourceList(std::min(setting + 1, 64u));
+        if (setting >= 64) failPooledBuffer(setting - 63);
+    }
 
     static void holdCompiler() { compiler().hold(); }
     // Returns when the held requests, and all that their replies started, have run.

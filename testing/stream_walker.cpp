@@ -323,7 +323,7 @@ private:
             // The launch has the form of a direct one: its program, then the grid in threads and the threadgroup.
             StreamRecord launch{RecordKind::Launch, address + 4, {words.begin() + 1, words.end() - 1}};
             _stream.indirectLaunches.push_back(launchOf(launch, 0));
-            requireBoundBuffers(_stream.programs.at(launch.target), kComputeTableRegions);
+            followLoadRecords(_stream.programs.at(launch.target), kComputeRecordRegions);
         }
         _memory.complain(format("the indirect commands from 0x%" PRIx64 " never return", start));
     }
@@ -336,7 +336,7 @@ private:
         Walker commands(_memory, _forms);
         commands._isCallee = true;
         Stream walked = commands.walk(start);
-        for (const auto& [address, program] : walked.programs) requireBoundBuffers(program, kRenderTableRegions);
+        for (const auto& [address, program] : walked.programs) followLoadRecords(program, kRenderRecordRegions);
         for (Draw& draw : walked.draws) {
             draw.record = 0;
             _stream.indirectDraws.push_back(draw);
@@ -344,42 +344,103 @@ private:
         _stream.programs.merge(walked.programs);
     }
 
-    // An indirect command's program moves the address of the command's buffer table into temporaries 6 and 7. The
-    // table holds a 64-bit address for each buffer index, 0 where none is bound, and is as long as the stride of its
-    // region, which the header at the start of the indirect command buffer gives: a pair of 32-bit offset and stride
-    // for each region, after the count of commands at byte 4.
-    static constexpr uint32_t kBufferTableTemporary = 6;
-    static constexpr size_t kComputeTableRegions[] = {32};                 // the kernel buffer tables
-    static constexpr size_t kRenderTableRegions[] = {148, 164, 180, 196};  // fragment, vertex, object, mesh
+    // An indirect command's program moves the addresses of the command's records into pairs of temporaries: its
+    // buffer table, its driver argument record, its pipeline record and its attribute strides. (Object programs, which
+    // load threadgroup offsets too, belong to mesh draws, which no indirect command buffer runs here.) Each record lies
+    // in a region of the indirect command buffer, whose header gives a pair of 32-bit offset and stride for each
+    // region, after the count of commands at byte 4; the stride is the record's length.
+    enum class RecordContents {
+        BufferTable,      // a 64-bit address for each buffer index, 0 where none is bound
+        DriverArguments,  // addresses among other words: those above 4 GiB that name memory are checked
+        PipelineRecord,   // the pipeline's global offset table and constructors, and a configuration table
+        PlainWords,       // strides, which reach no memory
+    };
+    struct LoadedRecord {
+        uint32_t temporary;
+        RecordContents contents;
+        const char* name;
+        std::span<const size_t> regions;  // where their pairs lie in the header
+    };
+    static constexpr size_t kComputeBufferTables[] = {32}, kComputeDriverArguments[] = {40},
+                            kComputePipelineRecords[] = {48}, kComputeStrideTables[] = {96};
+    static constexpr size_t kRenderBufferTables[] = {148, 164, 180, 196};     // fragment, vertex, object, mesh
+    static constexpr size_t kRenderDriverArguments[] = {204, 212, 220, 228};  // vertex, object, mesh, fragment
+    static constexpr size_t kRenderPipelineRecords[] = {236, 244, 252, 260};
+    static constexpr size_t kRenderStrideTables[] = {324};
+    static constexpr LoadedRecord kComputeRecordRegions[] = {
+        {6, RecordContents::BufferTable, "a buffer table", kComputeBufferTables},
+        {2, RecordContents::DriverArguments, "a driver argument record", kComputeDriverArguments},
+        {8, RecordContents::PipelineRecord, "a pipeline record", kComputePipelineRecords},
+        {14, RecordContents::PlainWords, "an attribute stride table", kComputeStrideTables},
+    };
+    static constexpr LoadedRecord kRenderRecordRegions[] = {
+        {6, RecordContents::BufferTable, "a buffer table", kRenderBufferTables},
+        {2, RecordContents::DriverArguments, "a driver argument record", kRenderDriverArguments},
+        {8, RecordContents::PipelineRecord, "a pipeline record", kRenderPipelineRecords},
+        {14, RecordContents::PlainWords, "an attribute stride table", kRenderStrideTables},
+    };
+    static constexpr size_t kPipelineRecordAddresses = 3;
 
-    void requireBoundBuffers(const StateLoadProgram& program, std::span<const size_t> regions) const {
-        const auto found = program.loadRecords.find(kBufferTableTemporary);
-        if (found == program.loadRecords.end()) return;
-        const uint64_t table = found->second;
-        const std::optional<uint64_t> offset = _memory.offsetInAllocation(table);
-        if (!offset) return;  // the load record itself is reported
-        const uint64_t header = table - *offset;
+    void followLoadRecords(const StateLoadProgram& program, std::span<const LoadedRecord> records) const {
+        for (const LoadedRecord& loaded : records) {
+            const auto found = program.loadRecords.find(loaded.temporary);
+            if (found != program.loadRecords.end() && found->second != 0) followRecord(found->second, loaded);
+        }
+    }
+
+    // The record's length, from the region of the indirect command buffer that holds it: nothing when the address lies
+    // in none of them, and 0 for a region of no length (a stage that binds no buffers).
+    std::optional<uint32_t> recordLength(uint64_t address, std::span<const size_t> regions) const {
+        const std::optional<uint64_t> offset = _memory.offsetInAllocation(address);
+        if (!offset) return std::nullopt;
+        const uint64_t header = address - *offset;
         const std::vector<uint32_t> count = _memory.peek(header + 4, 1);
-        if (count.empty()) return;
-        bool isEmptyTable = false;  // of a stage that binds no buffers, whose tables have no length
+        if (count.empty()) return std::nullopt;
         for (const size_t pair : regions) {
             const std::vector<uint32_t> region = _memory.peek(header + pair, 2);
             if (region.empty() || *offset < region[0]) continue;
             if (region[1] == 0) {
-                isEmptyTable |= *offset == region[0];
+                if (*offset == region[0]) return 0;
                 continue;
             }
             const uint64_t into = *offset - region[0];
-            if (into % region[1] != 0 || into / region[1] >= count[0]) continue;
-            const std::vector<uint32_t> entries = _memory.read(table, region[1] / 4, "a buffer table");
-            for (size_t i = 0; i + 1 < entries.size(); i += 2) {
-                _memory.requireUserMemory(uint64_t{entries[i + 1]} << 32 | entries[i], 1,
-                                          "a buffer that an indirect command binds");
-            }
+            if (into % region[1] == 0 && into / region[1] < count[0]) return region[1];
+        }
+        return std::nullopt;
+    }
+
+    void followRecord(uint64_t address, const LoadedRecord& loaded) const {
+        if (!_memory.offsetInAllocation(address)) return;  // the load record itself is reported
+        const std::optional<uint32_t> length = recordLength(address, loaded.regions);
+        if (!length) {
+            _memory.complain(format("%s at 0x%" PRIx64 " lies in no region of its buffer", loaded.name, address));
             return;
         }
-        if (!isEmptyTable)
-            _memory.complain(format("the buffer table at 0x%" PRIx64 " lies in no table of its buffer", table));
+        if (*length == 0) return;
+        const std::vector<uint32_t> words = _memory.read(address, *length / 4, loaded.name);
+        const auto valueAt = [&](size_t i) { return uint64_t{words[i + 1]} << 32 | words[i]; };
+        switch (loaded.contents) {
+            case RecordContents::BufferTable:
+                for (size_t i = 0; i + 1 < words.size(); i += 2) {
+                    _memory.requireUserMemory(valueAt(i), 1, "a buffer that an indirect command binds");
+                }
+                break;
+            case RecordContents::DriverArguments:
+                for (size_t i = 0; i + 1 < words.size(); i += 2) {
+                    const uint64_t value = valueAt(i);
+                    if (value >> 32 == 0 || !_memory.namesMemory(value)) continue;
+                    const std::string what =
+                        format("byte %zu of the driver argument record at 0x%" PRIx64 ", an address,", 4 * i, address);
+                    _memory.require(value, 1, what.c_str());
+                }
+                break;
+            case RecordContents::PipelineRecord:
+                for (size_t i = 0; i < 2 * kPipelineRecordAddresses && i + 1 < words.size(); i += 2) {
+                    _memory.requireUserMemory(valueAt(i), 1, "what the pipeline of an indirect command loads");
+                }
+                break;
+            case RecordContents::PlainWords: break;
+        }
     }
 
     void decodeLaunch(StreamRecord& record) { _stream.launches.push_back(launchOf(record, _stream.records.size())); }

@@ -261,8 +261,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
     // a failed one loses what the pass put in it.
-    if (_passFailed && !skipRender)
-        reportFailure(ZVK_HERE, "a compute command could not hold all of its work; the command is skipped");
+    if (_passFailed && !skipRender) reportSkippedCommand();
     closeStream();
     completeCommand(true);
     _isEnding = false;
@@ -295,6 +294,10 @@ void ComputeContext::completeCommand(bool withEndFields) {
     _longestRun = _launchesSinceBarrier = 0;
 }
 
+void ComputeContext::reportSkippedCommand() {
+    reportFailure(ZVK_HERE, "a compute command could not hold all of its work; the command is skipped");
+}
+
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
     bool skipped = isSkipped();
@@ -310,7 +313,8 @@ void ComputeContext::writeEndFields() {
             if (!skipped) waitFences.clear();
             telemetryUsage.set(TelemetryFeature::Fences);
         } else {
-            // The command is skipped as it ends; a staged command's owner skips its own.
+            // The command is skipped as it ends, with its work; a staged command's owner skips its own.
+            if (!skipped && !isStaged()) reportSkippedCommand();
             skipped = !isStaged();
         }
     }

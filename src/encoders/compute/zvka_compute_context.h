@@ -397,6 +397,8 @@ private:
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
     void writeEndFields();
+    // That a command which would have run is skipped, and its work lost.
+    static void reportSkippedCommand();
     [[gnu::cold]] bool makeRoom();
     bool isStaged() const { return _config.stagedCommand != nullptr; }
     // The kernel passes over a skipped command, so what the pass's first command takes is left for the next one. A

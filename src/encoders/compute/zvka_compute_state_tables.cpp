@@ -38,14 +38,20 @@ void ComputeContext::listStatePools(bool force) {
         one(pools.indirectCommandBuffers, kIndirectCommandBufferChunk, 0),
     };
     std::array<ChunkInfo, 9>& chunks = _listed.stateTables;
+    // The pass record is read by every dispatch of the command, also those encoded before: it names a table only once
+    // the command's list holds it. A refused one goes, with the dispatch that found the list full, to a new command.
+    bool refused[2]{};
     registerStatePools(rows, chunks, common.apiResourceList, force, [&](uint32_t slot, const ChunkInfo& chunk) {
         if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, nullptr);
-        if (chunk.buffer) common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
+        if (!chunk.buffer || common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal))
+            return;
+        if (&chunk == &chunks[kPipelineChunk]) refused[0] = true;
+        if (&chunk == &chunks[kIndirectCommandBufferChunk]) refused[1] = true;
     });
     if (_passRecord) {
         ComputePassRecord record = loadUnaligned<ComputePassRecord>(_passRecord);
-        record.pipelineTable = chunks[kPipelineChunk].gpuAddress;
-        record.indirectCommandBufferTable = chunks[kIndirectCommandBufferChunk].gpuAddress;
+        if (!refused[0]) record.pipelineTable = chunks[kPipelineChunk].gpuAddress;
+        if (!refused[1]) record.indirectCommandBufferTable = chunks[kIndirectCommandBufferChunk].gpuAddress;
         storeUnaligned(_passRecord, record);
     }
 }

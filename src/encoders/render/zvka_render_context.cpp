@@ -442,9 +442,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     _record = nullptr;
 }
 
-// A command buffer that renders nothing loses nothing that it wants.
+// A command buffer that renders nothing loses nothing that it wants. A command whose fence table found no room is
+// skipped with all its work as well, though its skip word is written only as it ends.
 void RenderContext::reportSkippedCommand() const {
-    if (isCommandFailed() && !common.commandBuffer.skipRender())
+    if (isEndingCommandSkipped() && !common.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
 }
 

@@ -440,7 +440,9 @@ bool RenderContext::reserveDraw(uint64_t& word) {
     // draw then sets again after it, with room for that too.
     if (clipRects.needsRatePatches()) [[unlikely]] {
         hasRoom = reserveRatePatches();
-        word |= std::exchange(dirty.word, 0);
+        // The table's mark stays until the table is written, as the emission leaves it.
+        word |= dirty.word & ~RenderDirty::kDepthRangeTable;
+        dirty.word &= RenderDirty::kDepthRangeTable;
     }
     const bool vertexLoad = _vertex && (word & RenderDirty::kVertexStateLoad);
     const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);

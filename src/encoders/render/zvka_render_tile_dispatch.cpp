@@ -33,7 +33,9 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     common.barriers.deferredUnion.after |= InternalStage::kTile;
     common.barriers.deferredUnion.before |= InternalStage::kTile;
     dispatch(failed);
-    if (failed && maySplit()) {
+    // A full list splits even a pass that may not split otherwise, as a draw's room check does: the open command could
+    // not hold the dispatch, and failing it would lose the work that it does hold.
+    if (failed && isRoomWorthARestart()) {
         restartRenderPass(dirty.word, 0, true);
         // What the dispatch needs before it in the new command comes first.
         failed = !reopen();
@@ -75,7 +77,7 @@ bool RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
 
     const std::vector<NVXRegion> regions = warpedRegions(region, index);
     uint8_t* record = reserveTileDispatchPatchRecord();
-    if (!record && maySplit()) {
+    if (!record && isRoomWorthARestart()) {
         restartRenderPass(dirty.word, 0, true);
         record = reserveTileDispatchPatchRecord();
     }

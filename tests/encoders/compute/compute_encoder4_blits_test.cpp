@@ -1449,6 +1449,8 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k"});
     const auto encode = [&](const BlitOperations::Encode& operation) {
+        // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
+        allocator->reset();
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1948,6 +1950,8 @@ TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto encode = [&](const BlitOperations::Encode& operation, bool withKernel) {
+        // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
+        allocator->reset();
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         const auto encoder = commandBuffer->computeCommandEncoder();

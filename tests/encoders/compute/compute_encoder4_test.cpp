@@ -1083,5 +1083,41 @@ TEST_F(ComputeEncoder4, EveryShapedDispatchFindsItsRecordAcrossSuspensionsAndRef
     EXPECT_GT(shapedDispatches, 1000u);
 }
 
+// What indirect commands load is resident or listed under every list size and with each pool buffer refused in turn.
+TEST_F(ComputeEncoder4, TheRecordsThatIndirectCommandsLoadAreListedUnderPressure) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const auto bound = newBuffer(), tools = newBuffer();
+    const auto commands = recordLoadingCommands(*kernel, *bound, *tools);
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(bound.get());
+    residency->addAllocation(tools.get());
+    residency->commit();
+    size_t executed = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        target->useResidencySet(residency.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 4});
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) executed += command.stream.indirectLaunches.size();
+        }
+    }
+    EXPECT_GT(executed, 150u);
+}
+
 }  // namespace
 }  // namespace ZVK

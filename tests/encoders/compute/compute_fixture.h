@@ -29,6 +29,38 @@ protected:
         return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
     }
 
+    // A kernel for indirect commands that calls into a preloaded library, so that its pipeline has an offset table.
+    Ref<NVXComputePipelineState> linkedKernel() {
+        NVXFunctionDescription exported{.name = "f"};
+        exported.type = NVXFunctionType::Visible;
+        const auto library =
+            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+        NVXComputePipelineDescriptor linked;
+        linked.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+        linked.preloadedLibraries = {library};
+        linked.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        return device().newComputePipelineStateWithDescriptor(&linked, NVXPipelineOption::None, nullptr, &error);
+    }
+    // Commands whose records all name memory: a bound buffer with a stride, and a tool value in driver argument word 5,
+    // which no setter writes.
+    Ref<NVXIndirectCommandBuffer> recordLoadingCommands(const NVXComputePipelineState& kernel, const NVXBuffer& bound,
+                                                        const NVXBuffer& tools) {
+        NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::ConcurrentDispatch,
+                                                      .supportDynamicAttributeStride = true,
+                                                      .maxKernelBufferBindCount = 4};
+        auto buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+        for (uint32_t i = 0; i < 4; ++i) {
+            const auto command = buffer->indirectComputeCommandAtIndex(i);
+            command->setComputePipelineState(&kernel);
+            command->setKernelBuffer(&bound, 0, 16, 1);
+            command->setToolsDispatchBufferSPI(tools.gpuAddress() + 8, 5);
+            command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        }
+        return buffer;
+    }
     // Of a page or more, so that it has an allocation of its own.
     Ref<NVXBuffer> newBuffer(uint64_t length = 65536) { return device().newBufferWithLength(length, {}); }
 

@@ -4,7 +4,10 @@
 
 #include "base/text.h"
 #include "indirect/zvka_indirect_command_buffer.h"
+#include "kernel/allocation.h"
+#include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
+#include "support/zvks_bytes.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -115,6 +118,66 @@ TEST_F(ComputeIndirectExecution, TheCheckRequiresTheBuffersThatTheCommandsBind) 
     EXPECT_THAT(Testing::decodeWithout(submission, bound->gpuAddress()).problems,
                 Contains(HasSubstr("a buffer that an indirect command binds at 0x" +
                                    Platform::format("%" PRIx64, bound->gpuAddress() + 64))));
+}
+
+// A command's program loads its driver argument record, its pipeline record and its attribute strides as well as its
+// buffer table. The check follows each: what they name must be listed, and each record must lie in its region.
+TEST_F(ComputeIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const uint64_t offsetTable = ZVKW9XFamilyComputePipeline::implOf(*kernel).runtimeState().gotAddress();
+    ASSERT_NE(offsetTable, 0u);
+    const auto bound = newBuffer(), tools = newBuffer();
+    const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
+    NVXComputeCommandEncoder& encoder = begin();
+    encoder.useResource(bound.get(), NVXResourceUsage::Read);
+    encoder.useResource(tools.get(), NVXResourceUsage::Read);
+    encoder.executeCommandsInBuffer(buffer.get(), NVXRange{2, 1});
+    const Testing::Submission submission = finish();
+    ASSERT_FALSE(submission.commands.empty());
+
+    const auto& records = *static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).computeRecords();
+    EXPECT_THAT(Testing::decodeWithout(submission, tools->gpuAddress()).problems,
+                Contains(HasSubstr(Platform::format("byte 40 of the driver argument record at 0x%" PRIx64,
+                                                    records.addressOf(ComputeCommandLayout::kDriverArguments, 2)))));
+    EXPECT_THAT(Testing::decodeWithout(submission, offsetTable).problems,
+                Contains(HasSubstr("what the pipeline of an indirect command loads")));
+    // A program that loads its strides from another region is reported: the first load word of its fourth load record
+    // holds the low half of the address.
+    uint8_t* const strideLoad = records.at(ComputeCommandLayout::kPrograms, 2) + 4 + 3 * 16 + 2;
+    const uint64_t elsewhere = records.addressOf(ComputeCommandLayout::kBufferTables, 2);
+    storeUnaligned(strideLoad, static_cast<uint32_t>(elsewhere));
+    EXPECT_THAT(Testing::decodeSubmission(submission.raw).problems,
+                Contains(HasSubstr(Platform::format(
+                    "an attribute stride table at 0x%" PRIx64 " lies in no region of its buffer", elsewhere))));
+}
+
+// Under every list size and with each pool buffer refused in turn, serial and concurrent, the commands' records and
+// what they name are listed in each command that calls them.
+TEST_F(ComputeIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPressure) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const auto bound = newBuffer(), tools = newBuffer();
+    const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
+    size_t executed = 0;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(setting);
+            applyPressure(setting);
+            NVXComputeCommandEncoder& encoder = begin(type);
+            encoder.useResource(bound.get(), NVXResourceUsage::Read);
+            encoder.useResource(tools.get(), NVXResourceUsage::Read);
+            dispatch(1);
+            encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 4});
+            dispatch(2);
+            encoder.executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+            const Testing::Submission submission = finish();
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) executed += command.stream.indirectLaunches.size();
+            }
+        }
+    }
+    EXPECT_GT(executed, 300u);
 }
 
 TEST_F(ComputeIndirectExecution, ADirectRangeRunsItsPatchProgramThenCallsItsFirstCommand) {

@@ -141,24 +141,30 @@ TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
 }
 
-// A command whose fence table finds no sideband room is skipped, and the command that goes on with the pass takes its
-// waits: nothing of the pass may run before them. A command buffer that takes a used storage asks the kernel first for
-// its sideband buffer, so refusing that request and its growth leaves the first table no room.
+// A command whose fence table finds no sideband room is skipped, and said to be, once; the command that goes on with
+// the pass takes its waits: nothing of the pass may run before them. A command buffer that takes a used storage asks
+// the kernel first for its sideband buffer, so refusing that request and its growth leaves the first table no room.
 TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    constexpr std::string_view kReport = "*** a compute command could not hold all of its work; the command is skipped";
     const auto kernel = pipeline();
     const auto waited = device().newFence(), updated = device().newFence();
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused);
         const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
         const auto encoder = beginFencedPass(*commandBuffer, *kernel, *waited, *updated);
         if (refused) failAllocation(1, 2);
         encoder->insertSplit();
         failAllocation(0);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
+        const std::string said = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commit(commandBuffer);
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        EXPECT_EQ(reports, refused ? 1u : 0u) << said;
         ASSERT_EQ(submission.commands.size(), 2u);
         EXPECT_EQ(submission.commands[0].isSkipped, refused);
         const Testing::Command& second = submission.commands[1];
@@ -585,6 +591,75 @@ TEST_F(ComputePass, ADispatchAfterTheStateTablesMoveListsThemAgain) {
         ASSERT_NE(table.gpuAddress, 0u);
         EXPECT_TRUE(command.usageOf(table.gpuAddress)) << std::hex << table.gpuAddress;
     }
+}
+
+// The pass record tells the state loader where the tables of pipelines and of indirect command buffers lie, and the
+// command's dispatches read it as it stands when the command runs. A table that moves while the command is encoded and
+// that its full list refuses goes to the next command: the first command's record keeps naming what it lists, and the
+// record of the command that the second dispatch moves to names the tables as they now lie.
+TEST_F(ComputePass, APassRecordNamesOnlyTablesThatItsCommandLists) {
+    const auto kernel = pipeline();
+    StatePools& pools = Device::of(device()).statePools();
+    std::vector<RangeAllocation> held;
+    size_t movedOn = 0;
+    // Every table that the record names, which `command` must list.
+    const auto expectListed = [](const Testing::Submission& submission, uint64_t record,
+                                 const Testing::Command& command, bool whole) {
+        const Testing::Record words = submission.read(record, 16);
+        for (const size_t at : {0, 8}) {
+            const uint64_t table = words.at<uint64_t>(at);
+            if (!table) {
+                EXPECT_FALSE(whole) << "word " << at << " names no table";
+                continue;
+            }
+            EXPECT_TRUE(command.usageOf(table)) << "word " << at << " names " << std::hex << table;
+        }
+    };
+    // Two dispatches with both tables moved between them; the first command, and how many entries it lists.
+    const auto run = [&] {
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        const auto recordOf = [&] {
+            return static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().driverTable.buffers.address(
+                ComputeSlot::kPassRecord);
+        };
+        const uint64_t record = recordOf();
+        EXPECT_NE(record, 0u);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        // Each pool doubles as it grows, so the sweep below stays short.
+        for (Mempool* pool : {&pools.pipelines, &pools.indirectCommandBuffers}) {
+            held.push_back(pool->allocate(pool->count() + 1));
+            EXPECT_TRUE(held.back());
+        }
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t last = recordOf();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_FALSE(submission.commands.empty());
+        const Testing::Command& first = submission.commands.at(0);
+        if (!first.isSkipped) expectListed(submission, record, first, false);
+        // A dispatch that moved on to a new command finds both tables in its record, and the one before it, which
+        // reads the first record, is still in the first command.
+        if (last != record && !submission.commands.back().isSkipped) {
+            movedOn += !first.isSkipped && first.stream.launches.size() == 1;
+            expectListed(submission, last, submission.commands.back(), true);
+        }
+        return first.resources.size();
+    };
+    // The first growths stay in allocations that the command already lists: the sweep begins once each growth needs
+    // allocations of its own, which the second dispatch adds.
+    for (int growth = 0; growth < 3; ++growth) run();
+    const size_t whole = run();
+    ASSERT_GT(whole, 8u);
+    // The lists that hold the first dispatch and some or none of what the second one adds.
+    for (size_t entries = whole - 4; entries <= whole; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(static_cast<uint32_t>(entries));
+        run();
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(movedOn, 0u);
 }
 
 // The command gives the hardware the sampler table's size as far as samplers were handed out: one past the highest

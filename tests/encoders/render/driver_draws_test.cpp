@@ -71,6 +71,40 @@ protected:
 
 class TileDispatchTest : public BatchRangeFixture {
 protected:
+    static void fillList(NVXRenderCommandEncoder& encoder) {
+        contextOf(encoder).common.kernelResourceList.validity = 0;
+    }
+    // `fill` leaves the list full, or makes the dispatch find it so. The pass stores its target, or may not split
+    // otherwise: its target is memoryless, or its draw's pipeline carries an ISP identity.
+    void expectAFullListToSplitEvenAMemorylessPass(const Call& dispatch, const Call& fill = fillList) {
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+        const Ref<NVXRenderPipelineState> identified =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+        for (const std::string_view pass : {"stored", "ISP identity", "memoryless"}) {
+            SCOPED_TRACE(pass);
+            const bool memoryless = pass == "memoryless";
+            if (memoryless) useMemorylessColorTarget();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+            if (pass == "ISP identity") encoder->setRenderPipelineState(identified.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setRenderPipelineState(tile.get());
+            fill(*encoder);
+            dispatch(*encoder);
+            failPooledBuffer(0);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            EXPECT_FALSE(commands[0]->stream.draws.empty());
+            EXPECT_TRUE(tileDraws(*commands[0]).empty());
+            EXPECT_FALSE(commands[1]->isSkipped);
+            EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+        }
+    }
     static std::vector<Draw> tileDraws(const Command& command) {
         std::vector<Draw> draws;
         for (const Draw& draw : command.stream.draws) {
@@ -501,6 +535,14 @@ TEST_F(TileDispatchTest, ADispatchThatFindsTheListFullOnlyAsItDrawsLeavesNothing
                              [](const StreamRecord& record) { return record.kind == RecordKind::VertexProgram; }));
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// A dispatch that finds the list full splits even a pass into a memoryless target, as a draw would: the draw before it
+// keeps its command, and the dispatch runs in the next one. The full list's own command could not have held it.
+TEST_F(TileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
+    expectAFullListToSplitEvenAMemorylessPass([](NVXRenderCommandEncoder& encoder) {
+        encoder.dispatchThreadsPerTile({32, 32, 1});
+    });
 }
 
 // A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
@@ -1807,6 +1849,67 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
     }
 }
 
+// A split of a bounced pass: the command that ends for the split is followed by the pass's next command, not by the
+// copy back, so it runs the fragment updates as every command of the pass does; only the last leaves them to the copy.
+// A last command skipped as it ends leaves the redirection that an earlier command started: the buffer holds that
+// command's depth, which the copy back still puts into the texture, with the skipped command's updates.
+TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCommandThatRan) {
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXFence> afterVertices = device().newFence();
+    const Ref<NVXFence> afterFragments = device().newFence();
+    const uint16_t fragmentFence = static_cast<KervoNuvraFence&>(*afterFragments)._fenceIndex;
+    const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
+    const auto updates = [&](const Command& command) {
+        return std::ranges::count(command.fences.updatesAfterFirst, fragmentFence) +
+               std::ranges::count(command.fences.updatesAfterSecond, fragmentFence);
+    };
+    size_t reached = 0;
+    // The later commands' resource lists hold 1 to 40 entries, or as many as they need (0).
+    for (uint32_t entries = 0; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "entries " << entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(depth.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        encoder->updateFence(afterVertices.get(), NVXRenderStages::Vertex);
+        encoder->updateFence(afterFragments.get(), NVXRenderStages::Fragment);
+        if (entries != 0) shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        shrinkResourceList(100000);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_GE(commands.size(), 2u);
+        ASSERT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(updates(*commands[0]), 1) << "the command that a split ends runs the pass's fragment updates";
+        std::vector<const Command*> copies;
+        for (const Command& command : submission.commands)
+            if (command.kind == CommandKind::FastRender && !command.isSkipped) copies.push_back(&command);
+        if (entries == 0) {
+            ASSERT_EQ(commands.size(), 2u);
+            ASSERT_FALSE(commands[1]->isSkipped);
+            EXPECT_EQ(updates(*commands[1]), 0);
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(updates(*copies[0]), 1);
+            continue;
+        }
+        if (!commands.back()->isSkipped) continue;
+        ++reached;
+        ASSERT_EQ(copies.size(), 1u) << "the depth of the command that ran is left in the buffer";
+        EXPECT_EQ(depthAddressWord(*copies[0], true), DepthStencilSurface::addressWord(bounce->gpuAddress()));
+        EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
+        EXPECT_EQ(updates(*copies[0]), 1) << "the skipped command's fragment updates";
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped the last command";
+}
+
 // A pass that bounces its multisampled depth and also stores and resolves it has the copy back, then the resolve.
 // Samples that tools place while the render command's list is full wait for a later command: a copy back that is
 // skipped, or cannot list the sample buffer, takes none of them and leaves them to the resolve. Under any list size the
@@ -1887,12 +1990,27 @@ namespace {
 
 class WarpedTileDispatchTest : public TileDispatchTest {
 protected:
+    static void warpedDispatch(NVXRenderCommandEncoder& encoder) {
+        encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    }
     WarpedTileDispatchTest() {
         const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
         pass.rasterizationRateMap =
             device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
     }
 };
+
+// The warped form splits for a full list as the plain one does, also when the list refuses the block of its patch
+// record.
+TEST_F(WarpedTileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
+    expectAFullListToSplitEvenAMemorylessPass(warpedDispatch);
+}
+TEST_F(WarpedTileDispatchTest, ARefusedPatchRecordBlockSplitsEvenAMemorylessPass) {
+    expectAFullListToSplitEvenAMemorylessPass(warpedDispatch, [](NVXRenderCommandEncoder& encoder) {
+        contextOf(encoder).common.allocator.retireBuffer(Pool::RatePatches);
+        failPooledBuffer(1);
+    });
+}
 
 TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

@@ -1798,4 +1798,25 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// Each sub-encoder lists what its indirect commands load: their records name a linked pipeline's offset table, patch
+// index buffers, tool values and attribute strides.
+TEST_F(ParallelRenderEncoderTest, EachSubEncoderListsWhatItsIndirectCommandsLoad) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+        for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+            encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{0, 4});
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t executed = 0;
+    for (const Command* command : renderCommands(submission)) executed += command->stream.indirectDraws.size();
+    EXPECT_EQ(executed, 8u);
+}
+
 }  // namespace

@@ -2063,6 +2063,9 @@ TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
         for (uint64_t nth = 1; nth <= 60; ++nth) {
             for (const uint64_t count : {1, 2, 3, 8}) {
                 SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << ", " << count);
+                // The allocator keeps every command buffer begun on it until it is reset, and this loop begins
+                // more than a thousand.
+                allocator->reset();
                 pooled ? failPooledBuffer(nth, count) : failAllocation(nth, count);
                 std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
                 for (const auto options : {NVX4RenderEncoderOptions{}, NVX4RenderEncoderOptions::Suspending,
@@ -2458,6 +2461,33 @@ TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassCountsTheClearItSkips) {
     EXPECT_EQ(renderCommands(submission).size(), 1u);
     EXPECT_EQ(head->commandBatchIdOffset(), 1u);
     EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
+}
+
+// The fourth generation too: what indirect commands load is listed or resident under every list size and with each
+// pool buffer refused in turn.
+TEST_F(RenderEncoder4Test, TheRecordsThatIndirectCommandsLoadAreListedUnderPressure) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    size_t executed = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+            makeResident(*commandBuffer, *used);
+        }
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{0, 4});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{1, 2});
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) executed += command->stream.indirectDraws.size();
+        }
+    }
+    EXPECT_GT(executed, 300u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gmock/gmock.h>
+#include <nuvra/indirect_command_buffer.h>
 
 #include <set>
 
@@ -61,6 +62,54 @@ protected:
         return newPipeline([](NVXRenderPipelineDescriptor&) {});
     }
 
+    // Indirect commands whose programs load every kind of record, each of which names memory: commands of a pipeline
+    // whose vertex function calls into a preloaded library (so the pipeline has an offset table), with attribute
+    // strides and a tool value, drawing triangles (even commands) or patches (odd ones).
+    struct RecordLoadingCommands {
+        Ref<NVXRenderPipelineState> pipeline;
+        Ref<NVXIndirectCommandBuffer> buffer;
+        Ref<NVXBuffer> patchIndices, factors, tools, vertices;
+        static constexpr uint64_t kToolsWord = 12;  // byte 96 of the vertex stage's record, which no draw writes
+    };
+    RecordLoadingCommands newRecordLoadingCommands(uint32_t count) {
+        NVXFunctionDescription exported{.name = "f"};
+        exported.type = NVXFunctionType::Visible;
+        const auto library =
+            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+        EXPECT_TRUE(library);
+        vertexFunction.imports = {"f"};
+        RecordLoadingCommands made;
+        made.pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.supportIndirectCommandBuffers = true;
+            descriptor.vertexPreloadedLibraries = {library};
+        });
+        EXPECT_TRUE(made.pipeline);
+        NVXIndirectCommandBufferDescriptor descriptor{
+            .commandTypes = NVXIndirectCommandType::Draw | NVXIndirectCommandType::DrawPatches,
+            .supportDynamicAttributeStride = true,
+            .maxVertexBufferBindCount = 2};
+        made.buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, count, {});
+        for (Ref<NVXBuffer>* buffer : {&made.patchIndices, &made.factors, &made.tools, &made.vertices}) {
+            *buffer = device().newBufferWithLength(4096, {});
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto command = made.buffer->indirectRenderCommandAtIndex(i);
+            command->setRenderPipelineState(made.pipeline.get());
+            command->setVertexBuffer(made.vertices.get(), 0, 16, 0);
+            if (i % 2) {
+                command->drawPatches({.controlPointsPerPatch = 3,
+                                      .patchCount = 1,
+                                      .patchIndexBuffer = made.patchIndices.get(),
+                                      .patchIndexBufferOffset = 32,
+                                      .tessellationFactorBuffer = made.factors.get()});
+            } else {
+                command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+            }
+            command->setToolsDispatchBufferSPI(made.tools->gpuAddress() + 8, RecordLoadingCommands::kToolsWord,
+                                               NVXRenderStages::Vertex);
+        }
+        return made;
+    }
     Ref<NVXFunction> newFunction(const NVXFunctionDescription& description) {
         return device().newLibraryWithDescription({{description}})->newFunctionWithName(description.name);
     }

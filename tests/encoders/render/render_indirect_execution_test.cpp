@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <mutex>
 
+#include "base/queue.h"
 #include "base/text.h"
 #include "device/core/zvka_device.h"
 #include "hardware/zvka_draw_buffer_state.h"
@@ -144,6 +145,9 @@ TEST_F(RenderIndirectExecution, ThePatchUpProgramFindsTheCommandsAtTheAddressThe
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
     encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
     const Submission submission = finish(*encoder);
+    // The pass's exact end-of-tile program is placed in the background, in a block of a code-heap chunk that this
+    // loop reads whole: wait until it is written.
+    Platform::waitForGlobalQueue();
     size_t shiftedSeen = 0, unshiftedSeen = 0;
     for (const Command* command : renderCommands(submission)) {
         for (const HxListedResource& listed : command->resources) {
@@ -407,6 +411,35 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
         ASSERT_NE(table, 0u);
         EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
     }
+}
+
+// An execution that finds the list full as it prepares splits even a pass into a memoryless target, as a draw would:
+// the draw before it keeps its command, which could not have held the execution, and is not lost with it.
+TEST_F(RenderIndirectExecution, AFullListSplitsEvenAMemorylessPassForAnExecution) {
+    const auto buffer = commands();
+    // Whether the pass's first command runs and holds the draw.
+    const auto drawRunsFirst = [&](bool execute) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (execute) encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const Submission submission = finish(*encoder);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> render = renderCommands(submission);
+        return !render.empty() && !render[0]->isSkipped && !render[0]->stream.draws.empty();
+    };
+    size_t kept = 0;
+    for (const bool memoryless : {false, true}) {
+        if (memoryless) useMemorylessColorTarget();
+        for (uint32_t entries = 16; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << (memoryless ? "memoryless, " : "stored, ") << entries << " entries");
+            shrinkResourceList(entries);
+            if (!drawRunsFirst(false)) continue;
+            EXPECT_TRUE(drawRunsFirst(true));
+            kept += memoryless;
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(kept, 0u);
 }
 
 // The commands of an execution draw what the encoder cannot count, so the command that calls them is never taken for
@@ -1123,6 +1156,63 @@ TEST_F(RenderIndirectExecution, TheCheckReadsTheExecutedDrawsWithTheBuffersTheyN
     EXPECT_THAT(decodeWithout(submission, vertices->gpuAddress()).problems,
                 Contains(HasSubstr("a buffer that an indirect command binds at 0x" +
                                    Platform::format("%" PRIx64, vertices->gpuAddress() + 32))));
+}
+
+// The programs of a command load its driver argument record, its pipeline record and its attribute strides as well
+// as its buffer tables. The check follows each: what they name must be listed.
+TEST_F(RenderIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+        encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    }
+    encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{1, 1});
+    const Submission submission = finish(*encoder);
+    ASSERT_EQ(renderCommands(submission).size(), 1u);
+
+    const auto vertexRecord = [&](uint64_t byte) {
+        return Platform::format("byte %" PRIu64 " of the driver argument record at 0x%" PRIx64, byte,
+                                static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*made.buffer)
+                                    .renderRecords()
+                                    ->addressOf(RenderCommandLayout::kVertexArguments, 1));
+    };
+    EXPECT_THAT(decodeWithout(submission, made.patchIndices->gpuAddress()).problems,
+                Contains(HasSubstr(vertexRecord(32))));
+    EXPECT_THAT(decodeWithout(submission, made.tools->gpuAddress()).problems,
+                Contains(HasSubstr(vertexRecord(8 * RecordLoadingCommands::kToolsWord))));
+    const uint64_t offsetTable =
+        ZVKW9XFamilyRenderPipeline::implOf(*made.pipeline).runtimeState(RenderStage::Vertex).gotAddress();
+    ASSERT_NE(offsetTable, 0u);
+    EXPECT_THAT(decodeWithout(submission, offsetTable).problems,
+                Contains(HasSubstr("what the pipeline of an indirect command loads")));
+}
+
+// Under every list size and with each pool buffer refused in turn, the commands' records and what they name are listed
+// in each command that calls them.
+TEST_F(RenderIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPressure) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    size_t executed = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+            encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Ref<NVXBuffer>& indices : indexBuffers)
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{0, 4});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{1, 2});
+        const Submission submission = finish(*encoder);
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) executed += command->stream.indirectDraws.size();
+        }
+    }
+    EXPECT_GT(executed, 300u);
 }
 
 }  // namespace

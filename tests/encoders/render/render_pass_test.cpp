@@ -164,14 +164,17 @@ TEST_F(RenderPassTest, EachCommandEndFoldsThePendingTileDispatchSizeOnce) {
     EXPECT_EQ(first & 63, second & 63);  // the tile memory itself is the pass's
 }
 
-// A command whose fence table finds no sideband room is skipped, and the command that goes on with the pass takes its
-// waits: nothing of the pass may run before them. A command buffer that takes a used storage asks the kernel first for
-// its sideband buffer, so refusing that request and its growth leaves the first table no room.
+// A command whose fence table finds no sideband room is skipped, and said to be, once, as every skipped command is; the
+// command that goes on with the pass takes its waits: nothing of the pass may run before them. A command buffer that
+// takes a used storage asks the kernel first for its sideband buffer, so refusing that request and its growth leaves
+// the first table no room.
 TEST_F(RenderPassTest, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
     const Ref<NVXFence> vertexWaited = device().newFence(), fragmentWaited = device().newFence();
     const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused);
+        testing::internal::CaptureStderr();
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->waitForFence(vertexWaited.get(), NVXRenderStages::Vertex);
         encoder->waitForFence(fragmentWaited.get(), NVXRenderStages::Fragment);
@@ -182,8 +185,12 @@ TEST_F(RenderPassTest, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) 
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
         const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        EXPECT_EQ(reports, refused ? 1u : 0u) << said;
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
         EXPECT_EQ(commands[0]->isSkipped, refused);

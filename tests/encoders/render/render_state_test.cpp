@@ -558,7 +558,8 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
 }
 
 // Viewports set before a draw whose program reads no depth ranges reach the next draw that reads them, though only
-// the pipeline changes between the two.
+// the pipeline changes between the two; under a mutable rate map too, whose draws take up the state that the patch
+// draw leaves dirty.
 TEST_F(RenderStateTest, DepthRangesSetBeforeADrawThatReadsNoneReachTheNextDrawThatDoes) {
     fragmentFunction.buffers = {{.index = 35}};
     pipeline = newPipeline();
@@ -566,26 +567,32 @@ TEST_F(RenderStateTest, DepthRangesSetBeforeADrawThatReadsNoneReachTheNextDrawTh
     const Ref<NVXRenderPipelineState> vertexOnly =
         newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
     ASSERT_TRUE(vertexOnly);
+    for (const bool mutableMap : {false, true}) {
+        SCOPED_TRACE(mutableMap ? "mutable rate map" : "no rate map");
+        if (mutableMap) pass.rasterizationRateMap = mutableRateMap();
+        ASSERT_EQ(pass.rasterizationRateMap != nullptr, mutableMap);
 
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    RenderContext& context = contextOf(*encoder);
-    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
-    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.5, .zfar = 0.125});
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->setRenderPipelineState(vertexOnly.get());
-    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->setRenderPipelineState(pipeline.get());
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t table = context.fragmentDriver.common.buffers.address(35);
-    encoder->endEncoding();
-    const Submission submission = commit();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+        encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.5, .zfar = 0.125});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(vertexOnly.get());
+        encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+        encoder->endEncoding();
+        const Submission submission = commit();
 
-    ASSERT_NE(table, 0u);
-    const Record words = submission.read(table, 12);
-    EXPECT_EQ(asFloat(words.at<uint32_t>(4)), 0.25f);
-    EXPECT_EQ(asFloat(words.at<uint32_t>(8)), 0.75f);
-    EXPECT_TRUE(only(submission).usageOf(table).has_value());
+        ASSERT_NE(table, 0u);
+        const Record words = submission.read(table, 12);
+        EXPECT_EQ(asFloat(words.at<uint32_t>(4)), 0.25f);
+        EXPECT_EQ(asFloat(words.at<uint32_t>(8)), 0.75f);
+        EXPECT_TRUE(only(submission).usageOf(table).has_value());
+    }
 }
 
 // With a layered rate map the hardware knows each viewport once per layer, and a fragment's viewport index counts

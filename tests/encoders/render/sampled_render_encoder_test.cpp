@@ -441,4 +441,21 @@ TEST_F(SampledRenderEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipel
     }
 }
 
+// A sampled encoder lists what its indirect commands load, as the plain one does.
+TEST_F(SampledRenderEncoderTest, IndirectCommandsFindWhatTheyLoadListed) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    const Ref<NVXRenderCommandEncoder> encoder = beginSampled(16);
+    for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+        encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    }
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{0, 4});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t executed = 0;
+    for (const Command* command : renderCommands(submission)) executed += command->stream.indirectDraws.size();
+    EXPECT_EQ(executed, 4u);
+}
+
 }  // namespace

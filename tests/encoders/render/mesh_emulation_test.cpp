@@ -1617,3 +1617,58 @@ TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEve
         expectWellFormed(fourth);
     }
 }
+
+// Refused allocations and pool buffers, at every point of a pass with mesh draws: a command that runs carries three
+// ended stage streams, and each draw that it calls has its mesh dispatch in its mesh stream.
+TEST_F(MeshEmulationTest, UnderRefusedAllocationsTheCommandsThatRunCarryEndedStagesAndEachDrawsMeshWork) {
+    constexpr uint64_t kMeshGrid = 72;  // where a draw with an object stage keeps its mesh grid
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    mesh = meshPipeline(true);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    size_t ran = 0, lost = 0;
+    for (const bool pooled : {false, true}) {
+        for (const uint64_t count : {1, 2, 1000}) {
+            for (uint64_t nth = 1; nth <= 40; ++nth) {
+                SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << " to "
+                                                << nth + count - 1 << " refused");
+                testing::internal::CaptureStderr();
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if (pooled)
+                    failPooledBuffer(nth, count);
+                else
+                    failAllocation(nth, count);
+                encoder->setRenderPipelineState(mesh.get());
+                for (int draw = 0; draw < 4; ++draw) {
+                    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                    geometryOf(*encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+                }
+                encoder->endEncoding();
+                failPooledBuffer(0);
+                failAllocation(0);
+                const Submission submission = commit();
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command& command : submission.commands) lost += command.isSkipped;
+                for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+                    if (command->isSkipped) continue;
+                    ++ran;
+                    ASSERT_EQ(command->emulation.size(), 3u);
+                    for (const Command& stage : command->emulation) {
+                        ASSERT_FALSE(stage.stream.records.empty());
+                        EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
+                    }
+                    std::set<uint64_t> meshGrids;
+                    for (const Launch& launch : command->emulation[2].stream.launches)
+                        meshGrids.insert(launch.indirectAddress);
+                    for (const uint64_t record : calledRecords(*command))
+                        EXPECT_TRUE(meshGrids.contains(record + kMeshGrid)) << std::hex << record;
+                }
+            }
+        }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(ran, 0u);
+}

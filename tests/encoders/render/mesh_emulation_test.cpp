@@ -2,6 +2,7 @@
 #include <nuvra/synchronization.h>
 
 #include <set>
+#include <string_view>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_compute_command.h"
@@ -1543,8 +1544,8 @@ TEST_F(MeshEmulationTest, TheNinetySeventhShapedObjectDispatchStartsAKernelOfIts
     for (uint64_t record : shaped) EXPECT_TRUE(filled.contains(record)) << std::hex << record;
 }
 
-// Shaped object and mesh dispatches, in a capturing sampled encoder and in the fourth generation, under every pressure
-// setting: each submission is well formed and the first running command is marked.
+// Shaped object and mesh dispatches, in a capturing sampled encoder, a parallel sub-encoder and the fourth generation,
+// under every pressure setting: each submission is well formed and the first running command is marked.
 TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEveryPressure) {
     objectFunction.allowsThreadgroupSizeOptimization = true;
     meshFunction.allowsThreadgroupSizeOptimization = true;
@@ -1563,14 +1564,23 @@ TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEve
     };
     for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
         SCOPED_TRACE(setting);
-        for (const bool captured : {false, true}) {
-            SCOPED_TRACE(captured ? "captured" : "plain");
+        for (const char* mode : {"plain", "captured", "parallel"}) {
+            SCOPED_TRACE(mode);
+            const bool captured = mode == std::string_view("captured");
             commandBuffer =
                 device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = captured});
             applyPressure(setting);
             testing::internal::CaptureStderr();
-            const Ref<NVXRenderCommandEncoder> encoder =
-                captured ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64}) : begin();
+            Ref<NVXParallelRenderCommandEncoder> parallel;
+            Ref<NVXRenderCommandEncoder> encoder;
+            if (captured) {
+                encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+            } else if (mode == std::string_view("parallel")) {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                if (parallel) encoder = parallel->renderCommandEncoder();
+            } else {
+                encoder = begin();
+            }
             if (encoder) {
                 for (int round = 0; round < 2; ++round) {
                     encoder->setRenderPipelineState(withObjects.get());
@@ -1586,6 +1596,7 @@ TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEve
                 }
                 encoder->endEncoding();
             }
+            if (parallel) parallel->endEncoding();
             const Submission submission = commit();
             (void)testing::internal::GetCapturedStderr();
             shrinkResourceList(64);

@@ -36,6 +36,7 @@ void ZVKW9XFamilyCommandBuffer::configWithCommandBufferDescriptor(const NVXComma
 NVXCommandBufferDescriptor ZVKW9XFamilyCommandBuffer::subCommandBufferDescriptor() const {
     NVXCommandBufferDescriptor descriptor = KervoNuvraCommandBuffer::subCommandBufferDescriptor();
     descriptor.captureProgramAddressTable = _captureProgramAddressTable;
+    descriptor.disableFineGrainedComputePreemption = _impl->disableFineGrainedComputePreemption;
     return descriptor;
 }
 

@@ -108,7 +108,8 @@ public:
     uint32_t deadline_namespace_id = 0;
 
 protected:
-    // A parallel pass's sub-encoders capture program addresses as the pass's own command buffer does.
+    // A parallel pass's sub-encoders capture program addresses, and preempt their compute work, as the pass's own
+    // command buffer does: their commands run as its own.
     NVXCommandBufferDescriptor subCommandBufferDescriptor() const override;
 
 private:

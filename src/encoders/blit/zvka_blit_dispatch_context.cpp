@@ -142,11 +142,13 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (!skipped) attachFences(final);
     // A fence table that finds no room skips the command too: the start sample that it took goes to the next.
     const uint32_t taken = std::exchange(_takenStartIndex, CounterSampleRec::kNone);
-    if (_context.sideband.hasRefusal() && taken != CounterSampleRec::kNone) _counterSampling.startIndex = taken;
+    const bool tableRefused = _context.sideband.hasRefusal();
+    if (tableRefused && taken != CounterSampleRec::kNone) _counterSampling.startIndex = taken;
     _context.endCommand();
     _context.resourceGroupUsage.reset();
-    // The sideband reports a fence table that it refused; a command buffer that renders nothing skips as it asks.
-    if (skipped && std::exchange(_commandHoldsBlits, false) && !_context.commandBuffer.skipRender())
+    // Its blits are lost with it however it came to be skipped, as on the compute-shader back end; a command buffer
+    // that renders nothing skips as it asks.
+    if ((skipped || tableRefused) && std::exchange(_commandHoldsBlits, false) && !_context.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a blit command could not hold all of its work; the command is skipped");
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <tuple>
 
 #include "base/events.h"
@@ -80,7 +81,12 @@ bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBu
     _subRenderCommandEncoders.reserve(16);
 
     W9X::Device& device = commandBuffer.core();
-    _impl = std::make_unique<PassBlock>(device);
+    // Without memory for the block the encoder is ended; its creator then lets go of it.
+    _impl.reset(new (std::nothrow) PassBlock(device));
+    if (!_impl) {
+        endEncoding();
+        return false;
+    }
     // Its sub-encoders' passes keep the load and store actions as given.
     const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode{0});
     if (!isValid || width == 0 || height == 0 ||
@@ -108,7 +114,12 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     Ref<NVXRenderCommandEncoder> encoder =
         ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
              : commandBuffer.subRenderCommandEncoderWithDescriptor(_descriptor, part);
-    if (!encoder) return nullptr;
+    if (!encoder) {
+        // The pass's end pairs each sub-encoder with the sub command buffer of its index, and the next sub-encoder
+        // takes this index: a sub command buffer without an encoder must not stay.
+        _subCommandBuffers.pop_back();
+        return nullptr;
+    }
     if (Platform::isTracing()) {
         const uint64_t subID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
         Platform::record(Platform::TracePoint{kSubEncoderTracePoint, {globalTraceObjectID(), subID, 0, 0}});

@@ -165,6 +165,7 @@ void RenderContext::beginHardwareCommand() {
     _command = &common.newCommand<ZVKRenderCommandRec>();
     _record = &_command->body;
     _stallReturnSlot = nullptr;
+    _startsRedirection = false;
     _ispIndexBlocks.clear();
     _scissorPatchRecords.clear();
     _hasChainEndOfTile = false;
@@ -399,7 +400,6 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
-    const bool wasRedirected = copiesDepthBack();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {
@@ -431,9 +431,9 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     // Only a command that runs starts the redirection: the buffer holds nothing of a skipped one, so the next command
-    // loads depth from the texture again, and without one the commit has nothing to copy back.
-    if (_endSkipped && !wasRedirected && copiesDepthBack())
-        depthReadWrite.mode = Framebuffer::DepthReadWriteWAState::Mode::InUse;
+    // loads depth from the texture again, and without one the commit has nothing to copy back. A split inside the end
+    // (the end of tile's) has ended the command before this one, which may have started it and run.
+    if (_endSkipped && _startsRedirection) depthReadWrite.mode = Framebuffer::DepthReadWriteWAState::Mode::InUse;
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
     if (!_endSkipped) {
         vertexWaits.clear();
@@ -489,6 +489,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignRenderRegisters(record, place, &depthReadWrite);
     const bool redirectStarted = !wasRedirected && depthReadWrite.mode == DepthReadWriteMode::Redirected;
+    _startsRedirection = redirectStarted;
     _framebuffer.assignCommandFields(record, place, depthStencilAccess, redirectStarted);
     // The next command of the pass begins with what the bound state does.
     depthStencilAccess = static_cast<uint16_t>(currentDepthStencilAccess);

@@ -734,6 +734,7 @@ private:
     bool _storesFinalized = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
+    bool _startsRedirection = false;  // whether the open command's end moved the pass's depth into the bounce buffer
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
     struct RatePatchDraw {

@@ -181,11 +181,12 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
 
     // Before anything of the execution is written, its room in every pool and on the resource list; a command that
-    // cannot give it is split, and the execution tried once more in the next one.
+    // cannot give it is split, and the execution tried once more in the next one. A full list splits even a pass that
+    // may not split otherwise, as a draw's room check does: failing the command would lose the work that it holds.
     const bool direct = range.kind == ExecutionRange::Direct;
     Preparation prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
     if (prepared == Preparation::Refused) {
-        if (!maySplit()) return failCommand();
+        if (!isRoomWorthARestart()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();
         if (isCommandFailed()) return;

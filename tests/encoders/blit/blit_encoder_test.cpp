@@ -466,8 +466,8 @@ TEST_F(BlitEncoder, ASkippedCommandOfFencesAloneIsNotReportedAsLosingWork) {
 }
 
 // A command buffer that takes a used storage asks the kernel first for its sideband buffer. When that request and its
-// growth are refused, the command whose fence table found no room is skipped, its fences are placed in a command of
-// their own, and the next command buffer runs as before.
+// growth are refused, the command whose fence table found no room is skipped and its blit reported lost, its fences
+// are placed in a command of their own, and the next command buffer runs as before.
 TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXFence> fence = device().newFence();
@@ -482,9 +482,13 @@ TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
         failAllocation(0);
-        // The refusal is the sideband's to report, once.
         const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
+        const std::string lost = "a blit command could not hold all of its work; the command is skipped";
+        const size_t at = reported.find(lost);
+        EXPECT_EQ(at != std::string::npos, refused) << reported;
+        if (at != std::string::npos) {
+            EXPECT_EQ(reported.find(lost, at + 1), std::string::npos) << reported;
+        }
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
         // The fence, which no skipped command may take with it, gets a command of its own.

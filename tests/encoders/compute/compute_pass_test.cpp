@@ -595,18 +595,35 @@ TEST_F(ComputePass, ADispatchAfterTheStateTablesMoveListsThemAgain) {
 
 // The pass record tells the state loader where the tables of pipelines and of indirect command buffers lie, and the
 // command's dispatches read it as it stands when the command runs. A table that moves while the command is encoded and
-// that its full list refuses goes to the next command: the first command's record keeps naming what it lists.
+// that its full list refuses goes to the next command: the first command's record keeps naming what it lists, and the
+// record of the command that the second dispatch moves to names the tables as they now lie.
 TEST_F(ComputePass, APassRecordNamesOnlyTablesThatItsCommandLists) {
     const auto kernel = pipeline();
     StatePools& pools = Device::of(device()).statePools();
     std::vector<RangeAllocation> held;
+    size_t movedOn = 0;
+    // Every table that the record names, which `command` must list.
+    const auto expectListed = [](const Testing::Submission& submission, uint64_t record,
+                                 const Testing::Command& command, bool whole) {
+        const Testing::Record words = submission.read(record, 16);
+        for (const size_t at : {0, 8}) {
+            const uint64_t table = words.at<uint64_t>(at);
+            if (!table) {
+                EXPECT_FALSE(whole) << "word " << at << " names no table";
+                continue;
+            }
+            EXPECT_TRUE(command.usageOf(table)) << "word " << at << " names " << std::hex << table;
+        }
+    };
     // Two dispatches with both tables moved between them; the first command, and how many entries it lists.
     const auto run = [&] {
         const auto commandBuffer = queue()->commandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
-        const uint64_t record =
-            static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().driverTable.buffers.address(
+        const auto recordOf = [&] {
+            return static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().driverTable.buffers.address(
                 ComputeSlot::kPassRecord);
+        };
+        const uint64_t record = recordOf();
         EXPECT_NE(record, 0u);
         encoder->setComputePipelineState(kernel.get());
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
@@ -616,28 +633,33 @@ TEST_F(ComputePass, APassRecordNamesOnlyTablesThatItsCommandLists) {
             EXPECT_TRUE(held.back());
         }
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t last = recordOf();
         encoder->endEncoding();
         const Testing::Submission submission = commit(commandBuffer);
         EXPECT_FALSE(submission.commands.empty());
         const Testing::Command& first = submission.commands.at(0);
-        if (first.isSkipped) return first.resources.size();
-        const Testing::Record words = submission.read(record, 16);
-        for (const size_t at : {0, 8}) {
-            const uint64_t table = words.at<uint64_t>(at);
-            if (!table) continue;
-            EXPECT_TRUE(first.usageOf(table)) << "word " << at << " names " << std::hex << table;
+        if (!first.isSkipped) expectListed(submission, record, first, false);
+        // A dispatch that moved on to a new command finds both tables in its record, and the one before it, which
+        // reads the first record, is still in the first command.
+        if (last != record && !submission.commands.back().isSkipped) {
+            movedOn += !first.isSkipped && first.stream.launches.size() == 1;
+            expectListed(submission, last, submission.commands.back(), true);
         }
         return first.resources.size();
     };
+    // The first growths stay in allocations that the command already lists: the sweep begins once each growth needs
+    // allocations of its own, which the second dispatch adds.
+    for (int growth = 0; growth < 3; ++growth) run();
     const size_t whole = run();
     ASSERT_GT(whole, 8u);
     // The lists that hold the first dispatch and some or none of what the second one adds.
-    for (size_t entries = whole - 8; entries <= whole; ++entries) {
+    for (size_t entries = whole - 4; entries <= whole; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(static_cast<uint32_t>(entries));
         run();
     }
     shrinkResourceList(512);
+    EXPECT_GT(movedOn, 0u);
 }
 
 // The command gives the hardware the sampler table's size as far as samplers were handed out: one past the highest

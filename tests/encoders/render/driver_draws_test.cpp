@@ -74,14 +74,19 @@ protected:
     static void fillList(NVXRenderCommandEncoder& encoder) {
         contextOf(encoder).common.kernelResourceList.validity = 0;
     }
-    // `fill` leaves the list full, or makes the dispatch find it so.
+    // `fill` leaves the list full, or makes the dispatch find it so. The pass stores its target, or may not split
+    // otherwise: its target is memoryless, or its draw's pipeline carries an ISP identity.
     void expectAFullListToSplitEvenAMemorylessPass(const Call& dispatch, const Call& fill = fillList) {
         const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
-        for (const bool memoryless : {false, true}) {
-            SCOPED_TRACE(memoryless ? "memoryless" : "stored");
+        const Ref<NVXRenderPipelineState> identified =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+        for (const std::string_view pass : {"stored", "ISP identity", "memoryless"}) {
+            SCOPED_TRACE(pass);
+            const bool memoryless = pass == "memoryless";
             if (memoryless) useMemorylessColorTarget();
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+            if (pass == "ISP identity") encoder->setRenderPipelineState(identified.get());
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->setRenderPipelineState(tile.get());
             fill(*encoder);
@@ -1842,6 +1847,44 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
         }
         EXPECT_GT(reached, 0u) << "no setting skipped the first command as it ended";
     }
+}
+
+// The software end of tile of a pass that stores may find no room in the last command and split the pass inside its
+// end. The command that the split ends runs, and starts the redirection; when the new command is lost, the depth that
+// the ended command stored into the buffer still reaches the texture.
+TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfTheCommandBeforeIt) {
+    const Ref<NVXTexture> samples = useEndOfTileTargetAndMultisampledDepth();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t lost = 0;
+    for (const uint64_t refused : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(samples.get(), 0);
+        // The end of tile then needs a new buffer for the stream.
+        drawToTheStreamsGrowthEdge(contextOf(*encoder).common.allocator,
+                                   [&] { encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+        const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
+        failPooledBuffer(1, refused);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u) << "the end of tile did not split the pass";
+        ASSERT_FALSE(commands[0]->isSkipped);
+        ASSERT_EQ(depthAddressWord(*commands[0], false), word);
+        lost += commands[1]->isSkipped;
+        expectOneCopyBack(submission, word, depthAddressWord(*commands[0], true));
+    }
+    EXPECT_GT(lost, 0u) << "no setting lost the command after the split";
 }
 
 // A split of a bounced pass: the command that ends for the split is followed by the pass's next command, not by the

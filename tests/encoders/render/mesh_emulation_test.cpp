@@ -1403,3 +1403,77 @@ TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderReportsEachMeshDrawsStages)
     ASSERT_EQ(emulated.size(), 1u);
     EXPECT_TRUE(emulated[0]->body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder)).sampled);
 }
+
+// A command buffer that turns fine-grained compute preemption off has it off in every stage command of its mesh
+// draws, those of a parallel pass's sub-encoders included, whose commands it runs as its own.
+TEST_F(MeshEmulationTest, EveryStageCommandKeepsItsCommandBuffersPreemption) {
+    constexpr size_t kPreemptible = offsetof(ZVKComputeCommandRec, spill) + offsetof(ZVKSpillDesc, preemptible);
+    struct Row {
+        bool parallel, disablesPreemption;
+    };
+    for (const Row row : {Row{false, false}, Row{false, true}, Row{true, false}, Row{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "parallel " << row.parallel << ", preemption off "
+                                        << row.disablesPreemption);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor(
+            {.disableFineGrainedComputePreemption = row.disablesPreemption});
+        mesh = meshPipeline(true);
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        Ref<NVXRenderCommandEncoder> encoder;
+        if (row.parallel) {
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            encoder = parallel->renderCommandEncoder();
+        } else {
+            encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        }
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(mesh.get());
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        if (parallel) parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(commands[0]->emulation.size(), 3u);
+        for (const Command& stage : commands[0]->emulation)
+            EXPECT_EQ(stage.body.at<uint8_t>(kPreemptible), row.disablesPreemption ? 0 : 1);
+    }
+}
+
+// A capturing sampled sub-encoder's mesh draws, whose stages capture too, give a well-formed submission whichever pool
+// buffers are refused.
+TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderGivesAWellFormedSubmissionUnderRefusedPoolBuffers) {
+    mesh = meshPipeline(true);
+    std::vector<uint8_t> ring(16 * 24);
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 3, 1000}) {
+        for (uint64_t nth = 1; nth <= 24; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            failPooledBuffer(nth, count);
+            const Ref<NVXRenderCommandEncoder> sampled =
+                parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 16});
+            if (sampled) {
+                sampled->setRenderPipelineState(mesh.get());
+                sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                sampled->setRenderPipelineState(pipeline.get());
+                sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+            }
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            failPooledBuffer(0);
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) skipped += command.isSkipped ? 1 : 0;
+        }
+    }
+    EXPECT_GT(skipped, 0u) << "no refusal reached the pass";
+}

@@ -1436,6 +1436,45 @@ TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheN
     }
 }
 
+// As in the classic encoder: when the software end of tile splits the pass inside its end and the new command is lost,
+// the command that the split ended ran, and the depth that it stored into the buffer is copied back.
+TEST_F(RenderEncoder4Test, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfTheCommandBeforeIt) {
+    const Ref<NVXTexture> depth = useEndOfTileTargetAndMultisampledDepth();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVX4ArgumentTable> sampling =
+        device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    sampling->setTexture(depth->gpuResourceID(), 0);
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *depth);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setDepthStencilState(writes.get());
+    encoder->setArgumentTable(sampling.get(), NVXRenderStages::Fragment);
+    // The end of tile then needs a new buffer for the stream.
+    drawToTheStreamsGrowthEdge(allocatorOf(*encoder),
+                               [&] { encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+    const Ref<NVXBuffer> bounce =
+        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->depthReadWrite.buffer;
+    ASSERT_TRUE(bounce);
+    const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
+    failPooledBuffer(1, 2);
+    testing::internal::CaptureStderr();
+    encoder->endEncoding();
+    (void)testing::internal::GetCapturedStderr();
+    failPooledBuffer(0);
+    const Submission submission = commit4({commandBuffer.get()});
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u) << "the end of tile did not split the pass";
+    ASSERT_FALSE(commands[0]->isSkipped);
+    ASSERT_TRUE(commands[1]->isSkipped);
+    ASSERT_EQ(depthAddressWord(*commands[0], false), word);
+    expectOneCopyBack(submission, word, depthAddressWord(*commands[0], true));
+}
+
 // The copy back puts the pass's depth into the texture, so it, and not the render command before it, releases a waiter
 // on the fragment work. Nor does a command that is skipped as it ends start the redirection: no copy back then puts a
 // buffer that nothing wrote into the texture.

@@ -187,6 +187,25 @@ protected:
             descriptor.rasterSampleCount = 4;
         });
     }
+    // Makes the pass draw into a four-sample R32Float target that it resolves, which only a software end of tile can
+    // do, and into four-sample depth that it loads and stores; the fixture's pipeline draws into both, and its fragment
+    // function samples texture 0. Gives the depth texture.
+    Ref<NVXTexture> useEndOfTileTargetAndMultisampledDepth() {
+        useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        fragmentFunction.textures = {{0}};
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+            descriptor.rasterSampleCount = 4;
+            descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        EXPECT_TRUE(pipeline);
+        return depth.samples;
+    }
     // A texture that shaders may write, with compressed levels.
     Ref<NVXTexture> newCompressedWritableTexture() {
         const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
@@ -258,6 +277,31 @@ protected:
         }
         EXPECT_TRUE(bounced);
         EXPECT_EQ(holder, texture);
+    }
+    // Depth that went into the bounce buffer whose address word is `bounce` is copied back into the texture whose word
+    // is `texture` exactly once, by a command that runs.
+    static void expectOneCopyBack(const Submission& submission, uint64_t bounce, uint64_t texture) {
+        std::vector<const Command*> copies;
+        for (const Command& command : submission.commands) {
+            if (command.kind == CommandKind::FastRender && depthAddressWord(command, true) == bounce)
+                copies.push_back(&command);
+        }
+        ASSERT_EQ(copies.size(), 1u) << "the depth that went into the buffer never reaches the texture";
+        EXPECT_FALSE(copies[0]->isSkipped);
+        EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
+    }
+    // Draws until the vertex stream's buffer has grown once, then until its next buffer is as full as the first was
+    // when it grew: the stream's next reservation then needs a new buffer.
+    template <class Draw>
+    static void drawToTheStreamsGrowthEdge(const DataBufferAllocator& allocator, Draw draw) {
+        const auto left = [&] {
+            draw();
+            return allocator.bytesLeft(Pool::VertexStream);
+        };
+        uint64_t edge = left();
+        for (uint64_t next = left(); next <= edge; next = left()) edge = next;
+        while (left() > edge) {
+        }
     }
     static std::vector<const Command*> renderCommands(const Submission& submission) {
         std::vector<const Command*> commands;

@@ -413,6 +413,35 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     }
 }
 
+// An execution that finds the list full as it prepares splits even a pass into a memoryless target, as a draw would:
+// the draw before it keeps its command, which could not have held the execution, and is not lost with it.
+TEST_F(RenderIndirectExecution, AFullListSplitsEvenAMemorylessPassForAnExecution) {
+    const auto buffer = commands();
+    // Whether the pass's first command runs and holds the draw.
+    const auto drawRunsFirst = [&](bool execute) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (execute) encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const Submission submission = finish(*encoder);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> render = renderCommands(submission);
+        return !render.empty() && !render[0]->isSkipped && !render[0]->stream.draws.empty();
+    };
+    size_t kept = 0;
+    for (const bool memoryless : {false, true}) {
+        if (memoryless) useMemorylessColorTarget();
+        for (uint32_t entries = 16; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << (memoryless ? "memoryless, " : "stored, ") << entries << " entries");
+            shrinkResourceList(entries);
+            if (!drawRunsFirst(false)) continue;
+            EXPECT_TRUE(drawRunsFirst(true));
+            kept += memoryless;
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(kept, 0u);
+}
+
 // The commands of an execution draw what the encoder cannot count, so the command that calls them is never taken for
 // a small one, also when the execution moved to a new command for room.
 TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmallOne) {

@@ -24,6 +24,10 @@ enum : size_t {
     kBackgroundWord = 168,
     kEndOfTileWord = 200,
 };
+// Only in the fragment part of a render command: the programs that store the tile when the kernel renders a command
+// in parts and load it again after, in the same layout, and the depth and stencil data, depth and stencil metadata
+// bases from which it then reloads.
+enum : size_t { kSplitBackgroundWord = 1048, kSplitEndOfTileWord = 1080, kPartialReloadBases = 1232 };
 
 constexpr uint64_t kProgramFieldBits = 0x3F;
 
@@ -245,11 +249,14 @@ DepthStencilTargets decodeDepthStencil(const CommandMemory& memory, std::span<co
     return targets;
 }
 
-TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+namespace {
+
+TilePrograms decodeProgramsAt(const CommandMemory& memory, std::span<const uint8_t> fragmentPart, size_t backgroundWord,
+                              size_t endOfTileWord) {
     TilePrograms programs;
     for (auto [offset, program, states] :
-         {std::tuple{kBackgroundWord, &programs.background, LoadedImageStates::Attachments},
-          {kEndOfTileWord, &programs.endOfTile, LoadedImageStates::ColourTargets}}) {
+         {std::tuple{backgroundWord, &programs.background, LoadedImageStates::Attachments},
+          {endOfTileWord, &programs.endOfTile, LoadedImageStates::ColourTargets}}) {
         if (const uint64_t address = field<uint64_t>(fragmentPart, offset) & ~kProgramFieldBits) {
             *program = decodeStateLoadProgram(memory, address, states);
         }
@@ -278,10 +285,32 @@ TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uin
             programs.colourTargets.push_back(target);
             if (target.address != kMemorylessAddress) {
                 memory.require(target.address, 1, "a colour target that a tile stores");
+                if (const uint64_t companion = companionAddress(words)) {
+                    memory.require(companion, 1, "the companion of a colour target that a tile stores");
+                }
             }
         }
     }
     return programs;
+}
+
+}  // namespace
+
+TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+    return decodeProgramsAt(memory, fragmentPart, kBackgroundWord, kEndOfTileWord);
+}
+
+TilePrograms decodeSplitPrograms(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+    return decodeProgramsAt(memory, fragmentPart, kSplitBackgroundWord, kSplitEndOfTileWord);
+}
+
+std::vector<uint64_t> partialReloadBases(std::span<const uint8_t> fragmentPart) {
+    std::vector<uint64_t> bases;
+    for (size_t i = 0; i < 4; ++i) {
+        const uint64_t base = field<uint64_t>(fragmentPart, kPartialReloadBases + 8 * i) & kBaseMask;
+        if (base != 0 && base != kMemorylessAddress) bases.push_back(base);
+    }
+    return bases;
 }
 
 FastRenderPass decodeFastRender(const CommandMemory& memory, std::span<const uint8_t> body) {

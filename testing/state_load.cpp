@@ -222,22 +222,24 @@ private:
         _program.samplerSources.push_back(source);
     }
 
-    // A run of uniform words. Two of them that fill a register pair and name GPU memory above 4 GiB are an address,
-    // which must be listed or resident like any other that the command reaches. Below 4 GiB, where code and the
-    // driver's small pools lie, a 32-bit constant followed by a zero word would look like an address too, so those
-    // pairs are left alone; so is a value that names no memory, and 0, the address that an unbound buffer slot holds.
+    // A run of uniform words. Two neighbours that name GPU memory above 4 GiB are an address, which must be listed or
+    // resident like any other that the command reaches. They need not begin on an even register: the driver's own
+    // arguments place the tile spill area's address at an odd one. Below 4 GiB, where code and the driver's small
+    // pools lie, a 32-bit constant followed by a zero word would look like an address too, so those pairs are left
+    // alone; so is a value that names no memory, and 0, the address that an unbound buffer slot holds.
     void uniforms(uint64_t word) {
         const uint64_t source = sourceOf(word);
         const uint32_t first = registerOf(word), count = countOf(word, 21, 5);
         if (!_memory.require(source, 4 * count, "the uniform words of a state-load program")) return;
         const std::vector<uint32_t> words = _memory.peek(source, count);
         for (uint32_t i = 0; i < count; ++i) _program.uniforms[first + i] = words[i];
-        for (uint32_t i = first % 2; i + 1 < count; i += 2) {
+        for (uint32_t i = 0; i + 1 < count; ++i) {
             const uint64_t value = uint64_t{words[i + 1]} << 32 | words[i];
             if (value >> 32 == 0 || !_memory.namesMemory(value)) continue;
             const std::string what =
                 format("register %u of the program at 0x%" PRIx64 ", an address,", first + i, _program.address);
             _memory.require(value, 1, what.c_str());
+            ++i;  // its high word begins no other address
         }
     }
 
@@ -258,14 +260,22 @@ private:
     void requireImageMemory(const std::array<uint64_t, 3>& state) const {
         const uint64_t address = imageStateAddress(state);
         switch (_states) {
-            case LoadedImageStates::Textures: requireTexture(state); break;
+            case LoadedImageStates::Textures:
+                requireTexture(state);
+                requireCompanion(state, "the companion of a texture that a state-load program reads or writes");
+                break;
             case LoadedImageStates::Attachments:
                 if (address != 0 && address != kMemorylessAddress) {
                     _memory.require(address, 1, "an attachment that a tile loads");
+                    requireCompanion(state, "the companion of an attachment that a tile loads");
                 }
                 break;
             case LoadedImageStates::ColourTargets: break;
         }
+    }
+
+    void requireCompanion(const std::array<uint64_t, 3>& state, const char* what) const {
+        if (const uint64_t companion = companionAddress(state)) _memory.require(companion, 1, what);
     }
 
     // A shader reads a texture through its image state, and writes one through its pixel back-end words, which a
@@ -297,6 +307,13 @@ private:
 uint64_t imageStateAddress(const std::array<uint64_t, 3>& state) { return bits(state[1], 2, 36) << 4; }
 
 uint64_t pixelBackEndAddress(const std::array<uint64_t, 3>& words) { return bits(words[1], 0, 36) << 4; }
+
+uint64_t companionAddress(const std::array<uint64_t, 3>& words) {
+    constexpr uint64_t kLinearArrayKind = 3;
+    const bool isExtended = bits(words[1], 63, 1) != 0;
+    const bool isLinearArray = bits(words[0], 0, 4) == kLinearArrayKind && bits(words[0], 4, 2) == 0;
+    return isExtended && !isLinearArray ? bits(words[2], 0, 36) << 4 : 0;
+}
 
 StateLoadProgram decodeStateLoadProgram(const CommandMemory& memory, uint64_t address, LoadedImageStates states) {
     return ProgramReader(memory, address, states).read();

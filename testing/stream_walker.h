@@ -54,6 +54,10 @@ uint64_t imageStateAddress(const std::array<uint64_t, 3>& state);
 // Where the pixel back-end words of a texture or a colour target write: the address divided by 16 is bits 0 to 35 of
 // the second word.
 uint64_t pixelBackEndAddress(const std::array<uint64_t, 3>& words);
+// Where the second plane or the compression metadata of a texture or a colour target lies, in either form: the
+// address divided by 16 is bits 0 to 35 of the third word when the second word's top bit extends the state. A linear
+// array keeps its layer count and stride there instead. 0 when there is none.
+uint64_t companionAddress(const std::array<uint64_t, 3>& words);
 // Checks what the program loads from memory on the way, and what the image states that it loads name.
 StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address,
                                         LoadedImageStates = LoadedImageStates::Textures);
@@ -61,6 +65,10 @@ StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address,
 DepthStencilTargets decodeDepthStencil(const CommandMemory&, std::span<const uint8_t> fragmentPart);
 // The same: the background and end-of-tile programs, and the attachments and colour targets that they name.
 TilePrograms decodeTilePrograms(const CommandMemory&, std::span<const uint8_t> fragmentPart);
+// From the fragment part of a render command: the programs that the kernel runs when it renders the command in parts.
+TilePrograms decodeSplitPrograms(const CommandMemory&, std::span<const uint8_t> fragmentPart);
+// The same: the memory that the kernel then reloads depth and stencil from, without the memoryless address.
+std::vector<uint64_t> partialReloadBases(std::span<const uint8_t> fragmentPart);
 // From the body of a fast render command: its control stream and the primitive block that it names.
 FastRenderPass decodeFastRender(const CommandMemory&, std::span<const uint8_t> body);
 

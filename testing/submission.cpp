@@ -50,6 +50,23 @@ constexpr AddressField kRenderAddresses[] = {
     {0x398, "the depth-bias array"},        {0x488, "the fragment context-save area"},
     {0x698, "the visibility buffer"},       {0x808, "the sampler table"}};
 constexpr AddressField kFastRenderAddresses[] = {{472, "the context-save area"}};
+// Read only when not 0: the rate map's tables and argument copies are 0 without a rate map, the layer mask outside the
+// last command of a layered pass that resolves.
+constexpr AddressField kRenderRecordMemory[] = {{0x1F0, "the rate map's horizontal functions"},
+                                                {0x1F8, "the rate map's vertical functions"},
+                                                {0x200, "the rate map's horizontal tiles"},
+                                                {0x208, "the rate map's vertical tiles"},
+                                                {0x210, "the rate map's arguments for the tiler"},
+                                                {0x3A0, "the layer mask"},
+                                                {0x7C0, "the rate map's horizontal functions"},
+                                                {0x7C8, "the rate map's vertical functions"},
+                                                {0x7D0, "the rate map's arguments for the fragment stage"}};
+// Where each spill descriptor lies, and in it the program's address and the sizes that ask for scratch space.
+constexpr AddressField kRenderSpillDescriptors[] = {{0x0C8, "the vertex stage's spill program"},
+                                                    {0x4B8, "the fragment stage's spill program"}};
+constexpr AddressField kFastRenderSpillDescriptors[] = {{520, "the fragment stage's spill program"}};
+constexpr AddressField kComputeSpillDescriptors[] = {{0xE0, "the spill program"}};
+constexpr size_t kSpillProgram = 8, kSpillSizes = 36, kSpillSizesEnd = 116;
 
 // Where a body names the buffer that the GPU writes its counter samples into: the buffer's resource ID, then the
 // start and end sample indices.
@@ -217,7 +234,46 @@ private:
             command.depthStencil = decodeDepthStencil(_memory, fragment);
             command.tilePrograms = decodeTilePrograms(_memory, fragment);
         }
+        if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) {
+            decodeRenderRecord(command);
+        }
+        requireSpillPrograms(command);
         if (command.kind == CommandKind::RenderWithEmulation) decodeEmulation(command);
+    }
+
+    // What a render command names outside its streams and tile programs. The kernel may render the command in parts,
+    // storing the tile with the split programs and reloading depth and stencil from the partial-reload bases; the
+    // tiler and the fragment stage read the rate map's tables and arguments; the last command reads the layers to
+    // resolve.
+    void decodeRenderRecord(Command& command) const {
+        const auto fragment = std::span(command.body.bytes).subspan(kRenderFragmentPart);
+        command.splitPrograms = decodeSplitPrograms(_memory, fragment);
+        for (const uint64_t base : partialReloadBases(fragment)) {
+            _memory.require(base, 1, "the depth or stencil that a partial render reloads");
+        }
+        for (const AddressField& field : kRenderRecordMemory) {
+            if (const auto address = command.body.at<uint64_t>(field.offset)) _memory.require(address, 1, field.name);
+        }
+    }
+
+    // Each stage that has scratch space starts the utility program of its spill descriptor.
+    void requireSpillPrograms(const Command& command) const {
+        const std::span<const AddressField> descriptors =
+            command.kind == CommandKind::Compute      ? std::span(kComputeSpillDescriptors)
+            : command.kind == CommandKind::FastRender ? std::span(kFastRenderSpillDescriptors)
+            : command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation
+                ? std::span(kRenderSpillDescriptors)
+                : std::span<const AddressField>();
+        for (const AddressField& descriptor : descriptors) {
+            requireSpillProgram(command.body, descriptor.offset, descriptor.name);
+        }
+    }
+
+    // A descriptor that asks for scratch space names the program that sets it up; one that asks for none is not read.
+    void requireSpillProgram(const Record& body, size_t descriptor, const char* what) const {
+        const auto sizes = body.at<std::array<uint8_t, kSpillSizesEnd - kSpillSizes>>(descriptor + kSpillSizes);
+        if (std::ranges::all_of(sizes, [](uint8_t byte) { return byte == 0; })) return;
+        _memory.require(body.at<uint64_t>(descriptor + kSpillProgram), 4, what);
     }
 
     static void checkEndAddress(const Command& command) {

@@ -58,6 +58,7 @@ struct Command {
     std::optional<FastRenderPass> fastRender;         // of a fast render command
     std::optional<DepthStencilTargets> depthStencil;  // of a render or fast render command
     std::optional<TilePrograms> tilePrograms;         // of a render or fast render command
+    std::optional<TilePrograms> splitPrograms;        // of a render command: those it runs when rendered in parts
     std::vector<Command> emulation;  // the setup, object and mesh compute commands that a mesh pass carries
 
     // How the command lists the allocation that holds the address; nothing when it does not.

@@ -199,6 +199,66 @@ TEST_F(Decoder, RequiresTheSamplerTableOfARenderCommand) {
     }
 }
 
+// Besides its streams a render command names memory that the kernel or the GPU reads: the rate map's tables and
+// arguments, the layer mask, the split programs and the partial-reload bases (with their flag bits).
+TEST_F(Decoder, RequiresWhatARenderRecordNames) {
+    constexpr size_t kFragment = 200 + 688;
+    const std::pair<size_t, const char*> fields[] = {
+        {200 + 0x1F0, "the rate map's horizontal functions"},
+        {200 + 0x208, "the rate map's vertical tiles"},
+        {200 + 0x210, "the rate map's arguments for the tiler"},
+        {kFragment + 240, "the layer mask"},
+        {kFragment + 1312, "the rate map's arguments for the fragment stage"},
+        {kFragment + 1048, "a state-load program"},
+        {kFragment + 1080, "a state-load program"},
+        {kFragment + 1232, "the depth or stencil that a partial render reloads"},
+        {kFragment + 1256, "the depth or stencil that a partial render reloads"},
+    };
+    for (const auto& [offset, name] : fields) {
+        {
+            listed.clear();
+            command(CommandKind::Render, 2472, memory({0xC0000000}));
+            const uint64_t target = memory({0x88});
+            put(offset, target | (std::string_view(name).starts_with("the depth") ? 0x5F : 0));
+            ASSERT_THAT(decode().problems, IsEmpty()) << name;
+
+            const Ref<HxAllocation> unlisted = listed.back().allocation;
+            listed.pop_back();
+            EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("is not listed")))) << name;
+        }
+    }
+}
+
+// A spill descriptor that asks for scratch space names the utility program, which must be listed; one that asks for
+// none is not read, whatever it names.
+TEST_F(Decoder, RequiresTheProgramOfEachSpillDescriptor) {
+    const std::tuple<CommandKind, uint32_t, size_t, const char*> descriptors[] = {
+        {CommandKind::Compute, 624, 0xE0, "the spill program"},
+        {CommandKind::FastRender, 1160, 520, "the fragment stage's spill program"},
+        {CommandKind::Render, 2472, 0xC8, "the vertex stage's spill program"},
+        {CommandKind::Render, 2472, 0x4B8, "the fragment stage's spill program"},
+    };
+    for (const auto& [kind, bodySize, offset, name] : descriptors) {
+        listed.clear();
+        if (kind == CommandKind::Compute) {
+            computeCommand();
+        } else {
+            command(kind, bodySize, kind == CommandKind::Render ? memory({0xC0000000}) : 0);
+        }
+        const size_t program = 200 + offset + 8, slots = 200 + offset + 52;
+        put(program, uint64_t{0xBAD000});
+        ASSERT_THAT(decode().problems, IsEmpty()) << name;
+
+        put(slots + 4 * 3, 97u);  // of size class 3
+        EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("lies in no allocation")))) << name;
+        put(program, memory({}));
+        EXPECT_THAT(decode().problems, IsEmpty()) << name;
+        const Ref<HxAllocation> unlisted = listed.back().allocation;
+        listed.pop_back();
+        EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("is not listed")))) << name;
+    }
+}
+
 // Only a block of five words whose header is that of the fragment shader words names a fragment program; its program
 // is read, and must be listed like any other.
 TEST_F(Decoder, TakesTheFragmentProgramFromItsBlock) {
@@ -317,6 +377,36 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
         damage();
         EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
     }
+}
+
+// An address may begin at an odd register; its high word then begins no other.
+TEST_F(StateLoads, FindAnAddressAtAnOddRegister) {
+    build();
+    const uint64_t uniforms = loadWord(0x1D, 4 << 9 | 4 << 21, arguments);
+    write(program, {low(uniforms), uint32_t(uniforms >> 32)});
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    EXPECT_EQ(submission.commands[0].stream.programAt(program)->pairAt(5), bound);
+
+    unlist(bound);
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("register 5 of the program at")));
+}
+
+// An extended state names the texture's second plane or compression metadata in its third word; a linear array keeps
+// other fields there.
+TEST_F(StateLoads, FollowATexturesCompanion) {
+    build();
+    const uint64_t companion = memory({});
+    const uint64_t textureWord = texture >> 4 << 2 | uint64_t{1} << 63;
+    write(states + 8, {low(textureWord), uint32_t(textureWord >> 32), low(companion >> 4), 0});
+    ASSERT_THAT(decode().problems, IsEmpty());
+    EXPECT_EQ(companionAddress(decode().commands[0].stream.programAt(program)->imageStates.at(0)), companion);
+
+    unlist(companion);
+    EXPECT_THAT(decode().problems,
+                ElementsAre(HasSubstr("the companion of a texture that a state-load program reads or writes at")));
+    write(states, {3, 0});  // the kind of a linear array, in the linear order
+    EXPECT_THAT(decode().problems, IsEmpty());
 }
 
 // Every word is read: one that the shader core would not know is a fault, not the end of what is checked.
@@ -609,7 +699,7 @@ protected:
         const uint64_t imageWord = attachment >> 4 << 2;
         const uint64_t pbe0 = 40 << 6 | uint64_t{99} << 24 | uint64_t{49} << 38;
         const uint64_t pbe1 = target >> 4 | uint64_t{3} << 36 | uint64_t{8} << 40;
-        const uint64_t loads = memory({0, 0, low(imageWord), uint32_t(imageWord >> 32), 0, 0});
+        loads = memory({0, 0, low(imageWord), uint32_t(imageWord >> 32), 0, 0});
         stores = memory({low(pbe0), uint32_t(pbe0 >> 32), low(pbe1), uint32_t(pbe1 >> 32), 0, 0, 0, 0, 0, 0, 0, 0});
         const uint64_t background = imageStates(1, loads), endOfTile = imageStates(2, stores);
         const uint64_t programs = memory({low(background), uint32_t(background >> 32), 0x88, 0, 0, 0, 0, 0,  //
@@ -620,7 +710,14 @@ protected:
         put(200 + 200, (programs + 64) | 5);
     }
 
-    uint64_t attachment = 0, target = 0, stores = 0;
+    std::vector<uint32_t> peekWords(uint64_t address, size_t count) {
+        std::vector<uint32_t> words(count);
+        std::memcpy(words.data(), raw.addressSpace->bytesAt(address, 4 * count), 4 * count);
+        return words;
+    }
+
+    uint64_t attachment = 0, target = 0, stores = 0, loads = 0;
+    Ref<HxAllocation> unlisted;
 };
 
 TEST_F(TileProgramsTest, GiveTheAttachmentsAndColourTargets) {
@@ -646,9 +743,18 @@ TEST_F(TileProgramsTest, GiveTheAttachmentsAndColourTargets) {
 }
 
 TEST_F(TileProgramsTest, RejectMemoryThatIsNotListed) {
+    // The compression metadata of each, in a third allocation that the damage leaves off the list.
+    const auto compressed = [&](uint64_t states, size_t word) {
+        unlisted = raw.addressSpace->allocate({.size = 256});
+        const uint64_t metadata = unlisted->gpuAddress();
+        const std::vector<uint32_t> words = peekWords(states + 8 * word, 2);
+        write(states + 8 * word, {words[0], words[1] | 0x80000000u, low(metadata >> 4), uint32_t(metadata >> 36)});
+    };
     const std::pair<const char*, std::function<void()>> faults[] = {
         {"an attachment that a tile loads", [&] { listed.erase(listed.begin()); }},
         {"a colour target that a tile stores", [&] { listed.erase(listed.begin() + 1); }},
+        {"the companion of an attachment that a tile loads", [&] { compressed(loads, 1); }},
+        {"the companion of a colour target that a tile stores", [&] { compressed(stores, 1); }},
     };
     for (const auto& [problem, damage] : faults) {
         build();

@@ -205,7 +205,7 @@ void RenderContext::beginHardwareCommand() {
     const DriverProgramRequirements& requirements = _framebuffer.driverProgramRequirements();
     if (_fragmentSpill.checkSpillParams(
             SpillInfoGen2::getSpillParams(requirements.spillBytes, 0, requirements.fewestRegisters)))
-        _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+        writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
 
     if (loads()) {
         vertexDriver.buffers.address(RenderSlot::kPassBlock) = 0;
@@ -217,7 +217,7 @@ void RenderContext::beginHardwareCommand() {
         failCommand();
         return;
     }
-    if (_vertexSpill.checkSpillParams({})) _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+    if (_vertexSpill.checkSpillParams({})) writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
     if (_record->fragment.driverProgramsSpill) trace(toUnderlying(RenderEvent::BeginsWithSpill));
 
     ZVK3DCommandCommonRec& fragment = _record->fragment.common;

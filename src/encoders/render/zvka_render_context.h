@@ -578,6 +578,8 @@ private:
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
     void growTileProgramSpill(const RenderPipeline&);
+    // Every descriptor that asks for scratch names the device's utility program, which sets the scratch up.
+    void writeSpillDescriptor(SpillInfoGen2&, ZVKSpillDesc&) const;
     void bindLinkingTables(const RenderPipeline&);
     // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
     // false when it cannot. False when the dispatch failed its command.

@@ -31,7 +31,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     const RenderUSCStateLoader::SpillRequirements& needs = stateLoader.resolveSpillRequirements();
     SpillInfoGen2 spill;
     if (spill.checkSpillParams(SpillInfoGen2::getSpillParams(needs.spillBytes, 0, needs.registerCount)))
-        spill.allocateUSCSpillBuffer(body.common.spill, 0);
+        writeSpillDescriptor(spill, body.common.spill);
 
     body.geometry = _framebuffer.geometry();
     body.encoder = common.encoderIdentity(common.sampledEncoder);

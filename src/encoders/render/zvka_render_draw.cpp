@@ -1,6 +1,8 @@
 // Binding a render pipeline, and the draws with their records in the vertex control stream.
 #include <nuvra/buffer.h>
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_utility_programs.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
@@ -87,7 +89,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             if (buffers.any()) dirty.word |= RenderDirty::kVertexBufferResources;
             if (textures.any()) dirty.word |= RenderDirty::kVertexTextureResources;
             if (_vertexSpill.checkSpillParams(pipeline.vertex_spill_params) && _record)
-                _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+                writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
             traceScratch(pipeline, RenderStage::Vertex, toUnderlying(BindingEvent::VertexScratch));
             recordProgramSideFlags();
         }
@@ -117,7 +119,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             if (buffers.any()) dirty.word |= RenderDirty::kFragmentBufferResources;
             if (textures.any()) dirty.word |= RenderDirty::kFragmentTextureResources;
             if (_fragmentSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
-                _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+                writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
             fragmentWritesResources |= fragment->writtenBuffers().any() || fragment->writtenTextures().any();
             traceScratch(pipeline, RenderStage::Fragment, toUnderlying(BindingEvent::FragmentScratch));
             recordProgramSideFlags();
@@ -189,9 +191,13 @@ void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
 }
 
 // The tile program spills into the vertex part's scratch, in each command that dispatches it.
+void RenderContext::writeSpillDescriptor(SpillInfoGen2& spill, ZVKSpillDesc& descriptor) const {
+    spill.allocateUSCSpillBuffer(descriptor, common.device.utilityPrograms().utilityAddress);
+}
+
 void RenderContext::growTileProgramSpill(const RenderPipeline& pipeline) {
     if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
-        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
 }
 
 // The size that the stage's spill needs were made from: its stack with what its linked code adds.

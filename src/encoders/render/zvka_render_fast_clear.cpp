@@ -122,7 +122,7 @@ void RenderContext::encodeFastClearConversion() {
         SpillInfoGen2 spill;
         if (spill.checkSpillParams(SpillInfoGen2::getSpillParams(figures.spillBytes, figures.threadInvariantSpillBytes,
                                                                  figures.temporaryRegisterCount)))
-            spill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+            writeSpillDescriptor(spill, _record->vertex.spill);
         listProgramResources(common, program.stateLoad());
         return program;
     };

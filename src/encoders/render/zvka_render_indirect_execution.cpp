@@ -302,7 +302,7 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     dirty.word = kDirtyAfterPatchDraws | (dirty.word & RenderDirty::kDepthRangeTable);
     // The patch program runs in this command, with the vertex stage's scratch.
     if (_vertexSpill.checkSpillParams(_indirectExecution->execute_indirect_pipeline.vertex_spill_params))
-        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
     if (shape.inheritsPipeline) {
         growSpillForInheritedPipeline();
     } else {
@@ -334,10 +334,10 @@ void RenderContext::growSpillForIndirectCommands() {
     IndirectSpillInfo& largest = common.device.indirectSpillInfo();
     if (largest.with(IndirectSpillInfo::Stage::Vertex,
                      [&](const SpillInfoGen2& info) { return _vertexSpill.mergeFrom(info); }))
-        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
     if (largest.with(IndirectSpillInfo::Stage::Fragment,
                      [&](const SpillInfoGen2& info) { return _fragmentSpill.mergeFrom(info); }))
-        _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+        writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
 }
 
 // The commands run the bound pipeline's functions: its programs are placed again, with scratch for them.
@@ -345,12 +345,12 @@ void RenderContext::growSpillForInheritedPipeline() {
     if (_pipeline->hardware_vertex_variant) {
         dirty.word |= kDirtyInheritedVertex;
         if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))
-            _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+            writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
     }
     if (_pipeline->fragment_variant) {
         dirty.word |= kDirtyInheritedFragment;
         if (_fragmentSpill.checkSpillParams(_pipeline->fragment_tile_spill_params))
-            _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+            writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
     }
 }
 

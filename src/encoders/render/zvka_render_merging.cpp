@@ -198,9 +198,9 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
             failCommand();
         }
         if (_vertexSpill.mergeFrom(chain.vertexSpill) || _vertexSpill.changed())
-            _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+            writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
         if (_fragmentSpill.mergeFrom(chain.fragmentSpill) || _fragmentSpill.changed())
-            _fragmentSpill.allocateUSCSpillBuffer(fragment.spill, 0);
+            writeSpillDescriptor(_fragmentSpill, fragment.spill);
     }
     for (RenderContext* follower : followers) {
         if (isCommandFailed()) break;

@@ -92,7 +92,7 @@ void RenderContext::relistBoundState(bool bindNull) {
     }
     if (_vertex) {
         if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))
-            _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+            writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
         const BindingMasks& masks = _vertex->stateLoad().masks;
         forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
             if (listsUserBindings || slot >= kFirstDriverBufferSlot)
@@ -105,7 +105,7 @@ void RenderContext::relistBoundState(bool bindNull) {
     }
     if (_fragment) {
         if (_fragmentSpill.checkSpillParams(_pipeline->fragment_tile_spill_params))
-            _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+            writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
         const BindingMasks& masks = _fragment->stateLoad().masks;
         forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
             if (listsUserBindings || slot >= kFirstDriverBufferSlot)

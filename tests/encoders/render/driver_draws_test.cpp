@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
@@ -168,6 +170,31 @@ TEST_F(PipelineBindingTest, EachStageThatSpillsIsTracedWithItsScratchSize) {
     }
     EXPECT_THAT(scratch, testing::ElementsAre(std::pair(kVertexScratch, 512u), std::pair(kFragmentScratch, 256u),
                                               std::pair(kTileScratch, 128u)));
+}
+
+// A stage's spill descriptor names the device's utility program, which the kernel starts to set up its scratch.
+TEST_F(PipelineBindingTest, EachSpillDescriptorNamesTheUtilityProgram) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                      offsetof(ZVK3DCommandCommonRec, spill);
+    vertexFunction.spillBytes = 512;
+    fragmentFunction.spillBytes = 256;
+    const Ref<NVXRenderPipelineState> spills = newPipeline();
+    ASSERT_TRUE(spills);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(spills.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const uint64_t utility = Device::of(device()).utilityPrograms().utilityAddress;
+    for (const size_t descriptor : {kVertexSpill, kFragmentSpill}) {
+        const ZVKSpillDesc spill = commands[0]->body.at<ZVKSpillDesc>(descriptor);
+        EXPECT_NE(spill.slotsPerClass, decltype(spill.slotsPerClass){});
+        EXPECT_EQ(spill.utilityProgramAddress, utility);
+    }
 }
 
 TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {

@@ -147,6 +147,7 @@ private:
         }
         if (!_memory.require(target, 8, "the state-load program that a state-load program jumps to"))
             return std::nullopt;
+        _hasJumped = true;
         return Step{.size = 6, .next = target};
     }
 
@@ -200,7 +201,9 @@ private:
     }
 
     // Two moves into the temporaries T and T + 1, T even, are a load record: the 64-bit address of an argument table or
-    // of what an indirect command's shader reads. When it is not 0 it must be listed or resident.
+    // of what an indirect command's shader reads. When it is not 0 it must be listed or resident. Only the first
+    // program of a chain loads records: the program that it jumps to reads them, and may use the same temporaries for
+    // addresses of its own.
     void moveToTemporary(uint64_t word) {
         const uint32_t temporary = uint32_t(bits(word, 10, 5) | bits(word, 60, 2) << 5);
         const uint32_t value = uint32_t(bits(word, 16, 32));
@@ -210,7 +213,7 @@ private:
             const std::string what = format("temporary %u of the program at 0x%" PRIx64 ", an address,",
                                             *_previousTemporary, _program.address);
             if (address != 0) _memory.require(address, 1, what.c_str());
-            _program.loadRecords[*_previousTemporary] = address;
+            if (!_hasJumped) _program.loadRecords[*_previousTemporary] = address;
         }
         _lastTemporary = temporary;
     }
@@ -300,6 +303,7 @@ private:
     StateLoadProgram _program;
     std::optional<uint32_t> _lastTemporary, _previousTemporary;  // moved into by this word and by the one before
     std::unordered_set<uint64_t> _jumpedTo;
+    bool _hasJumped = false;
 };
 
 }  // namespace

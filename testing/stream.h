@@ -40,7 +40,8 @@ struct StateLoadProgram {
     bool isDecoded = false;                            // false when it could not be read to its end
     std::map<uint32_t, uint32_t> uniforms;             // by register, from memory or as an immediate value
     std::map<uint32_t, uint32_t> temporaries;          // by register, as immediate values
-    std::map<uint32_t, uint64_t> loadRecords;          // addresses moved into temporary pairs, by the first
+    std::map<uint32_t, uint64_t> loadRecords;          // addresses moved into temporary pairs, by the first,
+                                                       // before the program jumps on into another
     std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
     std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
     std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits

@@ -355,12 +355,21 @@ private:
         PipelineRecord,   // the pipeline's global offset table and constructors, and a configuration table
         PlainWords,       // strides, which reach no memory
     };
+    // Bytes of a record that hold plain 32-bit values, which are never read as addresses.
+    struct ByteRange {
+        size_t first, end;
+        bool holds(size_t byte) const { return byte >= first && byte < end; }
+    };
     struct LoadedRecord {
         uint32_t temporary;
         RecordContents contents;
         const char* name;
         std::span<const size_t> regions;  // where their pairs lie in the header
+        ByteRange values;                 // none when left out
     };
+    // A compute command's driver argument record holds its stage-in region, origin then size, at bytes 48 to 71: values
+    // that the application chooses, two of which side by side may happen to name memory.
+    static constexpr ByteRange kComputeStageInRegion{48, 72};
     static constexpr size_t kComputeBufferTables[] = {32}, kComputeDriverArguments[] = {40},
                             kComputePipelineRecords[] = {48}, kComputeStrideTables[] = {96};
     static constexpr size_t kRenderBufferTables[] = {148, 164, 180, 196};     // fragment, vertex, object, mesh
@@ -369,7 +378,8 @@ private:
     static constexpr size_t kRenderStrideTables[] = {324};
     static constexpr LoadedRecord kComputeRecordRegions[] = {
         {6, RecordContents::BufferTable, "a buffer table", kComputeBufferTables},
-        {2, RecordContents::DriverArguments, "a driver argument record", kComputeDriverArguments},
+        {2, RecordContents::DriverArguments, "a driver argument record", kComputeDriverArguments,
+         kComputeStageInRegion},
         {8, RecordContents::PipelineRecord, "a pipeline record", kComputePipelineRecords},
         {14, RecordContents::PlainWords, "an attribute stride table", kComputeStrideTables},
     };
@@ -428,7 +438,7 @@ private:
             case RecordContents::DriverArguments:
                 for (size_t i = 0; i + 1 < words.size(); i += 2) {
                     const uint64_t value = valueAt(i);
-                    if (value >> 32 == 0 || !_memory.namesMemory(value)) continue;
+                    if (loaded.values.holds(4 * i) || value >> 32 == 0 || !_memory.namesMemory(value)) continue;
                     const std::string what =
                         format("byte %zu of the driver argument record at 0x%" PRIx64 ", an address,", 4 * i, address);
                     _memory.require(value, 1, what.c_str());

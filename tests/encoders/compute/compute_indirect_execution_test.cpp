@@ -152,6 +152,67 @@ TEST_F(ComputeIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
                     "an attribute stride table at 0x%" PRIx64 " lies in no region of its buffer", elsewhere))));
 }
 
+// A kernel whose registers are all taken gives two of them up to temporaries 0 and 1, and its own program then loads
+// them through its constant data's address in the next two temporaries, 2 and 3: where the command's program has put
+// the address of its driver argument record. The check follows the record that the command loads, not that address.
+TEST_F(ComputeIndirectExecution, TheCheckFollowsTheCommandsRecordsWhenItsPipelineReusesTheirTemporaries) {
+    NVXFunctionDescription crowded{.name = "crowded"};
+    constexpr uint32_t kBuffers = 28;  // with the constant data, all but three register pairs
+    for (uint32_t index = 0; index < kBuffers; ++index) crowded.buffers.push_back({.index = index});
+    crowded.textures.push_back({.index = 0, .argumentBuffer = kBuffers - 1});
+    crowded.constantData.resize(8, 1);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device().newLibraryWithDescription({{crowded}})->newFunctionWithName("crowded");
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = kBuffers}, 2, {});
+    const auto bound = newBuffer(), tools = newBuffer();
+    const auto command = buffer->indirectComputeCommandAtIndex(1);
+    command->setComputePipelineState(kernel.get());
+    for (uint32_t index = 0; index < kBuffers; ++index) command->setKernelBuffer(bound.get(), 0, index);
+    command->setToolsDispatchBufferSPI(tools->gpuAddress() + 8, 5);
+    command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    begin().useResource(bound.get(), NVXResourceUsage::Read);
+    _encoder->useResource(tools.get(), NVXResourceUsage::Read);
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+    const Testing::Submission submission = finish();
+    ASSERT_FALSE(submission.commands.empty());
+
+    const auto& records = *static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).computeRecords();
+    EXPECT_THAT(Testing::decodeWithout(submission, tools->gpuAddress()).problems,
+                Contains(HasSubstr(Platform::format("byte 40 of the driver argument record at 0x%" PRIx64,
+                                                    records.addressOf(ComputeCommandLayout::kDriverArguments, 1)))));
+}
+
+// A driver argument record holds the stage-in region as six 32-bit values. Two of them side by side can form a value
+// that names memory which the command never reaches, and the check must not take them for an address.
+TEST_F(ComputeIndirectExecution, TheCheckReadsTheStageInRegionAsValues) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const auto bound = newBuffer(), tools = newBuffer(), unlisted = newBuffer();
+    const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
+    const uint64_t named = unlisted->gpuAddress() + 64;
+    ASSERT_NE(named >> 32, 0u);
+    const NVXRegion regions[] = {
+        {{named & 0xFFFFFFFF, named >> 32, 0}, {1, 1, 1}},  // origin x and y
+        {{0, 0, named & 0xFFFFFFFF}, {named >> 32, 1, 1}},  // origin z and width
+        {{0, 0, 0}, {1, named & 0xFFFFFFFF, named >> 32}},  // height and depth
+    };
+    for (const NVXRegion& region : regions) {
+        SCOPED_TRACE(region.size.width);
+        buffer->indirectComputeCommandAtIndex(2)->setStageInRegion(region);
+        NVXComputeCommandEncoder& encoder = begin();
+        encoder.useResource(bound.get(), NVXResourceUsage::Read);
+        encoder.useResource(tools.get(), NVXResourceUsage::Read);
+        encoder.executeCommandsInBuffer(buffer.get(), NVXRange{2, 1});
+        EXPECT_FALSE(finish().commands.empty());
+    }
+}
+
 // Under every list size and with each pool buffer refused in turn, serial and concurrent, the commands' records and
 // what they name are listed in each command that calls them.
 TEST_F(ComputeIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPressure) {

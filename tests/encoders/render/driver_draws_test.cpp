@@ -2336,6 +2336,54 @@ TEST_F(SoftwareStoreTest, AStoreMovedToANewCommandJumpsOverItsVisibilityClear) {
     EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
 }
 
+// The store finds the list full at the pass's end, so the command that ends for the split runs the pass's draw and
+// stores its depth into the bounce buffer; the new command cannot list what the pass needs and is skipped. The buffer
+// holds the depth that the command which ran wrote, so the copy back still follows.
+TEST_F(SoftwareStoreTest, AStoreThatMovesToASkippedCommandKeepsTheCopyBackOfTheCommandThatRan) {
+    const Ref<NVXTexture> depth =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 100,
+                                           .height = 64,
+                                           .sampleCount = 4,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+    pass.depthAttachment.texture = depth;
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t reached = 0;
+    // The pass ends as the command buffer commits: the commands begun then hold 1 to 40 entries.
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "entries " << entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(depth.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+        // Nothing more fits in the open command, as after a refused pool buffer.
+        contextOf(*encoder).common.kernelResourceList.validity = 0;
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        shrinkResourceList(100000);
+        (void)testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        ASSERT_FALSE(commands[0]->isSkipped);
+        if (!commands[1]->isSkipped) continue;
+        ++reached;
+        // Under a list this short the copy back may be skipped too, but it is encoded.
+        EXPECT_EQ(std::ranges::count(submission.commands, CommandKind::FastRender, &Command::kind), 1)
+            << "the depth that the first command wrote is left in the buffer";
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped the command that the store moved to";
+}
+
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();

@@ -1185,6 +1185,48 @@ TEST_F(RenderIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
     ASSERT_NE(offsetTable, 0u);
     EXPECT_THAT(decodeWithout(submission, offsetTable).problems,
                 Contains(HasSubstr("what the pipeline of an indirect command loads")));
+    // A vertex program that loads its strides from another region is reported: the first load word of its fourth load
+    // record holds the low half of the address.
+    const auto& records = *static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*made.buffer).renderRecords();
+    uint8_t* const strideLoad = records.at(RenderCommandLayout::kVertexPrograms, 1) + 3 * 16 + 2;
+    const uint64_t elsewhere = records.addressOf(RenderCommandLayout::kVertexBuffers, 1);
+    storeUnaligned(strideLoad, static_cast<uint32_t>(elsewhere));
+    EXPECT_THAT(decodeSubmission(submission.raw).problems,
+                Contains(HasSubstr(Platform::format(
+                    "an attribute stride table at 0x%" PRIx64 " lies in no region of its buffer", elsewhere))));
+}
+
+// A vertex function whose registers are all taken gives two of them up to temporaries 0 and 1, and its own program
+// then loads them through its constant data's address in temporaries 2 and 3: where the command's vertex program has
+// put the address of its driver argument record. The check follows the record that the command loads.
+TEST_F(RenderIndirectExecution, TheCheckFollowsTheCommandsRecordsWhenItsPipelineReusesTheirTemporaries) {
+    constexpr uint32_t kBuffers = 28;  // with the constant data, all but three register pairs
+    for (uint32_t index = 0; index < kBuffers; ++index) vertexFunction.buffers.push_back({.index = index});
+    vertexFunction.textures.push_back({.index = 0, .argumentBuffer = kBuffers - 1});
+    vertexFunction.constantData.resize(8, 1);
+    const Ref<NVXRenderPipelineState> pipeline =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(pipeline);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = kBuffers}, 2, {});
+    // Of a page or more, so that each has an allocation of its own.
+    const auto bound = device().newBufferWithLength(65536, {}), tools = device().newBufferWithLength(65536, {});
+    const auto command = buffer->indirectRenderCommandAtIndex(1);
+    command->setRenderPipelineState(pipeline.get());
+    for (uint32_t index = 0; index < kBuffers; ++index) command->setVertexBuffer(bound.get(), 0, index);
+    command->setToolsDispatchBufferSPI(tools->gpuAddress() + 8, 5, NVXRenderStages::Vertex);
+    command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (const auto& used : {bound, tools})
+        encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+    const Submission submission = finish(*encoder);
+    ASSERT_EQ(renderCommands(submission).size(), 1u);
+
+    const auto& records = *static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).renderRecords();
+    EXPECT_THAT(decodeWithout(submission, tools->gpuAddress()).problems,
+                Contains(HasSubstr(Platform::format("byte 40 of the driver argument record at 0x%" PRIx64,
+                                                    records.addressOf(RenderCommandLayout::kVertexArguments, 1)))));
 }
 
 // Under every list size and with each pool buffer refused in turn, the commands' records and what they name are listed

@@ -38,8 +38,15 @@ BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer,
 }  // namespace ZVK
 
 ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() {
-    // Released while still open: no command end is written for what it had begun.
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    // Released while still open: no command end is written for what it had begun, unless the command holds the work
+    // of a pass that was ended, which would go with it.
+    if (_impl && commandBuffer()) {
+        if (_impl->common.openCommandHoldsEndedPass()) {
+            deferredEndEncoding();
+        } else {
+            _impl->common.abandonOpenCommand();
+        }
+    }
     destroyImpl();
 }
 
@@ -110,6 +117,7 @@ void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     resumeEncoding(commandBuffer);
     // The tokens go on in the shared command, but the last operation was the parked encoder's, not this one's.
     ContextCommon& core = common();
+    core.noteOpenCommandHoldsEndedPass();
     core.tokenWindowStart = core.tokenWindowEnd;
     // This encoder's pass may bring a sample buffer, which the legacy command that goes on samples into as it ends.
     if (_encodingLegacyBlit && core.isCommandOpen()) legacy().listCounterSampleBuffer();

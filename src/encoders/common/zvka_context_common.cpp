@@ -55,6 +55,7 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
     KervoNuvraCommandBufferStorageBeginSegment(&storage, bytes);
     allocator.beginCommand();
     _isCommandOpen = true;
+    _openCommandHoldsEndedPass = false;
     addToKernelList(device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
     // A texture slot bound to nothing holds the null image state, through which a shader reads the null buffer.
     if (ZVKBuffer* const nullBuffer = device.nullBuffer()) {

@@ -56,6 +56,10 @@ public:
     // For an encoder released without an end: its open work goes. The kernel passes over the command, which leaves
     // the command buffer whole, so that the next encoder's commands are not taken to lie inside it.
     void abandonOpenCommand();
+    // A parked encoder that is continued goes on in the command that it had open, which thus holds the work of a pass
+    // that the application ended; a command begun later holds none.
+    void noteOpenCommandHoldsEndedPass() { _openCommandHoldsEndedPass = _isCommandOpen; }
+    bool openCommandHoldsEndedPass() const { return _isCommandOpen && _openCommandHoldsEndedPass; }
     ZVKStreamHardwareCommandRec& command() const { return openCommand().stream; }
     // Adds zeroed bytes, a multiple of 8, to the open command's body.
     uint8_t* extendBody(uint32_t size);
@@ -166,6 +170,7 @@ private:
     uint8_t* _end = nullptr;
     uint32_t _openCommandSize = 0;
     bool _isCommandOpen = false;
+    bool _openCommandHoldsEndedPass = false;
 
     // Each resource once, in the order of its first declaration, with every usage it was declared with. The object
     // is held, so that a command begun late in the encoder never lists memory that is gone.

@@ -22,8 +22,15 @@ NVXSize sizeOf(const NVXSize& size) { return size; }
 }  // namespace
 
 ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() {
-    // Released while still open: no command end is written for what it had begun.
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    // Released while still open: no command end is written for what it had begun, unless the command holds the work
+    // of a pass that was ended, which would go with it.
+    if (_impl && commandBuffer()) {
+        if (_impl->common.openCommandHoldsEndedPass()) {
+            deferredEndEncoding();
+        } else {
+            _impl->common.abandonOpenCommand();
+        }
+    }
     destroyImpl();
 }
 
@@ -111,6 +118,7 @@ void ZVKW9XFamilyComputeContext::deferredEndEncoding() {
 void ZVKW9XFamilyComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                          NVXProgramInfoBuffer) {
     compute().traceEncoderBegin();
+    compute().common.noteOpenCommandHoldsEndedPass();
     compute().listResidentAllocations();
     if (compute().substreamCount() >= 2) compute().resetSubstreams();
     resumeEncoding(commandBuffer);

@@ -39,6 +39,7 @@ protected:
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectAParkedEncoderGoesOnInItsCommand();
     void expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
+    void expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass();
     void expectFencesAloneGoOnInAFreshCommandAfterARefusal();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
@@ -1395,6 +1396,73 @@ void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {
 
 TEST_F(BlitEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
+}
+
+// A continued encoder goes on in the command of the pass that was ended before it. Released without an end, it must
+// not take that pass's work with it; the released pass's own copy shares the command, and so runs too.
+void BlitEncoder::expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass() {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    commandBuffer = newCommandBuffer();
+    {
+        const Ref<NVXBlitCommandEncoder> ended = begin();
+        ended->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        ended->endEncoding();
+        const Ref<NVXBlitCommandEncoder> continued = begin();
+        ASSERT_EQ(continued.get(), ended.get());
+        continued->copyFromBuffer(a.get(), 8192, b.get(), 8192, 256);
+    }
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 4096, b.get(), 4096, 256);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 3u);
+}
+
+TEST_F(BlitEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
+    expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass();
+}
+
+// Once the continued encoder has begun a command of its own, that command is what it leaves to nothing.
+TEST_F(BlitEncoder, AContinuedEncoderReleasedInACommandOfItsOwnLeavesThatCommandToNothing) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    commandBuffer = newCommandBuffer();
+    {
+        const Ref<NVXBlitCommandEncoder> ended = begin();
+        ended->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        ended->endEncoding();
+        const Ref<NVXBlitCommandEncoder> continued = begin();
+        ASSERT_EQ(continued.get(), ended.get());
+        continued->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    }
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 4096, b.get(), 4096, 256);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<std::pair<CommandKind, bool>> commands;
+    for (const Testing::Command& command : submission.commands) commands.emplace_back(command.kind, command.isSkipped);
+    EXPECT_THAT(commands,
+                testing::ElementsAre(std::pair(CommandKind::Compute, false), std::pair(CommandKind::FastRender, true),
+                                     std::pair(CommandKind::Compute, false)));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
+    enableComputeShaderBlits(NVXValue(true));
+    expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass();
 }
 
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {

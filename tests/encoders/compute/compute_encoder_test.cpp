@@ -137,6 +137,35 @@ TEST_F(ComputeEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     EXPECT_EQ(launches, 1u);
 }
 
+// A continued encoder goes on in the command of the pass that was ended before it. Released without an end, it must
+// not take that pass's dispatch with it; the released pass's own dispatch shares the command, and so runs too.
+TEST_F(ComputeEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    {
+        const auto ended = commandBuffer->computeCommandEncoder();
+        ended->setComputePipelineState(kernel.get());
+        ended->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        ended->endEncoding();
+        const auto continued = commandBuffer->computeCommandEncoder();
+        ASSERT_EQ(continued.get(), ended.get());
+        continued->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    }
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 3u);
+}
+
 // The deferred end takes the context of a parked encoder: what the application still asks of it then is reported and
 // ignored, and the command holds only what came before the end.
 TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {

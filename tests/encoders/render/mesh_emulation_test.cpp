@@ -2,6 +2,7 @@
 #include <nuvra/synchronization.h>
 
 #include <set>
+#include <string_view>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_compute_command.h"
@@ -1476,4 +1477,209 @@ TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderGivesAWellFormedSubmissionU
         }
     }
     EXPECT_GT(skipped, 0u) << "no refusal reached the pass";
+}
+
+// A shaping kernel takes 96 entries: the 97th shaped object dispatch of a pass waits behind a barrier for a kernel of
+// its own, and every dispatch reads a grid record that one of the two kernels fills.
+TEST_F(MeshEmulationTest, TheNinetySeventhShapedObjectDispatchStartsAKernelOfItsOwnBehindABarrier) {
+    constexpr Size3 kShapingGrid{96, 1, 1}, kShapingThreadgroup{32, 1, 1};
+    constexpr size_t kDraws = 97, kEntryBytes = 48;
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    for (size_t draw = 0; draw < kDraws; ++draw)
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->emulation.size(), 3u);
+    const Stream& object = commands[0]->emulation[1].stream;
+    std::vector<size_t> shaping;
+    std::vector<uint64_t> shaped;
+    for (const Launch& launch : object.launches) {
+        if (launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup)
+            shaping.push_back(launch.record);
+        else if (launch.indirectAddress != 0)
+            shaped.push_back(launch.indirectAddress);
+    }
+    ASSERT_EQ(shaping.size(), 2u);
+    ASSERT_EQ(shaped.size(), kDraws);
+    // Between the 96th dispatch and the second kernel lies a barrier.
+    bool barrierBefore = false;
+    for (size_t record = shaping[1]; record-- > 0;) {
+        if (object.records[record].kind == RecordKind::Launch) break;
+        if (object.records[record].kind == RecordKind::Barrier) barrierBefore = true;
+    }
+    EXPECT_TRUE(barrierBefore);
+
+    // Each kernel's block: the count in use, then the entries, each naming the application's arguments and the grid
+    // record that the dispatch reads.
+    std::vector<uint16_t> counts;
+    std::set<uint64_t> filled;
+    for (size_t kernel : shaping) {
+        const Launch* launch = nullptr;
+        for (const Launch& candidate : object.launches)
+            if (candidate.record == kernel) launch = &candidate;
+        const StateLoadProgram* program = object.programAt(launch->stateLoadProgram);
+        ASSERT_TRUE(program);
+        std::optional<uint64_t> block, counter;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address || !commands[0]->usageOf(*address)) continue;
+            if (submission.read(*address, 8).at<uint64_t>(0) == arguments->gpuAddress() + 16) block = address;
+        }
+        ASSERT_TRUE(block);
+        size_t entries = 0;
+        for (uint64_t entry = *block; entries < 96; entry += kEntryBytes, ++entries) {
+            const Record fields = submission.read(entry, kEntryBytes);
+            if (fields.at<uint64_t>(0) != arguments->gpuAddress() + 16) break;
+            filled.insert(fields.at<uint64_t>(8));
+            EXPECT_EQ(fields.at<uint16_t>(38), 96u);
+        }
+        counts.push_back(static_cast<uint16_t>(entries));
+    }
+    EXPECT_EQ(counts, (std::vector<uint16_t>{96, 1}));
+    for (uint64_t record : shaped) EXPECT_TRUE(filled.contains(record)) << std::hex << record;
+}
+
+// Shaped object and mesh dispatches, in a capturing sampled encoder, a parallel sub-encoder and the fourth generation,
+// under every pressure setting: each submission is well formed and the first running command is marked.
+TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEveryPressure) {
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.allowsThreadgroupSizeOptimization = true;
+    const Ref<NVXRenderPipelineState> withObjects = meshPipeline(true), meshesOnly = meshPipeline(false);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    ASSERT_TRUE(withObjects && meshesOnly);
+    std::vector<uint8_t> ring(64 * 24);
+    const auto expectWellFormed = [](const Submission& submission) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool seenRunning = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+        }
+    };
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        for (const char* mode : {"plain", "captured", "parallel"}) {
+            SCOPED_TRACE(mode);
+            const bool captured = mode == std::string_view("captured");
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = captured});
+            applyPressure(setting);
+            testing::internal::CaptureStderr();
+            Ref<NVXParallelRenderCommandEncoder> parallel;
+            Ref<NVXRenderCommandEncoder> encoder;
+            if (captured) {
+                encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+            } else if (mode == std::string_view("parallel")) {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                if (parallel) encoder = parallel->renderCommandEncoder();
+            } else {
+                encoder = begin();
+            }
+            if (encoder) {
+                for (int round = 0; round < 2; ++round) {
+                    encoder->setRenderPipelineState(withObjects.get());
+                    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                    encoder->drawMeshThreads({64, 2, 1}, {32, 1, 1}, {32, 1, 1});
+                    geometryOf(*encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+                    encoder->setRenderPipelineState(meshesOnly.get());
+                    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 32, {32, 1, 1}, {32, 1, 1});
+                    geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+                    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                    encoder->setRenderPipelineState(pipeline.get());
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+                encoder->endEncoding();
+            }
+            if (parallel) parallel->endEncoding();
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(64);
+            failPooledBuffer(0);
+            expectWellFormed(submission);
+            // Without pressure the stages' dispatches are shaped.
+            if (setting == kPressureSettings - 17) {
+                size_t shaping = 0;
+                for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+                    for (const Command& stage : command->emulation) {
+                        for (const Launch& launch : stage.stream.launches)
+                            shaping += launch.grid == Size3{96, 1, 1} && launch.threadgroup == Size3{32, 1, 1};
+                    }
+                }
+                EXPECT_GT(shaping, 0u);
+            }
+        }
+        applyPressure(setting);
+        testing::internal::CaptureStderr();
+        const Submission fourth = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+            for (int round = 0; round < 2; ++round) {
+                encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments->gpuAddress() + 16, {32, 1, 1}, {32, 1, 1});
+                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+        });
+        (void)testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        failPooledBuffer(0);
+        expectWellFormed(fourth);
+    }
+}
+
+// Refused allocations and pool buffers, at every point of a pass with mesh draws: a command that runs carries three
+// ended stage streams, and each draw that it calls has its mesh dispatch in its mesh stream.
+TEST_F(MeshEmulationTest, UnderRefusedAllocationsTheCommandsThatRunCarryEndedStagesAndEachDrawsMeshWork) {
+    constexpr uint64_t kMeshGrid = 72;  // where a draw with an object stage keeps its mesh grid
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    mesh = meshPipeline(true);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    size_t ran = 0, lost = 0;
+    for (const bool pooled : {false, true}) {
+        for (const uint64_t count : {1, 2, 1000}) {
+            for (uint64_t nth = 1; nth <= 40; ++nth) {
+                SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << " to "
+                                                << nth + count - 1 << " refused");
+                testing::internal::CaptureStderr();
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if (pooled)
+                    failPooledBuffer(nth, count);
+                else
+                    failAllocation(nth, count);
+                encoder->setRenderPipelineState(mesh.get());
+                for (int draw = 0; draw < 4; ++draw) {
+                    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                    geometryOf(*encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+                }
+                encoder->endEncoding();
+                failPooledBuffer(0);
+                failAllocation(0);
+                const Submission submission = commit();
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command& command : submission.commands) lost += command.isSkipped;
+                for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+                    if (command->isSkipped) continue;
+                    ++ran;
+                    ASSERT_EQ(command->emulation.size(), 3u);
+                    for (const Command& stage : command->emulation) {
+                        ASSERT_FALSE(stage.stream.records.empty());
+                        EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
+                    }
+                    std::set<uint64_t> meshGrids;
+                    for (const Launch& launch : command->emulation[2].stream.launches)
+                        meshGrids.insert(launch.indirectAddress);
+                    for (const uint64_t record : calledRecords(*command))
+                        EXPECT_TRUE(meshGrids.contains(record + kMeshGrid)) << std::hex << record;
+                }
+            }
+        }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(ran, 0u);
 }

@@ -546,7 +546,13 @@ private:
     // False also when the command must be split before the draw.
     // May add to the word what a patch draw that it opens displaces.
     bool reserveDraw(uint64_t& word);
-    bool overrunsScissorRecords() const;
+    // A draw writes a scissor record for each viewport, and one without viewports still its one.
+    uint32_t drawScissorRecords() const { return std::max(clipRects.regionCount(), 1u); }
+    // Each viewport past the first reads the record after the one before: all of a draw's records must lie within the
+    // records that a pass can hold, not only the first that the index block names.
+    bool overrunsScissorRecords(uint32_t records) const {
+        return scissorRecordCount(common.allocator) + records > ISPIndexToken::kMaxRecords;
+    }
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);

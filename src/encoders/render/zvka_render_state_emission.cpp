@@ -136,7 +136,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // The split re-dirties a copy of the word, so that the new command gets all state again; the word itself
         // stays in a register.
         uint64_t redirtied = word;
-        restartRenderPass(redirtied, overrunsScissorRecords() ? SplitReason::kScissorsFull : 0, true);
+        restartRenderPass(redirtied, overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0,
+                          true);
         // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
         // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
         // programs that would list them: the new command gets its own.
@@ -461,18 +462,13 @@ bool RenderContext::reserveDraw(uint64_t& word) {
                                      ProgramEmitter::argumentSpace(*_fragment) + kFragmentWordsPadding);
     }
     hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
-    hasRoom &= reserveScissorRecords(std::max(clipRects.regionCount(), 1u));
+    const uint32_t viewports = drawScissorRecords();
+    hasRoom &= reserveScissorRecords(viewports);
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
     if (!hasRoom) return false;
     // The split test: the resource list, and the records that the ISP index token can still name.
-    return !common.isResourceListFull() && !overrunsScissorRecords() &&
+    return !common.isResourceListFull() && !overrunsScissorRecords(viewports) &&
            depthBiasRecordCount(allocator) < ISPIndexToken::kMaxRecords;
-}
-
-// Each viewport past the first reads the record after the one before: all of a draw's records must lie within the
-// records that a pass can hold, not only the first that the index block names.
-bool RenderContext::overrunsScissorRecords() const {
-    return scissorRecordCount(common.allocator) + std::max(clipRects.regionCount(), 1u) > ISPIndexToken::kMaxRecords;
 }
 
 bool RenderContext::reserveRatePatches() {

@@ -313,8 +313,9 @@ void ComputeContext::writeEndFields() {
             if (!skipped) waitFences.clear();
             telemetryUsage.set(TelemetryFeature::Fences);
         } else {
-            // The command is skipped as it ends, with its work; a staged command's owner skips its own.
-            if (!skipped && !isStaged()) reportSkippedCommand();
+            // The command is skipped as it ends, with its work; a staged command's owner skips its own. One of ordering
+            // alone loses nothing: its fences go into a command of their own.
+            if (!skipped && !isStaged() && !_passIsEmpty) reportSkippedCommand();
             skipped = !isStaged();
         }
     }

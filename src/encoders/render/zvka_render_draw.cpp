@@ -190,11 +190,11 @@ void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
     accumulatedFragmentFlag |= pipeline.tile_variant->figures().hasSideEffects;
 }
 
-// The tile program spills into the vertex part's scratch, in each command that dispatches it.
 void RenderContext::writeSpillDescriptor(SpillInfoGen2& spill, ZVKSpillDesc& descriptor) const {
     spill.allocateUSCSpillBuffer(descriptor, common.device.utilityPrograms().utilityAddress);
 }
 
+// The tile program spills into the vertex part's scratch, in each command that dispatches it.
 void RenderContext::growTileProgramSpill(const RenderPipeline& pipeline) {
     if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
         writeSpillDescriptor(_vertexSpill, _record->vertex.spill);

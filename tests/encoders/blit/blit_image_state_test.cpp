@@ -30,6 +30,14 @@ TEST(BlitImageState, PointsAtTheSliceAndLimitsToOneLevel) {
 
 TEST(BlitImageState, LinearAndNearestSamplersDiffer) { EXPECT_NE(blitSamplerState(true), blitSamplerState(false)); }
 
+// Both read every level up to the clamp of 14 (Maxlod 896), pick the nearest level (Mipfilter 1) and compare nothing
+// (Comparefunc 6); the linear one filters within a level in both directions.
+TEST(BlitImageState, SamplersPackTheBlitDescriptors) {
+    constexpr uint64_t kNearest = uint64_t{6} << 39 | uint64_t{1} << 27 | uint64_t{896} << 10;
+    EXPECT_EQ(blitSamplerState(false), kNearest);
+    EXPECT_EQ(blitSamplerState(true), kNearest | uint64_t{1} << 25 | uint64_t{1} << 23);
+}
+
 using BlitSurfaceSlices = Testing::DeviceFixture;
 
 // A shared surface places each of its slices itself, so an array over it steps from slice to slice by the surface's

@@ -179,6 +179,34 @@ TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
     }
 }
 
+// A pass of fences alone loses nothing when its fence table finds no room: the fences go into a command of their own,
+// and no command is said to have lost work.
+TEST_F(ComputePass, ACommandOfFencesAloneWhoseTableFindsNoRoomIsNotReportedAsLosingWork) {
+    const auto waited = device().newFence(), updated = device().newFence();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const auto commandBuffer = queue()->commandBuffer();
+        if (refused) failAllocation(1, 2);
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->waitForFence(waited.get());
+        encoder->updateFence(updated.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        failAllocation(0);
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(said.find("could not hold all of its work"), std::string::npos) << said;
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), refused ? 2u : 1u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused);
+        const Testing::Command& last = submission.commands.back();
+        EXPECT_FALSE(last.isSkipped);
+        EXPECT_THAT(last.fences.waitsBeforeFirst, ElementsAre(index(waited)));
+        EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
+    }
+}
+
 // So does the start of the pass's counter samples, which that command would have taken.
 TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
     using Sample = std::array<uint32_t, 3>;

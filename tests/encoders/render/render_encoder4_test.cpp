@@ -1458,13 +1458,7 @@ TEST_F(RenderEncoder4Test, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOf
     failPooledBuffer(0);
     const Submission submission = commit4({commandBuffer.get()});
 
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u) << "the end of tile did not split the pass";
-    ASSERT_FALSE(commands[0]->isSkipped);
-    ASSERT_TRUE(commands[1]->isSkipped);
-    ASSERT_EQ(depthAddressWord(*commands[0], false), word);
-    expectOneCopyBack(submission, word, depthAddressWord(*commands[0], true));
+    EXPECT_TRUE(expectTheSplitsCopyBack(submission, word)) << "the command after the split was not lost";
 }
 
 // The copy back puts the pass's depth into the texture, so it, and not the render command before it, releases a waiter

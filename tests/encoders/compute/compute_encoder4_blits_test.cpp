@@ -73,11 +73,7 @@ protected:
     size_t commitAndCountLaunches() {
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t launches = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) launches += command.stream.launches.size();
-        }
-        return launches;
+        return launchesThatRun(submission);
     }
     // Each launch, and whether a barrier comes before the next launch or the end.
     struct Step {

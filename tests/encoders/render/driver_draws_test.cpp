@@ -1903,13 +1903,7 @@ TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfThe
         (void)testing::internal::GetCapturedStderr();
         failPooledBuffer(0);
 
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 2u) << "the end of tile did not split the pass";
-        ASSERT_FALSE(commands[0]->isSkipped);
-        ASSERT_EQ(depthAddressWord(*commands[0], false), word);
-        lost += commands[1]->isSkipped;
-        expectOneCopyBack(submission, word, depthAddressWord(*commands[0], true));
+        lost += expectTheSplitsCopyBack(submission, word);
     }
     EXPECT_GT(lost, 0u) << "no setting lost the command after the split";
 }

@@ -684,6 +684,44 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
     EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";
 }
 
+// A parallel pass's head that ends the pass writes its software end of tile as the group is built, and may split
+// there: when the command that then follows is lost, the command that the split ended ran, and the depth that it
+// stored into the buffer is still copied back.
+TEST_F(ParallelRenderEncoderTest, AHeadsCommandLostAfterItsEndOfTileSplitKeepsTheCopyBackOfTheCommandBeforeIt) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = useEndOfTileTargetAndMultisampledDepth();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    size_t lost = 0;
+    for (const uint64_t refused : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+        encoder->setDepthStencilState(writes.get());
+        encoder->setFragmentTexture(depth.get(), 0);
+        // The end of tile then needs a new buffer for the stream.
+        drawToTheStreamsGrowthEdge(contextOf(*encoder).common.allocator,
+                                   [&] { encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+        const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
+        encoder->endEncoding();
+        failPooledBuffer(1, refused);
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+
+        lost += expectTheSplitsCopyBack(submission, word);
+    }
+    EXPECT_GT(lost, 0u) << "no setting lost the command after the split";
+}
+
 // A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
 // draws of the sub-encoders before it included: they come first in the command that loads.
 TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {
@@ -1820,3 +1858,39 @@ TEST_F(ParallelRenderEncoderTest, EachSubEncoderListsWhatItsIndirectCommandsLoad
 }
 
 }  // namespace
+
+namespace RenderTesting {
+namespace {
+
+// Sub-encoders that execute ranges in GPU memory and on the CPU, under every list size and with each pool buffer
+// refused in turn: each sub-encoder's side streams close as its stream joins the chain, and the submission is whole.
+TEST_F(ParallelRenderEncoderTest, SubEncodersIndirectExecutionsUnderPressureGiveWellFormedSubmissions) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true};
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 16, {});
+    parallel->endEncoding();
+    (void)commit();
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), follower = subEncoder();
+        for (NVXRenderCommandEncoder* encoder : {head.get(), middle.get(), follower.get()}) {
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setVertexBuffer(ranges.get(), 0, 2);
+            encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+            encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 8);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace RenderTesting

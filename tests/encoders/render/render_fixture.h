@@ -290,6 +290,19 @@ protected:
         EXPECT_FALSE(copies[0]->isSkipped);
         EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
     }
+    // After a software end of tile that split the pass inside its end, with pool buffers refused: the command that the
+    // split ended ran, storing depth into the bounce buffer, and exactly one copy back puts that depth into the
+    // texture. Gives whether the command after the split was lost.
+    static bool expectTheSplitsCopyBack(const Submission& submission, uint64_t bounce) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        if (commands.size() != 2 || commands[0]->isSkipped || depthAddressWord(*commands[0], false) != bounce) {
+            ADD_FAILURE() << "the end of tile did not split the pass after a command that ran into the buffer";
+            return false;
+        }
+        expectOneCopyBack(submission, bounce, depthAddressWord(*commands[0], true));
+        return commands[1]->isSkipped;
+    }
     // Draws until the vertex stream's buffer has grown once, then until its next buffer is as full as the first was
     // when it grew: the stream's next reservation then needs a new buffer.
     template <class Draw>

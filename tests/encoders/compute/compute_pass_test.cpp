@@ -181,21 +181,27 @@ TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
 
 // A pass of fences alone loses nothing when its fence table finds no room: the fences go into a command of their own,
 // and no command is said to have lost work. A concurrent command opens with a threadgroup-shaping kernel, which is no
-// work of its own. One that held a dispatch is said to have lost it, once.
+// work of its own, nor is the one that a memory barrier opens again. One that held a dispatch is said to have lost it,
+// once.
 TEST_F(ComputePass, ACommandOfFencesAloneWhoseTableFindsNoRoomIsNotReportedAsLosingWork) {
     const auto kernel = pipeline();
     const auto waited = device().newFence(), updated = device().newFence();
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
-        for (const bool dispatches : {false, true})
+        for (const int held : {0, 1, 2})
             for (const bool refused : {false, true}) {
                 SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
-                                                << (dispatches ? "a dispatch, " : "fences alone, ") << refused);
+                                                << (held == 2   ? "a dispatch, "
+                                                    : held == 1 ? "a barrier, "
+                                                                : "fences alone, ")
+                                                << refused);
+                const bool dispatches = held == 2;
                 const auto commandBuffer = queue()->commandBuffer();
                 if (refused) failAllocation(1, 2);
                 testing::internal::CaptureStderr();
                 const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
                 encoder->waitForFence(waited.get());
                 encoder->updateFence(updated.get());
+                if (held == 1) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
                 if (dispatches) {
                     encoder->setComputePipelineState(kernel.get());
                     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});

@@ -6,19 +6,18 @@
 #include "command/zvka_data_buffer_allocator.h"
 #include "device/core/zvka_device.h"
 #include "hardware/zvka_vertex_stream_words.h"
-#include "pipelines/zvka_driver_pipelines.h"
 
 namespace ZVK {
 namespace {
 
 using namespace VDMEncoderGen4;
 
-const RenderPipeline& getVDMPatchUpVariant(W9X::Device& device) {
-    return device.driverPipelines().vertexPipeline(DriverVertexFunction::IndirectPatchUp);
+const RenderPipeline& getVDMPatchUpVariant(W9X::Device& device, DriverPipelines::Generation generation) {
+    return device.driverPipelines().vertexPipeline(DriverVertexFunction::IndirectPatchUp, generation);
 }
 
-const RenderPipeline& getRangeExecutionVariant(W9X::Device& device) {
-    return device.driverPipelines().vertexPipeline(DriverVertexFunction::IndirectRange);
+const RenderPipeline& getRangeExecutionVariant(W9X::Device& device, DriverPipelines::Generation generation) {
+    return device.driverPipelines().vertexPipeline(DriverVertexFunction::IndirectRange, generation);
 }
 
 void endSideStream(DataBufferAllocator& allocator, Pool stream, uint32_t barrier, uint64_t next) {
@@ -31,9 +30,10 @@ void endSideStream(DataBufferAllocator& allocator, Pool stream, uint32_t barrier
 }  // namespace
 
 RenderIndirectExecutionContextGen4::RenderIndirectExecutionContextGen4(W9X::Device& device,
-                                                                       DataBufferAllocator& allocator)
-    : execute_indirect_pipeline(getVDMPatchUpVariant(device)),
-      range_execution_pipeline(getRangeExecutionVariant(device)),
+                                                                       DataBufferAllocator& allocator,
+                                                                       DriverPipelines::Generation generation)
+    : execute_indirect_pipeline(getVDMPatchUpVariant(device, generation)),
+      range_execution_pipeline(getRangeExecutionVariant(device, generation)),
       _allocator(allocator),
       _barrierWord(Barrier::word(device.constants().hasMultipleNonCoherentL2s) | Barrier::kInSideStream(true)) {}
 

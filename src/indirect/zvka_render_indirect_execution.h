@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "pipelines/zvka_driver_pipelines.h"
+
 namespace ZVK {
 
 class DataBufferAllocator;
@@ -15,8 +17,8 @@ class Device;
 // GPU memory, to a range stream. Both run once, at a placeholder in the encoder's own stream, the range stream first.
 class RenderIndirectExecutionContextGen4 {
 public:
-    // The device's first one compiles the two programs.
-    RenderIndirectExecutionContextGen4(W9X::Device&, DataBufferAllocator&);
+    // The device's first one of each API generation compiles that generation's two programs.
+    RenderIndirectExecutionContextGen4(W9X::Device&, DataBufferAllocator&, DriverPipelines::Generation);
 
     bool hasOpenSideStreams() const { return patchStreamStart != 0; }
 

@@ -133,8 +133,8 @@ const ComputePipeline& DriverPipelines::kernel(DriverKernel kernel, Generation g
     });
 }
 
-const RenderPipeline& DriverPipelines::vertexPipeline(DriverVertexFunction function) {
-    return _vertexPipelines.findOrCreate(size_t(function), [&] {
+const RenderPipeline& DriverPipelines::vertexPipeline(DriverVertexFunction function, Generation generation) {
+    return _vertexPipelines[size_t(generation)].findOrCreate(size_t(function), [&] {
         return compileRawPipeline(_device, kVertexFunctions[size_t(function)], [&](const ZVCDeserializedReply& reply) {
             return wrapVertexFunction(_device, reply);
         });

@@ -69,7 +69,7 @@ public:
     enum class Generation : bool { Classic, Next };
     const ComputePipeline& kernel(DriverKernel, Generation = Generation::Classic);
     // These pipelines have no fragment stage, and rasterise nothing.
-    const RenderPipeline& vertexPipeline(DriverVertexFunction);
+    const RenderPipeline& vertexPipeline(DriverVertexFunction, Generation = Generation::Classic);
 
     // For the deferred setup.
     void createTGOptimizationDriverShaderAndBufferIfNeeded();
@@ -83,7 +83,7 @@ private:
     PipelineSlots<ComputePipeline, kFastClearCount> _fastClears;
     PipelineSlots<ComputePipeline, 2 * BVHBuilderProgramKey::kKernelCount> _builderKernels;
     std::array<PipelineSlots<ComputePipeline, size_t(DriverKernel::Count)>, 2> _kernels;
-    PipelineSlots<RenderPipeline, size_t(DriverVertexFunction::Count)> _vertexPipelines;
+    std::array<PipelineSlots<RenderPipeline, size_t(DriverVertexFunction::Count)>, 2> _vertexPipelines;
 };
 
 }  // namespace ZVK

@@ -64,7 +64,7 @@ TEST_F(IndirectExecution, ClosingARangeLinksTheSideStreamsAndEndsEachWithABarrie
     const auto commandBuffer = newCommandBuffer();
     SideStreamContext context(*commandBuffer);
     DataBufferAllocator& pools = context.allocator;
-    RenderIndirectExecutionContextGen4 execution(core(), pools);
+    RenderIndirectExecutionContextGen4 execution(core(), pools, DriverPipelines::Generation::Classic);
     const bool l2s = core().constants().hasMultipleNonCoherentL2s;
     const uint32_t barrier = l2s ? 0x2100017C : 0x21000160, lastBarrier = l2s ? 0x2100097C : 0x21000960;
     const auto link = [](uint64_t target) {

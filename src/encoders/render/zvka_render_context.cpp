@@ -106,8 +106,11 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
-    // The device's first encoder makes the programs that prepare indirect commands, whether it runs any or not.
-    _indirectExecution.emplace(core.device, core.allocator);
+    // The device's first encoder of each API generation makes the programs that prepare indirect commands, whether it
+    // runs any or not; each generation's encoders run copies of their own.
+    _indirectExecution.emplace(core.device, core.allocator,
+                               _encoding == CommandEncoding::Classic ? DriverPipelines::Generation::Classic
+                                                                     : DriverPipelines::Generation::Next);
     beginRenderPass();
 }
 

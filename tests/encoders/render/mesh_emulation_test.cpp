@@ -1683,3 +1683,36 @@ TEST_F(MeshEmulationTest, UnderRefusedAllocationsTheCommandsThatRunCarryEndedSta
     EXPECT_GT(lost, 0u);
     EXPECT_GT(ran, 0u);
 }
+
+// A split whose next command cannot begin its geometry splits once more from inside its own begin, and the command in
+// between is lost. The one after it reloads what the first command stored, so it lists the data buffer that the first
+// wrote, even when that pool moved on to a fresh buffer as the lost command began.
+TEST_F(MeshEmulationTest, TheCommandAfterALostGeometryBeginListsTheDataThatItReloads) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    constexpr uint64_t kFreeAtBegin = 8192;
+    encoder->insertSplit();
+    while (allocator.bytesLeft(Pool::GeometryState) >= kFreeAtBegin) encoder->insertSplit();
+    // Leave the draw data pool too short for the next command, which then begins its next buffer.
+    const KervoNuvraResource* const dataBuffer = allocator.resourceOf(Pool::ShaderData);
+    const uint64_t written =
+        allocator.allocate(Pool::ShaderData, allocator.bytesLeft(Pool::ShaderData) - 64, 16).gpuAddress;
+    ASSERT_NE(written, 0u);
+    // The data pool's fresh buffer comes first; the geometry state's is refused.
+    failAllocation(2);
+    encoder->insertSplit();
+    ASSERT_NE(allocator.resourceOf(Pool::ShaderData), dataBuffer);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_GE(submission.commands.size(), 3u);
+    const Command& lost = submission.commands[submission.commands.size() - 2];
+    const Command& last = submission.commands.back();
+    EXPECT_TRUE(lost.isSkipped);
+    EXPECT_FALSE(last.isSkipped);
+    EXPECT_EQ(calledRecords(last).size(), 1u);
+    EXPECT_TRUE(last.usageOf(written).has_value());
+}

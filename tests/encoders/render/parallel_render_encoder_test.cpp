@@ -1837,3 +1837,39 @@ TEST_F(ParallelRenderEncoderTest, EachSubEncoderListsWhatItsIndirectCommandsLoad
 }
 
 }  // namespace
+
+namespace RenderTesting {
+namespace {
+
+// Sub-encoders that execute ranges in GPU memory and on the CPU, under every list size and with each pool buffer
+// refused in turn: each sub-encoder's side streams close as its stream joins the chain, and the submission is whole.
+TEST_F(ParallelRenderEncoderTest, SubEncodersIndirectExecutionsUnderPressureGiveWellFormedSubmissions) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true};
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 16, {});
+    parallel->endEncoding();
+    (void)commit();
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), follower = subEncoder();
+        for (NVXRenderCommandEncoder* encoder : {head.get(), middle.get(), follower.get()}) {
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setVertexBuffer(ranges.get(), 0, 2);
+            encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+            encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 8);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -1,5 +1,7 @@
 // Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include <nuvra/argument_table.h>
@@ -2506,3 +2508,86 @@ TEST_F(RenderEncoder4Test, TheRecordsThatIndirectCommandsLoadAreListedUnderPress
 }
 
 }  // namespace
+
+namespace RenderTesting {
+namespace {
+
+// Executions of ranges in GPU memory and on the CPU, with inherited buffers from a table with strides and a vertex
+// barrier between them, under every list size and with each pool buffer refused in turn: the submissions are whole.
+TEST_F(RenderEncoder4Test, IndirectExecutionsUnderPressureGiveWellFormedSubmissions) {
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2}, 8, {});
+    ASSERT_TRUE(commands);
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVX4ArgumentTable> table =
+        device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4, .supportAttributeStrides = true}, nullptr);
+    table->setAddress(ranges->gpuAddress(), 16, 0);
+    size_t calls = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        makeResident(*commandBuffer, *ranges);
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        ASSERT_TRUE(encoder);
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+        for (uint32_t draw = 1; draw <= 4; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * draw);
+        encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{2, 3});
+        encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress() + 8);
+        encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
+        encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress() + 16);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        shrinkResourceList(64);
+        failPooledBuffer(0);
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const StreamRecord& record : command->stream.records)
+                calls += record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call ? 1 : 0;
+        }
+    }
+    EXPECT_GT(calls, 100u);
+}
+
+}  // namespace
+}  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// Each API generation's render encoders make their own two programs that prepare indirect commands, once: the first
+// encoder of each generation on the device compiles them, later ones of either generation compile nothing.
+TEST_F(RenderEncoder4Test, EachGenerationsFirstRenderEncoderMakesItsOwnPreparingPrograms) {
+    std::mutex lock;
+    std::vector<_ZVCStreamToken> compiled;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply&) {
+        const std::lock_guard guard(lock);
+        compiled.push_back(request.token());
+    });
+    const auto expectCompiled = [&](long times) {
+        const std::lock_guard guard(lock);
+        for (const _ZVCStreamToken token :
+             {_ZVCStreamToken::IndirectRenderPatchUp, _ZVCStreamToken::IndirectRenderRange})
+            EXPECT_EQ(std::count(compiled.begin(), compiled.end(), token), times);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Ref<NVXRenderCommandEncoder> classic = begin();
+        classic->endEncoding();
+        (void)commit();
+        expectCompiled(1 + (round > 0 ? 1 : 0));
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> fourth = begin4(*commandBuffer);
+        ASSERT_TRUE(fourth);
+        fourth->endEncoding();
+        (void)commit4({commandBuffer.get()});
+        expectCompiled(2);
+    }
+    compiler().intercept(nullptr);
+}
+
+}  // namespace
+}  // namespace RenderTesting

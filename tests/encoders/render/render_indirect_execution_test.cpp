@@ -1259,3 +1259,48 @@ TEST_F(RenderIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPress
 
 }  // namespace
 }  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// Ranges in GPU memory (two sharing one range draw, then one after a vertex barrier) beside a range given on the CPU,
+// with inherited buffers, under every list size and with each pool buffer refused in turn: every command that runs a
+// range draw lists the range and the inherited buffer, and the check finds nothing unlisted.
+TEST_F(RenderIndirectExecution, RangesInGPUMemoryAreListedWhereTheyRunUnderPressure) {
+    NVXIndirectCommandBufferDescriptor inheriting{.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true};
+    const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(inheriting, 8, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 16, {});
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 6; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    size_t executed = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setVertexBuffer(data.get(), 0, 3);
+        encoder->setFragmentBuffer(data.get(), 0, 4);
+        for (const Ref<NVXBuffer>& indices : indexBuffers)
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+        encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{3, 2});
+        encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 8);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
+        encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 16);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = finish(*encoder);
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            executed += callTargets(command->stream).size();
+            const std::vector<uint32_t> counts = pointDrawCounts(command->stream);
+            if (std::find(counts.begin(), counts.end(), ~0u) == counts.end()) continue;
+            EXPECT_TRUE(command->usageOf(ranges->gpuAddress()).has_value());
+            EXPECT_TRUE(command->usageOf(data->gpuAddress()).has_value());
+        }
+    }
+    EXPECT_GT(executed, 100u);
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -57,6 +57,14 @@ protected:
             device().newCommandQueue()->commandBufferWithDescriptor(descriptor));
     }
     Ref<NVXBuffer> newBuffer(uint64_t length = 16384) { return device().newBufferWithLength(length, {}); }
+    // How many launches the submitted commands that run hold.
+    static size_t launchesThatRun(const Testing::Submission& submission) {
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    }
     Ref<NVXResourceGroup> newGroup(const Ref<NVXResource>& member) {
         return device().newResourceGroupFromResources(std::array{member.get()});
     }

@@ -1,5 +1,6 @@
 #include "pipelines/zvka_driver_pipelines.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/settings.h"
@@ -207,6 +208,35 @@ TEST_F(DriverCaches, VertexPipelinesRasteriseNothing) {
         EXPECT_TRUE(pipeline.vertex_spill_params.has_spill);
         EXPECT_FALSE(pipeline.rasterization_enabled);
     }
+}
+
+// The two programs that prepare indirect render commands derive from the device's GPU and serve one API generation:
+// each device keeps a pair per generation, compiled once each.
+TEST_F(DriverCaches, EachDeviceKeepsAPairOfIndirectRenderPipelinesPerGeneration) {
+    using Generation = DriverPipelines::Generation;
+    const auto pipeline = [&](DriverVertexFunction function, Generation generation) {
+        return &pipelines().vertexPipeline(function, generation);
+    };
+    const Ref<NVXDevice> first(&device());
+    Ref<NVXDevice> second;
+    std::vector<const RenderPipeline*> seen;
+    for (int deviceIndex = 0; deviceIndex < 2; ++deviceIndex) {
+        SCOPED_TRACE(deviceIndex);
+        for (const DriverVertexFunction function :
+             {DriverVertexFunction::IndirectPatchUp, DriverVertexFunction::IndirectRange})
+            for (const Generation generation : {Generation::Classic, Generation::Next}) {
+                const RenderPipeline* made = pipeline(function, generation);
+                EXPECT_EQ(pipeline(function, generation), made);
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), made), 0);
+                seen.push_back(made);
+            }
+        if (deviceIndex == 0) {
+            second = createDevice();
+            ASSERT_TRUE(second);
+        }
+    }
+    EXPECT_EQ(compiler().requests(Token::IndirectRenderPatchUp).size(), 4u);
+    EXPECT_EQ(compiler().requests(Token::IndirectRenderRange).size(), 4u);
 }
 
 TEST_F(DriverCaches, EachKeyGetsItsKindOfVariantOnce) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "command/zvka_barrier_tracker.h"
@@ -60,6 +61,16 @@ public:
     // that the application ended; a command begun later holds none.
     void noteOpenCommandHoldsEndedPass() { _openCommandHoldsEndedPass = _isCommandOpen; }
     bool openCommandHoldsEndedPass() const { return _isCommandOpen && _openCommandHoldsEndedPass; }
+    // For an encoder released while still open: no command end is written for what it had begun, unless the command
+    // holds the work of a pass that was ended, which would go with it; then `endPass` ends the command.
+    template <class EndPass>
+    void releaseOpenCommand(EndPass&& endPass) {
+        if (openCommandHoldsEndedPass()) {
+            std::forward<EndPass>(endPass)();
+        } else {
+            abandonOpenCommand();
+        }
+    }
     ZVKStreamHardwareCommandRec& command() const { return openCommand().stream; }
     // Adds zeroed bytes, a multiple of 8, to the open command's body.
     uint8_t* extendBody(uint32_t size);

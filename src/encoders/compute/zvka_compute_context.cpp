@@ -107,6 +107,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         traceEncoderBegin();
     }
     _passIsEmpty = true;
+    _commandHoldsWork = false;
     _passFailed = false;
     passHasWork = false;
     splitRequested = false;
@@ -315,7 +316,7 @@ void ComputeContext::writeEndFields() {
         } else {
             // The command is skipped as it ends, with its work; a staged command's owner skips its own. One of ordering
             // alone loses nothing: its fences go into a command of their own.
-            if (!skipped && !isStaged() && !_passIsEmpty) reportSkippedCommand();
+            if (!skipped && !isStaged() && _commandHoldsWork) reportSkippedCommand();
             skipped = !isStaged();
         }
     }
@@ -390,6 +391,7 @@ bool ComputeContext::makeRoom() {
     }
     restartComputePass();
     _passIsEmpty = false;
+    _commandHoldsWork = true;
     return !common.isResourceListFull();
 }
 

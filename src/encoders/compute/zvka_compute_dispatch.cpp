@@ -499,6 +499,7 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 // The device's tables, which the gather and the state-load programs read. A new command lists them again.
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
+    _commandHoldsWork = true;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
     // Mostly nothing has moved since the last dispatch: a test of the state pools' epoch, of the sampler pool's
     // generation and of the resident heaps' version shows it. Each listing still makes its own test.

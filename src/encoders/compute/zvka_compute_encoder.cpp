@@ -22,15 +22,7 @@ NVXSize sizeOf(const NVXSize& size) { return size; }
 }  // namespace
 
 ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() {
-    // Released while still open: no command end is written for what it had begun, unless the command holds the work
-    // of a pass that was ended, which would go with it.
-    if (_impl && commandBuffer()) {
-        if (_impl->common.openCommandHoldsEndedPass()) {
-            deferredEndEncoding();
-        } else {
-            _impl->common.abandonOpenCommand();
-        }
-    }
+    if (_impl && commandBuffer()) _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); });
     destroyImpl();
 }
 

@@ -61,7 +61,10 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     storeUnaligned(counter.cpuAddress, uint16_t{0});
 
     const uint64_t commandsBefore = _commandsBegun;
+    const bool heldWork = _commandHoldsWork;
     const bool launched = executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
+    // A new command that it moved to holds nothing else yet.
+    _commandHoldsWork = heldWork && commandsBefore == _commandsBegun;
     OptimizationBatch batch{
         .parameters = parameters.cpuAddress, .counter = counter.cpuAddress, .command = _commandsBegun};
     if (launched && commandsBefore != _commandsBegun && _batch.parameters) {

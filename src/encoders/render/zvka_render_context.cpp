@@ -532,20 +532,15 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
-    // A command that is skipped as it ends (its fence table found no room, or it could not list a resolve target) runs
-    // none of its work, and the GPU must not write samples into memory that the command does not list (a sample
-    // location set while the list was full): either way the next command of the pass takes the start of its samples.
-    const bool hasSamples =
+    // A command is skipped as it ends when its fence table found no room or it could not list a resolve target; then
+    // the next command of the pass takes the start of its samples.
+    const bool takesSamples = takesCounterSamples(
         counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex) ||
-        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
-    const bool takesSamples =
-        !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex));
     record.vertex.counterSample =
-        takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
-                     : kNoCounterSample;
+        counterSampleOf(takesSamples, counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
     record.fragment.common.counterSample =
-        takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
-                     : kNoCounterSample;
+        counterSampleOf(takesSamples, counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     // So do its timestamps: the start ones go on with the pass and the end ones stay, so the command drops none.
     if (!isEndingCommandSkipped() && (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() ||
                                       !fragmentStartTimestamps.empty() || !fragmentEndTimestamps.empty())) {
@@ -599,6 +594,14 @@ void RenderContext::encodeFencesOfSkippedEnd() {
 // A command failed on its way to the end, or whose fence table finds no room, is skipped as it ends.
 bool RenderContext::isEndingCommandSkipped() const {
     return common.command().skip != 0 || common.sideband.hasRefusal();
+}
+
+bool RenderContext::takesCounterSamples(bool hasSamples) {
+    return !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
+}
+
+CounterSampleRec RenderContext::counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const {
+    return takes ? counterSampling.takeRecord(startIndex, endIndex) : kNoCounterSample;
 }
 
 // A command that runs takes the waits of the pass, so only a skipped one leaves any.

@@ -378,6 +378,11 @@ public:
     // The fences that a command that was to carry the pass's last ones leaves when it is skipped go to the next command
     // after it that carries fences, and at the last to a fence command of their own.
     bool isEndingCommandSkipped() const;
+    // A command that is skipped as it ends runs none of its work, and the GPU must not write samples into memory that
+    // the command does not list (a sample location set while the list was full): either way it takes none of its
+    // samples, which wait for the next command. A stage's record is none unless the command takes them.
+    bool takesCounterSamples(bool hasSamples);
+    CounterSampleRec counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const;
     void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
     void clearLeftoverFences();
 

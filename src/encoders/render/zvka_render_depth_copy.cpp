@@ -48,13 +48,10 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     if (common.isResourceListFull()) failCommand();
     // As for a render command: one that is skipped, or cannot list the sample buffer, takes none of the samples, which
     // then wait for the next command.
-    const bool hasSamples =
-        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
-    const bool takesSamples =
-        !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
+    const bool takesSamples = takesCounterSamples(
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex));
     body.common.counterSample =
-        takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
-                     : kNoCounterSample;
+        counterSampleOf(takesSamples, counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     reportSkippedCommand();
     if (!updates.empty()) {
         if (isEndingCommandSkipped()) {

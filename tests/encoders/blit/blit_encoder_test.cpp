@@ -1418,11 +1418,7 @@ void BlitEncoder::expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass()
     const Testing::Submission submission = commitAll();
     EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    size_t launches = 0;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) launches += command.stream.launches.size();
-    }
-    EXPECT_EQ(launches, 3u);
+    EXPECT_EQ(launchesThatRun(submission), 3u);
 }
 
 TEST_F(BlitEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {

@@ -778,13 +778,6 @@ protected:
     void run(size_t from, size_t to) {
         for (size_t index = from; index < to; ++index) requests[index]();
     }
-    static size_t launchesThatRun(const Testing::Submission& submission) {
-        size_t launches = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) launches += command.stream.launches.size();
-        }
-        return launches;
-    }
 
     const Ref<NVXTexture> other, placed, plain;
     const Ref<NVXBuffer> counters, arguments;
@@ -1333,11 +1326,7 @@ TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole)
     EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
     if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    size_t launches = 0;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) launches += command.stream.launches.size();
-    }
-    EXPECT_EQ(launches, 1u);
+    EXPECT_EQ(launchesThatRun(submission), 1u);
 }
 
 // A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's

@@ -41,15 +41,39 @@ protected:
         device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
         return takeSubmission();
     }
+    // What a command that runs says of the encoder whose work it holds; `index` is its place in the submission.
+    struct CommandIdentity {
+        size_t index;
+        Testing::CommandKind kind;
+        EncoderIdentityRec identity;
+    };
+    // Encodes a multisampled copy (a fast render command), a copy of it into a buffer (a render command) and a fill,
+    // ends the encoder and commits, expecting no problem.
+    std::vector<CommandIdentity> hostedBlitIdentities(NVX4ComputeCommandEncoder& encoder) {
+        const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+        const auto rows = newBuffer(1 << 16);
+        encoder.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        encoder.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 520, 8192);
+        encoder.fillBuffer(rows.get(), {0, 256}, 7);
+        dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<CommandIdentity> identities;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            size_t at = offsetof(ZVKComputeCommandRec, encoder);
+            if (command.kind == Testing::CommandKind::FastRender) at = offsetof(ZVKFastRenderCommandRec, encoder);
+            if (command.kind == Testing::CommandKind::Render) at = offsetof(ZVKRenderCommandRec, fragment.encoder);
+            identities.push_back({static_cast<size_t>(&command - submission.commands.data()), command.kind,
+                                  command.body.at<EncoderIdentityRec>(at)});
+        }
+        return identities;
+    }
     // Commits, expecting no problem, and counts the launches of the commands that run.
     size_t commitAndCountLaunches() {
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t launches = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) launches += command.stream.launches.size();
-        }
-        return launches;
+        return launchesThatRun(submission);
     }
     // Each launch, and whether a barrier comes before the next launch or the end.
     struct Step {
@@ -1851,26 +1875,12 @@ namespace {
 // Every command of a sampled encoder says so, those of the hardware blits that it hosts included: they carry the
 // encoder context's flag, which only a blit encoder's own context leaves clear.
 TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
-    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
-    const auto rows = newBuffer(1 << 16);
     const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
     ASSERT_TRUE(encoder);
-    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
-    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 520, 8192);
-    encoder->fillBuffer(rows.get(), {0, 256}, 7);
-    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-    const Testing::Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-
     std::set<Testing::CommandKind> kinds;
-    for (const Testing::Command& command : submission.commands) {
-        if (command.isSkipped) continue;
+    for (const CommandIdentity& command : hostedBlitIdentities(*encoder)) {
         kinds.insert(command.kind);
-        size_t at = offsetof(ZVKComputeCommandRec, encoder);
-        if (command.kind == Testing::CommandKind::FastRender) at = offsetof(ZVKFastRenderCommandRec, encoder);
-        if (command.kind == Testing::CommandKind::Render) at = offsetof(ZVKRenderCommandRec, fragment.encoder);
-        EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).sampled, 1)
-            << "command " << &command - submission.commands.data();
+        EXPECT_EQ(command.identity.sampled, 1) << "command " << command.index;
     }
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::FastRender));
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
@@ -1880,29 +1890,15 @@ TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
 // puts in place of its trace identifier, whose samples then lead back to it.
 TEST_F(ComputeEncoder4Blits, EveryCommandOfAnEncoderCarriesItsIdentifier) {
     constexpr uint32_t kIdentifier = 0x00ABCDEF;
-    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
-    const auto rows = newBuffer(1 << 16);
     const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
     ASSERT_TRUE(encoder);
     ComputeContext& context = Encoder4Context::of(*encoder);
     ASSERT_NE(context.common.encoderIdentifier, kIdentifier);
     context.common.encoderIdentifier = kIdentifier;
-    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
-    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 520, 8192);
-    encoder->fillBuffer(rows.get(), {0, 256}, 7);
-    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-    const Testing::Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-
     std::set<Testing::CommandKind> kinds;
-    for (const Testing::Command& command : submission.commands) {
-        if (command.isSkipped) continue;
+    for (const CommandIdentity& command : hostedBlitIdentities(*encoder)) {
         kinds.insert(command.kind);
-        size_t at = offsetof(ZVKComputeCommandRec, encoder);
-        if (command.kind == Testing::CommandKind::FastRender) at = offsetof(ZVKFastRenderCommandRec, encoder);
-        if (command.kind == Testing::CommandKind::Render) at = offsetof(ZVKRenderCommandRec, fragment.encoder);
-        EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).traceID, kIdentifier)
-            << "command " << &command - submission.commands.data();
+        EXPECT_EQ(command.identity.traceID, kIdentifier) << "command " << command.index;
     }
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::FastRender));
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));

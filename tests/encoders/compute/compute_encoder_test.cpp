@@ -130,11 +130,7 @@ TEST_F(ComputeEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
     if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    size_t launches = 0;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) launches += command.stream.launches.size();
-    }
-    EXPECT_EQ(launches, 1u);
+    EXPECT_EQ(launchesThatRun(submission), 1u);
 }
 
 // A continued encoder goes on in the command of the pass that was ended before it. Released without an end, it must
@@ -159,11 +155,7 @@ TEST_F(ComputeEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
 
     EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    size_t launches = 0;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) launches += command.stream.launches.size();
-    }
-    EXPECT_EQ(launches, 3u);
+    EXPECT_EQ(launchesThatRun(submission), 3u);
 }
 
 // The deferred end takes the context of a parked encoder: what the application still asks of it then is reported and

@@ -29,6 +29,14 @@ protected:
         return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
     }
 
+    // How many launches the submitted commands that run hold.
+    static size_t launchesThatRun(const Testing::Submission& submission) {
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    }
     // A kernel for indirect commands that calls into a preloaded library, so that its pipeline has an offset table.
     Ref<NVXComputePipelineState> linkedKernel() {
         NVXFunctionDescription exported{.name = "f"};

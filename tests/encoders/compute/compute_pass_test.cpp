@@ -180,31 +180,50 @@ TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
 }
 
 // A pass of fences alone loses nothing when its fence table finds no room: the fences go into a command of their own,
-// and no command is said to have lost work.
+// and no command is said to have lost work. A concurrent command opens with a threadgroup-shaping kernel, which is no
+// work of its own, nor is the one that a memory barrier opens again. One that held a dispatch is said to have lost it,
+// once.
 TEST_F(ComputePass, ACommandOfFencesAloneWhoseTableFindsNoRoomIsNotReportedAsLosingWork) {
+    const auto kernel = pipeline();
     const auto waited = device().newFence(), updated = device().newFence();
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused);
-        const auto commandBuffer = queue()->commandBuffer();
-        if (refused) failAllocation(1, 2);
-        testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->waitForFence(waited.get());
-        encoder->updateFence(updated.get());
-        encoder->endEncoding();
-        const Testing::Submission submission = commit(commandBuffer);
-        failAllocation(0);
-        const std::string said = testing::internal::GetCapturedStderr();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+        for (const int held : {0, 1, 2})
+            for (const bool refused : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
+                                                << (held == 2   ? "a dispatch, "
+                                                    : held == 1 ? "a barrier, "
+                                                                : "fences alone, ")
+                                                << refused);
+                const bool dispatches = held == 2;
+                const auto commandBuffer = queue()->commandBuffer();
+                if (refused) failAllocation(1, 2);
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                encoder->waitForFence(waited.get());
+                encoder->updateFence(updated.get());
+                if (held == 1) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+                if (dispatches) {
+                    encoder->setComputePipelineState(kernel.get());
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                }
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                failAllocation(0);
+                const std::string said = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(said.find("could not hold all of its work"), std::string::npos) << said;
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_EQ(submission.commands.size(), refused ? 2u : 1u);
-        EXPECT_EQ(submission.commands[0].isSkipped, refused);
-        const Testing::Command& last = submission.commands.back();
-        EXPECT_FALSE(last.isSkipped);
-        EXPECT_THAT(last.fences.waitsBeforeFirst, ElementsAre(index(waited)));
-        EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
-    }
+                constexpr std::string_view kReport = "could not hold all of its work";
+                size_t reports = 0;
+                for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1))
+                    ++reports;
+                EXPECT_EQ(reports, refused && dispatches ? 1u : 0u) << said;
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                ASSERT_EQ(submission.commands.size(), refused ? 2u : 1u);
+                EXPECT_EQ(submission.commands[0].isSkipped, refused);
+                const Testing::Command& last = submission.commands.back();
+                EXPECT_FALSE(last.isSkipped);
+                EXPECT_THAT(last.fences.waitsBeforeFirst, ElementsAre(index(waited)));
+                EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
+            }
 }
 
 // So does the start of the pass's counter samples, which that command would have taken.

@@ -30,6 +30,14 @@ constexpr size_t kRenderBodyBytes = 2472, kPayloadBytes = 2464;
 
 class MeshEmulationTest : public RenderPassFixture {
 protected:
+    // An emulated render command carries its object, mesh and render stages, each ended.
+    static void expectEndedStages(const Command& command) {
+        ASSERT_EQ(command.emulation.size(), 3u);
+        for (const Command& stage : command.emulation) {
+            ASSERT_FALSE(stage.stream.records.empty());
+            EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
+        }
+    }
     Ref<NVXRenderPipelineState> meshPipeline(bool withObjectStage, uint64_t maxViews = 1) {
         NVXMeshRenderPipelineDescriptor descriptor;
         descriptor.maxVertexAmplificationCount = maxViews;
@@ -1262,11 +1270,7 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStages
         for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
             if (command->isSkipped) continue;
             ++ran;
-            ASSERT_EQ(command->emulation.size(), 3u);
-            for (const Command& stage : command->emulation) {
-                ASSERT_FALSE(stage.stream.records.empty());
-                EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
-            }
+            ASSERT_NO_FATAL_FAILURE(expectEndedStages(*command));
         }
     }
     EXPECT_GT(lost, 0u);
@@ -1666,11 +1670,7 @@ TEST_F(MeshEmulationTest, UnderRefusedAllocationsTheCommandsThatRunCarryEndedSta
                 for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
                     if (command->isSkipped) continue;
                     ++ran;
-                    ASSERT_EQ(command->emulation.size(), 3u);
-                    for (const Command& stage : command->emulation) {
-                        ASSERT_FALSE(stage.stream.records.empty());
-                        EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
-                    }
+                    ASSERT_NO_FATAL_FAILURE(expectEndedStages(*command));
                     std::set<uint64_t> meshGrids;
                     for (const Launch& launch : command->emulation[2].stream.launches)
                         meshGrids.insert(launch.indirectAddress);

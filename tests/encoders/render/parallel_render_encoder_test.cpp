@@ -530,16 +530,9 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
 TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
     parallel->endEncoding();
     commit();
-    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
-    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
-        NVXFunctionDescription sampling = fragmentFunction;
-        sampling.textures = {{0}};
-        descriptor.fragmentFunction = newFunction(sampling);
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXDepthStencilState> writes = useSampledAndWrittenDepth();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> writes =
-        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXTexture> depth = pass.depthAttachment.texture;
     struct Case {
         const char* name;
         size_t sampler;
@@ -584,16 +577,9 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
 TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragmentUpdates) {
     parallel->endEncoding();
     commit();
-    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
-    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
-        NVXFunctionDescription sampling = fragmentFunction;
-        sampling.textures = {{0}};
-        descriptor.fragmentFunction = newFunction(sampling);
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXDepthStencilState> writes = useSampledAndWrittenDepth();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> writes =
-        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXTexture> depth = pass.depthAttachment.texture;
     const Ref<NVXFence> updated = device().newFence();
     const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
     struct Case {
@@ -638,16 +624,9 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
 TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) {
     parallel->endEncoding();
     commit();
-    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
-    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
-        NVXFunctionDescription sampling = fragmentFunction;
-        sampling.textures = {{0}};
-        descriptor.fragmentFunction = newFunction(sampling);
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXDepthStencilState> writes = useSampledAndWrittenDepth();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> writes =
-        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXTexture> depth = pass.depthAttachment.texture;
     const Ref<NVXFence> updated = device().newFence();
     size_t reached = 0;
     for (const uint64_t count : {1, 2, 3}) {

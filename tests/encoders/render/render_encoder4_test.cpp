@@ -1382,14 +1382,8 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
 // A suspended pass of which one part samples the depth that it writes, whether the parts join one command or the
 // second splits and each ends alone: no command loses the depth written before it.
 TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
-    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
-    fragmentFunction.textures = {{0}};
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXDepthStencilState> writes = useSampledAndWrittenDepth();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> writes =
-        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
     const Ref<NVX4ArgumentTable> sampling =
         device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
     sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
@@ -1473,14 +1467,8 @@ TEST_F(RenderEncoder4Test, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOf
 // on the fragment work. Nor does a command that is skipped as it ends start the redirection: no copy back then puts a
 // buffer that nothing wrote into the texture.
 TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACommandThatRuns) {
-    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
-    fragmentFunction.textures = {{0}};
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXDepthStencilState> writes = useSampledAndWrittenDepth();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> writes =
-        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
     const Ref<NVX4ArgumentTable> sampling =
         device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
     sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
@@ -1536,14 +1524,8 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
 // alone, no command before the copy back of that depth updates the part's fragment fence, not even the command of a
 // part that does not store.
 TEST_F(RenderEncoder4Test, TheCopyBackOfAPartsDepthCarriesItsFragmentUpdates) {
-    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
-    fragmentFunction.textures = {{0}};
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXDepthStencilState> writes = useSampledAndWrittenDepth();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> writes =
-        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
     const Ref<NVX4ArgumentTable> sampling =
         device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
     sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);

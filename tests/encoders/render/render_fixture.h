@@ -239,6 +239,16 @@ protected:
         pass.depthAttachment.storeAction = NVXStoreAction::Store;
         return pass.depthAttachment.texture;
     }
+    // Makes the pass load and store depth that shaders may read, and the fixture's pipeline one that draws into it with
+    // a fragment function that samples texture 0. Gives a depth state that writes the depth.
+    Ref<NVXDepthStencilState> useSampledAndWrittenDepth() {
+        attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+        fragmentFunction.textures = {{0}};
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        return device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    }
     // Where a render or fast render command loads (or stores) depth.
     static uint64_t depthAddressWord(const Command& command, bool load) {
         const size_t at = command.kind == CommandKind::Render

@@ -400,8 +400,9 @@ TEST_F(RenderStateTest, ADrawWhoseScissorRecordsWouldPassTheLimitGoesOnInTheNext
         uint32_t singles, viewportsAtTheEnd;  // after 4,095 draws of 16 viewports and the pass's default record
     };
     constexpr uint32_t kWideDraws = 4095, kMaxRecords = 65535;
-    // 65,521 records leave room for 14 in the pass (and for 15 in its buffer); 65,534 leave room for one.
-    for (const Case test : {Case{0, 16}, Case{13, 2}}) {
+    // 65,521 records leave room for 14 in the pass (and for 15 in its buffer); 65,534 leave room for one, which fills
+    // the pass to its last record.
+    for (const Case test : {Case{0, 16}, Case{13, 2}, Case{14, 1}}) {
         SCOPED_TRACE(test.singles);
         std::vector<uint64_t> reasons;
         const Ref<NVXRenderCommandEncoder> encoder = begin();

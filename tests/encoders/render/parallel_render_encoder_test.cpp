@@ -33,6 +33,19 @@ protected:
         encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // Opens a parallel pass that clears both multisampled attachments and leaves the store of the one to resolve
+    // (depth, or else colour) undecided; the other is dropped.
+    void beginResolvingPass(bool depth, const ResolvedTarget& color, const ResolvedTarget& depthTarget) {
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = depth ? NVXStoreAction::DontCare : NVXStoreAction::Unknown;
+        pass.depthAttachment.texture = depthTarget.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+    }
     // Sub-encoder i draws one triangle list of 3 × (i + 1) vertices, with a scissor of its own.
     void drawInEach(size_t count, std::optional<size_t> split = {}) {
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
@@ -444,15 +457,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetGivenInOneSubEncoderIsListedByTh
             SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << (split ? ", split" : ""));
             const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
             const ResolvedTarget depthTarget = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
-            pass.colorAttachments[0].texture = color.samples;
-            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-            pass.colorAttachments[0].storeAction = depth ? NVXStoreAction::DontCare : NVXStoreAction::Unknown;
-            pass.depthAttachment.texture = depthTarget.samples;
-            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
-            pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_NO_FATAL_FAILURE(beginResolvingPass(depth, color, depthTarget));
             const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
             second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             if (split) second->insertSplit();
@@ -1715,15 +1720,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileTheParallelS
         SCOPED_TRACE(depth ? "depth" : "colour");
         const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
         const ResolvedTarget depthTarget = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
-        pass.colorAttachments[0].texture = color.samples;
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        pass.colorAttachments[0].storeAction = depth ? NVXStoreAction::DontCare : NVXStoreAction::Unknown;
-        pass.depthAttachment.texture = depthTarget.samples;
-        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
-        pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_NO_FATAL_FAILURE(beginResolvingPass(depth, color, depthTarget));
         const Ref<NVXRenderCommandEncoder> resolver = subEncoder(), splitter = subEncoder();
         std::thread resolves([&] {
             if (depth) {

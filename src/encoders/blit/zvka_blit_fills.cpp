@@ -174,9 +174,13 @@ void BlitBackEnd::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     const auto z = static_cast<uint32_t>(region.origin.z), depth = static_cast<uint32_t>(region.size.depth);
 
     if (texture.isTextureBuffer()) {
-        const uint64_t texelBytes = uint64_t{texture.sampleCount} * texture.format->planeBytesPerElement[0];
-        fillTextureBuffer(fill, texture.gpuAddress + x * texelBytes,
-                          static_cast<uint32_t>(region.size.width) * texelBytes);
+        const uint32_t texelBytes = texture.sampleCount * texture.format->planeBytesPerElement[0];
+        // An empty pattern is a texel of zeros, as on every other way, so that no kernel repeats bytes never written.
+        const ElementPattern zeros({}, texelBytes);
+        TextureFill bytes = fill;
+        if (pattern.empty()) bytes.pattern = zeros.bytes();
+        fillTextureBuffer(bytes, texture.gpuAddress + x * uint64_t{texelBytes},
+                          static_cast<uint32_t>(region.size.width) * uint64_t{texelBytes});
         return;
     }
     if (!isCompressedFill(texture, level)) {

@@ -501,3 +501,48 @@ TEST_F(BlitEncoderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStar
 TEST_F(ComputeShaderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
 
 }  // namespace
+
+namespace {
+
+// A texture buffer filled with an empty pattern gets zeros, as every other fill makes of it, and not the bytes that an
+// earlier command buffer left in the pool that its pattern block comes from.
+TEST_F(ComputeShaderFills, AnEmptyPatternFillsATextureBufferWithZeros) {
+    const Ref<NVXBuffer> storage = newBuffer(65536);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
+    const Ref<NVXBuffer> other = newBuffer(65536);
+    {
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        for (uint64_t i = 0; i < 200; ++i) encoder->fillBuffer(other.get(), {64 * i, 64}, 0xAB);
+        encoder->endEncoding();
+        commitAll();
+        commandBuffer = nullptr;
+    }
+    const uint8_t unused = 0;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texels.get(), 0, 0, NVXRegionMake2D(0, 0, 16, 1), &unused, 0);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // The blocks that the launches load, the pattern block first.
+    std::vector<std::vector<uint8_t>> loaded;
+    for (const Testing::Launch& launch : command.stream.launches) {
+        const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program);
+        for (const HxListedResource& listed : command.resources) {
+            if (!listed.allocation || listed.allocation->gpuAddress() == storage->gpuAddress()) continue;
+            const uint64_t base = listed.allocation->gpuAddress();
+            for (uint64_t at = base; at < base + std::min<uint64_t>(listed.allocation->size(), 1 << 16); at += 16) {
+                if (program->loads(at)) loaded.push_back(submission.read(at, 16).bytes);
+            }
+        }
+    }
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_THAT(loaded[0], testing::Each(0));
+}
+
+}  // namespace

@@ -152,9 +152,7 @@ void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, u
                                           const void* bytes, uint64_t length) {
     if (!texture) return;
     const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), bytes ? length : 0);
-    const auto body = [&](auto& blits) {
-        bracket([&] { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
-    };
+    const auto body = [&](auto& blits) { bracket([&] { blits.fillTexture(*texture, level, slice, region, texel); }); };
     run(texture, nullptr, body, body);
 }
 

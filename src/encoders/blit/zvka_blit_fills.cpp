@@ -175,9 +175,14 @@ void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint6
 }
 
 // Both back ends: the steps that do not depend on the programs that write the texels.
-void BlitBackEnd::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
+void BlitBackEnd::fillTexture(NVXTexture& object, uint64_t wholeLevel, uint64_t wholeSlice, const NVXRegion& requested,
                               std::span<const uint8_t> pattern) {
     const Texture& texture = ZVKTexture::implOf(object);
+    // Cut to 32 bits first, a level or slice past them would name one that the texture has. A texture buffer uses
+    // neither.
+    if (!texture.isTextureBuffer() && (wholeLevel >= texture.levelCount || wholeSlice >= texture.getNumSlices()))
+        return;
+    const auto level = static_cast<uint32_t>(wholeLevel), slice = static_cast<uint32_t>(wholeSlice);
     const TextureFill fill{.object = object,
                            .texture = texture,
                            .level = level,

@@ -303,8 +303,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64
     const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), length);
     runBlit(
         "driver-fill-texture", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); },
-        [&](BlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
+        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, level, slice, region, texel); },
+        [&](BlitContext& blits) { blits.fillTexture(*texture, level, slice, region, texel); });
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,

@@ -44,6 +44,7 @@ protected:
     void everyStartedFillEnds();
     void aRegionPastTheLevelIsClippedToIt();
     void aPlaneThatTheLevelLacksIsNotFilled();
+    void aLevelOrSliceThatTheTextureLacksIsNotFilled();
 
     // The kinds of the commands that run, and the grids of their launches, for one fill in a command buffer of its own.
     using Encoded = std::vector<std::pair<CommandKind, std::vector<Size3>>>;
@@ -673,5 +674,64 @@ void BlitEncoderFills::aPlaneThatTheLevelLacksIsNotFilled() {
 
 TEST_F(BlitEncoderFills, APlaneThatTheLevelLacksIsNotFilled) { aPlaneThatTheLevelLacksIsNotFilled(); }
 TEST_F(ComputeShaderFills, APlaneThatTheLevelLacksIsNotFilled) { aPlaneThatTheLevelLacksIsNotFilled(); }
+
+}  // namespace
+
+namespace {
+
+// A level or slice that the texture lacks is not filled: the view of a level past the chain lies past the texture, and
+// a slice past a texture's slices names another slice or memory past it. The API's 64-bit values count whole: cut to
+// 32 bits, 2^32 would name level or slice 0.
+void BlitEncoderFills::aLevelOrSliceThatTheTextureLacksIsNotFilled() {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor layered = uncompressed(target(Format::RGBA8Unorm, 1, 2));
+    layered.width = layered.height = 64;
+    layered.mipmapLevelCount = 3;
+    const Ref<NVXTexture> layers = device().newTextureWithDescriptor(layered);
+    NVXTextureDescriptor cube = uncompressed(descriptor);
+    cube.textureType = NVXTextureType::TypeCube;
+    const Ref<NVXTexture> faces = device().newTextureWithDescriptor(cube);
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    ASSERT_TRUE(compressed && plain && layers && faces && planes);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+
+    const NVXRegion region = NVXRegionMake2D(0, 0, 4, 4);
+    const struct {
+        const char* name;
+        NVXTexture* texture;
+        uint64_t level, slice;
+        bool fills;
+    } tests[] = {
+        {"the last level and slice", layers.get(), 2, 1, true},
+        {"the last face", faces.get(), 0, 5, true},
+        {"a level past the chain", layers.get(), 3, 0, false},
+        {"a slice past the array", layers.get(), 0, 2, false},
+        {"a face past the cube", faces.get(), 0, 6, false},
+        {"level 1 of one", plain.get(), 1, 0, false},
+        {"level 2^32", plain.get(), kPast32Bits, 0, false},
+        {"slice 1 of one", plain.get(), 0, 1, false},
+        {"slice 2^32", plain.get(), 0, kPast32Bits, false},
+        {"a compressed level past the chain", compressed.get(), 1, 0, false},
+        {"a compressed slice past the texture", compressed.get(), 0, 1, false},
+        {"slice 1 of a volume", planes.get(), 0, 1, false},
+    };
+    for (const auto& test : tests) {
+        SCOPED_TRACE(test.name);
+        EXPECT_NE(fillsNothing(encodedFill(test.texture, test.level, test.slice, region)), test.fills);
+    }
+}
+
+TEST_F(BlitEncoderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) { aLevelOrSliceThatTheTextureLacksIsNotFilled(); }
+TEST_F(ComputeShaderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) {
+    aLevelOrSliceThatTheTextureLacksIsNotFilled();
+}
 
 }  // namespace

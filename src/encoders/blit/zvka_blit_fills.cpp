@@ -132,6 +132,11 @@ ElementPattern::ElementPattern(std::span<const uint8_t> pattern, uint32_t size) 
     for (uint32_t at = 0; at < _size; ++at) _bytes[at] = pattern[at % pattern.size()];
 }
 
+std::optional<std::span<const uint8_t>> callerFillPattern(const void* bytes, uint64_t length) {
+    if (!bytes && length != 0) return std::nullopt;
+    return std::span(static_cast<const uint8_t*>(bytes), length);
+}
+
 CompressedFillGeometry CompressedFillGeometry::of(const Input& in) {
     CompressedFillGeometry geometry;
     const uint32_t mw = in.macroblockWidth, mh = in.macroblockHeight;

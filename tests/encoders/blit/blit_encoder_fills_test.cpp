@@ -45,14 +45,16 @@ protected:
     void aRegionPastTheLevelIsClippedToIt();
     void aPlaneThatTheLevelLacksIsNotFilled();
     void aLevelOrSliceThatTheTextureLacksIsNotFilled();
+    void aFillWithoutItsBytesFillsNothing();
 
     // The kinds of the commands that run, and the grids of their launches, for one fill in a command buffer of its own.
     using Encoded = std::vector<std::pair<CommandKind, std::vector<Size3>>>;
-    Encoded encodedFill(NVXTexture* texture, uint64_t level, uint64_t slice, const NVXRegion& region) {
-        const uint32_t texel = 0x01020304;
+    static constexpr uint32_t kTexel = 0x01020304;
+    Encoded encodedFill(NVXTexture* texture, uint64_t level, uint64_t slice, const NVXRegion& region,
+                        const void* bytes = &kTexel, uint64_t length = sizeof kTexel) {
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
-        encoder->fillTexture(texture, level, slice, region, &texel, sizeof texel);
+        encoder->fillTexture(texture, level, slice, region, bytes, length);
         encoder->endEncoding();
         Encoded commands;
         for (const Testing::Command& command : commitAll().commands) {
@@ -733,5 +735,30 @@ TEST_F(BlitEncoderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) { aLevelOr
 TEST_F(ComputeShaderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) {
     aLevelOrSliceThatTheTextureLacksIsNotFilled();
 }
+
+}  // namespace
+
+namespace {
+
+// No bytes behind a length of four is no pattern: the fill writes nothing, as on the fourth generation, rather than
+// zeros that the caller never gave. An empty pattern still fills zeros.
+void BlitEncoderFills::aFillWithoutItsBytesFillsNothing() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    ASSERT_TRUE(compressed && plain);
+    const uint8_t unused = 0;
+    for (NVXTexture* texture : {compressed.get(), plain.get()}) {
+        const auto fill = [&](const void* bytes, uint64_t length) {
+            return encodedFill(texture, 0, 0, NVXRegionMake2D(0, 0, 64, 64), bytes, length);
+        };
+        EXPECT_TRUE(fillsNothing(fill(nullptr, 4)));
+        EXPECT_FALSE(fillsNothing(fill(&unused, 0)));
+    }
+}
+
+TEST_F(BlitEncoderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
+TEST_F(ComputeShaderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
 
 }  // namespace

@@ -261,8 +261,8 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
-    // a failed one loses what the pass put in it.
-    if (_passFailed && !skipRender) reportSkippedCommand();
+    // a failed one loses what the pass put in it, if anything: a pass that failed as it began may have held nothing.
+    if (_passFailed && !skipRender && _commandHoldsWork) reportSkippedCommand();
     closeStream();
     completeCommand(true);
     _isEnding = false;
@@ -386,6 +386,8 @@ bool ComputeContext::makeRoom() {
         return false;
     }
     if (!_controlFlowBlocks.empty()) {
+        // What found no room is lost with the nest, even a dispatch refused before it wrote anything.
+        _commandHoldsWork = true;
         failPass();
         return false;
     }

@@ -18,12 +18,12 @@
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
+#include "encoders/common/zvka_driver_generation.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
-#include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
 #include "support/zvks_bytes.h"
@@ -198,8 +198,9 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
 ComputeIndirectExecutionContextGen4& ComputeContext::indirectExecution() {
     if (!_indirectExecution) {
         DriverPipelines& pipelines = common.device.driverPipelines();
-        _indirectExecution.emplace(pipelines.kernel(DriverKernel::IndirectRange),
-                                   pipelines.kernel(DriverKernel::IndirectPatch));
+        const DriverPipelines::Generation generation = driverGenerationOf(_config.encoding);
+        _indirectExecution.emplace(pipelines.kernel(DriverKernel::IndirectRange, generation),
+                                   pipelines.kernel(DriverKernel::IndirectPatch, generation));
     }
     return *_indirectExecution;
 }

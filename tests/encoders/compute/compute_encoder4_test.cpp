@@ -1,5 +1,6 @@
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -480,6 +481,43 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
         EXPECT_EQ(addresses.at<uint64_t>(8), buffer->gpuAddress() + 64);
         EXPECT_EQ(addresses.at<uint64_t>(16), 0u);
     }
+}
+
+// Each API generation's compute encoders run their own range and patch programs for indirect command execution: the
+// first execution of each generation on the device compiles the pair, later ones of either generation compile nothing.
+TEST_F(ComputeEncoder4, EachGenerationsFirstIndirectExecutionMakesItsOwnDriverPrograms) {
+    std::mutex lock;
+    std::vector<_ZVCStreamToken> compiled;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply&) {
+        const std::lock_guard guard(lock);
+        compiled.push_back(request.token());
+    });
+    const auto expectCompiled = [&](long times) {
+        const std::lock_guard guard(lock);
+        for (const _ZVCStreamToken token :
+             {_ZVCStreamToken::IndirectComputeRange, _ZVCStreamToken::IndirectComputePatch})
+            EXPECT_EQ(std::count(compiled.begin(), compiled.end(), token), times);
+    };
+    const auto kernel = pipeline();
+    const auto ranges = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto classicBuffer = queue()->commandBuffer();
+        const auto classic = classicBuffer->computeCommandEncoder();
+        classic->setComputePipelineState(kernel.get());
+        classic->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+        classic->endEncoding();
+        EXPECT_THAT(ComputeFixture::commit(classicBuffer).problems, testing::IsEmpty());
+        expectCompiled(round == 0 ? 1 : 2);
+        const Testing::Submission fourth = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+        });
+        EXPECT_THAT(fourth.problems, testing::IsEmpty());
+        expectCompiled(2);
+    }
+    compiler().intercept(nullptr);
 }
 
 // A list that fills after an execution's range and patch programs are written moves the execution to the next command,

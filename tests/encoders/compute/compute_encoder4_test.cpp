@@ -1,6 +1,5 @@
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -486,17 +485,11 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
 // Each API generation's compute encoders run their own range and patch programs for indirect command execution: the
 // first execution of each generation on the device compiles the pair, later ones of either generation compile nothing.
 TEST_F(ComputeEncoder4, EachGenerationsFirstIndirectExecutionMakesItsOwnDriverPrograms) {
-    std::mutex lock;
-    std::vector<_ZVCStreamToken> compiled;
-    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply&) {
-        const std::lock_guard guard(lock);
-        compiled.push_back(request.token());
-    });
-    const auto expectCompiled = [&](long times) {
-        const std::lock_guard guard(lock);
+    compiler().startLog();
+    const auto expectCompiled = [&](size_t times) {
         for (const _ZVCStreamToken token :
              {_ZVCStreamToken::IndirectComputeRange, _ZVCStreamToken::IndirectComputePatch})
-            EXPECT_EQ(std::count(compiled.begin(), compiled.end(), token), times);
+            EXPECT_EQ(compiler().requests(token).size(), times);
     };
     const auto kernel = pipeline();
     const auto ranges = newBuffer();
@@ -517,7 +510,6 @@ TEST_F(ComputeEncoder4, EachGenerationsFirstIndirectExecutionMakesItsOwnDriverPr
         EXPECT_THAT(fourth.problems, testing::IsEmpty());
         expectCompiled(2);
     }
-    compiler().intercept(nullptr);
 }
 
 // A list that fills after an execution's range and patch programs are written moves the execution to the next command,

@@ -75,7 +75,9 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _isConcurrent(config.concurrentDispatch),
       _optimizationThreadgroupsPerGPU(
           static_cast<uint16_t>(indirectTGOptParams::kThreadgroupsPerCore * core.device.gpu().coreCount)),
-      _visibleFunctionTables(&core.device.statePools().functionTables) {
+      _visibleFunctionTables(&core.device.statePools().functionTables),
+      // Made whether the context executes indirect commands or not.
+      _indirectExecution(ComputeIndirectExecutionContextGen4::of(core.device, config.encoding)) {
     if (const FixedLayoutUserArgumentTable* user = bindings.userTable()) _tables.setArgumentTable(*user);
     // Aliased resources need a barrier of their own only where the L2 caches are coherent. A staged context leaves
     // that to the owner of the command it travels in.

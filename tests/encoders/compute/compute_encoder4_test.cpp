@@ -483,8 +483,9 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
 }
 
 // Each API generation's compute encoders run their own range and patch programs for indirect command execution: the
-// first execution of each generation on the device compiles the pair, later ones of either generation compile nothing.
-TEST_F(ComputeEncoder4, EachGenerationsFirstIndirectExecutionMakesItsOwnDriverPrograms) {
+// device's first compute encoder of each generation compiles the pair, whether it executes any or not, and later ones
+// of either generation compile nothing.
+TEST_F(ComputeEncoder4, EachGenerationsFirstComputeEncoderMakesItsOwnIndirectExecutionPrograms) {
     compiler().startLog();
     const auto expectCompiled = [&](size_t times) {
         for (const _ZVCStreamToken token :
@@ -498,16 +499,14 @@ TEST_F(ComputeEncoder4, EachGenerationsFirstIndirectExecutionMakesItsOwnDriverPr
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const auto classicBuffer = queue()->commandBuffer();
-        const auto classic = classicBuffer->computeCommandEncoder();
-        classic->setComputePipelineState(kernel.get());
-        classic->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
-        classic->endEncoding();
-        EXPECT_THAT(ComputeFixture::commit(classicBuffer).problems, testing::IsEmpty());
+        classicBuffer->computeCommandEncoder()->endEncoding();
+        (void)ComputeFixture::commit(classicBuffer);
         expectCompiled(round == 0 ? 1 : 2);
         const Testing::Submission fourth = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
             encoder.executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
         });
         EXPECT_THAT(fourth.problems, testing::IsEmpty());
+        EXPECT_EQ(fourth.commands.at(0).stream.recordsOf(RecordKind::ExecutionState).size(), 1u);
         expectCompiled(2);
     }
 }

@@ -39,7 +39,7 @@ public:
     struct SparseTextureRequest {
         NVXTexture& texture;
         NVXRegion region;
-        uint32_t level, slice;
+        uint64_t level, slice;  // whole, as the API gives them: checked before they are narrowed
         NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
         bool resetCounters = false;
         NVXBuffer* countersBuffer = nullptr;
@@ -47,7 +47,7 @@ public:
         // A move (or copy) of mappings into this texture.
         NVXTexture* destination = nullptr;
         NVXOrigin destinationOrigin{};
-        uint32_t destinationLevel = 0, destinationSlice = 0;
+        uint64_t destinationLevel = 0, destinationSlice = 0;
         bool placement = false;  // of a texture whose pages come from explicit heap ranges
         uint64_t heapAddress = 0;
     };

@@ -46,6 +46,11 @@ uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, texture.firstLevel + level);
 }
 
+// The slices that a level's entries are kept for: its depth planes for a volume, else the texture's slices.
+uint32_t layersAtLevel(const Texture& texture, uint32_t level) {
+    return isThreeDimensional(texture) ? depthAtLevel(texture, level) : texture.getNumSlices();
+}
+
 // Traces the end of a request on every way out.
 struct TracedRequest {
     explicit TracedRequest(const ContextCommon& context) : context(context) {
@@ -91,23 +96,42 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     // Level A stands for the whole tail.
     if (request.level > apiTail || request.level >= levels) return;
     const bool threeD = isThreeDimensional(texture);
+    // Entries past the slices that the table holds belong to other memory, and a level that the destination lacks
+    // has no tiles to take the mappings: such requests are dropped as a bad level is.
+    const Texture* const target = request.destination ? &coreOf(*request.destination) : nullptr;
+    if (!threeD && request.slice >= texture.getNumSlices()) return;
+    if (target && request.destinationLevel >= target->mipmapLevelCount) return;
+    const auto level = static_cast<uint32_t>(request.level);
 
     uint64_t heapAddress = request.heapAddress;
     const uint64_t pageSize = texture.sparsePageSize;
-    const auto encodeLevel = [&](uint32_t level, bool wholeLevel) {
-        const bool isAPITail = level == apiTail || wholeLevel;
-        const auto one = [&](uint32_t slice, uint32_t destinationSlice, uint32_t index) {
-            const SubRequest sub{
-                request,          type,  level,      slice,       wholeLevel ? level : request.destinationLevel,
-                destinationSlice, index, wholeLevel, heapAddress, request.region};
+    const auto encodeLevel = [&](uint32_t at, bool wholeLevel) {
+        const bool isAPITail = at == apiTail || wholeLevel;
+        const uint64_t destinationLevel = wholeLevel ? at : request.destinationLevel;
+        if (target && destinationLevel >= target->mipmapLevelCount) return;
+        const auto one = [&](uint64_t slice, uint64_t destinationSlice, uint32_t index) {
+            if (target && destinationSlice >= layersAtLevel(*target, static_cast<uint32_t>(destinationLevel))) return;
+            const SubRequest sub{request,
+                                 type,
+                                 at,
+                                 static_cast<uint32_t>(slice),
+                                 static_cast<uint32_t>(destinationLevel),
+                                 static_cast<uint32_t>(destinationSlice),
+                                 index,
+                                 wholeLevel,
+                                 heapAddress,
+                                 request.region};
             heapAddress += pageSize * sparseTextureImpl(sub);
         };
         if (!threeD) return one(request.slice, request.destinationSlice, 0);
-        const uint32_t first = isAPITail ? 0 : static_cast<uint32_t>(request.region.origin.z);
-        const uint32_t count =
-            isAPITail ? depthAtLevel(texture, level) : static_cast<uint32_t>(request.region.size.depth);
+        // The depth range is cut to the planes that the level has.
+        const uint64_t planes = depthAtLevel(texture, at);
+        const uint64_t first = isAPITail ? 0 : std::min<uint64_t>(request.region.origin.z, planes);
+        const uint64_t count = isAPITail ? planes : std::min<uint64_t>(request.region.size.depth, planes - first);
         for (uint32_t index = 0; index < count; ++index) {
-            one(first + index, static_cast<uint32_t>(request.destinationOrigin.z) + index, index);
+            const uint64_t destinationPlane = request.destinationOrigin.z + index;
+            if (destinationPlane < index) break;  // past every plane there is
+            one(first + index, destinationPlane, index);
         }
     };
 
@@ -116,16 +140,17 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
         // Each depth slice takes the heap's tiles after those of the slices before it.
         uint64_t mapped = 0;
         for (uint32_t index = 0; index < depth; ++index) {
-            mapped += mapTail(request, geometry, apiTail, threeD ? index : request.slice, index, mapped);
+            mapped += mapTail(request, geometry, apiTail, threeD ? index : static_cast<uint32_t>(request.slice), index,
+                              mapped);
         }
         return;
     }
-    encodeLevel(request.level, false);
+    encodeLevel(level, false);
     // The levels after A that have pages of their own go whole with it, up to the packed tail's, or up to the last
     // level the texture shows where the tail lies beyond that.
     if (!request.placement && request.level == apiTail) {
-        for (uint32_t level = apiTail + 1; level <= std::min(hardwareTail, levels - 1); ++level) {
-            encodeLevel(level, true);
+        for (uint32_t whole = apiTail + 1; whole <= std::min(hardwareTail, levels - 1); ++whole) {
+            encodeLevel(whole, true);
         }
     }
 }
@@ -155,8 +180,8 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
                 typeOf(request),
                 level,
                 slice,
-                request.destinationLevel,
-                request.destinationSlice,
+                static_cast<uint32_t>(request.destinationLevel),
+                static_cast<uint32_t>(request.destinationSlice),
                 index,
                 false,
                 request.heapAddress == 0 ? 0 : request.heapAddress + pageSize * (mappedBefore + mapped),

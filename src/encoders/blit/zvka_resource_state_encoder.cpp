@@ -15,12 +15,6 @@
 
 using namespace ZVK;
 
-namespace {
-
-uint32_t narrow(uint64_t value) { return static_cast<uint32_t>(value); }
-
-}  // namespace
-
 ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXLabeledObject* encoder,
                                              uint64_t traceID, const NVXResourceStatePassDescriptor* descriptor)
     : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, traceID}),
@@ -83,7 +77,7 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice) {
     if (!_impl || !texture) return;
     _impl->blits.sparseTexture(
-        {.texture = *texture, .region = region, .level = narrow(mipLevel), .slice = narrow(slice), .mode = mode});
+        {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .mode = mode});
 }
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
@@ -107,8 +101,8 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
     }
     _impl->blits.sparseTexture({.texture = *texture,
                                 .region = region,
-                                .level = narrow(mipLevel),
-                                .slice = narrow(slice),
+                                .level = mipLevel,
+                                .slice = slice,
                                 .mode = mode,
                                 .placement = true,
                                 .heapAddress = heapAddress});
@@ -126,11 +120,11 @@ void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(
     if (!_impl || !sourceTexture || !toTexture) return;
     _impl->blits.sparseTexture({.texture = *sourceTexture,
                                 .region = {sourceOrigin, sourceSize},
-                                .level = narrow(sourceLevel),
-                                .slice = narrow(sourceSlice),
+                                .level = sourceLevel,
+                                .slice = sourceSlice,
                                 .mode = NVXSparseMappingMode::Map,
                                 .destination = toTexture,
                                 .destinationOrigin = destinationOrigin,
-                                .destinationLevel = narrow(destinationLevel),
-                                .destinationSlice = narrow(destinationSlice)});
+                                .destinationLevel = destinationLevel,
+                                .destinationSlice = destinationSlice});
 }

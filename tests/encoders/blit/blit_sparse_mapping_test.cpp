@@ -271,6 +271,108 @@ TEST_F(SparseMapping, RequestsPastTheTailLevelOrForTexturesWithoutPagesDoNothing
     EXPECT_TRUE(commitAll().commands.empty());
 }
 
+// A slice or level that either texture lacks would edit entries past its page table, or move tiles into a level that
+// is not there; the whole 64-bit value counts, so one past 32 bits does not wrap to a slice or level that exists.
+TEST_F(SparseMapping, RequestsForSlicesOrLevelsThatATextureLacksDoNothing) {
+    ASSERT_EQ(coreOf(texture).getNumSlices(), 1u);
+    const Ref<NVXTexture> other = newSparseTexture(*heap), fewer = newSparseTexture(*heap, 4);
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 2, 2);
+    const auto move = [&](NVXTexture& from, NVXTexture& to, uint64_t slice, uint64_t toSlice, uint64_t toLevel) {
+        blits->sparseTexture({.texture = from,
+                              .region = region,
+                              .level = 0,
+                              .slice = slice,
+                              .destination = &to,
+                              .destinationLevel = toLevel,
+                              .destinationSlice = toSlice});
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"map slice 1", [&] { map(texture, region, 0, 1); }},
+        {"map slice 7", [&] { map(texture, region, 0, 7); }},
+        {"map slice 2^32",
+         [&] { blits->sparseTexture({.texture = *texture, .region = region, .level = 0, .slice = kPast32Bits}); }},
+        {"map level 2^32",
+         [&] { blits->sparseTexture({.texture = *texture, .region = region, .level = kPast32Bits, .slice = 0}); }},
+        {"unmap slice 1",
+         [&] {
+             blits->sparseTexture(
+                 {.texture = *texture, .region = region, .level = 0, .slice = 1, .mode = NVXSparseMappingMode::Unmap});
+         }},
+        {"counters of slice 1",
+         [&] {
+             blits->sparseTexture(
+                 {.texture = *texture, .region = region, .level = 0, .slice = 1, .countersBuffer = counters.get()});
+         }},
+        {"move from slice 1", [&] { move(*texture, *other, 1, 0, 0); }},
+        {"move to slice 1", [&] { move(*other, *texture, 0, 1, 0); }},
+        {"move to slice 2^32", [&] { move(*other, *texture, 0, kPast32Bits, 0); }},
+        {"move to level 9 of 4", [&] { move(*texture, *fewer, 0, 0, 9); }},
+        {"move to level 2^32", [&] { move(*texture, *other, 0, 0, kPast32Bits); }},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        request();
+        EXPECT_TRUE(commitAll().commands.empty());
+    }
+}
+
+// A volume's depth range is cut to the planes of its level, on either side of a move.
+TEST_F(SparseMapping, AVolumesDepthRangeIsCutToThePlanesOfItsLevel) {
+    const auto newVolume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 4,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> volume = newVolume(), other = newVolume();
+    ASSERT_TRUE(volume && other && coreOf(volume).isSparse());
+    const uint32_t entriesPerPlane = SparsePageTableGeometry::of(coreOf(volume)).entriesPerSlice();
+    struct Case {
+        const char* name;
+        NVXRegion region;
+        NVXTexture* destination;
+        uint64_t destinationZ;
+        std::vector<uint32_t> planes;  // whose entries the records edit, in order
+    };
+    const Case cases[] = {
+        {"map planes 3 to 5", {{0, 0, 3}, {1, 1, 3}}, nullptr, 0, {3}},
+        {"map planes from 5", {{0, 0, 5}, {1, 1, 1}}, nullptr, 0, {}},
+        {"map 2^32 planes", {{0, 0, 2}, {1, 1, uint64_t{1} << 32}}, nullptr, 0, {2, 3}},
+        {"move planes 0 and 1 to 3 and 4", {{0, 0, 0}, {1, 1, 2}}, other.get(), 3, {0}},
+        {"move to the last plane there is", {{0, 0, 0}, {1, 1, 2}}, other.get(), ~uint64_t{0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *volume,
+                              .region = c.region,
+                              .level = 0,
+                              .slice = 0,
+                              .destination = c.destination,
+                              .destinationOrigin = {0, 0, c.destinationZ}});
+        EXPECT_EQ(nextRecord() - first, c.planes.size() * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        for (size_t i = 0; i < c.planes.size(); ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(record.baseIndex, c.planes[i] * entriesPerPlane) << "record " << i;
+            if (c.destination) {
+                EXPECT_EQ(recordAt(submission, record.destinationRecord).baseIndex,
+                          (c.destinationZ + i) * entriesPerPlane);
+            }
+        }
+    }
+}
+
 TEST_F(SparseMapping, ALevelInTheTailMapsTheWholeTail) {
     const uint32_t apiTail = static_cast<uint32_t>(texture->firstMipmapInTail());
     const uint64_t first = nextRecord();
@@ -1327,6 +1429,42 @@ TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole)
     if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(launchesThatRun(submission), 1u);
+}
+
+// The API's levels and slices are 64-bit: one past 32 bits names no level or slice, rather than level or slice 0.
+TEST_F(ResourceStateEncoder, ALevelOrSlicePast32BitsMapsNothing) {
+    const Ref<NVXTexture> texture = newPagedTexture(), other = newPagedTexture();
+    ASSERT_TRUE(texture && other);
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 1, 1);
+    const std::pair<const char*, std::function<void(NVXResourceStateCommandEncoder&)>> cases[] = {
+        {"map level",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, kPast32Bits, 0);
+         }},
+        {"map slice",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, 0, kPast32Bits);
+         }},
+        {"move from slice",
+         [&](auto& encoder) {
+             encoder.moveTextureMappingsFromTexture(texture.get(), kPast32Bits, 0, {0, 0, 0}, {1, 1, 1}, other.get(), 0,
+                                                    0, {0, 0, 0});
+         }},
+        {"move to level",
+         [&](auto& encoder) {
+             encoder.moveTextureMappingsFromTexture(texture.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, other.get(), 0,
+                                                    kPast32Bits, {0, 0, 0});
+         }},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        request(*encoder);
+        encoder->endEncoding();
+        EXPECT_TRUE(commit(commandBuffer).commands.empty());
+    }
 }
 
 // A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's

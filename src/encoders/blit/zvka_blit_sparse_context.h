@@ -50,6 +50,13 @@ public:
         uint64_t destinationLevel = 0, destinationSlice = 0;
         bool placement = false;  // of a texture whose pages come from explicit heap ranges
         uint64_t heapAddress = 0;
+        // One past the last byte of the pages that a placement map may point at: a map whose tiles would run on past
+        // it is dropped, with those that follow it in the request.
+        uint64_t heapEnd = ~uint64_t{0};
+    };
+    // Where a placement map's tiles go in its heap, and where the heap's pages end.
+    struct PlacementPages {
+        uint64_t address, end;
     };
 
     BlitDispatchContextGen2(ContextCommon&, const Owner&);
@@ -63,8 +70,9 @@ public:
     // API's tail level, or for a texture that is not sparse, does nothing.
     void sparseTexture(const SparseTextureRequest&);
     // The address that a texture's tiles are mapped to when they take the heap's memory from tile `tileOffset` on.
-    // Only a placement heap has pages that a texture may point at: none for any other heap, or for no heap.
-    static std::optional<uint64_t> placementPageAddress(const NVXHeap*, const NVXTexture&, uint64_t tileOffset);
+    // Only a placement heap has pages that a texture may point at: none for any other heap, for no heap, or from a
+    // tile past the heap's last.
+    static std::optional<PlacementPages> placementPageAddress(const NVXHeap*, const NVXTexture&, uint64_t tileOffset);
     // Maps or unmaps with a region, level and slice that the GPU reads from the buffer.
     void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint64_t offset, NVXSparseMappingMode);
 

@@ -74,12 +74,14 @@ uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSpars
 
 }  // namespace
 
-std::optional<uint64_t> BlitDispatchContextGen2::placementPageAddress(const NVXHeap* heap, const NVXTexture& texture,
-                                                                      uint64_t tileOffset) {
+std::optional<BlitDispatchContextGen2::PlacementPages> BlitDispatchContextGen2::placementPageAddress(
+    const NVXHeap* heap, const NVXTexture& texture, uint64_t tileOffset) {
     if (!heap || heap->type() != NVXHeapType::Placement) return std::nullopt;
     const KervoNuvraBareResource* const backing = static_cast<const KervoNuvraHeap&>(*heap).resource();
-    if (!backing) return std::nullopt;
-    return backing->gpuAddress() + tileOffset * coreOf(texture).sparsePageSize;
+    const uint64_t pageSize = coreOf(texture).sparsePageSize;
+    // Checked in tiles, where an offset far past the heap cannot wrap round into it.
+    if (!backing || pageSize == 0 || tileOffset >= heap->size() / pageSize) return std::nullopt;
+    return PlacementPages{backing->gpuAddress() + tileOffset * pageSize, backing->gpuAddress() + heap->size()};
 }
 
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
@@ -255,13 +257,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     const SparseTextureRequest& request = sub.request;
     const Texture& texture = coreOf(request.texture);
 
-    barrierIfDependent();
-    beginComputePassIfNeeded(false);
-    bool poolGrew = false;
-    const bool canList = bindSparseTexturePerSubDispatchResources(sub, &poolGrew);
-
     ZVKSparseTextureConstInputs record{};
-    const BufferView slot = context().allocator.allocate(Pool::SparseInputs, sizeof record, 8);
     zvkCalcSparseInputs(
         sparseInputsRequest(texture, sub.slice, sub.level, static_cast<uint32_t>(sub.region.origin.x),
                             static_cast<uint32_t>(sub.region.origin.y), static_cast<uint32_t>(sub.region.size.width),
@@ -270,6 +266,20 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     fillRequestBytes(record, texture, request.mode, request.resetCounters);
     record.pageTable = texture.gpuAddress;
     record.wholeLevel = sub.wholeLevel;
+    // Entries past the heap would point at memory that other resources may hold. The tiles still count, so that the
+    // rest of the request starts past the heap's end too and is dropped with it.
+    if (request.placement && sub.type == Type::Map) {
+        const uint64_t bytes = uint64_t{record.width} * record.height * texture.sparsePageSize;
+        if (sub.heapAddress > request.heapEnd || bytes > request.heapEnd - sub.heapAddress) {
+            return record.width * record.height;
+        }
+    }
+
+    barrierIfDependent();
+    beginComputePassIfNeeded(false);
+    bool poolGrew = false;
+    const bool canList = bindSparseTexturePerSubDispatchResources(sub, &poolGrew);
+    const BufferView slot = context().allocator.allocate(Pool::SparseInputs, sizeof record, 8);
     const Placed placed{slot.gpuAddress, slot.cpuAddress};
 
     if (request.placement) return dispatchPlacement(sub, record, placed, canList);

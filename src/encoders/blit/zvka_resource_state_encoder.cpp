@@ -92,12 +92,11 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice,
                                                             NVXHeap* heap, uint64_t rangeOffset) {
     if (!_impl || !texture) return;
-    uint64_t heapAddress = 0;
+    BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == NVXSparseMappingMode::Map) {
-        const std::optional<uint64_t> pages =
-            BlitDispatchContextGen2::placementPageAddress(heap, *texture, rangeOffset);
-        if (!pages) return;
-        heapAddress = *pages;
+        const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, *texture, rangeOffset);
+        if (!placed) return;
+        pages = *placed;
     }
     _impl->blits.sparseTexture({.texture = *texture,
                                 .region = region,
@@ -105,7 +104,8 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
                                 .slice = slice,
                                 .mode = mode,
                                 .placement = true,
-                                .heapAddress = heapAddress});
+                                .heapAddress = pages.address,
+                                .heapEnd = pages.end});
 }
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,

@@ -455,11 +455,11 @@ std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXT
                                                                             uint64_t mode, const NVXRegion& region,
                                                                             uint64_t level, uint64_t slice,
                                                                             uint64_t heapOffset) {
-    uint64_t address = 0;
+    BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == 0) {
-        const std::optional<uint64_t> pages = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
-        if (!pages) return std::nullopt;
-        address = *pages;
+        const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
+        if (!placed) return std::nullopt;
+        pages = *placed;
     }
     return BlitDispatchContextGen2::SparseTextureRequest{
         .texture = texture,
@@ -468,7 +468,8 @@ std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXT
         .slice = slice,
         .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
         .placement = true,
-        .heapAddress = address};
+        .heapAddress = pages.address,
+        .heapEnd = pages.end};
 }
 
 BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NVXTexture& destination,

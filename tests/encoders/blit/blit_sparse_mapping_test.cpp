@@ -735,6 +735,36 @@ TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
     EXPECT_GE(depth, 2u);
 }
 
+// The depth slices of a placement tail that would take tiles past the heap's end map nothing: those before them do.
+TEST_F(SparseMapping, DepthSlicesOfAPlacementTailPastTheHeapsEndMapNothing) {
+    const Ref<NVXTexture> volume =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 256,
+                                           .height = 256,
+                                           .depth = 64,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(volume && coreOf(volume).isSparse());
+    const auto apiTail = static_cast<uint32_t>(volume->firstMipmapInTail());
+    ASSERT_GE(std::max(64u >> apiTail, 1u), 3u);
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const uint64_t pageSize = coreOf(volume).sparsePageSize;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *volume,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = apiTail,
+                          .placement = true,
+                          .heapAddress = kHeap,
+                          .heapEnd = kHeap + 2 * pageSize});
+    EXPECT_EQ(nextRecord() - first, 2 * sizeof(Inputs));
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(launchesThatRun(submission), 2u);
+    EXPECT_EQ(recordAt(submission, first + sizeof(Inputs)).placementEntry,
+              0xC0000000u | static_cast<uint32_t>((kHeap + pageSize) / 16384));
+}
+
 // With a short resource list, placement requests go on in fresh commands: each command lists what its maps touch.
 TEST_F(SparseMapping, PlacementRequestsListTheirTexturesInTheCommandThatMapsThem) {
     shrinkResourceList(40);
@@ -1464,6 +1494,37 @@ TEST_F(ResourceStateEncoder, ALevelOrSlicePast32BitsMapsNothing) {
         request(*encoder);
         encoder->endEncoding();
         EXPECT_TRUE(commit(commandBuffer).commands.empty());
+    }
+}
+
+// A placement map whose run of tiles would end past its heap is dropped, as one onto no placement heap is: its entries
+// would point at memory that any other resource may hold. A run that ends on the heap's last page maps.
+TEST_F(ResourceStateEncoder, APlacementMapThatRunsPastItsHeapMapsNothing) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXHeap> heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 4 * 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placed && heap);
+    ASSERT_EQ(ZVKTexture::implOf(*placed).sparsePageSize, 65536u);  // 64 pages in the heap
+    struct Case {
+        uint64_t offset, width;
+        size_t launches;
+    };
+    const Case cases[] = {{63, 1, 1}, {62, 2, 1}, {64, 1, 0}, {63, 2, 0}, {1000, 1, 0}, {uint64_t{1} << 48, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tiles from " << c.offset << ", " << c.width << " of them");
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, c.width, 1), 0, 0,
+                                      heap.get(), c.offset);
+        encoder->endEncoding();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), c.launches);
     }
 }
 

@@ -111,6 +111,9 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
         const bool isAPITail = at == apiTail || wholeLevel;
         const uint64_t destinationLevel = wholeLevel ? at : request.destinationLevel;
         if (target && destinationLevel >= target->mipmapLevelCount) return;
+        // The counters that the caller has room for are those of the level asked for; a whole level after it only
+        // has its counters reset, when that is asked for.
+        if (wholeLevel && type == Type::Counters && !request.resetCounters) return;
         const auto one = [&](uint64_t slice, uint64_t destinationSlice, uint32_t index) {
             if (target && destinationSlice >= layersAtLevel(*target, static_cast<uint32_t>(destinationLevel))) return;
             const SubRequest sub{request,
@@ -287,7 +290,8 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     ZVKSparseTextureConstInputs destination{};
     switch (sub.type) {
         case Type::Counters:
-            record.secondAddress = request.countersBuffer
+            // Written at the level's own index, a whole level's counters would land on those of the level asked for.
+            record.secondAddress = request.countersBuffer && !sub.wholeLevel
                                        ? request.countersBuffer->gpuAddress() + request.countersBufferOffset +
                                              uint64_t{sub.index} * record.width * record.height * 4
                                        : 0;

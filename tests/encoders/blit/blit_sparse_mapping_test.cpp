@@ -417,6 +417,46 @@ protected:
     std::vector<Ref<NVXHeap>> sparseHeaps;
 };
 
+// Counters of the API's tail level are those of that level, which the caller's buffer has room for: the whole levels
+// after it would write theirs over them, so they are only reset, and only when that is asked for.
+TEST_F(PartialChainMapping, CountersOfTheAPITailAreNeverOverwrittenByTheWholeLevelsAfterIt) {
+    const Ref<NVXTexture> partial = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 3);
+    ASSERT_TRUE(partial && coreOf(partial).isSparse());
+    ASSERT_EQ(partial->firstMipmapInTail(), 1u);
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    struct Case {
+        const char* name;
+        bool reset, toBuffer;
+        std::vector<uint64_t> outputs;  // of each record, from the buffer's start, or ~0 for none
+    };
+    const Case cases[] = {
+        {"read", false, true, {0}},
+        {"read and reset", true, true, {0, ~uint64_t{0}}},
+        {"reset", true, false, {~uint64_t{0}, ~uint64_t{0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *partial,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .level = 1,
+                              .slice = 0,
+                              .resetCounters = c.reset,
+                              .countersBuffer = c.toBuffer ? counters.get() : nullptr});
+        ASSERT_EQ(nextRecord() - first, c.outputs.size() * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        for (size_t i = 0; i < c.outputs.size(); ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(record.secondAddress, c.outputs[i] == ~uint64_t{0} ? 0 : counters->gpuAddress() + c.outputs[i]);
+            EXPECT_EQ(record.resetCounters, c.reset ? 1u : 0u);
+            EXPECT_EQ(record.wholeLevel, i == 0 ? 0u : 1u);
+        }
+    }
+}
+
 TEST_F(PartialChainMapping, EachLevelMapsTheEntriesThatTheWholeChainGivesIt) {
     // 1024 x 1024 four-byte pixels on 64 KiB pages: tiles of 128 x 128, levels of 4 MiB, 1 MiB, 256 KiB, 64 KiB and
     // then 16 KiB, where the tail begins: past the three levels that the texture has.

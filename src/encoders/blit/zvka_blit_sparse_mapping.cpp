@@ -406,7 +406,12 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
         BlitSparseProgramKey(toUnderlying(SparseProgram::Placement)));
     const bool dispatches = record.width != 0 && record.height != 0;
     BlitComputeDriverTable driver{};
-    driver.threadgroupSize = {std::min(record.width, kThreadgroupEdge), std::min(record.height, kThreadgroupEdge), 1};
+    // A copy onto its own entries reads them all into the group's memory before it writes any. That order holds only
+    // within one group, so such a copy runs as a single group of 32 x 32 threads.
+    const bool overlaps = record.overlapOrder != 0;
+    driver.threadgroupSize = overlaps ? std::array<uint32_t, 3>{kThreadgroupEdge, kThreadgroupEdge, 1}
+                                      : std::array<uint32_t, 3>{std::min(record.width, kThreadgroupEdge),
+                                                                std::min(record.height, kThreadgroupEdge), 1};
     const uint32_t threads = driver.threadgroupSize[0] * driver.threadgroupSize[1];
 
     // A fresh command lists the textures and the program again, and takes the records anew.
@@ -437,7 +442,6 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
     // An empty region has no threads to run.
     if (!written || !dispatches) return mapped;
 
-    const bool overlaps = record.overlapOrder != 0;
     driver.gridSize = overlaps ? std::array<uint32_t, 3>{kThreadgroupEdge, kThreadgroupEdge, 1}
                                : std::array<uint32_t, 3>{record.width, record.height, 1};
     BlitComputeArgumentTable arguments{};

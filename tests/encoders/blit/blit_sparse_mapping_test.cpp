@@ -563,6 +563,74 @@ TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds
     EXPECT_EQ(std::tuple(word(11), word(14), word(15)), std::tuple(0u, 1u, 0u));
 }
 
+// A copy of mappings between placement textures runs alone. Within one level of one texture its order is set by
+// where the destination starts or ends in the source, and such a copy runs as one group of 32 x 32 threads with
+// 4096 more bytes of group memory, the only way that its reads come before its writes.
+TEST_F(SparseMapping, APlacementCopyOntoItsOwnEntriesRunsAsOneOrderedGroup) {
+    const auto newPlaced = [&] {
+        return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 1024,
+                                                  .height = 1024,
+                                                  .mipmapLevelCount = 11,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+    };
+    const Ref<NVXTexture> placed = newPlaced(), other = newPlaced();
+    const auto apiTail = static_cast<uint32_t>(placed->firstMipmapInTail());
+    struct Case {
+        const char* name;
+        const Ref<NVXTexture>& to;
+        NVXRegion region;
+        NVXOrigin at;
+        uint32_t level;
+        uint8_t order;
+        Size3 grid, threadgroup;
+    };
+    const Case cases[] = {
+        {"destination starts inside", placed, NVXRegionMake2D(0, 0, 2, 2), {1, 1, 0}, 0, 1, {32, 32, 1}, {32, 32, 1}},
+        {"destination ends inside", placed, NVXRegionMake2D(1, 1, 2, 2), {0, 0, 0}, 0, 2, {32, 32, 1}, {32, 32, 1}},
+        {"disjoint", placed, NVXRegionMake2D(0, 0, 2, 2), {8, 8, 0}, 0, 0, {2, 2, 1}, {2, 2, 1}},
+        {"other texture", other, NVXRegionMake2D(0, 0, 2, 2), {1, 1, 0}, 0, 0, {2, 2, 1}, {2, 2, 1}},
+        {"tail level", other, NVXRegionMake2D(0, 0, 1, 1), {0, 0, 0}, apiTail, 0, {1, 1, 1}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *placed,
+                              .region = c.region,
+                              .level = c.level,
+                              .slice = 0,
+                              .destination = c.to.get(),
+                              .destinationOrigin = c.at,
+                              .destinationLevel = c.level,
+                              .placement = true});
+        const Testing::Submission submission = commitAll();
+        const Testing::Command& command = submission.commands.at(0);
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        EXPECT_EQ(command.stream.launches[0].grid, c.grid);
+        EXPECT_EQ(command.stream.launches[0].threadgroup, c.threadgroup);
+        EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
+        EXPECT_EQ(command.body.at<uint8_t>(598), 1u);
+        const Inputs record = recordAt(submission, first);
+        EXPECT_EQ(record.overlapOrder, c.order);
+        EXPECT_EQ(record.isMove, 1u);
+        EXPECT_EQ(record.isAPITailLevel, c.level == apiTail ? 1u : 0u);
+        EXPECT_EQ(record.secondAddress, coreOf(c.to).gpuAddress);
+        EXPECT_EQ(record.pageTable, coreOf(placed).gpuAddress);
+        ASSERT_NE(record.destinationRecord, 0u);
+        const Inputs destination = recordAt(submission, record.destinationRecord);
+        EXPECT_EQ(std::tuple(destination.originX, destination.originY, destination.width, destination.height),
+                  std::tuple(uint32_t(c.at.x), uint32_t(c.at.y), uint32_t(c.region.size.width),
+                             uint32_t(c.region.size.height)));
+        EXPECT_EQ(destination.isMap, 1u);
+        EXPECT_EQ(destination.threadsPerElement, 16u);
+        EXPECT_EQ(command.usageOf(coreOf(c.to).gpuAddress), ResourceUsage::kReadWrite);
+    }
+}
+
 TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
     const Ref<NVXTexture> placed =
         device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,

@@ -101,6 +101,8 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
         _impl->tracker.clear();
         // As the commit does: the pass that ends here writes the final fence table.
         recordUsage();
+        // The legacy commands of this encoder listed its tracked proxy; the next encoder starts one of its own.
+        common().allocator.retireBuffer(Pool::Proxy);
     }
     destroyImpl();
 }

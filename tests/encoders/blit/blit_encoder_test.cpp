@@ -44,6 +44,7 @@ protected:
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
+    void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -298,6 +299,55 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchGoesOnWhenThePoolBuffersAreRefu
             }
         }
     }
+}
+
+// Every legacy command lists the encoder's tracked proxy; the next encoder of the command buffer lists one of its own,
+// whichever back end the first one ended on. The first encoder's multisampled copy is legacy work; its buffer copy
+// then ends it on the compute-shader back end when those blits are on.
+void BlitEncoder::expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> one = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> two = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    commandBuffer = newCommandBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromTexture(one.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, one.get(), 0, 0, {8, 8, 0});
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    ASSERT_EQ(impl(first).isEncodingLegacyBlit(), !computeShaderBlits);
+    first->endEncoding();
+    NVXBlitPassDescriptor pass;  // a pass with a start sample is never continued
+    pass.sampleBufferAttachments[0] = {samples, 0, CounterSampleRec::kNone};
+    const Ref<NVXBlitCommandEncoder> second = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+    ASSERT_NE(second.get(), first.get());
+    second->copyFromTexture(two.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, two.get(), 0, 0, {8, 8, 0});
+    second->endEncoding();
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<std::vector<uint32_t>> proxies;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.kind != CommandKind::FastRender) continue;
+        std::vector<uint32_t>& ids = proxies.emplace_back();
+        for (const HxListedResource& listed : command.resources)
+            if (listed.allocation && listed.allocation->size() == 1024) ids.push_back(listed.resourceID());
+    }
+    ASSERT_EQ(proxies.size(), 2u);
+    ASSERT_EQ(proxies[0].size(), 1u);
+    ASSERT_EQ(proxies[1].size(), 1u);
+    EXPECT_NE(proxies[0], proxies[1]);
+}
+
+TEST_F(BlitEncoder, TheNextEncoderListsAProxyOfItsOwnAfterTheLegacyBackEndEnds) {
+    ASSERT_NO_FATAL_FAILURE(expectTheNextEncoderListsAProxyOfItsOwn(false));
+}
+
+TEST_F(BlitEncoder, TheNextEncoderListsAProxyOfItsOwnAfterTheComputeShaderBackEndEnds) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheNextEncoderListsAProxyOfItsOwn(true));
 }
 
 // A fence updated by an encoder follows its work and nothing after it, on whichever back end has the encoder when it

@@ -1412,6 +1412,58 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheCommandsSampleThePass) {
     for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i], (Sample{0, none, 3})) << "command " << i;
 }
 
+// A continued encoder's pass brings the first sample buffer, which the parked command's full list refuses: the command
+// still runs the ended pass's work, without samples. When no later command takes them, the end sample is lost, and
+// the report says so instead of only promising a later command.
+TEST_F(BlitEncoder, AContinuedEncoderReportsAnEndSampleThatNoCommandTakesAsLost) {
+    using Sample = std::array<uint32_t, 3>;
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    size_t lost = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        commandBuffer = newCommandBuffer();
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> parked = begin();
+        parked->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        parked->endEncoding();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+        const Ref<NVXBlitCommandEncoder> continued = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_EQ(continued.get(), parked.get());
+        continued->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool sampled = false, ran = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            ran = true;
+            const size_t offset = command.kind == CommandKind::FastRender
+                                      ? offsetof(ZVK3DCommandCommonRec, counterSample)
+                                      : offsetof(ZVKComputeCommandRec, counterSample);
+            sampled |= command.body.at<Sample>(offset)[2] == 3u;
+        }
+        const bool reportedLost =
+            reported.find("the counter samples of a blit encoder found no command to take them") != std::string::npos;
+        // Lost with a skipped command, or in one that runs.
+        EXPECT_EQ(reportedLost, !sampled) << reported;
+        if (ran && !sampled) ++lost;
+        if (entries == 24) {
+            EXPECT_TRUE(sampled);
+        }
+    }
+    // Some list size refuses the buffer at the continuation, in a command that runs.
+    EXPECT_GT(lost, 0u);
+}
+
 // An encoder released without any end frees its block and leaves the command it had open to nothing; the command
 // buffer's next encoder runs whole.
 void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {

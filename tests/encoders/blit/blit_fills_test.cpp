@@ -250,3 +250,64 @@ TEST_F(LegacyFills, ARefusedGrowthMovesAFastClearIntoAFreshCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each fill writes the texels of the one before it, so every launch but the first of a command follows a barrier,
+// also where a refused growth moved a fill into a fresh command.
+TEST_F(LegacyFills, ATexelFillThatMovesToAFreshCommandKeepsItsRangesThere) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    constexpr size_t kFills = 300;
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(2, 3, 8, 5), pattern);
+    failAllocation(1);
+    for (size_t i = 1; i < kFills; ++i) blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(2, 3, 8, 5), pattern);
+
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        bool launched = false, barrier = false;
+        for (const Testing::StreamRecord& record : command.stream.records) {
+            if (record.kind == Testing::RecordKind::Barrier) barrier = true;
+            if (record.kind != Testing::RecordKind::Launch) continue;
+            EXPECT_TRUE(!launched || barrier) << "launch " << launches;
+            launched = true;
+            barrier = false;
+            ++launches;
+        }
+    }
+    EXPECT_EQ(launches, kFills);
+}
+
+// After a texture blit that asks for one, the barrier word: the one for non-coherent caches where the GPU has them,
+// else the one that the blit's third option asks for, else the plain one.
+TEST_F(LegacyFills, TheBarrierAfterATextureBlitFollowsTheCachesAndTheThirdOption) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const Texture& view = ZVKTexture::implOf(*texture);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    const BlitRegion region{.width = 8, .height = 8};
+    for (const bool option : {false, true}) {
+        blits->blitCDM({.destinationResources = *texture,
+                        .destination = &view,
+                        .flags = option ? BlitFlags::of({eZVKBlitFlags::ThirdKernelOption}) : BlitFlags{},
+                        .region = &region,
+                        .bytesPerElement = 4,
+                        .pattern = pattern,
+                        .barrierMode = BlitDispatchContext::BarrierMode::After});
+    }
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<uint32_t> barriers;
+    const std::vector<Testing::StreamRecord>& records = submission.commands[0].stream.records;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        if (records[i].kind == Testing::RecordKind::Launch && records[i + 1].kind == Testing::RecordKind::Barrier)
+            barriers.push_back(records[i + 1].words.at(0));
+    }
+    const bool l2s = core().constants().hasMultipleNonCoherentL2s;
+    EXPECT_THAT(barriers, ElementsAre(l2s ? 0x6000017Cu : 0x60000160u, l2s ? 0x6000017Cu : 0x60001560u));
+}
+
+}  // namespace

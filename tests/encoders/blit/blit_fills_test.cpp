@@ -3,6 +3,7 @@
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 #include "tests/resources/texture_core_support.h"
 
@@ -308,6 +309,35 @@ TEST_F(LegacyFills, TheBarrierAfterATextureBlitFollowsTheCachesAndTheThirdOption
     }
     const bool l2s = core().constants().hasMultipleNonCoherentL2s;
     EXPECT_THAT(barriers, ElementsAre(l2s ? 0x6000017Cu : 0x60000160u, l2s ? 0x6000017Cu : 0x60001560u));
+}
+
+}  // namespace
+
+namespace {
+
+// A texel fill of a sparse texture tests no ranges: it waits for all earlier writes at once, widens to whole pages,
+// and a barrier after it orders what follows, so the next fill waits for nothing and the one after that for it.
+TEST_F(LegacyFills, ASparseFillWaitsForEverythingBeforeAndEndsWithABarrier) {
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    ASSERT_TRUE(paged.texture && plain);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    blits->fillTexture(*plain, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+    blits->fillTexture(*paged.texture, 0, 0, NVXRegionMake2D(3, 3, 8, 8), pattern);
+    blits->fillTexture(*plain, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+    blits->fillTexture(*plain, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    using enum Testing::RecordKind;
+    std::vector<Testing::RecordKind> kinds;
+    for (const Testing::StreamRecord& record : stream.records) kinds.push_back(record.kind);
+    ASSERT_GE(kinds.size(), 7u);
+    EXPECT_THAT(std::vector(kinds.begin(), kinds.begin() + 7),
+                ElementsAre(Launch, Barrier, Launch, Barrier, Launch, Barrier, Launch));
+    ASSERT_EQ(stream.launches.size(), 4u);
+    EXPECT_EQ(stream.launches[1].grid, (Size3{16, 16, 1}));
 }
 
 }  // namespace

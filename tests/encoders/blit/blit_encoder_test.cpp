@@ -377,24 +377,27 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnceOnTheCompute
 }
 
 // A command skipped with blits in it says so, on either back end; a command buffer that ends the same way with every
-// blit run says nothing. With the resource list shrunk in turn, the copy is lost at some sizes and runs at others.
+// blit run says nothing, nor does an encoder without blits whose command is skipped. With the resource list shrunk in
+// turn, the copy is lost at some sizes and runs at others.
 void BlitEncoder::expectOnlyLostBlitsAreReported(std::string_view message) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     bool seenLost = false, seenRun = false;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(entries);
-        shrinkResourceList(entries);
-        commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
-        const Ref<NVXBlitCommandEncoder> encoder = begin();
-        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
-        encoder->endEncoding();
-        const Testing::Submission submission = commitAll();
-        const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const bool lost = submission.launches().empty();
-        (lost ? seenLost : seenRun) = true;
-        EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+    for (const bool copies : {true, false}) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << (copies ? "a copy, " : "no blit, ") << entries << " entries");
+            shrinkResourceList(entries);
+            commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            if (copies) encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const bool lost = copies && submission.launches().empty();
+            if (copies) (lost ? seenLost : seenRun) = true;
+            EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+        }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenLost && seenRun);

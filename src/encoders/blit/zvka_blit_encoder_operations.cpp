@@ -220,7 +220,7 @@ void ZVKW9XFamilyBlitContext::resetCommandsInBuffer(NVXIndirectCommandBuffer* bu
         },
         [&](BlitContext& blits) {
             bracket([&] {
-                blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+                blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBBlitOpType::Reset,
                                     compute);
             });
         });
@@ -244,7 +244,7 @@ void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer
         [&](BlitContext& blits) {
             bracket([&] {
                 blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count,
-                                    BlitContext::ICBOperation::Copy, compute);
+                                    BlitContext::ICBBlitOpType::Copy, compute);
             });
         });
 }
@@ -264,11 +264,8 @@ void ZVKW9XFamilyBlitContext::updateTextureMappings(NVXTexture* texture, NVXSpar
     switchToLegacy();
     bracket([&] {
         for (uint32_t i = 0; i < u32(numRegions); ++i) {
-            legacy().sparseTexture({.texture = *texture,
-                                    .region = regions[i],
-                                    .level = u32(mipLevels[i]),
-                                    .slice = u32(slices[i]),
-                                    .mode = mode});
+            legacy().sparseTexture(
+                {.texture = *texture, .region = regions[i], .level = mipLevels[i], .slice = slices[i], .mode = mode});
         }
     });
 }
@@ -279,7 +276,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
     switchToLegacy();
     bracket([&] {
         legacy().sparseTexture(
-            {.texture = *texture, .region = region, .level = u32(mipLevel), .slice = u32(slice), .mode = mode});
+            {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .mode = mode});
     });
 }
 
@@ -298,8 +295,8 @@ void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXR
     bracket([&] {
         legacy().sparseTexture({.texture = *texture,
                                 .region = region,
-                                .level = u32(mipLevel),
-                                .slice = u32(slice),
+                                .level = mipLevel,
+                                .slice = slice,
                                 .resetCounters = resetCounters,
                                 .countersBuffer = countersBuffer,
                                 .countersBufferOffset = countersBufferOffset});
@@ -311,11 +308,8 @@ void ZVKW9XFamilyBlitContext::resetTextureAccessCounters(NVXTexture* texture, NV
     if (!texture) return;
     switchToLegacy();
     bracket([&] {
-        legacy().sparseTexture({.texture = *texture,
-                                .region = region,
-                                .level = u32(mipLevel),
-                                .slice = u32(slice),
-                                .resetCounters = true});
+        legacy().sparseTexture(
+            {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .resetCounters = true});
     });
 }
 
@@ -329,11 +323,11 @@ void ZVKW9XFamilyBlitContext::moveTextureMappingsFromTexture(NVXTexture* source,
     bracket([&] {
         legacy().sparseTexture({.texture = *source,
                                 .region = {sourceOrigin, sourceSize},
-                                .level = u32(sourceLevel),
-                                .slice = u32(sourceSlice),
+                                .level = sourceLevel,
+                                .slice = sourceSlice,
                                 .destination = destination,
                                 .destinationOrigin = destinationOrigin,
-                                .destinationLevel = u32(destinationLevel),
-                                .destinationSlice = u32(destinationSlice)});
+                                .destinationLevel = destinationLevel,
+                                .destinationSlice = destinationSlice});
     });
 }

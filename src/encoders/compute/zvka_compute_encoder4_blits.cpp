@@ -21,6 +21,7 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
+#include "support/zvks_subresource_index.h"
 
 using namespace ZVK;
 
@@ -197,7 +198,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, uint64_t sliceCount,
                                                          uint64_t levelCount) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel, sliceCount, levelCount}))
+        return;
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
     const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToTexture(copy); };
@@ -208,7 +211,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXOrigin sourceOrigin, NVXSize sourceSize,
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel}))
+        return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
@@ -221,7 +226,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXBuffer* destination, uint64_t destinationOffset,
                                                          uint64_t destinationBytesPerRow,
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({sourceSlice, sourceLevel})) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -245,7 +250,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXSize sourceSize, NVXTexture* destination,
                                                         uint64_t destinationSlice, uint64_t destinationLevel,
                                                         NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({destinationSlice, destinationLevel})) return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -330,7 +335,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture) return;
+    if (!texture || !subresourceIndicesFit({slice, level})) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
@@ -343,7 +348,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture) return;
+    if (!texture || !subresourceIndicesFit({slice, level})) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }

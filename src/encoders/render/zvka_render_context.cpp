@@ -244,6 +244,11 @@ void RenderContext::beginHardwareCommand() {
         return;
     }
 
+    // Blocks that found no room in an earlier command of the pass are placed in this one; the others are in place.
+    if (!_framebuffer.allocateDatabufferResources(common.allocator)) {
+        failCommand();
+        return;
+    }
     addDriverResources();
     _linearFragmentTextures = _otherFragmentTextures = 0;
     if (ZVKBuffer* const divideTable = common.device.fastIntegerDivideBuffer())

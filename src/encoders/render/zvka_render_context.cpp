@@ -488,6 +488,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }
+    if (place.isLast) placeLateFramebufferBlocks();
     // Not only the last: the end of tile of a split names the targets too.
     listResolveTargets();
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;

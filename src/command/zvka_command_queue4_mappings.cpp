@@ -32,9 +32,7 @@ uint32_t backingResourceIDOf(const NVXHeap* heap) {
     return resource ? resource->resourceID() : 0;
 }
 
-bool isTailLevel(const Texture& texture, uint64_t level) {
-    return static_cast<uint32_t>(level) == texture.firstMipInTail(true);
-}
+bool isTailLevel(const Texture& texture, uint64_t level) { return level == texture.firstMipInTail(true); }
 
 }  // namespace
 

@@ -188,12 +188,15 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
     const uint64_t tilesAcross = (512 + core.sparseTileWidth - 1) / core.sparseTileWidth;
     const auto queue = device().newNVX4CommandQueue();
 
-    // Mode 2, a level past the tail and a slice that the texture lacks are skipped.
-    const std::array<NVX4UpdateSparseTextureMappingOperation, 4> operations{{
+    // Mode 2, a level past the tail and a slice that the texture lacks are skipped, and so are a level and a slice
+    // one past 32 bits, which do not wrap round to level or slice 0.
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 6> operations{{
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
         {.mode = NVXSparseMappingMode{2}, .textureRegion = {{0, 0, 0}, {1, 1, 1}}},
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = core.firstMipInTail(true) + 1u},
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureSlice = 1},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = uint64_t{1} << 32},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureSlice = uint64_t{1} << 32},
     }};
     queue->updateTextureMappings(texture.get(), nullptr, operations);
     queue->commit({});

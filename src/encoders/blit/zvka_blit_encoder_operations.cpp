@@ -265,11 +265,8 @@ void ZVKW9XFamilyBlitContext::updateTextureMappings(NVXTexture* texture, NVXSpar
     switchToLegacy();
     bracket([&] {
         for (uint32_t i = 0; i < u32(numRegions); ++i) {
-            legacy().sparseTexture({.texture = *texture,
-                                    .region = regions[i],
-                                    .level = u32(mipLevels[i]),
-                                    .slice = u32(slices[i]),
-                                    .mode = mode});
+            legacy().sparseTexture(
+                {.texture = *texture, .region = regions[i], .level = mipLevels[i], .slice = slices[i], .mode = mode});
         }
     });
 }
@@ -280,7 +277,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
     switchToLegacy();
     bracket([&] {
         legacy().sparseTexture(
-            {.texture = *texture, .region = region, .level = u32(mipLevel), .slice = u32(slice), .mode = mode});
+            {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .mode = mode});
     });
 }
 
@@ -299,8 +296,8 @@ void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXR
     bracket([&] {
         legacy().sparseTexture({.texture = *texture,
                                 .region = region,
-                                .level = u32(mipLevel),
-                                .slice = u32(slice),
+                                .level = mipLevel,
+                                .slice = slice,
                                 .resetCounters = resetCounters,
                                 .countersBuffer = countersBuffer,
                                 .countersBufferOffset = countersBufferOffset});
@@ -312,11 +309,8 @@ void ZVKW9XFamilyBlitContext::resetTextureAccessCounters(NVXTexture* texture, NV
     if (!texture) return;
     switchToLegacy();
     bracket([&] {
-        legacy().sparseTexture({.texture = *texture,
-                                .region = region,
-                                .level = u32(mipLevel),
-                                .slice = u32(slice),
-                                .resetCounters = true});
+        legacy().sparseTexture(
+            {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .resetCounters = true});
     });
 }
 
@@ -330,11 +324,11 @@ void ZVKW9XFamilyBlitContext::moveTextureMappingsFromTexture(NVXTexture* source,
     bracket([&] {
         legacy().sparseTexture({.texture = *source,
                                 .region = {sourceOrigin, sourceSize},
-                                .level = u32(sourceLevel),
-                                .slice = u32(sourceSlice),
+                                .level = sourceLevel,
+                                .slice = sourceSlice,
                                 .destination = destination,
                                 .destinationOrigin = destinationOrigin,
-                                .destinationLevel = u32(destinationLevel),
-                                .destinationSlice = u32(destinationSlice)});
+                                .destinationLevel = destinationLevel,
+                                .destinationSlice = destinationSlice});
     });
 }

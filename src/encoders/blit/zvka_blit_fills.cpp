@@ -72,8 +72,21 @@ CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t
 // or a render pass of no pixels.
 bool isEmpty(const BlitRegion& rectangle) { return rectangle.width == 0 || rectangle.height == 0; }
 
-NVXRegion normalised(NVXTextureType type, NVXRegion region) {
-    clampSize(region.size, type);
+// The extent that the texture's type leaves, cut to the level: no way writes texels, or whole macroblocks, that the
+// level does not have. A region wholly outside is left empty at the level's edge, where it fills nothing.
+NVXRegion normalised(const Texture& texture, uint32_t level, NVXRegion region) {
+    clampSize(region.size, texture.textureType);
+    const uint32_t memoryLevel = texture.firstLevel + level;
+    const auto clip = [](uint64_t& origin, uint64_t& size, uint64_t extent) {
+        origin = std::min(origin, extent);
+        size = std::min(size, extent - origin);
+    };
+    clip(region.origin.x, region.size.width, texture.levelWidth(memoryLevel));
+    // A texture buffer is a row of texels: its y and z are not used.
+    if (texture.isTextureBuffer()) return region;
+    clip(region.origin.y, region.size.height, texture.levelHeight(memoryLevel));
+    if (texture.textureType == NVXTextureType::Type3D)
+        clip(region.origin.z, region.size.depth, texture.levelDepth(memoryLevel));
     return region;
 }
 
@@ -166,7 +179,7 @@ void BlitBackEnd::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
                            .texture = texture,
                            .level = level,
                            .slice = slice,
-                           .region = normalised(texture.textureType, requested),
+                           .region = normalised(texture, level, requested),
                            .pattern = pattern,
                            .format = viewFormat(fillViewRequest(texture, level))};
     const NVXRegion& region = fill.region;
@@ -174,9 +187,13 @@ void BlitBackEnd::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     const auto z = static_cast<uint32_t>(region.origin.z), depth = static_cast<uint32_t>(region.size.depth);
 
     if (texture.isTextureBuffer()) {
-        const uint64_t texelBytes = uint64_t{texture.sampleCount} * texture.format->planeBytesPerElement[0];
-        fillTextureBuffer(fill, texture.gpuAddress + x * texelBytes,
-                          static_cast<uint32_t>(region.size.width) * texelBytes);
+        const uint32_t texelBytes = texture.sampleCount * texture.format->planeBytesPerElement[0];
+        // An empty pattern is a texel of zeros, as on every other way, so that no kernel repeats bytes never written.
+        const ElementPattern zeros({}, texelBytes);
+        TextureFill bytes = fill;
+        if (pattern.empty()) bytes.pattern = zeros.bytes();
+        fillTextureBuffer(bytes, texture.gpuAddress + x * uint64_t{texelBytes},
+                          static_cast<uint32_t>(region.size.width) * uint64_t{texelBytes});
         return;
     }
     if (!isCompressedFill(texture, level)) {

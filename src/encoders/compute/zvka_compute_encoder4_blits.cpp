@@ -452,14 +452,14 @@ namespace {
 // Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them. A mapping onto anything but
 // a placement heap has no pages to point at, and makes no request.
 std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXTexture& texture, const NVXHeap* heap,
-                                                                            uint32_t mode, const NVXRegion& region,
-                                                                            uint32_t level, uint32_t slice,
+                                                                            uint64_t mode, const NVXRegion& region,
+                                                                            uint64_t level, uint64_t slice,
                                                                             uint64_t heapOffset) {
-    uint64_t address = 0;
+    BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == 0) {
-        const std::optional<uint64_t> pages = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
-        if (!pages) return std::nullopt;
-        address = *pages;
+        const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
+        if (!placed) return std::nullopt;
+        pages = *placed;
     }
     return BlitDispatchContextGen2::SparseTextureRequest{
         .texture = texture,
@@ -468,14 +468,15 @@ std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXT
         .slice = slice,
         .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
         .placement = true,
-        .heapAddress = address};
+        .heapAddress = pages.address,
+        .heapEnd = pages.end};
 }
 
 BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NVXTexture& destination,
                                                           const NVXOrigin& sourceOrigin, const NVXSize& sourceSize,
-                                                          uint32_t sourceLevel, uint32_t sourceSlice,
-                                                          const NVXOrigin& destinationOrigin, uint32_t destinationLevel,
-                                                          uint32_t destinationSlice) {
+                                                          uint64_t sourceLevel, uint64_t sourceSlice,
+                                                          const NVXOrigin& destinationOrigin, uint64_t destinationLevel,
+                                                          uint64_t destinationSlice) {
     return {.texture = source,
             .region = {sourceOrigin, sourceSize},
             .level = sourceLevel,
@@ -494,8 +495,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (const NVX4UpdateSparseTextureMappingOperation& operation : operations) {
             if (const auto request =
-                    mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
-                                   u32(operation.textureLevel), u32(operation.textureSlice), operation.heapOffset))
+                    mappingRequest(texture, heap, rawValue(operation.mode), operation.textureRegion,
+                                   operation.textureLevel, operation.textureSlice, operation.heapOffset))
                 blits.sparseTexture(*request);
         }
     });
@@ -508,7 +509,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& textu
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < regions.size(); ++i) {
             if (const auto request =
-                    mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]))
+                    mappingRequest(texture, heap, modes[i], regions[i], levels[i], slices[i], heapOffsets[i]))
                 blits.sparseTexture(*request);
         }
     });
@@ -519,9 +520,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
     bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
         for (const NVX4CopySparseTextureMappingOperation& operation : operations) {
             blits.sparseTexture(copyRequest(source, destination, operation.sourceRegion.origin,
-                                            operation.sourceRegion.size, u32(operation.sourceLevel),
-                                            u32(operation.sourceSlice), operation.destinationOrigin,
-                                            u32(operation.destinationLevel), u32(operation.destinationSlice)));
+                                            operation.sourceRegion.size, operation.sourceLevel, operation.sourceSlice,
+                                            operation.destinationOrigin, operation.destinationLevel,
+                                            operation.destinationSlice));
         }
     });
 }
@@ -532,9 +533,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
     const uint64_t* destinationLevels, const NVXOrigin* destinationOrigins) {
     bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < sourceSizes.size(); ++i) {
-            blits.sparseTexture(copyRequest(source, destination, sourceOrigins[i], sourceSizes[i], u32(sourceLevels[i]),
-                                            u32(sourceSlices[i]), destinationOrigins[i], u32(destinationLevels[i]),
-                                            u32(destinationSlices[i])));
+            blits.sparseTexture(copyRequest(source, destination, sourceOrigins[i], sourceSizes[i], sourceLevels[i],
+                                            sourceSlices[i], destinationOrigins[i], destinationLevels[i],
+                                            destinationSlices[i]));
         }
     });
 }

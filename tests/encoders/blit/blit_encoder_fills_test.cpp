@@ -42,6 +42,7 @@ protected:
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
     void everyStartedFillEnds();
+    void aRegionPastTheLevelIsClippedToIt();
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
 };
@@ -499,5 +500,120 @@ void BlitEncoderFills::everyStartedFillEnds() {
 
 TEST_F(BlitEncoderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
 TEST_F(ComputeShaderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
+
+}  // namespace
+
+namespace {
+
+// A texture buffer filled with an empty pattern gets zeros, as every other fill makes of it, and not the bytes that an
+// earlier command buffer left in the pool that its pattern block comes from.
+TEST_F(ComputeShaderFills, AnEmptyPatternFillsATextureBufferWithZeros) {
+    const Ref<NVXBuffer> storage = newBuffer(65536);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
+    const Ref<NVXBuffer> other = newBuffer(65536);
+    {
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        for (uint64_t i = 0; i < 200; ++i) encoder->fillBuffer(other.get(), {64 * i, 64}, 0xAB);
+        encoder->endEncoding();
+        commitAll();
+        commandBuffer = nullptr;
+    }
+    const uint8_t unused = 0;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texels.get(), 0, 0, NVXRegionMake2D(0, 0, 16, 1), &unused, 0);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // The blocks that the launches load, the pattern block first.
+    std::vector<std::vector<uint8_t>> loaded;
+    for (const Testing::Launch& launch : command.stream.launches) {
+        const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program);
+        for (const HxListedResource& listed : command.resources) {
+            if (!listed.allocation || listed.allocation->gpuAddress() == storage->gpuAddress()) continue;
+            const uint64_t base = listed.allocation->gpuAddress();
+            for (uint64_t at = base; at < base + std::min<uint64_t>(listed.allocation->size(), 1 << 16); at += 16) {
+                if (program->loads(at)) loaded.push_back(submission.read(at, 16).bytes);
+            }
+        }
+    }
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_THAT(loaded[0], testing::Each(0));
+}
+
+}  // namespace
+
+namespace {
+
+// A region that runs past the level's edge writes what the part inside the level writes, and nothing outside it: no
+// macroblock of the next level or slice, no texel past the texture.
+void BlitEncoderFills::aRegionPastTheLevelIsClippedToIt() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    const Ref<NVXBuffer> storage = newBuffer(8192);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(compressed && plain && planes && texels);
+    ASSERT_EQ(ZVKTexture::implOf(*compressed).getMacroblockDimensions().width, 16u);
+    ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
+    const uint32_t texel = 0x01020304;
+    // The kinds of the commands that run and the grids of their launches.
+    const auto encoded = [&](NVXTexture* texture, const NVXRegion& region) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(texture, 0, 0, region, &texel, sizeof texel);
+        encoder->endEncoding();
+        std::vector<std::pair<CommandKind, std::vector<Size3>>> commands;
+        for (const Testing::Command& command : commitAll().commands) {
+            if (!command.isSkipped) commands.emplace_back(command.kind, gridsOf(command));
+        }
+        return commands;
+    };
+    // 4 x 4 macroblocks: the whole level is its interior, metadata then data.
+    EXPECT_THAT(encoded(compressed.get(), NVXRegionMake2D(0, 0, 100, 100)),
+                ElementsAre(std::pair{CommandKind::Compute, std::vector{Size3{4, 4, 1}, Size3{8, 4, 1}}}));
+    const struct {
+        NVXTexture* texture;
+        NVXRegion past, inside;
+    } tests[] = {
+        {compressed.get(), NVXRegionMake2D(40, 40, 100, 100), NVXRegionMake2D(40, 40, 24, 24)},
+        {compressed.get(), NVXRegionMake2D(0, 8, 64, 100), NVXRegionMake2D(0, 8, 64, 56)},
+        {plain.get(), NVXRegionMake2D(60, 0, 10, 4), NVXRegionMake2D(60, 0, 4, 4)},
+        {plain.get(), NVXRegionMake2D(3, 50, 40, uint64_t{1} << 32), NVXRegionMake2D(3, 50, 40, 14)},
+        {planes.get(), {{2, 2, 2}, {8, 8, 5}}, {{2, 2, 2}, {8, 8, 2}}},
+        // Past the texture's own bytes, into the rest of its buffer.
+        {texels.get(), NVXRegionMake2D(1000, 0, 100, 1), NVXRegionMake2D(1000, 0, 24, 1)},
+    };
+    for (const auto& test : tests) {
+        EXPECT_EQ(encoded(test.texture, test.past), encoded(test.texture, test.inside))
+            << test.past.origin.x << ", " << test.past.origin.y;
+    }
+    // Wholly outside: nothing is filled.
+    for (NVXTexture* texture : {compressed.get(), plain.get()}) {
+        for (const NVXRegion& region : {NVXRegionMake2D(64, 0, 8, 8), NVXRegionMake2D(100, 100, 5, 5),
+                                        NVXRegionMake2D(uint64_t{1} << 32, 0, 8, 8)}) {
+            for (const auto& [kind, grids] : encoded(texture, region)) {
+                EXPECT_NE(kind, CommandKind::FastRender) << region.origin.x;
+                EXPECT_THAT(grids, testing::IsEmpty()) << region.origin.x;
+            }
+        }
+    }
+}
+
+TEST_F(BlitEncoderFills, ARegionPastTheLevelIsClippedToIt) { aRegionPastTheLevelIsClippedToIt(); }
+TEST_F(ComputeShaderFills, ARegionPastTheLevelIsClippedToIt) { aRegionPastTheLevelIsClippedToIt(); }
 
 }  // namespace

@@ -1163,7 +1163,10 @@ TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
     ASSERT_TRUE(heap);
     const KervoNuvraBareResource* const backing = static_cast<const KervoNuvraHeap&>(*heap).resource();
     ASSERT_TRUE(backing);
-    EXPECT_EQ(BlitDispatchContextGen2::placementPageAddress(heap.get(), *texture, 3), backing->gpuAddress() + 196608);
+    const auto pages = BlitDispatchContextGen2::placementPageAddress(heap.get(), *texture, 3);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->address, backing->gpuAddress() + 196608);
+    EXPECT_EQ(pages->end, backing->gpuAddress() + (1 << 22));
 }
 
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.

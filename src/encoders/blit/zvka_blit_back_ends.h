@@ -206,9 +206,9 @@ public:
 
     void generateMipmapsForTexture(NVXTexture&);
     // Resets (`Reset`) or copies (`Copy`) the commands of an indirect command buffer through its backing buffer.
-    enum class ICBOperation : uint32_t { Copy = 0, Reset = 1 };
+    enum class ICBBlitOpType : uint32_t { Copy = 0, Reset = 1 };
     void blitICBCommon(NVXResource& destination, uint32_t destinationIndex, NVXResource* source, uint32_t sourceIndex,
-                       uint32_t count, ICBOperation, bool holdsComputeCommands);
+                       uint32_t count, ICBBlitOpType, bool holdsComputeCommands);
     void copyFromTensor(NVXTensor& destination, const NVXTensorSlice& destinationSlice, NVXTensor& source,
                         const NVXTensorSlice& sourceSlice);
 

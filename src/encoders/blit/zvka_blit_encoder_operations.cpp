@@ -221,7 +221,7 @@ void ZVKW9XFamilyBlitContext::resetCommandsInBuffer(NVXIndirectCommandBuffer* bu
         },
         [&](BlitContext& blits) {
             bracket([&] {
-                blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+                blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBBlitOpType::Reset,
                                     compute);
             });
         });
@@ -245,7 +245,7 @@ void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer
         [&](BlitContext& blits) {
             bracket([&] {
                 blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count,
-                                    BlitContext::ICBOperation::Copy, compute);
+                                    BlitContext::ICBBlitOpType::Copy, compute);
             });
         });
 }

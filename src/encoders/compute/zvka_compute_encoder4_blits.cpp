@@ -358,7 +358,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectComman
         "driver-reset-commands-in-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) { blits.blitResetICBWithTA(backing, reset.first, reset.count, isCompute); },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBBlitOpType::Reset,
                                 isCompute);
         });
 }
@@ -379,7 +379,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
             blits.blitCopyICBWithTA(to, copy.destination, from, copy.source, copy.count, isCompute);
         },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBOperation::Copy,
+            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBBlitOpType::Copy,
                                 isCompute);
         });
 }

@@ -3,6 +3,7 @@
 
 #include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
@@ -150,11 +151,9 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
 
 void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice, NVXRegion region,
                                           const void* bytes, uint64_t length) {
-    if (!texture) return;
-    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), bytes ? length : 0);
-    const auto body = [&](auto& blits) {
-        bracket([&] { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
-    };
+    const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
+    if (!texture || !texel) return;
+    const auto body = [&](auto& blits) { bracket([&] { blits.fillTexture(*texture, level, slice, region, *texel); }); };
     run(texture, nullptr, body, body);
 }
 

@@ -10,6 +10,7 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
@@ -299,12 +300,12 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBufferWithPattern4(NVXBuffer* buffe
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
                                                      NVXRegion region, const void* bytes, uint64_t length) {
-    if (!texture || (!bytes && length != 0)) return;
-    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), length);
+    const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
+    if (!texture || !texel) return;
     runBlit(
         "driver-fill-texture", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); },
-        [&](BlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
+        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); },
+        [&](BlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); });
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,

@@ -2010,5 +2010,19 @@ TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
     }
 }
 
+// The fills take the API's level and slice whole: 2^32 names no level or slice of the texture, rather than its first.
+TEST_F(ComputeEncoder4Blits, AFillOfALevelOrSlicePast32BitsFillsNothing) {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    const auto texture = newTexture(NVXTextureType::Type2D, 1);
+    const uint32_t texel = 0x01020304;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 4, 4);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillTexture(texture.get(), 0, 0, region, &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), kPast32Bits, 0, region, &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), 0, kPast32Bits, region, {1, 0, 0, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commitAndCountLaunches(), 1u);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -57,8 +57,8 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* destination,
                                               uint64_t destinationSlice, uint64_t destinationLevel,
                                               NVXOrigin destinationOrigin) {
-    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice) ||
-        !hasSubresources(*destination, destinationLevel, destinationSlice))
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) ||
+        !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
         return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
@@ -99,7 +99,8 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
                                              uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
                                              uint64_t destinationSlice, uint64_t destinationLevel,
                                              NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresources(*destination, destinationLevel, destinationSlice)) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
+        return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -111,7 +112,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXBuffer* destination,
                                               uint64_t destinationOffset, uint64_t destinationBytesPerRow,
                                               uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice)) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice)) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};

@@ -30,6 +30,15 @@ inline bool hasSubresources(const NVXTexture& texture, uint64_t level, uint64_t 
     return hasSubresources(ZVKTexture::implOf(texture), level, slice, levels, slices);
 }
 
+// A texture buffer is one row of texels: region copies, buffer copies and fills use neither its level nor its slice.
+inline bool hasSubresourceOrIsTextureBuffer(const Texture& texture, uint64_t level, uint64_t slice) {
+    return texture.isTextureBuffer() || hasSubresources(texture, level, slice);
+}
+
+inline bool hasSubresourceOrIsTextureBuffer(const NVXTexture& texture, uint64_t level, uint64_t slice) {
+    return hasSubresourceOrIsTextureBuffer(ZVKTexture::implOf(texture), level, slice);
+}
+
 // The metadata's levels are those of the storage, which a view's levels start into.
 inline bool levelHasMetadata(const Texture& texture, uint32_t level) {
     return texture.compressionMetadata && texture.firstLevel + level < texture.compressedLevelCount();

@@ -211,8 +211,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXOrigin sourceOrigin, NVXSize sourceSize,
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice) ||
-        !hasSubresources(*destination, destinationLevel, destinationSlice))
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) ||
+        !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
         return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
@@ -226,7 +226,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXBuffer* destination, uint64_t destinationOffset,
                                                          uint64_t destinationBytesPerRow,
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice)) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice)) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -250,7 +250,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXSize sourceSize, NVXTexture* destination,
                                                         uint64_t destinationSlice, uint64_t destinationLevel,
                                                         NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresources(*destination, destinationLevel, destinationSlice)) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
+        return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};

@@ -305,8 +305,23 @@ TEST_F(BlitStates, ALevelOrSliceThatATextureLacksIsNotTouched) {
          1},
         {"invalidation of slice", [&](auto& e, uint64_t v) { e.invalidateCompressedTexture(texture.get(), v, 0); }, 1},
     };
+    // A texture buffer is one row of texels, whose level and slice its copies do not use.
+    const Ref<NVXBuffer> storage = device().newBufferWithLength(65536, {});
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
     for (const bool computeShaderBlits : {false, true}) {
         enableComputeShaderBlits(computeShaderBlits);
+        SCOPED_TRACE(computeShaderBlits ? "compute-shader blits" : "legacy blits");
+        EXPECT_NE(encode([&](NVXBlitCommandEncoder& e) {
+                      e.copyFromBuffer(rows.get(), 0, 256, 0, {64, 1, 1}, texels.get(), 1, 3, {0, 0, 0}, {});
+                  }),
+                  counts(0, 0));
+        EXPECT_NE(encode([&](NVXBlitCommandEncoder& e) {
+                      e.copyFromTexture(texels.get(), 1, 3, {0, 0, 0}, {64, 1, 1}, rows.get(), 0, 256, 0, {});
+                  }),
+                  counts(0, 0));
         for (const auto& [name, operation, fits] : cases) {
             SCOPED_TRACE(std::string(name) + (computeShaderBlits ? " (compute-shader blits)" : " (legacy blits)"));
             EXPECT_NE(encode([&](NVXBlitCommandEncoder& encoder) { operation(encoder, fits); }), counts(0, 0));

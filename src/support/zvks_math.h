@@ -52,6 +52,9 @@ constexpr std::optional<T> checkedMultiply(T a, std::type_identity_t<T> b) {
     return __builtin_mul_overflow(a, b, &product) ? std::nullopt : std::optional(product);
 }
 
+// The sum, or the largest value where it would wrap.
+constexpr uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 // Whether `length` units from `offset` lie within `size`.
 constexpr bool rangeFits(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;

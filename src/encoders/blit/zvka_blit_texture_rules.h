@@ -9,6 +9,7 @@
 #include "kervo/resource.h"
 #include "resources/zvka_texture.h"
 #include "resources/zvka_texture_core.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 
@@ -19,10 +20,7 @@ inline uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResou
 // API's 64-bit values are compared whole: cut to 32 bits, one past them would name a level or slice that it has.
 inline bool hasSubresources(const Texture& texture, uint64_t level, uint64_t slice, uint64_t levels = 1,
                             uint64_t slices = 1) {
-    const auto within = [](uint64_t first, uint64_t count, uint64_t available) {
-        return first <= available && count <= available - first;
-    };
-    return within(level, levels, texture.levelCount) && within(slice, slices, texture.getNumSlices());
+    return rangeFits(level, levels, texture.levelCount) && rangeFits(slice, slices, texture.getNumSlices());
 }
 
 inline bool hasSubresources(const NVXTexture& texture, uint64_t level, uint64_t slice, uint64_t levels = 1,

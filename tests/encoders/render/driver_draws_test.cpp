@@ -12,6 +12,8 @@
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_driver_draw_tables.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
 #include "pipelines/zvka_driver_pipelines.h"
@@ -2125,6 +2127,127 @@ TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDraw
         ASSERT_EQ(patches.size(), 1u);
         EXPECT_EQ(patches[0].count, 1u);
         EXPECT_LT(patches[0].record, draws[0].record);
+    }
+}
+
+// The tiles of one region of a dispatch's table.
+struct Tiles {
+    uint32_t firstColumn, columns, firstRow, rows;
+    bool operator==(const Tiles&) const = default;
+    friend void PrintTo(const Tiles& tiles, std::ostream* out) {
+        *out << tiles.columns << " columns from " << tiles.firstColumn << ", " << tiles.rows << " rows from "
+             << tiles.firstRow;
+    }
+};
+
+// The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up
+// unless it lies in the middle of a pixel, a corner past the screen takes the last screen tile's entry, and a layer
+// past the map's last is the last. Rates here give halves exactly, so each expected tile is worked from the rates
+// alone.
+TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
+    using Rates = std::vector<float>;
+    const Rates half(4, 0.5f), full(4, 1), halfThenFull = {0.5f, 0.5f, 0.5f, 1};
+    struct Row {
+        const char* name;
+        NVXSize screen;
+        std::vector<NVXRasterizationRateLayerDescriptor> layers;
+        NVXRegion region;
+        std::optional<uint32_t> index;
+        std::vector<Tiles> tiles;
+    };
+    const Row rows[] = {
+        // Screen x / 2 across, y as it is.
+        {"right edge at 64.5 ends at 64",
+         {256, 128, 1},
+         {{half, full}},
+         {{0, 0, 0}, {129, 129, 1}},
+         {},
+         {{0, 2, 0, 5}}},
+        {"origin at 31.5 starts at 31", {256, 128, 1}, {{half, full}}, {{63, 0, 0}, {2, 32, 1}}, {}, {{0, 1, 0, 1}}},
+        {"from 64.5 to 96.5 is [64, 96)",
+         {256, 128, 1},
+         {{half, full}},
+         {{129, 0, 0}, {64, 32, 1}},
+         {},
+         {{2, 1, 0, 1}}},
+        // Both axes halved: each has its own table.
+        {"bottom edge at 64.5 ends at 64",
+         {256, 128, 1},
+         {{half, {0.5f, 0.5f}}},
+         {{0, 0, 0}, {129, 129, 1}},
+         {},
+         {{0, 2, 0, 2}}},
+        // Screen tiles 0-5 halve, 6 moves by -96: x = 1000 lies in tile 6, past its end, so takes the entry after it.
+        {"corner past the screen",
+         {224, 128, 1},
+         {{halfThenFull, full}},
+         {{0, 0, 0}, {1000, 1000, 1}},
+         {},
+         {{0, 29, 0, 32}}},
+        // Layer 0 as it is, layer 1 halved across.
+        {"each layer its own region",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         {},
+         {{0, 5, 0, 1}, {0, 2, 0, 1}}},
+        {"index 0 is layer 0",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         0,
+         {{0, 5, 0, 1}}},
+        {"index 1 is layer 1",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         1,
+         {{0, 2, 0, 1}}},
+        {"index 7 is the last layer",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         7,
+         {{0, 2, 0, 1}}},
+    };
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+            {.screenSize = row.screen,
+             .layers = row.layers,
+             .skipSampleValidationAndApplySampleAtTileGranularity = true});
+        ASSERT_TRUE(pass.rasterizationRateMap);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        if (row.index)
+            encoder->dispatchThreadsPerTile({8, 4, 1}, row.region, *row.index);
+        else
+            encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const auto record = loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
+                                                                   sizeof(TileDispatchPatchRecord));
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        EXPECT_EQ(record.kind, 2u);
+        EXPECT_EQ(record.layerCount, row.index ? 1 : row.layers.size());
+        EXPECT_EQ(record.renderTargetIndex, row.index.value_or(0xFFFFFFFF));
+        EXPECT_EQ(std::tie(record.threadsWidth, record.threadsHeight, record.tileWidth, record.tileHeight),
+                  std::tuple(8u, 4u, 32u, 32u));
+        EXPECT_EQ(std::tie(record.x, record.y, record.width, record.height),
+                  std::tuple(low32(row.region.origin.x), low32(row.region.origin.y), low32(row.region.size.width),
+                             low32(row.region.size.height)));
+        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
+        std::vector<Tiles> tiles;
+        for (size_t region = 0; region < row.tiles.size(); ++region) {
+            const auto at = [&](size_t field) { return table.at<uint32_t>(field + 4 * region); };
+            tiles.push_back({at(offsetof(TileDispatchRegions, firstColumn)),
+                             at(offsetof(TileDispatchRegions, tileCountX)), at(offsetof(TileDispatchRegions, firstRow)),
+                             at(offsetof(TileDispatchRegions, tileCountY))});
+        }
+        EXPECT_EQ(tiles, row.tiles);
     }
 }
 

@@ -2251,6 +2251,42 @@ TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
     }
 }
 
+// A warped corner past the largest 32-bit coordinate stops there: a region wholly beyond it is the empty region at that
+// coordinate, in the tile that holds it, and one that runs past it ends there. The corners lie past the screen, where
+// the map keeps its last rate, 1 here.
+TEST_F(WarpedTileDispatchTest, AWarpedCornerPastTheLargestCoordinateStopsThere) {
+    constexpr uint64_t kBeyond = uint64_t{1} << 33, kLastColumn = 0xFFFFFFFF / 32;
+    const std::vector<float> across(8, 1), down(4, 1);
+    const struct {
+        NVXRegion region;
+        Tiles tiles;
+    } rows[] = {{{{kBeyond, 0, 0}, {kBeyond, 32, 1}}, {kLastColumn, 1, 0, 1}},
+                {{{0, 0, 0}, {uint64_t{1} << 40, 32, 1}}, {0, kLastColumn + 1, 0, 1}}};
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.region.size.width);
+        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+            {.screenSize = {256, 128, 1},
+             .layers = {{across, down}},
+             .skipSampleValidationAndApplySampleAtTileGranularity = true});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const auto record = loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
+                                                                   sizeof(TileDispatchPatchRecord));
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
+        EXPECT_EQ((Tiles{table.at<uint32_t>(offsetof(TileDispatchRegions, firstColumn)),
+                         table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountX)),
+                         table.at<uint32_t>(offsetof(TileDispatchRegions, firstRow)),
+                         table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountY))}),
+                  row.tiles);
+    }
+}
+
 }  // namespace
 
 // The software end of tile

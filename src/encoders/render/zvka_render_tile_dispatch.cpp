@@ -8,27 +8,20 @@
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_rate_map.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 namespace {
 
 constexpr uint64_t kThreadgroupMemoryFlag = 0x80000000;
 
-// A whole coordinate as a 32-bit one. The conversion of a float outside that range is undefined, so a coordinate
-// beyond it stops at its ends.
-uint64_t coordinate(float whole) {
-    constexpr float kBeyondLargest = 4294967296.0f;
-    if (!(whole > 0)) return 0;
-    return whole >= kBeyondLargest ? UINT32_MAX : static_cast<uint32_t>(whole);
-}
-
 // A warped right or bottom edge: rounded up, but an edge in the middle of a pixel stays in that pixel.
 uint64_t roundEnd(float edge) {
     const float floor = std::floor(edge);
-    return coordinate(edge - floor == 0.5f ? floor : std::ceil(edge));
+    return saturatedToU32(edge - floor == 0.5f ? floor : std::ceil(edge));
 }
 
-uint64_t roundStart(float edge) { return coordinate(std::floor(edge)); }
+uint64_t roundStart(float edge) { return saturatedToU32(std::floor(edge)); }
 
 }  // namespace
 

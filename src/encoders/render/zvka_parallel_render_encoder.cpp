@@ -186,6 +186,8 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         stopUnless(sub->context() != nullptr, "a parallel pass's sub-encoder lost its context before the pass ended");
         contexts.push_back(sub->context());
     }
+    // What a sub-encoder's own end would have placed, had its thread ended it, while it can still begin a command.
+    for (RenderContext* context : contexts) context->placePendingVisibilityClearEntries();
     // Every sub-encoder has drawn now, so a later one's cleared hint can see what the ones before it read.
     uint16_t readBefore = 0;
     for (RenderContext* context : contexts) {

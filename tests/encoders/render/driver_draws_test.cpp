@@ -2251,6 +2251,35 @@ TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
     }
 }
 
+// A mutable map's rates may change until the command runs, and the GPU warps the regions from the patch record: the
+// encoder takes the corners unmapped, as it does for scissors, so that the dispatch has room for every tile they span.
+TEST_F(WarpedTileDispatchTest, AMutableMapsCornersAreTakenUnmapped) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    pass.rasterizationRateMap = mutableRateMap();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{40, 0, 0}, {50, 64, 1}});
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const auto record = loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
+                                                               sizeof(TileDispatchPatchRecord));
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
+    // [40, 90) across and [0, 64) down.
+    EXPECT_EQ((Tiles{table.at<uint32_t>(offsetof(TileDispatchRegions, firstColumn)),
+                     table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountX)),
+                     table.at<uint32_t>(offsetof(TileDispatchRegions, firstRow)),
+                     table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountY))}),
+              (Tiles{1, 2, 0, 2}));
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    // A triangle for each tile of the span, with a tile more each way.
+    EXPECT_EQ(draws[0].count, 3u * 3 * 3);
+}
+
 // A warped corner past the largest 32-bit coordinate stops there: a region wholly beyond it is the empty region at that
 // coordinate, in the tile that holds it, and one that runs past it ends there. The corners lie past the screen, where
 // the map keeps its last rate, 1 here.

@@ -2049,10 +2049,33 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
 
 namespace {
 
+// The tiles of one region of a dispatch's table.
+struct Tiles {
+    uint32_t firstColumn, columns, firstRow, rows;
+    bool operator==(const Tiles&) const = default;
+    friend void PrintTo(const Tiles& tiles, std::ostream* out) {
+        *out << tiles.columns << " columns from " << tiles.firstColumn << ", " << tiles.rows << " rows from "
+             << tiles.firstRow;
+    }
+};
+
 class WarpedTileDispatchTest : public TileDispatchTest {
 protected:
     static void warpedDispatch(NVXRenderCommandEncoder& encoder) {
         encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    }
+    // The patch record of the encoder's latest warped dispatch.
+    static TileDispatchPatchRecord latestPatchRecord(NVXRenderCommandEncoder& encoder) {
+        DataBufferAllocator& allocator = contextOf(encoder).common.allocator;
+        return loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
+                                                      sizeof(TileDispatchPatchRecord));
+    }
+    // The tiles of one region in the table that the record names, as the kernel received it.
+    static Tiles tilesOf(const Submission& submission, const TileDispatchPatchRecord& record, size_t region) {
+        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
+        const auto at = [&](size_t field) { return table.at<uint32_t>(field + 4 * region); };
+        return {at(offsetof(TileDispatchRegions, firstColumn)), at(offsetof(TileDispatchRegions, tileCountX)),
+                at(offsetof(TileDispatchRegions, firstRow)), at(offsetof(TileDispatchRegions, tileCountY))};
     }
     WarpedTileDispatchTest() {
         const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
@@ -2129,16 +2152,6 @@ TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDraw
         EXPECT_LT(patches[0].record, draws[0].record);
     }
 }
-
-// The tiles of one region of a dispatch's table.
-struct Tiles {
-    uint32_t firstColumn, columns, firstRow, rows;
-    bool operator==(const Tiles&) const = default;
-    friend void PrintTo(const Tiles& tiles, std::ostream* out) {
-        *out << tiles.columns << " columns from " << tiles.firstColumn << ", " << tiles.rows << " rows from "
-             << tiles.firstRow;
-    }
-};
 
 // The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up
 // unless it lies in the middle of a pixel, a corner past the screen takes the last screen tile's entry, and a layer
@@ -2224,9 +2237,7 @@ TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
             encoder->dispatchThreadsPerTile({8, 4, 1}, row.region, *row.index);
         else
             encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
-        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-        const auto record = loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
-                                                                   sizeof(TileDispatchPatchRecord));
+        const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
         encoder->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -2239,14 +2250,9 @@ TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
         EXPECT_EQ(std::tie(record.x, record.y, record.width, record.height),
                   std::tuple(low32(row.region.origin.x), low32(row.region.origin.y), low32(row.region.size.width),
                              low32(row.region.size.height)));
-        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
         std::vector<Tiles> tiles;
-        for (size_t region = 0; region < row.tiles.size(); ++region) {
-            const auto at = [&](size_t field) { return table.at<uint32_t>(field + 4 * region); };
-            tiles.push_back({at(offsetof(TileDispatchRegions, firstColumn)),
-                             at(offsetof(TileDispatchRegions, tileCountX)), at(offsetof(TileDispatchRegions, firstRow)),
-                             at(offsetof(TileDispatchRegions, tileCountY))});
-        }
+        for (size_t region = 0; region < row.tiles.size(); ++region)
+            tiles.push_back(tilesOf(submission, record, region));
         EXPECT_EQ(tiles, row.tiles);
     }
 }
@@ -2259,19 +2265,12 @@ TEST_F(WarpedTileDispatchTest, AMutableMapsCornersAreTakenUnmapped) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(tile.get());
     encoder->dispatchThreadsPerTile({8, 8, 1}, {{40, 0, 0}, {50, 64, 1}});
-    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-    const auto record = loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
-                                                               sizeof(TileDispatchPatchRecord));
+    const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
     encoder->endEncoding();
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
     // [40, 90) across and [0, 64) down.
-    EXPECT_EQ((Tiles{table.at<uint32_t>(offsetof(TileDispatchRegions, firstColumn)),
-                     table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountX)),
-                     table.at<uint32_t>(offsetof(TileDispatchRegions, firstRow)),
-                     table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountY))}),
-              (Tiles{1, 2, 0, 2}));
+    EXPECT_EQ(tilesOf(submission, record, 0), (Tiles{1, 2, 0, 2}));
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
     const std::vector<Draw> draws = tileDraws(*commands[0]);
@@ -2301,18 +2300,11 @@ TEST_F(WarpedTileDispatchTest, AWarpedCornerPastTheLargestCoordinateStopsThere) 
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->setRenderPipelineState(tile.get());
         encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
-        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-        const auto record = loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
-                                                                   sizeof(TileDispatchPatchRecord));
+        const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
         encoder->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
-        EXPECT_EQ((Tiles{table.at<uint32_t>(offsetof(TileDispatchRegions, firstColumn)),
-                         table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountX)),
-                         table.at<uint32_t>(offsetof(TileDispatchRegions, firstRow)),
-                         table.at<uint32_t>(offsetof(TileDispatchRegions, tileCountY))}),
-                  row.tiles);
+        EXPECT_EQ(tilesOf(submission, record, 0), row.tiles);
     }
 }
 

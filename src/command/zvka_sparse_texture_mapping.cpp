@@ -49,10 +49,12 @@ std::optional<SparsePageArrangement> sparsePageArrangement(NVXSparsePageSize cod
 std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSparsePageSize code, uint64_t level64,
                                                  uint64_t slice64, uint64_t originZ, uint64_t depth,
                                                  std::optional<SparsePageArrangement> sourceArrangement) {
+    const uint32_t tailLevel = texture.firstMipInTail(true);
+    // Checked whole: cut to 32 bits first, a level or slice past them would name a valid one.
+    if (level64 > tailLevel || level64 >= texture.mipChainLength) return std::nullopt;
+    if (!texture.is3D() && slice64 >= texture.getNumSlices()) return std::nullopt;
     const auto level = static_cast<uint32_t>(level64);
     const auto slice = static_cast<uint32_t>(slice64);
-    const uint32_t tailLevel = texture.firstMipInTail(true);
-    if (level > tailLevel || level >= texture.mipChainLength) return std::nullopt;
     const bool isTail = level == tailLevel;
     const uint32_t memoryLevel = texture.firstLevel + level;
 
@@ -63,7 +65,6 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         pages.firstLayer = std::min<uint64_t>(first, texture.depth);
         pages.endLayer = std::min<uint64_t>(saturatingAdd(first, count), texture.depth);
     } else {
-        if (slice >= texture.getNumSlices()) return std::nullopt;
         pages.firstLayer = slice;
         pages.endLayer = uint64_t{slice} + 1;
     }
@@ -134,7 +135,14 @@ uint64_t maxUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow&
     return pages.layerCount() * pages.arrangement.across * pages.arrangement.down * window.rows() * window.columns();
 }
 
-void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window, bool map, uint32_t heapOffset,
+bool heapPagesFitEntries(const SparseLevelPages& pages, const SparsePageWindow& window, uint64_t heapOffset) {
+    const uint64_t pagesPerSparsePage = pages.arrangement.across * pages.arrangement.down;
+    const uint64_t sparsePages = pages.layerCount() * window.rows() * window.columns();
+    const uint64_t limit = (uint64_t{1} << 32) / pagesPerSparsePage;
+    return sparsePages <= limit && heapOffset <= limit - sparsePages;
+}
+
+void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window, bool map, uint64_t heapOffset,
                         SparseMappingRecordWriter& record) {
     const uint64_t across = pages.arrangement.across, down = pages.arrangement.down;
     const uint64_t firstColumn = std::min(window.x0 * across, pages.rowLength);

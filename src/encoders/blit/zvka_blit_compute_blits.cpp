@@ -10,6 +10,7 @@
 #include "encoders/blit/zvka_blit_ranges.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_hardware_image.h"
@@ -176,7 +177,7 @@ constexpr uint32_t kBarrierAfterOption = 0x60001560;
 BlitAlignmentUnit alignmentUnitOf(const Texture* destination) {
     if (!destination) return {};
     if (destination->isSparse()) return {kSparseUnit, kSparseUnit};
-    if (destination->compressionMetadata && destination->firstLevel < destination->compressedLevelCount()) {
+    if (levelHasMetadata(*destination, 0)) {
         const BlockDimensions macroblock = destination->getMacroblockDimensions();
         return {std::max(macroblock.width, kSparseUnit), std::max(macroblock.height, kSparseUnit)};
     }

@@ -8,6 +8,7 @@
 #include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "kervo/device_reference.h"
+#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
@@ -101,7 +102,12 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
         _impl->tracker.clear();
         // As the commit does: the pass that ends here writes the final fence table.
         recordUsage();
+        // The legacy commands of this encoder listed its tracked proxy; the next encoder starts one of its own.
+        common().allocator.retireBuffer(Pool::Proxy);
     }
+    // The last command ended without samples that a full list left for a later one, and none comes.
+    if (common().samplesWaitForACommand())
+        reportFailure(ZVK_HERE, "the counter samples of a blit encoder found no command to take them; they are lost");
     destroyImpl();
 }
 

@@ -94,9 +94,10 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
         }
         blits.beginComputePass();
     }
+    const uint64_t sampleSize = samples->sampleSize();
     blits.resolvingCounters = true;
-    blits.copyBufferToBuffer(*destination, destinationOffset, source, range.location * kTimestampSampleBytes,
-                             range.length * kTimestampSampleBytes);
+    blits.copyBufferToBuffer(*destination, destinationOffset, source, range.location * sampleSize,
+                             range.length * sampleSize);
     blits.resolvingCounters = false;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "encoders/blit/zvka_blit_dependencies.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture_core.h"
 
@@ -48,7 +49,7 @@ inline BlitViewRanges blitViewRanges(const Texture& view, uint32_t slice) {
     const bool volume = view.textureType == NVXTextureType::Type3D;
     const uint32_t arraySlice = volume ? 0 : slice, z = volume ? slice : 0;
     BlitViewRanges ranges{{blitSliceAddress(view, slice), blitLevelBytes(view, level, 0)}, {}};
-    if (view.compressionMetadata && level < view.compressedLevelCount()) {
+    if (levelHasMetadata(view, 0)) {
         const Texture& layout = view.compressionMetadata->metadataPlanes[0];
         ranges.metadata = {view.getMetadataGPUVirtualAddress(arraySlice, level, z, 0),
                            blitLevelBytes(layout, level, 0)};

@@ -39,7 +39,7 @@ public:
     struct SparseTextureRequest {
         NVXTexture& texture;
         NVXRegion region;
-        uint32_t level, slice;
+        uint64_t level, slice;  // whole, as the API gives them: checked before they are narrowed
         NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
         bool resetCounters = false;
         NVXBuffer* countersBuffer = nullptr;
@@ -47,9 +47,16 @@ public:
         // A move (or copy) of mappings into this texture.
         NVXTexture* destination = nullptr;
         NVXOrigin destinationOrigin{};
-        uint32_t destinationLevel = 0, destinationSlice = 0;
+        uint64_t destinationLevel = 0, destinationSlice = 0;
         bool placement = false;  // of a texture whose pages come from explicit heap ranges
         uint64_t heapAddress = 0;
+        // One past the last byte of the pages that a placement map may point at: a map whose tiles would run on past
+        // it is dropped, with those that follow it in the request.
+        uint64_t heapEnd = ~uint64_t{0};
+    };
+    // Where a placement map's tiles go in its heap, and where the heap's pages end.
+    struct PlacementPages {
+        uint64_t address, end;
     };
 
     BlitDispatchContextGen2(ContextCommon&, const Owner&);
@@ -63,8 +70,9 @@ public:
     // API's tail level, or for a texture that is not sparse, does nothing.
     void sparseTexture(const SparseTextureRequest&);
     // The address that a texture's tiles are mapped to when they take the heap's memory from tile `tileOffset` on.
-    // Only a placement heap has pages that a texture may point at: none for any other heap, or for no heap.
-    static std::optional<uint64_t> placementPageAddress(const NVXHeap*, const NVXTexture&, uint64_t tileOffset);
+    // Only a placement heap has pages that a texture may point at: none for any other heap, for no heap, or from a
+    // tile past the heap's last.
+    static std::optional<PlacementPages> placementPageAddress(const NVXHeap*, const NVXTexture&, uint64_t tileOffset);
     // Maps or unmaps with a region, level and slice that the GPU reads from the buffer.
     void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint64_t offset, NVXSparseMappingMode);
 

@@ -46,6 +46,21 @@ uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, texture.firstLevel + level);
 }
 
+// Tile and pixel coordinates past 32 bits lie past every level. Kept at the largest value that 32 bits hold they are
+// clipped as such, where their low bits would name a tile or pixel near the level's start.
+uint32_t clamped32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
+
+uint32_t pixelsOf(uint64_t tiles, uint32_t tileEdge) {
+    return tileEdge != 0 && tiles > UINT32_MAX / tileEdge ? UINT32_MAX : clamped32(tiles * tileEdge);
+}
+
+uint64_t endOf(uint64_t origin, uint64_t size) { return size > UINT64_MAX - origin ? UINT64_MAX : origin + size; }
+
+// The slices that a level's entries are kept for: its depth planes for a volume, else the texture's slices.
+uint32_t layersAtLevel(const Texture& texture, uint32_t level) {
+    return isThreeDimensional(texture) ? depthAtLevel(texture, level) : texture.getNumSlices();
+}
+
 // Traces the end of a request on every way out.
 struct TracedRequest {
     explicit TracedRequest(const ContextCommon& context) : context(context) {
@@ -69,12 +84,14 @@ uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSpars
 
 }  // namespace
 
-std::optional<uint64_t> BlitDispatchContextGen2::placementPageAddress(const NVXHeap* heap, const NVXTexture& texture,
-                                                                      uint64_t tileOffset) {
+std::optional<BlitDispatchContextGen2::PlacementPages> BlitDispatchContextGen2::placementPageAddress(
+    const NVXHeap* heap, const NVXTexture& texture, uint64_t tileOffset) {
     if (!heap || heap->type() != NVXHeapType::Placement) return std::nullopt;
     const KervoNuvraBareResource* const backing = static_cast<const KervoNuvraHeap&>(*heap).resource();
-    if (!backing) return std::nullopt;
-    return backing->gpuAddress() + tileOffset * coreOf(texture).sparsePageSize;
+    const uint64_t pageSize = coreOf(texture).sparsePageSize;
+    // Checked in tiles, where an offset far past the heap cannot wrap round into it.
+    if (!backing || pageSize == 0 || tileOffset >= heap->size() / pageSize) return std::nullopt;
+    return PlacementPages{backing->gpuAddress() + tileOffset * pageSize, backing->gpuAddress() + heap->size()};
 }
 
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
@@ -91,23 +108,45 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     // Level A stands for the whole tail.
     if (request.level > apiTail || request.level >= levels) return;
     const bool threeD = isThreeDimensional(texture);
+    // Entries past the slices that the table holds belong to other memory, and a level that the destination lacks
+    // has no tiles to take the mappings: such requests are dropped as a bad level is.
+    const Texture* const target = request.destination ? &coreOf(*request.destination) : nullptr;
+    if (!threeD && request.slice >= texture.getNumSlices()) return;
+    if (target && request.destinationLevel >= target->mipmapLevelCount) return;
+    const auto level = static_cast<uint32_t>(request.level);
 
     uint64_t heapAddress = request.heapAddress;
     const uint64_t pageSize = texture.sparsePageSize;
-    const auto encodeLevel = [&](uint32_t level, bool wholeLevel) {
-        const bool isAPITail = level == apiTail || wholeLevel;
-        const auto one = [&](uint32_t slice, uint32_t destinationSlice, uint32_t index) {
-            const SubRequest sub{
-                request,          type,  level,      slice,       wholeLevel ? level : request.destinationLevel,
-                destinationSlice, index, wholeLevel, heapAddress, request.region};
+    const auto encodeLevel = [&](uint32_t at, bool wholeLevel) {
+        const bool isAPITail = at == apiTail || wholeLevel;
+        const uint64_t destinationLevel = wholeLevel ? at : request.destinationLevel;
+        if (target && destinationLevel >= target->mipmapLevelCount) return;
+        // The counters that the caller has room for are those of the level asked for; a whole level after it only
+        // has its counters reset, when that is asked for.
+        if (wholeLevel && type == Type::Counters && !request.resetCounters) return;
+        const auto one = [&](uint64_t slice, uint64_t destinationSlice, uint32_t index) {
+            if (target && destinationSlice >= layersAtLevel(*target, static_cast<uint32_t>(destinationLevel))) return;
+            const SubRequest sub{request,
+                                 type,
+                                 at,
+                                 static_cast<uint32_t>(slice),
+                                 static_cast<uint32_t>(destinationLevel),
+                                 static_cast<uint32_t>(destinationSlice),
+                                 index,
+                                 wholeLevel,
+                                 heapAddress,
+                                 request.region};
             heapAddress += pageSize * sparseTextureImpl(sub);
         };
         if (!threeD) return one(request.slice, request.destinationSlice, 0);
-        const uint32_t first = isAPITail ? 0 : static_cast<uint32_t>(request.region.origin.z);
-        const uint32_t count =
-            isAPITail ? depthAtLevel(texture, level) : static_cast<uint32_t>(request.region.size.depth);
+        // The depth range is cut to the planes that the level has.
+        const uint64_t planes = depthAtLevel(texture, at);
+        const uint64_t first = isAPITail ? 0 : std::min<uint64_t>(request.region.origin.z, planes);
+        const uint64_t count = isAPITail ? planes : std::min<uint64_t>(request.region.size.depth, planes - first);
         for (uint32_t index = 0; index < count; ++index) {
-            one(first + index, static_cast<uint32_t>(request.destinationOrigin.z) + index, index);
+            const uint64_t destinationPlane = request.destinationOrigin.z + index;
+            if (destinationPlane < index) break;  // past every plane there is
+            one(first + index, destinationPlane, index);
         }
     };
 
@@ -116,16 +155,17 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
         // Each depth slice takes the heap's tiles after those of the slices before it.
         uint64_t mapped = 0;
         for (uint32_t index = 0; index < depth; ++index) {
-            mapped += mapTail(request, geometry, apiTail, threeD ? index : request.slice, index, mapped);
+            mapped += mapTail(request, geometry, apiTail, threeD ? index : static_cast<uint32_t>(request.slice), index,
+                              mapped);
         }
         return;
     }
-    encodeLevel(request.level, false);
+    encodeLevel(level, false);
     // The levels after A that have pages of their own go whole with it, up to the packed tail's, or up to the last
     // level the texture shows where the tail lies beyond that.
     if (!request.placement && request.level == apiTail) {
-        for (uint32_t level = apiTail + 1; level <= std::min(hardwareTail, levels - 1); ++level) {
-            encodeLevel(level, true);
+        for (uint32_t whole = apiTail + 1; whole <= std::min(hardwareTail, levels - 1); ++whole) {
+            encodeLevel(whole, true);
         }
     }
 }
@@ -155,8 +195,8 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
                 typeOf(request),
                 level,
                 slice,
-                request.destinationLevel,
-                request.destinationSlice,
+                static_cast<uint32_t>(request.destinationLevel),
+                static_cast<uint32_t>(request.destinationSlice),
                 index,
                 false,
                 request.heapAddress == 0 ? 0 : request.heapAddress + pageSize * (mappedBefore + mapped),
@@ -215,12 +255,11 @@ ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const S
     const SparseTextureRequest& request = sub.request;
     const Texture& destination = coreOf(*request.destination);
     ZVKSparseTextureConstInputs record{};
-    zvkCalcSparseInputs(sparseInputsRequest(destination, sub.destinationSlice, sub.destinationLevel,
-                                            static_cast<uint32_t>(request.destinationOrigin.x),
-                                            static_cast<uint32_t>(request.destinationOrigin.y),
-                                            static_cast<uint32_t>(sub.region.size.width),
-                                            static_cast<uint32_t>(sub.region.size.height), clip),
-                        record);
+    zvkCalcSparseInputs(
+        sparseInputsRequest(destination, sub.destinationSlice, sub.destinationLevel,
+                            clamped32(request.destinationOrigin.x), clamped32(request.destinationOrigin.y),
+                            clamped32(sub.region.size.width), clamped32(sub.region.size.height), clip),
+        record);
     fillRequestBytes(record, destination, request.mode, request.resetCounters);
     return record;
 }
@@ -230,21 +269,28 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     const SparseTextureRequest& request = sub.request;
     const Texture& texture = coreOf(request.texture);
 
+    ZVKSparseTextureConstInputs record{};
+    zvkCalcSparseInputs(sparseInputsRequest(texture, sub.slice, sub.level, clamped32(sub.region.origin.x),
+                                            clamped32(sub.region.origin.y), clamped32(sub.region.size.width),
+                                            clamped32(sub.region.size.height), !request.placement),
+                        record);
+    fillRequestBytes(record, texture, request.mode, request.resetCounters);
+    record.pageTable = texture.gpuAddress;
+    record.wholeLevel = sub.wholeLevel;
+    // Entries past the heap would point at memory that other resources may hold. The tiles still count, so that the
+    // rest of the request starts past the heap's end too and is dropped with it.
+    if (request.placement && sub.type == Type::Map) {
+        const uint64_t bytes = uint64_t{record.width} * record.height * texture.sparsePageSize;
+        if (sub.heapAddress > request.heapEnd || bytes > request.heapEnd - sub.heapAddress) {
+            return record.width * record.height;
+        }
+    }
+
     barrierIfDependent();
     beginComputePassIfNeeded(false);
     bool poolGrew = false;
     const bool canList = bindSparseTexturePerSubDispatchResources(sub, &poolGrew);
-
-    ZVKSparseTextureConstInputs record{};
     const BufferView slot = context().allocator.allocate(Pool::SparseInputs, sizeof record, 8);
-    zvkCalcSparseInputs(
-        sparseInputsRequest(texture, sub.slice, sub.level, static_cast<uint32_t>(sub.region.origin.x),
-                            static_cast<uint32_t>(sub.region.origin.y), static_cast<uint32_t>(sub.region.size.width),
-                            static_cast<uint32_t>(sub.region.size.height), !request.placement),
-        record);
-    fillRequestBytes(record, texture, request.mode, request.resetCounters);
-    record.pageTable = texture.gpuAddress;
-    record.wholeLevel = sub.wholeLevel;
     const Placed placed{slot.gpuAddress, slot.cpuAddress};
 
     if (request.placement) return dispatchPlacement(sub, record, placed, canList);
@@ -252,7 +298,8 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     ZVKSparseTextureConstInputs destination{};
     switch (sub.type) {
         case Type::Counters:
-            record.secondAddress = request.countersBuffer
+            // Written at the level's own index, a whole level's counters would land on those of the level asked for.
+            record.secondAddress = request.countersBuffer && !sub.wholeLevel
                                        ? request.countersBuffer->gpuAddress() + request.countersBufferOffset +
                                              uint64_t{sub.index} * record.width * record.height * 4
                                        : 0;
@@ -367,7 +414,12 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
         BlitSparseProgramKey(toUnderlying(SparseProgram::Placement)));
     const bool dispatches = record.width != 0 && record.height != 0;
     BlitComputeDriverTable driver{};
-    driver.threadgroupSize = {std::min(record.width, kThreadgroupEdge), std::min(record.height, kThreadgroupEdge), 1};
+    // A copy onto its own entries reads them all into the group's memory before it writes any. That order holds only
+    // within one group, so such a copy runs as a single group of 32 x 32 threads.
+    const bool overlaps = record.overlapOrder != 0;
+    driver.threadgroupSize = overlaps ? std::array<uint32_t, 3>{kThreadgroupEdge, kThreadgroupEdge, 1}
+                                      : std::array<uint32_t, 3>{std::min(record.width, kThreadgroupEdge),
+                                                                std::min(record.height, kThreadgroupEdge), 1};
     const uint32_t threads = driver.threadgroupSize[0] * driver.threadgroupSize[1];
 
     // A fresh command lists the textures and the program again, and takes the records anew.
@@ -398,7 +450,6 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
     // An empty region has no threads to run.
     if (!written || !dispatches) return mapped;
 
-    const bool overlaps = record.overlapOrder != 0;
     driver.gridSize = overlaps ? std::array<uint32_t, 3>{kThreadgroupEdge, kThreadgroupEdge, 1}
                                : std::array<uint32_t, 3>{record.width, record.height, 1};
     BlitComputeArgumentTable arguments{};
@@ -461,12 +512,11 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         const BlockDimensions macroblock = destination.getMacroblockDimensions();
         const uint32_t mw = std::max(macroblock.width, 1u), mh = std::max(macroblock.height, 1u);
         const NVXRegion& region = sub.region;
-        const auto x0 = static_cast<uint32_t>(region.origin.x * tileWidth);
-        const auto y0 = static_cast<uint32_t>(region.origin.y * tileHeight);
-        const auto x1 = static_cast<uint32_t>((region.origin.x + region.size.width) * tileWidth);
-        const auto y1 = static_cast<uint32_t>((region.origin.y + region.size.height) * tileHeight);
-        const auto dx0 = static_cast<uint32_t>(request.destinationOrigin.x * tileWidth);
-        const auto dy0 = static_cast<uint32_t>(request.destinationOrigin.y * tileHeight);
+        const uint32_t x0 = pixelsOf(region.origin.x, tileWidth), y0 = pixelsOf(region.origin.y, tileHeight);
+        const uint32_t x1 = pixelsOf(endOf(region.origin.x, region.size.width), tileWidth);
+        const uint32_t y1 = pixelsOf(endOf(region.origin.y, region.size.height), tileHeight);
+        const uint32_t dx0 = pixelsOf(request.destinationOrigin.x, tileWidth);
+        const uint32_t dy0 = pixelsOf(request.destinationOrigin.y, tileHeight);
         const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + target;
 
         const MetadataCopyArguments words{

@@ -15,12 +15,6 @@
 
 using namespace ZVK;
 
-namespace {
-
-uint32_t narrow(uint64_t value) { return static_cast<uint32_t>(value); }
-
-}  // namespace
-
 ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXLabeledObject* encoder,
                                              uint64_t traceID, const NVXResourceStatePassDescriptor* descriptor)
     : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, traceID}),
@@ -83,7 +77,7 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice) {
     if (!_impl || !texture) return;
     _impl->blits.sparseTexture(
-        {.texture = *texture, .region = region, .level = narrow(mipLevel), .slice = narrow(slice), .mode = mode});
+        {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .mode = mode});
 }
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
@@ -98,20 +92,20 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice,
                                                             NVXHeap* heap, uint64_t rangeOffset) {
     if (!_impl || !texture) return;
-    uint64_t heapAddress = 0;
+    BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == NVXSparseMappingMode::Map) {
-        const std::optional<uint64_t> pages =
-            BlitDispatchContextGen2::placementPageAddress(heap, *texture, rangeOffset);
-        if (!pages) return;
-        heapAddress = *pages;
+        const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, *texture, rangeOffset);
+        if (!placed) return;
+        pages = *placed;
     }
     _impl->blits.sparseTexture({.texture = *texture,
                                 .region = region,
-                                .level = narrow(mipLevel),
-                                .slice = narrow(slice),
+                                .level = mipLevel,
+                                .slice = slice,
                                 .mode = mode,
                                 .placement = true,
-                                .heapAddress = heapAddress});
+                                .heapAddress = pages.address,
+                                .heapEnd = pages.end});
 }
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
@@ -126,11 +120,11 @@ void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(
     if (!_impl || !sourceTexture || !toTexture) return;
     _impl->blits.sparseTexture({.texture = *sourceTexture,
                                 .region = {sourceOrigin, sourceSize},
-                                .level = narrow(sourceLevel),
-                                .slice = narrow(sourceSlice),
+                                .level = sourceLevel,
+                                .slice = sourceSlice,
                                 .mode = NVXSparseMappingMode::Map,
                                 .destination = toTexture,
                                 .destinationOrigin = destinationOrigin,
-                                .destinationLevel = narrow(destinationLevel),
-                                .destinationSlice = narrow(destinationSlice)});
+                                .destinationLevel = destinationLevel,
+                                .destinationSlice = destinationSlice});
 }

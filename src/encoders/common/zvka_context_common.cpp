@@ -228,11 +228,12 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
 }
 
 bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
-    if (!samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples)) return true;
+    const bool listed = !samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
     // A command buffer that renders nothing takes no samples, and means to.
-    if (hasSamples && !commandBuffer.skipRender())
+    _samplesWaiting = !listed && hasSamples && !commandBuffer.skipRender();
+    if (_samplesWaiting)
         reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
-    return false;
+    return listed;
 }
 
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,

@@ -93,6 +93,8 @@ public:
     // refuses it, and then the command takes no samples. They wait for a later command, and are lost if none comes, so
     // a refusal is reported when the command had samples to take. True without a buffer.
     bool listSampleBuffer(NVXBuffer* samples, bool hasSamples);
+    // Whether the last listing refused samples that were due: an encoder that ends with them waiting has lost them.
+    bool samplesWaitForACommand() const { return _samplesWaiting; }
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared
@@ -182,6 +184,7 @@ private:
     uint32_t _openCommandSize = 0;
     bool _isCommandOpen = false;
     bool _openCommandHoldsEndedPass = false;
+    bool _samplesWaiting = false;
 
     // Each resource once, in the order of its first declaration, with every usage it was declared with. The object
     // is held, so that a command begun late in the encoder never lists memory that is gone.

@@ -75,7 +75,9 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _isConcurrent(config.concurrentDispatch),
       _optimizationThreadgroupsPerGPU(
           static_cast<uint16_t>(indirectTGOptParams::kThreadgroupsPerCore * core.device.gpu().coreCount)),
-      _visibleFunctionTables(&core.device.statePools().functionTables) {
+      _visibleFunctionTables(&core.device.statePools().functionTables),
+      // Made whether the context executes indirect commands or not.
+      _indirectExecution(ComputeIndirectExecutionContextGen4::of(core.device, config.encoding)) {
     if (const FixedLayoutUserArgumentTable* user = bindings.userTable()) _tables.setArgumentTable(*user);
     // Aliased resources need a barrier of their own only where the L2 caches are coherent. A staged context leaves
     // that to the owner of the command it travels in.
@@ -261,8 +263,8 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
-    // a failed one loses what the pass put in it.
-    if (_passFailed && !skipRender) reportSkippedCommand();
+    // a failed one loses what the pass put in it, if anything: a pass that failed as it began may have held nothing.
+    if (_passFailed && !skipRender && _commandHoldsWork) reportSkippedCommand();
     closeStream();
     completeCommand(true);
     _isEnding = false;
@@ -386,6 +388,8 @@ bool ComputeContext::makeRoom() {
         return false;
     }
     if (!_controlFlowBlocks.empty()) {
+        // What found no room is lost with the nest, even a dispatch refused before it wrote anything.
+        _commandHoldsWork = true;
         failPass();
         return false;
     }

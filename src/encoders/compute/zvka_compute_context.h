@@ -131,6 +131,8 @@ class ComputeIndirectExecutionContextGen4 {
 public:
     ComputeIndirectExecutionContextGen4(const ComputePipeline& range, const ComputePipeline& patch)
         : rangePipeline(range), patchPipeline(patch) {}
+    // With the pair that the device's contexts of `encoding` run, which the first of them makes.
+    static ComputeIndirectExecutionContextGen4 of(Device&, CommandEncoding);
 
     bool isPending() const { return patchStream.gpuAddress != 0; }
     // Links the pending side streams in at the placeholder, ends them with their barriers and a jump to `back`, and
@@ -566,7 +568,6 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    ComputeIndirectExecutionContextGen4& indirectExecution();
     void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
@@ -634,7 +635,7 @@ private:
     uint32_t _substreamOfResumedSection = 0;
     bool _resumesSubstreams = false;  // after a suspended pass
     bool _hasPendingIndirectExecution = false;
-    std::optional<ComputeIndirectExecutionContextGen4> _indirectExecution;
+    ComputeIndirectExecutionContextGen4 _indirectExecution;
     bool _hasExecutedCommands = false;  // in this encoder
     uint8_t* _executionPlaceholder = nullptr;
     BufferView _executionReturn;  // the point right after the placeholder

@@ -10,6 +10,7 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
@@ -20,6 +21,7 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
+#include "support/zvks_subresource_index.h"
 
 using namespace ZVK;
 
@@ -196,7 +198,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, uint64_t sliceCount,
                                                          uint64_t levelCount) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel, sliceCount, levelCount}))
+        return;
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
     const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToTexture(copy); };
@@ -207,7 +211,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXOrigin sourceOrigin, NVXSize sourceSize,
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel}))
+        return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
@@ -220,7 +226,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXBuffer* destination, uint64_t destinationOffset,
                                                          uint64_t destinationBytesPerRow,
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({sourceSlice, sourceLevel})) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -244,7 +250,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXSize sourceSize, NVXTexture* destination,
                                                         uint64_t destinationSlice, uint64_t destinationLevel,
                                                         NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({destinationSlice, destinationLevel})) return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -299,12 +305,12 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBufferWithPattern4(NVXBuffer* buffe
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
                                                      NVXRegion region, const void* bytes, uint64_t length) {
-    if (!texture || (!bytes && length != 0)) return;
-    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), length);
+    const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
+    if (!texture || !texel) return;
     runBlit(
         "driver-fill-texture", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); },
-        [&](BlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
+        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); },
+        [&](BlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); });
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
@@ -329,7 +335,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture) return;
+    if (!texture || !subresourceIndicesFit({slice, level})) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
@@ -342,7 +348,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture) return;
+    if (!texture || !subresourceIndicesFit({slice, level})) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }
@@ -358,7 +364,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectComman
         "driver-reset-commands-in-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) { blits.blitResetICBWithTA(backing, reset.first, reset.count, isCompute); },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBBlitOpType::Reset,
                                 isCompute);
         });
 }
@@ -379,7 +385,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
             blits.blitCopyICBWithTA(to, copy.destination, from, copy.source, copy.count, isCompute);
         },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBOperation::Copy,
+            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBBlitOpType::Copy,
                                 isCompute);
         });
 }
@@ -452,14 +458,14 @@ namespace {
 // Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them. A mapping onto anything but
 // a placement heap has no pages to point at, and makes no request.
 std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXTexture& texture, const NVXHeap* heap,
-                                                                            uint32_t mode, const NVXRegion& region,
-                                                                            uint32_t level, uint32_t slice,
+                                                                            uint64_t mode, const NVXRegion& region,
+                                                                            uint64_t level, uint64_t slice,
                                                                             uint64_t heapOffset) {
-    uint64_t address = 0;
+    BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == 0) {
-        const std::optional<uint64_t> pages = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
-        if (!pages) return std::nullopt;
-        address = *pages;
+        const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
+        if (!placed) return std::nullopt;
+        pages = *placed;
     }
     return BlitDispatchContextGen2::SparseTextureRequest{
         .texture = texture,
@@ -468,14 +474,15 @@ std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXT
         .slice = slice,
         .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
         .placement = true,
-        .heapAddress = address};
+        .heapAddress = pages.address,
+        .heapEnd = pages.end};
 }
 
 BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NVXTexture& destination,
                                                           const NVXOrigin& sourceOrigin, const NVXSize& sourceSize,
-                                                          uint32_t sourceLevel, uint32_t sourceSlice,
-                                                          const NVXOrigin& destinationOrigin, uint32_t destinationLevel,
-                                                          uint32_t destinationSlice) {
+                                                          uint64_t sourceLevel, uint64_t sourceSlice,
+                                                          const NVXOrigin& destinationOrigin, uint64_t destinationLevel,
+                                                          uint64_t destinationSlice) {
     return {.texture = source,
             .region = {sourceOrigin, sourceSize},
             .level = sourceLevel,
@@ -494,8 +501,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (const NVX4UpdateSparseTextureMappingOperation& operation : operations) {
             if (const auto request =
-                    mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
-                                   u32(operation.textureLevel), u32(operation.textureSlice), operation.heapOffset))
+                    mappingRequest(texture, heap, rawValue(operation.mode), operation.textureRegion,
+                                   operation.textureLevel, operation.textureSlice, operation.heapOffset))
                 blits.sparseTexture(*request);
         }
     });
@@ -508,7 +515,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& textu
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < regions.size(); ++i) {
             if (const auto request =
-                    mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]))
+                    mappingRequest(texture, heap, modes[i], regions[i], levels[i], slices[i], heapOffsets[i]))
                 blits.sparseTexture(*request);
         }
     });
@@ -519,9 +526,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
     bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
         for (const NVX4CopySparseTextureMappingOperation& operation : operations) {
             blits.sparseTexture(copyRequest(source, destination, operation.sourceRegion.origin,
-                                            operation.sourceRegion.size, u32(operation.sourceLevel),
-                                            u32(operation.sourceSlice), operation.destinationOrigin,
-                                            u32(operation.destinationLevel), u32(operation.destinationSlice)));
+                                            operation.sourceRegion.size, operation.sourceLevel, operation.sourceSlice,
+                                            operation.destinationOrigin, operation.destinationLevel,
+                                            operation.destinationSlice));
         }
     });
 }
@@ -532,9 +539,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
     const uint64_t* destinationLevels, const NVXOrigin* destinationOrigins) {
     bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < sourceSizes.size(); ++i) {
-            blits.sparseTexture(copyRequest(source, destination, sourceOrigins[i], sourceSizes[i], u32(sourceLevels[i]),
-                                            u32(sourceSlices[i]), destinationOrigins[i], u32(destinationLevels[i]),
-                                            u32(destinationSlices[i])));
+            blits.sparseTexture(copyRequest(source, destination, sourceOrigins[i], sourceSizes[i], sourceLevels[i],
+                                            sourceSlices[i], destinationOrigins[i], destinationLevels[i],
+                                            destinationSlices[i]));
         }
     });
 }

@@ -18,12 +18,12 @@
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
+#include "encoders/common/zvka_driver_generation.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
-#include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
 #include "support/zvks_bytes.h"
@@ -195,13 +195,11 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     if (!_isConcurrent) encodeBarrier();
 }
 
-ComputeIndirectExecutionContextGen4& ComputeContext::indirectExecution() {
-    if (!_indirectExecution) {
-        DriverPipelines& pipelines = common.device.driverPipelines();
-        _indirectExecution.emplace(pipelines.kernel(DriverKernel::IndirectRange),
-                                   pipelines.kernel(DriverKernel::IndirectPatch));
-    }
-    return *_indirectExecution;
+ComputeIndirectExecutionContextGen4 ComputeIndirectExecutionContextGen4::of(Device& device, CommandEncoding encoding) {
+    DriverPipelines& pipelines = device.driverPipelines();
+    const DriverPipelines::Generation generation = driverGenerationOf(encoding);
+    return {pipelines.kernel(DriverKernel::IndirectRange, generation),
+            pipelines.kernel(DriverKernel::IndirectPatch, generation)};
 }
 
 // Residency and scratch that the commands need in the open command, which each attempt brings in anew.
@@ -298,7 +296,7 @@ bool ComputeContext::tryOpenPatchSegment() {
 
 // One attempt at an execution: on false the pass's stream is as it was, and a restart encodes it all again.
 bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range) {
-    ComputeIndirectExecutionContextGen4& execution = indirectExecution();
+    ComputeIndirectExecutionContextGen4& execution = _indirectExecution;
     DataBufferAllocator& allocator = common.allocator;
     const IndirectCommandShape& shape = buffer.shape();
     const ComputeCommandRecords& records = *buffer.computeRecords();
@@ -455,7 +453,7 @@ void ComputeContext::recordSectionExecution(uint8_t* placeholder, uint32_t drive
         for (uint32_t dispatch = 0; dispatch < driverDispatches; ++dispatch) (void)recordSubstreamBarrier();
     }
     const uint32_t longest =
-        _indirectExecution->patchCDMControlStreamAndReset(common.allocator, _hasNonCoherentL2s, placeholder, {});
+        _indirectExecution.patchCDMControlStreamAndReset(common.allocator, _hasNonCoherentL2s, placeholder, {});
     _longestRun = std::max(_longestRun, longest);
     recordSubstreamLaunch(placeholder, false, common.allocator.getPointer(kPatchStream) - kJumpBytes);
 }
@@ -532,8 +530,8 @@ bool ComputeContext::tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddres
 // At a barrier or the end of the pass: the segment's side streams run at its placeholder, then its executions.
 void ComputeContext::patchPendingIndirectExecution() {
     _hasPendingIndirectExecution = false;
-    if (!_indirectExecution || !_indirectExecution->isPending()) return;
-    const uint32_t longest = _indirectExecution->patchCDMControlStreamAndReset(
+    if (!_indirectExecution.isPending()) return;
+    const uint32_t longest = _indirectExecution.patchCDMControlStreamAndReset(
         common.allocator, _hasNonCoherentL2s, std::exchange(_executionPlaceholder, nullptr), _executionReturn);
     _longestRun = std::max(_longestRun, longest);
 }

@@ -1,9 +1,9 @@
 // How each render pass begins and ends its emulated geometry work, and carries it in its command.
 #include "device/core/zvka_device.h"
+#include "encoders/common/zvka_driver_generation.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "kervo/resource.h"
-#include "pipelines/zvka_driver_pipelines.h"
 
 namespace ZVK {
 namespace {
@@ -17,9 +17,7 @@ constexpr uint64_t kLinkBytes = sizeof(CDMWord::Link);
 
 // Each API generation's passes bind copies of their own.
 const ComputePipeline& SWGeometryPipelineContext::driverKernel(DriverKernel kernel) const {
-    const auto generation = _render.encoding() == CommandEncoding::Classic ? DriverPipelines::Generation::Classic
-                                                                           : DriverPipelines::Generation::Next;
-    return _common.device.driverPipelines().kernel(kernel, generation);
+    return _common.device.driverPipelines().kernel(kernel, driverGenerationOf(_render.encoding()));
 }
 
 void SWGeometryPipelineContext::addStageFlags() {

@@ -9,6 +9,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_trace_event.h"
+#include "encoders/common/zvka_driver_generation.h"
 #include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
@@ -108,9 +109,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
     // The device's first encoder of each API generation makes the programs that prepare indirect commands, whether it
     // runs any or not; each generation's encoders run copies of their own.
-    _indirectExecution.emplace(core.device, core.allocator,
-                               _encoding == CommandEncoding::Classic ? DriverPipelines::Generation::Classic
-                                                                     : DriverPipelines::Generation::Next);
+    _indirectExecution.emplace(core.device, core.allocator, driverGenerationOf(_encoding));
     beginRenderPass();
 }
 

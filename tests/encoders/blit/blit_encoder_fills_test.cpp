@@ -42,6 +42,32 @@ protected:
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
     void everyStartedFillEnds();
+    void aRegionPastTheLevelIsClippedToIt();
+    void aPlaneThatTheLevelLacksIsNotFilled();
+    void aLevelOrSliceThatTheTextureLacksIsNotFilled();
+    void aFillWithoutItsBytesFillsNothing();
+
+    // The kinds of the commands that run, and the grids of their launches, for one fill in a command buffer of its own.
+    using Encoded = std::vector<std::pair<CommandKind, std::vector<Size3>>>;
+    static constexpr uint32_t kTexel = 0x01020304;
+    Encoded encodedFill(NVXTexture* texture, uint64_t level, uint64_t slice, const NVXRegion& region,
+                        const void* bytes = &kTexel, uint64_t length = sizeof kTexel) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(texture, level, slice, region, bytes, length);
+        encoder->endEncoding();
+        Encoded commands;
+        for (const Testing::Command& command : commitAll().commands) {
+            if (!command.isSkipped) commands.emplace_back(command.kind, gridsOf(command));
+        }
+        return commands;
+    }
+    // No launch and no render blit.
+    static bool fillsNothing(const Encoded& commands) {
+        return std::ranges::all_of(commands, [](const auto& command) {
+            return command.first != CommandKind::FastRender && command.second.empty();
+        });
+    }
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
 };
@@ -499,5 +525,240 @@ void BlitEncoderFills::everyStartedFillEnds() {
 
 TEST_F(BlitEncoderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
 TEST_F(ComputeShaderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
+
+}  // namespace
+
+namespace {
+
+// A texture buffer filled with an empty pattern gets zeros, as every other fill makes of it, and not the bytes that an
+// earlier command buffer left in the pool that its pattern block comes from.
+TEST_F(ComputeShaderFills, AnEmptyPatternFillsATextureBufferWithZeros) {
+    const Ref<NVXBuffer> storage = newBuffer(65536);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
+    const Ref<NVXBuffer> other = newBuffer(65536);
+    {
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        for (uint64_t i = 0; i < 200; ++i) encoder->fillBuffer(other.get(), {64 * i, 64}, 0xAB);
+        encoder->endEncoding();
+        commitAll();
+        commandBuffer = nullptr;
+    }
+    const uint8_t unused = 0;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texels.get(), 0, 0, NVXRegionMake2D(0, 0, 16, 1), &unused, 0);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // The blocks that the launches load, the pattern block first.
+    std::vector<std::vector<uint8_t>> loaded;
+    for (const Testing::Launch& launch : command.stream.launches) {
+        const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program);
+        for (const HxListedResource& listed : command.resources) {
+            if (!listed.allocation || listed.allocation->gpuAddress() == storage->gpuAddress()) continue;
+            const uint64_t base = listed.allocation->gpuAddress();
+            for (uint64_t at = base; at < base + std::min<uint64_t>(listed.allocation->size(), 1 << 16); at += 16) {
+                if (program->loads(at)) loaded.push_back(submission.read(at, 16).bytes);
+            }
+        }
+    }
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_THAT(loaded[0], testing::Each(0));
+}
+
+}  // namespace
+
+namespace {
+
+// A region that runs past the level's edge writes what the part inside the level writes, and nothing outside it: no
+// macroblock of the next level or slice, no texel past the texture.
+void BlitEncoderFills::aRegionPastTheLevelIsClippedToIt() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    const Ref<NVXBuffer> storage = newBuffer(8192);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(compressed && plain && planes && texels);
+    ASSERT_EQ(ZVKTexture::implOf(*compressed).getMacroblockDimensions().width, 16u);
+    ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
+    const auto encoded = [&](NVXTexture* texture, const NVXRegion& region) {
+        return encodedFill(texture, 0, 0, region);
+    };
+    // 4 x 4 macroblocks: the whole level is its interior, metadata then data.
+    EXPECT_THAT(encoded(compressed.get(), NVXRegionMake2D(0, 0, 100, 100)),
+                ElementsAre(std::pair{CommandKind::Compute, std::vector{Size3{4, 4, 1}, Size3{8, 4, 1}}}));
+    const struct {
+        NVXTexture* texture;
+        NVXRegion past, inside;
+    } tests[] = {
+        {compressed.get(), NVXRegionMake2D(40, 40, 100, 100), NVXRegionMake2D(40, 40, 24, 24)},
+        {compressed.get(), NVXRegionMake2D(0, 8, 64, 100), NVXRegionMake2D(0, 8, 64, 56)},
+        {plain.get(), NVXRegionMake2D(60, 0, 10, 4), NVXRegionMake2D(60, 0, 4, 4)},
+        {plain.get(), NVXRegionMake2D(3, 50, 40, uint64_t{1} << 32), NVXRegionMake2D(3, 50, 40, 14)},
+        {planes.get(), {{2, 2, 2}, {8, 8, 5}}, {{2, 2, 2}, {8, 8, 2}}},
+        // Past the texture's own bytes, into the rest of its buffer.
+        {texels.get(), NVXRegionMake2D(1000, 0, 100, 1), NVXRegionMake2D(1000, 0, 24, 1)},
+    };
+    for (const auto& test : tests) {
+        EXPECT_EQ(encoded(test.texture, test.past), encoded(test.texture, test.inside))
+            << test.past.origin.x << ", " << test.past.origin.y;
+    }
+    // Wholly outside: nothing is filled.
+    for (NVXTexture* texture : {compressed.get(), plain.get()}) {
+        for (const NVXRegion& region : {NVXRegionMake2D(64, 0, 8, 8), NVXRegionMake2D(100, 100, 5, 5),
+                                        NVXRegionMake2D(uint64_t{1} << 32, 0, 8, 8)}) {
+            for (const auto& [kind, grids] : encoded(texture, region)) {
+                EXPECT_NE(kind, CommandKind::FastRender) << region.origin.x;
+                EXPECT_THAT(grids, testing::IsEmpty()) << region.origin.x;
+            }
+        }
+    }
+}
+
+TEST_F(BlitEncoderFills, ARegionPastTheLevelIsClippedToIt) { aRegionPastTheLevelIsClippedToIt(); }
+TEST_F(ComputeShaderFills, ARegionPastTheLevelIsClippedToIt) { aRegionPastTheLevelIsClippedToIt(); }
+
+}  // namespace
+
+namespace {
+
+// A level that is not a volume has one depth plane: a region in any other plane lies outside the level and fills
+// nothing, where it used to write past the texture or into another of its slices. A texture buffer is one row of
+// texels whatever level, slice, y or z is asked for.
+void BlitEncoderFills::aPlaneThatTheLevelLacksIsNotFilled() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor layered = uncompressed(target(Format::RGBA8Unorm, 1, 2));
+    const Ref<NVXTexture> layers = device().newTextureWithDescriptor(layered);
+    NVXTextureDescriptor samples = uncompressed(target(Format::RGBA8Unorm, 4));
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(samples);
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    const Ref<NVXBuffer> storage = newBuffer(8192);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(compressed && plain && layers && multisampled && planes && texels);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+
+    for (NVXTexture* texture : {compressed.get(), plain.get(), layers.get(), multisampled.get()}) {
+        SCOPED_TRACE(static_cast<int>(texture->textureType()));
+        ASSERT_FALSE(fillsNothing(encodedFill(texture, 0, 0, NVXRegionMake2D(0, 0, 32, 32))));
+        EXPECT_TRUE(fillsNothing(encodedFill(texture, 0, 0, {{0, 0, 1}, {32, 32, 1}})));
+        EXPECT_TRUE(fillsNothing(encodedFill(texture, 0, 0, {{0, 0, uint64_t{1} << 32}, {32, 32, 1}})));
+    }
+    // A volume's last plane is in it.
+    EXPECT_FALSE(fillsNothing(encodedFill(planes.get(), 0, 0, {{0, 0, 3}, {8, 8, 1}})));
+    // Bytes 2,400 to 2,799 of the texture, at any level or slice.
+    const Encoded row = encodedFill(texels.get(), 0, 0, NVXRegionMake2D(600, 0, 100, 1));
+    ASSERT_FALSE(fillsNothing(row));
+    EXPECT_EQ(encodedFill(texels.get(), 1, 0, NVXRegionMake2D(600, 0, 100, 1)), row);
+    EXPECT_EQ(encodedFill(texels.get(), 3, 2, {{600, 5, 6}, {100, 1, 1}}), row);
+}
+
+TEST_F(BlitEncoderFills, APlaneThatTheLevelLacksIsNotFilled) { aPlaneThatTheLevelLacksIsNotFilled(); }
+TEST_F(ComputeShaderFills, APlaneThatTheLevelLacksIsNotFilled) { aPlaneThatTheLevelLacksIsNotFilled(); }
+
+}  // namespace
+
+namespace {
+
+// A level or slice that the texture lacks is not filled: the view of a level past the chain lies past the texture, and
+// a slice past a texture's slices names another slice or memory past it. The API's 64-bit values count whole: cut to
+// 32 bits, 2^32 would name level or slice 0.
+void BlitEncoderFills::aLevelOrSliceThatTheTextureLacksIsNotFilled() {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor layered = uncompressed(target(Format::RGBA8Unorm, 1, 2));
+    layered.width = layered.height = 64;
+    layered.mipmapLevelCount = 3;
+    const Ref<NVXTexture> layers = device().newTextureWithDescriptor(layered);
+    NVXTextureDescriptor cube = uncompressed(descriptor);
+    cube.textureType = NVXTextureType::TypeCube;
+    const Ref<NVXTexture> faces = device().newTextureWithDescriptor(cube);
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    ASSERT_TRUE(compressed && plain && layers && faces && planes);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+
+    const NVXRegion region = NVXRegionMake2D(0, 0, 4, 4);
+    const struct {
+        const char* name;
+        NVXTexture* texture;
+        uint64_t level, slice;
+        bool fills;
+    } tests[] = {
+        {"the last level and slice", layers.get(), 2, 1, true},
+        {"the last face", faces.get(), 0, 5, true},
+        {"a level past the chain", layers.get(), 3, 0, false},
+        {"a slice past the array", layers.get(), 0, 2, false},
+        {"a face past the cube", faces.get(), 0, 6, false},
+        {"level 1 of one", plain.get(), 1, 0, false},
+        {"level 2^32", plain.get(), kPast32Bits, 0, false},
+        {"slice 1 of one", plain.get(), 0, 1, false},
+        {"slice 2^32", plain.get(), 0, kPast32Bits, false},
+        {"a compressed level past the chain", compressed.get(), 1, 0, false},
+        {"a compressed slice past the texture", compressed.get(), 0, 1, false},
+        {"slice 1 of a volume", planes.get(), 0, 1, false},
+    };
+    for (const auto& test : tests) {
+        SCOPED_TRACE(test.name);
+        EXPECT_NE(fillsNothing(encodedFill(test.texture, test.level, test.slice, region)), test.fills);
+    }
+}
+
+TEST_F(BlitEncoderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) { aLevelOrSliceThatTheTextureLacksIsNotFilled(); }
+TEST_F(ComputeShaderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) {
+    aLevelOrSliceThatTheTextureLacksIsNotFilled();
+}
+
+}  // namespace
+
+namespace {
+
+// No bytes behind a length of four is no pattern: the fill writes nothing, as on the fourth generation, rather than
+// zeros that the caller never gave. An empty pattern still fills zeros.
+void BlitEncoderFills::aFillWithoutItsBytesFillsNothing() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    ASSERT_TRUE(compressed && plain);
+    const uint8_t unused = 0;
+    for (NVXTexture* texture : {compressed.get(), plain.get()}) {
+        const auto fill = [&](const void* bytes, uint64_t length) {
+            return encodedFill(texture, 0, 0, NVXRegionMake2D(0, 0, 64, 64), bytes, length);
+        };
+        EXPECT_TRUE(fillsNothing(fill(nullptr, 4)));
+        EXPECT_FALSE(fillsNothing(fill(&unused, 0)));
+    }
+}
+
+TEST_F(BlitEncoderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
+TEST_F(ComputeShaderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
 
 }  // namespace

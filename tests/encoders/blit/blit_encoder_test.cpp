@@ -44,6 +44,7 @@ protected:
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
+    void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -300,6 +301,55 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchGoesOnWhenThePoolBuffersAreRefu
     }
 }
 
+// Every legacy command lists the encoder's tracked proxy; the next encoder of the command buffer lists one of its own,
+// whichever back end the first one ended on. The first encoder's multisampled copy is legacy work; its buffer copy
+// then ends it on the compute-shader back end when those blits are on.
+void BlitEncoder::expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> one = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> two = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    commandBuffer = newCommandBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromTexture(one.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, one.get(), 0, 0, {8, 8, 0});
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    ASSERT_EQ(impl(first).isEncodingLegacyBlit(), !computeShaderBlits);
+    first->endEncoding();
+    NVXBlitPassDescriptor pass;  // a pass with a start sample is never continued
+    pass.sampleBufferAttachments[0] = {samples, 0, CounterSampleRec::kNone};
+    const Ref<NVXBlitCommandEncoder> second = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+    ASSERT_NE(second.get(), first.get());
+    second->copyFromTexture(two.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, two.get(), 0, 0, {8, 8, 0});
+    second->endEncoding();
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<std::vector<uint32_t>> proxies;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.kind != CommandKind::FastRender) continue;
+        std::vector<uint32_t>& ids = proxies.emplace_back();
+        for (const HxListedResource& listed : command.resources)
+            if (listed.allocation && listed.allocation->size() == 1024) ids.push_back(listed.resourceID());
+    }
+    ASSERT_EQ(proxies.size(), 2u);
+    ASSERT_EQ(proxies[0].size(), 1u);
+    ASSERT_EQ(proxies[1].size(), 1u);
+    EXPECT_NE(proxies[0], proxies[1]);
+}
+
+TEST_F(BlitEncoder, TheNextEncoderListsAProxyOfItsOwnAfterTheLegacyBackEndEnds) {
+    ASSERT_NO_FATAL_FAILURE(expectTheNextEncoderListsAProxyOfItsOwn(false));
+}
+
+TEST_F(BlitEncoder, TheNextEncoderListsAProxyOfItsOwnAfterTheComputeShaderBackEndEnds) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheNextEncoderListsAProxyOfItsOwn(true));
+}
+
 // A fence updated by an encoder follows its work and nothing after it, on whichever back end has the encoder when it
 // parks: continued, the next encoder's work would run before the fence, and its waits before the first's work.
 void BlitEncoder::expectAnUpdatedFenceEndsTheEncoder() {
@@ -377,24 +427,27 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnceOnTheCompute
 }
 
 // A command skipped with blits in it says so, on either back end; a command buffer that ends the same way with every
-// blit run says nothing. With the resource list shrunk in turn, the copy is lost at some sizes and runs at others.
+// blit run says nothing, nor does an encoder without blits whose command is skipped. With the resource list shrunk in
+// turn, the copy is lost at some sizes and runs at others.
 void BlitEncoder::expectOnlyLostBlitsAreReported(std::string_view message) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     bool seenLost = false, seenRun = false;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(entries);
-        shrinkResourceList(entries);
-        commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
-        const Ref<NVXBlitCommandEncoder> encoder = begin();
-        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
-        encoder->endEncoding();
-        const Testing::Submission submission = commitAll();
-        const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const bool lost = submission.launches().empty();
-        (lost ? seenLost : seenRun) = true;
-        EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+    for (const bool copies : {true, false}) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << (copies ? "a copy, " : "no blit, ") << entries << " entries");
+            shrinkResourceList(entries);
+            commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            if (copies) encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const bool lost = copies && submission.launches().empty();
+            if (copies) (lost ? seenLost : seenRun) = true;
+            EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+        }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenLost && seenRun);
@@ -1360,6 +1413,58 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheCommandsSampleThePass) {
     ASSERT_GE(taken.size(), 3u);
     EXPECT_EQ(taken[0], (Sample{0, 1, 3}));
     for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i], (Sample{0, none, 3})) << "command " << i;
+}
+
+// A continued encoder's pass brings the first sample buffer, which the parked command's full list refuses: the command
+// still runs the ended pass's work, without samples. When no later command takes them, the end sample is lost, and
+// the report says so instead of only promising a later command.
+TEST_F(BlitEncoder, AContinuedEncoderReportsAnEndSampleThatNoCommandTakesAsLost) {
+    using Sample = std::array<uint32_t, 3>;
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    size_t lost = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        commandBuffer = newCommandBuffer();
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> parked = begin();
+        parked->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        parked->endEncoding();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+        const Ref<NVXBlitCommandEncoder> continued = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_EQ(continued.get(), parked.get());
+        continued->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool sampled = false, ran = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            ran = true;
+            const size_t offset = command.kind == CommandKind::FastRender
+                                      ? offsetof(ZVK3DCommandCommonRec, counterSample)
+                                      : offsetof(ZVKComputeCommandRec, counterSample);
+            sampled |= command.body.at<Sample>(offset)[2] == 3u;
+        }
+        const bool reportedLost =
+            reported.find("the counter samples of a blit encoder found no command to take them") != std::string::npos;
+        // Lost with a skipped command, or in one that runs.
+        EXPECT_EQ(reportedLost, !sampled) << reported;
+        if (ran && !sampled) ++lost;
+        if (entries == 24) {
+            EXPECT_TRUE(sampled);
+        }
+    }
+    // Some list size refuses the buffer at the continuation, in a command that runs.
+    EXPECT_GT(lost, 0u);
 }
 
 // An encoder released without any end frees its block and leaves the command it had open to nothing; the command

@@ -3,6 +3,7 @@
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 #include "tests/resources/texture_core_support.h"
 
@@ -247,6 +248,96 @@ TEST_F(LegacyFills, ARefusedGrowthMovesAFastClearIntoAFreshCommand) {
         launches += command.stream.launches.size();
     }
     EXPECT_EQ(launches, 2 * kFills);
+}
+
+}  // namespace
+
+namespace {
+
+// Each fill writes the texels of the one before it, so every launch but the first of a command follows a barrier,
+// also where a refused growth moved a fill into a fresh command.
+TEST_F(LegacyFills, ATexelFillThatMovesToAFreshCommandKeepsItsRangesThere) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    constexpr size_t kFills = 300;
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(2, 3, 8, 5), pattern);
+    failAllocation(1);
+    for (size_t i = 1; i < kFills; ++i) blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(2, 3, 8, 5), pattern);
+
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        bool launched = false, barrier = false;
+        for (const Testing::StreamRecord& record : command.stream.records) {
+            if (record.kind == Testing::RecordKind::Barrier) barrier = true;
+            if (record.kind != Testing::RecordKind::Launch) continue;
+            EXPECT_TRUE(!launched || barrier) << "launch " << launches;
+            launched = true;
+            barrier = false;
+            ++launches;
+        }
+    }
+    EXPECT_EQ(launches, kFills);
+}
+
+// After a texture blit that asks for one, the barrier word: the one for non-coherent caches where the GPU has them,
+// else the one that the blit's third option asks for, else the plain one.
+TEST_F(LegacyFills, TheBarrierAfterATextureBlitFollowsTheCachesAndTheThirdOption) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const Texture& view = ZVKTexture::implOf(*texture);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    const BlitRegion region{.width = 8, .height = 8};
+    for (const bool option : {false, true}) {
+        blits->blitCDM({.destinationResources = *texture,
+                        .destination = &view,
+                        .flags = option ? BlitFlags::of({eZVKBlitFlags::ThirdKernelOption}) : BlitFlags{},
+                        .region = &region,
+                        .bytesPerElement = 4,
+                        .pattern = pattern,
+                        .barrierMode = BlitDispatchContext::BarrierMode::After});
+    }
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<uint32_t> barriers;
+    const std::vector<Testing::StreamRecord>& records = submission.commands[0].stream.records;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        if (records[i].kind == Testing::RecordKind::Launch && records[i + 1].kind == Testing::RecordKind::Barrier)
+            barriers.push_back(records[i + 1].words.at(0));
+    }
+    const bool l2s = core().constants().hasMultipleNonCoherentL2s;
+    EXPECT_THAT(barriers, ElementsAre(l2s ? 0x6000017Cu : 0x60000160u, l2s ? 0x6000017Cu : 0x60001560u));
+}
+
+}  // namespace
+
+namespace {
+
+// A texel fill of a sparse texture tests no ranges: it waits for all earlier writes at once, widens to whole pages,
+// and a barrier after it orders what follows, so the next fill waits for nothing and the one after that for it.
+TEST_F(LegacyFills, ASparseFillWaitsForEverythingBeforeAndEndsWithABarrier) {
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    ASSERT_TRUE(paged.texture && plain);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    blits->fillTexture(*plain, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+    blits->fillTexture(*paged.texture, 0, 0, NVXRegionMake2D(3, 3, 8, 8), pattern);
+    blits->fillTexture(*plain, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+    blits->fillTexture(*plain, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    using enum Testing::RecordKind;
+    std::vector<Testing::RecordKind> kinds;
+    for (const Testing::StreamRecord& record : stream.records) kinds.push_back(record.kind);
+    ASSERT_GE(kinds.size(), 7u);
+    EXPECT_THAT(std::vector(kinds.begin(), kinds.begin() + 7),
+                ElementsAre(Launch, Barrier, Launch, Barrier, Launch, Barrier, Launch));
+    ASSERT_EQ(stream.launches.size(), 4u);
+    EXPECT_EQ(stream.launches[1].grid, (Size3{16, 16, 1}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
 
+#include <nuvra/sarvel.h>
+
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_fragment_command.h"
@@ -210,6 +212,43 @@ TEST_F(RenderBlits, AMultisampledTargetMarksTheBlocksControlWord) {
     EXPECT_EQ(command.body.at<uint32_t>(kSampleCount), 4u);
     const Testing::Record block = blockOf(submission, command, kTextureHeader, 180);
     EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 36), 0x14388u);
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor word of the fragment program key: a texture blit's names a source in the interchange order and the
+// target's samples; a 3D blit's packs the configuration's fields.
+TEST_F(RenderBlits, TheFragmentKeyDescribesTheSourceOrTheConfiguration) {
+    compiler().startLog();
+    SarvelDescriptor shared{.planes = {{64, 64, 4}}};
+    shared.planes[0].addressFormat = SarvelAddressFormat::Interchange;
+    shared.planes[0].compressionType = SarvelCompressionType::Interchange;
+    const Ref<Sarvel> surface = SarvelCreate(shared);
+    NVXTextureDescriptor descriptor{
+        .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 64, .height = 64, .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> interchange = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    ASSERT_TRUE(interchange);
+    ASSERT_TRUE(coreOf(interchange).isInterchange());
+    const Ref<NVXTexture> destination = texture(64, 64), multisampled = texture(64, 64, 4);
+    blits->renderTexture(*destination, coreOf(destination), interchange.get(), &coreOf(interchange), {}, 0, nullptr, 0);
+    const BlitDispatchContext::Blit3DConfig config{.programKind = 5,
+                                                   .sampleCount = 4,
+                                                   .format = 0x1F,
+                                                   .framebufferWidth = 64,
+                                                   .framebufferHeight = 64,
+                                                   .width = 10,
+                                                   .height = 20,
+                                                   .keyFlags = {1, 0, 1, 1}};
+    blits->render3D(*multisampled, coreOf(multisampled), nullptr, nullptr, 0x1234'0000, {}, config, {});
+    commitAll();
+
+    std::vector<uint32_t> descriptors;
+    for (const auto& request : compiler().requests(_ZVCStreamToken::BlitFragment))
+        descriptors.push_back(request.keyWords.at(14));
+    // 0x100 | 1 x 16; and 31 << 13 | 1 << 12 | 0 << 11 | 1 << 10 | 1 << 9 | 4 << 4 | 5.
+    EXPECT_THAT(descriptors, ElementsAre(0x110u, 0x3F645u));
 }
 
 }  // namespace

@@ -271,6 +271,178 @@ TEST_F(SparseMapping, RequestsPastTheTailLevelOrForTexturesWithoutPagesDoNothing
     EXPECT_TRUE(commitAll().commands.empty());
 }
 
+// A slice or level that either texture lacks would edit entries past its page table, or move tiles into a level that
+// is not there; the whole 64-bit value counts, so one past 32 bits does not wrap to a slice or level that exists.
+TEST_F(SparseMapping, RequestsForSlicesOrLevelsThatATextureLacksDoNothing) {
+    ASSERT_EQ(coreOf(texture).getNumSlices(), 1u);
+    const Ref<NVXTexture> other = newSparseTexture(*heap), fewer = newSparseTexture(*heap, 4);
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 2, 2);
+    const auto move = [&](NVXTexture& from, NVXTexture& to, uint64_t slice, uint64_t toSlice, uint64_t toLevel) {
+        blits->sparseTexture({.texture = from,
+                              .region = region,
+                              .level = 0,
+                              .slice = slice,
+                              .destination = &to,
+                              .destinationLevel = toLevel,
+                              .destinationSlice = toSlice});
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"map slice 1", [&] { map(texture, region, 0, 1); }},
+        {"map slice 7", [&] { map(texture, region, 0, 7); }},
+        {"map slice 2^32",
+         [&] { blits->sparseTexture({.texture = *texture, .region = region, .level = 0, .slice = kPast32Bits}); }},
+        {"map level 2^32",
+         [&] { blits->sparseTexture({.texture = *texture, .region = region, .level = kPast32Bits, .slice = 0}); }},
+        {"unmap slice 1",
+         [&] {
+             blits->sparseTexture(
+                 {.texture = *texture, .region = region, .level = 0, .slice = 1, .mode = NVXSparseMappingMode::Unmap});
+         }},
+        {"counters of slice 1",
+         [&] {
+             blits->sparseTexture(
+                 {.texture = *texture, .region = region, .level = 0, .slice = 1, .countersBuffer = counters.get()});
+         }},
+        {"move from slice 1", [&] { move(*texture, *other, 1, 0, 0); }},
+        {"move to slice 1", [&] { move(*other, *texture, 0, 1, 0); }},
+        {"move to slice 2^32", [&] { move(*other, *texture, 0, kPast32Bits, 0); }},
+        {"move to level 9 of 4", [&] { move(*texture, *fewer, 0, 0, 9); }},
+        {"move to level 2^32", [&] { move(*texture, *other, 0, 0, kPast32Bits); }},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        request();
+        EXPECT_TRUE(commitAll().commands.empty());
+    }
+}
+
+// Tile coordinates are 64-bit too. One past 32 bits lies past the level and is clipped as such, where its low bits
+// would name a tile near the level's start: level 0 has 16 x 16 tiles.
+TEST_F(SparseMapping, TileCoordinatesPast32BitsAreClippedWhole) {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    struct Case {
+        const char* name;
+        NVXRegion region;
+        std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> record;  // origin and size, clipped
+    };
+    const Case cases[] = {
+        {"from x 2^32", {{kPast32Bits, 0, 0}, {1, 1, 1}}, {16, 0, 0, 1}},
+        {"from y 2^32 + 2", {{0, kPast32Bits + 2, 0}, {1, 1, 1}}, {0, 16, 1, 0}},
+        {"2^32 + 1 wide", {{3, 0, 0}, {kPast32Bits + 1, 1, 1}}, {3, 0, 13, 1}},
+        {"2^32 + 2 high", {{0, 5, 0}, {1, kPast32Bits + 2, 1}}, {0, 5, 1, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        map(texture, c.region);
+        ASSERT_EQ(nextRecord() - first, sizeof(Inputs));
+        const Inputs record = recordAt(commitAll(), first);
+        EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height), c.record);
+    }
+}
+
+// The headers that a move takes along are found in pixels, 64 to a tile here and 16 to a macroblock: a source past
+// 32 bits of them has no headers to copy, and a destination there is not the level's first macroblock.
+TEST_F(SparseMapping, TheHeadersOfAMovePast32BitsOfPixelsAreTakenWhole) {
+    ASSERT_EQ(coreOf(texture).getMacroblockDimensions().width, 16u);
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    constexpr uint64_t kTilesTo32Bits = uint64_t{1} << 26;
+    const auto headerCopies = [](const Testing::Submission& submission) {
+        size_t copies = 0;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Testing::Launch& launch : command.stream.launches) copies += launch.grid == Size3{8, 8, 1};
+        }
+        return copies;
+    };
+
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(kTilesTo32Bits, 0, 2, 2),
+                          .destination = other.get(),
+                          .destinationOrigin = {0, 0, 0}});
+    EXPECT_EQ(headerCopies(commitAll()), 0u);
+
+    commandBuffer = newCommandBuffer();
+    context.emplace(*commandBuffer);
+    blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+    const uint64_t from = context->allocator.getGPUAddress(Pool::ShaderData);
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(0, 0, 2, 2),
+                          .destination = other.get(),
+                          .destinationOrigin = {kTilesTo32Bits, 0, 0}});
+    const uint64_t to = context->allocator.getGPUAddress(Pool::ShaderData);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(headerCopies(submission), 1u);
+    // The argument block begins with the source's and the destination's level 0 in macroblocks: 64 x 64 each.
+    const Testing::Record bytes = submission.read(from, to - from);
+    std::vector<uint32_t> words(bytes.bytes.size() / 4);
+    std::memcpy(words.data(), bytes.bytes.data(), words.size() * 4);
+    const std::array<uint32_t, 4> levelSizes{64, 64, 64, 64};
+    const auto block = std::search(words.begin(), words.end(), levelSizes.begin(), levelSizes.end());
+    ASSERT_LE(block + 9, words.end());
+    // Source x and y, then destination x = 2^26 x 64 / 16 and y.
+    EXPECT_EQ(std::tuple(block[4], block[5], block[6], block[7]), std::tuple(0u, 0u, 1u << 28, 0u));
+}
+
+// A volume's depth range is cut to the planes of its level, on either side of a move.
+TEST_F(SparseMapping, AVolumesDepthRangeIsCutToThePlanesOfItsLevel) {
+    const auto newVolume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 4,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> volume = newVolume(), other = newVolume();
+    ASSERT_TRUE(volume && other && coreOf(volume).isSparse());
+    const uint32_t entriesPerPlane = SparsePageTableGeometry::of(coreOf(volume)).entriesPerSlice();
+    struct Case {
+        const char* name;
+        NVXRegion region;
+        NVXTexture* destination;
+        uint64_t destinationZ;
+        std::vector<uint32_t> planes;  // whose entries the records edit, in order
+    };
+    const Case cases[] = {
+        {"map planes 3 to 5", {{0, 0, 3}, {1, 1, 3}}, nullptr, 0, {3}},
+        {"map planes from 5", {{0, 0, 5}, {1, 1, 1}}, nullptr, 0, {}},
+        {"map 2^32 planes", {{0, 0, 2}, {1, 1, uint64_t{1} << 32}}, nullptr, 0, {2, 3}},
+        {"move planes 0 and 1 to 3 and 4", {{0, 0, 0}, {1, 1, 2}}, other.get(), 3, {0}},
+        {"move to the last plane there is", {{0, 0, 0}, {1, 1, 2}}, other.get(), ~uint64_t{0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *volume,
+                              .region = c.region,
+                              .level = 0,
+                              .slice = 0,
+                              .destination = c.destination,
+                              .destinationOrigin = {0, 0, c.destinationZ}});
+        EXPECT_EQ(nextRecord() - first, c.planes.size() * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        for (size_t i = 0; i < c.planes.size(); ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(record.baseIndex, c.planes[i] * entriesPerPlane) << "record " << i;
+            if (c.destination) {
+                EXPECT_EQ(recordAt(submission, record.destinationRecord).baseIndex,
+                          (c.destinationZ + i) * entriesPerPlane);
+            }
+        }
+    }
+}
+
 TEST_F(SparseMapping, ALevelInTheTailMapsTheWholeTail) {
     const uint32_t apiTail = static_cast<uint32_t>(texture->firstMipmapInTail());
     const uint64_t first = nextRecord();
@@ -314,6 +486,46 @@ protected:
     }
     std::vector<Ref<NVXHeap>> sparseHeaps;
 };
+
+// Counters of the API's tail level are those of that level, which the caller's buffer has room for: the whole levels
+// after it would write theirs over them, so they are only reset, and only when that is asked for.
+TEST_F(PartialChainMapping, CountersOfTheAPITailAreNeverOverwrittenByTheWholeLevelsAfterIt) {
+    const Ref<NVXTexture> partial = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 3);
+    ASSERT_TRUE(partial && coreOf(partial).isSparse());
+    ASSERT_EQ(partial->firstMipmapInTail(), 1u);
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    struct Case {
+        const char* name;
+        bool reset, toBuffer;
+        std::vector<uint64_t> outputs;  // of each record, from the buffer's start, or ~0 for none
+    };
+    const Case cases[] = {
+        {"read", false, true, {0}},
+        {"read and reset", true, true, {0, ~uint64_t{0}}},
+        {"reset", true, false, {~uint64_t{0}, ~uint64_t{0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *partial,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .level = 1,
+                              .slice = 0,
+                              .resetCounters = c.reset,
+                              .countersBuffer = c.toBuffer ? counters.get() : nullptr});
+        ASSERT_EQ(nextRecord() - first, c.outputs.size() * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        for (size_t i = 0; i < c.outputs.size(); ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(record.secondAddress, c.outputs[i] == ~uint64_t{0} ? 0 : counters->gpuAddress() + c.outputs[i]);
+            EXPECT_EQ(record.resetCounters, c.reset ? 1u : 0u);
+            EXPECT_EQ(record.wholeLevel, i == 0 ? 0u : 1u);
+        }
+    }
+}
 
 TEST_F(PartialChainMapping, EachLevelMapsTheEntriesThatTheWholeChainGivesIt) {
     // 1024 x 1024 four-byte pixels on 64 KiB pages: tiles of 128 x 128, levels of 4 MiB, 1 MiB, 256 KiB, 64 KiB and
@@ -419,6 +631,74 @@ TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds
     EXPECT_EQ(std::tuple(word(0), word(1), word(2), word(6)), std::tuple(65536u, 1024u, 1024u, 4u));
     EXPECT_EQ(std::tuple(word(7), word(8), word(9), word(10)), std::tuple(11u, 4u, 4u, 22144u));
     EXPECT_EQ(std::tuple(word(11), word(14), word(15)), std::tuple(0u, 1u, 0u));
+}
+
+// A copy of mappings between placement textures runs alone. Within one level of one texture its order is set by
+// where the destination starts or ends in the source, and such a copy runs as one group of 32 x 32 threads with
+// 4096 more bytes of group memory, the only way that its reads come before its writes.
+TEST_F(SparseMapping, APlacementCopyOntoItsOwnEntriesRunsAsOneOrderedGroup) {
+    const auto newPlaced = [&] {
+        return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 1024,
+                                                  .height = 1024,
+                                                  .mipmapLevelCount = 11,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+    };
+    const Ref<NVXTexture> placed = newPlaced(), other = newPlaced();
+    const auto apiTail = static_cast<uint32_t>(placed->firstMipmapInTail());
+    struct Case {
+        const char* name;
+        const Ref<NVXTexture>& to;
+        NVXRegion region;
+        NVXOrigin at;
+        uint32_t level;
+        uint8_t order;
+        Size3 grid, threadgroup;
+    };
+    const Case cases[] = {
+        {"destination starts inside", placed, NVXRegionMake2D(0, 0, 2, 2), {1, 1, 0}, 0, 1, {32, 32, 1}, {32, 32, 1}},
+        {"destination ends inside", placed, NVXRegionMake2D(1, 1, 2, 2), {0, 0, 0}, 0, 2, {32, 32, 1}, {32, 32, 1}},
+        {"disjoint", placed, NVXRegionMake2D(0, 0, 2, 2), {8, 8, 0}, 0, 0, {2, 2, 1}, {2, 2, 1}},
+        {"other texture", other, NVXRegionMake2D(0, 0, 2, 2), {1, 1, 0}, 0, 0, {2, 2, 1}, {2, 2, 1}},
+        {"tail level", other, NVXRegionMake2D(0, 0, 1, 1), {0, 0, 0}, apiTail, 0, {1, 1, 1}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *placed,
+                              .region = c.region,
+                              .level = c.level,
+                              .slice = 0,
+                              .destination = c.to.get(),
+                              .destinationOrigin = c.at,
+                              .destinationLevel = c.level,
+                              .placement = true});
+        const Testing::Submission submission = commitAll();
+        const Testing::Command& command = submission.commands.at(0);
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        EXPECT_EQ(command.stream.launches[0].grid, c.grid);
+        EXPECT_EQ(command.stream.launches[0].threadgroup, c.threadgroup);
+        EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
+        EXPECT_EQ(command.body.at<uint8_t>(598), 1u);
+        const Inputs record = recordAt(submission, first);
+        EXPECT_EQ(record.overlapOrder, c.order);
+        EXPECT_EQ(record.isMove, 1u);
+        EXPECT_EQ(record.isAPITailLevel, c.level == apiTail ? 1u : 0u);
+        EXPECT_EQ(record.secondAddress, coreOf(c.to).gpuAddress);
+        EXPECT_EQ(record.pageTable, coreOf(placed).gpuAddress);
+        ASSERT_NE(record.destinationRecord, 0u);
+        const Inputs destination = recordAt(submission, record.destinationRecord);
+        EXPECT_EQ(std::tuple(destination.originX, destination.originY, destination.width, destination.height),
+                  std::tuple(uint32_t(c.at.x), uint32_t(c.at.y), uint32_t(c.region.size.width),
+                             uint32_t(c.region.size.height)));
+        EXPECT_EQ(destination.isMap, 1u);
+        EXPECT_EQ(destination.threadsPerElement, 16u);
+        EXPECT_EQ(command.usageOf(coreOf(c.to).gpuAddress), ResourceUsage::kReadWrite);
+    }
 }
 
 TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
@@ -631,6 +911,36 @@ TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
             << slice;
     }
     EXPECT_GE(depth, 2u);
+}
+
+// The depth slices of a placement tail that would take tiles past the heap's end map nothing: those before them do.
+TEST_F(SparseMapping, DepthSlicesOfAPlacementTailPastTheHeapsEndMapNothing) {
+    const Ref<NVXTexture> volume =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 256,
+                                           .height = 256,
+                                           .depth = 64,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(volume && coreOf(volume).isSparse());
+    const auto apiTail = static_cast<uint32_t>(volume->firstMipmapInTail());
+    ASSERT_GE(std::max(64u >> apiTail, 1u), 3u);
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const uint64_t pageSize = coreOf(volume).sparsePageSize;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *volume,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = apiTail,
+                          .placement = true,
+                          .heapAddress = kHeap,
+                          .heapEnd = kHeap + 2 * pageSize});
+    EXPECT_EQ(nextRecord() - first, 2 * sizeof(Inputs));
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(launchesThatRun(submission), 2u);
+    EXPECT_EQ(recordAt(submission, first + sizeof(Inputs)).placementEntry,
+              0xC0000000u | static_cast<uint32_t>((kHeap + pageSize) / 16384));
 }
 
 // With a short resource list, placement requests go on in fresh commands: each command lists what its maps touch.
@@ -1327,6 +1637,73 @@ TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole)
     if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(launchesThatRun(submission), 1u);
+}
+
+// The API's levels and slices are 64-bit: one past 32 bits names no level or slice, rather than level or slice 0.
+TEST_F(ResourceStateEncoder, ALevelOrSlicePast32BitsMapsNothing) {
+    const Ref<NVXTexture> texture = newPagedTexture(), other = newPagedTexture();
+    ASSERT_TRUE(texture && other);
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 1, 1);
+    const std::pair<const char*, std::function<void(NVXResourceStateCommandEncoder&)>> cases[] = {
+        {"map level",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, kPast32Bits, 0);
+         }},
+        {"map slice",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, 0, kPast32Bits);
+         }},
+        {"move from slice",
+         [&](auto& encoder) {
+             encoder.moveTextureMappingsFromTexture(texture.get(), kPast32Bits, 0, {0, 0, 0}, {1, 1, 1}, other.get(), 0,
+                                                    0, {0, 0, 0});
+         }},
+        {"move to level",
+         [&](auto& encoder) {
+             encoder.moveTextureMappingsFromTexture(texture.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, other.get(), 0,
+                                                    kPast32Bits, {0, 0, 0});
+         }},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        request(*encoder);
+        encoder->endEncoding();
+        EXPECT_TRUE(commit(commandBuffer).commands.empty());
+    }
+}
+
+// A placement map whose run of tiles would end past its heap is dropped, as one onto no placement heap is: its entries
+// would point at memory that any other resource may hold. A run that ends on the heap's last page maps.
+TEST_F(ResourceStateEncoder, APlacementMapThatRunsPastItsHeapMapsNothing) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXHeap> heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 4 * 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placed && heap);
+    ASSERT_EQ(ZVKTexture::implOf(*placed).sparsePageSize, 65536u);  // 64 pages in the heap
+    struct Case {
+        uint64_t offset, width;
+        size_t launches;
+    };
+    const Case cases[] = {{63, 1, 1}, {62, 2, 1}, {64, 1, 0}, {63, 2, 0}, {1000, 1, 0}, {uint64_t{1} << 48, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tiles from " << c.offset << ", " << c.width << " of them");
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, c.width, 1), 0, 0,
+                                      heap.get(), c.offset);
+        encoder->endEncoding();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), c.launches);
+    }
 }
 
 // A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's

@@ -1,5 +1,6 @@
 #include <map>
 
+#include "command/zvka_data_buffer_allocator.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -619,6 +620,38 @@ TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {
     }
     EXPECT_EQ(skipped, 1u) << "the failed nest";
     EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
+}
+
+// A block cannot restart its pass: a dispatch in it whose grid record finds no room fails the nest, and its command is
+// skipped and said to have lost work, although the dispatch wrote nothing before it was refused.
+TEST_F(ComputeControlFlow, ADispatchRefusedInsideABlockIsReportedLost) {
+    NVXComputeCommandEncoder& encoder = begin();
+    testing::internal::CaptureStderr();
+    encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+    // The shader-data pool, where the grid record goes, keeps less room than the record needs, and cannot grow.
+    DataBufferAllocator& pools = static_cast<ZVKW9XFamilyComputeContext&>(encoder).context().common.allocator;
+    const uint64_t left = pools.bytesLeft(Pool::ShaderData);
+    const bool filled = left > 8 && pools.allocate(Pool::ShaderData, left - 8).cpuAddress;
+    failPooledBuffer(1);
+    dispatch(2);
+    failPooledBuffer(0);
+    const bool ended = encoder.encodeEndIf();
+    dispatch(3);
+    const Testing::Submission submission = finish();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(filled);
+    EXPECT_FALSE(ended);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    constexpr std::string_view kReport = "could not hold all of its work";
+    const size_t at = said.find(kReport);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(kReport, at + 1), std::string::npos) << said;
+    std::vector<std::vector<uint32_t>> kept;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) kept.push_back(widths(command));
+    }
+    EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{3}})) << "only the work after the nest runs";
 }
 
 // A nest of blocks runs in one command, which a split would cut in two: the request is reported and passed over, and

@@ -482,6 +482,35 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     }
 }
 
+// Each API generation's compute encoders run their own range and patch programs for indirect command execution: the
+// device's first compute encoder of each generation compiles the pair, whether it executes any or not, and later ones
+// of either generation compile nothing.
+TEST_F(ComputeEncoder4, EachGenerationsFirstComputeEncoderMakesItsOwnIndirectExecutionPrograms) {
+    compiler().startLog();
+    const auto expectCompiled = [&](size_t times) {
+        for (const _ZVCStreamToken token :
+             {_ZVCStreamToken::IndirectComputeRange, _ZVCStreamToken::IndirectComputePatch})
+            EXPECT_EQ(compiler().requests(token).size(), times);
+    };
+    const auto kernel = pipeline();
+    const auto ranges = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto classicBuffer = queue()->commandBuffer();
+        classicBuffer->computeCommandEncoder()->endEncoding();
+        (void)ComputeFixture::commit(classicBuffer);
+        expectCompiled(round == 0 ? 1 : 2);
+        const Testing::Submission fourth = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+        });
+        EXPECT_THAT(fourth.problems, testing::IsEmpty());
+        EXPECT_EQ(fourth.commands.at(0).stream.recordsOf(RecordKind::ExecutionState).size(), 1u);
+        expectCompiled(2);
+    }
+}
+
 // A list that fills after an execution's range and patch programs are written moves the execution to the next command,
 // and the programs with it: each command runs those of its own executions only.
 TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBehind) {

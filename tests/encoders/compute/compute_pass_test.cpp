@@ -904,7 +904,8 @@ TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     EXPECT_LT(words.size(), kWords);
 }
 
-// A command skipped because its pass failed is reported; an empty one is passed over without a word.
+// A command skipped because its pass failed is reported; an empty one is passed over without a word, even one whose
+// begin could not list what it needs: it held nothing to lose.
 TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
     const auto fence = device().newFence();
     const struct {
@@ -914,6 +915,8 @@ TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
         bool reported;
     } cases[] = {
         {"an empty pass", HxKernel::kDefaultResourceListCapacity, false, false},
+        {"an empty pass whose begin finds a list of one entry full", 1, false, false},
+        {"an empty pass whose begin finds a list of four entries full", 4, false, false},
         {"a fenced pass whose barrier finds no room", 15, true, true},
     };
     for (const auto& c : cases) {

@@ -102,6 +102,7 @@ void ZVKW9XFamilyComputeContext::deferredEndEncoding() {
         compute().issueProgressMarkerDispatch(globalTraceObjectID(), _markerID);
     compute().endComputePass();
     compute().encodeFencesOfSkippedEnd();
+    compute().common.reportSamplesLeftAtEnd("compute");
     // The fence table that the end writes is a feature of its own.
     compute().common.device.telemetry().record(compute().telemetryUsage);
     destroyImpl();

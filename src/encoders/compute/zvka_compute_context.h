@@ -281,8 +281,10 @@ public:
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer& rangeBuffer, uint64_t offset);
     // With the range record at a GPU address whose memory the application keeps resident.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord);
+    // `rangeBuffer` holds an indirect range's record: each command that holds the execution lists it.
     void executeCommandsInBufferCommon(Pool, ZVKW9XFamilyIndirectCommandBuffer&,
-                                       const IndirectCommandBuffer::ExecutionRange&);
+                                       const IndirectCommandBuffer::ExecutionRange&,
+                                       KervoNuvraResource* rangeBuffer = nullptr);
 
     // Ordering. `encodeBarrier` gives the last word that it wrote, or null.
     uint8_t* encodeBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
@@ -568,8 +570,9 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&);
-    bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&);
+    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
+    bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
+                            KervoNuvraResource* rangeBuffer);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
     [[nodiscard]] bool reserveSectionExecution(uint64_t streamBytes, uint32_t driverDispatches);
     void recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches);

@@ -323,6 +323,8 @@ public:
     }
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
+    uint64_t bufferSlotAddress(uint64_t slot) const;
+    void bindRefusedBytes();
 
     // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
     void markAsBuilderWork() {
@@ -618,6 +620,15 @@ private:
     Mempool* _visibleFunctionTables;
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
+    // Bytes that found no room, which the next command that the pass begins binds, so that the dispatches after them do
+    // not read the slot's earlier bytes. A slot set again since, whose address has changed, drops them.
+    struct RefusedBytes {
+        uint64_t slot;
+        std::vector<uint8_t> bytes;
+        uint64_t stride;
+        uint64_t earlierAddress;
+    };
+    std::vector<RefusedBytes> _refusedBytes;
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;  // whether the last command that ended was skipped, fence table and all

@@ -1,4 +1,5 @@
 // What a compute context keeps of its bindings beyond the stage's tables, and explicit residency.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace ZVK {
 
 void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
+    forgetRefusedBytes(slot);
     // The allocation begins a fresh command by itself where the pass can have one.
     const DataBuffer copy = DataBuffer::copy(
         bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
@@ -21,25 +23,33 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
     // run the dispatches after them with the slot's earlier ones. A staged pass is split by its owner, which sets them
     // again.
     if (isStaged() || slot >= StageBindings::kMaxBufferSlots) return;
-    std::erase_if(_refusedBytes, [&](const RefusedBytes& refused) { return refused.slot == slot; });
     const auto* const first = static_cast<const uint8_t*>(bytes);
-    _refusedBytes.push_back({slot, {first, first + length}, stride, bufferSlotAddress(slot)});
+    _refusedBytes.push_back({slot, {first, first + length}, stride, std::nullopt});
 }
 
-uint64_t ComputeContext::bufferSlotAddress(uint64_t slot) const {
-    const FixedLayoutUserArgumentTable* const user = bindings.userTable();
-    if (slot < kFirstDriverBufferSlot) return user ? user->bufferAddresses[slot] : 0;
-    return driverTable.buffers.address(static_cast<uint32_t>(slot));
+void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
+    const auto refused =
+        std::ranges::find_if(_refusedBytes, [&](const RefusedBytes& bytes) { return bytes.slot == slot; });
+    if (refused == _refusedBytes.end()) {
+        bindings.setBufferOffset(slot, offset, stride);
+    } else {
+        refused->offset = {offset, stride};
+    }
+}
+
+void ComputeContext::dropRefusedBytes(uint64_t first, uint64_t count) {
+    std::erase_if(_refusedBytes,
+                  [&](const RefusedBytes& bytes) { return bytes.slot >= first && bytes.slot - first < count; });
 }
 
 // As a pass begins anew. Room that is refused again fails the new command, and the bytes wait for the next.
 void ComputeContext::bindRefusedBytes() {
     std::erase_if(_refusedBytes, [&](const RefusedBytes& refused) {
-        if (bufferSlotAddress(refused.slot) != refused.earlierAddress) return true;
         const DataBuffer copy = allocateDataBuffer(refused.bytes.size());
         if (!copy) return false;
         if (!refused.bytes.empty()) std::memcpy(copy.cpuAddress, refused.bytes.data(), refused.bytes.size());
         bindings.setBytes(refused.slot, copy, refused.stride);
+        if (refused.offset) bindings.setBufferOffset(refused.slot, refused.offset->first, refused.offset->second);
         return true;
     });
 }

@@ -198,6 +198,13 @@ public:
         _tables.setArgumentTable(table);
     }
     void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
+    // What the application binds in place of bytes that found no room.
+    void forgetRefusedBytes(uint64_t first, uint64_t count = 1) {
+        if (!_refusedBytes.empty()) [[unlikely]]
+            dropRefusedBytes(first, count);
+    }
+    // Into the refused bytes that the slot waits for, if it does.
+    void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride);
     void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
     void setImageblockSize(uint64_t width, uint64_t height);
     struct ImageblockSize {
@@ -323,7 +330,7 @@ public:
     }
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
-    uint64_t bufferSlotAddress(uint64_t slot) const;
+    void dropRefusedBytes(uint64_t first, uint64_t count);
     void bindRefusedBytes();
 
     // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
@@ -621,12 +628,12 @@ private:
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
     // Bytes that found no room, which the next command that the pass begins binds, so that the dispatches after them do
-    // not read the slot's earlier bytes. A slot set again since, whose address has changed, drops them.
+    // not read the slot's earlier bytes. Setting the slot again drops them; a new offset goes into them.
     struct RefusedBytes {
         uint64_t slot;
         std::vector<uint8_t> bytes;
         uint64_t stride;
-        uint64_t earlierAddress;
+        std::optional<std::pair<uint64_t, uint64_t>> offset;  // and its stride
     };
     std::vector<RefusedBytes> _refusedBytes;
 

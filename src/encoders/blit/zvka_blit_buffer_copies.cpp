@@ -123,13 +123,13 @@ void BlitContext::orderOverlappingCopy() {
 }
 
 void BlitContext::blitICBCommon(NVXResource& destination, uint32_t destinationIndex, NVXResource* source,
-                                uint32_t sourceIndex, uint32_t count, ICBOperation operation,
+                                uint32_t sourceIndex, uint32_t count, ICBBlitOpType operation,
                                 bool holdsComputeCommands) {
     // The command carries blit work as well as the dispatch; an empty range runs nothing.
     if (count != 0) _compute.common.barriers.deferredUnion.after |= InternalStage::kBlit;
     _dispatch.blitCDMIndirectCommands({.destination = destination,
                                        .destinationIndex = destinationIndex,
-                                       .source = operation == ICBOperation::Copy ? source : nullptr,
+                                       .source = operation == ICBBlitOpType::Copy ? source : nullptr,
                                        .sourceIndex = sourceIndex,
                                        .count = count,
                                        .holdsComputeCommands = holdsComputeCommands});

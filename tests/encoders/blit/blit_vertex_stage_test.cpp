@@ -163,6 +163,65 @@ TEST_F(VertexStageBlits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
     expectVertexStageCommand(submission.commands[3], 20, 1);
 }
 
+// The vertex program loads the driver table's addresses and indices: the addresses of indirect command buffers in the
+// form that code running from them uses, the destination of texels with its offset, and the source origin packed with
+// the row pitch in elements.
+TEST_F(VertexStageBlits, TheProgramLoadsTheDriverTableOfEachOperation) {
+    constexpr uint64_t kIndirectWindow = 0x11'0000'0000;
+    const Ref<NVXIndirectCommandBuffer> source = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> destination = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(source && destination && texture && buffer);
+    const uint64_t from = backing(source) + kIndirectWindow, to = backing(destination) + kIndirectWindow;
+    const uint64_t rows = buffer->gpuAddress() + 8;
+    const auto low = [](uint64_t address) { return static_cast<uint32_t>(address); };
+    const auto high = [](uint64_t address) { return static_cast<uint32_t>(address >> 32); };
+    struct Case {
+        const char* name;
+        std::function<void(NVXBlitCommandEncoder&)> blit;
+        // Source and destination address, source x and y, row pitch, source slice, source and destination index.
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"copy",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyIndirectCommandBuffer(source.get(), {2, 10}, destination.get(), 7);
+         },
+         {low(from), high(from), low(to), high(to), 0, 0, 0, 2, 7}},
+        {"reset",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.resetCommandsInBuffer(destination.get(), {5, 3});
+         },
+         {0, 0, low(to), high(to), 0, 0, 0, 0, 5}},
+        {"texels",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+         },
+         {0, 0, low(rows), high(rows), 1 | 2 << 16, 256 / 4, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Testing::Submission submission = encode(c.blit);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Stream& stream = submission.commands[0].stream;
+        ASSERT_EQ(stream.draws.size(), 1u);
+        const Testing::StreamRecord* record = stream.vertexProgramAt(stream.draws[0]);
+        ASSERT_NE(record, nullptr);
+        const Testing::StateLoadProgram* program = stream.programAt(record->target);
+        ASSERT_NE(program, nullptr);
+        std::vector<uint32_t> words;
+        for (const auto& [reg, word] : program->uniforms) words.push_back(word);
+        EXPECT_EQ(words, c.words);
+    }
+}
+
 TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) {
     NVXTextureDescriptor descriptor;
     descriptor.textureType = NVXTextureType::Type2DMultisample;

@@ -1857,9 +1857,7 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
                     EXPECT_EQ(depthAddressWord(*commands[1], true), texture)
                         << "the command after the skipped one loads depth from a buffer that nothing stored into";
                 } else {
-                    for (const Command& command : submission.commands)
-                        EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                            << "a copy back ran after the only command of its pass was skipped";
+                    expectNoCopyBackRuns(submission);
                 }
                 // The skipped command's updates still run, in a command after it.
                 for (const uint16_t fence : fences) {

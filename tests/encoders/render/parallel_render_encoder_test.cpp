@@ -660,9 +660,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
             ASSERT_EQ(commands.size(), 1u);
             if (!commands[0]->isSkipped) continue;
             ++reached;
-            for (const Command& command : submission.commands)
-                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                    << "a copy back ran after the joined command was skipped";
+            expectNoCopyBackRuns(submission);
         }
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";

@@ -1512,9 +1512,7 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
             ASSERT_EQ(commands.size(), 1u);
             if (!commands[0]->isSkipped) continue;
             ++reached;
-            for (const Command& command : submission.commands)
-                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                    << "a copy back ran after the only command of its pass was skipped";
+            expectNoCopyBackRuns(submission);
         }
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the render command as it ended";

@@ -300,6 +300,13 @@ protected:
         EXPECT_FALSE(copies[0]->isSkipped);
         EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
     }
+    // A pass whose only render command was skipped as it ended starts no copy back of its depth: one would put a buffer
+    // that nothing wrote into the texture.
+    static void expectNoCopyBackRuns(const Submission& submission) {
+        for (const Command& command : submission.commands)
+            EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                << "a copy back ran after the only render command of its pass was skipped";
+    }
     // After a software end of tile that split the pass inside its end, with pool buffers refused: the command that the
     // split ended ran, storing depth into the bounce buffer, and exactly one copy back puts that depth into the
     // texture. Gives whether the command after the split was lost.

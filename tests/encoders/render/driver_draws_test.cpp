@@ -1805,12 +1805,9 @@ TEST_F(DepthBounceTest, TheFragmentUpdatesOfABouncedPassWaitForTheCopyBack) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 2u);
     ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fence);
-    };
-    EXPECT_EQ(updates(submission.commands[0]), 0) << "the render command releases waiters before the copy back";
-    EXPECT_EQ(updates(submission.commands[1]), 1);
+    EXPECT_EQ(updatesOf(submission.commands[0], fence), 0u)
+        << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updatesOf(submission.commands[1], fence), 1u);
 }
 
 // Only a command that runs starts the redirection. When the command that would start it is skipped as it ends (its
@@ -1863,9 +1860,7 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
                 for (const uint16_t fence : fences) {
                     size_t updates = 0;
                     for (const Command& command : submission.commands)
-                        if (!command.isSkipped)
-                            updates += std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                       std::ranges::count(command.fences.updatesAfterSecond, fence);
+                        if (!command.isSkipped) updates += updatesOf(command, fence);
                     EXPECT_GE(updates, 1u) << "fence " << fence;
                 }
             }
@@ -1917,10 +1912,6 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
     const Ref<NVXFence> afterFragments = device().newFence();
     const uint16_t fragmentFence = static_cast<KervoNuvraFence&>(*afterFragments)._fenceIndex;
     const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fragmentFence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fragmentFence);
-    };
     size_t reached = 0;
     // The later commands' resource lists hold 1 to 40 entries, or as many as they need (0).
     for (uint32_t entries = 0; entries <= 40; ++entries) {
@@ -1945,16 +1936,17 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
         const auto commands = renderCommands(submission);
         ASSERT_GE(commands.size(), 2u);
         ASSERT_FALSE(commands[0]->isSkipped);
-        EXPECT_EQ(updates(*commands[0]), 1) << "the command that a split ends runs the pass's fragment updates";
+        EXPECT_EQ(updatesOf(*commands[0], fragmentFence), 1u)
+            << "the command that a split ends runs the pass's fragment updates";
         std::vector<const Command*> copies;
         for (const Command& command : submission.commands)
             if (command.kind == CommandKind::FastRender && !command.isSkipped) copies.push_back(&command);
         if (entries == 0) {
             ASSERT_EQ(commands.size(), 2u);
             ASSERT_FALSE(commands[1]->isSkipped);
-            EXPECT_EQ(updates(*commands[1]), 0);
+            EXPECT_EQ(updatesOf(*commands[1], fragmentFence), 0u);
             ASSERT_EQ(copies.size(), 1u);
-            EXPECT_EQ(updates(*copies[0]), 1);
+            EXPECT_EQ(updatesOf(*copies[0], fragmentFence), 1u);
             continue;
         }
         if (!commands.back()->isSkipped) continue;
@@ -1962,7 +1954,7 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
         ASSERT_EQ(copies.size(), 1u) << "the depth of the command that ran is left in the buffer";
         EXPECT_EQ(depthAddressWord(*copies[0], true), DepthStencilSurface::addressWord(bounce->gpuAddress()));
         EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
-        EXPECT_EQ(updates(*copies[0]), 1) << "the skipped command's fragment updates";
+        EXPECT_EQ(updatesOf(*copies[0], fragmentFence), 1u) << "the skipped command's fragment updates";
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the last command";
 }

@@ -616,8 +616,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
         for (const Command& command : submission.commands) {
             if (!order.empty()) order += ' ';
             order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
+            order += std::to_string(updatesOf(command, fence));
         }
         EXPECT_EQ(order, c.expected);
     }

@@ -1474,10 +1474,6 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
     sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
     const Ref<NVXFence> updated = device().newFence();
     const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fence);
-    };
     const auto encode = [&](NVXStages stage, uint64_t nth, uint64_t count) {
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
@@ -1500,8 +1496,8 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
     const Submission runs = encode(NVXStages::Fragment, 0, 0);
     ASSERT_EQ(runs.commands.size(), 2u);
     ASSERT_EQ(runs.commands[1].kind, CommandKind::FastRender);
-    EXPECT_EQ(updates(runs.commands[0]), 0) << "the render command releases waiters before the copy back";
-    EXPECT_EQ(updates(runs.commands[1]), 1);
+    EXPECT_EQ(updatesOf(runs.commands[0], fence), 0u) << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updatesOf(runs.commands[1], fence), 1u);
 
     size_t reached = 0;
     for (const uint64_t count : {1, 2, 3}) {
@@ -1560,8 +1556,7 @@ TEST_F(RenderEncoder4Test, TheCopyBackOfAPartsDepthCarriesItsFragmentUpdates) {
         for (const Submission& submission : submissions) {
             for (const Command& command : submission.commands) {
                 order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-                order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                        std::ranges::count(command.fences.updatesAfterSecond, fence));
+                order += std::to_string(updatesOf(command, fence));
                 order += ' ';
             }
             order += "| ";

@@ -375,6 +375,11 @@ protected:
         if (!indices) return 0;
         return command.body.at<uint64_t>(kScissorArrayOf) + 16 * (indices->block.at(1) & 0xFFFF);
     }
+    // How many times `command` updates `fence`, after either of its parts.
+    static size_t updatesOf(const Command& command, uint16_t fence) {
+        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
+               std::ranges::count(command.fences.updatesAfterSecond, fence);
+    }
     // The fences that the commands which run update, in their order, each with whether a command that runs had waited
     // for `waited` by then (in it or before it).
     static std::vector<std::pair<uint16_t, bool>> updatesInOrder(const Submission& submission, uint16_t waited) {

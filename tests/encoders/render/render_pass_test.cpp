@@ -1631,9 +1631,7 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
             bool updateRuns = false;
             for (const Command& command : submission.commands) {
                 if (command.isSkipped) continue;
-                updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) +
-                                  std::ranges::count(command.fences.updatesAfterSecond, u) !=
-                              0;
+                updateRuns |= updatesOf(command, u) != 0;
             }
             EXPECT_NE(updateRuns, told);
         }
@@ -1708,8 +1706,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
                     waitsRun += std::ranges::count(*list, w);
                     fillersRun += std::ranges::count(*list, indexOf(filler.front()));
                 }
-                updatesRun +=
-                    std::ranges::count(fences.updatesAfterFirst, u) + std::ranges::count(fences.updatesAfterSecond, u);
+                updatesRun += updatesOf(command, u);
             }
             EXPECT_EQ(waitsRun, 1);
             EXPECT_EQ(fillersRun, 1);

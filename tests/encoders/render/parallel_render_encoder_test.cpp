@@ -612,13 +612,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
         parallel->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::string order;
-        for (const Command& command : submission.commands) {
-            if (!order.empty()) order += ' ';
-            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-            order += std::to_string(updatesOf(command, fence));
-        }
-        EXPECT_EQ(order, c.expected);
+        EXPECT_EQ(kindsAndUpdates(submission, fence), c.expected);
     }
 }
 

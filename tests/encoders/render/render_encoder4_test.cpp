@@ -1553,14 +1553,7 @@ TEST_F(RenderEncoder4Test, TheCopyBackOfAPartsDepthCarriesItsFragmentUpdates) {
         const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
         for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
         std::string order;
-        for (const Submission& submission : submissions) {
-            for (const Command& command : submission.commands) {
-                order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-                order += std::to_string(updatesOf(command, fence));
-                order += ' ';
-            }
-            order += "| ";
-        }
+        for (const Submission& submission : submissions) order += kindsAndUpdates(submission, fence) + " | ";
         EXPECT_EQ(order, expected);
     }
 }

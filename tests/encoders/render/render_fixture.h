@@ -380,6 +380,17 @@ protected:
         return std::ranges::count(command.fences.updatesAfterFirst, fence) +
                std::ranges::count(command.fences.updatesAfterSecond, fence);
     }
+    // The commands in their order, each R for a render command or C for a copy back, followed by how many times it
+    // updates `fence`; separated by spaces.
+    static std::string kindsAndUpdates(const Submission& submission, uint16_t fence) {
+        std::string order;
+        for (const Command& command : submission.commands) {
+            if (!order.empty()) order += ' ';
+            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
+            order += std::to_string(updatesOf(command, fence));
+        }
+        return order;
+    }
     // The fences that the commands which run update, in their order, each with whether a command that runs had waited
     // for `waited` by then (in it or before it).
     static std::vector<std::pair<uint16_t, bool>> updatesInOrder(const Submission& submission, uint16_t waited) {

@@ -2206,13 +2206,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            if (kind == Kind::Parallel) {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoder = parallel->renderCommandEncoder();
-            } else {
-                encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
-            }
+            encoder = beginAloneOrInParallel(kind == Kind::Parallel, parallel);
             ASSERT_TRUE(encoder);
             context = &contextOf(*encoder);
             encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);

@@ -132,6 +132,15 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // An encoder of the pass on the fixture's command buffer, with no pipeline set: when `inParallel` the only
+    // sub-encoder of a parallel pass, whose encoder `parallel` then holds, else a plain one.
+    Ref<NVXRenderCommandEncoder> beginAloneOrInParallel(bool inParallel,
+                                                        Ref<NVXParallelRenderCommandEncoder>& parallel) {
+        if (!inParallel) return commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        return parallel ? parallel->renderCommandEncoder() : nullptr;
+    }
     // A private render target of four samples, and the single-sample texture that it resolves into.
     struct ResolvedTarget {
         Ref<NVXTexture> samples, resolved;

@@ -50,6 +50,23 @@ protected:
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
         return submission;
     }
+    // Begins the pass with a pipeline that has no fragment program set, which the fixture keeps while it is bound.
+    Ref<NVXRenderCommandEncoder> beginVertexOnly() {
+        vertexOnly =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+        EXPECT_TRUE(vertexOnly);
+        if (!vertexOnly) return nullptr;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (encoder) encoder->setRenderPipelineState(vertexOnly.get());
+        return encoder;
+    }
+    // Leaves `left` bytes of the encoder's block of fragment data: an emission that needs more begins a fresh block.
+    static void leaveFragmentData(RenderContext& context, uint64_t left) {
+        DataBufferAllocator& allocator = context.common.allocator;
+        const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - left;
+        ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
+        (void)allocator.take(Pool::FragmentData, taken);
+    }
     // How a test moves an execution into a new command that begins in a fresh block of fragment data.
     enum class Pressure { FullList, RefusedBuffer };
     // Draws with a pipeline that has no fragment program, sets the state (`earlier`, when given, first, followed by an
@@ -60,22 +77,16 @@ protected:
                                       uint32_t slot, uint32_t offset, float first, float second,
                                       void (*earlier)(NVXRenderCommandEncoder&) = nullptr) {
         const auto buffer = commands();
-        const Ref<NVXRenderPipelineState> vertexOnly =
-            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-        ASSERT_TRUE(vertexOnly);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
+        ASSERT_TRUE(encoder);
         RenderContext& context = contextOf(*encoder);
-        encoder->setRenderPipelineState(vertexOnly.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         if (earlier) {
             earlier(*encoder);
             encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
         }
         set(*encoder);
-        DataBufferAllocator& allocator = context.common.allocator;
-        const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - left;
-        ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
-        (void)allocator.take(Pool::FragmentData, taken);
+        ASSERT_NO_FATAL_FAILURE(leaveFragmentData(context, left));
         if (pressure == Pressure::FullList) {
             context.common.kernelResourceList.validity = 0;
         } else {
@@ -109,6 +120,8 @@ protected:
         }
         return counts;
     }
+
+    Ref<NVXRenderPipelineState> vertexOnly;
 };
 
 TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceholderThenCallThem) {
@@ -168,11 +181,8 @@ TEST_F(RenderIndirectExecution, ThePatchUpProgramFindsTheCommandsAtTheAddressThe
 // also when the bound pipeline has none.
 TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragmentProgram) {
     const auto buffer = commands();
-    const Ref<NVXRenderPipelineState> vertexOnly =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-    ASSERT_TRUE(vertexOnly);
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->setRenderPipelineState(vertexOnly.get());
+    const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
+    ASSERT_TRUE(encoder);
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
     const uint64_t table = contextOf(*encoder).fragmentDriver.common.buffers.address(35);
     const Submission submission = finish(*encoder);
@@ -271,12 +281,9 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawThatReadsNoDepthRangesFinds
     for (const Case test : {Case{"new ranges", true, false}, Case{"new command", false, true}}) {
         SCOPED_TRACE(test.name);
         const auto buffer = commands();
-        const Ref<NVXRenderPipelineState> vertexOnly =
-            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-        ASSERT_TRUE(vertexOnly);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
+        ASSERT_TRUE(encoder);
         RenderContext& context = contextOf(*encoder);
-        encoder->setRenderPipelineState(vertexOnly.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
         if (test.changesRanges) {
@@ -287,10 +294,7 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawThatReadsNoDepthRangesFinds
         } else {
             setDepthRanges(*encoder);
             encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
-            DataBufferAllocator& allocator = context.common.allocator;
-            const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - 256;
-            ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
-            (void)allocator.take(Pool::FragmentData, taken);
+            ASSERT_NO_FATAL_FAILURE(leaveFragmentData(context, 256));
             context.common.kernelResourceList.validity = 0;
         }
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

@@ -650,7 +650,6 @@ TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
 // A tile program reaches the device's state tables as the draws' stages do: their bases are in its driver table, and
 // the command lists them.
 TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
-    constexpr uint32_t kDriverUsage = 128;
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -658,7 +657,7 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
     encoder->dispatchThreadsPerTile({32, 32, 1});
     const RenderContext& context = contextOf(*encoder);
     std::vector<uint64_t> tables;
-    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+    for (const uint32_t slot : kStateTableSlots) {
         SCOPED_TRACE(slot);
         const uint64_t address = context.tileDispatch.driver.common.buffers.address(slot);
         EXPECT_NE(address, 0u);
@@ -669,8 +668,7 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
     const Submission submission = commit();
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
-    for (const uint64_t table : tables)
-        EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    expectListedForTheDriver(*commands[0], tables);
 }
 
 // A tile program that writes a bound texture marks the command's fragment part as writing textures.

@@ -258,6 +258,15 @@ protected:
         });
         return device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
     }
+    // The driver slots in which every stage finds the device's state tables.
+    static constexpr std::array<uint32_t, 8> kStateTableSlots{47, 48, 51, 52, 54, 55, 57, 66};
+    // The usage of memory that a command lists for the driver's own reads.
+    static constexpr uint32_t kDriverUsage = 128;
+    // Each of `tables` is listed in `command` for the driver.
+    static void expectListedForTheDriver(const Command& command, const std::vector<uint64_t>& tables) {
+        for (const uint64_t table : tables)
+            EXPECT_EQ(command.usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    }
     // Where a render or fast render command loads (or stores) depth.
     static uint64_t depthAddressWord(const Command& command, bool load) {
         const size_t at = command.kind == CommandKind::Render

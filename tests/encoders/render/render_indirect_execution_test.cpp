@@ -368,7 +368,6 @@ TEST_F(RenderIndirectExecution, TheDrawAfterAnExecutionSetsItsOwnAmplificationBl
 }
 
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
-    constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
     // A draw before the execution has bound the tables already; the execution binds them again.
     for (const bool drawsFirst : {false, true}) {
@@ -379,7 +378,7 @@ TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAn
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         const RenderContext& context = contextOf(*encoder);
         std::vector<uint64_t> tables;
-        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+        for (const uint32_t slot : kStateTableSlots) {
             SCOPED_TRACE(slot);
             const uint64_t address = context.fragmentDriver.common.buffers.address(slot);
             EXPECT_NE(address, 0u);
@@ -389,15 +388,13 @@ TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAn
         const Submission submission = finish(*encoder);
         const std::vector<const Command*> render = renderCommands(submission);
         ASSERT_EQ(render.size(), 1u);
-        for (const uint64_t table : tables)
-            EXPECT_EQ(render[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+        expectListedForTheDriver(*render[0], tables);
     }
 }
 
 // An execution whose state emission splits the pass lists the device's tables again in the new command, which its
 // commands reach without a binding that lists them.
 TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNewCommand) {
-    constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);
@@ -405,16 +402,13 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     context.common.kernelResourceList.validity = 0;
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
     std::vector<uint64_t> tables;
-    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
-        tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+    for (const uint32_t slot : kStateTableSlots) tables.push_back(context.fragmentDriver.common.buffers.address(slot));
     const Submission submission = finish(*encoder);
     const std::vector<const Command*> render = renderCommands(submission);
     ASSERT_EQ(render.size(), 2u);
     EXPECT_FALSE(callTargets(render[1]->stream).empty());
-    for (const uint64_t table : tables) {
-        ASSERT_NE(table, 0u);
-        EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
-    }
+    for (const uint64_t table : tables) ASSERT_NE(table, 0u);
+    expectListedForTheDriver(*render[1], tables);
 }
 
 // An execution that finds the list full as it prepares splits even a pass into a memoryless target, as a draw would:
@@ -471,7 +465,6 @@ TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmal
 // A command that follows a split does not load the pass, and its first execution leaves the image-state slots as the
 // split bound and listed them: the commands find every table listed there too, whichever way the pass was split.
 TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {
-    constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
     for (const bool byTheList : {false, true}) {
         SCOPED_TRACE(byTheList ? "a full resource list" : "insertSplit");
@@ -487,16 +480,14 @@ TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTab
         ASSERT_FALSE(context.loads());
         encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
         std::vector<uint64_t> tables;
-        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
+        for (const uint32_t slot : kStateTableSlots)
             tables.push_back(context.fragmentDriver.common.buffers.address(slot));
         const Submission submission = finish(*encoder);
         const std::vector<const Command*> render = renderCommands(submission);
         ASSERT_EQ(render.size(), 2u);
         EXPECT_FALSE(callTargets(render[1]->stream).empty());
-        for (const uint64_t table : tables) {
-            ASSERT_NE(table, 0u);
-            EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
-        }
+        for (const uint64_t table : tables) ASSERT_NE(table, 0u);
+        expectListedForTheDriver(*render[1], tables);
     }
 }
 

@@ -753,7 +753,6 @@ TEST_F(RenderPassTest, FragmentsThatSampleOnlyLinearMemoryGiveACommandItsTexture
 }
 
 TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
-    constexpr uint32_t kDriverUsage = 128;
     W9X::HeapSet& heaps = W9X::Device::of(device()).heaps();
     const Heap::Allocation before = heaps.indirectGeneric.allocateZeroed(256);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -768,8 +767,7 @@ TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     for (const Command* command : commands) {
-        EXPECT_EQ(command->usageOf(before.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
-        EXPECT_EQ(command->usageOf(during.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
+        expectListedForTheDriver(*command, {before.gpuAddress(), during.gpuAddress()});
     }
 }
 

@@ -779,7 +779,6 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNew
 // The image-state table moves when it grows during a pass: the next draw binds its new buffers in both stages and
 // reads them, the next tile dispatch binds them in the tile table, and the command lists them.
 TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
-    constexpr uint32_t kDriverUsage = 128;
     constexpr std::array<uint32_t, 3> kImageSlots{47, 48, 51};
     vertexFunction.buffers = fragmentFunction.buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
     pipeline = newPipeline();
@@ -828,7 +827,7 @@ TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
     for (const uint64_t table : after) {
         EXPECT_TRUE(vertexProgram->loads(table)) << std::hex << table;
         EXPECT_TRUE(fragmentProgram->loads(table)) << std::hex << table;
-        EXPECT_EQ(command.usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+        expectListedForTheDriver(command, {table});
     }
 }
 

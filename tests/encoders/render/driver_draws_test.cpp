@@ -427,7 +427,6 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
         const Command& command = *commands[1];
-        const uint64_t array = command.body.at<uint64_t>(kScissorArrayOf);
         std::vector<uint32_t> wrong;
         uint32_t drawn = 0, dispatched = 0;
         for (const Draw& draw : command.stream.draws) {
@@ -436,11 +435,8 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
                 const StreamRecord* reference = command.stream.stateBlockAt(draw, 0x100);
                 ASSERT_NE(reference, nullptr);
                 // The whole target, tile aligned, at depths 0 to 1.
-                const Record record = submission.read(array + 16 * reference->block.at(1), 16);
-                EXPECT_EQ(record.at<uint32_t>(0), 256u);
-                EXPECT_EQ(record.at<uint32_t>(4), 128u);
-                EXPECT_EQ(record.at<float>(8), 0.0f);
-                EXPECT_EQ(record.at<float>(12), 1.0f);
+                expectWholeTargetRecord(submission.read(scissorRecord(command, reference->block.at(1)), 16), 0.0f,
+                                        1.0f);
                 continue;
             }
             if (draw.count != 3 && draw.count != 6) continue;

@@ -387,11 +387,22 @@ protected:
         }
         return targets;
     }
+    // Where the scissor record `index` of `command`'s array lies.
+    static uint64_t scissorRecord(const Command& command, uint32_t index) {
+        return command.body.at<uint64_t>(kScissorArrayOf) + 16 * uint64_t{index};
+    }
+    // A scissor record of the fixture's whole 256 x 128 target that clamps depth to [zmin, zmax].
+    static void expectWholeTargetRecord(const Record& scissor, float zmin, float zmax) {
+        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+        EXPECT_EQ(scissor.at<float>(8), zmin);
+        EXPECT_EQ(scissor.at<float>(12), zmax);
+    }
     // The scissor record that `draw` reads, or 0 without one.
     static uint64_t scissorReadBy(const Command& command, const Draw& draw) {
         const StreamRecord* indices = command.stream.stateBlockAt(draw, ISPIndexToken{}.header);
         if (!indices) return 0;
-        return command.body.at<uint64_t>(kScissorArrayOf) + 16 * (indices->block.at(1) & 0xFFFF);
+        return scissorRecord(command, indices->block.at(1) & 0xFFFF);
     }
     // How many times `command` updates `fence`, after either of its parts.
     static size_t updatesOf(const Command& command, uint16_t fence) {

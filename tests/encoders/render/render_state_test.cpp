@@ -16,7 +16,6 @@ using namespace RenderTesting;
 namespace {
 
 constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
-constexpr size_t kScissorArray = kFragmentPart + 0xE0;
 
 class RenderStateTest : public RenderPassFixture {
 protected:
@@ -153,7 +152,7 @@ TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
     const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
     const uint32_t index = indices[1] & 0xFFFF;
-    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * index, 16);
+    const Record scissor = submission.read(scissorRecord(command, index), 16);
     EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
     EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
 }
@@ -226,8 +225,7 @@ TEST_F(RenderStateTest, ScissoringFollowsWhetherTheRegionsNeedIt) {
             ASSERT_TRUE(indices);
             ASSERT_EQ(indices->block.size(), 2u);
             EXPECT_EQ(indices->block[1] & 0xFFFF, expected.firstScissor);
-            const Record scissor =
-                submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * expected.firstScissor, 16);
+            const Record scissor = submission.read(scissorRecord(command, expected.firstScissor), 16);
             EXPECT_EQ(scissor.at<uint32_t>(0), expected.bounds[0]);
             EXPECT_EQ(scissor.at<uint32_t>(4), expected.bounds[1]);
         }
@@ -256,14 +254,11 @@ TEST_F(RenderStateTest, SeveralViewportsBeyondTheTargetEachHaveAFullTargetRecord
     EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
     const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
-    const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF);
+    const uint64_t first = scissorRecord(command, indices[1] & 0xFFFF);
     for (uint32_t viewport = 0; viewport < 2; ++viewport) {
         SCOPED_TRACE(viewport);
         const Record scissor = submission.read(first + 16 * viewport, 16);
-        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
-        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
-        EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
-        EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+        expectWholeTargetRecord(scissor, 0.0f, 1.0f);
     }
 }
 
@@ -294,11 +289,8 @@ TEST_F(RenderStateTest, RegionsBeyondTheTargetAfterASplitClampToTheRangeInForce)
     const std::vector<uint32_t> partial = blockAt(command, 0, kIndexHeader);
     ASSERT_EQ(partial.size(), 2u);
     EXPECT_EQ(indices[1] & 0xFFFF, (partial[1] & 0xFFFF) - 1);
-    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
-    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
-    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+    const Record scissor = submission.read(scissorRecord(command, indices[1] & 0xFFFF), 16);
+    expectWholeTargetRecord(scissor, 0.0f, 1.0f);
 }
 
 // Depth clamps live in the scissor records, so regions on whole bins are scissored while a viewport narrows its range.
@@ -311,11 +303,8 @@ TEST_F(RenderStateTest, ClampedDepthIsScissoredOnWholeBinsToo) {
     EXPECT_NE(blockAt(command, 0, kISPHeader).at(1) & (1u << 16), 0u);
     const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
-    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
-    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
-    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.25f);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 0.75f);
+    const Record scissor = submission.read(scissorRecord(command, indices[1] & 0xFFFF), 16);
+    expectWholeTargetRecord(scissor, 0.25f, 0.75f);
 }
 
 // With a rate map the regions are the same after a split, but the new command has its own records to write.
@@ -340,8 +329,7 @@ TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
         EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring is on
         const std::vector<uint32_t> indices = blockAt(*command, 0, kIndexHeader);
         ASSERT_EQ(indices.size(), 2u);
-        const Record scissor =
-            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        const Record scissor = submission.read(scissorRecord(*command, indices[1] & 0xFFFF), 16);
         EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
         EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
     }
@@ -383,7 +371,7 @@ TEST_F(RenderStateTest, AViewportThatComesBackReadsItsOwnScissorRecord) {
             const std::vector<uint32_t> indices = blockAt(command, draw, kIndexHeader);
             if (indices.size() == 2) index = indices[1] & 0xFFFF;
         }
-        const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * index;
+        const uint64_t first = scissorRecord(command, index);
         const Record records = submission.read(first, 32);
         EXPECT_EQ(records.at<uint32_t>(0), 16u << 16 | 80u);
         EXPECT_EQ(records.at<uint32_t>(4), 8u << 16 | 40u);
@@ -468,8 +456,7 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
         // Each command's draws name records of its own array.
         const std::vector<uint32_t> indices = blockAt(*command, command->stream.draws.size() - 1, kIndexHeader);
         ASSERT_EQ(indices.size(), 2u);
-        const Record scissor =
-            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        const Record scissor = submission.read(scissorRecord(*command, indices[1] & 0xFFFF), 16);
         EXPECT_EQ(scissor.at<uint32_t>(0), (1 + (next - 1) % 2) << 16 | ((next - 1) % 2 + 33));
     }
     EXPECT_EQ(next, kDraws);

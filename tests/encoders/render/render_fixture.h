@@ -267,6 +267,21 @@ protected:
         for (const uint64_t table : tables)
             EXPECT_EQ(command.usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
     }
+    // The fragment stage's driver slot of the depth-range table: the count of viewport copies, then each copy's clamped
+    // range, two floats at 4 + 8 * copy.
+    static constexpr uint32_t kDepthRangeSlot = 35;
+    static uint64_t depthRangeTable(const RenderContext& context) {
+        return context.fragmentDriver.common.buffers.address(kDepthRangeSlot);
+    }
+    // The range that the depth-range table gives viewport copy `copy`.
+    static std::pair<float, float> depthRangeOf(const Record& table, uint32_t copy = 0) {
+        return {table.at<float>(4 + 8 * size_t{copy}), table.at<float>(8 + 8 * size_t{copy})};
+    }
+    // Makes the fixture's fragment function one that reads the depth-range table, and the pipeline one of it.
+    void readDepthRangesInTheFragmentStage() {
+        fragmentFunction.buffers = {{.index = kDepthRangeSlot}};
+        pipeline = newPipeline();
+    }
     // Where a render or fast render command loads (or stores) depth.
     static uint64_t depthAddressWord(const Command& command, bool load) {
         const size_t at = command.kind == CommandKind::Render

@@ -184,7 +184,7 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
     const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
     ASSERT_TRUE(encoder);
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
-    const uint64_t table = contextOf(*encoder).fragmentDriver.common.buffers.address(35);
+    const uint64_t table = depthRangeTable(contextOf(*encoder));
     const Submission submission = finish(*encoder);
     ASSERT_NE(table, 0u);
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
@@ -229,7 +229,7 @@ static void setDepthRangesAndBlendColor(NVXRenderCommandEncoder& encoder) {
 TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsCommandsRead) {
     {
         SCOPED_TRACE("depth ranges");
-        expectExecutionFindsItsBlock(setDepthRanges, 256, Pressure::FullList, 35, 4, 0.25f, 0.75f);
+        expectExecutionFindsItsBlock(setDepthRanges, 256, Pressure::FullList, kDepthRangeSlot, 4, 0.25f, 0.75f);
     }
     {
         SCOPED_TRACE("metadata");
@@ -241,7 +241,8 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsComma
 // just before it in the old command is written again there, where the commands read it. There is room for the table
 // alone, and the fragment data pool's next buffer is refused once.
 TEST_F(RenderIndirectExecution, AnExecutionWhoseMetadataMovesItListsItsDepthRangeTableThere) {
-    expectExecutionFindsItsBlock(setDepthRangesAndBlendColor, 200, Pressure::RefusedBuffer, 35, 4, 0.25f, 0.75f);
+    expectExecutionFindsItsBlock(setDepthRangesAndBlendColor, 200, Pressure::RefusedBuffer, kDepthRangeSlot, 4, 0.25f,
+                                 0.75f);
 }
 
 // An execution that finds no room after its state is tried again in a new command, which begins in a fresh block of
@@ -266,7 +267,8 @@ TEST_F(RenderIndirectExecution, AnExecutionThatMovesWritesAgainTheTableAnEarlier
                           {"metadata", setBlendColor, 40, Pressure::RefusedBuffer}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        expectExecutionFindsItsBlock(test.set, test.left, test.pressure, 35, 4, 0.25f, 0.75f, setDepthRanges);
+        expectExecutionFindsItsBlock(test.set, test.left, test.pressure, kDepthRangeSlot, 4, 0.25f, 0.75f,
+                                     setDepthRanges);
     }
 }
 
@@ -299,22 +301,20 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawThatReadsNoDepthRangesFinds
         }
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-        const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+        const uint64_t table = depthRangeTable(context);
         const Submission submission = finish(*encoder);
         const auto render = renderCommands(submission);
         ASSERT_EQ(render.size(), test.moves ? 2u : 1u);
         ASSERT_NE(table, 0u);
         EXPECT_TRUE(render.back()->usageOf(table).has_value()) << std::hex << table;
         const Record words = submission.read(table, 12);
-        EXPECT_EQ(words.at<float>(4), 0.25f);
-        EXPECT_EQ(words.at<float>(8), 0.75f);
+        EXPECT_EQ(depthRangeOf(words), std::make_pair(0.25f, 0.75f));
     }
 }
 
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
 TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -323,15 +323,14 @@ TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsA
     encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
     encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    const uint64_t executed = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t executed = depthRangeTable(context);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t drawn = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t drawn = depthRangeTable(context);
     const Submission submission = finish(*encoder);
     for (const uint64_t table : {executed, drawn}) {
         ASSERT_NE(table, 0u);
         const Record words = submission.read(table, 12);
-        EXPECT_EQ(words.at<float>(4), 0.25f) << std::hex << table;
-        EXPECT_EQ(words.at<float>(8), 0.75f) << std::hex << table;
+        EXPECT_EQ(depthRangeOf(words), std::make_pair(0.25f, 0.75f)) << std::hex << table;
     }
 }
 

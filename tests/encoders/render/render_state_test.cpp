@@ -517,20 +517,19 @@ TEST_F(RenderStateTest, TheProvokingVertexPicksTheRegionOfTheVaryingTable) {
 }
 
 TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t clipped = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t clipped = depthRangeTable(context);
     encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
     encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t clamped = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t clamped = depthRangeTable(context);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    EXPECT_EQ(context.fragmentDriver.common.buffers.address(35), clamped);  // nothing changed
+    EXPECT_EQ(depthRangeTable(context), clamped);  // nothing changed
     encoder->endEncoding();
     const Submission submission = commit();
 
@@ -540,8 +539,7 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
     EXPECT_EQ(clipTable.at<uint32_t>(0), 1u);
     for (size_t word = 1; word < 33; ++word) EXPECT_EQ(clipTable.at<uint32_t>(4 * word), 0xFFFFFFFFu);
     const Record clampTable = submission.read(clamped, 33 * 4);
-    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(4)), 0.25f);
-    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(8)), 0.75f);
+    EXPECT_EQ(depthRangeOf(clampTable), std::make_pair(0.25f, 0.75f));
     EXPECT_TRUE(only(submission).usageOf(clamped).has_value());
 }
 
@@ -549,8 +547,7 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
 // the pipeline changes between the two; under a mutable rate map too, whose draws take up the state that the patch
 // draw leaves dirty.
 TEST_F(RenderStateTest, DepthRangesSetBeforeADrawThatReadsNoneReachTheNextDrawThatDoes) {
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
     const Ref<NVXRenderPipelineState> vertexOnly =
         newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
@@ -571,14 +568,13 @@ TEST_F(RenderStateTest, DepthRangesSetBeforeADrawThatReadsNoneReachTheNextDrawTh
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->setRenderPipelineState(pipeline.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+        const uint64_t table = depthRangeTable(context);
         encoder->endEncoding();
         const Submission submission = commit();
 
         ASSERT_NE(table, 0u);
         const Record words = submission.read(table, 12);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(4)), 0.25f);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(8)), 0.75f);
+        EXPECT_EQ(depthRangeOf(words), std::make_pair(0.25f, 0.75f));
         EXPECT_TRUE(only(submission).usageOf(table).has_value());
     }
 }
@@ -590,8 +586,7 @@ TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachVie
     pass.rasterizationRateMap =
         device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
     ASSERT_TRUE(pass.rasterizationRateMap);
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -602,7 +597,7 @@ TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachVie
                                      {.width = 64, .height = 64, .znear = 0.0, .zfar = 0.125}};
     encoder->setViewports(viewports);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t table = depthRangeTable(context);
     encoder->endEncoding();
     const Submission submission = commit();
 
@@ -612,8 +607,7 @@ TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachVie
     const float ranges[][2] = {{0.25f, 0.75f}, {0.5f, 1.0f}, {0.0f, 0.125f}};
     for (uint32_t copy = 0; copy < 6; ++copy) {
         SCOPED_TRACE(copy);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(4 + 8 * copy)), ranges[copy / 2][0]);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(8 + 8 * copy)), ranges[copy / 2][1]);
+        EXPECT_EQ(depthRangeOf(words, copy), std::make_pair(ranges[copy / 2][0], ranges[copy / 2][1]));
     }
 }
 
@@ -705,18 +699,14 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNew
         size_t bytes;
     };
     const Row rows[] = {
-        {"depth ranges", 0, 35, Pool::FragmentData,
+        {"depth ranges", 0, kDepthRangeSlot, Pool::FragmentData,
          [](NVXRenderCommandEncoder& encoder) {
              encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
              encoder.setViewport(
                  {.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
          },
-         [](const RenderContext& context) { return context.fragmentDriver.common.buffers.address(35); },
-         [](const Record& table) {
-             EXPECT_EQ(asFloat(table.at<uint32_t>(4)), 0.25f);
-             EXPECT_EQ(asFloat(table.at<uint32_t>(8)), 0.75f);
-         },
-         12},
+         [](const RenderContext& context) { return depthRangeTable(context); },
+         [](const Record& table) { EXPECT_EQ(depthRangeOf(table), std::make_pair(0.25f, 0.75f)); }, 12},
         {"metadata", 0, 0, Pool::FragmentData,
          [](NVXRenderCommandEncoder& encoder) { encoder.setBlendColor(0.25f, 0.5f, 0.75f, 1.0f); },
          [](const RenderContext& context) { return context.fragmentDriver.common.buffers.address(63); },

@@ -104,6 +104,20 @@ protected:
         EXPECT_EQ(words.at<float>(offset), first);
         EXPECT_EQ(words.at<float>(offset + 4), second);
     }
+    // Ends a pass that one execution split: the command after the split calls the executed commands, and lists for the
+    // driver every state table that the fragment stage had bound for them.
+    void expectTheNewCommandListsTheStateTables(NVXRenderCommandEncoder& encoder) {
+        const RenderContext& context = contextOf(encoder);
+        std::vector<uint64_t> tables;
+        for (const uint32_t slot : kStateTableSlots)
+            tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+        const Submission submission = finish(encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 2u);
+        EXPECT_FALSE(callTargets(render[1]->stream).empty());
+        for (const uint64_t table : tables) ASSERT_NE(table, 0u);
+        expectListedForTheDriver(*render[1], tables);
+    }
     static std::vector<uint64_t> callTargets(const Stream& stream) {
         std::vector<uint64_t> targets;
         for (const StreamRecord& record : stream.records) {
@@ -400,14 +414,7 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     context.common.kernelResourceList.validity = 0;
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    std::vector<uint64_t> tables;
-    for (const uint32_t slot : kStateTableSlots) tables.push_back(context.fragmentDriver.common.buffers.address(slot));
-    const Submission submission = finish(*encoder);
-    const std::vector<const Command*> render = renderCommands(submission);
-    ASSERT_EQ(render.size(), 2u);
-    EXPECT_FALSE(callTargets(render[1]->stream).empty());
-    for (const uint64_t table : tables) ASSERT_NE(table, 0u);
-    expectListedForTheDriver(*render[1], tables);
+    expectTheNewCommandListsTheStateTables(*encoder);
 }
 
 // An execution that finds the list full as it prepares splits even a pass into a memoryless target, as a draw would:
@@ -478,15 +485,7 @@ TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTab
         }
         ASSERT_FALSE(context.loads());
         encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-        std::vector<uint64_t> tables;
-        for (const uint32_t slot : kStateTableSlots)
-            tables.push_back(context.fragmentDriver.common.buffers.address(slot));
-        const Submission submission = finish(*encoder);
-        const std::vector<const Command*> render = renderCommands(submission);
-        ASSERT_EQ(render.size(), 2u);
-        EXPECT_FALSE(callTargets(render[1]->stream).empty());
-        for (const uint64_t table : tables) ASSERT_NE(table, 0u);
-        expectListedForTheDriver(*render[1], tables);
+        ASSERT_NO_FATAL_FAILURE(expectTheNewCommandListsTheStateTables(*encoder));
     }
 }
 

@@ -75,6 +75,17 @@ protected:
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return launchesThatRun(submission);
     }
+    // The image states and pixel back ends of the submission's last command address the second plane of `core`, and
+    // none its first.
+    static void expectViewsOfTheSecondPlaneOnly(const Testing::Submission& submission, const Texture& core) {
+        const auto count = [&](uint32_t plane) {
+            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
+                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
+            return counts.imageStates + counts.pixelBackEnds;
+        };
+        EXPECT_GE(count(1), 1u);
+        EXPECT_EQ(count(0), 0u);
+    }
     // Each launch, and whether a barrier comes before the next launch or the end.
     struct Step {
         uint64_t threads;
@@ -709,13 +720,7 @@ TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStenci
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.launches().size(), 1u);
-        const auto count = [&](uint32_t plane) {
-            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
-                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
-            return counts.imageStates + counts.pixelBackEnds;
-        };
-        EXPECT_GE(count(1), 1u);
-        EXPECT_EQ(count(0), 0u);
+        expectViewsOfTheSecondPlaneOnly(submission, core);
     }
 }
 
@@ -747,13 +752,7 @@ TEST_F(ComputeEncoder4Blits, TheStencilOptionOfABufferCopyTakesTheSecondPlaneOfA
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.launches().size(), 1u);
-        const auto count = [&](uint32_t plane) {
-            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
-                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
-            return counts.imageStates + counts.pixelBackEnds;
-        };
-        EXPECT_GE(count(1), 1u);
-        EXPECT_EQ(count(0), 0u);
+        expectViewsOfTheSecondPlaneOnly(submission, core);
     }
 }
 

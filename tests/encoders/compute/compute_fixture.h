@@ -160,4 +160,25 @@ private:
     Ref<NVXCommandQueue> _queue;
 };
 
+// A fourth-generation command buffer begun on an allocator of the fixture's, for tests that commit one at a time.
+class ComputeFixture4 : public ComputeFixture {
+protected:
+    ComputeFixture4() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
+
+    // Ends the command buffer and commits it alone.
+    Submission commit() {
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        return takeSubmission();
+    }
+    // Makes the command buffer a fresh one, begun on the same allocator.
+    void beginNextCommandBuffer() {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    }
+
+    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+};
+
 }  // namespace Testing

@@ -541,13 +541,9 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
 // its launches read, and the dispatch after the blits still finds its own pipeline and table.
 TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
+    const auto source = newBuffer(), destination = newBuffer();
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(bound->gpuAddress(), 0);
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(bound.get());
-    residency->commit();
+    const auto [bound, table, residency] = newTableBoundBuffer();
     const auto encode = [&](bool hardwareBlit) {
         beginNextCommandBuffer();
         commandBuffer->useResidencySet(residency.get());

@@ -60,13 +60,7 @@ protected:
 
 TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto buffer = newBuffer();
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(buffer->gpuAddress(), 0);
-    // The fourth generation leaves the application's memory to the application to make resident.
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(buffer.get());
-    residency->commit();
+    const auto [buffer, table, residency] = newTableBoundBuffer();
     commandBuffer->useResidencySet(residency.get());
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->setArgumentTable(table.get());
@@ -610,12 +604,7 @@ namespace {
 // new command lists by itself. The decoder checks every address that the second launch loads.
 TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto buffer = newBuffer();
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(buffer->gpuAddress(), 0);
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(buffer.get());
-    residency->commit();
+    const auto [buffer, table, residency] = newTableBoundBuffer();
     commandBuffer->useResidencySet(residency.get());
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -676,12 +665,7 @@ protected:
 // next command still finds its record listed there, and no band is lost from a command that runs.
 TEST_F(ComputeEncoder4Split, BandsFindTheirRecordsUnderEveryListSize) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto buffer = newBuffer();
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(buffer->gpuAddress(), 0);
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(buffer.get());
-    residency->commit();
+    const auto [buffer, table, residency] = newTableBoundBuffer();
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);

@@ -72,6 +72,22 @@ protected:
     // Of a page or more, so that it has an allocation of its own.
     Ref<NVXBuffer> newBuffer(uint64_t length = 65536) { return device().newBufferWithLength(length, {}); }
 
+    // A buffer at slot 0 of a fourth-generation argument table, and a committed residency set that holds it: that
+    // generation leaves the application's memory to the application to make resident.
+    struct TableBoundBuffer {
+        Ref<NVXBuffer> buffer;
+        Ref<NVX4ArgumentTable> table;
+        Ref<NVXResidencySet> residency;
+    };
+    TableBoundBuffer newTableBoundBuffer() {
+        TableBoundBuffer bound{newBuffer(), device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr),
+                               device().newResidencySetWithDescriptor({}, nullptr)};
+        bound.table->setAddress(bound.buffer->gpuAddress(), 0);
+        bound.residency->addAllocation(bound.buffer.get());
+        bound.residency->commit();
+        return bound;
+    }
+
     Submission commit(const Ref<NVXCommandBuffer>& commandBuffer) {
         commandBuffer->commit();
         commandBuffer->waitUntilCompleted();

@@ -254,6 +254,17 @@ private:
         for (const AddressField& field : kRenderRecordMemory) {
             if (const auto address = command.body.at<uint64_t>(field.offset)) _memory.require(address, 1, field.name);
         }
+        requireWholeRateMap(command.body);
+    }
+
+    // A rate map is named whole or not at all: both stages read its functions and the copies of its arguments, whatever
+    // the tile size (only the tile tables may be 0).
+    void requireWholeRateMap(const Record& body) const {
+        constexpr size_t kNamed[] = {0x1F0, 0x1F8, 0x210, 0x7C0, 0x7C8, 0x7D0};
+        const auto isNamed = [&](size_t offset) { return body.at<uint64_t>(offset) != 0; };
+        if (std::ranges::any_of(kNamed, isNamed) && !std::ranges::all_of(kNamed, isNamed)) {
+            _memory.complain("a rate map's words without all of its functions and arguments");
+        }
     }
 
     // Each stage that has scratch space starts the utility program of its spill descriptor.

@@ -71,11 +71,12 @@ void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
             SparsePageWindow::clamp(*pages, region.origin.x, region.origin.y, region.size.width, region.size.height);
         const uint64_t maxEntries = maxUpdateEntries(*pages, window);
         if (maxEntries == 0) continue;
+        if (mode == 0 && !heapPagesFitEntries(*pages, window, operation.heapOffset)) continue;
 
         const uint64_t bytes = SparseMappingRecordWriter::sizeFor(maxEntries);
         uint8_t* const space = commandBuffer->reserveKernelCommandBufferSpace(bytes);
         SparseMappingRecordWriter record(space, kUpdateMappingRecordKind, maxEntries, heapID, textureID);
-        writeUpdateEntries(*pages, window, mode == 0, static_cast<uint32_t>(operation.heapOffset), record);
+        writeUpdateEntries(*pages, window, mode == 0, operation.heapOffset, record);
         record.finish();
         commandBuffer->closeKernelCommands(bytes, space);
         _tier1ResourceMapping = true;

@@ -135,7 +135,14 @@ uint64_t maxUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow&
     return pages.layerCount() * pages.arrangement.across * pages.arrangement.down * window.rows() * window.columns();
 }
 
-void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window, bool map, uint32_t heapOffset,
+bool heapPagesFitEntries(const SparseLevelPages& pages, const SparsePageWindow& window, uint64_t heapOffset) {
+    const uint64_t pagesPerSparsePage = pages.arrangement.across * pages.arrangement.down;
+    const uint64_t sparsePages = pages.layerCount() * window.rows() * window.columns();
+    const uint64_t limit = (uint64_t{1} << 32) / pagesPerSparsePage;
+    return sparsePages <= limit && heapOffset <= limit - sparsePages;
+}
+
+void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window, bool map, uint64_t heapOffset,
                         SparseMappingRecordWriter& record) {
     const uint64_t across = pages.arrangement.across, down = pages.arrangement.down;
     const uint64_t firstColumn = std::min(window.x0 * across, pages.rowLength);

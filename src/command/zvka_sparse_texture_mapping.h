@@ -74,8 +74,11 @@ private:
 
 // Each writes the entries of one operation, and gives their count. `maxUpdateEntries` and `maxCopyEntries` bound it.
 uint64_t maxUpdateEntries(const SparseLevelPages&, const SparsePageWindow&);
-void writeUpdateEntries(const SparseLevelPages&, const SparsePageWindow&, bool map, uint32_t heapOffset,
+void writeUpdateEntries(const SparseLevelPages&, const SparsePageWindow&, bool map, uint64_t heapOffset,
                         SparseMappingRecordWriter&);
+// Whether every heap page that a map from `heapOffset` (in sparse pages) takes can be named in an entry's 32 bits: past
+// them, a page would be taken for one near the heap's start.
+bool heapPagesFitEntries(const SparseLevelPages&, const SparsePageWindow&, uint64_t heapOffset);
 uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow);
 void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
                       const SparseLevelPages& destination, const SparsePageWindow& destinationWindow,

@@ -189,25 +189,34 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
     const auto queue = device().newNVX4CommandQueue();
 
     // Mode 2, a level past the tail and a slice that the texture lacks are skipped, and so are a level and a slice
-    // one past 32 bits, which do not wrap round to level or slice 0.
-    const std::array<NVX4UpdateSparseTextureMappingOperation, 6> operations{{
+    // one past 32 bits, which do not wrap round to level or slice 0. An entry names a heap page in 32 bits: a map whose
+    // pages would run past them is skipped too, rather than taking the heap's first pages. Each sparse page here is
+    // four pages of the heap.
+    constexpr uint64_t kLastFittingOffset = (uint64_t{1} << 30) - 1;
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 9> operations{{
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
         {.mode = NVXSparseMappingMode{2}, .textureRegion = {{0, 0, 0}, {1, 1, 1}}},
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = core.firstMipInTail(true) + 1u},
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureSlice = 1},
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = uint64_t{1} << 32},
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureSlice = uint64_t{1} << 32},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = kLastFittingOffset + 1},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = uint64_t{1} << 32},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = kLastFittingOffset},
     }};
     queue->updateTextureMappings(texture.get(), nullptr, operations);
     queue->commit({});
 
     const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    ASSERT_EQ(submission.kernelRecords.size(), 2u);
     const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
     EXPECT_EQ(record.kind, 16u);
     EXPECT_EQ(record.firstResource, 0u);
     EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*texture).resourceID());
     EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 0}, PageRun{14, 2, static_cast<uint32_t>(tilesAcross)}));
+    // The last four pages that 32 bits can name.
+    EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
+                ElementsAre(PageRun{0xFFFFFFFC, 2, 0}, PageRun{0xFFFFFFFE, 2, static_cast<uint32_t>(tilesAcross)}));
 }
 
 // A texture made with the first three levels of its chain lays the whole chain out: its tail lies past them, and its

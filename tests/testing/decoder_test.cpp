@@ -214,10 +214,17 @@ TEST_F(Decoder, RequiresWhatARenderRecordNames) {
         {kFragment + 1232, "the depth or stencil that a partial render reloads"},
         {kFragment + 1256, "the depth or stencil that a partial render reloads"},
     };
+    constexpr size_t kRateMapWords[] = {200 + 0x1F0,      200 + 0x1F8,      200 + 0x210,
+                                        kFragment + 1296, kFragment + 1304, kFragment + 1312};
     for (const auto& [offset, name] : fields) {
         {
             listed.clear();
             command(CommandKind::Render, 2472, memory({0xC0000000}));
+            // A rate map is named whole.
+            if (std::string_view(name).starts_with("the rate map")) {
+                const uint64_t map = memory({0x88});
+                for (const size_t word : kRateMapWords) put(word, map);
+            }
             const uint64_t target = memory({0x88});
             put(offset, target | (std::string_view(name).starts_with("the depth") ? 0x5F : 0));
             ASSERT_THAT(decode().problems, IsEmpty()) << name;
@@ -226,6 +233,23 @@ TEST_F(Decoder, RequiresWhatARenderRecordNames) {
             listed.pop_back();
             EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("is not listed")))) << name;
         }
+    }
+}
+
+// A rate map is named whole or not at all: functions without the copies of the arguments, or the copy for one stage
+// alone, is reported, though all that is named is listed.
+TEST_F(Decoder, ReportsARateMapNamedInPart) {
+    constexpr size_t kFragment = 200 + 688;
+    constexpr size_t kWords[] = {200 + 0x1F0,      200 + 0x1F8,      200 + 0x210,
+                                 kFragment + 1296, kFragment + 1304, kFragment + 1312};
+    for (const size_t missing : kWords) {
+        listed.clear();
+        command(CommandKind::Render, 2472, memory({0xC0000000}));
+        const uint64_t map = memory({0x88});
+        for (const size_t word : kWords) put(word, map);
+        ASSERT_THAT(decode().problems, IsEmpty());
+        put(missing, uint64_t{0});
+        EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("a rate map's words without all"))) << missing;
     }
 }
 

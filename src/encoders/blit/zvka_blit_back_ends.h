@@ -85,8 +85,9 @@ public:
     void invalidateCompressedTexture(NVXTexture&);
     void invalidateCompressedTexture(NVXTexture&, uint32_t slice, uint32_t level);
 
-    // Fills a region of one level and slice with one texel's pattern.
-    void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, const NVXRegion&, std::span<const uint8_t> texel);
+    // Fills a region of one level and slice with one texel's pattern. A level or slice that the texture lacks fills
+    // nothing; both come whole, as the API gives them.
+    void fillTexture(NVXTexture&, uint64_t level, uint64_t slice, const NVXRegion&, std::span<const uint8_t> texel);
 
     const Kind kind;
     // Whether the stencil option of a copy with a buffer reaches the second plane of a two-plane colour format too,

@@ -3,9 +3,11 @@
 
 #include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
+#include "support/zvks_subresource_index.h"
 
 using namespace ZVK;
 
@@ -55,7 +57,9 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* destination,
                                               uint64_t destinationSlice, uint64_t destinationLevel,
                                               NVXOrigin destinationOrigin) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel}))
+        return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
@@ -66,7 +70,9 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
                                               NVXTexture* destination, uint64_t destinationSlice,
                                               uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel, sliceCount, levelCount}))
+        return;
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
     const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTextureToTexture(copy); }); };
@@ -93,7 +99,7 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
                                              uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
                                              uint64_t destinationSlice, uint64_t destinationLevel,
                                              NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({destinationSlice, destinationLevel})) return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -105,7 +111,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXBuffer* destination,
                                               uint64_t destinationOffset, uint64_t destinationBytesPerRow,
                                               uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({sourceSlice, sourceLevel})) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -150,11 +156,9 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
 
 void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice, NVXRegion region,
                                           const void* bytes, uint64_t length) {
-    if (!texture) return;
-    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), bytes ? length : 0);
-    const auto body = [&](auto& blits) {
-        bracket([&] { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
-    };
+    const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
+    if (!texture || !texel) return;
+    const auto body = [&](auto& blits) { bracket([&] { blits.fillTexture(*texture, level, slice, region, *texel); }); };
     run(texture, nullptr, body, body);
 }
 
@@ -176,6 +180,7 @@ void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture) 
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    if (!subresourceIndicesFit({slice, level})) return;
     ZVK_COMPRESSION_OPERATION(optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)));
 }
 
@@ -184,6 +189,7 @@ void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture) 
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    if (!subresourceIndicesFit({slice, level})) return;
     ZVK_COMPRESSION_OPERATION(optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)));
 }
 
@@ -194,6 +200,7 @@ void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NV
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
                                                          NVXTextureAccessor accessor, uint64_t slice, uint64_t level) {
+    if (!subresourceIndicesFit({slice, level})) return;
     ZVK_COMPRESSION_OPERATION(optimizeContentsForTexture(*texture, pattern, accessor, u32(slice), u32(level)));
 }
 
@@ -202,6 +209,7 @@ void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture) {
 }
 
 void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    if (!subresourceIndicesFit({slice, level})) return;
     ZVK_COMPRESSION_OPERATION(invalidateCompressedTexture(*texture, u32(slice), u32(level)));
 }
 

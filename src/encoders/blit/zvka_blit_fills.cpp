@@ -76,17 +76,20 @@ bool isEmpty(const BlitRegion& rectangle) { return rectangle.width == 0 || recta
 // level does not have. A region wholly outside is left empty at the level's edge, where it fills nothing.
 NVXRegion normalised(const Texture& texture, uint32_t level, NVXRegion region) {
     clampSize(region.size, texture.textureType);
-    const uint32_t memoryLevel = texture.firstLevel + level;
     const auto clip = [](uint64_t& origin, uint64_t& size, uint64_t extent) {
         origin = std::min(origin, extent);
         size = std::min(size, extent - origin);
     };
+    // A texture buffer is one row of texels: its level, y and z are not used.
+    if (texture.isTextureBuffer()) {
+        clip(region.origin.x, region.size.width, texture.baseWidth());
+        return region;
+    }
+    const uint32_t memoryLevel = texture.firstLevel + level;
     clip(region.origin.x, region.size.width, texture.levelWidth(memoryLevel));
-    // A texture buffer is a row of texels: its y and z are not used.
-    if (texture.isTextureBuffer()) return region;
     clip(region.origin.y, region.size.height, texture.levelHeight(memoryLevel));
-    if (texture.textureType == NVXTextureType::Type3D)
-        clip(region.origin.z, region.size.depth, texture.levelDepth(memoryLevel));
+    // Only a volume has more than one depth plane: in any other level a plane z past 0 is outside it.
+    clip(region.origin.z, region.size.depth, texture.is3D() ? texture.levelDepth(memoryLevel) : 1);
     return region;
 }
 
@@ -127,6 +130,11 @@ BlitDispatchContext::Blit3DConfig fillConfig(const BlitRegion& rectangle, uint32
 ElementPattern::ElementPattern(std::span<const uint8_t> pattern, uint32_t size) : _size(std::min(size, kMaxBytes)) {
     if (pattern.empty()) return;
     for (uint32_t at = 0; at < _size; ++at) _bytes[at] = pattern[at % pattern.size()];
+}
+
+std::optional<std::span<const uint8_t>> callerFillPattern(const void* bytes, uint64_t length) {
+    if (!bytes && length != 0) return std::nullopt;
+    return std::span(static_cast<const uint8_t*>(bytes), length);
 }
 
 CompressedFillGeometry CompressedFillGeometry::of(const Input& in) {
@@ -172,9 +180,14 @@ void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint6
 }
 
 // Both back ends: the steps that do not depend on the programs that write the texels.
-void BlitBackEnd::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
+void BlitBackEnd::fillTexture(NVXTexture& object, uint64_t wholeLevel, uint64_t wholeSlice, const NVXRegion& requested,
                               std::span<const uint8_t> pattern) {
     const Texture& texture = ZVKTexture::implOf(object);
+    // Cut to 32 bits first, a level or slice past them would name one that the texture has. A texture buffer uses
+    // neither.
+    if (!texture.isTextureBuffer() && (wholeLevel >= texture.levelCount || wholeSlice >= texture.getNumSlices()))
+        return;
+    const auto level = static_cast<uint32_t>(wholeLevel), slice = static_cast<uint32_t>(wholeSlice);
     const TextureFill fill{.object = object,
                            .texture = texture,
                            .level = level,

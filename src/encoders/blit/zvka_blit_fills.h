@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <nuvra/types.h>
@@ -51,6 +52,9 @@ struct CompressedFillGeometry {
     bool hasInterior() const { return interiorWidth != 0 && interiorHeight != 0; }
     std::span<const BlitRegion> borderStrips() const { return {strips.data(), stripCount}; }
 };
+
+// The caller's pattern of a texture fill; none when `bytes` is null but `length` is not 0, which has no value to fill.
+std::optional<std::span<const uint8_t>> callerFillPattern(const void* bytes, uint64_t length);
 
 // One fill of a texture level, as both back ends see it.
 struct TextureFill {

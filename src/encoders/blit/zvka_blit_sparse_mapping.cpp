@@ -46,6 +46,16 @@ uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, texture.firstLevel + level);
 }
 
+// Tile and pixel coordinates past 32 bits lie past every level. Kept at the largest value that 32 bits hold they are
+// clipped as such, where their low bits would name a tile or pixel near the level's start.
+uint32_t clamped32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
+
+uint32_t pixelsOf(uint64_t tiles, uint32_t tileEdge) {
+    return tileEdge != 0 && tiles > UINT32_MAX / tileEdge ? UINT32_MAX : clamped32(tiles * tileEdge);
+}
+
+uint64_t endOf(uint64_t origin, uint64_t size) { return size > UINT64_MAX - origin ? UINT64_MAX : origin + size; }
+
 // The slices that a level's entries are kept for: its depth planes for a volume, else the texture's slices.
 uint32_t layersAtLevel(const Texture& texture, uint32_t level) {
     return isThreeDimensional(texture) ? depthAtLevel(texture, level) : texture.getNumSlices();
@@ -245,12 +255,11 @@ ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const S
     const SparseTextureRequest& request = sub.request;
     const Texture& destination = coreOf(*request.destination);
     ZVKSparseTextureConstInputs record{};
-    zvkCalcSparseInputs(sparseInputsRequest(destination, sub.destinationSlice, sub.destinationLevel,
-                                            static_cast<uint32_t>(request.destinationOrigin.x),
-                                            static_cast<uint32_t>(request.destinationOrigin.y),
-                                            static_cast<uint32_t>(sub.region.size.width),
-                                            static_cast<uint32_t>(sub.region.size.height), clip),
-                        record);
+    zvkCalcSparseInputs(
+        sparseInputsRequest(destination, sub.destinationSlice, sub.destinationLevel,
+                            clamped32(request.destinationOrigin.x), clamped32(request.destinationOrigin.y),
+                            clamped32(sub.region.size.width), clamped32(sub.region.size.height), clip),
+        record);
     fillRequestBytes(record, destination, request.mode, request.resetCounters);
     return record;
 }
@@ -261,11 +270,10 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     const Texture& texture = coreOf(request.texture);
 
     ZVKSparseTextureConstInputs record{};
-    zvkCalcSparseInputs(
-        sparseInputsRequest(texture, sub.slice, sub.level, static_cast<uint32_t>(sub.region.origin.x),
-                            static_cast<uint32_t>(sub.region.origin.y), static_cast<uint32_t>(sub.region.size.width),
-                            static_cast<uint32_t>(sub.region.size.height), !request.placement),
-        record);
+    zvkCalcSparseInputs(sparseInputsRequest(texture, sub.slice, sub.level, clamped32(sub.region.origin.x),
+                                            clamped32(sub.region.origin.y), clamped32(sub.region.size.width),
+                                            clamped32(sub.region.size.height), !request.placement),
+                        record);
     fillRequestBytes(record, texture, request.mode, request.resetCounters);
     record.pageTable = texture.gpuAddress;
     record.wholeLevel = sub.wholeLevel;
@@ -504,12 +512,11 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         const BlockDimensions macroblock = destination.getMacroblockDimensions();
         const uint32_t mw = std::max(macroblock.width, 1u), mh = std::max(macroblock.height, 1u);
         const NVXRegion& region = sub.region;
-        const auto x0 = static_cast<uint32_t>(region.origin.x * tileWidth);
-        const auto y0 = static_cast<uint32_t>(region.origin.y * tileHeight);
-        const auto x1 = static_cast<uint32_t>((region.origin.x + region.size.width) * tileWidth);
-        const auto y1 = static_cast<uint32_t>((region.origin.y + region.size.height) * tileHeight);
-        const auto dx0 = static_cast<uint32_t>(request.destinationOrigin.x * tileWidth);
-        const auto dy0 = static_cast<uint32_t>(request.destinationOrigin.y * tileHeight);
+        const uint32_t x0 = pixelsOf(region.origin.x, tileWidth), y0 = pixelsOf(region.origin.y, tileHeight);
+        const uint32_t x1 = pixelsOf(endOf(region.origin.x, region.size.width), tileWidth);
+        const uint32_t y1 = pixelsOf(endOf(region.origin.y, region.size.height), tileHeight);
+        const uint32_t dx0 = pixelsOf(request.destinationOrigin.x, tileWidth);
+        const uint32_t dy0 = pixelsOf(request.destinationOrigin.y, tileHeight);
         const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + target;
 
         const MetadataCopyArguments words{

@@ -10,6 +10,7 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
@@ -20,6 +21,7 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
+#include "support/zvks_subresource_index.h"
 
 using namespace ZVK;
 
@@ -196,7 +198,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, uint64_t sliceCount,
                                                          uint64_t levelCount) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel, sliceCount, levelCount}))
+        return;
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
     const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToTexture(copy); };
@@ -207,7 +211,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXOrigin sourceOrigin, NVXSize sourceSize,
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!source || !destination) return;
+    if (!source || !destination ||
+        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel}))
+        return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
@@ -220,7 +226,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXBuffer* destination, uint64_t destinationOffset,
                                                          uint64_t destinationBytesPerRow,
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({sourceSlice, sourceLevel})) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -244,7 +250,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXSize sourceSize, NVXTexture* destination,
                                                         uint64_t destinationSlice, uint64_t destinationLevel,
                                                         NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (!source || !destination || !subresourceIndicesFit({destinationSlice, destinationLevel})) return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -299,12 +305,12 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBufferWithPattern4(NVXBuffer* buffe
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
                                                      NVXRegion region, const void* bytes, uint64_t length) {
-    if (!texture || (!bytes && length != 0)) return;
-    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), length);
+    const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
+    if (!texture || !texel) return;
     runBlit(
         "driver-fill-texture", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); },
-        [&](BlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
+        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); },
+        [&](BlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); });
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
@@ -329,7 +335,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture) return;
+    if (!texture || !subresourceIndicesFit({slice, level})) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
@@ -342,7 +348,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture) return;
+    if (!texture || !subresourceIndicesFit({slice, level})) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }

@@ -243,6 +243,11 @@ void RenderContext::beginHardwareCommand() {
         return;
     }
 
+    // Blocks that found no room in an earlier command of the pass are placed in this one; the others are in place.
+    if (!_framebuffer.allocateDatabufferResources(common.allocator)) {
+        failCommand();
+        return;
+    }
     addDriverResources();
     _linearFragmentTextures = _otherFragmentTextures = 0;
     if (ZVKBuffer* const divideTable = common.device.fastIntegerDivideBuffer())
@@ -482,6 +487,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }
+    if (place.isLast) placeLateFramebufferBlocks();
     // Not only the last: the end of tile of a split names the targets too.
     listResolveTargets();
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;

@@ -446,6 +446,8 @@ private:
     // By every command as it ends, for its end of tile names them: a sub-encoder of a parallel pass may give a resolve
     // target after another one's command began.
     void listResolveTargets();
+    // By the last command: a resolve given during the pass may need a layer mask that the commands' begins had none of.
+    void placeLateFramebufferBlocks();
     // False when the list refused them.
     bool listVisibilityResources();
     struct DrawCost {

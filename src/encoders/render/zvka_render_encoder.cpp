@@ -54,8 +54,6 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     _impl = device.blockPools().encoders.make<RenderEncoderBlock>(
         commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(), descriptor, *framebuffer, config);
     if (!_impl) return fail();
-    if (part.subEncoderIndex == 0 && !framebuffer->allocateDatabufferResources(_impl->common.allocator))
-        _impl->common.skipCommand();
     return true;
 }
 

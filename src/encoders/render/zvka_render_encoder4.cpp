@@ -67,9 +67,6 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
         *this, globalTraceObjectID(), descriptor, *_framebuffer, contextConfig);
     _impl = _impl_wrapper.get();
     if (!_impl) return fail();
-    // Every part has a framebuffer of its own, and a part that resumes the pass may end up in a group of its own,
-    // whose commands read the blocks of its framebuffer.
-    if (!_framebuffer->allocateDatabufferResources(_impl->common.allocator)) _impl->common.skipCommand();
     return true;
 }
 

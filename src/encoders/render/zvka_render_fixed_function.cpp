@@ -187,6 +187,8 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
 }
 
 bool RenderContext::listVisibilityResources() {
+    // Another sub-encoder of the pass may place the framebuffer's blocks in a command that it begins meanwhile.
+    const auto held = lockFramebuffer();
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kVisibilityResources);
     return !common.isResourceListFull();

@@ -79,6 +79,14 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
     if (!list()) failCommand();
 }
 
+void RenderContext::placeLateFramebufferBlocks() {
+    const uint32_t refusals = common.kernelResourceList.refusalCount();
+    // What is placed already stays; the mask asks for no attachment, only for the blocks.
+    if (!_framebuffer.allocateDatabufferResources(common.allocator)) return failCommand();
+    _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage, 0);
+    if (common.kernelResourceList.refusalCount() != refusals) failCommand();
+}
+
 void RenderContext::listResolveTargets() {
     constexpr uint32_t kResolveTargets = Framebuffer::kColorResolveResources | Framebuffer::kDepthResolveResources |
                                          Framebuffer::kStencilResolveResources;

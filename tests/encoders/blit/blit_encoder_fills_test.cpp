@@ -43,6 +43,31 @@ protected:
     void sweepAFrameOfBlits();
     void everyStartedFillEnds();
     void aRegionPastTheLevelIsClippedToIt();
+    void aPlaneThatTheLevelLacksIsNotFilled();
+    void aLevelOrSliceThatTheTextureLacksIsNotFilled();
+    void aFillWithoutItsBytesFillsNothing();
+
+    // The kinds of the commands that run, and the grids of their launches, for one fill in a command buffer of its own.
+    using Encoded = std::vector<std::pair<CommandKind, std::vector<Size3>>>;
+    static constexpr uint32_t kTexel = 0x01020304;
+    Encoded encodedFill(NVXTexture* texture, uint64_t level, uint64_t slice, const NVXRegion& region,
+                        const void* bytes = &kTexel, uint64_t length = sizeof kTexel) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(texture, level, slice, region, bytes, length);
+        encoder->endEncoding();
+        Encoded commands;
+        for (const Testing::Command& command : commitAll().commands) {
+            if (!command.isSkipped) commands.emplace_back(command.kind, gridsOf(command));
+        }
+        return commands;
+    }
+    // No launch and no render blit.
+    static bool fillsNothing(const Encoded& commands) {
+        return std::ranges::all_of(commands, [](const auto& command) {
+            return command.first != CommandKind::FastRender && command.second.empty();
+        });
+    }
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
 };
@@ -569,18 +594,8 @@ void BlitEncoderFills::aRegionPastTheLevelIsClippedToIt() {
     ASSERT_TRUE(compressed && plain && planes && texels);
     ASSERT_EQ(ZVKTexture::implOf(*compressed).getMacroblockDimensions().width, 16u);
     ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
-    const uint32_t texel = 0x01020304;
-    // The kinds of the commands that run and the grids of their launches.
     const auto encoded = [&](NVXTexture* texture, const NVXRegion& region) {
-        commandBuffer = nullptr;
-        const Ref<NVXBlitCommandEncoder> encoder = begin();
-        encoder->fillTexture(texture, 0, 0, region, &texel, sizeof texel);
-        encoder->endEncoding();
-        std::vector<std::pair<CommandKind, std::vector<Size3>>> commands;
-        for (const Testing::Command& command : commitAll().commands) {
-            if (!command.isSkipped) commands.emplace_back(command.kind, gridsOf(command));
-        }
-        return commands;
+        return encodedFill(texture, 0, 0, region);
     };
     // 4 x 4 macroblocks: the whole level is its interior, metadata then data.
     EXPECT_THAT(encoded(compressed.get(), NVXRegionMake2D(0, 0, 100, 100)),
@@ -615,5 +630,135 @@ void BlitEncoderFills::aRegionPastTheLevelIsClippedToIt() {
 
 TEST_F(BlitEncoderFills, ARegionPastTheLevelIsClippedToIt) { aRegionPastTheLevelIsClippedToIt(); }
 TEST_F(ComputeShaderFills, ARegionPastTheLevelIsClippedToIt) { aRegionPastTheLevelIsClippedToIt(); }
+
+}  // namespace
+
+namespace {
+
+// A level that is not a volume has one depth plane: a region in any other plane lies outside the level and fills
+// nothing, where it used to write past the texture or into another of its slices. A texture buffer is one row of
+// texels whatever level, slice, y or z is asked for.
+void BlitEncoderFills::aPlaneThatTheLevelLacksIsNotFilled() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor layered = uncompressed(target(Format::RGBA8Unorm, 1, 2));
+    const Ref<NVXTexture> layers = device().newTextureWithDescriptor(layered);
+    NVXTextureDescriptor samples = uncompressed(target(Format::RGBA8Unorm, 4));
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(samples);
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    const Ref<NVXBuffer> storage = newBuffer(8192);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(compressed && plain && layers && multisampled && planes && texels);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+
+    for (NVXTexture* texture : {compressed.get(), plain.get(), layers.get(), multisampled.get()}) {
+        SCOPED_TRACE(static_cast<int>(texture->textureType()));
+        ASSERT_FALSE(fillsNothing(encodedFill(texture, 0, 0, NVXRegionMake2D(0, 0, 32, 32))));
+        EXPECT_TRUE(fillsNothing(encodedFill(texture, 0, 0, {{0, 0, 1}, {32, 32, 1}})));
+        EXPECT_TRUE(fillsNothing(encodedFill(texture, 0, 0, {{0, 0, uint64_t{1} << 32}, {32, 32, 1}})));
+    }
+    // A volume's last plane is in it.
+    EXPECT_FALSE(fillsNothing(encodedFill(planes.get(), 0, 0, {{0, 0, 3}, {8, 8, 1}})));
+    // Bytes 2,400 to 2,799 of the texture, at any level or slice.
+    const Encoded row = encodedFill(texels.get(), 0, 0, NVXRegionMake2D(600, 0, 100, 1));
+    ASSERT_FALSE(fillsNothing(row));
+    EXPECT_EQ(encodedFill(texels.get(), 1, 0, NVXRegionMake2D(600, 0, 100, 1)), row);
+    EXPECT_EQ(encodedFill(texels.get(), 3, 2, {{600, 5, 6}, {100, 1, 1}}), row);
+}
+
+TEST_F(BlitEncoderFills, APlaneThatTheLevelLacksIsNotFilled) { aPlaneThatTheLevelLacksIsNotFilled(); }
+TEST_F(ComputeShaderFills, APlaneThatTheLevelLacksIsNotFilled) { aPlaneThatTheLevelLacksIsNotFilled(); }
+
+}  // namespace
+
+namespace {
+
+// A level or slice that the texture lacks is not filled: the view of a level past the chain lies past the texture, and
+// a slice past a texture's slices names another slice or memory past it. The API's 64-bit values count whole: cut to
+// 32 bits, 2^32 would name level or slice 0.
+void BlitEncoderFills::aLevelOrSliceThatTheTextureLacksIsNotFilled() {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    NVXTextureDescriptor layered = uncompressed(target(Format::RGBA8Unorm, 1, 2));
+    layered.width = layered.height = 64;
+    layered.mipmapLevelCount = 3;
+    const Ref<NVXTexture> layers = device().newTextureWithDescriptor(layered);
+    NVXTextureDescriptor cube = uncompressed(descriptor);
+    cube.textureType = NVXTextureType::TypeCube;
+    const Ref<NVXTexture> faces = device().newTextureWithDescriptor(cube);
+    NVXTextureDescriptor volume = uncompressed(descriptor);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = 16;
+    volume.depth = 4;
+    const Ref<NVXTexture> planes = device().newTextureWithDescriptor(volume);
+    ASSERT_TRUE(compressed && plain && layers && faces && planes);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+
+    const NVXRegion region = NVXRegionMake2D(0, 0, 4, 4);
+    const struct {
+        const char* name;
+        NVXTexture* texture;
+        uint64_t level, slice;
+        bool fills;
+    } tests[] = {
+        {"the last level and slice", layers.get(), 2, 1, true},
+        {"the last face", faces.get(), 0, 5, true},
+        {"a level past the chain", layers.get(), 3, 0, false},
+        {"a slice past the array", layers.get(), 0, 2, false},
+        {"a face past the cube", faces.get(), 0, 6, false},
+        {"level 1 of one", plain.get(), 1, 0, false},
+        {"level 2^32", plain.get(), kPast32Bits, 0, false},
+        {"slice 1 of one", plain.get(), 0, 1, false},
+        {"slice 2^32", plain.get(), 0, kPast32Bits, false},
+        {"a compressed level past the chain", compressed.get(), 1, 0, false},
+        {"a compressed slice past the texture", compressed.get(), 0, 1, false},
+        {"slice 1 of a volume", planes.get(), 0, 1, false},
+    };
+    for (const auto& test : tests) {
+        SCOPED_TRACE(test.name);
+        EXPECT_NE(fillsNothing(encodedFill(test.texture, test.level, test.slice, region)), test.fills);
+    }
+}
+
+TEST_F(BlitEncoderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) { aLevelOrSliceThatTheTextureLacksIsNotFilled(); }
+TEST_F(ComputeShaderFills, ALevelOrSliceThatTheTextureLacksIsNotFilled) {
+    aLevelOrSliceThatTheTextureLacksIsNotFilled();
+}
+
+}  // namespace
+
+namespace {
+
+// No bytes behind a length of four is no pattern: the fill writes nothing, as on the fourth generation, rather than
+// zeros that the caller never gave. An empty pattern still fills zeros.
+void BlitEncoderFills::aFillWithoutItsBytesFillsNothing() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(descriptor));
+    ASSERT_TRUE(compressed && plain);
+    const uint8_t unused = 0;
+    for (NVXTexture* texture : {compressed.get(), plain.get()}) {
+        const auto fill = [&](const void* bytes, uint64_t length) {
+            return encodedFill(texture, 0, 0, NVXRegionMake2D(0, 0, 64, 64), bytes, length);
+        };
+        EXPECT_TRUE(fillsNothing(fill(nullptr, 4)));
+        EXPECT_FALSE(fillsNothing(fill(&unused, 0)));
+    }
+}
+
+TEST_F(BlitEncoderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
+TEST_F(ComputeShaderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
 
 }  // namespace

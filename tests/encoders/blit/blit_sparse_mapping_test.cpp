@@ -321,6 +321,76 @@ TEST_F(SparseMapping, RequestsForSlicesOrLevelsThatATextureLacksDoNothing) {
     }
 }
 
+// Tile coordinates are 64-bit too. One past 32 bits lies past the level and is clipped as such, where its low bits
+// would name a tile near the level's start: level 0 has 16 x 16 tiles.
+TEST_F(SparseMapping, TileCoordinatesPast32BitsAreClippedWhole) {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    struct Case {
+        const char* name;
+        NVXRegion region;
+        std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> record;  // origin and size, clipped
+    };
+    const Case cases[] = {
+        {"from x 2^32", {{kPast32Bits, 0, 0}, {1, 1, 1}}, {16, 0, 0, 1}},
+        {"from y 2^32 + 2", {{0, kPast32Bits + 2, 0}, {1, 1, 1}}, {0, 16, 1, 0}},
+        {"2^32 + 1 wide", {{3, 0, 0}, {kPast32Bits + 1, 1, 1}}, {3, 0, 13, 1}},
+        {"2^32 + 2 high", {{0, 5, 0}, {1, kPast32Bits + 2, 1}}, {0, 5, 1, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        map(texture, c.region);
+        ASSERT_EQ(nextRecord() - first, sizeof(Inputs));
+        const Inputs record = recordAt(commitAll(), first);
+        EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height), c.record);
+    }
+}
+
+// The headers that a move takes along are found in pixels, 64 to a tile here and 16 to a macroblock: a source past
+// 32 bits of them has no headers to copy, and a destination there is not the level's first macroblock.
+TEST_F(SparseMapping, TheHeadersOfAMovePast32BitsOfPixelsAreTakenWhole) {
+    ASSERT_EQ(coreOf(texture).getMacroblockDimensions().width, 16u);
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    constexpr uint64_t kTilesTo32Bits = uint64_t{1} << 26;
+    const auto headerCopies = [](const Testing::Submission& submission) {
+        size_t copies = 0;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Testing::Launch& launch : command.stream.launches) copies += launch.grid == Size3{8, 8, 1};
+        }
+        return copies;
+    };
+
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(kTilesTo32Bits, 0, 2, 2),
+                          .destination = other.get(),
+                          .destinationOrigin = {0, 0, 0}});
+    EXPECT_EQ(headerCopies(commitAll()), 0u);
+
+    commandBuffer = newCommandBuffer();
+    context.emplace(*commandBuffer);
+    blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+    const uint64_t from = context->allocator.getGPUAddress(Pool::ShaderData);
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(0, 0, 2, 2),
+                          .destination = other.get(),
+                          .destinationOrigin = {kTilesTo32Bits, 0, 0}});
+    const uint64_t to = context->allocator.getGPUAddress(Pool::ShaderData);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(headerCopies(submission), 1u);
+    // The argument block begins with the source's and the destination's level 0 in macroblocks: 64 x 64 each.
+    const Testing::Record bytes = submission.read(from, to - from);
+    std::vector<uint32_t> words(bytes.bytes.size() / 4);
+    std::memcpy(words.data(), bytes.bytes.data(), words.size() * 4);
+    const std::array<uint32_t, 4> levelSizes{64, 64, 64, 64};
+    const auto block = std::search(words.begin(), words.end(), levelSizes.begin(), levelSizes.end());
+    ASSERT_LE(block + 9, words.end());
+    // Source x and y, then destination x = 2^26 x 64 / 16 and y.
+    EXPECT_EQ(std::tuple(block[4], block[5], block[6], block[7]), std::tuple(0u, 0u, 1u << 28, 0u));
+}
+
 // A volume's depth range is cut to the planes of its level, on either side of a move.
 TEST_F(SparseMapping, AVolumesDepthRangeIsCutToThePlanesOfItsLevel) {
     const auto newVolume = [&] {

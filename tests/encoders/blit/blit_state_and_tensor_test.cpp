@@ -166,6 +166,65 @@ TEST_F(BlitStates, ADecompressionCopiesEachPlaneOverItsOwnPixels) {
     EXPECT_EQ(encoded.launches[1].grid, (Testing::Size3{128, 128, 1}));
 }
 
+// The API's levels, slices and counts are 64-bit: one past 32 bits names none of a texture's subresources, where its
+// low bits would name level or slice 0 (or a count of 1). Each operation, given the low bits alone, does encode work.
+TEST_F(BlitStates, ALevelSliceOrCountPast32BitsNamesNothing) {
+    const Ref<NVXTexture> texture = newTexture({}), other = newTexture({});
+    const Ref<NVXBuffer> rows = device().newBufferWithLength(64 * 64 * 4, {});
+    ASSERT_TRUE(rows && coreOf(texture).compressionMetadata);
+    using enum NVXTextureReadAccessPattern;
+    using Operation = std::function<void(NVXBlitCommandEncoder&, uint64_t)>;
+    const std::array<uint8_t, 4> texel{1, 2, 3, 4};
+    const auto regionCopy = [&](uint64_t sourceSlice, uint64_t sourceLevel, uint64_t slice, uint64_t level) {
+        return [=, &texture, &other](NVXBlitCommandEncoder& e, uint64_t high) {
+            e.copyFromTexture(texture.get(), sourceSlice * high, sourceLevel * high, {0, 0, 0}, {8, 8, 1}, other.get(),
+                              slice * high, level * high, {0, 0, 0});
+        };
+    };
+    const std::pair<const char*, Operation> cases[] = {
+        {"region copy from slice", regionCopy(1, 0, 0, 0)},
+        {"region copy from level", regionCopy(0, 1, 0, 0)},
+        {"region copy to slice", regionCopy(0, 0, 1, 0)},
+        {"region copy to level", regionCopy(0, 0, 0, 1)},
+        {"whole copy from level",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, high, other.get(), 0, 0, 1, 1); }},
+        {"whole copy to slice",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, 0, other.get(), high, 0, 1, 1); }},
+        {"whole copy of slices",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, high + 1, 1); }},
+        {"whole copy of levels",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, 1, high + 1); }},
+        {"buffer to level",
+         [&](auto& e, uint64_t high) {
+             e.copyFromBuffer(rows.get(), 0, 256, 0, {64, 64, 1}, texture.get(), 0, high, {0, 0, 0}, {});
+         }},
+        {"slice to buffer",
+         [&](auto& e, uint64_t high) {
+             e.copyFromTexture(texture.get(), high, 0, {0, 0, 0}, {64, 64, 1}, rows.get(), 0, 256, 0, {});
+         }},
+        {"fill of level",
+         [&](auto& e, uint64_t high) {
+             e.fillTexture(texture.get(), high, 0, NVXRegionMake2D(0, 0, 8, 8), texel.data(), texel.size());
+         }},
+        {"decompression of slice",
+         [&](auto& e, uint64_t high) { e.optimizeContentsForCPUAccess(texture.get(), high, 0); }},
+        {"recompression of level",
+         [&](auto& e, uint64_t high) { e.optimizeContentsForGPUAccess(texture.get(), 0, high); }},
+        {"access pattern of level",
+         [&](auto& e, uint64_t high) {
+             e.optimizeContentsForTexture(texture.get(), Random, NVXTextureAccessor::GPU, 0, high);
+         }},
+        {"invalidation of slice",
+         [&](auto& e, uint64_t high) { e.invalidateCompressedTexture(texture.get(), high, 0); }},
+    };
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    for (const auto& [name, operation] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(encode([&](NVXBlitCommandEncoder& encoder) { operation(encoder, 0); }), counts(0, 0));
+        EXPECT_EQ(encode([&](NVXBlitCommandEncoder& encoder) { operation(encoder, kPast32Bits); }), counts(0, 0));
+    }
+}
+
 TEST_F(BlitStates, AccessPatternsChooseBetweenDecompressionAndRecompression) {
     const Ref<NVXTexture> texture = newTexture({});
     struct Case {

@@ -202,6 +202,54 @@ TEST_F(FramebufferRegisters, RedirectedDepthGoesThroughTheBufferAndBack) {
     EXPECT_EQ(word(copy, kDepthStore), texture);
 }
 
+// Redirected depth takes the size of the attachment's level in the texture's memory: up to the next level, or to the
+// end of the mip chain for the last level of a texture whose memory holds more levels than it was given. The metadata
+// follows it in the buffer.
+TEST_F(FramebufferRegisters, RedirectedDepthTakesTheSizeOfItsOwnLevel) {
+    using Mode = Framebuffer::DepthReadWriteWAState::Mode;
+    struct Row {
+        uint64_t levels;
+        std::optional<NVXRange> view;
+        uint64_t level;     // of the attachment
+        uint32_t absolute;  // in the memory
+        bool toChainEnd;
+    };
+    const Row rows[] = {
+        {.levels = 11, .level = 2, .absolute = 2},
+        {.levels = 3, .level = 2, .absolute = 2, .toChainEnd = true},
+        {.levels = 11, .view = NVXRange{1, 3}, .level = 1, .absolute = 2},
+        {.levels = 3, .view = NVXRange{1, 2}, .level = 1, .absolute = 2, .toChainEnd = true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.levels << " levels, level " << row.absolute);
+        NVXTextureDescriptor descriptor = target(Format::Depth32Float);
+        descriptor.width = 1024;
+        descriptor.height = 512;
+        descriptor.mipmapLevelCount = row.levels;
+        attach(depth, descriptor, Load::Load, Store::Store);
+        const Texture& memory = ZVKTexture::implOf(*depth.texture);
+        ASSERT_TRUE(memory.compressionMetadata);
+        if (row.view) {
+            depth.texture = depth.texture->newTextureViewWithPixelFormat(Format::Depth32Float, NVXTextureType::Type2D,
+                                                                         *row.view, {0, 1});
+            ASSERT_TRUE(depth.texture);
+        }
+        depth.level = row.level;
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+
+        constexpr AddressingView kGPU = AddressingView::GPU;
+        const uint64_t end =
+            row.toChainEnd ? memory.getMipmapSize(kGPU) : memory.getLevelOffset(kGPU, row.absolute + 1);
+        const uint64_t levelBytes = end - memory.getLevelOffset(kGPU, row.absolute);
+        EXPECT_EQ(framebuffer->getDepthRWBounceBufferSize(),
+                  levelBytes + memory.compressionMetadata->metadataPlanes[0].totalSize);
+        Framebuffer::DepthReadWriteWAState state{newBuffer(framebuffer->getDepthRWBounceBufferSize()), Mode::InUse};
+        const ZVKRenderCommandRec record = recordOf(*framebuffer, kWhole, 0x3, &state);
+        EXPECT_EQ(word(record, kDepthStore + kMetadata), state.buffer->gpuAddress() + levelBytes);
+    }
+}
+
 TEST_F(FramebufferRegisters, ABouncedFormatGetsABufferOrFails) {
     attach(depth, uncompressed(target(Format::Depth32Float)), Load::Load, Store::Store);
     FramebufferDriverConfig config(pass);

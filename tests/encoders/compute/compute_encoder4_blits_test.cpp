@@ -349,6 +349,72 @@ TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     EXPECT_TRUE(submission.launches().empty());
 }
 
+// The API's levels, slices and counts are 64-bit: one past 32 bits names none of a texture's subresources, where its
+// low bits would name level or slice 0 (or a count of 1). Each operation, given the low bits alone, does launch work.
+TEST_F(ComputeEncoder4Blits, ALevelSliceOrCountPast32BitsNamesNothing) {
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .usage = NVXTextureUsage::ShaderRead,
+                                    .compressionType = NVXTextureCompressionType::Lossless};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> rows = newBuffer(64 * 64 * 4);
+    ASSERT_TRUE(texture && other && ZVKTexture::implOf(*texture).compressionMetadata);
+    using Operation = std::function<void(NVX4ComputeCommandEncoder&, uint64_t)>;
+    const std::array<uint8_t, 4> texel{1, 2, 3, 4};
+    const auto regionCopy = [&](uint64_t sourceSlice, uint64_t sourceLevel, uint64_t slice, uint64_t level) {
+        return [=, &texture, &other](NVX4ComputeCommandEncoder& e, uint64_t high) {
+            e.copyFromTexture(texture.get(), sourceSlice * high, sourceLevel * high, {0, 0, 0}, {8, 8, 1}, other.get(),
+                              slice * high, level * high, {0, 0, 0});
+        };
+    };
+    const std::pair<const char*, Operation> cases[] = {
+        {"region copy from slice", regionCopy(1, 0, 0, 0)},
+        {"region copy from level", regionCopy(0, 1, 0, 0)},
+        {"region copy to slice", regionCopy(0, 0, 1, 0)},
+        {"region copy to level", regionCopy(0, 0, 0, 1)},
+        {"whole copy from slice",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), high, 0, other.get(), 0, 0, 1, 1); }},
+        {"whole copy to level",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, high, 1, 1); }},
+        {"whole copy of slices",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, high + 1, 1); }},
+        {"whole copy of levels",
+         [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, 1, high + 1); }},
+        {"buffer to slice",
+         [&](auto& e, uint64_t high) {
+             e.copyFromBuffer(rows.get(), 0, 256, 0, {64, 64, 1}, texture.get(), high, 0, {0, 0, 0}, {});
+         }},
+        {"level to buffer",
+         [&](auto& e, uint64_t high) {
+             e.copyFromTexture(texture.get(), 0, high, {0, 0, 0}, {64, 64, 1}, rows.get(), 0, 256, 0, {});
+         }},
+        {"fill of slice",
+         [&](auto& e, uint64_t high) {
+             e.fillTexture(texture.get(), 0, high, NVXRegionMake2D(0, 0, 8, 8), texel.data(), texel.size());
+         }},
+        {"decompression of level",
+         [&](auto& e, uint64_t high) { e.optimizeContentsForCPUAccess(texture.get(), 0, high); }},
+        {"recompression of slice",
+         [&](auto& e, uint64_t high) { e.optimizeContentsForGPUAccess(texture.get(), high, 0); }},
+    };
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    for (const auto& [name, operation] : cases) {
+        SCOPED_TRACE(name);
+        for (const uint64_t high : {uint64_t{0}, kPast32Bits}) {
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            operation(*encoder, high);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.launches().empty(), high != 0) << high;
+        }
+    }
+}
+
 // Whole subresources whose memory overlaps move as raw byte ranges after the texel copies. Each range that moves
 // bytes waits for what came before it; a range onto itself moves nothing, so it gets neither a launch nor a barrier.
 TEST_F(ComputeEncoder4Blits, RawRangesOfAWholeTextureCopyWaitOnlyWhenTheyMoveBytes) {
@@ -1967,6 +2033,20 @@ TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
             }
         }
     }
+}
+
+// The fills take the API's level and slice whole: 2^32 names no level or slice of the texture, rather than its first.
+TEST_F(ComputeEncoder4Blits, AFillOfALevelOrSlicePast32BitsFillsNothing) {
+    constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+    const auto texture = newTexture(NVXTextureType::Type2D, 1);
+    const uint32_t texel = 0x01020304;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 4, 4);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillTexture(texture.get(), 0, 0, region, &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), kPast32Bits, 0, region, &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), 0, kPast32Bits, region, {1, 0, 0, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commitAndCountLaunches(), 1u);
 }
 
 }  // namespace

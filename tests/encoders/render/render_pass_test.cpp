@@ -818,6 +818,52 @@ TEST_F(RenderPassTest, EveryCommandNamesTheProgramsThatWriteMemory) {
     }
 }
 
+// The last command of a layered pass that resolves names the layers to resolve, whether the resolve was given with the
+// pass or only while it was encoded: its block is placed when the pass ends if its begin had none to place.
+TEST_F(RenderPassTest, TheLastCommandOfALayeredPassThatResolvesNamesItsLayersThoughTheResolveCameLate) {
+    constexpr size_t kLayerMask = 928;
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .sampleCount = 4,
+                                    .arrayLength = 3,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+    descriptor.textureType = NVXTextureType::Type2DArray;
+    descriptor.sampleCount = 1;
+    const Ref<NVXTexture> resolved = device().newTextureWithDescriptor(descriptor);
+    pass.renderTargetArrayLength = 3;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "given during the pass" : "given with the pass");
+        pass.colorAttachments[0].resolveTexture = late ? nullptr : resolved;
+        pass.colorAttachments[0].storeAction = late ? NVXStoreAction::Unknown : NVXStoreAction::MultisampleResolve;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (late) {
+            encoder->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+            encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->body.at<uint64_t>(kLayerMask), 0u);
+        const uint64_t layers = commands[1]->body.at<uint64_t>(kLayerMask);
+        ASSERT_NE(layers, 0u);
+        EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(0), 0x7u);
+        EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(8), 0u);
+        EXPECT_EQ(commands[1]->usageOf(layers).value_or(0) & 0x4, 0x4u);
+    }
+}
+
 TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
     pass.colorAttachments[0].texture = target.samples;

@@ -1071,4 +1071,51 @@ TEST_F(RenderStateTest, ANewPrimitiveClassReloadsTheFaceAndCullWords) {
     }
 }
 
+// A pass whose rate-map arguments find no room in the command it begins with places them in the command that it goes on
+// in: no command that runs reads them from address 0, and each lists what it reads, with the tiler's usage.
+TEST_F(RenderStateTest, RateMapArgumentsThatFindNoRoomArePlacedInTheCommandThatTheFirstPassesOnTo) {
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    const Ref<NVXRasterizationRateMap> map =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform}});
+    ASSERT_TRUE(map);
+    constexpr size_t kVertexArguments = 528, kFragmentArguments = 2000;
+    for (const Pool pool : {Pool::StateBlocks, Pool::FragmentData}) {
+        SCOPED_TRACE(static_cast<int>(pool));
+        // An earlier pass leaves the pool without room for a block.
+        pass.rasterizationRateMap = nullptr;
+        {
+            const Ref<NVXRenderCommandEncoder> earlier = begin();
+            earlier->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            DataBufferAllocator& allocator = contextOf(*earlier).common.allocator;
+            ASSERT_TRUE(allocator.allocate(pool, allocator.bytesLeft(pool) - 8).cpuAddress);
+            earlier->endEncoding();
+        }
+        pass.rasterizationRateMap = map;
+        failPooledBuffer(1, 1000);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        failPooledBuffer(1, 0);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+
+        const auto commands = renderCommands(submission);
+        ASSERT_GE(commands.size(), 3u);
+        size_t running = 0;
+        for (size_t index = 1; index < commands.size(); ++index) {
+            const Command& command = *commands[index];
+            if (command.isSkipped) continue;
+            ++running;
+            const uint64_t vertex = command.body.at<uint64_t>(kVertexArguments);
+            const uint64_t fragment = command.body.at<uint64_t>(kFragmentArguments);
+            ASSERT_NE(vertex, 0u);
+            ASSERT_NE(fragment, 0u);
+            EXPECT_EQ(command.usageOf(vertex).value_or(0) & 0x400, 0x400u);
+            EXPECT_EQ(command.usageOf(fragment).value_or(0) & 0x4, 0x4u);
+        }
+        EXPECT_GE(running, 1u);
+    }
+}
+
 }  // namespace

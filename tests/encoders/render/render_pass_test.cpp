@@ -753,7 +753,6 @@ TEST_F(RenderPassTest, FragmentsThatSampleOnlyLinearMemoryGiveACommandItsTexture
 }
 
 TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
-    constexpr uint32_t kDriverUsage = 128;
     W9X::HeapSet& heaps = W9X::Device::of(device()).heaps();
     const Heap::Allocation before = heaps.indirectGeneric.allocateZeroed(256);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -768,8 +767,7 @@ TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     for (const Command* command : commands) {
-        EXPECT_EQ(command->usageOf(before.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
-        EXPECT_EQ(command->usageOf(during.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
+        expectListedForTheDriver(*command, {before.gpuAddress(), during.gpuAddress()});
     }
 }
 
@@ -1677,9 +1675,7 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
             bool updateRuns = false;
             for (const Command& command : submission.commands) {
                 if (command.isSkipped) continue;
-                updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) +
-                                  std::ranges::count(command.fences.updatesAfterSecond, u) !=
-                              0;
+                updateRuns |= updatesOf(command, u) != 0;
             }
             EXPECT_NE(updateRuns, told);
         }
@@ -1754,8 +1750,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
                     waitsRun += std::ranges::count(*list, w);
                     fillersRun += std::ranges::count(*list, indexOf(filler.front()));
                 }
-                updatesRun +=
-                    std::ranges::count(fences.updatesAfterFirst, u) + std::ranges::count(fences.updatesAfterSecond, u);
+                updatesRun += updatesOf(command, u);
             }
             EXPECT_EQ(waitsRun, 1);
             EXPECT_EQ(fillersRun, 1);

@@ -612,14 +612,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
         parallel->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::string order;
-        for (const Command& command : submission.commands) {
-            if (!order.empty()) order += ' ';
-            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
-        }
-        EXPECT_EQ(order, c.expected);
+        EXPECT_EQ(kindsAndUpdates(submission, fence), c.expected);
     }
 }
 
@@ -660,9 +653,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
             ASSERT_EQ(commands.size(), 1u);
             if (!commands[0]->isSkipped) continue;
             ++reached;
-            for (const Command& command : submission.commands)
-                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                    << "a copy back ran after the joined command was skipped";
+            expectNoCopyBackRuns(submission);
         }
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";
@@ -819,6 +810,61 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesT
         handedOn += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
     }
     EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
+}
+
+// A sub-encoder's samples are its own, placed by tools after its first draw: when its last command's full list refuses
+// the sample buffer, no command of the group takes them, and the sub-encoder's end says they are lost, with a second
+// sub-encoder after it or without.
+TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    size_t lostInARunningCommand = 0;
+    for (const bool another : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (another ? ", another sub-encoder" : ""));
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> sampled = subEncoder();
+            const Ref<NVXRenderCommandEncoder> next = another ? subEncoder() : nullptr;
+            sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            sampled->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            sampled->endEncoding();
+            if (next) {
+                next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                next->endEncoding();
+            }
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            shrinkResourceList(100000);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<const Command*> commands = renderCommands(submission);
+            const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool lost = reported.find(
+                                  "the counter samples of a render encoder found no command to take them; "
+                                  "they are lost") != std::string::npos;
+            const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
+            if (taken) {
+                EXPECT_FALSE(lost) << reported;
+            }
+            if (!skips) {
+                EXPECT_EQ(lost, !taken) << reported;
+            }
+            lostInARunningCommand += lost && !skips;
+        }
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the

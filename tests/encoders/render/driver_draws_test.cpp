@@ -12,6 +12,8 @@
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_driver_draw_tables.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
 #include "pipelines/zvka_driver_pipelines.h"
@@ -2047,10 +2049,33 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
 
 namespace {
 
+// The tiles of one region of a dispatch's table.
+struct Tiles {
+    uint32_t firstColumn, columns, firstRow, rows;
+    bool operator==(const Tiles&) const = default;
+    friend void PrintTo(const Tiles& tiles, std::ostream* out) {
+        *out << tiles.columns << " columns from " << tiles.firstColumn << ", " << tiles.rows << " rows from "
+             << tiles.firstRow;
+    }
+};
+
 class WarpedTileDispatchTest : public TileDispatchTest {
 protected:
     static void warpedDispatch(NVXRenderCommandEncoder& encoder) {
         encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    }
+    // The patch record of the encoder's latest warped dispatch.
+    static TileDispatchPatchRecord latestPatchRecord(NVXRenderCommandEncoder& encoder) {
+        DataBufferAllocator& allocator = contextOf(encoder).common.allocator;
+        return loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
+                                                      sizeof(TileDispatchPatchRecord));
+    }
+    // The tiles of one region in the table that the record names, as the kernel received it.
+    static Tiles tilesOf(const Submission& submission, const TileDispatchPatchRecord& record, size_t region) {
+        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
+        const auto at = [&](size_t field) { return table.at<uint32_t>(field + 4 * region); };
+        return {at(offsetof(TileDispatchRegions, firstColumn)), at(offsetof(TileDispatchRegions, tileCountX)),
+                at(offsetof(TileDispatchRegions, firstRow)), at(offsetof(TileDispatchRegions, tileCountY))};
     }
     WarpedTileDispatchTest() {
         const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
@@ -2125,6 +2150,161 @@ TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDraw
         ASSERT_EQ(patches.size(), 1u);
         EXPECT_EQ(patches[0].count, 1u);
         EXPECT_LT(patches[0].record, draws[0].record);
+    }
+}
+
+// The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up
+// unless it lies in the middle of a pixel, a corner past the screen takes the last screen tile's entry, and a layer
+// past the map's last is the last. Rates here give halves exactly, so each expected tile is worked from the rates
+// alone.
+TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
+    using Rates = std::vector<float>;
+    const Rates half(4, 0.5f), full(4, 1), halfThenFull = {0.5f, 0.5f, 0.5f, 1};
+    struct Row {
+        const char* name;
+        NVXSize screen;
+        std::vector<NVXRasterizationRateLayerDescriptor> layers;
+        NVXRegion region;
+        std::optional<uint32_t> index;
+        std::vector<Tiles> tiles;
+    };
+    const Row rows[] = {
+        // Screen x / 2 across, y as it is.
+        {"right edge at 64.5 ends at 64",
+         {256, 128, 1},
+         {{half, full}},
+         {{0, 0, 0}, {129, 129, 1}},
+         {},
+         {{0, 2, 0, 5}}},
+        {"origin at 31.5 starts at 31", {256, 128, 1}, {{half, full}}, {{63, 0, 0}, {2, 32, 1}}, {}, {{0, 1, 0, 1}}},
+        {"from 64.5 to 96.5 is [64, 96)",
+         {256, 128, 1},
+         {{half, full}},
+         {{129, 0, 0}, {64, 32, 1}},
+         {},
+         {{2, 1, 0, 1}}},
+        // Both axes halved: each has its own table.
+        {"bottom edge at 64.5 ends at 64",
+         {256, 128, 1},
+         {{half, {0.5f, 0.5f}}},
+         {{0, 0, 0}, {129, 129, 1}},
+         {},
+         {{0, 2, 0, 2}}},
+        // Screen tiles 0-5 halve, 6 moves by -96: x = 1000 lies in tile 6, past its end, so takes the entry after it.
+        {"corner past the screen",
+         {224, 128, 1},
+         {{halfThenFull, full}},
+         {{0, 0, 0}, {1000, 1000, 1}},
+         {},
+         {{0, 29, 0, 32}}},
+        // Layer 0 as it is, layer 1 halved across.
+        {"each layer its own region",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         {},
+         {{0, 5, 0, 1}, {0, 2, 0, 1}}},
+        {"index 0 is layer 0",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         0,
+         {{0, 5, 0, 1}}},
+        {"index 1 is layer 1",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         1,
+         {{0, 2, 0, 1}}},
+        {"index 7 is the last layer",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         7,
+         {{0, 2, 0, 1}}},
+    };
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+            {.screenSize = row.screen,
+             .layers = row.layers,
+             .skipSampleValidationAndApplySampleAtTileGranularity = true});
+        ASSERT_TRUE(pass.rasterizationRateMap);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        if (row.index)
+            encoder->dispatchThreadsPerTile({8, 4, 1}, row.region, *row.index);
+        else
+            encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
+        const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        EXPECT_EQ(record.kind, 2u);
+        EXPECT_EQ(record.layerCount, row.index ? 1 : row.layers.size());
+        EXPECT_EQ(record.renderTargetIndex, row.index.value_or(0xFFFFFFFF));
+        EXPECT_EQ(std::tie(record.threadsWidth, record.threadsHeight, record.tileWidth, record.tileHeight),
+                  std::tuple(8u, 4u, 32u, 32u));
+        EXPECT_EQ(std::tie(record.x, record.y, record.width, record.height),
+                  std::tuple(low32(row.region.origin.x), low32(row.region.origin.y), low32(row.region.size.width),
+                             low32(row.region.size.height)));
+        std::vector<Tiles> tiles;
+        for (size_t region = 0; region < row.tiles.size(); ++region)
+            tiles.push_back(tilesOf(submission, record, region));
+        EXPECT_EQ(tiles, row.tiles);
+    }
+}
+
+// A mutable map's rates may change until the command runs, and the GPU warps the regions from the patch record: the
+// encoder takes the corners unmapped, as it does for scissors, so that the dispatch has room for every tile they span.
+TEST_F(WarpedTileDispatchTest, AMutableMapsCornersAreTakenUnmapped) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    pass.rasterizationRateMap = mutableRateMap();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{40, 0, 0}, {50, 64, 1}});
+    const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // [40, 90) across and [0, 64) down.
+    EXPECT_EQ(tilesOf(submission, record, 0), (Tiles{1, 2, 0, 2}));
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    // A triangle for each tile of the span, with a tile more each way.
+    EXPECT_EQ(draws[0].count, 3u * 3 * 3);
+}
+
+// A warped corner past the largest 32-bit coordinate stops there: a region wholly beyond it is the empty region at that
+// coordinate, in the tile that holds it, and one that runs past it ends there. The corners lie past the screen, where
+// the map keeps its last rate, 1 here.
+TEST_F(WarpedTileDispatchTest, AWarpedCornerPastTheLargestCoordinateStopsThere) {
+    constexpr uint64_t kBeyond = uint64_t{1} << 33, kLastColumn = 0xFFFFFFFF / 32;
+    const std::vector<float> across(8, 1), down(4, 1);
+    const struct {
+        NVXRegion region;
+        Tiles tiles;
+    } rows[] = {{{{kBeyond, 0, 0}, {kBeyond, 32, 1}}, {kLastColumn, 1, 0, 1}},
+                {{{0, 0, 0}, {uint64_t{1} << 40, 32, 1}}, {0, kLastColumn + 1, 0, 1}}};
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.region.size.width);
+        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+            {.screenSize = {256, 128, 1},
+             .layers = {{across, down}},
+             .skipSampleValidationAndApplySampleAtTileGranularity = true});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
+        const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(tilesOf(submission, record, 0), row.tiles);
     }
 }
 

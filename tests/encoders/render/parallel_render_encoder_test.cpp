@@ -1488,44 +1488,46 @@ using ParallelVisibilityClearTest = RenderPassFixture;
 
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is cleared when its sub-encoder ends with no draw after it: the sub-encoder begins a command for it while it
-// can, which the next sub-encoder then goes on from.
+// can, which the next sub-encoder then goes on from. A sub-encoder that its thread never ended is still joined into the
+// pass, and the parallel end clears its offset as its own end would have.
 TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefused) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
     pass.visibilityResultBuffer = results;
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    for (const uint64_t refusals : {1, 2, 6}) {
-        SCOPED_TRACE(testing::Message() << refusals << " refused");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        const Ref<NVXParallelRenderCommandEncoder> parallel =
-            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        const Ref<NVXRenderCommandEncoder> first = parallel->renderCommandEncoder();
-        const Ref<NVXRenderCommandEncoder> second = parallel->renderCommandEncoder();
-        first->setRenderPipelineState(pipeline.get());
-        second->setRenderPipelineState(pipeline.get());
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        contextOf(*first).common.allocator.retireBuffer(Pool::Visibility);
-        failPooledBuffer(1, refusals);
-        first->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-        failPooledBuffer(0);
-        first->endEncoding();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        second->endEncoding();
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<uint16_t> cleared;
-        for (const Command* command : renderCommands(submission)) {
-            if (command->isSkipped) continue;
-            for (const StreamRecord& record : command->stream.records) {
-                if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
-                const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
-                const Record bytes = submission.read(entries, 2 * record.words[2]);
-                for (uint32_t entry = 0; entry < record.words[2]; ++entry)
-                    cleared.push_back(bytes.at<uint16_t>(2 * entry));
+    for (const bool ended : {true, false})
+        for (const uint64_t refusals : {1, 2, 6}) {
+            SCOPED_TRACE(testing::Message() << refusals << " refused" << (ended ? "" : ", never ended"));
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            const Ref<NVXRenderCommandEncoder> first = parallel->renderCommandEncoder();
+            const Ref<NVXRenderCommandEncoder> second = parallel->renderCommandEncoder();
+            first->setRenderPipelineState(pipeline.get());
+            second->setRenderPipelineState(pipeline.get());
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            contextOf(*first).common.allocator.retireBuffer(Pool::Visibility);
+            failPooledBuffer(1, refusals);
+            first->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            failPooledBuffer(0);
+            if (ended) first->endEncoding();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            second->endEncoding();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint16_t> cleared;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const StreamRecord& record : command->stream.records) {
+                    if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
+                    const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
+                    const Record bytes = submission.read(entries, 2 * record.words[2]);
+                    for (uint32_t entry = 0; entry < record.words[2]; ++entry)
+                        cleared.push_back(bytes.at<uint16_t>(2 * entry));
+                }
             }
+            EXPECT_THAT(cleared, testing::Contains(10));
         }
-        EXPECT_THAT(cleared, testing::Contains(10));
-    }
 }
 }  // namespace
 

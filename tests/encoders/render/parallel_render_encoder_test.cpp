@@ -821,6 +821,61 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesT
     EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
 }
 
+// A sub-encoder's samples are its own, placed by tools after its first draw: when its last command's full list refuses
+// the sample buffer, no command of the group takes them, and the sub-encoder's end says they are lost, with a second
+// sub-encoder after it or without.
+TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    size_t lostInARunningCommand = 0;
+    for (const bool another : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (another ? ", another sub-encoder" : ""));
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> sampled = subEncoder();
+            const Ref<NVXRenderCommandEncoder> next = another ? subEncoder() : nullptr;
+            sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            sampled->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            sampled->endEncoding();
+            if (next) {
+                next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                next->endEncoding();
+            }
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            shrinkResourceList(100000);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<const Command*> commands = renderCommands(submission);
+            const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool lost = reported.find(
+                                  "the counter samples of a render encoder found no command to take them; "
+                                  "they are lost") != std::string::npos;
+            const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
+            if (taken) {
+                EXPECT_FALSE(lost) << reported;
+            }
+            if (!skips) {
+                EXPECT_EQ(lost, !taken) << reported;
+            }
+            lostInARunningCommand += lost && !skips;
+        }
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

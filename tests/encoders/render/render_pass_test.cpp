@@ -2148,5 +2148,49 @@ TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples
     EXPECT_GT(sampled, 0u);
     EXPECT_GT(quiet, 0u);
 }
+
+// Samples that the last command's full list refuses wait for a later command, and an encoder's end is where none comes:
+// the end says they are lost, exactly when no command that runs took them.
+TEST_F(RenderPassTest, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    size_t lostInARunningCommand = 0;
+    for (const bool drawAfter : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : ""));
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<const Command*> commands = renderCommands(submission);
+            const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool lost = reported.find(
+                                  "the counter samples of a render encoder found no command to take them; "
+                                  "they are lost") != std::string::npos;
+            const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
+            if (taken) {
+                EXPECT_FALSE(lost) << reported;
+            }
+            if (!skips) {
+                EXPECT_EQ(lost, !taken) << reported;
+            }
+            lostInARunningCommand += lost && !skips;
+        }
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
+}
 }  // namespace
 }  // namespace ZVK

@@ -1095,13 +1095,16 @@ TEST_F(RenderStateTest, RateMapArgumentsThatFindNoRoomArePlacedInTheCommandThatT
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         failPooledBuffer(1, 0);
-        encoder->insertSplit();
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // A command in the middle of the pass, and the last one, which may place what the pass lacks as it ends.
+        for (int command = 0; command < 2; ++command) {
+            encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         encoder->endEncoding();
         const Submission submission = commit();
 
         const auto commands = renderCommands(submission);
-        ASSERT_GE(commands.size(), 3u);
+        ASSERT_GE(commands.size(), 4u);
         size_t running = 0;
         for (size_t index = 1; index < commands.size(); ++index) {
             const Command& command = *commands[index];
@@ -1114,7 +1117,7 @@ TEST_F(RenderStateTest, RateMapArgumentsThatFindNoRoomArePlacedInTheCommandThatT
             EXPECT_EQ(command.usageOf(vertex).value_or(0) & 0x400, 0x400u);
             EXPECT_EQ(command.usageOf(fragment).value_or(0) & 0x4, 0x4u);
         }
-        EXPECT_GE(running, 1u);
+        EXPECT_GE(running, 2u);
     }
 }
 

@@ -14,7 +14,6 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
-#include "support/zvks_subresource_index.h"
 
 namespace ZVK {
 
@@ -337,7 +336,7 @@ void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, c
 
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                        uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
-    if (!subresourceIndicesFit({renderTargetArrayIndex})) return;
+    if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
     encodeDraw([=](RenderContext& context) {
         context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
     });

@@ -6,7 +6,6 @@
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "runtime/failure.h"
-#include "support/zvks_subresource_index.h"
 
 namespace ZVK {
 
@@ -157,7 +156,7 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                                uint64_t renderTargetArrayIndex) {
-    if (!subresourceIndicesFit({renderTargetArrayIndex})) return;
+    if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
     encodeDraw([=](RenderContext& context) {
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;

@@ -7,6 +7,7 @@
 
 #include "base/events.h"
 #include "base/state.h"
+#include "support/zvks_argument_mask.h"
 #include "support/zvks_bits.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
@@ -60,6 +61,18 @@ TEST(Bytes, SameLeadingBytesSeesEveryByteItIsGivenAndNoOther) {
     check(std::integral_constant<size_t, 12>{});
     check(std::integral_constant<size_t, 15>{});
     check(std::integral_constant<size_t, 76>{});
+}
+
+// Every word counts, the last one's highest bit too.
+TEST(ArgumentMask, AnyAndEqualityReadEveryWord) {
+    EXPECT_FALSE(ArgumentMask<128>{}.any());
+    for (const uint32_t slot : {0u, 63u, 64u, 127u}) {
+        const ArgumentMask<128> mask = ArgumentMask<128>::of(slot);
+        EXPECT_TRUE(mask.any()) << slot;
+        EXPECT_NE(mask, ArgumentMask<128>{}) << slot;
+        EXPECT_NE(mask, ArgumentMask<128>::of(slot ^ 64)) << slot;
+        EXPECT_EQ(mask, ArgumentMask<128>::of(slot)) << slot;
+    }
 }
 
 TEST(Update, ThreadsThatRaiseAtOnceLeaveTheLargestValue) {

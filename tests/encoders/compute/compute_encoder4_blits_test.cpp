@@ -415,6 +415,78 @@ TEST_F(ComputeEncoder4Blits, ALevelSliceOrCountPast32BitsNamesNothing) {
     }
 }
 
+// A level or slice that a texture lacks names memory past its subresources: each operation that takes one is dropped,
+// where the last level or slice that the texture has is still worked on. A value past 32 bits whose low bits name the
+// last one is dropped too, and so is a whole copy whose counts run past either texture.
+TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .mipmapLevelCount = 2,
+                                    .arrayLength = 2,
+                                    .usage = NVXTextureUsage::ShaderRead,
+                                    .compressionType = NVXTextureCompressionType::Lossless};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> rows = newBuffer(64 * 64 * 4);
+    ASSERT_TRUE(texture && other && ZVKTexture::implOf(*texture).compressionMetadata);
+    using Operation = std::function<void(NVX4ComputeCommandEncoder&, uint64_t)>;
+    const auto regionCopy = [&](bool fromSlice, bool fromLevel, bool toSlice, bool toLevel) {
+        return [=, &texture, &other](NVX4ComputeCommandEncoder& e, uint64_t v) {
+            e.copyFromTexture(texture.get(), fromSlice ? v : 0, fromLevel ? v : 0, {0, 0, 0}, {8, 8, 1}, other.get(),
+                              toSlice ? v : 0, toLevel ? v : 0, {0, 0, 0});
+        };
+    };
+    const struct {
+        const char* name;
+        Operation operation;
+        uint64_t fits;
+    } cases[] = {
+        {"region copy from slice", regionCopy(true, false, false, false), 1},
+        {"region copy from level", regionCopy(false, true, false, false), 1},
+        {"region copy to slice", regionCopy(false, false, true, false), 1},
+        {"region copy to level", regionCopy(false, false, false, true), 1},
+        {"whole copy from level",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 1); }, 1},
+        {"whole copy to slice",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 1, 1); }, 1},
+        {"whole copy of two levels from",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 2); }, 0},
+        {"whole copy of two slices to",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 2, 1); }, 0},
+        {"whole copy of slices",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, v + 1, 1); }, 1},
+        {"buffer to level",
+         [&](auto& e, uint64_t v) {
+             e.copyFromBuffer(rows.get(), 0, 256, 0, {32, 32, 1}, texture.get(), 0, v, {0, 0, 0}, {});
+         },
+         1},
+        {"slice to buffer",
+         [&](auto& e, uint64_t v) {
+             e.copyFromTexture(texture.get(), v, 0, {0, 0, 0}, {32, 32, 1}, rows.get(), 0, 256, 0, {});
+         },
+         1},
+        {"decompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForCPUAccess(texture.get(), v, 0); },
+         1},
+        {"recompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForGPUAccess(texture.get(), v, 0); },
+         1},
+    };
+    for (const auto& [name, operation, fits] : cases) {
+        SCOPED_TRACE(name);
+        for (const uint64_t value : {fits, fits + 1, fits + 7, (uint64_t{1} << 32) + fits}) {
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            operation(*encoder, value);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.launches().empty(), value != fits) << value;
+        }
+    }
+}
+
 // Whole subresources whose memory overlaps move as raw byte ranges after the texel copies. Each range that moves
 // bytes waits for what came before it; a range onto itself moves nothing, so it gets neither a launch nor a barrier.
 TEST_F(ComputeEncoder4Blits, RawRangesOfAWholeTextureCopyWaitOnlyWhenTheyMoveBytes) {

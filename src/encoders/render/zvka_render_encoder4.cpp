@@ -153,7 +153,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NV
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
     if (!buffer) return;
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline,
+    encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
                     [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
 }
 
@@ -162,9 +162,9 @@ void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectComma
                                                                 NVXGPUAddress indirectRangeBuffer) {
     if (!buffer) return;
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline, [&](RenderContext& render) {
-        render.executeCommandsInBuffer(commands, nullptr, indirectRangeBuffer);
-    });
+    encodeExecution(
+        commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands),
+        [&](RenderContext& render) { render.executeCommandsInBuffer(commands, nullptr, indirectRangeBuffer); });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

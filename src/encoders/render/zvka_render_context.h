@@ -388,6 +388,7 @@ public:
     bool takesCounterSamples(bool hasSamples);
     CounterSampleRec counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const;
     void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
+    void collectLeftoverWaits(FenceList& waits) const;
     void clearLeftoverFences();
 
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.

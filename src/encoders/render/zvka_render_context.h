@@ -389,6 +389,7 @@ public:
     CounterSampleRec counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const;
     void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
     void collectLeftoverWaits(FenceList& waits) const;
+    bool leavesFenceUpdates() const { return !vertexUpdates.empty() || !fragmentUpdates.empty(); }
     void clearLeftoverFences();
 
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.

@@ -23,7 +23,8 @@ ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() {
 }
 
 void ZVKW9XFamilyRenderContext::abandonOpenCommand() {
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    if (_impl && commandBuffer())
+        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
 }
 
 bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,

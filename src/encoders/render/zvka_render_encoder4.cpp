@@ -31,7 +31,8 @@ ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() {
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    if (_impl && commandBuffer())
+        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
 }
 
 bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,

@@ -8,7 +8,6 @@
 #include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
 #include "kervo/device_reference.h"
-#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
@@ -107,9 +106,7 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
         // The legacy commands of this encoder listed its tracked proxy; the next encoder starts one of its own.
         common().allocator.retireBuffer(Pool::Proxy);
     }
-    // The last command ended without samples that a full list left for a later one, and none comes.
-    if (common().samplesWaitForACommand())
-        reportFailure(ZVK_HERE, "the counter samples of a blit encoder found no command to take them; they are lost");
+    common().reportSamplesLeftAtEnd("blit");
     destroyImpl();
 }
 

@@ -241,6 +241,12 @@ bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
     return listed;
 }
 
+void ContextCommon::reportSamplesLeftAtEnd(const char* encoder) const {
+    if (_samplesWaiting)
+        reportFailure(ZVK_HERE, "the counter samples of a %s encoder found no command to take them; they are lost",
+                      encoder);
+}
+
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists) {
     SidebandTableCounts counts{};

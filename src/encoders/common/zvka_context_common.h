@@ -95,8 +95,9 @@ public:
     // refuses it, and then the command takes no samples. They wait for a later command, and are lost if none comes, so
     // a refusal is reported when the command had samples to take. True without a buffer.
     bool listSampleBuffer(NVXBuffer* samples, bool hasSamples);
-    // Whether the last listing refused samples that were due: an encoder that ends with them waiting has lost them.
-    bool samplesWaitForACommand() const { return _samplesWaiting; }
+    // An encoder's end, after its last command: samples that the last listing left waiting have no command to come, so
+    // they are lost, and said to be. `encoder` names the kind of encoder in the report.
+    void reportSamplesLeftAtEnd(const char* encoder) const;
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared

@@ -1,4 +1,8 @@
 // What a compute context keeps of its bindings beyond the stage's tables, and explicit residency.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_context.h"
@@ -7,11 +11,47 @@
 namespace ZVK {
 
 void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
+    forgetRefusedBytes(slot);
     // The allocation begins a fresh command by itself where the pass can have one.
     const DataBuffer copy = DataBuffer::copy(
         bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
-    if (!copy) return;
-    bindings.setBytes(slot, copy, stride);
+    if (copy) {
+        bindings.setBytes(slot, copy, stride);
+        return;
+    }
+    // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not
+    // run the dispatches after them with the slot's earlier ones. A staged pass is split by its owner, which sets them
+    // again.
+    if (isStaged() || slot >= StageBindings::kMaxBufferSlots) return;
+    const auto* const first = static_cast<const uint8_t*>(bytes);
+    _refusedBytes.push_back({slot, {first, first + length}, stride, std::nullopt});
+}
+
+void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
+    const auto refused =
+        std::ranges::find_if(_refusedBytes, [&](const RefusedBytes& bytes) { return bytes.slot == slot; });
+    if (refused == _refusedBytes.end()) {
+        bindings.setBufferOffset(slot, offset, stride);
+    } else {
+        refused->offset = {offset, stride};
+    }
+}
+
+void ComputeContext::dropRefusedBytes(uint64_t first, uint64_t count) {
+    std::erase_if(_refusedBytes,
+                  [&](const RefusedBytes& bytes) { return bytes.slot >= first && bytes.slot - first < count; });
+}
+
+// As a pass begins anew. Room that is refused again fails the new command, and the bytes wait for the next.
+void ComputeContext::bindRefusedBytes() {
+    std::erase_if(_refusedBytes, [&](const RefusedBytes& refused) {
+        const DataBuffer copy = allocateDataBuffer(refused.bytes.size());
+        if (!copy) return false;
+        if (!refused.bytes.empty()) std::memcpy(copy.cpuAddress, refused.bytes.data(), refused.bytes.size());
+        bindings.setBytes(refused.slot, copy, refused.stride);
+        if (refused.offset) bindings.setBufferOffset(refused.slot, refused.offset->first, refused.offset->second);
+        return true;
+    });
 }
 
 void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {

@@ -11,18 +11,16 @@
 namespace ZVK {
 namespace {
 
-// Truncates; 0 for NaN.
-uint32_t saturated(double value) { return value > 0 ? static_cast<uint32_t>(std::min(value, 4294967295.0)) : 0; }
-
 // A half rounds down.
-uint32_t nearestPixel(float coordinate) { return saturated(std::ceil(double{coordinate} - 0.5)); }
+uint32_t nearestPixel(float coordinate) { return saturatedToU32(std::ceil(double{coordinate} - 0.5)); }
 
 ClipRect rectangleOf(const NVXViewport& viewport) {
     const double endX = viewport.originX + viewport.width, endY = viewport.originY + viewport.height;
     if (std::isnan(endX) || std::isnan(endY)) return {};
     const auto [left, right] = std::minmax(viewport.originX, endX);
     const auto [top, bottom] = std::minmax(viewport.originY, endY);
-    return {saturated(left), saturated(std::ceil(right)), saturated(top), saturated(std::ceil(bottom))};
+    return {saturatedToU32(left), saturatedToU32(std::ceil(right)), saturatedToU32(top),
+            saturatedToU32(std::ceil(bottom))};
 }
 
 ClipRect rectangleOf(const NVXScissorRect& scissor) {
@@ -65,7 +63,7 @@ ClipRectContextGen3::ClipRectContextGen3(uint32_t width, uint32_t height, NVXRas
       _isMapMutable(_warp && _warp->isMutable),
       _layerCount(_warp ? std::max(_warp->layerCount, 1u) : 1) {
     const NVXViewport viewport = defaultViewport();
-    const NVXScissorRect scissor{.width = saturated(viewport.width), .height = saturated(viewport.height)};
+    const NVXScissorRect scissor{.width = saturatedToU32(viewport.width), .height = saturatedToU32(viewport.height)};
     setViewports({&viewport, 1}, false);
     setScissors({&scissor, 1});
 }

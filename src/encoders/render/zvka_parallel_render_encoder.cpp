@@ -174,12 +174,20 @@ void ZVKW9XFamilyThreadedRenderPass::endEncoding() {
 // Joins the sub-encoders' passes group by group, as merging does, and copies each group's command into the parent.
 void ZVKW9XFamilyThreadedRenderPass::commit() {
     const size_t count = _subRenderCommandEncoders.size();
-    std::vector<RenderContext*> contexts;
-    for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) contexts.push_back(sub->context());
-    if (contexts.empty() || std::find(contexts.begin(), contexts.end(), nullptr) != contexts.end()) {
+    if (count == 0) {
+        // The end gives a pass that nobody drew in a sub-encoder of its own; only a lack of memory leaves it none.
         _impl->framebuffer.finalizeStoreActions();
+        reportFailure(ZVK_HERE, "a parallel render pass could not make a sub-encoder; the pass has no command");
         return;
     }
+    std::vector<RenderContext*> contexts;
+    for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) {
+        // Only this end and the encoder's destruction take a registered sub-encoder's context.
+        stopUnless(sub->context() != nullptr, "a parallel pass's sub-encoder lost its context before the pass ended");
+        contexts.push_back(sub->context());
+    }
+    // What a sub-encoder's own end would have placed, had its thread ended it, while it can still begin a command.
+    for (RenderContext* context : contexts) context->placePendingVisibilityClearEntries();
     // Every sub-encoder has drawn now, so a later one's cleared hint can see what the ones before it read.
     uint16_t readBefore = 0;
     for (RenderContext* context : contexts) {

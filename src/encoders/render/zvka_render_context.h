@@ -453,7 +453,10 @@ private:
     // target after another one's command began.
     void listResolveTargets();
     // By the last command: a resolve given during the pass may need a layer mask that the commands' begins had none of.
-    void placeLateFramebufferBlocks();
+    // Where it finds no room, a pass that may split goes on in a fresh command, which places it as it begins.
+    void placeLateFramebufferBlocks(bool maySplitHere);
+    // False when the pool or the list refused them.
+    bool placeAndListFramebufferBlocks();
     // False when the list refused them.
     bool listVisibilityResources();
     struct DrawCost {

@@ -88,8 +88,12 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    // A sub-encoder's fences go with its group, and a partial end's with the pass's next command.
-    if (!partial && !_isParallelSubEncoder) render.encodeFencesOfSkippedEnd();
+    // A sub-encoder's fences go with its group, and a partial end's with the pass's next command. A whole end ended
+    // the pass's last command: samples still waiting for one are lost.
+    if (!partial && !_isParallelSubEncoder) {
+        render.encodeFencesOfSkippedEnd();
+        _impl->common.reportSamplesLeftAtEnd("render");
+    }
     destroyImpl();
 }
 
@@ -333,6 +337,7 @@ void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, c
 
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                        uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
+    if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
     encodeDraw([=](RenderContext& context) {
         context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
     });

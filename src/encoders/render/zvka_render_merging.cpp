@@ -254,8 +254,9 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     }
     commitCommon();
     // The group's fences are all in the head now, and no later command of this context would carry them, not even
-    // when a limit cut the group short.
+    // when a limit cut the group short. Nor its samples.
     encodeFencesOfSkippedEnd();
+    common.reportSamplesLeftAtEnd("render");
 }
 
 }  // namespace ZVK

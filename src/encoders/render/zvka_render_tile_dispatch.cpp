@@ -8,6 +8,7 @@
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_rate_map.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 namespace {
@@ -17,11 +18,10 @@ constexpr uint64_t kThreadgroupMemoryFlag = 0x80000000;
 // A warped right or bottom edge: rounded up, but an edge in the middle of a pixel stays in that pixel.
 uint64_t roundEnd(float edge) {
     const float floor = std::floor(edge);
-    const float end = edge - floor == 0.5f ? floor : std::ceil(edge);
-    return static_cast<uint32_t>(std::max(end, 0.0f));
+    return saturatedToU32(edge - floor == 0.5f ? floor : std::ceil(edge));
 }
 
-uint64_t roundStart(float edge) { return static_cast<uint32_t>(std::max(std::floor(edge), 0.0f)); }
+uint64_t roundStart(float edge) { return saturatedToU32(std::floor(edge)); }
 
 }  // namespace
 
@@ -116,9 +116,14 @@ std::vector<NVXRegion> RenderContext::warpedRegions(const NVXRegion& region, std
     const float x0 = static_cast<float>(region.origin.x), y0 = static_cast<float>(region.origin.y);
     const float x1 = static_cast<float>(region.origin.x + region.size.width);
     const float y1 = static_cast<float>(region.origin.y + region.size.height);
+    // A mutable map's rates may change until the command runs, and the GPU warps the regions from the patch record;
+    // as for scissors, its corners are taken unmapped, which leaves the dispatch room for every tile they may cover.
+    const auto physical = [&](NVXCoordinate2D screen, uint32_t layer) {
+        return map.isMutable ? screen : map.physicalCoordinate(screen, layer);
+    };
     const auto warp = [&](uint32_t layer) {
-        const NVXCoordinate2D start = map.physicalCoordinate({x0, y0}, layer);
-        const NVXCoordinate2D end = map.physicalCoordinate({x1, y1}, layer);
+        const NVXCoordinate2D start = physical({x0, y0}, layer);
+        const NVXCoordinate2D end = physical({x1, y1}, layer);
         const uint64_t x = roundStart(start.x), y = roundStart(start.y);
         return NVXRegion{{x, y, 0}, {roundEnd(end.x) - x, roundEnd(end.y) - y, 0}};
     };

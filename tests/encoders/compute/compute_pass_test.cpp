@@ -1023,6 +1023,50 @@ TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     EXPECT_GT(sampled, 0u);
 }
 
+// Samples that the last command's full list refuses wait for a later command, and an encoder's end is where none comes:
+// the end says they are lost, exactly when no command that runs took them.
+TEST_F(ComputePass, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
+    using Sample = std::array<uint32_t, 3>;
+    const auto kernel = pipeline();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    size_t lostInARunningCommand = 0;
+    for (const bool dispatchAfter : {false, true}) {
+        for (uint32_t entries = 1; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (dispatchAfter ? ", a dispatch after" : ""));
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            testing::internal::CaptureStderr();
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
+            if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const bool taken = std::ranges::any_of(submission.commands, [](const Testing::Command& command) {
+                return !command.isSkipped &&
+                       command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
+            });
+            const bool lost = reported.find(
+                                  "the counter samples of a compute encoder found no command to take them; "
+                                  "they are lost") != std::string::npos;
+            const bool skips = std::ranges::any_of(submission.commands,
+                                                   [](const Testing::Command& command) { return command.isSkipped; });
+            if (taken) {
+                EXPECT_FALSE(lost) << reported;
+            }
+            if (!skips) {
+                EXPECT_EQ(lost, !taken) << reported;
+            }
+            lostInARunningCommand += lost && !skips;
+        }
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
+}
+
 // Textures bound once, before the first dispatch, are listed with their usage in every command that runs a dispatch:
 // after a split, and after each restart that a short list forces.
 TEST_F(ComputePass, TexturesBoundOnceAreListedInEveryCommandThatRunsADispatch) {

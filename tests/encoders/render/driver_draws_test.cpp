@@ -12,6 +12,8 @@
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_driver_draw_tables.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
 #include "pipelines/zvka_driver_pipelines.h"
@@ -427,7 +429,6 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
         const Command& command = *commands[1];
-        const uint64_t array = command.body.at<uint64_t>(kScissorArrayOf);
         std::vector<uint32_t> wrong;
         uint32_t drawn = 0, dispatched = 0;
         for (const Draw& draw : command.stream.draws) {
@@ -436,11 +437,8 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
                 const StreamRecord* reference = command.stream.stateBlockAt(draw, 0x100);
                 ASSERT_NE(reference, nullptr);
                 // The whole target, tile aligned, at depths 0 to 1.
-                const Record record = submission.read(array + 16 * reference->block.at(1), 16);
-                EXPECT_EQ(record.at<uint32_t>(0), 256u);
-                EXPECT_EQ(record.at<uint32_t>(4), 128u);
-                EXPECT_EQ(record.at<float>(8), 0.0f);
-                EXPECT_EQ(record.at<float>(12), 1.0f);
+                expectWholeTargetRecord(submission.read(scissorRecord(command, reference->block.at(1)), 16), 0.0f,
+                                        1.0f);
                 continue;
             }
             if (draw.count != 3 && draw.count != 6) continue;
@@ -650,7 +648,6 @@ TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
 // A tile program reaches the device's state tables as the draws' stages do: their bases are in its driver table, and
 // the command lists them.
 TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
-    constexpr uint32_t kDriverUsage = 128;
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -658,7 +655,7 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
     encoder->dispatchThreadsPerTile({32, 32, 1});
     const RenderContext& context = contextOf(*encoder);
     std::vector<uint64_t> tables;
-    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+    for (const uint32_t slot : kStateTableSlots) {
         SCOPED_TRACE(slot);
         const uint64_t address = context.tileDispatch.driver.common.buffers.address(slot);
         EXPECT_NE(address, 0u);
@@ -669,8 +666,7 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
     const Submission submission = commit();
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
-    for (const uint64_t table : tables)
-        EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    expectListedForTheDriver(*commands[0], tables);
 }
 
 // A tile program that writes a bound texture marks the command's fragment part as writing textures.
@@ -1805,12 +1801,9 @@ TEST_F(DepthBounceTest, TheFragmentUpdatesOfABouncedPassWaitForTheCopyBack) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 2u);
     ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fence);
-    };
-    EXPECT_EQ(updates(submission.commands[0]), 0) << "the render command releases waiters before the copy back";
-    EXPECT_EQ(updates(submission.commands[1]), 1);
+    EXPECT_EQ(updatesOf(submission.commands[0], fence), 0u)
+        << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updatesOf(submission.commands[1], fence), 1u);
 }
 
 // Only a command that runs starts the redirection. When the command that would start it is skipped as it ends (its
@@ -1857,17 +1850,13 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
                     EXPECT_EQ(depthAddressWord(*commands[1], true), texture)
                         << "the command after the skipped one loads depth from a buffer that nothing stored into";
                 } else {
-                    for (const Command& command : submission.commands)
-                        EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                            << "a copy back ran after the only command of its pass was skipped";
+                    expectNoCopyBackRuns(submission);
                 }
                 // The skipped command's updates still run, in a command after it.
                 for (const uint16_t fence : fences) {
                     size_t updates = 0;
                     for (const Command& command : submission.commands)
-                        if (!command.isSkipped)
-                            updates += std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                       std::ranges::count(command.fences.updatesAfterSecond, fence);
+                        if (!command.isSkipped) updates += updatesOf(command, fence);
                     EXPECT_GE(updates, 1u) << "fence " << fence;
                 }
             }
@@ -1919,10 +1908,6 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
     const Ref<NVXFence> afterFragments = device().newFence();
     const uint16_t fragmentFence = static_cast<KervoNuvraFence&>(*afterFragments)._fenceIndex;
     const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fragmentFence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fragmentFence);
-    };
     size_t reached = 0;
     // The later commands' resource lists hold 1 to 40 entries, or as many as they need (0).
     for (uint32_t entries = 0; entries <= 40; ++entries) {
@@ -1947,16 +1932,17 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
         const auto commands = renderCommands(submission);
         ASSERT_GE(commands.size(), 2u);
         ASSERT_FALSE(commands[0]->isSkipped);
-        EXPECT_EQ(updates(*commands[0]), 1) << "the command that a split ends runs the pass's fragment updates";
+        EXPECT_EQ(updatesOf(*commands[0], fragmentFence), 1u)
+            << "the command that a split ends runs the pass's fragment updates";
         std::vector<const Command*> copies;
         for (const Command& command : submission.commands)
             if (command.kind == CommandKind::FastRender && !command.isSkipped) copies.push_back(&command);
         if (entries == 0) {
             ASSERT_EQ(commands.size(), 2u);
             ASSERT_FALSE(commands[1]->isSkipped);
-            EXPECT_EQ(updates(*commands[1]), 0);
+            EXPECT_EQ(updatesOf(*commands[1], fragmentFence), 0u);
             ASSERT_EQ(copies.size(), 1u);
-            EXPECT_EQ(updates(*copies[0]), 1);
+            EXPECT_EQ(updatesOf(*copies[0], fragmentFence), 1u);
             continue;
         }
         if (!commands.back()->isSkipped) continue;
@@ -1964,7 +1950,7 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
         ASSERT_EQ(copies.size(), 1u) << "the depth of the command that ran is left in the buffer";
         EXPECT_EQ(depthAddressWord(*copies[0], true), DepthStencilSurface::addressWord(bounce->gpuAddress()));
         EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
-        EXPECT_EQ(updates(*copies[0]), 1) << "the skipped command's fragment updates";
+        EXPECT_EQ(updatesOf(*copies[0], fragmentFence), 1u) << "the skipped command's fragment updates";
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the last command";
 }
@@ -2116,10 +2102,33 @@ TEST_F(DepthBounceTest, ACopyBackBeforeTheResolveWaitsForTheWaitsASkippedCommand
 
 namespace {
 
+// The tiles of one region of a dispatch's table.
+struct Tiles {
+    uint32_t firstColumn, columns, firstRow, rows;
+    bool operator==(const Tiles&) const = default;
+    friend void PrintTo(const Tiles& tiles, std::ostream* out) {
+        *out << tiles.columns << " columns from " << tiles.firstColumn << ", " << tiles.rows << " rows from "
+             << tiles.firstRow;
+    }
+};
+
 class WarpedTileDispatchTest : public TileDispatchTest {
 protected:
     static void warpedDispatch(NVXRenderCommandEncoder& encoder) {
         encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    }
+    // The patch record of the encoder's latest warped dispatch.
+    static TileDispatchPatchRecord latestPatchRecord(NVXRenderCommandEncoder& encoder) {
+        DataBufferAllocator& allocator = contextOf(encoder).common.allocator;
+        return loadUnaligned<TileDispatchPatchRecord>(allocator.getPointer(Pool::RatePatches) -
+                                                      sizeof(TileDispatchPatchRecord));
+    }
+    // The tiles of one region in the table that the record names, as the kernel received it.
+    static Tiles tilesOf(const Submission& submission, const TileDispatchPatchRecord& record, size_t region) {
+        const Record table = submission.read(record.table, sizeof(TileDispatchRegions));
+        const auto at = [&](size_t field) { return table.at<uint32_t>(field + 4 * region); };
+        return {at(offsetof(TileDispatchRegions, firstColumn)), at(offsetof(TileDispatchRegions, tileCountX)),
+                at(offsetof(TileDispatchRegions, firstRow)), at(offsetof(TileDispatchRegions, tileCountY))};
     }
     WarpedTileDispatchTest() {
         const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
@@ -2167,6 +2176,26 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     EXPECT_LT(patches[0].record, draws[0].record);
 }
 
+// A render-target array index past 32 bits names no layer; cut to its low bits it would name layer 0 or 1. Such a
+// dispatch does nothing, in the bracketed form and in the one with a condition.
+TEST_F(WarpedTileDispatchTest, AnArrayIndexPast32BitsDispatchesNothing) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    const NVXRegion region{{0, 0, 0}, {64, 32, 1}};
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, 3);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, uint64_t{1} << 32);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, (uint64_t{1} << 32) + 1, NVXTileCondition{});
+    EXPECT_EQ(latestPatchRecord(*encoder).renderTargetIndex, 3u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+}
+
 TEST_F(WarpedTileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) {
     expectRangesOnlyForDispatchesThatRun();
 }
@@ -2194,6 +2223,161 @@ TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDraw
         ASSERT_EQ(patches.size(), 1u);
         EXPECT_EQ(patches[0].count, 1u);
         EXPECT_LT(patches[0].record, draws[0].record);
+    }
+}
+
+// The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up
+// unless it lies in the middle of a pixel, a corner past the screen takes the last screen tile's entry, and a layer
+// past the map's last is the last. Rates here give halves exactly, so each expected tile is worked from the rates
+// alone.
+TEST_F(WarpedTileDispatchTest, TheWarpedCornersChooseTheTilesOfEachRegion) {
+    using Rates = std::vector<float>;
+    const Rates half(4, 0.5f), full(4, 1), halfThenFull = {0.5f, 0.5f, 0.5f, 1};
+    struct Row {
+        const char* name;
+        NVXSize screen;
+        std::vector<NVXRasterizationRateLayerDescriptor> layers;
+        NVXRegion region;
+        std::optional<uint32_t> index;
+        std::vector<Tiles> tiles;
+    };
+    const Row rows[] = {
+        // Screen x / 2 across, y as it is.
+        {"right edge at 64.5 ends at 64",
+         {256, 128, 1},
+         {{half, full}},
+         {{0, 0, 0}, {129, 129, 1}},
+         {},
+         {{0, 2, 0, 5}}},
+        {"origin at 31.5 starts at 31", {256, 128, 1}, {{half, full}}, {{63, 0, 0}, {2, 32, 1}}, {}, {{0, 1, 0, 1}}},
+        {"from 64.5 to 96.5 is [64, 96)",
+         {256, 128, 1},
+         {{half, full}},
+         {{129, 0, 0}, {64, 32, 1}},
+         {},
+         {{2, 1, 0, 1}}},
+        // Both axes halved: each has its own table.
+        {"bottom edge at 64.5 ends at 64",
+         {256, 128, 1},
+         {{half, {0.5f, 0.5f}}},
+         {{0, 0, 0}, {129, 129, 1}},
+         {},
+         {{0, 2, 0, 2}}},
+        // Screen tiles 0-5 halve, 6 moves by -96: x = 1000 lies in tile 6, past its end, so takes the entry after it.
+        {"corner past the screen",
+         {224, 128, 1},
+         {{halfThenFull, full}},
+         {{0, 0, 0}, {1000, 1000, 1}},
+         {},
+         {{0, 29, 0, 32}}},
+        // Layer 0 as it is, layer 1 halved across.
+        {"each layer its own region",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         {},
+         {{0, 5, 0, 1}, {0, 2, 0, 1}}},
+        {"index 0 is layer 0",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         0,
+         {{0, 5, 0, 1}}},
+        {"index 1 is layer 1",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         1,
+         {{0, 2, 0, 1}}},
+        {"index 7 is the last layer",
+         {256, 128, 1},
+         {{Rates(8, 1), full}, {half, full}},
+         {{0, 0, 0}, {129, 32, 1}},
+         7,
+         {{0, 2, 0, 1}}},
+    };
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+            {.screenSize = row.screen,
+             .layers = row.layers,
+             .skipSampleValidationAndApplySampleAtTileGranularity = true});
+        ASSERT_TRUE(pass.rasterizationRateMap);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        if (row.index)
+            encoder->dispatchThreadsPerTile({8, 4, 1}, row.region, *row.index);
+        else
+            encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
+        const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        EXPECT_EQ(record.kind, 2u);
+        EXPECT_EQ(record.layerCount, row.index ? 1 : row.layers.size());
+        EXPECT_EQ(record.renderTargetIndex, row.index.value_or(0xFFFFFFFF));
+        EXPECT_EQ(std::tie(record.threadsWidth, record.threadsHeight, record.tileWidth, record.tileHeight),
+                  std::tuple(8u, 4u, 32u, 32u));
+        EXPECT_EQ(std::tie(record.x, record.y, record.width, record.height),
+                  std::tuple(low32(row.region.origin.x), low32(row.region.origin.y), low32(row.region.size.width),
+                             low32(row.region.size.height)));
+        std::vector<Tiles> tiles;
+        for (size_t region = 0; region < row.tiles.size(); ++region)
+            tiles.push_back(tilesOf(submission, record, region));
+        EXPECT_EQ(tiles, row.tiles);
+    }
+}
+
+// A mutable map's rates may change until the command runs, and the GPU warps the regions from the patch record: the
+// encoder takes the corners unmapped, as it does for scissors, so that the dispatch has room for every tile they span.
+TEST_F(WarpedTileDispatchTest, AMutableMapsCornersAreTakenUnmapped) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    pass.rasterizationRateMap = mutableRateMap();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{40, 0, 0}, {50, 64, 1}});
+    const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // [40, 90) across and [0, 64) down.
+    EXPECT_EQ(tilesOf(submission, record, 0), (Tiles{1, 2, 0, 2}));
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    // A triangle for each tile of the span, with a tile more each way.
+    EXPECT_EQ(draws[0].count, 3u * 3 * 3);
+}
+
+// A warped corner past the largest 32-bit coordinate stops there: a region wholly beyond it is the empty region at that
+// coordinate, in the tile that holds it, and one that runs past it ends there. The corners lie past the screen, where
+// the map keeps its last rate, 1 here.
+TEST_F(WarpedTileDispatchTest, AWarpedCornerPastTheLargestCoordinateStopsThere) {
+    constexpr uint64_t kBeyond = uint64_t{1} << 33, kLastColumn = 0xFFFFFFFF / 32;
+    const std::vector<float> across(8, 1), down(4, 1);
+    const struct {
+        NVXRegion region;
+        Tiles tiles;
+    } rows[] = {{{{kBeyond, 0, 0}, {kBeyond, 32, 1}}, {kLastColumn, 1, 0, 1}},
+                {{{0, 0, 0}, {uint64_t{1} << 40, 32, 1}}, {0, kLastColumn + 1, 0, 1}}};
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.region.size.width);
+        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+            {.screenSize = {256, 128, 1},
+             .layers = {{across, down}},
+             .skipSampleValidationAndApplySampleAtTileGranularity = true});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 4, 1}, row.region);
+        const TileDispatchPatchRecord record = latestPatchRecord(*encoder);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(tilesOf(submission, record, 0), row.tiles);
     }
 }
 
@@ -2285,13 +2469,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            if (kind == Kind::Parallel) {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoder = parallel->renderCommandEncoder();
-            } else {
-                encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
-            }
+            encoder = beginAloneOrInParallel(kind == Kind::Parallel, parallel);
             ASSERT_TRUE(encoder);
             context = &contextOf(*encoder);
             encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);

@@ -612,14 +612,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
         parallel->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::string order;
-        for (const Command& command : submission.commands) {
-            if (!order.empty()) order += ' ';
-            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
-        }
-        EXPECT_EQ(order, c.expected);
+        EXPECT_EQ(kindsAndUpdates(submission, fence), c.expected);
     }
 }
 
@@ -660,9 +653,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
             ASSERT_EQ(commands.size(), 1u);
             if (!commands[0]->isSkipped) continue;
             ++reached;
-            for (const Command& command : submission.commands)
-                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                    << "a copy back ran after the joined command was skipped";
+            expectNoCopyBackRuns(submission);
         }
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";
@@ -819,6 +810,61 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesT
         handedOn += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
     }
     EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
+}
+
+// A sub-encoder's samples are its own, placed by tools after its first draw: when its last command's full list refuses
+// the sample buffer, no command of the group takes them, and the sub-encoder's end says they are lost, with a second
+// sub-encoder after it or without.
+TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    size_t lostInARunningCommand = 0;
+    for (const bool another : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (another ? ", another sub-encoder" : ""));
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> sampled = subEncoder();
+            const Ref<NVXRenderCommandEncoder> next = another ? subEncoder() : nullptr;
+            sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            sampled->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            sampled->endEncoding();
+            if (next) {
+                next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                next->endEncoding();
+            }
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            shrinkResourceList(100000);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<const Command*> commands = renderCommands(submission);
+            const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool lost = reported.find(
+                                  "the counter samples of a render encoder found no command to take them; "
+                                  "they are lost") != std::string::npos;
+            const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
+            if (taken) {
+                EXPECT_FALSE(lost) << reported;
+            }
+            if (!skips) {
+                EXPECT_EQ(lost, !taken) << reported;
+            }
+            lostInARunningCommand += lost && !skips;
+        }
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
@@ -1488,44 +1534,46 @@ using ParallelVisibilityClearTest = RenderPassFixture;
 
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is cleared when its sub-encoder ends with no draw after it: the sub-encoder begins a command for it while it
-// can, which the next sub-encoder then goes on from.
+// can, which the next sub-encoder then goes on from. A sub-encoder that its thread never ended is still joined into the
+// pass, and the parallel end clears its offset as its own end would have.
 TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefused) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
     pass.visibilityResultBuffer = results;
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    for (const uint64_t refusals : {1, 2, 6}) {
-        SCOPED_TRACE(testing::Message() << refusals << " refused");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        const Ref<NVXParallelRenderCommandEncoder> parallel =
-            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        const Ref<NVXRenderCommandEncoder> first = parallel->renderCommandEncoder();
-        const Ref<NVXRenderCommandEncoder> second = parallel->renderCommandEncoder();
-        first->setRenderPipelineState(pipeline.get());
-        second->setRenderPipelineState(pipeline.get());
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        contextOf(*first).common.allocator.retireBuffer(Pool::Visibility);
-        failPooledBuffer(1, refusals);
-        first->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-        failPooledBuffer(0);
-        first->endEncoding();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        second->endEncoding();
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<uint16_t> cleared;
-        for (const Command* command : renderCommands(submission)) {
-            if (command->isSkipped) continue;
-            for (const StreamRecord& record : command->stream.records) {
-                if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
-                const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
-                const Record bytes = submission.read(entries, 2 * record.words[2]);
-                for (uint32_t entry = 0; entry < record.words[2]; ++entry)
-                    cleared.push_back(bytes.at<uint16_t>(2 * entry));
+    for (const bool ended : {true, false})
+        for (const uint64_t refusals : {1, 2, 6}) {
+            SCOPED_TRACE(testing::Message() << refusals << " refused" << (ended ? "" : ", never ended"));
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            const Ref<NVXRenderCommandEncoder> first = parallel->renderCommandEncoder();
+            const Ref<NVXRenderCommandEncoder> second = parallel->renderCommandEncoder();
+            first->setRenderPipelineState(pipeline.get());
+            second->setRenderPipelineState(pipeline.get());
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            contextOf(*first).common.allocator.retireBuffer(Pool::Visibility);
+            failPooledBuffer(1, refusals);
+            first->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            failPooledBuffer(0);
+            if (ended) first->endEncoding();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            second->endEncoding();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint16_t> cleared;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const StreamRecord& record : command->stream.records) {
+                    if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
+                    const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
+                    const Record bytes = submission.read(entries, 2 * record.words[2]);
+                    for (uint32_t entry = 0; entry < record.words[2]; ++entry)
+                        cleared.push_back(bytes.at<uint16_t>(2 * entry));
+                }
             }
+            EXPECT_THAT(cleared, testing::Contains(10));
         }
-        EXPECT_THAT(cleared, testing::Contains(10));
-    }
 }
 }  // namespace
 

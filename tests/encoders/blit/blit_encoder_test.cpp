@@ -915,6 +915,53 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferIsOneBufferCopyOfTheTexelsOfIt
     }
 }
 
+// A copy with a texture buffer moves only texels that it has: one that runs past its row copies the part inside, and
+// one wholly past it copies nothing, whichever side the texture buffer is on.
+TEST_F(ComputeShaderBlits, ACopyWithATextureBufferStopsAtTheEndOfItsRow) {
+    const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+    const Ref<NVXTexture> other = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+    const Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    ASSERT_TRUE(row && other && plain);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t x, uint64_t width)>;
+    const std::pair<const char*, Copy> copies[] = {
+        {"buffer to texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromBuffer(buffer.get(), 0, 4096, 4096, {w, 1, 1}, row.get(), 0, 0, {x, 0, 0});
+         }},
+        {"texture buffer to buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(row.get(), 0, 0, {x, 0, 0}, {w, 1, 1}, buffer.get(), 0, 4096, 4096);
+         }},
+        {"region from texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(row.get(), 0, 0, {x, 0, 0}, {w, 1, 1}, plain.get(), 0, 0, {0, 0, 0});
+         }},
+        {"region to texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {w, 1, 1}, row.get(), 0, 0, {x, 0, 0});
+         }},
+        {"texture buffer to texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(other.get(), 0, 0, {0, 0, 0}, {w, 1, 1}, row.get(), 0, 0, {x, 0, 0});
+         }},
+    };
+    const auto gridsOf = [&](const Copy& copy, uint64_t x, uint64_t width) {
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, x, width); }))
+            grids.push_back(launch.grid);
+        return grids;
+    };
+    for (const auto& [name, copy] : copies) {
+        SCOPED_TRACE(name);
+        const std::vector<Testing::Size3> inside = gridsOf(copy, 250, 6);
+        ASSERT_FALSE(inside.empty());
+        EXPECT_EQ(gridsOf(copy, 250, 40), inside);
+        EXPECT_TRUE(gridsOf(copy, 256, 16).empty());
+        EXPECT_TRUE(gridsOf(copy, 4096, 16).empty());
+    }
+}
+
 namespace {
 
 // A launch counts its threads in 32 bits, so a copy or fill of more elements than that takes several, which together

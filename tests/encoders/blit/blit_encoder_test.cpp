@@ -962,6 +962,44 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferStopsAtTheEndOfItsRow) {
     }
 }
 
+// A level smaller than one block is copied one element per depth plane, by address: a plane that the level lacks (any
+// past 0 of a flat texture) is not copied, from or to.
+TEST_F(ComputeShaderBlits, ALevelSmallerThanABlockCopiesOnlyTheDepthPlanesItHas) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+    descriptor.width = descriptor.height = 16;
+    descriptor.mipmapLevelCount = 5;
+    const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    ASSERT_TRUE(blocks && other && !ZVKTexture::implOf(*blocks).blitTextureViewAllowed(4));
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t z)>;
+    const std::pair<const char*, Copy> copies[] = {
+        {"region from plane z",
+         [&](auto& e, uint64_t z) {
+             e.copyFromTexture(blocks.get(), 0, 4, {0, 0, z}, {1, 1, 1}, other.get(), 0, 4, {});
+         }},
+        {"region to plane z",
+         [&](auto& e, uint64_t z) {
+             e.copyFromTexture(blocks.get(), 0, 4, {}, {1, 1, 1}, other.get(), 0, 4, {0, 0, z});
+         }},
+        {"buffer to plane z",
+         [&](auto& e, uint64_t z) {
+             e.copyFromBuffer(buffer.get(), 0, 8, 8, {1, 1, 1}, blocks.get(), 0, 4, {0, 0, z});
+         }},
+        {"plane z to buffer",
+         [&](auto& e, uint64_t z) {
+             e.copyFromTexture(blocks.get(), 0, 4, {0, 0, z}, {1, 1, 1}, buffer.get(), 0, 8, 8);
+         }},
+    };
+    for (const auto& [name, copy] : copies) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, 0); }).empty());
+        for (const uint64_t z : {uint64_t{1}, uint64_t{7}, uint64_t{1} << 32})
+            EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, z); }).empty()) << z;
+    }
+}
+
 namespace {
 
 // A launch counts its threads in 32 bits, so a copy or fill of more elements than that takes several, which together

@@ -183,6 +183,47 @@ TEST_F(BlitEncoder, TheBatchRangeAnswersForTheLastOperationOnce) {
     commitAll();
 }
 
+// An operation that names a level or slice its texture lacks writes nothing, but it is still the last operation: the
+// range answered after it is its own, empty one, not the one before it, as for a fill.
+TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchRange) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 16, .height = 16});
+    ASSERT_TRUE(texture);
+    const uint32_t texel = 0;
+    using Operation = std::function<void(NVXBlitCommandEncoder&)>;
+    const std::pair<const char*, Operation> dropped[] = {
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, texture.get(), 0, 0, {0, 0, 0});
+         }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(texture.get(), 1, 0, texture.get(), 0, 0, 1, 1); }},
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(buffer.get(), 0, 64, 0, {4, 4, 1}, texture.get(), 0, 1, {});
+         }},
+        {"texture to buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 1, 0, {}, {4, 4, 1}, buffer.get(), 0, 64, 0);
+         }},
+        {"fill",
+         [&](auto& e) {
+             e.fillTexture(texture.get(), 1, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, 4);
+         }},
+    };
+    for (const auto& [name, operation] : dropped) {
+        SCOPED_TRACE(name);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        uint32_t minimum = 0, maximum = 0;
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);  // one dispatch
+        operation(*encoder);
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum)) << minimum << " " << maximum;
+        encoder->endEncoding();
+        commitAll();
+    }
+}
+
 TEST_F(BlitEncoder, CounterResolutionCopiesTheSamplesOfARangeInsideTheBuffer) {
     const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     const Ref<NVXBuffer> destination = newBuffer();
@@ -752,6 +793,53 @@ class ComputeShaderBlits : public BlitTextureCopy {
 protected:
     ComputeShaderBlits() { enableComputeShaderBlits(true); }
 };
+
+// An operation dropped for a level or slice that its texture lacks still takes the back end that its texture asks
+// for, as a fill does: a multisampled texture's moves the encoder to the legacy back end.
+TEST_F(ComputeShaderBlits, AnOperationOnASubresourceTheTextureLacksStillChoosesItsBackEnd) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(texture);
+    const uint32_t texel = 0;
+    using Operation = std::function<void(NVXBlitCommandEncoder&)>;
+    const std::pair<const char*, Operation> dropped[] = {
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, texture.get(), 0, 0, {8, 8, 0});
+         }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(texture.get(), 0, 0, texture.get(), 0, 1, 1, 1); }},
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(buffer.get(), 0, 256, 0, {4, 4, 1}, texture.get(), 1, 0, {});
+         }},
+        {"texture to buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, buffer.get(), 0, 256, 0);
+         }},
+        {"decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(texture.get(), 1, 0); }},
+        {"invalidation", [&](auto& e) { e.invalidateCompressedTexture(texture.get(), 0, 1); }},
+        {"fill",
+         [&](auto& e) {
+             e.fillTexture(texture.get(), 1, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, 4);
+         }},
+    };
+    for (const auto& [name, operation] : dropped) {
+        SCOPED_TRACE(name);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);
+        ASSERT_FALSE(impl(encoder).isEncodingLegacyBlit());
+        operation(*encoder);
+        EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+        encoder->endEncoding();
+        EXPECT_THAT(commitAll().problems, testing::IsEmpty());
+    }
+}
 
 TEST_F(ComputeShaderBlits, OnlyADependentCopyWaitsBehindABarrier) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();

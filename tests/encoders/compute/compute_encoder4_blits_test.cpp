@@ -8,6 +8,7 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/tensor.h>
 
+#include "base/events.h"
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
@@ -472,6 +473,21 @@ TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
         {"recompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForGPUAccess(texture.get(), v, 0); },
          1},
     };
+    // Dropped or not, a call on an ended encoder is reported, as for a fill.
+    Platform::startRecordingEvents();
+    for (const auto& [name, operation, fits] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto ended = commandBuffer->computeCommandEncoder();
+        ended->endEncoding();
+        Platform::takeRecordedEvents();
+        operation(*ended, fits + 1);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports,
+                    testing::ElementsAre(testing::Field(&Platform::FailureReport::message,
+                                                        "the encoder has ended; the call is ignored")));
+        commit();
+    }
     for (const auto& [name, operation, fits] : cases) {
         SCOPED_TRACE(name);
         for (const uint64_t value : {fits, fits + 1, fits + 7, (uint64_t{1} << 32) + fits}) {

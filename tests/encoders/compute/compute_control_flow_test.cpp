@@ -673,6 +673,13 @@ TEST_F(ComputeControlFlow, BytesRefusedInsideABlockReachTheDispatchesAfterTheNes
          kLater},
         {"a buffer set in their place",
          [&](NVXComputeCommandEncoder& encoder) { encoder.setBuffer(later.get(), 0, 2); }, kLater},
+        // The tools index of user slot 2.
+        {"a tools buffer set in their place",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.useResource(later.get(), NVXResourceUsage::Read);
+             encoder.setToolsDispatchBufferSPI(later->gpuAddress(), 2 - 68);
+         },
+         kLater},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

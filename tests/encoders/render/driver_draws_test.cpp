@@ -2107,6 +2107,26 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     EXPECT_LT(patches[0].record, draws[0].record);
 }
 
+// A render-target array index past 32 bits names no layer; cut to its low bits it would name layer 0 or 1. Such a
+// dispatch does nothing, in the bracketed form and in the one with a condition.
+TEST_F(WarpedTileDispatchTest, AnArrayIndexPast32BitsDispatchesNothing) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    const NVXRegion region{{0, 0, 0}, {64, 32, 1}};
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, 3);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, uint64_t{1} << 32);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, (uint64_t{1} << 32) + 1, NVXTileCondition{});
+    EXPECT_EQ(latestPatchRecord(*encoder).renderTargetIndex, 3u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+}
+
 TEST_F(WarpedTileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) {
     expectRangesOnlyForDispatchesThatRun();
 }

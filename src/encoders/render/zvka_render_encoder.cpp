@@ -390,6 +390,7 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
                                       {sampling.fragmentStartIndex, fragmentStartIndex},
                                       {sampling.fragmentEndIndex, fragmentEndIndex}}))
         return false;
+    sampling.isPlacedByEncoder = true;
     _impl->common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

@@ -876,6 +876,59 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSample
     EXPECT_GT(lostInARunningCommand, 0u);
 }
 
+// The command that ends a sub-encoder's work carries the samples it placed. A follower that joins the head's command
+// ends none: the head's takes the head's samples alone, so the follower's are said to be lost, never dropped unsaid.
+// One that a split sent into a group of its own ends that group's command, which takes them.
+TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSamplesItPlacedLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    constexpr const char* kLost =
+        "the counter samples of a render encoder found no command to take them; they are lost";
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool splitFollower, lost;
+    };
+    for (const Case& c : {Case{"the head", 0, false, false}, Case{"a joined follower", 1, false, true},
+                          Case{"a follower in a group of its own", 1, true, false}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == c.sampler) {
+                EXPECT_TRUE(encoder.setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3));
+            }
+            if (index == 1 && c.splitFollower) {
+                encoder.insertSplit();
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder.endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), c.splitFollower ? 3u : 1u);
+        const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+            return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                   command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+        });
+        EXPECT_EQ(taken, !c.lost);
+        EXPECT_EQ(reported.find(kLost) != std::string::npos, c.lost) << reported;
+    }
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

@@ -43,6 +43,8 @@ struct CounterSamplingContextGen1 {
 struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
     explicit RenderCounterSamplingContextGen1(const NVXRenderPassDescriptor&);
 
+    // For a part of a pass that another part begins: that part's first command takes the starts.
+    void leaveStartsToAnotherPart() { vertexStartIndex = fragmentStartIndex = kNoSample; }
     // Whether any of the four would give a command samples to take.
     bool hasAnyRecord() const {
         return hasRecord(vertexStartIndex, vertexEndIndex) || hasRecord(fragmentStartIndex, fragmentEndIndex);

@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t kTextureBufferRowPixels = 16384;
 
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 // The bytes from one layer to the next, in the layout's pages.
 uint64_t layerPagesOf(const Texture& texture) {
     const uint64_t pageBytes = texture.sparsePageSize;

@@ -54,10 +54,12 @@ void ComputeContextSteps::setInlineBytes(uint32_t index, std::span<const uint8_t
 }
 
 void ComputeContextSteps::bindBuffer(uint32_t index, uint64_t gpuAddress, KervoNuvraResource* resource) {
+    _context.forgetRefusedBytes(index);
     _context.bindings.setBufferAddress(index, gpuAddress, resource);
 }
 
 void ComputeContextSteps::setBuffer(uint32_t index, NVXBuffer* buffer, uint64_t offset) {
+    _context.forgetRefusedBytes(index);
     _context.bindings.setBuffer(index, buffer, offset);
 }
 

@@ -52,6 +52,9 @@ constexpr std::optional<T> checkedMultiply(T a, std::type_identity_t<T> b) {
     return __builtin_mul_overflow(a, b, &product) ? std::nullopt : std::optional(product);
 }
 
+// The sum, or the largest value where it would wrap.
+constexpr uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 // Truncated to 32 bits, stopping at either end; 0 for NaN. (The conversion of a value outside the range is undefined.)
 constexpr uint32_t saturatedToU32(double value) {
     return value > 0 ? static_cast<uint32_t>(value < 4294967295.0 ? value : 4294967295.0) : 0;

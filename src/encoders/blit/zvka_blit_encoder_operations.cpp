@@ -5,9 +5,9 @@
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
-#include "support/zvks_subresource_index.h"
 
 using namespace ZVK;
 
@@ -57,8 +57,8 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* destination,
                                               uint64_t destinationSlice, uint64_t destinationLevel,
                                               NVXOrigin destinationOrigin) {
-    if (!source || !destination ||
-        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel}))
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) ||
+        !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
         return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
@@ -70,8 +70,8 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
                                               NVXTexture* destination, uint64_t destinationSlice,
                                               uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount) {
-    if (!source || !destination ||
-        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel, sliceCount, levelCount}))
+    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) ||
+        !hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount))
         return;
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
@@ -99,7 +99,8 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
                                              uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
                                              uint64_t destinationSlice, uint64_t destinationLevel,
                                              NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination || !subresourceIndicesFit({destinationSlice, destinationLevel})) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
+        return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -111,7 +112,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXBuffer* destination,
                                               uint64_t destinationOffset, uint64_t destinationBytesPerRow,
                                               uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination || !subresourceIndicesFit({sourceSlice, sourceLevel})) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice)) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -180,7 +181,7 @@ void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture) 
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
-    if (!subresourceIndicesFit({slice, level})) return;
+    if (texture && !hasSubresources(*texture, level, slice)) return;
     ZVK_COMPRESSION_OPERATION(optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)));
 }
 
@@ -189,7 +190,7 @@ void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture) 
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
-    if (!subresourceIndicesFit({slice, level})) return;
+    if (texture && !hasSubresources(*texture, level, slice)) return;
     ZVK_COMPRESSION_OPERATION(optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)));
 }
 
@@ -200,7 +201,7 @@ void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NV
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
                                                          NVXTextureAccessor accessor, uint64_t slice, uint64_t level) {
-    if (!subresourceIndicesFit({slice, level})) return;
+    if (texture && !hasSubresources(*texture, level, slice)) return;
     ZVK_COMPRESSION_OPERATION(optimizeContentsForTexture(*texture, pattern, accessor, u32(slice), u32(level)));
 }
 
@@ -209,7 +210,7 @@ void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture) {
 }
 
 void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture, uint64_t slice, uint64_t level) {
-    if (!subresourceIndicesFit({slice, level})) return;
+    if (texture && !hasSubresources(*texture, level, slice)) return;
     ZVK_COMPRESSION_OPERATION(invalidateCompressedTexture(*texture, u32(slice), u32(level)));
 }
 

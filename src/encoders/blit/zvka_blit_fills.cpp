@@ -183,10 +183,7 @@ void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint6
 void BlitBackEnd::fillTexture(NVXTexture& object, uint64_t wholeLevel, uint64_t wholeSlice, const NVXRegion& requested,
                               std::span<const uint8_t> pattern) {
     const Texture& texture = ZVKTexture::implOf(object);
-    // Cut to 32 bits first, a level or slice past them would name one that the texture has. A texture buffer uses
-    // neither.
-    if (!texture.isTextureBuffer() && (wholeLevel >= texture.levelCount || wholeSlice >= texture.getNumSlices()))
-        return;
+    if (!hasSubresourceOrIsTextureBuffer(texture, wholeLevel, wholeSlice)) return;
     const auto level = static_cast<uint32_t>(wholeLevel), slice = static_cast<uint32_t>(wholeSlice);
     const TextureFill fill{.object = object,
                            .texture = texture,

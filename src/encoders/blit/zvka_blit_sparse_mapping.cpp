@@ -16,6 +16,7 @@
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_compression_metadata.h"
 #include "support/zvks_bytes.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 namespace {
@@ -53,8 +54,6 @@ uint32_t clamped32(uint64_t value) { return static_cast<uint32_t>(std::min<uint6
 uint32_t pixelsOf(uint64_t tiles, uint32_t tileEdge) {
     return tileEdge != 0 && tiles > UINT32_MAX / tileEdge ? UINT32_MAX : clamped32(tiles * tileEdge);
 }
-
-uint64_t endOf(uint64_t origin, uint64_t size) { return size > UINT64_MAX - origin ? UINT64_MAX : origin + size; }
 
 // The slices that a level's entries are kept for: its depth planes for a volume, else the texture's slices.
 uint32_t layersAtLevel(const Texture& texture, uint32_t level) {
@@ -513,8 +512,8 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         const uint32_t mw = std::max(macroblock.width, 1u), mh = std::max(macroblock.height, 1u);
         const NVXRegion& region = sub.region;
         const uint32_t x0 = pixelsOf(region.origin.x, tileWidth), y0 = pixelsOf(region.origin.y, tileHeight);
-        const uint32_t x1 = pixelsOf(endOf(region.origin.x, region.size.width), tileWidth);
-        const uint32_t y1 = pixelsOf(endOf(region.origin.y, region.size.height), tileHeight);
+        const uint32_t x1 = pixelsOf(saturatingAdd(region.origin.x, region.size.width), tileWidth);
+        const uint32_t y1 = pixelsOf(saturatingAdd(region.origin.y, region.size.height), tileHeight);
         const uint32_t dx0 = pixelsOf(request.destinationOrigin.x, tileWidth);
         const uint32_t dy0 = pixelsOf(request.destinationOrigin.y, tileHeight);
         const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + target;

@@ -7,11 +7,35 @@
 
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "kervo/resource.h"
+#include "resources/zvka_texture.h"
 #include "resources/zvka_texture_core.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 
 inline uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
+
+// Whether the texture has `levels` levels from `level` and `slices` slices from `slice`, as the caller names them. An
+// operation on levels or slices past the texture's would reach memory past its subresources, so it is dropped. The
+// API's 64-bit values are compared whole: cut to 32 bits, one past them would name a level or slice that it has.
+inline bool hasSubresources(const Texture& texture, uint64_t level, uint64_t slice, uint64_t levels = 1,
+                            uint64_t slices = 1) {
+    return rangeFits(level, levels, texture.levelCount) && rangeFits(slice, slices, texture.getNumSlices());
+}
+
+inline bool hasSubresources(const NVXTexture& texture, uint64_t level, uint64_t slice, uint64_t levels = 1,
+                            uint64_t slices = 1) {
+    return hasSubresources(ZVKTexture::implOf(texture), level, slice, levels, slices);
+}
+
+// A texture buffer is one row of texels: region copies, buffer copies and fills use neither its level nor its slice.
+inline bool hasSubresourceOrIsTextureBuffer(const Texture& texture, uint64_t level, uint64_t slice) {
+    return texture.isTextureBuffer() || hasSubresources(texture, level, slice);
+}
+
+inline bool hasSubresourceOrIsTextureBuffer(const NVXTexture& texture, uint64_t level, uint64_t slice) {
+    return hasSubresourceOrIsTextureBuffer(ZVKTexture::implOf(texture), level, slice);
+}
 
 // The metadata's levels are those of the storage, which a view's levels start into.
 inline bool levelHasMetadata(const Texture& texture, uint32_t level) {

@@ -160,13 +160,13 @@ void Framebuffer::assignDepthCopyRenderRegisters(Common& common, const NVXBuffer
 // Depth that is redirected through a buffer: one level, and then the metadata
 
 // The attachment's level in the texture's memory. The last level that the texture was given runs to the end of the
-// chain when its memory holds more.
+// chain when its memory holds more. The strided orders have one level: the whole plane, with its headers.
 uint64_t Framebuffer::depthLevelBytes() const {
     constexpr AddressingView kView = AddressingView::GPU;
     const AttachmentImage& depth = _attachments[kDepthAttachment];
     const Texture& texture = *depth.texture;
     const uint32_t level = depth.absoluteLevel();
-    if (texture.isStrided()) return texture.getLevelSize(level);
+    if (texture.isStrided()) return texture.getPlaneSize(kView, 0, true);
     const uint32_t next = level + 1;
     const bool endsAtNextLevel = next < texture.firstLevel + texture.levelCount || next == texture.mipChainLength;
     const uint64_t end = endsAtNextLevel ? texture.getLevelOffset(kView, next) : texture.getMipmapSize(kView);

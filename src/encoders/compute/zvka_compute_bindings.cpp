@@ -7,11 +7,32 @@
 namespace ZVK {
 
 void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
+    forgetRefusedBytes(slot);
     // The allocation begins a fresh command by itself where the pass can have one.
     const DataBuffer copy = DataBuffer::copy(
         bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
-    if (!copy) return;
-    bindings.setBytes(slot, copy, stride);
+    if (copy) {
+        bindings.setBytes(slot, copy, stride);
+        return;
+    }
+    // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not
+    // run the dispatches after them with the slot's earlier ones. A staged pass is split by its owner, which sets them
+    // again.
+    if (isStaged() || slot >= StageBindings::kMaxBufferSlots) return;
+    _refusedBytes.keep(BytesStage::Kernel, slot, bytes, length, stride);
+}
+
+void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
+    if (!_refusedBytes.holdOffset(BytesStage::Kernel, slot, offset, stride))
+        bindings.setBufferOffset(slot, offset, stride);
+}
+
+// As a pass begins anew. Room that is refused again fails the new command, and the bytes wait for the next.
+void ComputeContext::bindRefusedBytes() {
+    for (const WaitingBytes<BytesStage>::Bytes& refused : _refusedBytes.take()) {
+        setBytes(refused.slot, refused.bytes.data(), refused.bytes.size(), refused.stride);
+        if (refused.offset) setBufferOffset(refused.slot, *refused.offset, refused.offsetStride);
+    }
 }
 
 void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {

@@ -136,6 +136,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     bindPassRecord();
     if (restarting) common.relistDeclaredResources();
     if (restarting && _pipeline) relistBoundState();
+    if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);

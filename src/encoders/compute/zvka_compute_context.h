@@ -17,6 +17,7 @@
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/common/zvka_state_pool_listing.h"
+#include "encoders/common/zvka_waiting_bytes.h"
 #include "encoders/compute/zvka_coalescing_tracker.h"
 #include "encoders/compute/zvka_threadgroup_shape.h"
 #include "hardware/zvka_compute_command.h"
@@ -198,6 +199,13 @@ public:
         _tables.setArgumentTable(table);
     }
     void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
+    // What the application binds in place of bytes that found no room.
+    void forgetRefusedBytes(uint64_t first, uint64_t count = 1) {
+        if (!_refusedBytes.empty()) [[unlikely]]
+            _refusedBytes.forget(BytesStage::Kernel, first, count);
+    }
+    // Into the refused bytes that the slot waits for, if it does.
+    void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride);
     void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
     void setImageblockSize(uint64_t width, uint64_t height);
     struct ImageblockSize {
@@ -281,8 +289,10 @@ public:
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer& rangeBuffer, uint64_t offset);
     // With the range record at a GPU address whose memory the application keeps resident.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord);
+    // `rangeBuffer` holds an indirect range's record: each command that holds the execution lists it.
     void executeCommandsInBufferCommon(Pool, ZVKW9XFamilyIndirectCommandBuffer&,
-                                       const IndirectCommandBuffer::ExecutionRange&);
+                                       const IndirectCommandBuffer::ExecutionRange&,
+                                       KervoNuvraResource* rangeBuffer = nullptr);
 
     // Ordering. `encodeBarrier` gives the last word that it wrote, or null.
     uint8_t* encodeBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
@@ -321,6 +331,7 @@ public:
     }
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
+    void bindRefusedBytes();
 
     // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
     void markAsBuilderWork() {
@@ -568,8 +579,9 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&);
-    bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&);
+    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
+    bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
+                            KervoNuvraResource* rangeBuffer);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
     [[nodiscard]] bool reserveSectionExecution(uint64_t streamBytes, uint32_t driverDispatches);
     void recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches);
@@ -615,6 +627,10 @@ private:
     Mempool* _visibleFunctionTables;
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
+    // Bytes that found no room, which the next command that the pass begins binds, so that the dispatches after them do
+    // not read the slot's earlier bytes. A compute encoder has one stage of bindings.
+    enum class BytesStage : uint8_t { Kernel };
+    WaitingBytes<BytesStage> _refusedBytes;
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;  // whether the last command that ended was skipped, fence table and all

@@ -154,34 +154,37 @@ void ZVKW9XFamilyComputeContext::setBytes(const void* bytes, uint64_t length, ui
 void ZVKW9XFamilyComputeContext::setBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride,
                                            uint64_t index) {
     if (hasEnded(__func__)) return;
+    compute().forgetRefusedBytes(index);
     compute().bindings.setBuffer(index, buffer, offset, attributeStride);
 }
 
 void ZVKW9XFamilyComputeContext::setBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
                                             std::span<const uint64_t> attributeStrides, uint64_t firstIndex) {
     if (hasEnded(__func__)) return;
+    compute().forgetRefusedBytes(firstIndex, buffers.size());
     compute().bindings.setBuffers(firstIndex, buffers, offsets, attributeStrides);
 }
 
 void ZVKW9XFamilyComputeContext::setBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) {
     if (hasEnded(__func__)) return;
-    compute().bindings.setBufferOffset(index, offset, attributeStride);
+    compute().setBufferOffset(index, offset, attributeStride);
 }
 
 void ZVKW9XFamilyComputeContext::setVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
     if (hasEnded(__func__)) return;
+    compute().forgetRefusedBytes(bufferIndex);
     compute().bindings.setVisibleFunctionTable(bufferIndex, table);
 }
 
 void ZVKW9XFamilyComputeContext::setIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
                                                               uint64_t bufferIndex) {
     if (hasEnded(__func__)) return;
-    compute().bindings.setIntersectionFunctionTable(bufferIndex, table);
+    if (compute().bindings.setIntersectionFunctionTable(bufferIndex, table)) compute().forgetRefusedBytes(bufferIndex);
 }
 
 void ZVKW9XFamilyComputeContext::setAccelerationStructure(NVXAccelerationStructure* structure, uint64_t bufferIndex) {
     if (hasEnded(__func__)) return;
-    compute().bindings.setAccelerationStructure(bufferIndex, structure);
+    if (compute().bindings.setAccelerationStructure(bufferIndex, structure)) compute().forgetRefusedBytes(bufferIndex);
 }
 
 void ZVKW9XFamilyComputeContext::setTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
@@ -218,6 +221,8 @@ void ZVKW9XFamilyComputeContext::setToolsDispatchBufferSPI(NVXGPUAddress address
         NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
         return;
     }
+    // Bytes that wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
+    compute().forgetRefusedBytes(*slot);
     compute().bindings.setRawAddress(*slot, address);
 }
 

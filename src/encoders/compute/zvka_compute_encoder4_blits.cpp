@@ -12,6 +12,7 @@
 #include "command/zvka_resource_usage.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
 #include "indirect/zvka_indirect_command_buffer.h"
@@ -21,7 +22,6 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
-#include "support/zvks_subresource_index.h"
 
 using namespace ZVK;
 
@@ -198,8 +198,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, uint64_t sliceCount,
                                                          uint64_t levelCount) {
-    if (!source || !destination ||
-        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel, sliceCount, levelCount}))
+    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) ||
+        !hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount))
         return;
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
@@ -211,8 +211,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXOrigin sourceOrigin, NVXSize sourceSize,
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!source || !destination ||
-        !subresourceIndicesFit({sourceSlice, sourceLevel, destinationSlice, destinationLevel}))
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) ||
+        !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
         return;
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
@@ -226,7 +226,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXBuffer* destination, uint64_t destinationOffset,
                                                          uint64_t destinationBytesPerRow,
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination || !subresourceIndicesFit({sourceSlice, sourceLevel})) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice)) return;
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
@@ -250,7 +250,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXSize sourceSize, NVXTexture* destination,
                                                         uint64_t destinationSlice, uint64_t destinationLevel,
                                                         NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination || !subresourceIndicesFit({destinationSlice, destinationLevel})) return;
+    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
+        return;
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
@@ -335,7 +336,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture || !subresourceIndicesFit({slice, level})) return;
+    if (!texture || !hasSubresources(*texture, level, slice)) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
@@ -348,7 +349,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture || !subresourceIndicesFit({slice, level})) return;
+    if (!texture || !hasSubresources(*texture, level, slice)) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
     runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }

@@ -154,9 +154,9 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
                                              uint64_t offset) {
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    common.addResource(rangeBuffer.kervoResource(), ResourceUsage::kRead);
-    trackForCoalescing(&rangeBuffer.kervoResource(), ResourceUsage::kRead);
-    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset));
+    common.addToAPIList(&rangeBuffer);
+    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset),
+                                  &rangeBuffer.kervoResource());
     endUserCall();
 }
 
@@ -168,7 +168,7 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
 }
 
 void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,
-                                                   const ExecutionRange& range) {
+                                                   const ExecutionRange& range, KervoNuvraResource* rangeBuffer) {
     if (buffer.kind() != ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute) {
         NVXReportFailure(__func__, __LINE__, "a compute encoder cannot execute render commands; nothing is executed");
         return;
@@ -191,7 +191,7 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
         for (uint32_t slot : kRelistedSlots) driverTable.buffers.address(slot) = 0;
     }
     // A full list restarts the pass on its own stream, and the whole execution is encoded again in the new command.
-    if (!encodeOrRestart([&] { return tryExecuteCommands(buffer, range); })) return;
+    if (!encodeOrRestart([&] { return tryExecuteCommands(buffer, range, rangeBuffer); })) return;
     if (!_isConcurrent) encodeBarrier();
 }
 
@@ -203,9 +203,15 @@ ComputeIndirectExecutionContextGen4 ComputeIndirectExecutionContextGen4::of(Devi
 }
 
 // Residency and scratch that the commands need in the open command, which each attempt brings in anew.
-void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer) {
+void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                              KervoNuvraResource* rangeBuffer) {
     const IndirectCommandShape& shape = buffer.shape();
     common.addToAPIList(&buffer);
+    // The range program reads the caller's range in the command that holds the execution, which may be a new one.
+    if (rangeBuffer) {
+        common.addToKernelList(*rangeBuffer, ResourceUsage::kRead);
+        trackForCoalescing(rangeBuffer, ResourceUsage::kRead);
+    }
 
     // Scratch: the bound pipeline's needs when commands inherit it, else the largest of any command's.
     const bool inheritsPipeline = shape.inheritsPipeline && _pipeline;
@@ -295,7 +301,8 @@ bool ComputeContext::tryOpenPatchSegment() {
 }
 
 // One attempt at an execution: on false the pass's stream is as it was, and a restart encodes it all again.
-bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range) {
+bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range,
+                                        KervoNuvraResource* rangeBuffer) {
     ComputeIndirectExecutionContextGen4& execution = _indirectExecution;
     DataBufferAllocator& allocator = common.allocator;
     const IndirectCommandShape& shape = buffer.shape();
@@ -303,7 +310,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     ZVKW9XFamilyBuffer& backing = buffer.backingBuffer();
     const bool direct = range.kind == ExecutionRange::Direct;
 
-    prepareIndirectExecution(buffer);
+    prepareIndirectExecution(buffer, rangeBuffer);
     if (!prepareForEnqueue(true)) return false;
     // The stream takes the placeholder now, the execution state and the call later: all of it is reserved at once.
     const uint64_t streamBytes = (_hasPendingIndirectExecution ? 0 : kJumpBytes) + kExecutionStateBytes + kCallBytes;

@@ -476,7 +476,8 @@ void RenderContext::finalizeStores() {
 void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (stores()) {
         finalizeStores();
-        // It may move the rest of the pass into a new command, which is then the one that ends here.
+        // Either may move the rest of the pass into a new command, which is then the one that ends here.
+        placeLateFramebufferBlocks(emitEnd && !_inSplitEnd);
         if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
     }
     settleDriverDraws();
@@ -487,7 +488,6 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }
-    if (place.isLast) placeLateFramebufferBlocks();
     // Not only the last: the end of tile of a split names the targets too.
     listResolveTargets();
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;

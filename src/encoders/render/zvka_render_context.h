@@ -24,6 +24,7 @@
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/common/zvka_state_pool_listing.h"
+#include "encoders/common/zvka_waiting_bytes.h"
 #include "encoders/render/zvka_clip_rect_context.h"
 #include "encoders/render/zvka_fixed_function_state.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
@@ -221,7 +222,7 @@ public:
     void setTileBufferOffset(uint64_t slot, uint64_t offset);
     // Bytes of the tile stage that still wait for a command give way to whatever a tile setter binds in their place.
     void forgetPendingTileBytes(uint64_t first, uint64_t count = 1) {
-        forgetPendingBytes(BytesStage::Tile, first, count);
+        _pendingBytes.forget(BytesStage::Tile, first, count);
     }
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
@@ -447,7 +448,10 @@ private:
     // target after another one's command began.
     void listResolveTargets();
     // By the last command: a resolve given during the pass may need a layer mask that the commands' begins had none of.
-    void placeLateFramebufferBlocks();
+    // Where it finds no room, a pass that may split goes on in a fresh command, which places it as it begins.
+    void placeLateFramebufferBlocks(bool maySplitHere);
+    // False when the pool or the list refused them.
+    bool placeAndListFramebufferBlocks();
     // False when the list refused them.
     bool listVisibilityResources();
     struct DrawCost {
@@ -582,7 +586,6 @@ private:
     static BytesStage bytesStageOf(RenderBindingStage stage) {
         return stage == RenderBindingStage::Vertex ? BytesStage::Vertex : BytesStage::Fragment;
     }
-    void forgetPendingBytes(BytesStage, uint64_t first, uint64_t count = 1);
     bool placePendingBytes();
     bool hasPendingBlocks() const {
         return _areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty();
@@ -735,17 +738,8 @@ private:
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
     // Inline bytes that no command could hold: the next draw or tile dispatch binds them, where a new command can
-    // begin, unless the slot is bound again first. A new offset for the slot waits with them.
-    struct PendingBytes {
-        BytesStage stage;
-        uint64_t slot, stride;
-        std::vector<uint8_t> bytes;
-        std::optional<uint64_t> offset;
-        uint64_t offsetStride = 0;
-    };
-    std::vector<PendingBytes> _pendingBytes;
-    // Null when the slot holds no waiting bytes.
-    PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
+    // begin.
+    WaitingBytes<BytesStage> _pendingBytes;
     bool _storesFinalized = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped

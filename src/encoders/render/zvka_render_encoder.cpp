@@ -339,6 +339,7 @@ void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, c
 
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                        uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
+    if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
     encodeDraw([=](RenderContext& context) {
         context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
     });

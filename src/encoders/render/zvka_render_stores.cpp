@@ -79,12 +79,23 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
     if (!list()) failCommand();
 }
 
-void RenderContext::placeLateFramebufferBlocks() {
+void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {
+    if (placeAndListFramebufferBlocks()) return;
+    // The split keeps the command's draws; the pass is lost only if the fresh command has no room either.
+    if (maySplitHere && maySplit()) {
+        restartRenderPass(dirty.word, 0, true);
+        finalizeVisibilityClear();
+        if (placeAndListFramebufferBlocks()) return;
+    }
+    failCommand();
+}
+
+bool RenderContext::placeAndListFramebufferBlocks() {
     const uint32_t refusals = common.kernelResourceList.refusalCount();
     // What is placed already stays; the mask asks for no attachment, only for the blocks.
-    if (!_framebuffer.allocateDatabufferResources(common.allocator)) return failCommand();
+    if (!_framebuffer.allocateDatabufferResources(common.allocator)) return false;
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage, 0);
-    if (common.kernelResourceList.refusalCount() != refusals) failCommand();
+    return common.kernelResourceList.refusalCount() == refusals;
 }
 
 void RenderContext::listResolveTargets() {

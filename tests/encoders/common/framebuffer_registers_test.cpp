@@ -250,6 +250,33 @@ TEST_F(FramebufferRegisters, RedirectedDepthTakesTheSizeOfItsOwnLevel) {
     }
 }
 
+// Depth in the shared surfaces' compressed order has one level: redirected, it takes the whole plane with its headers,
+// and the headers' copy follows that in the buffer.
+TEST_F(FramebufferRegisters, RedirectedDepthOnACompressedSurfaceTakesItsWholePlane) {
+    using Mode = Framebuffer::DepthReadWriteWAState::Mode;
+    constexpr uint64_t kSide = 64;
+    const auto sarvel = Testing::squareSurface({NVXPixelFormat::Depth16Unorm, 2, 1, 16}, kSide,
+                                               {SarvelAddressFormat::Interchange, true}, /*slices=*/1);
+    NVXTextureDescriptor descriptor = target(Format::Depth16Unorm);
+    descriptor.width = descriptor.height = kSide;
+    depth.texture = device().newTextureWithDescriptor(descriptor, sarvel.get(), 0, 0);
+    ASSERT_TRUE(depth.texture);
+    depth.loadAction = Load::Load, depth.storeAction = Store::Store;
+    const Texture& memory = ZVKTexture::implOf(*depth.texture);
+    ASSERT_TRUE(memory.isInterchange() && memory.compressionMetadata);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+
+    const uint64_t planeBytes = memory.getPlaneSize(AddressingView::GPU, 0, true);
+    const uint64_t headerBytes = memory.compressionMetadata->metadataPlanes[0].totalSize;
+    ASSERT_GT(planeBytes, memory.getPlaneSize(AddressingView::GPU, 0, false));
+    EXPECT_EQ(framebuffer->getDepthRWBounceBufferSize(), planeBytes + headerBytes);
+    Framebuffer::DepthReadWriteWAState state{newBuffer(framebuffer->getDepthRWBounceBufferSize()), Mode::InUse};
+    const ZVKRenderCommandRec record = recordOf(*framebuffer, kWhole, 0x3, &state);
+    EXPECT_EQ(word(record, kDepthStore), state.buffer->gpuAddress());
+    EXPECT_EQ(word(record, kDepthStore + kMetadata), state.buffer->gpuAddress() + planeBytes);
+}
+
 TEST_F(FramebufferRegisters, ABouncedFormatGetsABufferOrFails) {
     attach(depth, uncompressed(target(Format::Depth32Float)), Load::Load, Store::Store);
     FramebufferDriverConfig config(pass);

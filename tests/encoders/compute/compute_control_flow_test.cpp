@@ -654,6 +654,63 @@ TEST_F(ComputeControlFlow, ADispatchRefusedInsideABlockIsReportedLost) {
     EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{3}})) << "only the work after the nest runs";
 }
 
+// Bytes that find no room inside a block fail the nest, whose command is skipped. The dispatches after the nest run in
+// a new command, with what the application bound last: the refused bytes, at an offset given since, or what replaced
+// them.
+TEST_F(ComputeControlFlow, BytesRefusedInsideABlockReachTheDispatchesAfterTheNest) {
+    _kernel = pipeline({.name = "b", .buffers = {{.index = 2}}});
+    constexpr uint64_t kEarlier = 0x1111, kRefused[] = {0x2222, 0x4444}, kLater = 0x3333;
+    const Ref<NVXBuffer> later = newBuffer();
+    *static_cast<uint64_t*>(later->contents()) = kLater;
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> after;
+        uint64_t read;
+    } cases[] = {
+        {"refused last", [](NVXComputeCommandEncoder&) {}, kRefused[0]},
+        {"an offset into them", [](NVXComputeCommandEncoder& encoder) { encoder.setBufferOffset(8, 2); }, kRefused[1]},
+        {"bytes set again", [&](NVXComputeCommandEncoder& encoder) { encoder.setBytes(&kLater, sizeof kLater, 2); },
+         kLater},
+        {"a buffer set in their place",
+         [&](NVXComputeCommandEncoder& encoder) { encoder.setBuffer(later.get(), 0, 2); }, kLater},
+        // The tools index of user slot 2.
+        {"a tools buffer set in their place",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.useResource(later.get(), NVXResourceUsage::Read);
+             encoder.setToolsDispatchBufferSPI(later->gpuAddress(), 2 - 68);
+         },
+         kLater},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NVXComputeCommandEncoder& encoder = begin();
+        ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(encoder).context();
+        encoder.setBytes(&kEarlier, sizeof kEarlier, 2);
+        dispatch(1);
+        encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+        // The pool that holds the copies keeps less room than they need, and cannot grow once.
+        DataBufferAllocator& pools = context.common.allocator;
+        const uint64_t left = pools.bytesLeft(Pool::ShaderData);
+        ASSERT_TRUE(left > 8 && pools.allocate(Pool::ShaderData, left - 8).cpuAddress);
+        failPooledBuffer(1);
+        encoder.setBytes(kRefused, sizeof kRefused, 2);
+        failPooledBuffer(0);
+        c.after(encoder);
+        EXPECT_FALSE(encoder.encodeEndIf());
+        dispatch(3);
+        const uint64_t read = context.bindings.userTable()->bufferAddresses[2];
+        const Testing::Submission submission = finish();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<std::vector<uint32_t>> kept;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) kept.push_back(widths(command));
+        }
+        EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}}));
+        EXPECT_EQ(submission.read(read, sizeof(uint64_t)).at<uint64_t>(0), c.read);
+    }
+}
+
 // A nest of blocks runs in one command, which a split would cut in two: the request is reported and passed over, and
 // every way through the nest still reaches its launches and the end of its own command.
 TEST_F(ComputeControlFlow, ASplitInsideABlockIsPassedOver) {

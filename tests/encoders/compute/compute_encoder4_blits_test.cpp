@@ -32,15 +32,8 @@ using Testing::RecordKind;
 
 constexpr uint32_t kBarrier = 0x60000160;
 
-class ComputeEncoder4Blits : public Testing::ComputeFixture {
+class ComputeEncoder4Blits : public Testing::ComputeFixture4 {
 protected:
-    ComputeEncoder4Blits() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
-
-    Testing::Submission commit() {
-        commandBuffer->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
-        return takeSubmission();
-    }
     // What a command that runs says of the encoder whose work it holds; `index` is its place in the submission.
     struct CommandIdentity {
         size_t index;
@@ -74,6 +67,17 @@ protected:
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return launchesThatRun(submission);
+    }
+    // The image states and pixel back ends of the submission's last command address the second plane of `core`, and
+    // none its first.
+    static void expectViewsOfTheSecondPlaneOnly(const Testing::Submission& submission, const Texture& core) {
+        const auto count = [&](uint32_t plane) {
+            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
+                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
+            return counts.imageStates + counts.pixelBackEnds;
+        };
+        EXPECT_GE(count(1), 1u);
+        EXPECT_EQ(count(0), 0u);
     }
     // Each launch, and whether a barrier comes before the next launch or the end.
     struct Step {
@@ -147,8 +151,7 @@ protected:
         const std::pair<NVXTexture*, NVXTexture*> directions[] = {{a, b}, {b, a}};
         for (const auto& [source, destination] : directions) {
             SCOPED_TRACE(source == a ? fromA : fromB);
-            commandBuffer = device().newCommandBuffer();
-            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            beginNextCommandBuffer();
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
             encoder->endEncoding();
@@ -170,9 +173,6 @@ protected:
         descriptor.sampleCount = samples;
         return device().newTextureWithDescriptor(descriptor);
     }
-
-    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
 };
 
 TEST_F(ComputeEncoder4Blits, DisjointCopiesRunSideBySide) {
@@ -211,8 +211,7 @@ TEST_F(ComputeEncoder4Blits, EveryPieceOfAnOverlappingCopyWaitsForTheOneBefore) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto buffer = newBuffer(0x30000 + (1 << 20));
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->copyFromBuffer(buffer.get(), c.source, buffer.get(), c.destination, c.size);
@@ -319,8 +318,7 @@ TEST_F(ComputeEncoder4Blits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel
         const auto source = newTexture(), destination = newTexture();
         const auto buffer = newBuffer(65536);
         ASSERT_TRUE(source && destination);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->copyFromTexture(source.get(), c.slice, kLevel, {0, 0, c.sourceZ}, {8, 8, 1}, destination.get(),
                                  c.slice, kLevel, {0, 0, c.destinationZ});
@@ -331,8 +329,7 @@ TEST_F(ComputeEncoder4Blits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel
         Testing::expectBlitStateWordsAddressTheChain(copy, ZVKTexture::implOf(*destination), c.slice, kLevel,
                                                      c.destinationZ);
 
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto rows = commandBuffer->computeCommandEncoder();
         rows->copyFromTexture(source.get(), c.slice, kLevel, {0, 0, c.sourceZ}, {8, 8, 1}, buffer.get(), 0, 32, 256);
         rows->endEncoding();
@@ -418,6 +415,78 @@ TEST_F(ComputeEncoder4Blits, ALevelSliceOrCountPast32BitsNamesNothing) {
     }
 }
 
+// A level or slice that a texture lacks names memory past its subresources: each operation that takes one is dropped,
+// where the last level or slice that the texture has is still worked on. A value past 32 bits whose low bits name the
+// last one is dropped too, and so is a whole copy whose counts run past either texture.
+TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .mipmapLevelCount = 2,
+                                    .arrayLength = 2,
+                                    .usage = NVXTextureUsage::ShaderRead,
+                                    .compressionType = NVXTextureCompressionType::Lossless};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> rows = newBuffer(64 * 64 * 4);
+    ASSERT_TRUE(texture && other && ZVKTexture::implOf(*texture).compressionMetadata);
+    using Operation = std::function<void(NVX4ComputeCommandEncoder&, uint64_t)>;
+    const auto regionCopy = [&](bool fromSlice, bool fromLevel, bool toSlice, bool toLevel) {
+        return [=, &texture, &other](NVX4ComputeCommandEncoder& e, uint64_t v) {
+            e.copyFromTexture(texture.get(), fromSlice ? v : 0, fromLevel ? v : 0, {0, 0, 0}, {8, 8, 1}, other.get(),
+                              toSlice ? v : 0, toLevel ? v : 0, {0, 0, 0});
+        };
+    };
+    const struct {
+        const char* name;
+        Operation operation;
+        uint64_t fits;
+    } cases[] = {
+        {"region copy from slice", regionCopy(true, false, false, false), 1},
+        {"region copy from level", regionCopy(false, true, false, false), 1},
+        {"region copy to slice", regionCopy(false, false, true, false), 1},
+        {"region copy to level", regionCopy(false, false, false, true), 1},
+        {"whole copy from level",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 1); }, 1},
+        {"whole copy to slice",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 1, 1); }, 1},
+        {"whole copy of two levels from",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 2); }, 0},
+        {"whole copy of two slices to",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 2, 1); }, 0},
+        {"whole copy of slices",
+         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, v + 1, 1); }, 1},
+        {"buffer to level",
+         [&](auto& e, uint64_t v) {
+             e.copyFromBuffer(rows.get(), 0, 256, 0, {32, 32, 1}, texture.get(), 0, v, {0, 0, 0}, {});
+         },
+         1},
+        {"slice to buffer",
+         [&](auto& e, uint64_t v) {
+             e.copyFromTexture(texture.get(), v, 0, {0, 0, 0}, {32, 32, 1}, rows.get(), 0, 256, 0, {});
+         },
+         1},
+        {"decompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForCPUAccess(texture.get(), v, 0); },
+         1},
+        {"recompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForGPUAccess(texture.get(), v, 0); },
+         1},
+    };
+    for (const auto& [name, operation, fits] : cases) {
+        SCOPED_TRACE(name);
+        for (const uint64_t value : {fits, fits + 1, fits + 7, (uint64_t{1} << 32) + fits}) {
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            operation(*encoder, value);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.launches().empty(), value != fits) << value;
+        }
+    }
+}
+
 // Whole subresources whose memory overlaps move as raw byte ranges after the texel copies. Each range that moves
 // bytes waits for what came before it; a range onto itself moves nothing, so it gets neither a launch nor a barrier.
 TEST_F(ComputeEncoder4Blits, RawRangesOfAWholeTextureCopyWaitOnlyWhenTheyMoveBytes) {
@@ -449,8 +518,7 @@ TEST_F(ComputeEncoder4Blits, RawRangesOfAWholeTextureCopyWaitOnlyWhenTheyMoveByt
     }
     {
         SCOPED_TRACE("one slice up");
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->copyFromTexture(plain.get(), 0, 0, plain.get(), 1, 0, 2, 1);
         encoder->endEncoding();
@@ -526,8 +594,7 @@ TEST_F(ComputeEncoder4Blits, AResolveBeyondTheHeapOrItsDestinationCopiesNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         testing::internal::CaptureStderr();
         // The fence that it updates still releases the work that waits for it.
         if (c.rangeLength) {
@@ -581,8 +648,7 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
     const uint64_t counters = ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress();
     const auto destination = newBuffer();
     const auto resolve = [&] {
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -613,16 +679,11 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
 // its launches read, and the dispatch after the blits still finds its own pipeline and table.
 TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
+    const auto source = newBuffer(), destination = newBuffer();
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(bound->gpuAddress(), 0);
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(bound.get());
-    residency->commit();
+    const auto [bound, table, residency] = newTableBoundBuffer();
     const auto encode = [&](bool hardwareBlit) {
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         commandBuffer->useResidencySet(residency.get());
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->setArgumentTable(table.get());
@@ -714,8 +775,7 @@ TEST_F(ComputeEncoder4Blits, AWholeTextureCopyStartsTheLargerTextureAtTheSmaller
     const auto large = newTexture(256, 9), small = newTexture(64, 7);
     for (const bool fromLarge : {true, false}) {
         SCOPED_TRACE(fromLarge ? "from the larger" : "into the larger");
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         if (fromLarge) {
             encoder->copyFromTexture(large.get(), small.get());
@@ -763,8 +823,7 @@ TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStenci
     const Texture& core = ZVKTexture::implOf(*combined);
     for (const bool fromCombined : {true, false}) {
         SCOPED_TRACE(fromCombined ? "from the combined texture" : "into the combined texture");
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         if (fromCombined) {
             encoder->copyFromTexture(combined.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, stencil.get(), 0, 0, {0, 0, 0});
@@ -775,13 +834,7 @@ TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStenci
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.launches().size(), 1u);
-        const auto count = [&](uint32_t plane) {
-            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
-                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
-            return counts.imageStates + counts.pixelBackEnds;
-        };
-        EXPECT_GE(count(1), 1u);
-        EXPECT_EQ(count(0), 0u);
+        expectViewsOfTheSecondPlaneOnly(submission, core);
     }
 }
 
@@ -799,8 +852,7 @@ TEST_F(ComputeEncoder4Blits, TheStencilOptionOfABufferCopyTakesTheSecondPlaneOfA
     const auto buffer = newBuffer(65536);
     for (const bool toTexture : {true, false}) {
         SCOPED_TRACE(toTexture ? "into the texture" : "out of the texture");
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         if (toTexture) {
             encoder->copyFromBuffer(buffer.get(), 0, 256, 4096, {16, 16, 1}, texture.get(), 0, 0, {0, 0, 0},
@@ -813,13 +865,7 @@ TEST_F(ComputeEncoder4Blits, TheStencilOptionOfABufferCopyTakesTheSecondPlaneOfA
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.launches().size(), 1u);
-        const auto count = [&](uint32_t plane) {
-            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
-                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
-            return counts.imageStates + counts.pixelBackEnds;
-        };
-        EXPECT_GE(count(1), 1u);
-        EXPECT_EQ(count(0), 0u);
+        expectViewsOfTheSecondPlaneOnly(submission, core);
     }
 }
 
@@ -895,8 +941,7 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto source = device().newTensorWithDescriptor({.dimensions = c.dimensions, .dataType = c.type}, nullptr);
         const auto destination =
             device().newTensorWithDescriptor({.dimensions = c.dimensions, .dataType = c.type}, nullptr);
@@ -937,8 +982,7 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
     };
     for (const auto& [name, encode] : cases) {
         SCOPED_TRACE(name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encode(*encoder);
         uint32_t first = 0, last = 0;
@@ -977,8 +1021,7 @@ TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
     };
     for (const auto& [name, encode] : cases) {
         SCOPED_TRACE(name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encode(*encoder);
         EXPECT_EQ(encoder->stages(), NVXStages{});
@@ -1059,8 +1102,7 @@ TEST_F(ComputeEncoder4Blits, ATextureBlitGivesBackTheApplicationsImageblockSize)
     for (const auto& [name, encode] : cases) {
         for (uint64_t refused = 0; refused <= 8; ++refused) {
             SCOPED_TRACE(testing::Message() << name << ", pool buffer " << refused << " refused");
-            commandBuffer = device().newCommandBuffer();
-            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            beginNextCommandBuffer();
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->setComputePipelineState(kernel.get());
             encoder->setImageblockWidth(3, 5);
@@ -1110,8 +1152,7 @@ TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
         for (const NVX4TimestampGranularity granularity :
              {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
             SCOPED_TRACE(testing::Message() << name << ", granularity " << static_cast<int>(granularity));
-            commandBuffer = device().newCommandBuffer();
-            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            beginNextCommandBuffer();
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
             encode(*encoder);
@@ -1129,8 +1170,7 @@ TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
     }
 
     // A fill of no bytes runs nothing, so the pass still has nothing to take a timestamp behind.
-    commandBuffer = device().newCommandBuffer();
-    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    beginNextCommandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->fillBuffer(destination.get(), {0, 0}, 7);
     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
@@ -1453,8 +1493,7 @@ TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     for (const BlitOperations::Operation& operation : blits.all()) {
         SCOPED_TRACE(operation.name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
         ASSERT_TRUE(encoder);
         operation.encode(*encoder);
@@ -1486,8 +1525,7 @@ TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
         ASSERT_TRUE(encoder);
         c.encode(*encoder);
@@ -1544,8 +1582,7 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     const auto encode = [&](const BlitOperations::Encode& operation) {
         // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
         allocator->reset();
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->setComputePipelineState(kernel.get());
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
@@ -1613,8 +1650,7 @@ TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesTha
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->copyFromTexture(&c.source, 0, c.sourceLevel, &c.destination, 0, c.destinationLevel, 1, 1);
         encoder->endEncoding();
@@ -1809,8 +1845,7 @@ TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTh
         descriptor.allowGPUOptimizedContents = false;
         const auto texture = device().newTextureWithDescriptor(descriptor);
         ASSERT_TRUE(texture);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->generateMipmapsForTexture(texture.get());
         encoder->endEncoding();
@@ -1867,8 +1902,7 @@ TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWa
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 20; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
-            commandBuffer = device().newCommandBuffer();
-            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            beginNextCommandBuffer();
             failPooledBuffer(nth, count);
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->waitForFence(waited.get(), NVXStages::All);
@@ -1903,8 +1937,7 @@ TEST_F(ComputeEncoder4Blits, AnAliasedQueueBarrierOfASkippedCommandOrdersTheWork
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 20; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count);
-            commandBuffer = device().newCommandBuffer();
-            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            beginNextCommandBuffer();
             failPooledBuffer(nth, count);
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->setComputePipelineState(kernel.get());
@@ -1983,8 +2016,7 @@ TEST_F(ComputeEncoder4Blits, TheHostedFenceCommandOfASampledEncoderIsMarkedSampl
     for (uint64_t count = 1; count <= 8; ++count) {
         for (uint64_t nth = 1; nth <= 24; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count);
-            commandBuffer = device().newCommandBuffer();
-            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            beginNextCommandBuffer();
             failPooledBuffer(nth, count);
             const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
             ASSERT_TRUE(encoder);
@@ -2017,8 +2049,7 @@ TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
     const auto encode = [&](const BlitOperations::Encode& operation, bool withKernel) {
         // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
         allocator->reset();
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         if (withKernel) encoder->setComputePipelineState(kernel.get());
         operation(*encoder);

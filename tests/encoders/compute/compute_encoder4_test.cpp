@@ -32,15 +32,8 @@ Ref<NVXTexture> newMultisampleTexture(NVXDevice& device) {
     return device.newTextureWithDescriptor(descriptor);
 }
 
-class ComputeEncoder4 : public Testing::ComputeFixture {
+class ComputeEncoder4 : public Testing::ComputeFixture4 {
 protected:
-    ComputeEncoder4() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
-
-    Testing::Submission commit() {
-        commandBuffer->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
-        return takeSubmission();
-    }
     // Encodes one pass of `kernel` in a command buffer of its own, on an allocator of its own, and commits it.
     template <class Encode>
     Testing::Submission commitOwnPass(NVXComputePipelineState& kernel, Encode encode) {
@@ -63,20 +56,11 @@ protected:
         }
         return words;
     }
-
-    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
 };
 
 TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto buffer = newBuffer();
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(buffer->gpuAddress(), 0);
-    // The fourth generation leaves the application's memory to the application to make resident.
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(buffer.get());
-    residency->commit();
+    const auto [buffer, table, residency] = newTableBoundBuffer();
     commandBuffer->useResidencySet(residency.get());
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->setArgumentTable(table.get());
@@ -223,8 +207,7 @@ TEST_F(ComputeEncoder4, ACommandWhoseTimestampTableFindsNoRoomStillRuns) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     for (const bool refused : {false, true, false}) {
         SCOPED_TRACE(refused);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->setComputePipelineState(kernel.get());
         encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
@@ -254,8 +237,7 @@ TEST_F(ComputeEncoder4, EveryListSizeListsTheTimestampBufferOfEachCommandThatSam
     for (uint32_t entries = 1; entries <= 32; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->setComputePipelineState(kernel.get());
         encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
@@ -521,8 +503,7 @@ TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBeh
     for (uint32_t entries = 19; entries <= 56; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
         const auto encoder = commandBuffer->computeCommandEncoder();
         encoder->setComputePipelineState(kernel.get());
@@ -623,12 +604,7 @@ namespace {
 // new command lists by itself. The decoder checks every address that the second launch loads.
 TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto buffer = newBuffer();
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(buffer->gpuAddress(), 0);
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(buffer.get());
-    residency->commit();
+    const auto [buffer, table, residency] = newTableBoundBuffer();
     commandBuffer->useResidencySet(residency.get());
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -689,12 +665,7 @@ protected:
 // next command still finds its record listed there, and no band is lost from a command that runs.
 TEST_F(ComputeEncoder4Split, BandsFindTheirRecordsUnderEveryListSize) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const auto buffer = newBuffer();
-    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
-    table->setAddress(buffer->gpuAddress(), 0);
-    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
-    residency->addAllocation(buffer.get());
-    residency->commit();
+    const auto [buffer, table, residency] = newTableBoundBuffer();
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
@@ -1012,8 +983,7 @@ TEST_F(ComputeEncoder4, TheFenceCommandOfASampledEncoderIsMarkedSampled) {
     for (uint32_t entries = 1; entries <= 24; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        beginNextCommandBuffer();
         const auto encoder = commandBuffer->sampledComputeCommandEncoder();
         encoder->setComputePipelineState(kernel.get());
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});

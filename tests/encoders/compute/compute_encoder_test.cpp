@@ -10,7 +10,24 @@
 namespace ZVK {
 namespace {
 
-class ComputeEncoder : public Testing::ComputeFixture {};
+class ComputeEncoder : public Testing::ComputeFixture {
+protected:
+    // After an encoder was released without an end: the next one dispatches, ends and commits, the command buffer
+    // completes without an error or a problem, and `launches` launches run.
+    void expectTheNextEncoderRuns(const Ref<NVXCommandBuffer>& commandBuffer, NVXComputePipelineState& kernel,
+                                  size_t launches) {
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(&kernel);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+
+        EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+        if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(launchesThatRun(submission), launches);
+    }
+};
 
 using Notification = KervoNuvraComputeCommandEncoder::BarrierNotification;
 
@@ -121,16 +138,7 @@ TEST_F(ComputeEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
         released->setComputePipelineState(kernel.get());
         released->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     }
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Testing::Submission submission = commit(commandBuffer);
-
-    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
-    if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(launchesThatRun(submission), 1u);
+    expectTheNextEncoderRuns(commandBuffer, *kernel, 1);
 }
 
 // A continued encoder goes on in the command of the pass that was ended before it. Released without an end, it must
@@ -147,15 +155,7 @@ TEST_F(ComputeEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
         ASSERT_EQ(continued.get(), ended.get());
         continued->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
     }
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Testing::Submission submission = commit(commandBuffer);
-
-    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(launchesThatRun(submission), 3u);
+    expectTheNextEncoderRuns(commandBuffer, *kernel, 3);
 }
 
 // The deferred end takes the context of a parked encoder: what the application still asks of it then is reported and

@@ -72,6 +72,22 @@ protected:
     // Of a page or more, so that it has an allocation of its own.
     Ref<NVXBuffer> newBuffer(uint64_t length = 65536) { return device().newBufferWithLength(length, {}); }
 
+    // A buffer at slot 0 of a fourth-generation argument table, and a committed residency set that holds it: that
+    // generation leaves the application's memory to the application to make resident.
+    struct TableBoundBuffer {
+        Ref<NVXBuffer> buffer;
+        Ref<NVX4ArgumentTable> table;
+        Ref<NVXResidencySet> residency;
+    };
+    TableBoundBuffer newTableBoundBuffer() {
+        TableBoundBuffer bound{newBuffer(), device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr),
+                               device().newResidencySetWithDescriptor({}, nullptr)};
+        bound.table->setAddress(bound.buffer->gpuAddress(), 0);
+        bound.residency->addAllocation(bound.buffer.get());
+        bound.residency->commit();
+        return bound;
+    }
+
     Submission commit(const Ref<NVXCommandBuffer>& commandBuffer) {
         commandBuffer->commit();
         commandBuffer->waitUntilCompleted();
@@ -158,6 +174,27 @@ protected:
 
 private:
     Ref<NVXCommandQueue> _queue;
+};
+
+// A fourth-generation command buffer begun on an allocator of the fixture's, for tests that commit one at a time.
+class ComputeFixture4 : public ComputeFixture {
+protected:
+    ComputeFixture4() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
+
+    // Ends the command buffer and commits it alone.
+    Submission commit() {
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        return takeSubmission();
+    }
+    // Makes the command buffer a fresh one, begun on the same allocator.
+    void beginNextCommandBuffer() {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    }
+
+    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
 };
 
 }  // namespace Testing

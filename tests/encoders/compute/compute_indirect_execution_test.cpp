@@ -618,25 +618,40 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeMovedToTheNextCommandLeavesNoDri
     EXPECT_GT(restarts, 20u);
 }
 
-// The range program reads the caller's range in the command that holds the execution, also after a restart.
+// The range program reads the caller's range in the command that holds the execution, also after a restart: each
+// execution has a range buffer of its own, so that a later execution's listing cannot stand in for a moved one's.
 TEST_F(ComputeIndirectExecution, TheRangeBufferIsListedInEachCommandThatReadsIt) {
-    shrinkResourceList(40);
-    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 20, {});
-    std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
     constexpr uint32_t kExecutions = 30;
-    begin();
-    for (uint32_t i = 0; i < kExecutions; ++i) {
-        buffers.push_back(commands(false, false, 4));
-        _encoder->executeCommandsInBuffer(buffers.back().get(), ranges.get(), 8 * i);
+    size_t restarts = 0;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 24; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << entries << " entries, concurrent " << (type == NVXDispatchType::Concurrent));
+            shrinkResourceList(entries);
+            std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+            std::vector<Ref<NVXBuffer>> ranges;
+            begin(type);
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(false, false, 4));
+                ranges.push_back(newBuffer());
+                _encoder->executeCommandsInBuffer(buffers.back().get(), ranges.back().get(), 0);
+            }
+            const Testing::Submission submission = finish();
+            restarts += submission.commands.size() - 1;
+            uint32_t seen = 0;
+            for (const Testing::Command& command : submission.commands) {
+                ASSERT_FALSE(command.isSkipped);
+                for (size_t call = of(command, RecordKind::ExecutionState).size(); call > 0; --call, ++seen) {
+                    ASSERT_LT(seen, kExecutions);
+                    const std::optional<uint32_t> usage = command.usageOf(ranges[seen]->gpuAddress());
+                    ASSERT_TRUE(usage.has_value()) << "execution " << seen;
+                    EXPECT_EQ(*usage & 1u, 1u);
+                }
+            }
+            EXPECT_EQ(seen, kExecutions);
+        }
     }
-    const Testing::Submission submission = finish();
-    ASSERT_GT(submission.commands.size(), 1u);
-    for (const Testing::Command& command : submission.commands) {
-        if (command.isSkipped || of(command, RecordKind::IndirectCall).empty()) continue;
-        const std::optional<uint32_t> usage = command.usageOf(ranges->gpuAddress());
-        ASSERT_TRUE(usage.has_value());
-        EXPECT_EQ(*usage & 1u, 1u);
-    }
+    EXPECT_GT(restarts, 20u);
 }
 
 TEST_F(ComputeIndirectExecution, EmptyOutOfRangeAndUnexecutableExecutionsEncodeNothing) {

@@ -429,7 +429,6 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
         const Command& command = *commands[1];
-        const uint64_t array = command.body.at<uint64_t>(kScissorArrayOf);
         std::vector<uint32_t> wrong;
         uint32_t drawn = 0, dispatched = 0;
         for (const Draw& draw : command.stream.draws) {
@@ -438,11 +437,8 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
                 const StreamRecord* reference = command.stream.stateBlockAt(draw, 0x100);
                 ASSERT_NE(reference, nullptr);
                 // The whole target, tile aligned, at depths 0 to 1.
-                const Record record = submission.read(array + 16 * reference->block.at(1), 16);
-                EXPECT_EQ(record.at<uint32_t>(0), 256u);
-                EXPECT_EQ(record.at<uint32_t>(4), 128u);
-                EXPECT_EQ(record.at<float>(8), 0.0f);
-                EXPECT_EQ(record.at<float>(12), 1.0f);
+                expectWholeTargetRecord(submission.read(scissorRecord(command, reference->block.at(1)), 16), 0.0f,
+                                        1.0f);
                 continue;
             }
             if (draw.count != 3 && draw.count != 6) continue;
@@ -652,7 +648,6 @@ TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
 // A tile program reaches the device's state tables as the draws' stages do: their bases are in its driver table, and
 // the command lists them.
 TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
-    constexpr uint32_t kDriverUsage = 128;
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -660,7 +655,7 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
     encoder->dispatchThreadsPerTile({32, 32, 1});
     const RenderContext& context = contextOf(*encoder);
     std::vector<uint64_t> tables;
-    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+    for (const uint32_t slot : kStateTableSlots) {
         SCOPED_TRACE(slot);
         const uint64_t address = context.tileDispatch.driver.common.buffers.address(slot);
         EXPECT_NE(address, 0u);
@@ -671,8 +666,7 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
     const Submission submission = commit();
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
-    for (const uint64_t table : tables)
-        EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    expectListedForTheDriver(*commands[0], tables);
 }
 
 // A tile program that writes a bound texture marks the command's fragment part as writing textures.
@@ -1807,12 +1801,9 @@ TEST_F(DepthBounceTest, TheFragmentUpdatesOfABouncedPassWaitForTheCopyBack) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 2u);
     ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fence);
-    };
-    EXPECT_EQ(updates(submission.commands[0]), 0) << "the render command releases waiters before the copy back";
-    EXPECT_EQ(updates(submission.commands[1]), 1);
+    EXPECT_EQ(updatesOf(submission.commands[0], fence), 0u)
+        << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updatesOf(submission.commands[1], fence), 1u);
 }
 
 // Only a command that runs starts the redirection. When the command that would start it is skipped as it ends (its
@@ -1859,17 +1850,13 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
                     EXPECT_EQ(depthAddressWord(*commands[1], true), texture)
                         << "the command after the skipped one loads depth from a buffer that nothing stored into";
                 } else {
-                    for (const Command& command : submission.commands)
-                        EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                            << "a copy back ran after the only command of its pass was skipped";
+                    expectNoCopyBackRuns(submission);
                 }
                 // The skipped command's updates still run, in a command after it.
                 for (const uint16_t fence : fences) {
                     size_t updates = 0;
                     for (const Command& command : submission.commands)
-                        if (!command.isSkipped)
-                            updates += std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                       std::ranges::count(command.fences.updatesAfterSecond, fence);
+                        if (!command.isSkipped) updates += updatesOf(command, fence);
                     EXPECT_GE(updates, 1u) << "fence " << fence;
                 }
             }
@@ -1921,10 +1908,6 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
     const Ref<NVXFence> afterFragments = device().newFence();
     const uint16_t fragmentFence = static_cast<KervoNuvraFence&>(*afterFragments)._fenceIndex;
     const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fragmentFence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fragmentFence);
-    };
     size_t reached = 0;
     // The later commands' resource lists hold 1 to 40 entries, or as many as they need (0).
     for (uint32_t entries = 0; entries <= 40; ++entries) {
@@ -1949,16 +1932,17 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
         const auto commands = renderCommands(submission);
         ASSERT_GE(commands.size(), 2u);
         ASSERT_FALSE(commands[0]->isSkipped);
-        EXPECT_EQ(updates(*commands[0]), 1) << "the command that a split ends runs the pass's fragment updates";
+        EXPECT_EQ(updatesOf(*commands[0], fragmentFence), 1u)
+            << "the command that a split ends runs the pass's fragment updates";
         std::vector<const Command*> copies;
         for (const Command& command : submission.commands)
             if (command.kind == CommandKind::FastRender && !command.isSkipped) copies.push_back(&command);
         if (entries == 0) {
             ASSERT_EQ(commands.size(), 2u);
             ASSERT_FALSE(commands[1]->isSkipped);
-            EXPECT_EQ(updates(*commands[1]), 0);
+            EXPECT_EQ(updatesOf(*commands[1], fragmentFence), 0u);
             ASSERT_EQ(copies.size(), 1u);
-            EXPECT_EQ(updates(*copies[0]), 1);
+            EXPECT_EQ(updatesOf(*copies[0], fragmentFence), 1u);
             continue;
         }
         if (!commands.back()->isSkipped) continue;
@@ -1966,7 +1950,7 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
         ASSERT_EQ(copies.size(), 1u) << "the depth of the command that ran is left in the buffer";
         EXPECT_EQ(depthAddressWord(*copies[0], true), DepthStencilSurface::addressWord(bounce->gpuAddress()));
         EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
-        EXPECT_EQ(updates(*copies[0]), 1) << "the skipped command's fragment updates";
+        EXPECT_EQ(updatesOf(*copies[0], fragmentFence), 1u) << "the skipped command's fragment updates";
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the last command";
 }
@@ -2121,6 +2105,26 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(patches[0].count, 2u);
     EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+// A render-target array index past 32 bits names no layer; cut to its low bits it would name layer 0 or 1. Such a
+// dispatch does nothing, in the bracketed form and in the one with a condition.
+TEST_F(WarpedTileDispatchTest, AnArrayIndexPast32BitsDispatchesNothing) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    const NVXRegion region{{0, 0, 0}, {64, 32, 1}};
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, 3);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, uint64_t{1} << 32);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, (uint64_t{1} << 32) + 1, NVXTileCondition{});
+    EXPECT_EQ(latestPatchRecord(*encoder).renderTargetIndex, 3u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
 }
 
 TEST_F(WarpedTileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) {
@@ -2396,13 +2400,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            if (kind == Kind::Parallel) {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoder = parallel->renderCommandEncoder();
-            } else {
-                encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
-            }
+            encoder = beginAloneOrInParallel(kind == Kind::Parallel, parallel);
             ASSERT_TRUE(encoder);
             context = &contextOf(*encoder);
             encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);

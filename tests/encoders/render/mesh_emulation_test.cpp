@@ -1423,14 +1423,7 @@ TEST_F(MeshEmulationTest, EveryStageCommandKeepsItsCommandBuffersPreemption) {
             {.disableFineGrainedComputePreemption = row.disablesPreemption});
         mesh = meshPipeline(true);
         Ref<NVXParallelRenderCommandEncoder> parallel;
-        Ref<NVXRenderCommandEncoder> encoder;
-        if (row.parallel) {
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
-            encoder = parallel->renderCommandEncoder();
-        } else {
-            encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
-        }
+        const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(row.parallel, parallel);
         ASSERT_TRUE(encoder);
         encoder->setRenderPipelineState(mesh.get());
         encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});

@@ -612,14 +612,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
         parallel->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::string order;
-        for (const Command& command : submission.commands) {
-            if (!order.empty()) order += ' ';
-            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
-        }
-        EXPECT_EQ(order, c.expected);
+        EXPECT_EQ(kindsAndUpdates(submission, fence), c.expected);
     }
 }
 
@@ -660,9 +653,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
             ASSERT_EQ(commands.size(), 1u);
             if (!commands[0]->isSkipped) continue;
             ++reached;
-            for (const Command& command : submission.commands)
-                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                    << "a copy back ran after the joined command was skipped";
+            expectNoCopyBackRuns(submission);
         }
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";

@@ -1474,10 +1474,6 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
     sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
     const Ref<NVXFence> updated = device().newFence();
     const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
-    const auto updates = [&](const Command& command) {
-        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
-               std::ranges::count(command.fences.updatesAfterSecond, fence);
-    };
     const auto encode = [&](NVXStages stage, uint64_t nth, uint64_t count) {
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
@@ -1500,8 +1496,8 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
     const Submission runs = encode(NVXStages::Fragment, 0, 0);
     ASSERT_EQ(runs.commands.size(), 2u);
     ASSERT_EQ(runs.commands[1].kind, CommandKind::FastRender);
-    EXPECT_EQ(updates(runs.commands[0]), 0) << "the render command releases waiters before the copy back";
-    EXPECT_EQ(updates(runs.commands[1]), 1);
+    EXPECT_EQ(updatesOf(runs.commands[0], fence), 0u) << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updatesOf(runs.commands[1], fence), 1u);
 
     size_t reached = 0;
     for (const uint64_t count : {1, 2, 3}) {
@@ -1512,9 +1508,7 @@ TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACo
             ASSERT_EQ(commands.size(), 1u);
             if (!commands[0]->isSkipped) continue;
             ++reached;
-            for (const Command& command : submission.commands)
-                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
-                    << "a copy back ran after the only command of its pass was skipped";
+            expectNoCopyBackRuns(submission);
         }
     }
     EXPECT_GT(reached, 0u) << "no setting skipped the render command as it ended";
@@ -1559,15 +1553,7 @@ TEST_F(RenderEncoder4Test, TheCopyBackOfAPartsDepthCarriesItsFragmentUpdates) {
         const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
         for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
         std::string order;
-        for (const Submission& submission : submissions) {
-            for (const Command& command : submission.commands) {
-                order += command.kind == CommandKind::FastRender ? 'C' : 'R';
-                order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
-                                        std::ranges::count(command.fences.updatesAfterSecond, fence));
-                order += ' ';
-            }
-            order += "| ";
-        }
+        for (const Submission& submission : submissions) order += kindsAndUpdates(submission, fence) + " | ";
         EXPECT_EQ(order, expected);
     }
 }

@@ -132,6 +132,15 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // An encoder of the pass on the fixture's command buffer, with no pipeline set: when `inParallel` the only
+    // sub-encoder of a parallel pass, whose encoder `parallel` then holds, else a plain one.
+    Ref<NVXRenderCommandEncoder> beginAloneOrInParallel(bool inParallel,
+                                                        Ref<NVXParallelRenderCommandEncoder>& parallel) {
+        if (!inParallel) return commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        return parallel ? parallel->renderCommandEncoder() : nullptr;
+    }
     // A private render target of four samples, and the single-sample texture that it resolves into.
     struct ResolvedTarget {
         Ref<NVXTexture> samples, resolved;
@@ -249,6 +258,30 @@ protected:
         });
         return device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
     }
+    // The driver slots in which every stage finds the device's state tables.
+    static constexpr std::array<uint32_t, 8> kStateTableSlots{47, 48, 51, 52, 54, 55, 57, 66};
+    // The usage of memory that a command lists for the driver's own reads.
+    static constexpr uint32_t kDriverUsage = 128;
+    // Each of `tables` is listed in `command` for the driver.
+    static void expectListedForTheDriver(const Command& command, const std::vector<uint64_t>& tables) {
+        for (const uint64_t table : tables)
+            EXPECT_EQ(command.usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    }
+    // The fragment stage's driver slot of the depth-range table: the count of viewport copies, then each copy's clamped
+    // range, two floats at 4 + 8 * copy.
+    static constexpr uint32_t kDepthRangeSlot = 35;
+    static uint64_t depthRangeTable(const RenderContext& context) {
+        return context.fragmentDriver.common.buffers.address(kDepthRangeSlot);
+    }
+    // The range that the depth-range table gives viewport copy `copy`.
+    static std::pair<float, float> depthRangeOf(const Record& table, uint32_t copy = 0) {
+        return {table.at<float>(4 + 8 * size_t{copy}), table.at<float>(8 + 8 * size_t{copy})};
+    }
+    // Makes the fixture's fragment function one that reads the depth-range table, and the pipeline one of it.
+    void readDepthRangesInTheFragmentStage() {
+        fragmentFunction.buffers = {{.index = kDepthRangeSlot}};
+        pipeline = newPipeline();
+    }
     // Where a render or fast render command loads (or stores) depth.
     static uint64_t depthAddressWord(const Command& command, bool load) {
         const size_t at = command.kind == CommandKind::Render
@@ -299,6 +332,13 @@ protected:
         ASSERT_EQ(copies.size(), 1u) << "the depth that went into the buffer never reaches the texture";
         EXPECT_FALSE(copies[0]->isSkipped);
         EXPECT_EQ(depthAddressWord(*copies[0], false), texture);
+    }
+    // A pass whose only render command was skipped as it ended starts no copy back of its depth: one would put a buffer
+    // that nothing wrote into the texture.
+    static void expectNoCopyBackRuns(const Submission& submission) {
+        for (const Command& command : submission.commands)
+            EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                << "a copy back ran after the only render command of its pass was skipped";
     }
     // After a software end of tile that split the pass inside its end, with pool buffers refused: the command that the
     // split ended ran, storing depth into the bounce buffer, and exactly one copy back puts that depth into the
@@ -362,11 +402,38 @@ protected:
         }
         return targets;
     }
+    // Where the scissor record `index` of `command`'s array lies.
+    static uint64_t scissorRecord(const Command& command, uint32_t index) {
+        return command.body.at<uint64_t>(kScissorArrayOf) + 16 * uint64_t{index};
+    }
+    // A scissor record of the fixture's whole 256 x 128 target that clamps depth to [zmin, zmax].
+    static void expectWholeTargetRecord(const Record& scissor, float zmin, float zmax) {
+        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+        EXPECT_EQ(scissor.at<float>(8), zmin);
+        EXPECT_EQ(scissor.at<float>(12), zmax);
+    }
     // The scissor record that `draw` reads, or 0 without one.
     static uint64_t scissorReadBy(const Command& command, const Draw& draw) {
         const StreamRecord* indices = command.stream.stateBlockAt(draw, ISPIndexToken{}.header);
         if (!indices) return 0;
-        return command.body.at<uint64_t>(kScissorArrayOf) + 16 * (indices->block.at(1) & 0xFFFF);
+        return scissorRecord(command, indices->block.at(1) & 0xFFFF);
+    }
+    // How many times `command` updates `fence`, after either of its parts.
+    static size_t updatesOf(const Command& command, uint16_t fence) {
+        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
+               std::ranges::count(command.fences.updatesAfterSecond, fence);
+    }
+    // The commands in their order, each R for a render command or C for a copy back, followed by how many times it
+    // updates `fence`; separated by spaces.
+    static std::string kindsAndUpdates(const Submission& submission, uint16_t fence) {
+        std::string order;
+        for (const Command& command : submission.commands) {
+            if (!order.empty()) order += ' ';
+            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
+            order += std::to_string(updatesOf(command, fence));
+        }
+        return order;
     }
     // The fences that the commands which run update, in their order, each with whether a command that runs had waited
     // for `waited` by then (in it or before it).

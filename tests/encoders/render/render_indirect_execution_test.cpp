@@ -50,6 +50,23 @@ protected:
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
         return submission;
     }
+    // Begins the pass with a pipeline that has no fragment program set, which the fixture keeps while it is bound.
+    Ref<NVXRenderCommandEncoder> beginVertexOnly() {
+        vertexOnly =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+        EXPECT_TRUE(vertexOnly);
+        if (!vertexOnly) return nullptr;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (encoder) encoder->setRenderPipelineState(vertexOnly.get());
+        return encoder;
+    }
+    // Leaves `left` bytes of the encoder's block of fragment data: an emission that needs more begins a fresh block.
+    static void leaveFragmentData(RenderContext& context, uint64_t left) {
+        DataBufferAllocator& allocator = context.common.allocator;
+        const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - left;
+        ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
+        (void)allocator.take(Pool::FragmentData, taken);
+    }
     // How a test moves an execution into a new command that begins in a fresh block of fragment data.
     enum class Pressure { FullList, RefusedBuffer };
     // Draws with a pipeline that has no fragment program, sets the state (`earlier`, when given, first, followed by an
@@ -60,22 +77,16 @@ protected:
                                       uint32_t slot, uint32_t offset, float first, float second,
                                       void (*earlier)(NVXRenderCommandEncoder&) = nullptr) {
         const auto buffer = commands();
-        const Ref<NVXRenderPipelineState> vertexOnly =
-            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-        ASSERT_TRUE(vertexOnly);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
+        ASSERT_TRUE(encoder);
         RenderContext& context = contextOf(*encoder);
-        encoder->setRenderPipelineState(vertexOnly.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         if (earlier) {
             earlier(*encoder);
             encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
         }
         set(*encoder);
-        DataBufferAllocator& allocator = context.common.allocator;
-        const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - left;
-        ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
-        (void)allocator.take(Pool::FragmentData, taken);
+        ASSERT_NO_FATAL_FAILURE(leaveFragmentData(context, left));
         if (pressure == Pressure::FullList) {
             context.common.kernelResourceList.validity = 0;
         } else {
@@ -93,6 +104,20 @@ protected:
         EXPECT_EQ(words.at<float>(offset), first);
         EXPECT_EQ(words.at<float>(offset + 4), second);
     }
+    // Ends a pass that one execution split: the command after the split calls the executed commands, and lists for the
+    // driver every state table that the fragment stage had bound for them.
+    void expectTheNewCommandListsTheStateTables(NVXRenderCommandEncoder& encoder) {
+        const RenderContext& context = contextOf(encoder);
+        std::vector<uint64_t> tables;
+        for (const uint32_t slot : kStateTableSlots)
+            tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+        const Submission submission = finish(encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 2u);
+        EXPECT_FALSE(callTargets(render[1]->stream).empty());
+        for (const uint64_t table : tables) ASSERT_NE(table, 0u);
+        expectListedForTheDriver(*render[1], tables);
+    }
     static std::vector<uint64_t> callTargets(const Stream& stream) {
         std::vector<uint64_t> targets;
         for (const StreamRecord& record : stream.records) {
@@ -109,6 +134,8 @@ protected:
         }
         return counts;
     }
+
+    Ref<NVXRenderPipelineState> vertexOnly;
 };
 
 TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceholderThenCallThem) {
@@ -168,13 +195,10 @@ TEST_F(RenderIndirectExecution, ThePatchUpProgramFindsTheCommandsAtTheAddressThe
 // also when the bound pipeline has none.
 TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragmentProgram) {
     const auto buffer = commands();
-    const Ref<NVXRenderPipelineState> vertexOnly =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-    ASSERT_TRUE(vertexOnly);
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->setRenderPipelineState(vertexOnly.get());
+    const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
+    ASSERT_TRUE(encoder);
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
-    const uint64_t table = contextOf(*encoder).fragmentDriver.common.buffers.address(35);
+    const uint64_t table = depthRangeTable(contextOf(*encoder));
     const Submission submission = finish(*encoder);
     ASSERT_NE(table, 0u);
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
@@ -219,7 +243,7 @@ static void setDepthRangesAndBlendColor(NVXRenderCommandEncoder& encoder) {
 TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsCommandsRead) {
     {
         SCOPED_TRACE("depth ranges");
-        expectExecutionFindsItsBlock(setDepthRanges, 256, Pressure::FullList, 35, 4, 0.25f, 0.75f);
+        expectExecutionFindsItsBlock(setDepthRanges, 256, Pressure::FullList, kDepthRangeSlot, 4, 0.25f, 0.75f);
     }
     {
         SCOPED_TRACE("metadata");
@@ -231,7 +255,8 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsComma
 // just before it in the old command is written again there, where the commands read it. There is room for the table
 // alone, and the fragment data pool's next buffer is refused once.
 TEST_F(RenderIndirectExecution, AnExecutionWhoseMetadataMovesItListsItsDepthRangeTableThere) {
-    expectExecutionFindsItsBlock(setDepthRangesAndBlendColor, 200, Pressure::RefusedBuffer, 35, 4, 0.25f, 0.75f);
+    expectExecutionFindsItsBlock(setDepthRangesAndBlendColor, 200, Pressure::RefusedBuffer, kDepthRangeSlot, 4, 0.25f,
+                                 0.75f);
 }
 
 // An execution that finds no room after its state is tried again in a new command, which begins in a fresh block of
@@ -256,7 +281,8 @@ TEST_F(RenderIndirectExecution, AnExecutionThatMovesWritesAgainTheTableAnEarlier
                           {"metadata", setBlendColor, 40, Pressure::RefusedBuffer}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        expectExecutionFindsItsBlock(test.set, test.left, test.pressure, 35, 4, 0.25f, 0.75f, setDepthRanges);
+        expectExecutionFindsItsBlock(test.set, test.left, test.pressure, kDepthRangeSlot, 4, 0.25f, 0.75f,
+                                     setDepthRanges);
     }
 }
 
@@ -271,12 +297,9 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawThatReadsNoDepthRangesFinds
     for (const Case test : {Case{"new ranges", true, false}, Case{"new command", false, true}}) {
         SCOPED_TRACE(test.name);
         const auto buffer = commands();
-        const Ref<NVXRenderPipelineState> vertexOnly =
-            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-        ASSERT_TRUE(vertexOnly);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const Ref<NVXRenderCommandEncoder> encoder = beginVertexOnly();
+        ASSERT_TRUE(encoder);
         RenderContext& context = contextOf(*encoder);
-        encoder->setRenderPipelineState(vertexOnly.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
         if (test.changesRanges) {
@@ -287,30 +310,25 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawThatReadsNoDepthRangesFinds
         } else {
             setDepthRanges(*encoder);
             encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
-            DataBufferAllocator& allocator = context.common.allocator;
-            const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - 256;
-            ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
-            (void)allocator.take(Pool::FragmentData, taken);
+            ASSERT_NO_FATAL_FAILURE(leaveFragmentData(context, 256));
             context.common.kernelResourceList.validity = 0;
         }
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-        const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+        const uint64_t table = depthRangeTable(context);
         const Submission submission = finish(*encoder);
         const auto render = renderCommands(submission);
         ASSERT_EQ(render.size(), test.moves ? 2u : 1u);
         ASSERT_NE(table, 0u);
         EXPECT_TRUE(render.back()->usageOf(table).has_value()) << std::hex << table;
         const Record words = submission.read(table, 12);
-        EXPECT_EQ(words.at<float>(4), 0.25f);
-        EXPECT_EQ(words.at<float>(8), 0.75f);
+        EXPECT_EQ(depthRangeOf(words), std::make_pair(0.25f, 0.75f));
     }
 }
 
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
 TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -319,15 +337,14 @@ TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsA
     encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
     encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    const uint64_t executed = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t executed = depthRangeTable(context);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t drawn = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t drawn = depthRangeTable(context);
     const Submission submission = finish(*encoder);
     for (const uint64_t table : {executed, drawn}) {
         ASSERT_NE(table, 0u);
         const Record words = submission.read(table, 12);
-        EXPECT_EQ(words.at<float>(4), 0.25f) << std::hex << table;
-        EXPECT_EQ(words.at<float>(8), 0.75f) << std::hex << table;
+        EXPECT_EQ(depthRangeOf(words), std::make_pair(0.25f, 0.75f)) << std::hex << table;
     }
 }
 
@@ -364,7 +381,6 @@ TEST_F(RenderIndirectExecution, TheDrawAfterAnExecutionSetsItsOwnAmplificationBl
 }
 
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
-    constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
     // A draw before the execution has bound the tables already; the execution binds them again.
     for (const bool drawsFirst : {false, true}) {
@@ -375,7 +391,7 @@ TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAn
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         const RenderContext& context = contextOf(*encoder);
         std::vector<uint64_t> tables;
-        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+        for (const uint32_t slot : kStateTableSlots) {
             SCOPED_TRACE(slot);
             const uint64_t address = context.fragmentDriver.common.buffers.address(slot);
             EXPECT_NE(address, 0u);
@@ -385,32 +401,20 @@ TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAn
         const Submission submission = finish(*encoder);
         const std::vector<const Command*> render = renderCommands(submission);
         ASSERT_EQ(render.size(), 1u);
-        for (const uint64_t table : tables)
-            EXPECT_EQ(render[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+        expectListedForTheDriver(*render[0], tables);
     }
 }
 
 // An execution whose state emission splits the pass lists the device's tables again in the new command, which its
 // commands reach without a binding that lists them.
 TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNewCommand) {
-    constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     context.common.kernelResourceList.validity = 0;
     encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    std::vector<uint64_t> tables;
-    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
-        tables.push_back(context.fragmentDriver.common.buffers.address(slot));
-    const Submission submission = finish(*encoder);
-    const std::vector<const Command*> render = renderCommands(submission);
-    ASSERT_EQ(render.size(), 2u);
-    EXPECT_FALSE(callTargets(render[1]->stream).empty());
-    for (const uint64_t table : tables) {
-        ASSERT_NE(table, 0u);
-        EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
-    }
+    expectTheNewCommandListsTheStateTables(*encoder);
 }
 
 // An execution that finds the list full as it prepares splits even a pass into a memoryless target, as a draw would:
@@ -467,7 +471,6 @@ TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmal
 // A command that follows a split does not load the pass, and its first execution leaves the image-state slots as the
 // split bound and listed them: the commands find every table listed there too, whichever way the pass was split.
 TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {
-    constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
     for (const bool byTheList : {false, true}) {
         SCOPED_TRACE(byTheList ? "a full resource list" : "insertSplit");
@@ -482,17 +485,7 @@ TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTab
         }
         ASSERT_FALSE(context.loads());
         encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-        std::vector<uint64_t> tables;
-        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
-            tables.push_back(context.fragmentDriver.common.buffers.address(slot));
-        const Submission submission = finish(*encoder);
-        const std::vector<const Command*> render = renderCommands(submission);
-        ASSERT_EQ(render.size(), 2u);
-        EXPECT_FALSE(callTargets(render[1]->stream).empty());
-        for (const uint64_t table : tables) {
-            ASSERT_NE(table, 0u);
-            EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectTheNewCommandListsTheStateTables(*encoder));
     }
 }
 

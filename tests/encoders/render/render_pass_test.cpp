@@ -753,7 +753,6 @@ TEST_F(RenderPassTest, FragmentsThatSampleOnlyLinearMemoryGiveACommandItsTexture
 }
 
 TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
-    constexpr uint32_t kDriverUsage = 128;
     W9X::HeapSet& heaps = W9X::Device::of(device()).heaps();
     const Heap::Allocation before = heaps.indirectGeneric.allocateZeroed(256);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -768,8 +767,7 @@ TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     for (const Command* command : commands) {
-        EXPECT_EQ(command->usageOf(before.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
-        EXPECT_EQ(command->usageOf(during.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
+        expectListedForTheDriver(*command, {before.gpuAddress(), during.gpuAddress()});
     }
 }
 
@@ -821,7 +819,9 @@ TEST_F(RenderPassTest, EveryCommandNamesTheProgramsThatWriteMemory) {
 }
 
 // The last command of a layered pass that resolves names the layers to resolve, whether the resolve was given with the
-// pass or only while it was encoded: its block is placed when the pass ends if its begin had none to place.
+// pass or only while it was encoded: its block is placed when the pass ends if its begin had none to place. Where the
+// pool then finds no room, the pass splits so that its draws are kept, and the fresh command that ends it takes the
+// block.
 TEST_F(RenderPassTest, TheLastCommandOfALayeredPassThatResolvesNamesItsLayersThoughTheResolveCameLate) {
     constexpr size_t kLayerMask = 928;
     NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
@@ -840,29 +840,42 @@ TEST_F(RenderPassTest, TheLastCommandOfALayeredPassThatResolvesNamesItsLayersTho
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
     ASSERT_TRUE(pipeline);
 
-    for (const bool late : {false, true}) {
-        SCOPED_TRACE(late ? "given during the pass" : "given with the pass");
-        pass.colorAttachments[0].resolveTexture = late ? nullptr : resolved;
-        pass.colorAttachments[0].storeAction = late ? NVXStoreAction::Unknown : NVXStoreAction::MultisampleResolve;
+    struct Row {
+        const char* name;
+        bool late, refusedAtTheEnd;
+    };
+    for (const Row& row : {Row{"given with the pass", false, false}, Row{"given during the pass", true, false},
+                           Row{"given during the pass, no room at its end", true, true}}) {
+        SCOPED_TRACE(row.name);
+        pass.colorAttachments[0].resolveTexture = row.late ? nullptr : resolved;
+        pass.colorAttachments[0].storeAction = row.late ? NVXStoreAction::Unknown : NVXStoreAction::MultisampleResolve;
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->insertSplit();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (late) {
+        if (row.late) {
             encoder->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
             encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        }
+        if (row.refusedAtTheEnd) {
+            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+            ASSERT_TRUE(allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8).cpuAddress);
+            failPooledBuffer(1);
         }
         encoder->endEncoding();
         const Submission submission = commit();
 
         const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 2u);
-        EXPECT_EQ(commands[0]->body.at<uint64_t>(kLayerMask), 0u);
-        const uint64_t layers = commands[1]->body.at<uint64_t>(kLayerMask);
+        ASSERT_EQ(commands.size(), row.refusedAtTheEnd ? 3u : 2u);
+        for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
+        for (size_t index = 0; index + 1 < commands.size(); ++index)
+            EXPECT_EQ(commands[index]->body.at<uint64_t>(kLayerMask), 0u) << index;
+        const Command& last = *commands.back();
+        const uint64_t layers = last.body.at<uint64_t>(kLayerMask);
         ASSERT_NE(layers, 0u);
         EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(0), 0x7u);
         EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(8), 0u);
-        EXPECT_EQ(commands[1]->usageOf(layers).value_or(0) & 0x4, 0x4u);
+        EXPECT_EQ(last.usageOf(layers).value_or(0) & 0x4, 0x4u);
     }
 }
 
@@ -1677,9 +1690,7 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
             bool updateRuns = false;
             for (const Command& command : submission.commands) {
                 if (command.isSkipped) continue;
-                updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) +
-                                  std::ranges::count(command.fences.updatesAfterSecond, u) !=
-                              0;
+                updateRuns |= updatesOf(command, u) != 0;
             }
             EXPECT_NE(updateRuns, told);
         }
@@ -1754,8 +1765,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
                     waitsRun += std::ranges::count(*list, w);
                     fillersRun += std::ranges::count(*list, indexOf(filler.front()));
                 }
-                updatesRun +=
-                    std::ranges::count(fences.updatesAfterFirst, u) + std::ranges::count(fences.updatesAfterSecond, u);
+                updatesRun += updatesOf(command, u);
             }
             EXPECT_EQ(waitsRun, 1);
             EXPECT_EQ(fillersRun, 1);

@@ -16,7 +16,6 @@ using namespace RenderTesting;
 namespace {
 
 constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
-constexpr size_t kScissorArray = kFragmentPart + 0xE0;
 
 class RenderStateTest : public RenderPassFixture {
 protected:
@@ -153,7 +152,7 @@ TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
     const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
     const uint32_t index = indices[1] & 0xFFFF;
-    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * index, 16);
+    const Record scissor = submission.read(scissorRecord(command, index), 16);
     EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
     EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
 }
@@ -226,8 +225,7 @@ TEST_F(RenderStateTest, ScissoringFollowsWhetherTheRegionsNeedIt) {
             ASSERT_TRUE(indices);
             ASSERT_EQ(indices->block.size(), 2u);
             EXPECT_EQ(indices->block[1] & 0xFFFF, expected.firstScissor);
-            const Record scissor =
-                submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * expected.firstScissor, 16);
+            const Record scissor = submission.read(scissorRecord(command, expected.firstScissor), 16);
             EXPECT_EQ(scissor.at<uint32_t>(0), expected.bounds[0]);
             EXPECT_EQ(scissor.at<uint32_t>(4), expected.bounds[1]);
         }
@@ -256,14 +254,11 @@ TEST_F(RenderStateTest, SeveralViewportsBeyondTheTargetEachHaveAFullTargetRecord
     EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
     const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
-    const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF);
+    const uint64_t first = scissorRecord(command, indices[1] & 0xFFFF);
     for (uint32_t viewport = 0; viewport < 2; ++viewport) {
         SCOPED_TRACE(viewport);
         const Record scissor = submission.read(first + 16 * viewport, 16);
-        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
-        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
-        EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
-        EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+        expectWholeTargetRecord(scissor, 0.0f, 1.0f);
     }
 }
 
@@ -294,11 +289,8 @@ TEST_F(RenderStateTest, RegionsBeyondTheTargetAfterASplitClampToTheRangeInForce)
     const std::vector<uint32_t> partial = blockAt(command, 0, kIndexHeader);
     ASSERT_EQ(partial.size(), 2u);
     EXPECT_EQ(indices[1] & 0xFFFF, (partial[1] & 0xFFFF) - 1);
-    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
-    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
-    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+    const Record scissor = submission.read(scissorRecord(command, indices[1] & 0xFFFF), 16);
+    expectWholeTargetRecord(scissor, 0.0f, 1.0f);
 }
 
 // Depth clamps live in the scissor records, so regions on whole bins are scissored while a viewport narrows its range.
@@ -311,11 +303,8 @@ TEST_F(RenderStateTest, ClampedDepthIsScissoredOnWholeBinsToo) {
     EXPECT_NE(blockAt(command, 0, kISPHeader).at(1) & (1u << 16), 0u);
     const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
-    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
-    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
-    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.25f);
-    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 0.75f);
+    const Record scissor = submission.read(scissorRecord(command, indices[1] & 0xFFFF), 16);
+    expectWholeTargetRecord(scissor, 0.25f, 0.75f);
 }
 
 // With a rate map the regions are the same after a split, but the new command has its own records to write.
@@ -340,8 +329,7 @@ TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
         EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring is on
         const std::vector<uint32_t> indices = blockAt(*command, 0, kIndexHeader);
         ASSERT_EQ(indices.size(), 2u);
-        const Record scissor =
-            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        const Record scissor = submission.read(scissorRecord(*command, indices[1] & 0xFFFF), 16);
         EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
         EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
     }
@@ -383,7 +371,7 @@ TEST_F(RenderStateTest, AViewportThatComesBackReadsItsOwnScissorRecord) {
             const std::vector<uint32_t> indices = blockAt(command, draw, kIndexHeader);
             if (indices.size() == 2) index = indices[1] & 0xFFFF;
         }
-        const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * index;
+        const uint64_t first = scissorRecord(command, index);
         const Record records = submission.read(first, 32);
         EXPECT_EQ(records.at<uint32_t>(0), 16u << 16 | 80u);
         EXPECT_EQ(records.at<uint32_t>(4), 8u << 16 | 40u);
@@ -468,8 +456,7 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
         // Each command's draws name records of its own array.
         const std::vector<uint32_t> indices = blockAt(*command, command->stream.draws.size() - 1, kIndexHeader);
         ASSERT_EQ(indices.size(), 2u);
-        const Record scissor =
-            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        const Record scissor = submission.read(scissorRecord(*command, indices[1] & 0xFFFF), 16);
         EXPECT_EQ(scissor.at<uint32_t>(0), (1 + (next - 1) % 2) << 16 | ((next - 1) % 2 + 33));
     }
     EXPECT_EQ(next, kDraws);
@@ -530,20 +517,19 @@ TEST_F(RenderStateTest, TheProvokingVertexPicksTheRegionOfTheVaryingTable) {
 }
 
 TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t clipped = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t clipped = depthRangeTable(context);
     encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
     encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t clamped = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t clamped = depthRangeTable(context);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    EXPECT_EQ(context.fragmentDriver.common.buffers.address(35), clamped);  // nothing changed
+    EXPECT_EQ(depthRangeTable(context), clamped);  // nothing changed
     encoder->endEncoding();
     const Submission submission = commit();
 
@@ -553,8 +539,7 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
     EXPECT_EQ(clipTable.at<uint32_t>(0), 1u);
     for (size_t word = 1; word < 33; ++word) EXPECT_EQ(clipTable.at<uint32_t>(4 * word), 0xFFFFFFFFu);
     const Record clampTable = submission.read(clamped, 33 * 4);
-    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(4)), 0.25f);
-    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(8)), 0.75f);
+    EXPECT_EQ(depthRangeOf(clampTable), std::make_pair(0.25f, 0.75f));
     EXPECT_TRUE(only(submission).usageOf(clamped).has_value());
 }
 
@@ -562,8 +547,7 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
 // the pipeline changes between the two; under a mutable rate map too, whose draws take up the state that the patch
 // draw leaves dirty.
 TEST_F(RenderStateTest, DepthRangesSetBeforeADrawThatReadsNoneReachTheNextDrawThatDoes) {
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
     const Ref<NVXRenderPipelineState> vertexOnly =
         newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
@@ -584,14 +568,13 @@ TEST_F(RenderStateTest, DepthRangesSetBeforeADrawThatReadsNoneReachTheNextDrawTh
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->setRenderPipelineState(pipeline.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+        const uint64_t table = depthRangeTable(context);
         encoder->endEncoding();
         const Submission submission = commit();
 
         ASSERT_NE(table, 0u);
         const Record words = submission.read(table, 12);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(4)), 0.25f);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(8)), 0.75f);
+        EXPECT_EQ(depthRangeOf(words), std::make_pair(0.25f, 0.75f));
         EXPECT_TRUE(only(submission).usageOf(table).has_value());
     }
 }
@@ -603,8 +586,7 @@ TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachVie
     pass.rasterizationRateMap =
         device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
     ASSERT_TRUE(pass.rasterizationRateMap);
-    fragmentFunction.buffers = {{.index = 35}};
-    pipeline = newPipeline();
+    readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -615,7 +597,7 @@ TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachVie
                                      {.width = 64, .height = 64, .znear = 0.0, .zfar = 0.125}};
     encoder->setViewports(viewports);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+    const uint64_t table = depthRangeTable(context);
     encoder->endEncoding();
     const Submission submission = commit();
 
@@ -625,8 +607,7 @@ TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachVie
     const float ranges[][2] = {{0.25f, 0.75f}, {0.5f, 1.0f}, {0.0f, 0.125f}};
     for (uint32_t copy = 0; copy < 6; ++copy) {
         SCOPED_TRACE(copy);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(4 + 8 * copy)), ranges[copy / 2][0]);
-        EXPECT_EQ(asFloat(words.at<uint32_t>(8 + 8 * copy)), ranges[copy / 2][1]);
+        EXPECT_EQ(depthRangeOf(words, copy), std::make_pair(ranges[copy / 2][0], ranges[copy / 2][1]));
     }
 }
 
@@ -718,18 +699,14 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNew
         size_t bytes;
     };
     const Row rows[] = {
-        {"depth ranges", 0, 35, Pool::FragmentData,
+        {"depth ranges", 0, kDepthRangeSlot, Pool::FragmentData,
          [](NVXRenderCommandEncoder& encoder) {
              encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
              encoder.setViewport(
                  {.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
          },
-         [](const RenderContext& context) { return context.fragmentDriver.common.buffers.address(35); },
-         [](const Record& table) {
-             EXPECT_EQ(asFloat(table.at<uint32_t>(4)), 0.25f);
-             EXPECT_EQ(asFloat(table.at<uint32_t>(8)), 0.75f);
-         },
-         12},
+         [](const RenderContext& context) { return depthRangeTable(context); },
+         [](const Record& table) { EXPECT_EQ(depthRangeOf(table), std::make_pair(0.25f, 0.75f)); }, 12},
         {"metadata", 0, 0, Pool::FragmentData,
          [](NVXRenderCommandEncoder& encoder) { encoder.setBlendColor(0.25f, 0.5f, 0.75f, 1.0f); },
          [](const RenderContext& context) { return context.fragmentDriver.common.buffers.address(63); },
@@ -779,7 +756,6 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNew
 // The image-state table moves when it grows during a pass: the next draw binds its new buffers in both stages and
 // reads them, the next tile dispatch binds them in the tile table, and the command lists them.
 TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
-    constexpr uint32_t kDriverUsage = 128;
     constexpr std::array<uint32_t, 3> kImageSlots{47, 48, 51};
     vertexFunction.buffers = fragmentFunction.buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
     pipeline = newPipeline();
@@ -828,7 +804,7 @@ TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
     for (const uint64_t table : after) {
         EXPECT_TRUE(vertexProgram->loads(table)) << std::hex << table;
         EXPECT_TRUE(fragmentProgram->loads(table)) << std::hex << table;
-        EXPECT_EQ(command.usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+        expectListedForTheDriver(command, {table});
     }
 }
 
@@ -1119,13 +1095,16 @@ TEST_F(RenderStateTest, RateMapArgumentsThatFindNoRoomArePlacedInTheCommandThatT
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         failPooledBuffer(1, 0);
-        encoder->insertSplit();
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // A command in the middle of the pass, and the last one, which may place what the pass lacks as it ends.
+        for (int command = 0; command < 2; ++command) {
+            encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         encoder->endEncoding();
         const Submission submission = commit();
 
         const auto commands = renderCommands(submission);
-        ASSERT_GE(commands.size(), 3u);
+        ASSERT_GE(commands.size(), 4u);
         size_t running = 0;
         for (size_t index = 1; index < commands.size(); ++index) {
             const Command& command = *commands[index];
@@ -1138,7 +1117,7 @@ TEST_F(RenderStateTest, RateMapArgumentsThatFindNoRoomArePlacedInTheCommandThatT
             EXPECT_EQ(command.usageOf(vertex).value_or(0) & 0x400, 0x400u);
             EXPECT_EQ(command.usageOf(fragment).value_or(0) & 0x4, 0x4u);
         }
-        EXPECT_GE(running, 1u);
+        EXPECT_GE(running, 2u);
     }
 }
 

@@ -196,7 +196,6 @@ namespace {
 // A draw's copy of the pipeline finds its function tables by their index in the copy's own pool, which the encoder
 // binds and lists in place of the device's.
 TEST_F(SampledRenderEncoderTest, EachDrawBindsItsCopysFunctionTablePool) {
-    constexpr uint32_t kDriverUsage = 128;
     const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     const RenderContext& context = contextOf(*encoder);
@@ -211,13 +210,12 @@ TEST_F(SampledRenderEncoderTest, EachDrawBindsItsCopysFunctionTablePool) {
 
     const Submission submission = commit();
     const Command& command = *renderCommands(submission).at(0);
-    EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
+    expectListedForTheDriver(command, {tables});
 }
 
 // A tile dispatch runs a copy too, whose tile program finds its function tables in the same slots as a draw's stages
 // do: the copy's pool is bound and listed there, not the device's.
 TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool) {
-    constexpr uint32_t kDriverUsage = 128;
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
@@ -236,7 +234,7 @@ TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool)
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const Command& command = *renderCommands(submission).at(0);
-    EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
+    expectListedForTheDriver(command, {tables});
 }
 
 // The commands of an indirect command buffer that inherit the pipeline state draw with the pipeline that the
@@ -335,7 +333,6 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithAC
 // copy's pool; commands that set their own pipelines run no copy, and find their tables in the device's pool, also
 // right after a draw has bound a copy's.
 TEST_F(SampledRenderEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipelineTheyRun) {
-    constexpr uint32_t kDriverUsage = 128;
     NVXRenderPipelineDescriptor descriptor;
     descriptor.vertexFunction = newFunction(vertexFunction);
     descriptor.fragmentFunction = newFunction(fragmentFunction);
@@ -437,7 +434,7 @@ TEST_F(SampledRenderEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipel
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const Command& command = *renderCommands(submission).at(0);
         EXPECT_EQ(command.stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
-        EXPECT_EQ(command.usageOf(expected).value_or(0) & kDriverUsage, kDriverUsage);
+        expectListedForTheDriver(command, {expected});
     }
 }
 

@@ -609,8 +609,12 @@ CounterSampleRec RenderContext::counterSampleOf(bool takes, uint32_t& startIndex
 
 // A command that runs takes the waits of the pass, so only a skipped one leaves any.
 void RenderContext::collectLeftoverFences(FenceList& waits, FenceList& updates) const {
-    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
+    collectLeftoverWaits(waits);
     for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+}
+
+void RenderContext::collectLeftoverWaits(FenceList& waits) const {
+    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
 }
 
 void RenderContext::clearLeftoverFences() {

@@ -82,8 +82,13 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         // A lost command never runs its store actions. A part that ends the pass alone, after earlier parts stored
         // their tiles, stores in a fresh command that reloads them; a part that begins the pass has nothing to reload.
         if (isHead && isCommandFailed() && !loads() && maySplit()) restartRenderPass(dirty.word, 0, true);
-        storeEndOfTileForChain(isHead ? nullptr : &head);
     }
+    // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
+    // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and
+    // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.
+    if (isHead && !isCommandFailed() && maySplit() && !_framebuffer.allocateDatabufferResources(common.allocator))
+        restartRenderPass(dirty.word, 0, true);
+    if (!continuesChain()) storeEndOfTileForChain(isHead ? nullptr : &head);
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
     // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {

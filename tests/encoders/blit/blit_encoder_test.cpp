@@ -1468,15 +1468,26 @@ TEST_F(BlitEncoder, AContinuedEncoderReportsAnEndSampleThatNoCommandTakesAsLost)
 }
 
 // An encoder released without any end frees its block and leaves the command it had open to nothing; the command
-// buffer's next encoder runs whole.
+// buffer's next encoder runs whole. Fences that the released encoder was to update are then updated by nothing, which
+// is reported.
 void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
-    for (const bool encodes : {false, true}) {
-        SCOPED_TRACE(encodes ? "released after a copy" : "released with nothing encoded");
+    const Ref<NVXFence> fence = device().newFence();
+    for (const auto& [encodes, updates] :
+         {std::pair(false, false), std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message() << (encodes ? "released after a copy" : "released with nothing encoded")
+                                        << (updates ? ", updating a fence" : ""));
         commandBuffer = newCommandBuffer();
+        Platform::takeRecordedEvents();
         {
             const Ref<NVXBlitCommandEncoder> released = begin();
             if (encodes) released->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+            if (updates) released->updateFence(fence.get());
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), updates ? 1u : 0u);
+        if (updates) {
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
         }
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         ASSERT_TRUE(encoder);

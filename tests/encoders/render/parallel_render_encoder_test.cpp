@@ -2037,5 +2037,63 @@ TEST_F(ParallelRenderEncoderTest, SubEncodersIndirectExecutionsUnderPressureGive
     }
 }
 
+// A resolve given while a layered parallel pass is encoded needs its layer mask in the pass's last command. Where the
+// head's pool has no room for it, the pass goes on in a fresh command, which takes the mask and the sub-encoders' draws
+// that were not yet in the head's; the head's own draws run in the command that it ends.
+TEST_F(ParallelRenderEncoderTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw) {
+    constexpr size_t kLayerMask = 928;
+    parallel->endEncoding();
+    commit();
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .sampleCount = 4,
+                                    .arrayLength = 3,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    descriptor.textureType = NVXTextureType::Type2DArray;
+    descriptor.sampleCount = 1;
+    const Ref<NVXTexture> resolved = device().newTextureWithDescriptor(descriptor);
+    pass.renderTargetArrayLength = 3;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+
+    for (const size_t parts : {1u, 2u}) {
+        SCOPED_TRACE(parts);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < parts; ++index) encoders.push_back(subEncoder());
+        for (size_t index = 0; index < parts; ++index)
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        encoders[0]->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+        DataBufferAllocator& allocator = contextOf(*encoders[0]).common.allocator;
+        ASSERT_TRUE(allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8).cpuAddress);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        failPooledBuffer(1);
+        parallel->endEncoding();
+        const Submission submission = commit();
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(commands[0]->body.at<uint64_t>(kLayerMask), 0u);
+        const std::vector<uint32_t> drawn = parts == 1 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{3, 6};
+        EXPECT_EQ(drawCounts(commands), drawn);
+        const Command& last = *commands.back();
+        const uint64_t layers = last.body.at<uint64_t>(kLayerMask);
+        ASSERT_NE(layers, 0u);
+        EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(0), 0x7u);
+        EXPECT_EQ(last.usageOf(layers).value_or(0) & 0x4, 0x4u);
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -1,8 +1,4 @@
 // What a compute context keeps of its bindings beyond the stage's tables, and explicit residency.
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_context.h"
@@ -23,35 +19,20 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
     // run the dispatches after them with the slot's earlier ones. A staged pass is split by its owner, which sets them
     // again.
     if (isStaged() || slot >= StageBindings::kMaxBufferSlots) return;
-    const auto* const first = static_cast<const uint8_t*>(bytes);
-    _refusedBytes.push_back({slot, {first, first + length}, stride, std::nullopt});
+    _refusedBytes.keep(BytesStage::Kernel, slot, bytes, length, stride);
 }
 
 void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
-    const auto refused =
-        std::ranges::find_if(_refusedBytes, [&](const RefusedBytes& bytes) { return bytes.slot == slot; });
-    if (refused == _refusedBytes.end()) {
+    if (!_refusedBytes.holdOffset(BytesStage::Kernel, slot, offset, stride))
         bindings.setBufferOffset(slot, offset, stride);
-    } else {
-        refused->offset = {offset, stride};
-    }
-}
-
-void ComputeContext::dropRefusedBytes(uint64_t first, uint64_t count) {
-    std::erase_if(_refusedBytes,
-                  [&](const RefusedBytes& bytes) { return bytes.slot >= first && bytes.slot - first < count; });
 }
 
 // As a pass begins anew. Room that is refused again fails the new command, and the bytes wait for the next.
 void ComputeContext::bindRefusedBytes() {
-    std::erase_if(_refusedBytes, [&](const RefusedBytes& refused) {
-        const DataBuffer copy = allocateDataBuffer(refused.bytes.size());
-        if (!copy) return false;
-        if (!refused.bytes.empty()) std::memcpy(copy.cpuAddress, refused.bytes.data(), refused.bytes.size());
-        bindings.setBytes(refused.slot, copy, refused.stride);
-        if (refused.offset) bindings.setBufferOffset(refused.slot, refused.offset->first, refused.offset->second);
-        return true;
-    });
+    for (const WaitingBytes<BytesStage>::Bytes& refused : _refusedBytes.take()) {
+        setBytes(refused.slot, refused.bytes.data(), refused.bytes.size(), refused.stride);
+        if (refused.offset) setBufferOffset(refused.slot, *refused.offset, refused.offsetStride);
+    }
 }
 
 void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {

@@ -17,6 +17,7 @@
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/common/zvka_state_pool_listing.h"
+#include "encoders/common/zvka_waiting_bytes.h"
 #include "encoders/compute/zvka_coalescing_tracker.h"
 #include "encoders/compute/zvka_threadgroup_shape.h"
 #include "hardware/zvka_compute_command.h"
@@ -201,7 +202,7 @@ public:
     // What the application binds in place of bytes that found no room.
     void forgetRefusedBytes(uint64_t first, uint64_t count = 1) {
         if (!_refusedBytes.empty()) [[unlikely]]
-            dropRefusedBytes(first, count);
+            _refusedBytes.forget(BytesStage::Kernel, first, count);
     }
     // Into the refused bytes that the slot waits for, if it does.
     void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride);
@@ -330,7 +331,6 @@ public:
     }
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
-    void dropRefusedBytes(uint64_t first, uint64_t count);
     void bindRefusedBytes();
 
     // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
@@ -628,14 +628,9 @@ private:
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
     // Bytes that found no room, which the next command that the pass begins binds, so that the dispatches after them do
-    // not read the slot's earlier bytes. Setting the slot again drops them; a new offset goes into them.
-    struct RefusedBytes {
-        uint64_t slot;
-        std::vector<uint8_t> bytes;
-        uint64_t stride;
-        std::optional<std::pair<uint64_t, uint64_t>> offset;  // and its stride
-    };
-    std::vector<RefusedBytes> _refusedBytes;
+    // not read the slot's earlier bytes. A compute encoder has one stage of bindings.
+    enum class BytesStage : uint8_t { Kernel };
+    WaitingBytes<BytesStage> _refusedBytes;
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;  // whether the last command that ended was skipped, fence table and all

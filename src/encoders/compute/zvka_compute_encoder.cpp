@@ -22,7 +22,8 @@ NVXSize sizeOf(const NVXSize& size) { return size; }
 }  // namespace
 
 ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() {
-    if (_impl && commandBuffer()) _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); });
+    if (_impl && commandBuffer())
+        _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); }, !compute().updateFences.empty());
     destroyImpl();
 }
 
@@ -221,6 +222,8 @@ void ZVKW9XFamilyComputeContext::setToolsDispatchBufferSPI(NVXGPUAddress address
         NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
         return;
     }
+    // Bytes that wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
+    compute().forgetRefusedBytes(*slot);
     compute().bindings.setRawAddress(*slot, address);
 }
 

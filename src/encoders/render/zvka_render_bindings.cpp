@@ -47,14 +47,14 @@ void RenderContext::markSamplers(RenderBindingStage stage) {
 
 void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
                               uint64_t stride) {
-    forgetPendingBytes(bytesStageOf(stage), slot);
+    _pendingBytes.forget(bytesStageOf(stage), slot);
     bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, true);
 }
 
 void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
                                std::span<const uint64_t> offsets, std::span<const uint64_t> strides) {
-    forgetPendingBytes(bytesStageOf(stage), first, buffers.size());
+    _pendingBytes.forget(bytesStageOf(stage), first, buffers.size());
     bindings(stage).setBuffers(first, buffers, offsets,
                                stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{});
     markBuffers(stage, true);
@@ -62,11 +62,7 @@ void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::sp
 
 void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uint64_t offset, uint64_t stride) {
     // Into the bytes that the slot waits for, once they are placed.
-    if (PendingBytes* const pending = pendingBytesAt(bytesStageOf(stage), slot)) {
-        pending->offset = offset;
-        pending->offsetStride = stride;
-        return;
-    }
+    if (_pendingBytes.holdOffset(bytesStageOf(stage), slot, offset, stride)) return;
     bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, false);
 }
@@ -77,33 +73,19 @@ DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t lengt
 
 void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
                              uint64_t stride) {
-    forgetPendingBytes(bytesStageOf(stage), slot);
+    _pendingBytes.forget(bytesStageOf(stage), slot);
     const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
     const DataBuffer copy = copyBytes(pool, bytes, length);
     if (!copy) {
-        const auto* const first = static_cast<const uint8_t*>(bytes);
-        _pendingBytes.push_back({bytesStageOf(stage), slot, stride, std::vector<uint8_t>(first, first + length)});
+        _pendingBytes.keep(bytesStageOf(stage), slot, bytes, length, stride);
         return;
     }
     bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, false);
 }
 
-void RenderContext::forgetPendingBytes(BytesStage stage, uint64_t first, uint64_t count) {
-    std::erase_if(_pendingBytes, [&](const PendingBytes& pending) {
-        return pending.stage == stage && pending.slot >= first && pending.slot - first < count;
-    });
-}
-
-RenderContext::PendingBytes* RenderContext::pendingBytesAt(BytesStage stage, uint64_t slot) {
-    const auto found = std::find_if(_pendingBytes.begin(), _pendingBytes.end(), [&](const PendingBytes& pending) {
-        return pending.stage == stage && pending.slot == slot;
-    });
-    return found == _pendingBytes.end() ? nullptr : &*found;
-}
-
 bool RenderContext::placePendingBytes() {
-    for (const PendingBytes& pending : std::exchange(_pendingBytes, {})) {
+    for (const WaitingBytes<BytesStage>::Bytes& pending : _pendingBytes.take()) {
         const void* const bytes = pending.bytes.data();
         if (pending.stage == BytesStage::Tile) {
             setTileBytes(pending.slot, bytes, pending.bytes.size());
@@ -123,36 +105,32 @@ void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t leng
     forgetPendingTileBytes(slot);
     const DataBuffer copy = copyBytes(Pool::FragmentData, bytes, length);
     if (!copy) {
-        const auto* const first = static_cast<const uint8_t*>(bytes);
-        _pendingBytes.push_back({BytesStage::Tile, slot, 0, std::vector<uint8_t>(first, first + length)});
+        _pendingBytes.keep(BytesStage::Tile, slot, bytes, length, 0);
         return;
     }
     tileDispatch.bindings.setBytes(slot, copy);
 }
 
 void RenderContext::setTileBufferOffset(uint64_t slot, uint64_t offset) {
-    if (PendingBytes* const pending = pendingBytesAt(BytesStage::Tile, slot)) {
-        pending->offset = offset;
-        return;
-    }
+    if (_pendingBytes.holdOffset(BytesStage::Tile, slot, offset)) return;
     tileDispatch.bindings.setBufferOffset(slot, offset);
 }
 
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {
-    forgetPendingBytes(bytesStageOf(stage), slot);
+    _pendingBytes.forget(bytesStageOf(stage), slot);
     bindings(stage).setVisibleFunctionTable(slot, table);
     markBuffers(stage, true);
 }
 
 void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
                                              NVXAccelerationStructure* structure) {
-    forgetPendingBytes(bytesStageOf(stage), slot);
+    _pendingBytes.forget(bytesStageOf(stage), slot);
     if (bindings(stage).setAccelerationStructure(slot, structure)) markBuffers(stage, true);
 }
 
 void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint64_t slot,
                                                  NVXIntersectionFunctionTable* table) {
-    forgetPendingBytes(bytesStageOf(stage), slot);
+    _pendingBytes.forget(bytesStageOf(stage), slot);
     if (bindings(stage).setIntersectionFunctionTable(slot, table)) markBuffers(stage, true);
 }
 

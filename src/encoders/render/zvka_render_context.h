@@ -24,6 +24,7 @@
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/common/zvka_state_pool_listing.h"
+#include "encoders/common/zvka_waiting_bytes.h"
 #include "encoders/render/zvka_clip_rect_context.h"
 #include "encoders/render/zvka_fixed_function_state.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
@@ -221,7 +222,7 @@ public:
     void setTileBufferOffset(uint64_t slot, uint64_t offset);
     // Bytes of the tile stage that still wait for a command give way to whatever a tile setter binds in their place.
     void forgetPendingTileBytes(uint64_t first, uint64_t count = 1) {
-        forgetPendingBytes(BytesStage::Tile, first, count);
+        _pendingBytes.forget(BytesStage::Tile, first, count);
     }
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
@@ -331,6 +332,10 @@ public:
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer* rangeBuffer, uint64_t rangeRecord);
     void executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                                        NVXBuffer* rangeBuffer = nullptr);
+    // Whether an execution can run any command, as far as the buffer and the range tell; one that cannot encodes
+    // nothing, so a profiler's encoder binds no copy of the pipeline for it.
+    static bool mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer&);
+    static bool mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
 
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
@@ -384,6 +389,8 @@ public:
     bool takesCounterSamples(bool hasSamples);
     CounterSampleRec counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const;
     void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
+    void collectLeftoverWaits(FenceList& waits) const;
+    bool leavesFenceUpdates() const { return !vertexUpdates.empty() || !fragmentUpdates.empty(); }
     void clearLeftoverFences();
 
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
@@ -585,7 +592,6 @@ private:
     static BytesStage bytesStageOf(RenderBindingStage stage) {
         return stage == RenderBindingStage::Vertex ? BytesStage::Vertex : BytesStage::Fragment;
     }
-    void forgetPendingBytes(BytesStage, uint64_t first, uint64_t count = 1);
     bool placePendingBytes();
     bool hasPendingBlocks() const {
         return _areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty();
@@ -630,7 +636,7 @@ private:
     [[nodiscard]] bool openIndirectPlaceholder();
     Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct,
                                          NVXBuffer* rangeBuffer);
-    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&);
+    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct);
     [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
     void growSpillForIndirectCommands();
     void growSpillForInheritedPipeline();
@@ -738,17 +744,8 @@ private:
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
     // Inline bytes that no command could hold: the next draw or tile dispatch binds them, where a new command can
-    // begin, unless the slot is bound again first. A new offset for the slot waits with them.
-    struct PendingBytes {
-        BytesStage stage;
-        uint64_t slot, stride;
-        std::vector<uint8_t> bytes;
-        std::optional<uint64_t> offset;
-        uint64_t offsetStride = 0;
-    };
-    std::vector<PendingBytes> _pendingBytes;
-    // Null when the slot holds no waiting bytes.
-    PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
+    // begin.
+    WaitingBytes<BytesStage> _pendingBytes;
     bool _storesFinalized = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped

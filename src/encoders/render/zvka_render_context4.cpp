@@ -149,13 +149,13 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
     // Bytes that still wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
     const uint64_t slot = uint64_t{RenderSlot::kTools} + index;
     if (has(stages, Stages::Vertex)) {
-        forgetPendingBytes(BytesStage::Vertex, slot);
+        _pendingBytes.forget(BytesStage::Vertex, slot);
         vertexBindings.setRawAddress(slot, address);
         _isVertexToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
-        forgetPendingBytes(BytesStage::Fragment, slot);
+        _pendingBytes.forget(BytesStage::Fragment, slot);
         fragmentBindings.setRawAddress(slot, address);
         _isFragmentToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);

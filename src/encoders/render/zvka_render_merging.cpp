@@ -82,8 +82,13 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         // A lost command never runs its store actions. A part that ends the pass alone, after earlier parts stored
         // their tiles, stores in a fresh command that reloads them; a part that begins the pass has nothing to reload.
         if (isHead && isCommandFailed() && !loads() && maySplit()) restartRenderPass(dirty.word, 0, true);
-        storeEndOfTileForChain(isHead ? nullptr : &head);
     }
+    // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
+    // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and
+    // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.
+    if (isHead && !isCommandFailed() && maySplit() && !_framebuffer.allocateDatabufferResources(common.allocator))
+        restartRenderPass(dirty.word, 0, true);
+    if (!continuesChain()) storeEndOfTileForChain(isHead ? nullptr : &head);
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
     // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {
@@ -257,6 +262,12 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     // when a limit cut the group short. Nor its samples.
     encodeFencesOfSkippedEnd();
     common.reportSamplesLeftAtEnd("render");
+    // The command has one place for samples, which the head's own fill. A follower's pass ends in no command of its
+    // own, so the samples that it placed itself are taken by none; those of the pass descriptor are the head's too.
+    for (const RenderContext* follower : followers) {
+        if (follower->counterSampling.isPlacedByEncoder && follower->counterSampling.hasAnyRecord())
+            ContextCommon::reportSamplesLost("render");
+    }
 }
 
 }  // namespace ZVK

@@ -56,6 +56,14 @@ uint32_t depthCount(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, absoluteLevel(texture, level));
 }
 
+// How many of `depth` planes from plane `z` on a level has. A copy reaches each plane by its address (that of a view's
+// state words or of an element), which nothing else bounds: a plane past the level's last would be another slice's,
+// another level's or memory past the texture.
+uint64_t planesWithin(const Texture& texture, uint32_t level, uint64_t z, uint64_t depth) {
+    clipToExtent(z, depth, depthCount(texture, level));
+    return depth;
+}
+
 // One subresource of each side of a whole-subresource copy.
 struct Iter {
     const Texture& texture;
@@ -225,6 +233,9 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
                                     copy.destination, x * texel, rowBytes, rowBytes});
     }
 
+    size.depth = std::min(planesWithin(destination, copy.destinationLevel, copy.destinationOrigin.z, size.depth),
+                          planesWithin(source, copy.sourceLevel, copy.sourceOrigin.z, size.depth));
+
     if (source.blitTextureViewAllowed(copy.sourceLevel) && destination.blitTextureViewAllowed(copy.destinationLevel)) {
         const auto viewOf = [&](const Texture& texture, uint32_t slice, uint32_t level, uint32_t plane) {
             return Texture::createTextureViewForBlit(texture,
@@ -251,17 +262,14 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
                                source, copy.sourceSlice, copy.sourceLevel});
     }
-    // A level smaller than one block: one element each step, by address, so only the depth planes both levels have.
+    // A level smaller than one block: one element each step.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
-    uint64_t toZ = copy.destinationOrigin.z, fromZ = copy.sourceOrigin.z, depth = size.depth;
-    clipToExtent(toZ, depth, depthCount(destination, copy.destinationLevel));
-    clipToExtent(fromZ, depth, depthCount(source, copy.sourceLevel));
-    for (uint64_t i = 0; i < depth; ++i) {
+    for (uint64_t i = 0; i < size.depth; ++i) {
         const uint64_t to =
             destination.getGPUVirtualAddress(copy.destinationSlice, absoluteLevel(destination, copy.destinationLevel),
-                                             uint32_t(toZ + i), copy.destinationPlane);
+                                             uint32_t(copy.destinationOrigin.z + i), copy.destinationPlane);
         const uint64_t from = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
-                                                          uint32_t(fromZ + i), copy.sourcePlane);
+                                                          uint32_t(copy.sourceOrigin.z + i), copy.sourcePlane);
         copyBufferToBufferImpl(copy.destination, to, copy.source, from, elementBytes);
     }
 }
@@ -462,22 +470,21 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     setup.region =
         toTexture ? regionInBlocks(texture, size, copy.origin, {}) : regionInBlocks(texture, size, {}, copy.origin);
 
+    if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
+        BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
+        buffer.bind(bufferAddress);
+        if (toTexture)
+            return copySparseTail({copy.texture, texture, copy.slice, copy.level, copy.buffer, buffer.core(), 0, 0});
+        return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, copy.level});
+    }
+    setup.size.depth = planesWithin(texture, copy.level, copy.origin.z, size.depth);
+    if (setup.size.depth == 0) return;
+
     if (!texture.blitTextureViewAllowed(copy.level)) {
-        if (texture.isSparse()) {
-            BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
-            buffer.bind(bufferAddress);
-            if (toTexture) {
-                return copySparseTail(
-                    {copy.texture, texture, copy.slice, copy.level, copy.buffer, buffer.core(), 0, 0});
-            }
-            return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, copy.level});
-        }
-        // One element each step, by address: only the depth planes that the level has.
-        uint64_t firstZ = copy.origin.z, depth = size.depth;
-        clipToExtent(firstZ, depth, depthCount(texture, copy.level));
-        for (uint64_t z = 0; z < depth; ++z) {
+        // One element each step.
+        for (uint64_t z = 0; z < setup.size.depth; ++z) {
             const uint64_t texelAddress = texture.getGPUVirtualAddress(copy.slice, absoluteLevel(texture, copy.level),
-                                                                       uint32_t(firstZ + z), plane);
+                                                                       uint32_t(copy.origin.z + z), plane);
             const uint64_t rowsAddress = bufferAddress + z * copy.bytesPerImage;
             if (toTexture) {
                 copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, rowsAddress, bpp);
@@ -497,7 +504,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
                                                     .sampleCount = view.sampleCount});
     setup.blitView = &blitView;
     if (view.sampleCount > 1) return copyMultisampleBufferTexture(setup);
-    for (uint32_t z = 0; z < size.depth; ++z) copyBufferTextureStep(setup, z);
+    for (uint32_t z = 0; z < setup.size.depth; ++z) copyBufferTextureStep(setup, z);
 }
 
 }  // namespace ZVK

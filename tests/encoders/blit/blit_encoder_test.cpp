@@ -660,10 +660,74 @@ protected:
                                                          c.destinationZ);
         }
     }
+    // A copy through blit views reaches a depth plane by the address that its state words take, which the view does
+    // not bound: only the planes that the level has are copied, from or to a volume or a flat texture (one plane).
+    void expectViewCopiesToStopAtTheLastDepthPlane() {
+        using enum NVXTextureType;
+        const Ref<NVXTexture> volume = newTexture(Type3D, 16, 16, 4, 2);
+        const Ref<NVXTexture> otherVolume = newTexture(Type3D, 16, 16, 4, 2);
+        const Ref<NVXTexture> flat = newTexture(Type2DArray, 16, 16, 1, 1, 2);
+        const Ref<NVXTexture> otherFlat = newTexture(Type2DArray, 16, 16, 1, 1, 2);
+        const Ref<NVXBuffer> buffer = newBuffer(16 * 16 * 4 * 8);
+        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t z, uint64_t depth)>;
+        struct Case {
+            const char* name;
+            uint64_t planes;
+            Copy copy;
+        };
+        const Case cases[] = {
+            {"region to a plane of level 0", 4,
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(otherVolume.get(), 0, 0, {}, {8, 8, d}, volume.get(), 0, 0, {0, 0, z});
+             }},
+            {"region from a plane of level 0", 4,
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(volume.get(), 0, 0, {0, 0, z}, {8, 8, d}, otherVolume.get(), 0, 0, {});
+             }},
+            {"region to a plane of level 1", 2,
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(otherVolume.get(), 0, 1, {}, {8, 8, d}, volume.get(), 0, 1, {0, 0, z});
+             }},
+            {"region to a flat slice", 1,
+             [&](auto& e, uint64_t z, uint64_t) {
+                 e.copyFromTexture(otherFlat.get(), 0, 0, {}, {8, 8, 1}, flat.get(), 0, 0, {0, 0, z});
+             }},
+            {"region from a flat slice", 1,
+             [&](auto& e, uint64_t z, uint64_t) {
+                 e.copyFromTexture(flat.get(), 0, 0, {0, 0, z}, {8, 8, 1}, otherFlat.get(), 0, 0, {});
+             }},
+            {"buffer to a plane", 4,
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromBuffer(buffer.get(), 0, 64, 1024, {16, 16, d}, volume.get(), 0, 0, {0, 0, z});
+             }},
+            {"plane to a buffer", 4,
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(volume.get(), 0, 0, {0, 0, z}, {16, 16, d}, buffer.get(), 0, 64, 1024);
+             }},
+            {"buffer to a flat slice", 1,
+             [&](auto& e, uint64_t z, uint64_t) {
+                 e.copyFromBuffer(buffer.get(), 0, 64, 1024, {16, 16, 1}, flat.get(), 0, 0, {0, 0, z});
+             }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto launches = [&](uint64_t z, uint64_t depth) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { c.copy(e, z, depth); }).size();
+            };
+            EXPECT_NE(launches(c.planes - 1, 1), 0u);
+            // A depth running past the last plane copies as much as one that ends there.
+            EXPECT_EQ(launches(0, c.planes + 5), launches(0, c.planes));
+            for (const uint64_t z : {c.planes, c.planes + 7, uint64_t{1} << 32}) EXPECT_EQ(launches(z, 1), 0u) << z;
+        }
+    }
 };
 
 TEST_F(BlitTextureCopy, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
     expectLevelCopiesToAddressTheirChains();
+}
+
+TEST_F(BlitTextureCopy, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) {
+    expectViewCopiesToStopAtTheLastDepthPlane();
 }
 
 // Tools see each blit begin and end, whatever command carries it: a compute blit of bytes, one of texels and a render
@@ -900,6 +964,10 @@ TEST_F(ComputeShaderBlits, ARegionCopyCoversWholeMacroblocksAndAMultisampledOneT
 
 TEST_F(ComputeShaderBlits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
     expectLevelCopiesToAddressTheirChains();
+}
+
+TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) {
+    expectViewCopiesToStopAtTheLastDepthPlane();
 }
 
 TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {

@@ -1,6 +1,8 @@
 // Indirect dispatches whose threadgroup a driver kernel chooses on the GPU, from the arguments in memory.
 #include <nuvra/compute_encoder.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +18,10 @@ constexpr uint32_t kOptimizationThreads = 96, kOptimizationThreadgroup = 32;
 // What capture files the kernel's programs under.
 constexpr std::string_view kOptimizationLabel = "driver-tg-opt";
 constexpr size_t kLaunchWords = sizeof(CDMEncoderGen5_2::InstanceTokenImproved) / sizeof(uint32_t);
+
+// The entry's limits are 16 bits wide. A larger limit is no limit at that width, so it is held as the widest one: its
+// low bits alone would be an arbitrary limit, and 65536 would be 0, which no threadgroup fits.
+uint16_t entryLimit(uint64_t limit) { return static_cast<uint16_t>(std::min<uint64_t>(limit, UINT16_MAX)); }
 
 }  // namespace
 
@@ -158,8 +164,8 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
         .threadgroup = {static_cast<uint16_t>(isInThreads ? 0 : launch.threadgroup[0]),
                         static_cast<uint16_t>(isInThreads ? 0 : launch.threadgroup[1]),
                         static_cast<uint16_t>(isInThreads ? 0 : launch.threadgroup[2])},
-        .maxTotalThreads = static_cast<uint16_t>(_pipeline->maxTotalThreadsPerThreadgroup()),
-        .threadsPerCore = static_cast<uint16_t>(variant.kernel().registerLimitedThreads),
+        .maxTotalThreads = entryLimit(_pipeline->maxTotalThreadsPerThreadgroup()),
+        .threadsPerCore = entryLimit(variant.kernel().registerLimitedThreads),
         .threadgroupsPerGPU = _optimizationThreadgroupsPerGPU,
         .isInThreads = isInThreads,
     };

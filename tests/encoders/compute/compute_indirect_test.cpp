@@ -193,6 +193,35 @@ TEST_F(ComputeIndirect, AShapingEntryCarriesTheDispatchsShapeLimitsAndForm) {
     EXPECT_EQ(counted, 2u);
 }
 
+// The entry's limit is a 16-bit field. A declared limit that does not fit reaches the shaping kernel as the largest
+// that does, never as its low bits (65536 would read as 0, which no threadgroup fits).
+TEST_F(ComputeIndirect, AShapingEntrysLimitSaturatesAtItsWidth) {
+    const std::pair<uint32_t, uint16_t> cases[] = {{1024, 1024}, {65535, 65535}, {65536, 0xFFFF}, {100000, 0xFFFF}};
+    for (const auto& [declared, expected] : cases) {
+        SCOPED_TRACE(declared);
+        const auto kernel = pipeline(
+            {.name = "k", .maxTotalThreadsPerThreadgroup = declared, .allowsThreadgroupSizeOptimization = true});
+        ASSERT_TRUE(kernel);
+        ASSERT_EQ(kernel->maxTotalThreadsPerThreadgroup(), declared);
+        const auto arguments = newBuffer();
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 16, {8, 4, 2});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t found = 0;
+        forEachShapingBuffer(submission, [&](const Testing::Command&, uint64_t address) {
+            const auto entry = submission.read(address, 48);
+            if (entry.at<uint64_t>(0) != arguments->gpuAddress() + 16) return;
+            ++found;
+            EXPECT_EQ(entry.at<uint16_t>(34), expected);
+        });
+        EXPECT_EQ(found, 1u);
+    }
+}
+
 // The shaping kernel reads the application's arguments through its parameter block and writes the record that the
 // dispatch then reads. Both must be listed in the command that holds the shaping kernel, whatever the restarts of a
 // short resource list.

@@ -242,9 +242,12 @@ bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
 }
 
 void ContextCommon::reportSamplesLeftAtEnd(const char* encoder) const {
-    if (_samplesWaiting)
-        reportFailure(ZVK_HERE, "the counter samples of a %s encoder found no command to take them; they are lost",
-                      encoder);
+    if (_samplesWaiting) reportSamplesLost(encoder);
+}
+
+void ContextCommon::reportSamplesLost(const char* encoder) {
+    reportFailure(ZVK_HERE, "the counter samples of a %s encoder found no command to take them; they are lost",
+                  encoder);
 }
 
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,

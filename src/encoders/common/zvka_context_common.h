@@ -98,6 +98,8 @@ public:
     // An encoder's end, after its last command: samples that the last listing left waiting have no command to come, so
     // they are lost, and said to be. `encoder` names the kind of encoder in the report.
     void reportSamplesLeftAtEnd(const char* encoder) const;
+    // Samples that an encoder placed and that no command will take.
+    static void reportSamplesLost(const char* encoder);
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared

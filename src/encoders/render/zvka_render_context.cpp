@@ -539,9 +539,7 @@ void RenderContext::endCommonTail() {
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
     // A command is skipped as it ends when its fence table found no room or it could not list a resolve target; then
     // the next command of the pass takes the start of its samples.
-    const bool takesSamples = takesCounterSamples(
-        counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex) ||
-        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex));
+    const bool takesSamples = takesCounterSamples(counterSampling.hasAnyRecord());
     record.vertex.counterSample =
         counterSampleOf(takesSamples, counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
     record.fragment.common.counterSample =

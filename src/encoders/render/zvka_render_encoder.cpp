@@ -55,6 +55,9 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     _impl = device.blockPools().encoders.make<RenderEncoderBlock>(
         commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(), descriptor, *framebuffer, config);
     if (!_impl) return fail();
+    // Every sub-encoder has the pass descriptor's samples, and the pass begins in the first one's command. A later
+    // command that took the starts again would overwrite them and leave out the work before it.
+    if (_isParallelSubEncoder && part.subEncoderIndex != 0) _impl->render.counterSampling.leaveStartsToAnotherPart();
     return true;
 }
 
@@ -392,6 +395,7 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
                                       {sampling.fragmentStartIndex, fragmentStartIndex},
                                       {sampling.fragmentEndIndex, fragmentEndIndex}}))
         return false;
+    sampling.isPlacedByEncoder = true;
     _impl->common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

@@ -171,29 +171,43 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
 }
 
-// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences
+// that the released encoder was to update are then updated by nothing, which is reported.
 TEST_F(CommandBuffers, AMachineLearningEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
-    const auto allocator = device().newDevicePoolAliasedCommandAllocator();
-    const auto commandBuffer = device().newCommandBuffer();
-    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-    commandBuffer->machineLearningCommandEncoder().reset();
-    const auto encoder = commandBuffer->machineLearningCommandEncoder();
-    encoder->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 7, 8);
-    commandBuffer->endCommandBuffer();
-    std::vector<std::string> errors;
-    const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
-        if (feedback.error) errors.push_back(feedback.error->localizedDescription());
-    }}};
-    device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()}, &options);
+    const auto fence = device().newFence();
+    for (const bool updates : {false, true}) {
+        SCOPED_TRACE(updates ? "updating a fence" : "updating none");
+        const auto allocator = device().newDevicePoolAliasedCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        Platform::takeRecordedEvents();
+        {
+            const auto released = commandBuffer->machineLearningCommandEncoder();
+            if (updates) released->updateFence(fence.get(), NVXStages::Dispatch);
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), updates ? 1u : 0u);
+        if (updates) {
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
+        }
+        const auto encoder = commandBuffer->machineLearningCommandEncoder();
+        encoder->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 7, 8);
+        commandBuffer->endCommandBuffer();
+        std::vector<std::string> errors;
+        const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
+            if (feedback.error) errors.push_back(feedback.error->localizedDescription());
+        }}};
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()}, &options);
 
-    const Testing::Submission submission = takeSubmission();
-    EXPECT_THAT(errors, testing::IsEmpty());
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    std::vector<uint64_t> waitValues;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) waitValues.push_back(command.body.at<uint64_t>(8));
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(errors, testing::IsEmpty());
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint64_t> waitValues;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) waitValues.push_back(command.body.at<uint64_t>(8));
+        }
+        EXPECT_THAT(waitValues, ElementsAre(8u));
     }
-    EXPECT_THAT(waitValues, ElementsAre(8u));
 }
 
 // A record that takes exactly the room left needs no growth; the next one grows the buffer, which may move it, and both

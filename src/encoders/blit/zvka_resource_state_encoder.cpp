@@ -21,9 +21,9 @@ ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandB
       blits(common, {.host = BlitDispatchContext::Host::ResourceStateEncoder, .resourceStatePass = descriptor}) {}
 
 ZVKW9XFamilyResourceStateContext::~ZVKW9XFamilyResourceStateContext() {
-    // Released while still open: no command end is written for what it had begun.
-    if (_impl && commandBuffer())
-        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->blits.hasUpdateFences());
+    // Released while still open: no command end is written for what it had begun. The block goes at the end, so any
+    // update it still holds is lost, even one that no command had taken up yet.
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand(_impl->blits.hasUpdateFences());
 }
 
 bool ZVKW9XFamilyResourceStateContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,

@@ -1617,26 +1617,40 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
 }
 
-// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences
+// that the released encoder was to update are then updated by nothing, which is reported, whether or not its work had
+// reached a command yet.
 TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     const Ref<NVXTexture> texture = newPagedTexture();
-    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXFence> fence = device().newFence();
     const auto map = [&](NVXResourceStateCommandEncoder& encoder, uint64_t width) {
         encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, width, 1), 0, 0);
     };
-    {
-        const Ref<NVXResourceStateCommandEncoder> released = commandBuffer->resourceStateCommandEncoder();
-        map(*released, 1);
-    }
-    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
-    map(*encoder, 2);
-    encoder->endEncoding();
-    const Testing::Submission submission = commit(commandBuffer);
+    for (const auto& [maps, updates] : {std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message() << (maps ? "released after a map" : "released with nothing encoded")
+                                        << (updates ? ", updating a fence" : ""));
+        const auto commandBuffer = newCommandBuffer();
+        Platform::takeRecordedEvents();
+        {
+            const Ref<NVXResourceStateCommandEncoder> released = commandBuffer->resourceStateCommandEncoder();
+            if (maps) map(*released, 1);
+            if (updates) released->updateFence(fence.get());
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), updates ? 1u : 0u);
+        if (updates) {
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
+        }
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        map(*encoder, 2);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
 
-    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
-    if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(launchesThatRun(submission), 1u);
+        EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+        if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(launchesThatRun(submission), 1u);
+    }
 }
 
 // The API's levels and slices are 64-bit: one past 32 bits names no level or slice, rather than level or slice 0.

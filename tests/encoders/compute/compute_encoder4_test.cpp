@@ -92,23 +92,35 @@ TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
     EXPECT_TRUE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
-// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences
+// that the released encoder was to update are then updated by nothing, which is reported.
 TEST_F(ComputeEncoder4, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     const auto kernel = pipeline();
     const auto multisampled = newMultisampleTexture(device());
-    for (const bool inBlit : {false, true}) {
-        SCOPED_TRACE(inBlit ? "released in a hardware blit" : "released after a dispatch");
+    const auto fence = device().newFence();
+    for (const auto& [inBlit, updates] :
+         {std::pair(false, false), std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message() << (inBlit ? "released in a hardware blit" : "released after a dispatch")
+                                        << (updates ? ", updating a fence" : ""));
         const auto ownAllocator = device().newCommandAllocator();
         const auto target = device().newCommandBuffer();
         target->beginCommandBufferWithAllocator(ownAllocator.get());
+        Platform::startRecordingEvents();
+        Platform::takeRecordedEvents();
         {
             const auto released = target->computeCommandEncoder();
             released->setComputePipelineState(kernel.get());
             released->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (updates) released->updateFence(fence.get(), NVXStages::Dispatch);
             if (inBlit) {
                 released->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
                                           {8, 8, 0});
             }
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), updates ? 1u : 0u);
+        if (updates) {
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
         }
         const auto encoder = target->computeCommandEncoder();
         encoder->setComputePipelineState(kernel.get());

@@ -26,7 +26,13 @@ struct ArgumentMask {
     constexpr void assign(uint32_t slot, bool value) { value ? set(slot) : clear(slot); }
     constexpr bool test(uint32_t slot) const { return (words[wordOf(slot)] & bitOf(slot)) != 0; }
 
-    constexpr bool any() const { return *this != ArgumentMask{}; }
+    // Word by word, here and in the comparison: the C library's comparison, which the array's own would call, costs
+    // more than the words do, and masks are tested on every pipeline change and draw.
+    constexpr bool any() const {
+        uint64_t bits = 0;
+        for (uint64_t word : words) bits |= word;
+        return bits != 0;
+    }
     constexpr uint32_t count() const {
         uint32_t total = 0;
         for (uint64_t word : words) total += static_cast<uint32_t>(std::popcount(word));
@@ -68,7 +74,11 @@ struct ArgumentMask {
     }
     friend constexpr ArgumentMask operator|(ArgumentMask a, const ArgumentMask& b) { return a |= b; }
     friend constexpr ArgumentMask operator&(ArgumentMask a, const ArgumentMask& b) { return a &= b; }
-    constexpr bool operator==(const ArgumentMask&) const = default;
+    constexpr bool operator==(const ArgumentMask& other) const {
+        uint64_t difference = 0;
+        for (unsigned i = 0; i < kWords; ++i) difference |= words[i] ^ other.words[i];
+        return difference == 0;
+    }
 
     std::array<uint64_t, kWords> words{};
 

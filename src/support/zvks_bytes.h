@@ -30,4 +30,22 @@ requires std::is_trivially_copyable_v<T> std::span<const uint8_t, sizeof(T)> byt
     return std::span<const uint8_t, sizeof(T)>(reinterpret_cast<const uint8_t*>(&value), sizeof(T));
 }
 
+// Whether the first `Bytes` bytes of two objects are equal, compared eight at a time inline. A call of the C library's
+// comparison costs more than the whole comparison for the small blocks that the encoders compare on every change.
+template <size_t Bytes>
+bool sameLeadingBytes(const void* left, const void* right) {
+    const auto* const a = static_cast<const uint8_t*>(left);
+    const auto* const b = static_cast<const uint8_t*>(right);
+    uint64_t difference = 0;
+    size_t offset = 0;
+    for (; offset + 8 <= Bytes; offset += 8)
+        difference |= loadUnaligned<uint64_t>(a + offset) ^ loadUnaligned<uint64_t>(b + offset);
+    if constexpr (Bytes % 8 >= 4) {
+        difference |= loadUnaligned<uint32_t>(a + offset) ^ loadUnaligned<uint32_t>(b + offset);
+        offset += 4;
+    }
+    for (; offset < Bytes; ++offset) difference |= a[offset] ^ b[offset];
+    return difference == 0;
+}
+
 }  // namespace ZVK

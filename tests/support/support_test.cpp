@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/events.h"
 #include "base/state.h"
+#include "support/zvks_argument_mask.h"
 #include "support/zvks_bits.h"
+#include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 #include "support/zvks_update.h"
@@ -32,6 +36,43 @@ TEST(Math, DoesNotWrapAtTheLimits) {
     EXPECT_FALSE(checkedMultiply(0x1'0000u, 0x1'0000u));
     EXPECT_TRUE(rangeFits(8, 0, 8));
     EXPECT_FALSE(rangeFits(8, UINT64_MAX - 3, 16));
+}
+
+// Every length in words, a half word and single bytes: each byte inside counts, the first one past the end does not.
+TEST(Bytes, SameLeadingBytesSeesEveryByteItIsGivenAndNoOther) {
+    const auto check = [](auto length) {
+        constexpr size_t kLength = decltype(length)::value;
+        std::array<uint8_t, 80> left{}, right{};
+        for (size_t index = 0; index < left.size(); ++index) left[index] = right[index] = uint8_t(index * 7 + 1);
+        EXPECT_TRUE(sameLeadingBytes<kLength>(left.data(), right.data())) << kLength;
+        for (size_t index = 0; index < kLength; ++index) {
+            right[index] ^= 0x80;
+            EXPECT_FALSE(sameLeadingBytes<kLength>(left.data(), right.data())) << kLength << " byte " << index;
+            right[index] ^= 0x80;
+        }
+        right[kLength] ^= 0xFF;
+        EXPECT_TRUE(sameLeadingBytes<kLength>(left.data(), right.data())) << kLength;
+        right[kLength] ^= 0xFF;
+        // Misaligned blocks compare alike.
+        EXPECT_TRUE(sameLeadingBytes<kLength>(left.data() + 1, right.data() + 1)) << kLength;
+    };
+    check(std::integral_constant<size_t, 3>{});
+    check(std::integral_constant<size_t, 8>{});
+    check(std::integral_constant<size_t, 12>{});
+    check(std::integral_constant<size_t, 15>{});
+    check(std::integral_constant<size_t, 76>{});
+}
+
+// Every word counts, the last one's highest bit too.
+TEST(ArgumentMask, AnyAndEqualityReadEveryWord) {
+    EXPECT_FALSE(ArgumentMask<128>{}.any());
+    for (const uint32_t slot : {0u, 63u, 64u, 127u}) {
+        const ArgumentMask<128> mask = ArgumentMask<128>::of(slot);
+        EXPECT_TRUE(mask.any()) << slot;
+        EXPECT_NE(mask, ArgumentMask<128>{}) << slot;
+        EXPECT_NE(mask, ArgumentMask<128>::of(slot ^ 64)) << slot;
+        EXPECT_EQ(mask, ArgumentMask<128>::of(slot)) << slot;
+    }
 }
 
 TEST(Update, ThreadsThatRaiseAtOnceLeaveTheLargestValue) {

@@ -5,6 +5,7 @@
 #include <nuvra/types.h>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "command/zvka_data_buffer_allocator.h"
@@ -14,6 +15,7 @@
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_raster_token.h"
 #include "support/zvks_bits.h"
+#include "support/zvks_bytes.h"
 
 namespace ZVK {
 
@@ -32,7 +34,7 @@ inline constexpr uint8_t kNoAttachment = 255;
 
 // What a fragment function that was compiled without formats learns of its pass.
 struct StatelessPsoMetadata {
-    bool operator==(const StatelessPsoMetadata&) const = default;
+    bool operator==(const StatelessPsoMetadata& other) const;
 
     std::array<uint16_t, kMaxDrawBuffers> pixelFormats{};  // by logical attachment
     std::array<uint32_t, 4> blendColor{};                  // the bits of floats
@@ -40,6 +42,13 @@ struct StatelessPsoMetadata {
     _ZVCDrawBufferState drawBuffers;
 };
 static_assert(sizeof(StatelessPsoMetadata) == 80);
+// Every field is integers without padding, so bytes compare as fields do; the draw-buffer state's last word is unused
+// and left out, as its own comparison leaves it out.
+inline bool StatelessPsoMetadata::operator==(const StatelessPsoMetadata& other) const {
+    constexpr size_t kComparedBytes =
+        offsetof(StatelessPsoMetadata, drawBuffers) + offsetof(_ZVCDrawBufferState, state) + sizeof(uint32_t);
+    return sameLeadingBytes<kComparedBytes>(this, &other);
+}
 
 // Part of a render encoder's context, from which it borrows all that it is made with. The encoder's setters write the
 // public members and mark them dirty; the methods complete the words that depend on several of them.

@@ -3,6 +3,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "encoders/render/zvka_fixed_function_state.h"
 #include "hardware/zvka_depth_stencil_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -48,6 +49,23 @@ protected:
         return value;
     }
 };
+
+// The block that a fragment function compiled without formats reads is written again when any field it reads
+// changes, down to the draw-buffer state's last byte, and not for its unused word.
+TEST(StatelessPsoMetadata, DiffersInEveryFieldButTheUnusedWord) {
+    const auto changed = [](auto change) {
+        ZVK::StatelessPsoMetadata metadata;
+        change(metadata);
+        return metadata;
+    };
+    const ZVK::StatelessPsoMetadata base;
+    EXPECT_NE(base, changed([](auto& m) { m.pixelFormats[0] = 1; }));
+    EXPECT_NE(base, changed([](auto& m) { m.blendColor[3] = 1u << 31; }));
+    EXPECT_NE(base, changed([](auto& m) { m.mapping[7] = 1; }));
+    EXPECT_NE(base, changed([](auto& m) { m.drawBuffers.encoded[7] = 1; }));
+    EXPECT_NE(base, changed([](auto& m) { m.drawBuffers.state = 1u << 31; }));
+    EXPECT_EQ(base, changed([](auto& m) { m.drawBuffers._unused = ~0u; }));
+}
 
 TEST_F(RenderStateTest, StencilReferencesAreClampedIntoTheFaceWords) {
     const Submission submission =

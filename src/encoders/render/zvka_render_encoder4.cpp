@@ -68,6 +68,9 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
         *this, globalTraceObjectID(), descriptor, *_framebuffer, contextConfig);
     _impl = _impl_wrapper.get();
     if (!_impl) return fail();
+    // The pass began in the part that this one resumes, whose first command takes the starts. A part that heads a group
+    // of its own would take them again over that command's and leave out the work before it.
+    if (resuming) _impl->render.counterSampling.leaveStartsToAnotherPart();
     return true;
 }
 

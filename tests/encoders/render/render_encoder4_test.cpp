@@ -2589,3 +2589,54 @@ TEST_F(RenderEncoder4Test, EachGenerationsFirstRenderEncoderMakesItsOwnPreparing
 
 }  // namespace
 }  // namespace RenderTesting
+
+// A suspended pass begins in its first part: only that part's first command takes the start samples of the pass
+// descriptor, however the parts after it are cut into groups of their own; every command that runs takes the ends, so
+// that the last one's stand.
+TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSamplesOfItsDescriptor) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    // The part of three that splits, if any, and the commands the pass then becomes: a part that splits cannot join a
+    // group and heads one of its own.
+    const std::pair<std::optional<size_t>, size_t> cases[] = {{{}, 1}, {0, 2}, {1, 3}, {2, 3}};
+    for (const auto& [split, commandCount] : cases) {
+        SCOPED_TRACE(split ? "part " + std::to_string(*split) + " splits" : "no split");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 3; ++part) {
+            NVX4RenderEncoderOptions options{};
+            if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
+            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (split == part) encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->endEncoding();
+        }
+        std::vector<const Command*> commands;
+        const std::vector<Submission> submissions = commitEach(raw);
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        }
+        ASSERT_EQ(commands.size(), commandCount);
+        for (size_t index = 0; index < commands.size(); ++index) {
+            SCOPED_TRACE("command " + std::to_string(index));
+            const Command& command = *commands[index];
+            EXPECT_FALSE(command.isSkipped);
+            EXPECT_EQ(command.body.at<uint32_t>(kVertexSample + 4), index == 0 ? 0u : 0xFFFFFFFFu);
+            EXPECT_EQ(command.body.at<uint32_t>(kFragmentSample + 4), index == 0 ? 2u : 0xFFFFFFFFu);
+            EXPECT_EQ(command.body.at<uint32_t>(kVertexSample + 8), 1u);
+            EXPECT_EQ(command.body.at<uint32_t>(kFragmentSample + 8), 3u);
+        }
+    }
+}

@@ -45,6 +45,13 @@ struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
 
     // For a part of a pass that another part begins: that part's first command takes the starts.
     void leaveStartsToAnotherPart() { vertexStartIndex = fragmentStartIndex = kNoSample; }
+    // The part that goes on with a pass in a command of its own takes the starts that an earlier part's commands, all
+    // skipped, did not take.
+    void takeStartsLeftBy(const RenderCounterSamplingContextGen1& earlier) {
+        if (sampleBuffer.get() != earlier.sampleBuffer.get()) return;
+        if (vertexStartIndex == kNoSample) vertexStartIndex = earlier.vertexStartIndex;
+        if (fragmentStartIndex == kNoSample) fragmentStartIndex = earlier.fragmentStartIndex;
+    }
     // Whether any of the four would give a command samples to take.
     bool hasAnyRecord() const {
         return hasRecord(vertexStartIndex, vertexEndIndex) || hasRecord(fragmentStartIndex, fragmentEndIndex);

@@ -122,6 +122,10 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         if (!followers.empty())
             KervoNuvraCommandBufferStorageFinalizeResidencySetList(&list.storage(first), residencySets);
         head->finishChain(chain, followers, end->isComplete);
+        if (!chainEnds) {
+            if (RenderContext* const next = list.render(end->last + 1))
+                next->counterSampling.takeStartsLeftBy(head->counterSampling);
+        }
 
         for (size_t index = first; index <= end->last; ++index) list.commandBuffer(index).releaseMergeableRender();
         for (size_t index = first + 1; index <= end->last; ++index)

@@ -2591,8 +2591,8 @@ TEST_F(RenderEncoder4Test, EachGenerationsFirstRenderEncoderMakesItsOwnPreparing
 }  // namespace RenderTesting
 
 // A suspended pass begins in its first part: only that part's first command takes the start samples of the pass
-// descriptor, however the parts after it are cut into groups of their own; every command that runs takes the ends, so
-// that the last one's stand.
+// descriptor, however the parts after it are cut into groups of their own (a part that splits, or whose command buffer
+// holds earlier work, cannot join a group); every command that runs takes the ends, so that the last one's stand.
 TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSamplesOfItsDescriptor) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     Ref<NVXError> error;
@@ -2604,11 +2604,17 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
                                        .endOfVertexSampleIndex = 1,
                                        .startOfFragmentSampleIndex = 2,
                                        .endOfFragmentSampleIndex = 3};
-    // The part of three that splits, if any, and the commands the pass then becomes: a part that splits cannot join a
-    // group and heads one of its own.
-    const std::pair<std::optional<size_t>, size_t> cases[] = {{{}, 1}, {0, 2}, {1, 3}, {2, 3}};
-    for (const auto& [split, commandCount] : cases) {
-        SCOPED_TRACE(split ? "part " + std::to_string(*split) + " splits" : "no split");
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    // The part of three that splits, if any, the part whose command buffer holds earlier work, if any, and the render
+    // commands the pass then becomes.
+    struct Case {
+        std::optional<size_t> split, workBefore;
+        size_t commandCount;
+    };
+    const Case cases[] = {{{}, {}, 1}, {0, {}, 2}, {1, {}, 3}, {2, {}, 3}, {{}, 1, 2}, {{}, 2, 2}};
+    for (const auto& [split, workBefore, commandCount] : cases) {
+        SCOPED_TRACE((split ? "part " + std::to_string(*split) + " splits" : "no split") +
+                     (workBefore ? ", work before part " + std::to_string(*workBefore) : ""));
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
@@ -2616,6 +2622,11 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
             if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
             if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
             raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            if (workBefore == part) {
+                const Ref<NVX4ComputeCommandEncoder> compute = commandBuffers.back()->computeCommandEncoder();
+                compute->fillBuffer(buffer.get(), {0, 64}, 1);
+                compute->endEncoding();
+            }
             const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             if (split == part) encoder->insertSplit();
@@ -2639,4 +2650,42 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
             EXPECT_EQ(command.body.at<uint32_t>(kFragmentSample + 8), 3u);
         }
     }
+}
+
+// A command that is skipped takes none of the samples, which wait for the next command that runs: when the first part
+// of a suspended pass is skipped, the part that goes on in a group of its own takes the starts.
+TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheNextGroup) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (size_t part = 0; part < 3; ++part) {
+        NVX4RenderEncoderOptions options{};
+        if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
+        if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+        encoder->endEncoding();
+    }
+    std::vector<const Command*> commands;
+    for (const Submission& submission : commitEach(raw))
+        std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    const Command& runs = *commands[1];
+    EXPECT_FALSE(runs.isSkipped);
+    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 4), 0u);
+    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 4), 2u);
+    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 8), 1u);
+    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 8), 3u);
 }

@@ -188,7 +188,7 @@ TEST_F(CommandBuffers, AMachineLearningEncoderReleasedWithoutAnEndLeavesTheNextO
         const auto reports = Platform::takeRecordedEvents().failureReports;
         ASSERT_EQ(reports.size(), updates ? 1u : 0u);
         if (updates) {
-            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("so are the fence updates that were to follow it"));
         }
         const auto encoder = commandBuffer->machineLearningCommandEncoder();
         encoder->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 7, 8);

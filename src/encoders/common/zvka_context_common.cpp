@@ -80,8 +80,8 @@ void ContextCommon::endCommand() {
 void ContextCommon::abandonOpenCommand(bool leavesFenceUpdates) {
     if (leavesFenceUpdates)
         NVXReportFailure("dealloc", __LINE__,
-                         "an encoder was released without an end: its work is dropped, and the fences that it was to "
-                         "update are not updated");
+                         "an encoder was released without an end: its unended work is dropped, and so are the fence "
+                         "updates that were to follow it");
     if (!_isCommandOpen) return;
     skipCommand();
     endCommand();

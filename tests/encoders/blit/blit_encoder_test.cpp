@@ -1728,7 +1728,7 @@ void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {
         const auto reports = Platform::takeRecordedEvents().failureReports;
         ASSERT_EQ(reports.size(), updates ? 1u : 0u);
         if (updates) {
-            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("so are the fence updates that were to follow it"));
         }
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         ASSERT_TRUE(encoder);

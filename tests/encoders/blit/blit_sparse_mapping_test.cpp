@@ -1639,7 +1639,7 @@ TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole)
         const auto reports = Platform::takeRecordedEvents().failureReports;
         ASSERT_EQ(reports.size(), updates ? 1u : 0u);
         if (updates) {
-            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("so are the fence updates that were to follow it"));
         }
         const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
         map(*encoder, 2);

@@ -145,7 +145,7 @@ TEST_F(ComputeEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     expectTheNextEncoderRuns(commandBuffer, *kernel, 1);
     const auto reports = Platform::takeRecordedEvents().failureReports;
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("so are the fence updates that were to follow it"));
 }
 
 // A continued encoder goes on in the command of the pass that was ended before it. Released without an end, it must

@@ -43,8 +43,17 @@ struct CounterSamplingContextGen1 {
 struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
     explicit RenderCounterSamplingContextGen1(const NVXRenderPassDescriptor&);
 
+    // For a part of a pass that another part begins: that part's first command takes the starts.
+    void leaveStartsToAnotherPart() { vertexStartIndex = fragmentStartIndex = kNoSample; }
+    // Whether any of the four would give a command samples to take.
+    bool hasAnyRecord() const {
+        return hasRecord(vertexStartIndex, vertexEndIndex) || hasRecord(fragmentStartIndex, fragmentEndIndex);
+    }
+
     uint32_t vertexStartIndex = kNoSample, vertexEndIndex = kNoSample;
     uint32_t fragmentStartIndex = kNoSample, fragmentEndIndex = kNoSample;
+    // The encoder placed them itself, rather than taking the pass descriptor's, which every part of a pass shares.
+    bool isPlacedByEncoder = false;
 };
 
 // The timestamps that a compute, blit or resource-state pass takes at its start and at its end.

@@ -38,7 +38,9 @@ BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer,
 }  // namespace ZVK
 
 ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() {
-    if (_impl && commandBuffer()) _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); });
+    if (_impl && commandBuffer())
+        _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); },
+                                         !_impl->compute.updateFences.empty() || legacy().hasUpdateFences());
     destroyImpl();
 }
 

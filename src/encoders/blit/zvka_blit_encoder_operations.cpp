@@ -57,25 +57,33 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* destination,
                                               uint64_t destinationSlice, uint64_t destinationLevel,
                                               NVXOrigin destinationOrigin) {
-    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) ||
-        !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
-        return;
+    if (!source || !destination) return;
+    const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) &&
+                       hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
-    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTexturePlanes(copy); }); };
+    const auto body = [&](BlitBackEnd& backEnd) {
+        bracket([&] {
+            if (named) backEnd.copyTexturePlanes(copy);
+        });
+    };
     run(destination, source, body, body);
 }
 
 void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
                                               NVXTexture* destination, uint64_t destinationSlice,
                                               uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount) {
-    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) ||
-        !hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount))
-        return;
+    if (!source || !destination) return;
+    const bool named = hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) &&
+                       hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount);
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
-    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTextureToTexture(copy); }); };
+    const auto body = [&](BlitBackEnd& backEnd) {
+        bracket([&] {
+            if (named) backEnd.copyTextureToTexture(copy);
+        });
+    };
     run(destination, source, body, body);
 }
 
@@ -99,12 +107,16 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
                                              uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
                                              uint64_t destinationSlice, uint64_t destinationLevel,
                                              NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
-        return;
+    if (!source || !destination) return;
+    const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
-    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyBufferToTexture(copy); }); };
+    const auto body = [&](BlitBackEnd& backEnd) {
+        bracket([&] {
+            if (named) backEnd.copyBufferToTexture(copy);
+        });
+    };
     run(destination, nullptr, body, body);
 }
 
@@ -112,11 +124,16 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXBuffer* destination,
                                               uint64_t destinationOffset, uint64_t destinationBytesPerRow,
                                               uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice)) return;
+    if (!source || !destination) return;
+    const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice);
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
-    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTextureToBuffer(copy); }); };
+    const auto body = [&](BlitBackEnd& backEnd) {
+        bracket([&] {
+            if (named) backEnd.copyTextureToBuffer(copy);
+        });
+    };
     run(source, nullptr, body, body);
 }
 
@@ -170,48 +187,52 @@ void ZVKW9XFamilyBlitContext::generateMipmapsForTexture(NVXTexture* texture) {
     run(texture, nullptr, body, body);
 }
 
-// None of these is bracketed: they write no tokens of the application's.
-#define ZVK_COMPRESSION_OPERATION(call)                        \
-    if (!texture) return;                                      \
-    const auto body = [&](BlitBackEnd& blits) { blits.call; }; \
+// None of these is bracketed: they write no tokens of the application's. One given a level or slice that the texture
+// lacks still chooses its back end, and does nothing there.
+#define ZVK_COMPRESSION_OPERATION(named, call)  \
+    if (!texture) return;                       \
+    const bool subresourceNamed = (named);      \
+    const auto body = [&](BlitBackEnd& blits) { \
+        if (subresourceNamed) blits.call;       \
+    };                                          \
     run(texture, nullptr, body, body)
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture) {
-    ZVK_COMPRESSION_OPERATION(optimizeContentsForGPUAccess(*texture));
+    ZVK_COMPRESSION_OPERATION(true, optimizeContentsForGPUAccess(*texture));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
-    if (texture && !hasSubresources(*texture, level, slice)) return;
-    ZVK_COMPRESSION_OPERATION(optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)));
+    ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
+                              optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture) {
-    ZVK_COMPRESSION_OPERATION(optimizeContentsForCPUAccess(*texture));
+    ZVK_COMPRESSION_OPERATION(true, optimizeContentsForCPUAccess(*texture));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
-    if (texture && !hasSubresources(*texture, level, slice)) return;
-    ZVK_COMPRESSION_OPERATION(optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)));
+    ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
+                              optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
                                                          NVXTextureAccessor accessor) {
-    ZVK_COMPRESSION_OPERATION(optimizeContentsForTexture(*texture, pattern, accessor));
+    ZVK_COMPRESSION_OPERATION(true, optimizeContentsForTexture(*texture, pattern, accessor));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
                                                          NVXTextureAccessor accessor, uint64_t slice, uint64_t level) {
-    if (texture && !hasSubresources(*texture, level, slice)) return;
-    ZVK_COMPRESSION_OPERATION(optimizeContentsForTexture(*texture, pattern, accessor, u32(slice), u32(level)));
+    ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
+                              optimizeContentsForTexture(*texture, pattern, accessor, u32(slice), u32(level)));
 }
 
 void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture) {
-    ZVK_COMPRESSION_OPERATION(invalidateCompressedTexture(*texture));
+    ZVK_COMPRESSION_OPERATION(true, invalidateCompressedTexture(*texture));
 }
 
 void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture, uint64_t slice, uint64_t level) {
-    if (texture && !hasSubresources(*texture, level, slice)) return;
-    ZVK_COMPRESSION_OPERATION(invalidateCompressedTexture(*texture, u32(slice), u32(level)));
+    ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
+                              invalidateCompressedTexture(*texture, u32(slice), u32(level)));
 }
 
 #undef ZVK_COMPRESSION_OPERATION

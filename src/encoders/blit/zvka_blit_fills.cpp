@@ -76,20 +76,16 @@ bool isEmpty(const BlitRegion& rectangle) { return rectangle.width == 0 || recta
 // level does not have. A region wholly outside is left empty at the level's edge, where it fills nothing.
 NVXRegion normalised(const Texture& texture, uint32_t level, NVXRegion region) {
     clampSize(region.size, texture.textureType);
-    const auto clip = [](uint64_t& origin, uint64_t& size, uint64_t extent) {
-        origin = std::min(origin, extent);
-        size = std::min(size, extent - origin);
-    };
     // A texture buffer is one row of texels: its level, y and z are not used.
     if (texture.isTextureBuffer()) {
-        clip(region.origin.x, region.size.width, texture.baseWidth());
+        clipToExtent(region.origin.x, region.size.width, texture.baseWidth());
         return region;
     }
     const uint32_t memoryLevel = texture.firstLevel + level;
-    clip(region.origin.x, region.size.width, texture.levelWidth(memoryLevel));
-    clip(region.origin.y, region.size.height, texture.levelHeight(memoryLevel));
+    clipToExtent(region.origin.x, region.size.width, texture.levelWidth(memoryLevel));
+    clipToExtent(region.origin.y, region.size.height, texture.levelHeight(memoryLevel));
     // Only a volume has more than one depth plane: in any other level a plane z past 0 is outside it.
-    clip(region.origin.z, region.size.depth, texture.is3D() ? texture.levelDepth(memoryLevel) : 1);
+    clipToExtent(region.origin.z, region.size.depth, texture.is3D() ? texture.levelDepth(memoryLevel) : 1);
     return region;
 }
 

@@ -205,20 +205,24 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
 
     NVXSize size = copy.size;
     clampSize(size, source.textureType);
+    // A texture buffer's texels are raw memory that nothing bounds: a copy reaches only the texels of its row.
     if (source.isTextureBuffer()) {
         const uint64_t texel = uint64_t{source.format->planeBytesPerElement[copy.sourcePlane]} * source.sampleCount;
+        uint64_t x = copy.sourceOrigin.x;
+        clipToExtent(x, size.width, source.baseWidth());
         const uint64_t rowBytes = size.width * texel;
         return copyBufferToTexture({copy.destination, copy.destinationSlice, copy.destinationLevel,
-                                    copy.destinationOrigin, size, copy.source, copy.sourceOrigin.x * texel, rowBytes,
-                                    rowBytes});
+                                    copy.destinationOrigin, size, copy.source, x * texel, rowBytes, rowBytes});
     }
     clampSize(size, destination.textureType);
     if (destination.isTextureBuffer()) {
         const uint64_t texel =
             uint64_t{destination.format->planeBytesPerElement[copy.destinationPlane]} * destination.sampleCount;
+        uint64_t x = copy.destinationOrigin.x;
+        clipToExtent(x, size.width, destination.baseWidth());
         const uint64_t rowBytes = size.width * texel;
         return copyTextureToBuffer({copy.source, copy.sourceSlice, copy.sourceLevel, copy.sourceOrigin, size,
-                                    copy.destination, copy.destinationOrigin.x * texel, rowBytes, rowBytes});
+                                    copy.destination, x * texel, rowBytes, rowBytes});
     }
 
     if (source.blitTextureViewAllowed(copy.sourceLevel) && destination.blitTextureViewAllowed(copy.destinationLevel)) {
@@ -247,14 +251,17 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
                                source, copy.sourceSlice, copy.sourceLevel});
     }
-    // A level smaller than one block: one element each step.
+    // A level smaller than one block: one element each step, by address, so only the depth planes both levels have.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
-    for (uint64_t i = 0; i < size.depth; ++i) {
+    uint64_t toZ = copy.destinationOrigin.z, fromZ = copy.sourceOrigin.z, depth = size.depth;
+    clipToExtent(toZ, depth, depthCount(destination, copy.destinationLevel));
+    clipToExtent(fromZ, depth, depthCount(source, copy.sourceLevel));
+    for (uint64_t i = 0; i < depth; ++i) {
         const uint64_t to =
             destination.getGPUVirtualAddress(copy.destinationSlice, absoluteLevel(destination, copy.destinationLevel),
-                                             uint32_t(copy.destinationOrigin.z + i), copy.destinationPlane);
+                                             uint32_t(toZ + i), copy.destinationPlane);
         const uint64_t from = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
-                                                          uint32_t(copy.sourceOrigin.z + i), copy.sourcePlane);
+                                                          uint32_t(fromZ + i), copy.sourcePlane);
         copyBufferToBufferImpl(copy.destination, to, copy.source, from, elementBytes);
     }
 }
@@ -434,7 +441,9 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     clampSize(size, texture.textureType);
     const uint64_t bufferAddress = gpuAddressOf(copy.buffer) + copy.offset;
     if (texture.isTextureBuffer()) {
-        const uint64_t texelAddress = gpuAddressOf(copy.texture) + copy.origin.x * texel;
+        uint64_t x = copy.origin.x;
+        clipToExtent(x, size.width, texture.baseWidth());
+        const uint64_t texelAddress = gpuAddressOf(copy.texture) + x * texel;
         if (toTexture)
             return copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, bufferAddress, size.width * texel);
         return copyBufferToBufferImpl(copy.buffer, bufferAddress, copy.texture, texelAddress, size.width * texel);
@@ -463,9 +472,12 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
             }
             return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, copy.level});
         }
-        for (uint64_t z = 0; z < size.depth; ++z) {
+        // One element each step, by address: only the depth planes that the level has.
+        uint64_t firstZ = copy.origin.z, depth = size.depth;
+        clipToExtent(firstZ, depth, depthCount(texture, copy.level));
+        for (uint64_t z = 0; z < depth; ++z) {
             const uint64_t texelAddress = texture.getGPUVirtualAddress(copy.slice, absoluteLevel(texture, copy.level),
-                                                                       uint32_t(copy.origin.z + z), plane);
+                                                                       uint32_t(firstZ + z), plane);
             const uint64_t rowsAddress = bufferAddress + z * copy.bytesPerImage;
             if (toTexture) {
                 copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, rowsAddress, bpp);

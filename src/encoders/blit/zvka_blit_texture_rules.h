@@ -2,6 +2,9 @@
 // format, the type of that view, and what the texture's type leaves of an extent.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include <nuvra/resource.h>
 #include <nuvra/types.h>
 
@@ -55,6 +58,12 @@ inline BlitFormatAliasType levelAliasType(const Texture& texture, uint32_t level
 inline NVXTextureType blitViewTypeOf(const Texture& texture, uint32_t viewSamples) {
     if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
     return viewSamples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+}
+
+// Cuts a span of texels to the `extent` that a level has: one that starts past it is left empty at its edge.
+inline void clipToExtent(uint64_t& origin, uint64_t& size, uint64_t extent) {
+    origin = std::min(origin, extent);
+    size = std::min(size, extent - origin);
 }
 
 // Lines and line arrays have one row and one slice, flat textures one slice.

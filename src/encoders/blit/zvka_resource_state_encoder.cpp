@@ -22,7 +22,8 @@ ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandB
 
 ZVKW9XFamilyResourceStateContext::~ZVKW9XFamilyResourceStateContext() {
     // Released while still open: no command end is written for what it had begun.
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    if (_impl && commandBuffer())
+        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->blits.hasUpdateFences());
 }
 
 bool ZVKW9XFamilyResourceStateContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,

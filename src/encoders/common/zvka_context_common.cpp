@@ -9,6 +9,7 @@
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "resources/zvka_user_heap.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
@@ -76,7 +77,11 @@ void ContextCommon::endCommand() {
     _isCommandOpen = false;
 }
 
-void ContextCommon::abandonOpenCommand() {
+void ContextCommon::abandonOpenCommand(bool leavesFenceUpdates) {
+    if (leavesFenceUpdates)
+        NVXReportFailure("dealloc", __LINE__,
+                         "an encoder was released without an end: its work is dropped, and the fences that it was to "
+                         "update are not updated");
     if (!_isCommandOpen) return;
     skipCommand();
     endCommand();
@@ -237,9 +242,12 @@ bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
 }
 
 void ContextCommon::reportSamplesLeftAtEnd(const char* encoder) const {
-    if (_samplesWaiting)
-        reportFailure(ZVK_HERE, "the counter samples of a %s encoder found no command to take them; they are lost",
-                      encoder);
+    if (_samplesWaiting) reportSamplesLost(encoder);
+}
+
+void ContextCommon::reportSamplesLost(const char* encoder) {
+    reportFailure(ZVK_HERE, "the counter samples of a %s encoder found no command to take them; they are lost",
+                  encoder);
 }
 
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,

@@ -55,8 +55,10 @@ public:
     void endCommand();
     bool isCommandOpen() const { return _isCommandOpen; }
     // For an encoder released without an end: its open work goes. The kernel passes over the command, which leaves
-    // the command buffer whole, so that the next encoder's commands are not taken to lie inside it.
-    void abandonOpenCommand();
+    // the command buffer whole, so that the next encoder's commands are not taken to lie inside it. Fences that the
+    // encoder was to update (`leavesFenceUpdates`, also without an open command) then have nothing to update them,
+    // which is reported: a later wait for them would not wait for this work.
+    void abandonOpenCommand(bool leavesFenceUpdates = false);
     // A parked encoder that is continued goes on in the command that it had open, which thus holds the work of a pass
     // that the application ended; a command begun later holds none.
     void noteOpenCommandHoldsEndedPass() { _openCommandHoldsEndedPass = _isCommandOpen; }
@@ -64,11 +66,11 @@ public:
     // For an encoder released while still open: no command end is written for what it had begun, unless the command
     // holds the work of a pass that was ended, which would go with it; then `endPass` ends the command.
     template <class EndPass>
-    void releaseOpenCommand(EndPass&& endPass) {
+    void releaseOpenCommand(EndPass&& endPass, bool leavesFenceUpdates) {
         if (openCommandHoldsEndedPass()) {
             std::forward<EndPass>(endPass)();
         } else {
-            abandonOpenCommand();
+            abandonOpenCommand(leavesFenceUpdates);
         }
     }
     ZVKStreamHardwareCommandRec& command() const { return openCommand().stream; }
@@ -96,6 +98,8 @@ public:
     // An encoder's end, after its last command: samples that the last listing left waiting have no command to come, so
     // they are lost, and said to be. `encoder` names the kind of encoder in the report.
     void reportSamplesLeftAtEnd(const char* encoder) const;
+    // Samples that an encoder placed and that no command will take.
+    static void reportSamplesLost(const char* encoder);
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared

@@ -38,7 +38,8 @@ class ZVKW9XFamilyMLContext final : public KervoNuvra4MachineLearningCommandEnco
 public:
     ~ZVKW9XFamilyMLContext() override {
         // Released while still open: no command end is written for what it had begun.
-        if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+        if (_impl && commandBuffer())
+            _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && !_impl->updates.empty());
     }
 
     bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {

@@ -183,11 +183,13 @@ void ComputeContext::encodeStartElse() {
 bool ComputeContext::encodeEndIf() {
     if (_controlFlowBlocks.empty()) return failControlFlow();
     const ControlFlowBlock& block = _controlFlowBlocks.back();
-    const uint64_t here = common.allocator.getGPUAddress(_streamPool);
-    if (block.type == BlockType::Else) {
-        if (block.cpuAddress) storeUnaligned(block.cpuAddress, jump(here));
-    } else if (block.type == BlockType::If) {
-        if (block.falseTarget) storeUnaligned(block.falseTarget, here);
+    if (block.type == BlockType::Else || block.type == BlockType::If) {
+        // The end writes no words, but its address becomes a target, which a section's recording cannot give.
+        if (acceptsControlFlowWords()) {
+            const uint64_t here = common.allocator.getGPUAddress(_streamPool);
+            if (block.type == BlockType::Else && block.cpuAddress) storeUnaligned(block.cpuAddress, jump(here));
+            if (block.type == BlockType::If && block.falseTarget) storeUnaligned(block.falseTarget, here);
+        }
     } else {
         // The block is closed all the same: its nest fails alone, and what follows goes on in a pass of its own.
         handleControlFlowFailure();
@@ -209,6 +211,11 @@ bool ComputeContext::encodeEndWhile() {
 void ComputeContext::encodeStartDoWhile() {
     if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
     handleControlFlowPrologue();
+    // The loop's start is the target of its end: a block with none fails with its pass.
+    if (!acceptsControlFlowWords()) {
+        _controlFlowBlocks.push_back({nullptr, 0, nullptr, BlockType::DoWhile});
+        return;
+    }
     DataBufferAllocator& allocator = common.allocator;
     _controlFlowBlocks.push_back(
         {allocator.getPointer(_streamPool), allocator.getGPUAddress(_streamPool), nullptr, BlockType::DoWhile});
@@ -222,7 +229,7 @@ bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64
     // The predicate goes on past the loop when the condition fails, and back to its start when it holds.
     const Predicate predicate =
         emitPredicate(negated(compareFunction(comparison)), buffer->gpuAddress() + offset, reference);
-    if (predicate.falseTarget) storeUnaligned(predicate.falseTarget, block.gpuAddress);
+    if (predicate.falseTarget && block.cpuAddress) storeUnaligned(predicate.falseTarget, block.gpuAddress);
     return closeBlock();
 }
 

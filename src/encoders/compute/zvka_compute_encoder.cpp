@@ -22,7 +22,8 @@ NVXSize sizeOf(const NVXSize& size) { return size; }
 }  // namespace
 
 ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() {
-    if (_impl && commandBuffer()) _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); });
+    if (_impl && commandBuffer())
+        _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); }, !compute().updateFences.empty());
     destroyImpl();
 }
 

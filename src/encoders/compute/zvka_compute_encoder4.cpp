@@ -29,7 +29,8 @@ eZVKBarrierVisibility visibilityOf(NVX4VisibilityOptions options) {
 
 ZVKW9XFamilyComputeContext_nvxnext::~ZVKW9XFamilyComputeContext_nvxnext() {
     // Released while still open: no command end is written for what it had begun.
-    if (_impl && commandBuffer()) compute().common.abandonOpenCommand();
+    if (_impl && commandBuffer())
+        compute().common.abandonOpenCommand(compute().common.isCommandOpen() && !compute().updateFences.empty());
     destroyImpl();
 }
 

@@ -198,12 +198,14 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, uint64_t sliceCount,
                                                          uint64_t levelCount) {
-    if (!source || !destination || !hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) ||
-        !hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount))
-        return;
+    if (!source || !destination) return;
+    const bool named = hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) &&
+                       hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount);
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
-    const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToTexture(copy); };
+    const auto body = [&](BlitBackEnd& blits) {
+        if (named) blits.copyTextureToTexture(copy);
+    };
     runBlit("driver-copy-from-texture-to-texture", source, destination, body, body);
 }
 
@@ -211,13 +213,15 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXOrigin sourceOrigin, NVXSize sourceSize,
                                                          NVXTexture* destination, uint64_t destinationSlice,
                                                          uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) ||
-        !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
-        return;
+    if (!source || !destination) return;
+    const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) &&
+                       hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
-    const auto body = [&](BlitBackEnd& blits) { blits.copyTexturePlanes(copy); };
+    const auto body = [&](BlitBackEnd& blits) {
+        if (named) blits.copyTexturePlanes(copy);
+    };
     runBlit("driver-copy-from-texture-to-texture", source, destination, body, body);
 }
 
@@ -226,11 +230,14 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          NVXBuffer* destination, uint64_t destinationOffset,
                                                          uint64_t destinationBytesPerRow,
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice)) return;
+    if (!source || !destination) return;
+    const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice);
     const BufferTextureCopy copy{
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
-    const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToBuffer(copy); };
+    const auto body = [&](BlitBackEnd& blits) {
+        if (named) blits.copyTextureToBuffer(copy);
+    };
     runBlit("driver-copy-from-texture-to-buffer", source, nullptr, body, body);
 }
 
@@ -250,12 +257,14 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXSize sourceSize, NVXTexture* destination,
                                                         uint64_t destinationSlice, uint64_t destinationLevel,
                                                         NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination || !hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice))
-        return;
+    if (!source || !destination) return;
+    const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
-    const auto body = [&](BlitBackEnd& blits) { blits.copyBufferToTexture(copy); };
+    const auto body = [&](BlitBackEnd& blits) {
+        if (named) blits.copyBufferToTexture(copy);
+    };
     runBlit("driver-copy-from-buffer-to-texture", destination, nullptr, body, body);
 }
 
@@ -336,8 +345,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture || !hasSubresources(*texture, level, slice)) return;
-    const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
+    if (!texture) return;
+    const bool named = hasSubresources(*texture, level, slice);
+    const auto body = [&](BlitBackEnd& blits) {
+        if (named) blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level));
+    };
     runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
 
@@ -349,8 +361,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
-    if (!texture || !hasSubresources(*texture, level, slice)) return;
-    const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
+    if (!texture) return;
+    const bool named = hasSubresources(*texture, level, slice);
+    const auto body = [&](BlitBackEnd& blits) {
+        if (named) blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level));
+    };
     runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }
 

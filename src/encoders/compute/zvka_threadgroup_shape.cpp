@@ -67,7 +67,10 @@ Extent directTGSizeOptimization(const Extent& threadgroup, const Extent& grid, u
         const auto smallest =
             std::min_element(candidates.begin(), candidates.end(),
                              [](const Candidate& a, const Candidate& b) { return a.total < b.total; });
-        if (smallest->total > largest) break;
+        // A marker total is no size: were it taken, the extent would grow past the grid without end, since a
+        // threadgroup beyond the core's capacity has no occupancy to lose. Only a limit of 0xFFFE or more lets one
+        // through the limit test.
+        if (smallest->total > largest || smallest->total >= kBeyondGrid) break;
         const unsigned axis = candidates[preferred].total == smallest->total ? preferred
                               : candidates[gridAxis].total == smallest->total
                                   ? gridAxis

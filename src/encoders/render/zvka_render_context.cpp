@@ -539,9 +539,7 @@ void RenderContext::endCommonTail() {
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
     // A command is skipped as it ends when its fence table found no room or it could not list a resolve target; then
     // the next command of the pass takes the start of its samples.
-    const bool takesSamples = takesCounterSamples(
-        counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex) ||
-        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex));
+    const bool takesSamples = takesCounterSamples(counterSampling.hasAnyRecord());
     record.vertex.counterSample =
         counterSampleOf(takesSamples, counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
     record.fragment.common.counterSample =
@@ -611,8 +609,12 @@ CounterSampleRec RenderContext::counterSampleOf(bool takes, uint32_t& startIndex
 
 // A command that runs takes the waits of the pass, so only a skipped one leaves any.
 void RenderContext::collectLeftoverFences(FenceList& waits, FenceList& updates) const {
-    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
+    collectLeftoverWaits(waits);
     for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+}
+
+void RenderContext::collectLeftoverWaits(FenceList& waits) const {
+    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
 }
 
 void RenderContext::clearLeftoverFences() {

@@ -334,6 +334,10 @@ public:
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer* rangeBuffer, uint64_t rangeRecord);
     void executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                                        NVXBuffer* rangeBuffer = nullptr);
+    // Whether an execution can run any command, as far as the buffer and the range tell; one that cannot encodes
+    // nothing, so a profiler's encoder binds no copy of the pipeline for it.
+    static bool mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer&);
+    static bool mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
 
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
@@ -387,6 +391,8 @@ public:
     bool takesCounterSamples(bool hasSamples);
     CounterSampleRec counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const;
     void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
+    void collectLeftoverWaits(FenceList& waits) const;
+    bool leavesFenceUpdates() const { return !vertexUpdates.empty() || !fragmentUpdates.empty(); }
     void clearLeftoverFences();
 
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
@@ -632,7 +638,7 @@ private:
     [[nodiscard]] bool openIndirectPlaceholder();
     Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct,
                                          NVXBuffer* rangeBuffer);
-    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&);
+    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct);
     [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
     void growSpillForIndirectCommands();
     void growSpillForInheritedPipeline();

@@ -12,15 +12,19 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     if (common.commandBuffer.skipRender()) failCommand();
 
     // This command carries the fragment side's updates of the pass, and all that a skipped last command of the pass
-    // left: no update may run before the waits that it did not run.
+    // left: no update may run before the waits that it did not run. A copy back that the resolve follows leaves the
+    // fences to the resolve, but it writes the texture, so it too waits for what the skipped command did not.
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
     const bool takesLeftovers = waitForFences && _endSkipped;
     if (takesLeftovers) {
         collectLeftoverFences(waits, updates);
     } else if (waitForFences) {
         updates.merge(fragmentUpdates);
+    } else if (_endSkipped) {
+        collectLeftoverWaits(waits);
     }
-    if (!updates.empty() && common.encodeFences({nullptr, nullptr, &waits, &updates}, false))
+    const bool carriesFences = !waits.empty() || !updates.empty();
+    if (carriesFences && common.encodeFences({nullptr, nullptr, &waits, &updates}, false))
         telemetryUsage.set(TelemetryFeature::Fences);
 
     body.isDepthCopy = 1;
@@ -53,7 +57,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     body.common.counterSample =
         counterSampleOf(takesSamples, counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     reportSkippedCommand();
-    if (!updates.empty()) {
+    if (carriesFences) {
         if (isEndingCommandSkipped()) {
             _endSkipped = true;
         } else if (takesLeftovers) {

@@ -23,7 +23,8 @@ ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() {
 }
 
 void ZVKW9XFamilyRenderContext::abandonOpenCommand() {
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    if (_impl && commandBuffer())
+        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
 }
 
 bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
@@ -54,6 +55,9 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     _impl = device.blockPools().encoders.make<RenderEncoderBlock>(
         commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(), descriptor, *framebuffer, config);
     if (!_impl) return fail();
+    // Every sub-encoder has the pass descriptor's samples, and the pass begins in the first one's command. A later
+    // command that took the starts again would overwrite them and leave out the work before it.
+    if (_isParallelSubEncoder && part.subEncoderIndex != 0) _impl->render.counterSampling.leaveStartsToAnotherPart();
     return true;
 }
 
@@ -391,6 +395,7 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
                                       {sampling.fragmentStartIndex, fragmentStartIndex},
                                       {sampling.fragmentEndIndex, fragmentEndIndex}}))
         return false;
+    sampling.isPlacedByEncoder = true;
     _impl->common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }
@@ -434,7 +439,7 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
     if (!buffer) return;
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline,
+    encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
                     [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
 }
 
@@ -442,9 +447,10 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
     if (!buffer || !indirectRangeBuffer) return;
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline, [&](RenderContext& render) {
-        render.executeCommandsInBuffer(commands, indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
-    });
+    encodeExecution(
+        commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands), [&](RenderContext& render) {
+            render.executeCommandsInBuffer(commands, indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
+        });
 }
 
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,

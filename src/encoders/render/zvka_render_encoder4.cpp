@@ -31,7 +31,8 @@ ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() {
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
-    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    if (_impl && commandBuffer())
+        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
 }
 
 bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
@@ -153,7 +154,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NV
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
     if (!buffer) return;
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline,
+    encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
                     [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
 }
 
@@ -162,9 +163,9 @@ void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectComma
                                                                 NVXGPUAddress indirectRangeBuffer) {
     if (!buffer) return;
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline, [&](RenderContext& render) {
-        render.executeCommandsInBuffer(commands, nullptr, indirectRangeBuffer);
-    });
+    encodeExecution(
+        commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands),
+        [&](RenderContext& render) { render.executeCommandsInBuffer(commands, nullptr, indirectRangeBuffer); });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

@@ -89,13 +89,13 @@ protected:
         auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
     }
-    // An execution of indirect commands that inherit the pipeline state draws with the bound pipeline, which a
-    // profiler's encoder binds for it as for a draw.
+    // An execution that runs indirect commands which inherit the pipeline state draws with the bound pipeline, which a
+    // profiler's encoder binds for it as for a draw. One that runs nothing binds nothing.
     template <class Execute>
-    void encodeExecution(bool inheritsPipeline, Execute&& execute) {
+    void encodeExecution(bool drawsWithPipeline, Execute&& execute) {
         RenderContext* const context = render();
         if (!context) return;
-        if (!_bracketsDraws || !inheritsPipeline) [[likely]]
+        if (!_bracketsDraws || !drawsWithPipeline) [[likely]]
             return execute(*context);
         auto step = [&] { execute(*context); };
         bracketExecution(DrawStep(step));

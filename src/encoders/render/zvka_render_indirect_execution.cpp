@@ -141,12 +141,35 @@ bool RenderContext::acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuf
     return !refusal;
 }
 
+namespace {
+
+bool isEmpty(NVXRange range) { return low32(range.length) == 0; }
+// The patch program would rewrite memory past the buffer's commands. A location or length past 32 bits lies beyond
+// every buffer, whose count of commands has 32 bits, and is not cut to name commands that it has.
+bool fitsCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
+    return range.location < buffer.size() && range.length <= buffer.size() - range.location;
+}
+// A buffer made with unshifted addresses is not executable.
+bool isExecutable(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
+    return (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) == 0;
+}
+
+}  // namespace
+
+bool RenderContext::mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
+    return isExecutable(buffer) && buffer.kind() == ZVKW9XFamilyIndirectCommandBuffer::Kind::Render &&
+           !buffer.shape().mesh;
+}
+
+bool RenderContext::mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
+    return mayRunCommands(buffer) && !isEmpty(range) && fitsCommands(buffer, range);
+}
+
 void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
     common.tokenWindowStart = common.userDrawToken;
-    if (low32(range.length) != 0) {
+    if (!isEmpty(range)) {
         const uint32_t first = low32(range.location), last = first + low32(range.length) - 1;
-        // The patch program would rewrite memory past the buffer's commands.
-        if (range.location >= buffer.size() || range.length > buffer.size() - range.location) {
+        if (!fitsCommands(buffer, range)) {
             NVXReportFailure("executeCommandsInBuffer:withRange:", __LINE__,
                              "the range of commands lies beyond the indirect command buffer; nothing is executed");
         } else {
@@ -166,8 +189,7 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
-    // A buffer made with unshifted addresses is not executable.
-    if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
+    if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
 
@@ -221,13 +243,13 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
                                                                    NVXBuffer* rangeBuffer) {
     if (!openIndirectPlaceholder()) return Preparation::Refused;
     fixedFunction.updateVirtualMapping(true, shape.inheritsPipeline ? _pipeline : nullptr);
-    if (!emitIndirectExecutionState(buffer, shape)) return Preparation::Failed;
+    if (!emitIndirectExecutionState(buffer, shape, direct)) return Preparation::Failed;
     if (!_executionPlaceholder) {
         // The state split the pass and went on without the placeholder, which the next command gets now, with the
         // state again after it.
         beginIndirectExecutions();
         if (!openIndirectPlaceholder()) return Preparation::Refused;
-        if (!emitIndirectExecutionState(buffer, shape)) return Preparation::Failed;
+        if (!emitIndirectExecutionState(buffer, shape, direct)) return Preparation::Failed;
         if (!_executionPlaceholder) return Preparation::Refused;
     }
     if (!reserveIndirectExecution(shape, direct)) return Preparation::Refused;
@@ -294,14 +316,17 @@ void RenderContext::bindInheritedBufferResources() {
 
 // All state, forced, as the commands find it. The resources that were waiting to be listed stay waiting.
 bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer& buffer,
-                                               const IndirectCommandShape& shape) {
+                                               const IndirectCommandShape& shape, bool direct) {
     const uint64_t pendingResources = dirty.word & kResourceBits;
     const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
 
     // Viewports set since the last draw give the commands, and the draws after them, their depth ranges.
     dirty.word = kDirtyAfterPatchDraws | (dirty.word & RenderDirty::kDepthRangeTable);
-    // The patch program runs in this command, with the vertex stage's scratch.
+    // The patch program runs in this command, with the vertex stage's scratch, and so does the range program of a
+    // range in GPU memory.
     if (_vertexSpill.checkSpillParams(_indirectExecution->execute_indirect_pipeline.vertex_spill_params))
+        writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
+    if (!direct && _vertexSpill.checkSpillParams(_indirectExecution->range_execution_pipeline.vertex_spill_params))
         writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
     if (shape.inheritsPipeline) {
         growSpillForInheritedPipeline();

@@ -270,6 +270,12 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     // when a limit cut the group short. Nor its samples.
     encodeFencesOfSkippedEnd();
     common.reportSamplesLeftAtEnd("render");
+    // The command has one place for samples, which the head's own fill. A follower's pass ends in no command of its
+    // own, so the samples that it placed itself are taken by none; those of the pass descriptor are the head's too.
+    for (const RenderContext* follower : followers) {
+        if (follower->counterSampling.isPlacedByEncoder && follower->counterSampling.hasAnyRecord())
+            ContextCommon::reportSamplesLost("render");
+    }
 }
 
 }  // namespace ZVK

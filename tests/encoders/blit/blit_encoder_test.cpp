@@ -183,6 +183,47 @@ TEST_F(BlitEncoder, TheBatchRangeAnswersForTheLastOperationOnce) {
     commitAll();
 }
 
+// An operation that names a level or slice its texture lacks writes nothing, but it is still the last operation: the
+// range answered after it is its own, empty one, not the one before it, as for a fill.
+TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchRange) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 16, .height = 16});
+    ASSERT_TRUE(texture);
+    const uint32_t texel = 0;
+    using Operation = std::function<void(NVXBlitCommandEncoder&)>;
+    const std::pair<const char*, Operation> dropped[] = {
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, texture.get(), 0, 0, {0, 0, 0});
+         }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(texture.get(), 1, 0, texture.get(), 0, 0, 1, 1); }},
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(buffer.get(), 0, 64, 0, {4, 4, 1}, texture.get(), 0, 1, {});
+         }},
+        {"texture to buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 1, 0, {}, {4, 4, 1}, buffer.get(), 0, 64, 0);
+         }},
+        {"fill",
+         [&](auto& e) {
+             e.fillTexture(texture.get(), 1, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, 4);
+         }},
+    };
+    for (const auto& [name, operation] : dropped) {
+        SCOPED_TRACE(name);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        uint32_t minimum = 0, maximum = 0;
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);  // one dispatch
+        operation(*encoder);
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum)) << minimum << " " << maximum;
+        encoder->endEncoding();
+        commitAll();
+    }
+}
+
 TEST_F(BlitEncoder, CounterResolutionCopiesTheSamplesOfARangeInsideTheBuffer) {
     const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     const Ref<NVXBuffer> destination = newBuffer();
@@ -753,6 +794,53 @@ protected:
     ComputeShaderBlits() { enableComputeShaderBlits(true); }
 };
 
+// An operation dropped for a level or slice that its texture lacks still takes the back end that its texture asks
+// for, as a fill does: a multisampled texture's moves the encoder to the legacy back end.
+TEST_F(ComputeShaderBlits, AnOperationOnASubresourceTheTextureLacksStillChoosesItsBackEnd) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(texture);
+    const uint32_t texel = 0;
+    using Operation = std::function<void(NVXBlitCommandEncoder&)>;
+    const std::pair<const char*, Operation> dropped[] = {
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, texture.get(), 0, 0, {8, 8, 0});
+         }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(texture.get(), 0, 0, texture.get(), 0, 1, 1, 1); }},
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(buffer.get(), 0, 256, 0, {4, 4, 1}, texture.get(), 1, 0, {});
+         }},
+        {"texture to buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, buffer.get(), 0, 256, 0);
+         }},
+        {"decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(texture.get(), 1, 0); }},
+        {"invalidation", [&](auto& e) { e.invalidateCompressedTexture(texture.get(), 0, 1); }},
+        {"fill",
+         [&](auto& e) {
+             e.fillTexture(texture.get(), 1, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, 4);
+         }},
+    };
+    for (const auto& [name, operation] : dropped) {
+        SCOPED_TRACE(name);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);
+        ASSERT_FALSE(impl(encoder).isEncodingLegacyBlit());
+        operation(*encoder);
+        EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+        encoder->endEncoding();
+        EXPECT_THAT(commitAll().problems, testing::IsEmpty());
+    }
+}
+
 TEST_F(ComputeShaderBlits, OnlyADependentCopyWaitsBehindABarrier) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();
     struct Case {
@@ -912,6 +1000,91 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferIsOneBufferCopyOfTheTexelsOfIt
     ASSERT_EQ(launches.size(), 4u);
     for (size_t i = 0; i < launches.size(); ++i) {
         EXPECT_EQ(launches[i].grid, (Testing::Size3{i % 2 == 0 ? 2u : 8u, 1, 1})) << i;
+    }
+}
+
+// A copy with a texture buffer moves only texels that it has: one that runs past its row copies the part inside, and
+// one wholly past it copies nothing, whichever side the texture buffer is on.
+TEST_F(ComputeShaderBlits, ACopyWithATextureBufferStopsAtTheEndOfItsRow) {
+    const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+    const Ref<NVXTexture> other = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+    const Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    ASSERT_TRUE(row && other && plain);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t x, uint64_t width)>;
+    const std::pair<const char*, Copy> copies[] = {
+        {"buffer to texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromBuffer(buffer.get(), 0, 4096, 4096, {w, 1, 1}, row.get(), 0, 0, {x, 0, 0});
+         }},
+        {"texture buffer to buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(row.get(), 0, 0, {x, 0, 0}, {w, 1, 1}, buffer.get(), 0, 4096, 4096);
+         }},
+        {"region from texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(row.get(), 0, 0, {x, 0, 0}, {w, 1, 1}, plain.get(), 0, 0, {0, 0, 0});
+         }},
+        {"region to texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {w, 1, 1}, row.get(), 0, 0, {x, 0, 0});
+         }},
+        {"texture buffer to texture buffer",
+         [&](auto& e, uint64_t x, uint64_t w) {
+             e.copyFromTexture(other.get(), 0, 0, {0, 0, 0}, {w, 1, 1}, row.get(), 0, 0, {x, 0, 0});
+         }},
+    };
+    const auto gridsOf = [&](const Copy& copy, uint64_t x, uint64_t width) {
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, x, width); }))
+            grids.push_back(launch.grid);
+        return grids;
+    };
+    for (const auto& [name, copy] : copies) {
+        SCOPED_TRACE(name);
+        const std::vector<Testing::Size3> inside = gridsOf(copy, 250, 6);
+        ASSERT_FALSE(inside.empty());
+        EXPECT_EQ(gridsOf(copy, 250, 40), inside);
+        EXPECT_TRUE(gridsOf(copy, 256, 16).empty());
+        EXPECT_TRUE(gridsOf(copy, 4096, 16).empty());
+    }
+}
+
+// A level smaller than one block is copied one element per depth plane, by address: a plane that the level lacks (any
+// past 0 of a flat texture) is not copied, from or to.
+TEST_F(ComputeShaderBlits, ALevelSmallerThanABlockCopiesOnlyTheDepthPlanesItHas) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+    descriptor.width = descriptor.height = 16;
+    descriptor.mipmapLevelCount = 5;
+    const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    ASSERT_TRUE(blocks && other && !ZVKTexture::implOf(*blocks).blitTextureViewAllowed(4));
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t z)>;
+    const std::pair<const char*, Copy> copies[] = {
+        {"region from plane z",
+         [&](auto& e, uint64_t z) {
+             e.copyFromTexture(blocks.get(), 0, 4, {0, 0, z}, {1, 1, 1}, other.get(), 0, 4, {});
+         }},
+        {"region to plane z",
+         [&](auto& e, uint64_t z) {
+             e.copyFromTexture(blocks.get(), 0, 4, {}, {1, 1, 1}, other.get(), 0, 4, {0, 0, z});
+         }},
+        {"buffer to plane z",
+         [&](auto& e, uint64_t z) {
+             e.copyFromBuffer(buffer.get(), 0, 8, 8, {1, 1, 1}, blocks.get(), 0, 4, {0, 0, z});
+         }},
+        {"plane z to buffer",
+         [&](auto& e, uint64_t z) {
+             e.copyFromTexture(blocks.get(), 0, 4, {0, 0, z}, {1, 1, 1}, buffer.get(), 0, 8, 8);
+         }},
+    };
+    for (const auto& [name, copy] : copies) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, 0); }).empty());
+        for (const uint64_t z : {uint64_t{1}, uint64_t{7}, uint64_t{1} << 32})
+            EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, z); }).empty()) << z;
     }
 }
 
@@ -1468,15 +1641,26 @@ TEST_F(BlitEncoder, AContinuedEncoderReportsAnEndSampleThatNoCommandTakesAsLost)
 }
 
 // An encoder released without any end frees its block and leaves the command it had open to nothing; the command
-// buffer's next encoder runs whole.
+// buffer's next encoder runs whole. Fences that the released encoder was to update are then updated by nothing, which
+// is reported.
 void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
-    for (const bool encodes : {false, true}) {
-        SCOPED_TRACE(encodes ? "released after a copy" : "released with nothing encoded");
+    const Ref<NVXFence> fence = device().newFence();
+    for (const auto& [encodes, updates] :
+         {std::pair(false, false), std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message() << (encodes ? "released after a copy" : "released with nothing encoded")
+                                        << (updates ? ", updating a fence" : ""));
         commandBuffer = newCommandBuffer();
+        Platform::takeRecordedEvents();
         {
             const Ref<NVXBlitCommandEncoder> released = begin();
             if (encodes) released->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+            if (updates) released->updateFence(fence.get());
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), updates ? 1u : 0u);
+        if (updates) {
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
         }
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         ASSERT_TRUE(encoder);

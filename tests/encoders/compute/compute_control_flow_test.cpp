@@ -294,6 +294,65 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     }
 }
 
+// A section of virtual substreams records its words in memory that the GPU never sees, so no block may take an
+// address inside one as a target: a block whose start or end lies in a section fails the pass, with its report, and
+// nothing in the command jumps into the recording.
+TEST_F(ComputeControlFlow, ABlockThatCrossesASectionFailsThePass) {
+    const std::vector<std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&)>>> cases{
+        {"the end of an if",
+         [&](auto& encoder) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.beginVirtualSubstream();
+             dispatch(2);
+             const bool ended = encoder.encodeEndIf();
+             dispatch(3);
+             encoder.endVirtualSubstream();
+             return ended;
+         }},
+        {"the end of an if after its else",
+         [&](auto& encoder) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             dispatch(2);
+             encoder.encodeStartElse();
+             encoder.beginVirtualSubstream();
+             dispatch(3);
+             const bool ended = encoder.encodeEndIf();
+             encoder.endVirtualSubstream();
+             return ended;
+         }},
+        {"the start of a do-while",
+         [&](auto& encoder) {
+             encoder.beginVirtualSubstream();
+             encoder.encodeStartDoWhile();
+             dispatch(2);
+             encoder.endVirtualSubstream();
+             return encoder.encodeEndDoWhile(_condition.get(), 0, kEqual, 1);
+         }},
+        {"the end of a while",
+         [&](auto& encoder) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.beginVirtualSubstream();
+             dispatch(2);
+             const bool ended = encoder.encodeEndWhile();
+             encoder.endVirtualSubstream();
+             return ended;
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        Platform::startRecordingEvents();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        dispatch(1);
+        EXPECT_FALSE(encode(encoder));
+        const Testing::Submission submission = finish();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        EXPECT_TRUE(std::ranges::any_of(reports, [](const auto& report) {
+            return report.message == "control flow inside virtual substreams fails the pass";
+        }));
+    }
+}
+
 // Outside any nest a misplaced call fails a nest of its own: it reports false, and the work before it and after it
 // keeps its command.
 TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {

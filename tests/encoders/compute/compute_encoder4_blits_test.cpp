@@ -8,6 +8,7 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/tensor.h>
 
+#include "base/events.h"
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
@@ -472,6 +473,21 @@ TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
         {"recompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForGPUAccess(texture.get(), v, 0); },
          1},
     };
+    // Dropped or not, a call on an ended encoder is reported, as for a fill.
+    Platform::startRecordingEvents();
+    for (const auto& [name, operation, fits] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto ended = commandBuffer->computeCommandEncoder();
+        ended->endEncoding();
+        Platform::takeRecordedEvents();
+        operation(*ended, fits + 1);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports,
+                    testing::ElementsAre(testing::Field(&Platform::FailureReport::message,
+                                                        "the encoder has ended; the call is ignored")));
+        commit();
+    }
     for (const auto& [name, operation, fits] : cases) {
         SCOPED_TRACE(name);
         for (const uint64_t value : {fits, fits + 1, fits + 7, (uint64_t{1} << 32) + fits}) {
@@ -484,6 +500,41 @@ TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             EXPECT_EQ(submission.launches().empty(), value != fits) << value;
         }
+    }
+    // A texture buffer is one row of texels, whose level and slice its region and buffer copies do not use.
+    const Ref<NVXBuffer> storage = newBuffer(65536);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> textureBufferCopies[] = {
+        {"region copy from a texture buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texels.get(), 1, 3, {0, 0, 0}, {8, 1, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+        {"region copy to a texture buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 1, 1}, texels.get(), 1, 3, {0, 0, 0});
+         }},
+        {"buffer to a texture buffer",
+         [&](auto& e) {
+             e.copyFromBuffer(rows.get(), 0, 256, 0, {64, 1, 1}, texels.get(), 1, 3, {0, 0, 0}, {});
+         }},
+        {"texture buffer to buffer",
+         [&](auto& e) {
+             e.copyFromTexture(texels.get(), 1, 3, {0, 0, 0}, {64, 1, 1}, rows.get(), 0, 256, 0, {});
+         }},
+    };
+    for (const auto& [name, operation] : textureBufferCopies) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        operation(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_FALSE(submission.launches().empty());
     }
 }
 

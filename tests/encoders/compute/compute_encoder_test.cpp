@@ -129,16 +129,23 @@ TEST_F(ComputeEncoder, ASecondEndIsReportedAndTheCommandEndsOnce) {
     EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding has already been called"));
 }
 
-// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. A fence
+// that it was to update is then updated by nothing, which is reported.
 TEST_F(ComputeEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     const auto kernel = pipeline();
     const auto commandBuffer = queue()->commandBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    Platform::startRecordingEvents();
     {
         const auto released = commandBuffer->computeCommandEncoder();
         released->setComputePipelineState(kernel.get());
         released->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        released->updateFence(fence.get());
     }
     expectTheNextEncoderRuns(commandBuffer, *kernel, 1);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("the fences that it was to update are not updated"));
 }
 
 // A continued encoder goes on in the command of the pass that was ended before it. Released without an end, it must

@@ -460,6 +460,30 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
     EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
 }
 
+// A kernel that declares a limit above what its registers allow, dispatched with a threadgroup that fills the grid and
+// exceeds the core's capacity: the shape has nowhere to grow, and the dispatch must still be encoded.
+TEST_F(ComputePass, ADispatchWithALargeDeclaredLimitEnds) {
+    const auto kernel = pipeline({.name = "k",
+                                  .registerCount = 128,
+                                  .maxTotalThreadsPerThreadgroup = 100000,
+                                  .allowsThreadgroupSizeOptimization = true});
+    ASSERT_TRUE(kernel);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreads({400, 1, 1}, {400, 1, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {100, 3, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Size3{400, 1, 1}));
+    EXPECT_EQ(launches[0].threadgroup, (Size3{400, 1, 1}));
+    EXPECT_EQ(launches[1].grid, (Size3{100, 3, 1}));
+    EXPECT_EQ(launches[1].threadgroup, (Size3{100, 3, 1}));
+}
+
 // The first word of a dispatch's state-load program sizes the local memory of each threadgroup: its threadgroup
 // memory and its image block.
 TEST_F(ComputePass, ADispatchsProgramTakesTheLocalMemoryOfItsThreadgroup) {

@@ -20,6 +20,11 @@ TEST(ThreadgroupShape, GrowsUntilTheCoresAreFilledWithWholeSIMDGroups) {
         {{1, 1, 1}, {1, 4096, 1}, 1024, 1024, {1, 32, 1}},    // an axis that the grid has no room on is left
         {{32, 1, 1}, {32, 4096, 1}, 8192, 1024, {32, 3, 1}},  // grows by 32 threads at a time
         {{1, 1, 1}, {65536, 1, 1}, 1024, 1024, {32, 1, 1}},   // the grid's extents are compared whole
+        // Larger than the core holds, so growing never lowers the occupancy; with a limit that no marker total
+        // exceeds, the shape stops at the grid's edge instead of growing past it for ever.
+        {{400, 1, 1}, {400, 1, 1}, 384, 0xFFFF, {400, 1, 1}},
+        {{400, 1, 1}, {400, 1, 1}, 384, 100000, {400, 1, 1}},
+        {{400, 1, 1}, {4096, 1, 1}, 384, 100000, {416, 1, 1}},  // still grows while the grid has room
     };
     for (const ShapeCase& c : cases) {
         EXPECT_EQ(directTGSizeOptimization(c.threadgroup, c.grid, c.capacity, c.largest), c.expected)

@@ -2027,6 +2027,75 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
     EXPECT_GT(reached, 0u) << "no setting left the samples to the resolve";
 }
 
+// The last command of a bounced, resolved pass is skipped as it ends, after a split: the copy back still writes the
+// depth of the command that ran into the texture, so it must not run before the waits that the skipped command left,
+// though the resolve after it carries the fences. Waits with no update to follow them hold back both commands too.
+TEST_F(DepthBounceTest, ACopyBackBeforeTheResolveWaitsForTheWaitsASkippedCommandLeft) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const StageFences fences = newStageFences();
+    size_t reached = 0;
+    for (const bool updates : {true, false}) {
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 4; ++nth) {
+                SCOPED_TRACE(testing::Message() << "updates " << updates << ", allocations " << nth << "+" << count);
+                const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+                const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(
+                    {.textureType = NVXTextureType::Type2DMultisample,
+                     .pixelFormat = NVXPixelFormat::Depth32Float,
+                     .width = 64,
+                     .height = 64,
+                     .sampleCount = 4,
+                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                     .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+                pass.colorAttachments[0].texture = nullptr;
+                pass.depthAttachment.texture = multisampled;
+                pass.depthAttachment.resolveTexture = target.resolved;
+                pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setDepthStencilState(state.get());
+                encoder->setFragmentTexture(multisampled.get(), 3);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+                encoder->insertSplit();
+                encoder->waitForFence(fences.waited.get(), NVXRenderStages::Fragment);
+                if (updates) encoder->updateFence(fences.fragmentUpdated.get(), NVXRenderStages::Fragment);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                testing::internal::CaptureStderr();
+                failAllocation(nth, count);
+                encoder->endEncoding();
+                const Submission submission = commit();
+                failAllocation(0);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto render = renderCommands(submission);
+                std::vector<const Command*> fast;
+                for (const Command& command : submission.commands)
+                    if (command.kind == CommandKind::FastRender) fast.push_back(&command);
+                if (render.size() != 2 || render[0]->isSkipped || !render[1]->isSkipped || fast.size() != 2 ||
+                    fast[0]->isSkipped)
+                    continue;
+                ++reached;
+                for (const Command* command : fast) {
+                    if (command->isSkipped) continue;
+                    EXPECT_EQ(std::ranges::count(command->fences.waitsBeforeFirst, fences.w) +
+                                  std::ranges::count(command->fences.waitsBeforeSecond, fences.w),
+                              1)
+                        << (command == fast[0] ? "the copy back" : "the resolve") << " runs before the waits";
+                }
+                EXPECT_EQ(updatesAfterWaits(submission, fences.w).count(fences.f),
+                          updates && !fast[1]->isSkipped ? 1u : 0u);
+            }
+        }
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped only the last render command";
+}
+
 }  // namespace
 
 // Tile dispatches over warped regions

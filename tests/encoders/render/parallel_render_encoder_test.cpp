@@ -754,8 +754,9 @@ TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSu
 }
 
 // A storing command that cannot list a resolve target given elsewhere is skipped as it ends: it takes no counter
-// samples, and the trailing resolve command, the next of the pass, takes the start of the fragment ones.
-TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesTheSamplesToTheResolve) {
+// samples. Only a later group's command stores so, and the pass's first command has taken the starts: the trailing
+// resolve command takes none again, whichever sub-encoder gives the target and however the list cuts the pass.
+TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetTakesNoSamplesAndThePassTakesEachStartOnce) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904, kResolveSample = 904;
     parallel->endEncoding();
     commit();
@@ -773,43 +774,54 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesT
         descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
     });
     ASSERT_TRUE(pipeline);
-    size_t handedOn = 0;
-    for (uint32_t entries = 1; entries <= 40; ++entries) {
-        SCOPED_TRACE(std::to_string(entries) + " entries");
-        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
-        pass.colorAttachments[0].texture = nullptr;
-        pass.depthAttachment.texture = depth.samples;
-        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
-        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
-        shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        parallel->setDepthStoreAction(NVXStoreAction::StoreAndMultisampleResolve);
-        first->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->endEncoding();
-        second->endEncoding();
-        testing::internal::CaptureStderr();
-        parallel->endEncoding();
-        const Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
-        const auto commands = renderCommands(submission);
-        const auto resolve = std::ranges::find(submission.commands, CommandKind::FastRender, &Command::kind);
-        // A skipped command leaves the starts of its samples to the next command.
-        for (const Command* command : commands) {
-            if (!command->isSkipped) continue;
-            EXPECT_EQ(command->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
-            EXPECT_EQ(command->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+    size_t skippedBeforeTheResolve = 0;
+    for (const bool followerGivesTarget : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries" +
+                         (followerGivesTarget ? ", target in the follower" : ""));
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.colorAttachments[0].texture = nullptr;
+            pass.depthAttachment.texture = depth.samples;
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+            NVXRenderCommandEncoder& giver = followerGivesTarget ? *second : *first;
+            NVXRenderCommandEncoder& drawer = followerGivesTarget ? *first : *second;
+            drawer.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            parallel->setDepthStoreAction(NVXStoreAction::StoreAndMultisampleResolve);
+            giver.setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+            giver.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            first->endEncoding();
+            second->endEncoding();
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            const auto commands = renderCommands(submission);
+            const auto resolve = std::ranges::find(submission.commands, CommandKind::FastRender, &Command::kind);
+            // A skipped command leaves the starts of its samples to the next command.
+            size_t vertexStarts = 0, fragmentStarts = 0;
+            for (const Command* command : commands) {
+                if (!command->isSkipped) {
+                    vertexStarts += command->body.at<uint32_t>(kVertexSample + 4) == 0;
+                    fragmentStarts += command->body.at<uint32_t>(kFragmentSample + 4) == 2;
+                    continue;
+                }
+                EXPECT_EQ(command->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+                EXPECT_EQ(command->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+            }
+            const bool resolveRuns = resolve != submission.commands.end() && !resolve->isSkipped;
+            if (resolveRuns) fragmentStarts += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
+            EXPECT_LE(vertexStarts, 1u);
+            EXPECT_LE(fragmentStarts, 1u);
+            skippedBeforeTheResolve += !commands.empty() && commands.back()->isSkipped && resolveRuns;
         }
-        if (commands.empty() || !commands.back()->isSkipped || resolve == submission.commands.end() ||
-            resolve->isSkipped)
-            continue;
-        handedOn += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
     }
-    EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
+    EXPECT_GT(skippedBeforeTheResolve, 0u) << "no storing command was skipped before a resolve that runs";
 }
 
 // A sub-encoder's samples are its own, placed by tools after its first draw: when its last command's full list refuses
@@ -865,6 +877,115 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSample
         }
     }
     EXPECT_GT(lostInARunningCommand, 0u);
+}
+
+// The command that ends a sub-encoder's work carries the samples it placed. A follower that joins the head's command
+// ends none: the head's takes the head's samples alone, so the follower's are said to be lost, never dropped unsaid.
+// One that a split sent into a group of its own ends that group's command, which takes them.
+TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSamplesItPlacedLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    constexpr const char* kLost =
+        "the counter samples of a render encoder found no command to take them; they are lost";
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool splitFollower, lost;
+    };
+    for (const Case& c : {Case{"the head", 0, false, false}, Case{"a joined follower", 1, false, true},
+                          Case{"a follower in a group of its own", 1, true, false}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == c.sampler) {
+                EXPECT_TRUE(encoder.setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3));
+            }
+            if (index == 1 && c.splitFollower) {
+                encoder.insertSplit();
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder.endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), c.splitFollower ? 3u : 1u);
+        const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+            return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                   command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+        });
+        EXPECT_EQ(taken, !c.lost);
+        EXPECT_EQ(reported.find(kLost) != std::string::npos, c.lost) << reported;
+    }
+}
+
+// The pass descriptor's samples are the pass's: its first command takes the start samples, and each command that runs
+// the end ones, however many commands the sub-encoders' groups and splits make and however short the list or refused
+// the allocations. A later group that took the starts again would overwrite them, and leave out the work before it.
+TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesOfItsDescriptor) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    // A split head goes on in the joined command; a split follower ends its first command alone and heads a group.
+    const std::pair<std::optional<size_t>, size_t> cases[] = {{{}, 1}, {0, 2}, {1, 3}, {2, 3}};
+    for (const auto& [split, commandCount] : cases) {
+        for (uint32_t pressure = 0; pressure <= 40 + 12; ++pressure) {
+            // A short list, or else the nth allocation from the pass's first refused.
+            const uint32_t entries = pressure <= 40 ? pressure : 0, refused = pressure <= 40 ? 0 : pressure - 40;
+            SCOPED_TRACE((split ? "sub-encoder " + std::to_string(*split) + " splits, " : "no split, ") +
+                         (entries ? std::to_string(entries) + " entries" : "allocation " + std::to_string(refused)));
+            shrinkResourceList(entries ? entries : 100000);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            testing::internal::CaptureStderr();
+            failAllocation(refused);
+            drawInEach(3, split);
+            const Submission submission = commit();
+            failAllocation(0);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<const Command*> commands = renderCommands(submission);
+            if (pressure == 0) {
+                ASSERT_EQ(commands.size(), commandCount);
+            }
+            for (size_t index = 0; index < commands.size(); ++index) {
+                SCOPED_TRACE("command " + std::to_string(index));
+                const Command& command = *commands[index];
+                // A skipped command takes no samples.
+                const bool takesStarts = !command.isSkipped && index == 0;
+                EXPECT_EQ(command.body.at<uint32_t>(kVertexSample + 4), takesStarts ? 0u : 0xFFFFFFFFu);
+                EXPECT_EQ(command.body.at<uint32_t>(kFragmentSample + 4), takesStarts ? 2u : 0xFFFFFFFFu);
+                if (!command.isSkipped) {
+                    EXPECT_EQ(command.body.at<uint32_t>(kVertexSample + 8), 1u);
+                    EXPECT_EQ(command.body.at<uint32_t>(kFragmentSample + 8), 3u);
+                }
+            }
+        }
+    }
+    shrinkResourceList(100000);
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the

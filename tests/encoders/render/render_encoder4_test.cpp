@@ -141,16 +141,28 @@ protected:
 // the command that then carries them cannot run, the failure is told.
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
 TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
-    for (const bool sampled : {false, true}) {
-        SCOPED_TRACE(sampled ? "sampled" : "plain");
+    const Ref<NVXFence> fence = device().newFence();
+    for (const auto& [sampled, updates] : {std::pair(false, false), std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message() << (sampled ? "sampled" : "plain") << (updates ? ", updating a fence" : ""));
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        Platform::startRecordingEvents();
         {
             const Ref<NVX4RenderCommandEncoder> released =
                 sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass) : begin4(*commandBuffer);
             ASSERT_TRUE(released);
             released->setRenderPipelineState(pipeline.get());
             released->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (updates) released->updateFence(fence.get(), NVXStages::Fragment);
         }
+        // The fence that it was to update is updated by nothing, which is reported.
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        EXPECT_EQ(std::ranges::count_if(reports,
+                                        [](const auto& report) {
+                                            return report.message.find(
+                                                       "the fences that it was to update are not "
+                                                       "updated") != std::string::npos;
+                                        }),
+                  updates ? 1 : 0);
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         encoder->endEncoding();

@@ -540,6 +540,9 @@ TEST_F(RenderIndirectExecution, BuffersThatCannotRunHereEncodeNothing) {
     encoder->executeCommandsInBuffer(mesh.get(), NVXRange{0, 1});
     encoder->executeCommandsInBuffer(empty.get(), NVXRange{3, 0});
     encoder->executeCommandsInBuffer(empty.get(), NVXRange{15, 2});  // past the last command
+    // Cut to 32 bits, these would name commands 3 and 4.
+    encoder->executeCommandsInBuffer(empty.get(), NVXRange{(uint64_t{1} << 32) + 3, 2});
+    encoder->executeCommandsInBuffer(empty.get(), NVXRange{3, (uint64_t{1} << 32) + 2});
     const Submission submission = finish(*encoder);
 
     const Stream& stream = renderCommands(submission).at(0)->stream;
@@ -913,22 +916,29 @@ TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingP
     compiler().intercept(nullptr);
 }
 
-// A patch program that spills finds scratch in every command that runs it.
-TEST_F(RenderIndirectExecution, ASpillingPatchProgramGetsScratchInItsCommands) {
+// A driver program that spills, the patch program or, for ranges in GPU memory, the range program, finds scratch in
+// every command that runs it.
+TEST_F(RenderIndirectExecution, ASpillingDriverProgramGetsScratchInItsCommands) {
     constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
     const auto buffer = commands();
-    const auto spillSlots = [&](bool spills) {
-        // The device's patch program, as though its compile had asked for spill space.
-        auto& patch = const_cast<RenderPipeline&>(
-            ZVK::Device::of(device()).driverPipelines().vertexPipeline(DriverVertexFunction::IndirectPatchUp));
-        const SpillParamsCommon compiled = patch.vertex_spill_params;
-        if (spills) patch.vertex_spill_params = SpillInfoGen2::getSpillParams(4096, 0, 32);
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, NVXResourceOptions{});
+    const auto spillSlots = [&](DriverVertexFunction function, bool spills) {
+        // The device's driver program, as though its compile had asked for spill space.
+        auto& program =
+            const_cast<RenderPipeline&>(ZVK::Device::of(device()).driverPipelines().vertexPipeline(function));
+        const SpillParamsCommon compiled = program.vertex_spill_params;
+        if (spills) program.vertex_spill_params = SpillInfoGen2::getSpillParams(4096, 0, 32);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        const auto execute = [&](uint32_t first) {
+            if (function == DriverVertexFunction::IndirectPatchUp)
+                return encoder->executeCommandsInBuffer(buffer.get(), NVXRange{first, 1});
+            encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), uint64_t{first} * 8);
+        };
+        execute(0);
         encoder->insertSplit();
-        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+        execute(1);
         const Submission submission = finish(*encoder);
-        patch.vertex_spill_params = compiled;
+        program.vertex_spill_params = compiled;
         std::vector<std::vector<uint32_t>> slots;
         for (const Command* command : renderCommands(submission)) {
             const auto classes = command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
@@ -936,10 +946,14 @@ TEST_F(RenderIndirectExecution, ASpillingPatchProgramGetsScratchInItsCommands) {
         }
         return slots;
     };
-    const auto without = spillSlots(false), with = spillSlots(true);
-    ASSERT_EQ(without.size(), 2u);
-    ASSERT_EQ(with.size(), 2u);
-    for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+    for (const DriverVertexFunction function :
+         {DriverVertexFunction::IndirectPatchUp, DriverVertexFunction::IndirectRange}) {
+        SCOPED_TRACE(static_cast<int>(function));
+        const auto without = spillSlots(function, false), with = spillSlots(function, true);
+        ASSERT_EQ(without.size(), 2u);
+        ASSERT_EQ(with.size(), 2u);
+        for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+    }
 }
 
 // Many executions in one pass each claim only the room that they need: nothing left over from one is claimed again

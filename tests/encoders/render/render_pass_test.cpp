@@ -50,19 +50,31 @@ TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
-// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. A fence
+// that it was to update is then updated by nothing, which is reported.
 TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     std::vector<uint8_t> ring(8 * 24);
-    for (const bool sampled : {false, true}) {
-        SCOPED_TRACE(sampled ? "sampled" : "plain");
+    const Ref<NVXFence> fence = device().newFence();
+    for (const auto& [sampled, updates] : {std::pair(false, false), std::pair(false, true), std::pair(true, true)}) {
+        SCOPED_TRACE(testing::Message() << (sampled ? "sampled" : "plain") << (updates ? ", updating a fence" : ""));
         commandBuffer = device().newCommandQueue()->commandBuffer();
+        Platform::takeRecordedEvents();
         {
             const Ref<NVXRenderCommandEncoder> released =
                 sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8}) : begin();
             ASSERT_TRUE(released);
             released->setRenderPipelineState(pipeline.get());
             released->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (updates) released->updateFence(fence.get(), NVXRenderStages::Fragment);
         }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        EXPECT_EQ(std::ranges::count_if(reports,
+                                        [](const auto& report) {
+                                            return report.message.find(
+                                                       "the fences that it was to update are not "
+                                                       "updated") != std::string::npos;
+                                        }),
+                  updates ? 1 : 0);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         encoder->endEncoding();

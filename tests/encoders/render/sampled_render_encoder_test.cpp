@@ -264,6 +264,10 @@ TEST_F(SampledRenderEncoderTest, CommandsThatInheritThePipelineRunACopyOfTheCurr
     const RenderContext& context = contextOf(*encoder);
     encoder->setRenderPipelineState(first.get());
     Platform::takeRecordedEvents();
+    // An empty range runs nothing and binds no copy.
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{3, 0});
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{2, uint64_t{1} << 32});
+    EXPECT_EQ(context.pipeline(), nullptr);
     encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
     const RenderPipeline* const beforeAnyDraw = context.pipeline();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -315,6 +319,12 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithAC
     ASSERT_TRUE(encoder);
     encoder->setRenderPipelineState(inherited.get());
     Platform::takeRecordedEvents();
+    // Neither an empty range nor one past the buffer's commands runs a copy.
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{5, 0});
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{7, 2});
+    const auto refusals = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_THAT(refusals[0].message, testing::HasSubstr("lies beyond the indirect command buffer"));
     encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
     EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
     const RenderPipeline* const bound = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->pipeline();

@@ -198,6 +198,9 @@ public:
     void updateResourceGroupUsage(ResourceGroupUsage&) const;
     // False when a pool cannot grow; what has no room stays unplaced, and the command must be skipped.
     [[nodiscard]] bool allocateDatabufferResources(DataBufferAllocator&);
+    bool hasLayerMask() const { return _layerMask.address != 0; }
+    // The mask is placed again by the next command that asks for it, in a pool of its own.
+    void forgetLayerMask() { _layerMask = {}; }
 
 private:
     using DataBlock = std::array<uint64_t, 32>;

@@ -87,6 +87,8 @@ struct SubEncoderChainingContext {
     RenderContext* previous = nullptr;
     uint32_t scissorCount = 0, depthBiasCount = 0;
     SpillInfoGen2 vertexSpill, fragmentSpill;
+    // The head placed the layer mask in its own pool, for the group that ends the pass.
+    bool headPlacedLayerMask = false;
 };
 
 // One encoder of a chain that may be merged, with the storage of the command buffer that holds its command. A null

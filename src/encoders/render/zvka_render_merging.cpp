@@ -78,6 +78,7 @@ bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, Re
 void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
+    const bool hadLayerMask = _framebuffer.hasLayerMask();
     if (!continuesChain()) {
         // A lost command never runs its store actions. A part that ends the pass alone, after earlier parts stored
         // their tiles, stores in a fresh command that reloads them; a part that begins the pass has nothing to reload.
@@ -88,6 +89,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.
     if (isHead && !isCommandFailed() && maySplit() && !_framebuffer.allocateDatabufferResources(common.allocator))
         restartRenderPass(dirty.word, 0, true);
+    if (isHead) chain.headPlacedLayerMask = !hadLayerMask && _framebuffer.hasLayerMask();
     if (!continuesChain()) storeEndOfTileForChain(isHead ? nullptr : &head);
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
     // its indirect executions are settled here as the end of a pass would.
@@ -161,9 +163,15 @@ bool RenderContext::storeEndOfTileBeforeJoining() {
 std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEncoderChainingContext& chain,
                                         KervoNuvraResidencySetList* residencySets) {
     KervoNuvraCommandBufferStorage& headStorage = *parts.front().storage;
+    // A group that does not end the pass never lists the layer mask. One that its head placed would cost the command
+    // that ends the pass a list entry for another command's pool, which its own pool spares.
+    const auto cutShort = [&](size_t last) {
+        if (chain.headPlacedLayerMask) chain.head->framebuffer().forgetLayerMask();
+        return ChainGroupEnd{last, false};
+    };
     for (size_t index = 0; index < parts.size(); ++index) {
         RenderContext* const render = parts[index].render;
-        if (!render) return ChainGroupEnd{index - 1, false};
+        if (!render) return cutShort(index - 1);
         if (index != 0) {
             KervoNuvraCommandBufferStorage& storage = *parts[index].storage;
             // The follower's command buffer is emptied once its pass has joined, so one that holds earlier commands
@@ -177,7 +185,7 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
             joins = joins && chain.head->reserveRoomToJoin(chain, *render) &&
                     KervoResourceListMergeLists(&headStorage, &storage) &&
                     (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
-            if (!joins) return ChainGroupEnd{index - 1, false};
+            if (!joins) return cutShort(index - 1);
         }
         render->appendSubEncoderToChain(chain);
         if (!render->continuesChain()) {

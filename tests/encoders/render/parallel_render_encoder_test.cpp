@@ -2037,30 +2037,51 @@ TEST_F(ParallelRenderEncoderTest, SubEncodersIndirectExecutionsUnderPressureGive
     }
 }
 
+// A 4x colour pass of three layers, whose store is decided as a resolve only while it is encoded.
+class LateLayeredResolveTest : public ParallelRenderEncoderTest {
+protected:
+    static constexpr size_t kLayerMask = 928;
+    LateLayeredResolveTest() {
+        parallel->endEncoding();
+        commit();
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 128,
+                                        .sampleCount = 4,
+                                        .arrayLength = 3,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        descriptor.textureType = NVXTextureType::Type2DArray;
+        descriptor.sampleCount = 1;
+        resolved = device().newTextureWithDescriptor(descriptor);
+        pass.renderTargetArrayLength = 3;
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+        EXPECT_TRUE(pipeline);
+    }
+    void resolveLate(NVXRenderCommandEncoder& encoder) {
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        encoder.setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+    }
+    // The pass's last command names all three layers in a mask that it lists for the fragments.
+    static uint64_t expectLayersNamed(const Submission& submission, const Command& last) {
+        const uint64_t layers = last.body.at<uint64_t>(kLayerMask);
+        EXPECT_NE(layers, 0u);
+        if (!layers) return 0;
+        EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(0), 0x7u);
+        EXPECT_EQ(last.usageOf(layers).value_or(0) & 0x4, 0x4u);
+        return layers;
+    }
+
+    Ref<NVXTexture> resolved;
+};
+
 // A resolve given while a layered parallel pass is encoded needs its layer mask in the pass's last command. Where the
 // head's pool has no room for it, the pass goes on in a fresh command, which takes the mask and the sub-encoders' draws
 // that were not yet in the head's; the head's own draws run in the command that it ends.
-TEST_F(ParallelRenderEncoderTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw) {
-    constexpr size_t kLayerMask = 928;
-    parallel->endEncoding();
-    commit();
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 128,
-                                    .sampleCount = 4,
-                                    .arrayLength = 3,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
-    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    descriptor.textureType = NVXTextureType::Type2DArray;
-    descriptor.sampleCount = 1;
-    const Ref<NVXTexture> resolved = device().newTextureWithDescriptor(descriptor);
-    pass.renderTargetArrayLength = 3;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
-    ASSERT_TRUE(pipeline);
-
+TEST_F(LateLayeredResolveTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw) {
     for (const size_t parts : {1u, 2u}) {
         SCOPED_TRACE(parts);
         commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -2070,8 +2091,7 @@ TEST_F(ParallelRenderEncoderTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoD
         for (size_t index = 0; index < parts; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < parts; ++index)
             encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
-        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-        encoders[0]->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+        resolveLate(*encoders[0]);
         DataBufferAllocator& allocator = contextOf(*encoders[0]).common.allocator;
         ASSERT_TRUE(allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8).cpuAddress);
         for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
@@ -2087,11 +2107,51 @@ TEST_F(ParallelRenderEncoderTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoD
         EXPECT_EQ(commands[0]->body.at<uint64_t>(kLayerMask), 0u);
         const std::vector<uint32_t> drawn = parts == 1 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{3, 6};
         EXPECT_EQ(drawCounts(commands), drawn);
-        const Command& last = *commands.back();
-        const uint64_t layers = last.body.at<uint64_t>(kLayerMask);
-        ASSERT_NE(layers, 0u);
-        EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(0), 0x7u);
-        EXPECT_EQ(last.usageOf(layers).value_or(0) & 0x4, 0x4u);
+        expectLayersNamed(submission, *commands.back());
+    }
+}
+
+// Where a split sub-encoder cuts the pass into groups, the first group's head must leave the late layer mask to the
+// group that ends the pass: there it lies in that command's own pool, which costs its resource list no entry, and a
+// full list cannot lose the last group's draws for it.
+TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsThePass) {
+    struct Row {
+        uint32_t entries;  // of the resource list, or as it comes
+        size_t lastHead;   // the sub-encoder whose command ends the pass
+        size_t commands;
+    };
+    // At 24 entries the last sub-encoder's list cannot join the others', and it ends the pass alone.
+    for (const Row& row : {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}}) {
+        SCOPED_TRACE(testing::Message() << row.entries << " entries");
+        if (row.entries) shrinkResourceList(row.entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+        for (size_t index = 0; index < 3; ++index) {
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+            if (index == 1) {
+                encoders[index]->insertSplit();
+                encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+            }
+        }
+        resolveLate(*encoders[0]);
+        DataBufferAllocator& lastHead = contextOf(*encoders[row.lastHead]).common.allocator;
+        const uint64_t poolStart = lastHead.getGPUAddress(Pool::FragmentData);
+        const uint64_t poolEnd = poolStart + lastHead.bytesLeft(Pool::FragmentData);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), row.commands);
+        for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 6, 9}));
+        const uint64_t layers = expectLayersNamed(submission, *commands.back());
+        EXPECT_GE(layers, poolStart);
+        EXPECT_LT(layers, poolEnd);
     }
 }
 

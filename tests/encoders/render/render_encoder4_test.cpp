@@ -156,13 +156,13 @@ TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
         }
         // The fence that it was to update is updated by nothing, which is reported.
         const auto reports = Platform::takeRecordedEvents().failureReports;
-        EXPECT_EQ(std::ranges::count_if(reports,
-                                        [](const auto& report) {
-                                            return report.message.find(
-                                                       "the fences that it was to update are not "
-                                                       "updated") != std::string::npos;
-                                        }),
-                  updates ? 1 : 0);
+        EXPECT_EQ(
+            std::ranges::count_if(reports,
+                                  [](const auto& report) {
+                                      return report.message.find("so are the fence updates that were to follow it") !=
+                                             std::string::npos;
+                                  }),
+            updates ? 1 : 0);
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         encoder->endEncoding();

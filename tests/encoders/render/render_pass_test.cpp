@@ -68,13 +68,13 @@ TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
             if (updates) released->updateFence(fence.get(), NVXRenderStages::Fragment);
         }
         const auto reports = Platform::takeRecordedEvents().failureReports;
-        EXPECT_EQ(std::ranges::count_if(reports,
-                                        [](const auto& report) {
-                                            return report.message.find(
-                                                       "the fences that it was to update are not "
-                                                       "updated") != std::string::npos;
-                                        }),
-                  updates ? 1 : 0);
+        EXPECT_EQ(
+            std::ranges::count_if(reports,
+                                  [](const auto& report) {
+                                      return report.message.find("so are the fence updates that were to follow it") !=
+                                             std::string::npos;
+                                  }),
+            updates ? 1 : 0);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         encoder->endEncoding();

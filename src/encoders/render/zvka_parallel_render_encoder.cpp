@@ -210,6 +210,8 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         const size_t last = first + end.last;
         const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
         head.finishChain(chain, followers, end.isComplete);
+        // The next group goes on with the pass, so it takes the starts that this group's commands, all skipped, left.
+        if (last + 1 < count) contexts[last + 1]->counterSampling.takeStartsLeftBy(head.counterSampling);
         heads.emplace_back(&storageOf(*_subCommandBuffers[first]));
         first = last + 1;
     }

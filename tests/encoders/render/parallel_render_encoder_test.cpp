@@ -988,6 +988,43 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
     shrinkResourceList(100000);
 }
 
+// A skipped command takes no samples, so when the first sub-encoder's command is skipped, the next group, which cannot
+// join it, begins the pass's samples.
+TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheNextGroup) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+    for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+    for (size_t index = 0; index < 3; ++index) {
+        encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (index == 0) static_cast<ZVKW9XFamilyRenderContext&>(*encoders[index]).context()->skipCurrentCommand();
+        encoders[index]->endEncoding();
+    }
+    parallel->endEncoding();
+    const std::vector<const Command*> commands = renderCommands(commit());
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    const Command& runs = *commands[1];
+    EXPECT_FALSE(runs.isSkipped);
+    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 4), 0u);
+    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 4), 2u);
+    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 8), 1u);
+    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 8), 3u);
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

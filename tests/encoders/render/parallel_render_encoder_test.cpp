@@ -1014,7 +1014,8 @@ TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTh
         encoders[index]->endEncoding();
     }
     parallel->endEncoding();
-    const std::vector<const Command*> commands = renderCommands(commit());
+    const Submission submission = commit();
+    const std::vector<const Command*> commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_TRUE(commands[0]->isSkipped);
     const Command& runs = *commands[1];

@@ -2677,8 +2677,9 @@ TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheNextGroup) {
         if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
         encoder->endEncoding();
     }
+    const std::vector<Submission> submissions = commitEach(raw);
     std::vector<const Command*> commands;
-    for (const Submission& submission : commitEach(raw))
+    for (const Submission& submission : submissions)
         std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_TRUE(commands[0]->isSkipped);

@@ -36,6 +36,42 @@ protected:
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         return encoder;
     }
+
+    // A sample location that tools set after a pass's first dispatch, with or without a dispatch after it, under every
+    // list size: `check` gets the encoding's log, how many commands that run took the samples, and whether any command
+    // was skipped.
+    template <class Check>
+    void sweepSamplesSetAfterTheFirstDispatch(Check&& check) {
+        using Sample = std::array<uint32_t, 3>;
+        const auto kernel = pipeline();
+        const auto samples = device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+        for (const bool dispatchAfter : {false, true}) {
+            for (uint32_t entries = 1; entries <= 32; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << entries << " entries" << (dispatchAfter ? ", a dispatch after" : ""));
+                shrinkResourceList(entries);
+                const auto commandBuffer = queue()->commandBuffer();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                testing::internal::CaptureStderr();
+                encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
+                if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                const std::string log = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const size_t taken = std::ranges::count_if(submission.commands, [](const Testing::Command& command) {
+                    return !command.isSkipped &&
+                           command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
+                });
+                const bool skips = std::ranges::any_of(
+                    submission.commands, [](const Testing::Command& command) { return command.isSkipped; });
+                check(log, taken, skips);
+            }
+        }
+    }
 };
 
 TEST_F(ComputePass, SerialLaunchesEachHaveTheirBarrierAndTheStreamEnds) {
@@ -1013,81 +1049,31 @@ namespace {
 // that tools set after the pass's first work is taken only by a command that lists that buffer, and samples that no
 // command takes are reported.
 TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
-    using Sample = std::array<uint32_t, 3>;
-    const auto kernel = pipeline();
-    const auto samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
     size_t sampled = 0;
-    for (const bool dispatchAfter : {false, true}) {
-        for (uint32_t entries = 1; entries <= 32; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries" << (dispatchAfter ? ", a dispatch after" : ""));
-            shrinkResourceList(entries);
-            const auto commandBuffer = queue()->commandBuffer();
-            const auto encoder = commandBuffer->computeCommandEncoder();
-            encoder->setComputePipelineState(kernel.get());
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            testing::internal::CaptureStderr();
-            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
-            if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            encoder->endEncoding();
-            const Testing::Submission submission = commit(commandBuffer);
-            const bool reported = testing::internal::GetCapturedStderr().find(
-                                      "Could not list the counter sample buffer") != std::string::npos;
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const size_t taken = std::ranges::count_if(submission.commands, [](const Testing::Command& command) {
-                return !command.isSkipped &&
-                       command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
-            });
-            const bool skips = std::ranges::any_of(submission.commands,
-                                                   [](const Testing::Command& command) { return command.isSkipped; });
-            EXPECT_TRUE(taken > 0 || reported || skips);
-            sampled += taken;
-        }
-    }
+    sweepSamplesSetAfterTheFirstDispatch([&](const std::string& log, size_t taken, bool skips) {
+        const bool reported = log.find("Could not list the counter sample buffer") != std::string::npos;
+        EXPECT_TRUE(taken > 0 || reported || skips);
+        sampled += taken;
+    });
     EXPECT_GT(sampled, 0u);
 }
 
 // Samples that the last command's full list refuses wait for a later command, and an encoder's end is where none comes:
 // the end says they are lost, exactly when no command that runs took them.
 TEST_F(ComputePass, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
-    using Sample = std::array<uint32_t, 3>;
-    const auto kernel = pipeline();
-    const auto samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
     size_t lostInARunningCommand = 0;
-    for (const bool dispatchAfter : {false, true}) {
-        for (uint32_t entries = 1; entries <= 32; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries" << (dispatchAfter ? ", a dispatch after" : ""));
-            shrinkResourceList(entries);
-            const auto commandBuffer = queue()->commandBuffer();
-            const auto encoder = commandBuffer->computeCommandEncoder();
-            encoder->setComputePipelineState(kernel.get());
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            testing::internal::CaptureStderr();
-            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
-            if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            encoder->endEncoding();
-            const Testing::Submission submission = commit(commandBuffer);
-            const std::string reported = testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const bool taken = std::ranges::any_of(submission.commands, [](const Testing::Command& command) {
-                return !command.isSkipped &&
-                       command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
-            });
-            const bool lost = reported.find(
-                                  "the counter samples of a compute encoder found no command to take them; "
-                                  "they are lost") != std::string::npos;
-            const bool skips = std::ranges::any_of(submission.commands,
-                                                   [](const Testing::Command& command) { return command.isSkipped; });
-            if (taken) {
-                EXPECT_FALSE(lost) << reported;
-            }
-            if (!skips) {
-                EXPECT_EQ(lost, !taken) << reported;
-            }
-            lostInARunningCommand += lost && !skips;
+    sweepSamplesSetAfterTheFirstDispatch([&](const std::string& log, size_t taken, bool skips) {
+        const bool lost =
+            log.find("the counter samples of a compute encoder found no command to take them; they are lost") !=
+            std::string::npos;
+        if (taken > 0) {
+            EXPECT_FALSE(lost) << log;
         }
-    }
+        if (!skips) {
+            EXPECT_EQ(lost, taken == 0) << log;
+        }
+        lostInARunningCommand += lost && !skips;
+    });
     EXPECT_GT(lostInARunningCommand, 0u);
 }
 

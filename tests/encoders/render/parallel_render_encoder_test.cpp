@@ -130,6 +130,22 @@ protected:
         return {std::move(submission), std::move(told)};
     }
 
+    // Ends the fixture's own pass and gives the next passes a descriptor that samples vertex work into indices 0 and 1
+    // and fragment work into 2 and 3.
+    void sampleThePassesFromTheirDescriptor() {
+        parallel->endEncoding();
+        commit();
+        Ref<NVXError> error;
+        const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+        ASSERT_TRUE(samples);
+        pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                           .startOfVertexSampleIndex = 0,
+                                           .endOfVertexSampleIndex = 1,
+                                           .startOfFragmentSampleIndex = 2,
+                                           .endOfFragmentSampleIndex = 3};
+    }
+
     Ref<NVXParallelRenderCommandEncoder> parallel;
 };
 
@@ -758,17 +774,7 @@ TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSu
 // resolve command takes none again, whichever sub-encoder gives the target and however the list cuts the pass.
 TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetTakesNoSamplesAndThePassTakesEachStartOnce) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904, kResolveSample = 904;
-    parallel->endEncoding();
-    commit();
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
-    ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
+    ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
         descriptor.rasterSampleCount = 4;
         descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
@@ -828,7 +834,6 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetTakesNo
 // the sample buffer, no command of the group takes them, and the sub-encoder's end says they are lost, with a second
 // sub-encoder after it or without.
 TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
-    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     parallel->endEncoding();
     commit();
     Ref<NVXError> error;
@@ -858,22 +863,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSample
             const std::string reported = testing::internal::GetCapturedStderr();
             shrinkResourceList(100000);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const std::vector<const Command*> commands = renderCommands(submission);
-            const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
-                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
-                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
-            });
-            const bool lost = reported.find(
-                                  "the counter samples of a render encoder found no command to take them; "
-                                  "they are lost") != std::string::npos;
-            const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
-            if (taken) {
-                EXPECT_FALSE(lost) << reported;
-            }
-            if (!skips) {
-                EXPECT_EQ(lost, !taken) << reported;
-            }
-            lostInARunningCommand += lost && !skips;
+            lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
         }
     }
     EXPECT_GT(lostInARunningCommand, 0u);
@@ -937,17 +927,7 @@ TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSam
 // the allocations. A later group that took the starts again would overwrite them, and leave out the work before it.
 TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesOfItsDescriptor) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    parallel->endEncoding();
-    commit();
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
-    ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
+    ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
     // A split head goes on in the joined command; a split follower ends its first command alone and heads a group.
     const std::pair<std::optional<size_t>, size_t> cases[] = {{{}, 1}, {0, 2}, {1, 3}, {2, 3}};
     for (const auto& [split, commandCount] : cases) {
@@ -992,17 +972,7 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
 // join it, begins the pass's samples.
 TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheNextGroup) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    parallel->endEncoding();
-    commit();
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
-    ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
+    ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
     commandBuffer = device().newCommandQueue()->commandBuffer();
     parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
     ASSERT_TRUE(parallel);
@@ -2082,21 +2052,8 @@ protected:
     LateLayeredResolveTest() {
         parallel->endEncoding();
         commit();
-        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 256,
-                                        .height = 128,
-                                        .sampleCount = 4,
-                                        .arrayLength = 3,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::RenderTarget};
-        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+        resolved = useLayeredMultisampleTarget(3);
         pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-        descriptor.textureType = NVXTextureType::Type2DArray;
-        descriptor.sampleCount = 1;
-        resolved = device().newTextureWithDescriptor(descriptor);
-        pass.renderTargetArrayLength = 3;
-        pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
         EXPECT_TRUE(pipeline);
     }
     void resolveLate(NVXRenderCommandEncoder& encoder) {

@@ -2145,21 +2145,8 @@ TEST_F(RenderEncoder4Test, EveryCommandOfASuspendedPassReadsTheRateMapArguments)
 // of its own too.
 TEST_F(RenderEncoder4Test, TheLastCommandOfALayeredPassNamesItsLayersInEveryGroup) {
     constexpr size_t kLayerMask = 928;
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 128,
-                                    .sampleCount = 4,
-                                    .arrayLength = 2,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
-    descriptor.textureType = NVXTextureType::Type2DArray;
-    descriptor.sampleCount = 1;
-    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(descriptor);
+    pass.colorAttachments[0].resolveTexture = useLayeredMultisampleTarget(2);
     pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
-    pass.renderTargetArrayLength = 2;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
     ASSERT_TRUE(pipeline);
 
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};

@@ -61,6 +61,46 @@ protected:
     Ref<NVXRenderPipelineState> newPipeline() {
         return newPipeline([](NVXRenderPipelineDescriptor&) {});
     }
+    // For counter samples placed with vertex end 6 and fragment end 3: the encoder's end says they are lost exactly
+    // when no command that runs took them (where a command is skipped, it may have lost them with its work, and says so
+    // itself). Gives whether they were lost with every command running.
+    static bool expectSamplesLostOnlyWhereNoCommandTookThem(const Submission& submission, const std::string& reported) {
+        constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+        const std::vector<const Command*> commands = renderCommands(submission);
+        const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+            return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                   command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+        });
+        const bool lost =
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+            std::string::npos;
+        const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
+        if (taken) {
+            EXPECT_FALSE(lost) << reported;
+        }
+        if (!skips) {
+            EXPECT_EQ(lost, !taken) << reported;
+        }
+        return lost && !skips;
+    }
+    // Draws into a 256 x 128 four-sample colour target of `layers` layers, with a pipeline to match; gives back a
+    // one-sample array of as many layers to resolve it into.
+    Ref<NVXTexture> useLayeredMultisampleTarget(uint32_t layers) {
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 128,
+                                        .sampleCount = 4,
+                                        .arrayLength = layers,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+        pass.renderTargetArrayLength = layers;
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+        descriptor.textureType = NVXTextureType::Type2DArray;
+        descriptor.sampleCount = 1;
+        return device().newTextureWithDescriptor(descriptor);
+    }
 
     // Indirect commands whose programs load every kind of record, each of which names memory: commands of a pipeline
     // whose vertex function calls into a preloaded library (so the pipeline has an offset table), with attribute

@@ -836,20 +836,7 @@ TEST_F(RenderPassTest, EveryCommandNamesTheProgramsThatWriteMemory) {
 // block.
 TEST_F(RenderPassTest, TheLastCommandOfALayeredPassThatResolvesNamesItsLayersThoughTheResolveCameLate) {
     constexpr size_t kLayerMask = 928;
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 128,
-                                    .sampleCount = 4,
-                                    .arrayLength = 3,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
-    descriptor.textureType = NVXTextureType::Type2DArray;
-    descriptor.sampleCount = 1;
-    const Ref<NVXTexture> resolved = device().newTextureWithDescriptor(descriptor);
-    pass.renderTargetArrayLength = 3;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(3);
     ASSERT_TRUE(pipeline);
 
     struct Row {
@@ -2159,7 +2146,6 @@ TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples
 // Samples that the last command's full list refuses wait for a later command, and an encoder's end is where none comes:
 // the end says they are lost, exactly when no command that runs took them.
 TEST_F(RenderPassTest, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
-    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     Ref<NVXError> error;
     const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
         {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
@@ -2179,22 +2165,7 @@ TEST_F(RenderPassTest, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheS
             const Submission submission = commit();
             const std::string reported = testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const std::vector<const Command*> commands = renderCommands(submission);
-            const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
-                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
-                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
-            });
-            const bool lost = reported.find(
-                                  "the counter samples of a render encoder found no command to take them; "
-                                  "they are lost") != std::string::npos;
-            const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
-            if (taken) {
-                EXPECT_FALSE(lost) << reported;
-            }
-            if (!skips) {
-                EXPECT_EQ(lost, !taken) << reported;
-            }
-            lostInARunningCommand += lost && !skips;
+            lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
         }
     }
     EXPECT_GT(lostInARunningCommand, 0u);

@@ -185,33 +185,53 @@ TEST_F(BlitEncoder, TheBatchRangeAnswersForTheLastOperationOnce) {
 
 // An operation that names a level or slice its texture lacks writes nothing, but it is still the last operation: the
 // range answered after it is its own, empty one, not the one before it, as for a fill.
+// The copies and the fill, each naming level 1 or slice 1 of a texture that has one level and one slice, with `texel`
+// as the fill's pattern and rows of `bytesPerRow` in `buffer`.
+std::vector<std::pair<const char*, std::function<void(NVXBlitCommandEncoder&)>>>
+operationsOnASubresourceTheTextureLacks(NVXTexture& texture, NVXBuffer& buffer, uint64_t bytesPerRow,
+                                        const uint32_t& texel) {
+    NVXTexture* const t = &texture;
+    NVXBuffer* const b = &buffer;
+    const NVXRegion region{{0, 0, 0}, {4, 4, 1}};
+    return {
+        {"region copy from level 1",
+         [=](auto& e) {
+             e.copyFromTexture(t, 0, 1, {}, {4, 4, 1}, t, 0, 0, {8, 8, 0});
+         }},
+        {"region copy to slice 1",
+         [=](auto& e) {
+             e.copyFromTexture(t, 0, 0, {}, {4, 4, 1}, t, 1, 0, {0, 0, 0});
+         }},
+        {"whole copy from slice 1", [=](auto& e) { e.copyFromTexture(t, 1, 0, t, 0, 0, 1, 1); }},
+        {"whole copy to level 1", [=](auto& e) { e.copyFromTexture(t, 0, 0, t, 0, 1, 1, 1); }},
+        {"buffer to level 1",
+         [=](auto& e) {
+             e.copyFromBuffer(b, 0, bytesPerRow, 0, {4, 4, 1}, t, 0, 1, {});
+         }},
+        {"buffer to slice 1",
+         [=](auto& e) {
+             e.copyFromBuffer(b, 0, bytesPerRow, 0, {4, 4, 1}, t, 1, 0, {});
+         }},
+        {"slice 1 to buffer",
+         [=](auto& e) {
+             e.copyFromTexture(t, 1, 0, {}, {4, 4, 1}, b, 0, bytesPerRow, 0);
+         }},
+        {"level 1 to buffer",
+         [=](auto& e) {
+             e.copyFromTexture(t, 0, 1, {}, {4, 4, 1}, b, 0, bytesPerRow, 0);
+         }},
+        {"fill of level 1", [=, &texel](auto& e) { e.fillTexture(t, 1, 0, region, &texel, 4); }},
+        {"fill of slice 1", [=, &texel](auto& e) { e.fillTexture(t, 0, 1, region, &texel, 4); }},
+    };
+}
+
 TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchRange) {
     const Ref<NVXBuffer> buffer = newBuffer();
     const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
         {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 16, .height = 16});
     ASSERT_TRUE(texture);
     const uint32_t texel = 0;
-    using Operation = std::function<void(NVXBlitCommandEncoder&)>;
-    const std::pair<const char*, Operation> dropped[] = {
-        {"region copy",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, texture.get(), 0, 0, {0, 0, 0});
-         }},
-        {"whole copy", [&](auto& e) { e.copyFromTexture(texture.get(), 1, 0, texture.get(), 0, 0, 1, 1); }},
-        {"buffer to texture",
-         [&](auto& e) {
-             e.copyFromBuffer(buffer.get(), 0, 64, 0, {4, 4, 1}, texture.get(), 0, 1, {});
-         }},
-        {"texture to buffer",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 1, 0, {}, {4, 4, 1}, buffer.get(), 0, 64, 0);
-         }},
-        {"fill",
-         [&](auto& e) {
-             e.fillTexture(texture.get(), 1, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, 4);
-         }},
-    };
-    for (const auto& [name, operation] : dropped) {
+    for (const auto& [name, operation] : operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel)) {
         SCOPED_TRACE(name);
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
@@ -870,28 +890,9 @@ TEST_F(ComputeShaderBlits, AnOperationOnASubresourceTheTextureLacksStillChoosesI
     const Ref<NVXBuffer> buffer = newBuffer();
     ASSERT_TRUE(texture);
     const uint32_t texel = 0;
-    using Operation = std::function<void(NVXBlitCommandEncoder&)>;
-    const std::pair<const char*, Operation> dropped[] = {
-        {"region copy",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, texture.get(), 0, 0, {8, 8, 0});
-         }},
-        {"whole copy", [&](auto& e) { e.copyFromTexture(texture.get(), 0, 0, texture.get(), 0, 1, 1, 1); }},
-        {"buffer to texture",
-         [&](auto& e) {
-             e.copyFromBuffer(buffer.get(), 0, 256, 0, {4, 4, 1}, texture.get(), 1, 0, {});
-         }},
-        {"texture to buffer",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 1, {}, {4, 4, 1}, buffer.get(), 0, 256, 0);
-         }},
-        {"decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(texture.get(), 1, 0); }},
-        {"invalidation", [&](auto& e) { e.invalidateCompressedTexture(texture.get(), 0, 1); }},
-        {"fill",
-         [&](auto& e) {
-             e.fillTexture(texture.get(), 1, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, 4);
-         }},
-    };
+    auto dropped = operationsOnASubresourceTheTextureLacks(*texture, *buffer, 256, texel);
+    dropped.emplace_back("decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(texture.get(), 1, 0); });
+    dropped.emplace_back("invalidation", [&](auto& e) { e.invalidateCompressedTexture(texture.get(), 0, 1); });
     for (const auto& [name, operation] : dropped) {
         SCOPED_TRACE(name);
         commandBuffer = nullptr;

@@ -119,6 +119,18 @@ protected:
         return words;
     }
 
+    // A 256 x 256 x 64 volume of nine levels whose pages are placed in a heap of 16 KiB pages.
+    Ref<NVXTexture> newPlacementVolume() {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 256,
+                                                  .height = 256,
+                                                  .depth = 64,
+                                                  .mipmapLevelCount = 9,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+    }
+
     Ref<NVXHeap> heap;
     Ref<NVXTexture> texture;
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
@@ -884,15 +896,7 @@ TEST_F(SparseMapping, AMoveToAnotherLevelCopiesTheHeadersToThatLevel) {
 
 // A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.
 TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
-    const Ref<NVXTexture> volume =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
-                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 256,
-                                           .height = 256,
-                                           .depth = 64,
-                                           .mipmapLevelCount = 9,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> volume = newPlacementVolume();
     ASSERT_TRUE(volume && coreOf(volume).isSparse());
     const auto apiTail = static_cast<uint32_t>(volume->firstMipmapInTail());
     const uint32_t depth = std::max(64u >> apiTail, 1u);
@@ -915,15 +919,7 @@ TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
 
 // The depth slices of a placement tail that would take tiles past the heap's end map nothing: those before them do.
 TEST_F(SparseMapping, DepthSlicesOfAPlacementTailPastTheHeapsEndMapNothing) {
-    const Ref<NVXTexture> volume =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
-                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 256,
-                                           .height = 256,
-                                           .depth = 64,
-                                           .mipmapLevelCount = 9,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> volume = newPlacementVolume();
     ASSERT_TRUE(volume && coreOf(volume).isSparse());
     const auto apiTail = static_cast<uint32_t>(volume->firstMipmapInTail());
     ASSERT_GE(std::max(64u >> apiTail, 1u), 3u);

@@ -1962,9 +1962,7 @@ TEST_F(DepthBounceTest, ASplitOfABouncedPassKeepsItsUpdatesAndTheCopyBackOfTheCo
 TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
     constexpr size_t kFragmentSample =
         offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample);
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
         descriptor.rasterSampleCount = 4;

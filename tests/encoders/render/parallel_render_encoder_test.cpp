@@ -135,15 +135,8 @@ protected:
     void sampleThePassesFromTheirDescriptor() {
         parallel->endEncoding();
         commit();
-        Ref<NVXError> error;
-        const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-            {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+        const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
         ASSERT_TRUE(samples);
-        pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                           .startOfVertexSampleIndex = 0,
-                                           .endOfVertexSampleIndex = 1,
-                                           .startOfFragmentSampleIndex = 2,
-                                           .endOfFragmentSampleIndex = 3};
     }
 
     Ref<NVXParallelRenderCommandEncoder> parallel;
@@ -836,9 +829,7 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetTakesNo
 TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
     parallel->endEncoding();
     commit();
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
     size_t lostInARunningCommand = 0;
     for (const bool another : {false, true}) {
@@ -878,9 +869,7 @@ TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSam
         "the counter samples of a render encoder found no command to take them; they are lost";
     parallel->endEncoding();
     commit();
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
     struct Case {
         const char* name;

@@ -2582,15 +2582,8 @@ TEST_F(RenderEncoder4Test, EachGenerationsFirstRenderEncoderMakesItsOwnPreparing
 // holds earlier work, cannot join a group); every command that runs takes the ends, so that the last one's stand.
 TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSamplesOfItsDescriptor) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
     // The part of three that splits, if any, the part whose command buffer holds earlier work, if any, and the render
     // commands the pass then becomes.
@@ -2643,15 +2636,8 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
 // of a suspended pass is skipped, the part that goes on in a group of its own takes the starts.
 TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheNextGroup) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
     std::vector<NVX4CommandBuffer*> raw;
     for (size_t part = 0; part < 3; ++part) {

@@ -61,6 +61,23 @@ protected:
     Ref<NVXRenderPipelineState> newPipeline() {
         return newPipeline([](NVXRenderPipelineDescriptor&) {});
     }
+    // A buffer of eight counter samples of the device's first counter set.
+    Ref<NVXCounterSampleBuffer> newSampleBuffer() {
+        Ref<NVXError> error;
+        return device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    }
+    // Gives the pass descriptor a new sample buffer, which its vertex work samples into indices 0 and 1 and its
+    // fragment work into 2 and 3.
+    Ref<NVXCounterSampleBuffer> sampleThePassFromItsDescriptor() {
+        Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+        pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                           .startOfVertexSampleIndex = 0,
+                                           .endOfVertexSampleIndex = 1,
+                                           .startOfFragmentSampleIndex = 2,
+                                           .endOfFragmentSampleIndex = 3};
+        return samples;
+    }
     // For counter samples placed with vertex end 6 and fragment end 3: the encoder's end says they are lost exactly
     // when no command that runs took them (where a command is skipped, it may have lost them with its work, and says so
     // itself). Gives whether they were lost with every command running.

@@ -1302,15 +1302,8 @@ TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
 class CounterSampleTest : public RenderPassFixture {
 protected:
     CounterSampleTest() {
-        Ref<NVXError> error;
-        samples = device().newCounterSampleBufferWithDescriptor(
-            {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+        samples = sampleThePassFromItsDescriptor();
         EXPECT_TRUE(samples);
-        pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                           .startOfVertexSampleIndex = 0,
-                                           .endOfVertexSampleIndex = 1,
-                                           .startOfFragmentSampleIndex = 2,
-                                           .endOfFragmentSampleIndex = 3};
     }
 
     Ref<NVXCounterSampleBuffer> samples;
@@ -1397,9 +1390,7 @@ TEST_F(CounterSampleTest, EveryListSizeListsTheCounterSamplesWithTheCommandsThat
 TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     constexpr size_t kVertexSample = 0x24C;
     constexpr uint64_t kNone = 0xFFFFFFFF;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1, 2, 3));
@@ -2102,9 +2093,7 @@ namespace {
 // takes are reported, unless the command buffer renders nothing by request.
 TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
     size_t sampled = 0, quiet = 0;
     for (const auto& [rendersNothing, drawAfter] : {std::pair{false, false}, {false, true}, {true, false}}) {
@@ -2146,9 +2135,7 @@ TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples
 // Samples that the last command's full list refuses wait for a later command, and an encoder's end is where none comes:
 // the end says they are lost, exactly when no command that runs took them.
 TEST_F(RenderPassTest, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheSamplesLost) {
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
     size_t lostInARunningCommand = 0;
     for (const bool drawAfter : {false, true}) {

@@ -986,6 +986,39 @@ TEST_F(MeshEmulationTest, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission
     }
 }
 
+// A setter whose block finds no room even in a new command fails that command and leaves the block waiting. A mesh
+// draw then takes a fresh command with the block, as any other draw would, and draws there. (With fewer refusals the
+// setter's own new command loses its geometry pass, and the draw is lost with it.)
+TEST_F(MeshEmulationTest, AMeshDrawReplacesACommandThatASetterFailed) {
+    const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{0, 0}, {1, 1}}};
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+    for (const bool mapped : {false, true})
+        for (const uint64_t refusals : {12, 16}) {
+            SCOPED_TRACE(testing::Message() << (mapped ? "view mappings, " : "fragment bytes, ") << refusals);
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            RenderContext& context = contextOf(*encoder);
+            encoder->drawMeshThreadgroups({1, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            context.common.allocator.retireBuffer(mapped ? Pool::ShaderData : Pool::FragmentData);
+            failPooledBuffer(1, refusals);
+            if (mapped) {
+                encoder->setVertexAmplificationCount(2, mappings.data());
+            } else {
+                encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+            }
+            failPooledBuffer(0);
+            ASSERT_TRUE(context.isCommandSkipped());
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            EXPECT_FALSE(context.isCommandSkipped()) << "the draw did not replace the failed command";
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t drawn = 0;
+            for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation))
+                if (!command->isSkipped) drawn += calledRecords(*command).size();
+            EXPECT_EQ(drawn, 2u) << "the second draw is in no command that runs";
+        }
+}
+
 }  // namespace
 
 // A threadgroup-shaping kernel that a full resource list keeps out of a stage's stream was never written: the end of

@@ -5,6 +5,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "resources/zvka_sampler.h"
+#include "resources/zvka_sampler_registry.h"
 #include "resources/zvka_user_argument_table.h"
 
 namespace ZVK {
@@ -87,10 +88,10 @@ void ArgumentTable::setSampler(uint32_t index, const SamplerRecord& record) {
     noteChange();
 }
 
-// An identifier beyond those of the pool's slots is the address of a sampler that has none.
+// An identifier beyond those of the pool's slots names a sampler that has none, if the device has it.
 uint64_t ArgumentTable::samplerWord(NVXResourceID identifier) const {
     if (identifier >= kSamplerStatePoolLayout.initialCount + SamplerGen2::kFirstPooledIdentifier) {
-        return reinterpret_cast<const SamplerGen2*>(identifier)->encodedState();
+        return _device.samplers().slotlessSamplerWord(identifier);
     }
     if (identifier <= SamplerGen2::kFirstPooledIdentifier) return 0;
     const uint32_t slot = low32(identifier) - SamplerGen2::kFirstPooledIdentifier;

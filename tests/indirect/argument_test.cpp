@@ -160,8 +160,16 @@ TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 256), sampler->gpuResourceID());
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), ZVKW9XFamilySampler::implOf(*sampler).encodedState());
     }
-    for (const NVXResourceID unused : {3, 1051}) {
+    // Past the pool's identifiers only a live sampler of this device is read: a foreign value, or that of a sampler
+    // already gone, names none, as an identifier without a pool slot does.
+    NVXResourceID gone = 0;
+    {
+        const auto sampler = device().newSamplerStateWithDescriptor({.lodMaxClamp = 3});
+        gone = sampler->gpuResourceID();
+    }
+    for (const NVXResourceID unused : {NVXResourceID{3}, NVXResourceID{1051}, NVXResourceID{0x1000}, gone}) {
         table->setSamplerState(unused, 0);
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 256), unused);
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), 0u);
     }
     EXPECT_TRUE(device().newArgumentTableWithDescriptor({}, nullptr));

@@ -1,6 +1,7 @@
 #include "indirect/zvka_argument_table.h"
 
 #include <algorithm>
+#include <new>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
@@ -115,8 +116,9 @@ bool ZVKW9XFamilyArgumentTable_nvxnext::initWithDescriptor(const NVX4ArgumentTab
                                descriptor.maxTextureBindCount <= kTextureSlots &&
                                descriptor.maxSamplerStateBindCount <= kSamplerSlots;
     if (!fitsTheStages || !initWithDeviceAndLabel(&device, descriptor.label)) return false;
-    _impl = std::make_unique<ArgumentTable>(Device::of(device), descriptor);
-    return _impl->isValid();
+    // Nil, not an exception, when the memory cannot be had.
+    _impl.reset(new (std::nothrow) ArgumentTable(Device::of(device), descriptor));
+    return _impl && _impl->isValid();
 }
 
 void ZVKW9XFamilyArgumentTable_nvxnext::getBufferBindings(std::span<NVXGPUAddress> addresses) const {

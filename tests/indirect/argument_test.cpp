@@ -152,6 +152,9 @@ TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
     std::array<NVXGPUAddress, 4> addresses;
     table->getBufferBindings(addresses);
     EXPECT_THAT(addresses, ElementsAre(5, 0, 0, 0x1000));
+    EXPECT_FALSE(table->bufferBindings());
+    EXPECT_FALSE(table->textureBindings());
+    EXPECT_FALSE(table->samplerBindings());
 
     for (const bool hasSlot : {false, true}) {
         const auto sampler =

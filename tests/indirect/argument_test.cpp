@@ -95,6 +95,12 @@ TEST_F(Arguments, EncoderWritesOnlyEntriesThatExist) {
     EXPECT_EQ(layout->virtualAddressForBufferAtIndex({1, *buffer, 8}), address);
     EXPECT_EQ(encoder->newArgumentEncoderForBufferAtIndex(4)->encodedLength(), 4u);
     EXPECT_FALSE(encoder->newArgumentEncoderForBufferAtIndex(2));
+
+    // A buffer past the end of a shorter list of offsets takes offset 0, as the encoders' range setters do; the
+    // value that follows the list must not be read.
+    const uint64_t longer[] = {4, 999};
+    encoder->setBuffers(buffers, std::span(longer).first(1), 0);
+    EXPECT_EQ(loadUnaligned<uint64_t>(static_cast<const uint8_t*>(buffer->contents()) + 16), buffer->gpuAddress());
 }
 
 // An entry that does not lie within the argument buffer is neither written nor read: here the next buffer of a heap

@@ -45,6 +45,7 @@ protected:
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
+    void expectTheLastCommandThatRunsTakesTheEndSample();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -1523,6 +1524,56 @@ TEST_F(BlitEncoder, TheUpdateOfASkippedComputeShaderPassReachesACommandThatRuns)
             }
         }
     }
+}
+
+// The end sample follows the encoder's last work, as its fence updates do: when the last command is skipped, the
+// command that runs in its place to carry the updates takes the sample too, on either back end. Only when no command
+// can list the sample buffer is it lost, and that is reported.
+void BlitEncoder::expectTheLastCommandThatRunsTakesTheEndSample() {
+    using Sample = std::array<uint32_t, 3>;
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    size_t fenceCommandsSampled = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(testing::Message() << "pressure " << setting);
+        commandBuffer = newCommandBuffer();
+        applyPressure(setting);
+        testing::internal::CaptureStderr();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        encoder->updateFence(updated.get());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Testing::Command* last = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) last = &command;
+        }
+        if (!last || std::ranges::count(last->fences.updatesAfterFirst, u) == 0) continue;
+        const bool sampled = last->body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 3u;
+        const bool reportedLost =
+            reported.find("the counter samples of a blit encoder found no command to take them") != std::string::npos;
+        EXPECT_EQ(reportedLost, !sampled) << reported;
+        if (sampled && last->stream.launches.empty()) ++fenceCommandsSampled;
+    }
+    // Some pressure skips the copy's command and lets the command of its fences run.
+    EXPECT_GT(fenceCommandsSampled, 0u);
+}
+
+TEST_F(BlitEncoder, TheLastCommandThatRunsTakesTheEndSample) {
+    ASSERT_NO_FATAL_FAILURE(expectTheLastCommandThatRunsTakesTheEndSample());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheLastCommandThatRunsTakesTheEndSample) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheLastCommandThatRunsTakesTheEndSample());
 }
 
 }  // namespace

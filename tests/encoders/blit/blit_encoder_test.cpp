@@ -231,16 +231,29 @@ TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchR
         {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 16, .height = 16});
     ASSERT_TRUE(texture);
     const uint32_t texel = 0;
-    for (const auto& [name, operation] : operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel)) {
-        SCOPED_TRACE(name);
+    // After the one dispatch of a copy: whether the operation answers a batch range, and the commands and launches.
+    using Work = std::pair<size_t, size_t>;
+    const auto run = [&](const std::function<void(NVXBlitCommandEncoder&)>& operation) {
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         uint32_t minimum = 0, maximum = 0;
-        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);  // one dispatch
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);
         operation(*encoder);
-        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum)) << minimum << " " << maximum;
+        const bool answers = encoder->commandBatchIdRangeMin(&minimum, &maximum);
         encoder->endEncoding();
-        commitAll();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair(answers, Work(submission.commands.size(), submission.launches().size()));
+    };
+    const Work copyAlone = run([](auto&) {}).second;
+    ASSERT_EQ(copyAlone, Work(1, 1));
+    // Nothing is written past the copy. A fill answers an empty range even when it writes, so only this tells a fill
+    // that is left out from one that is not.
+    const NVXRegion region{{0, 0, 0}, {4, 4, 1}};
+    EXPECT_NE(run([&](auto& e) { e.fillTexture(texture.get(), 0, 0, region, &texel, 4); }).second, copyAlone);
+    for (const auto& [name, operation] : operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel)) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(operation), std::pair(false, copyAlone));
     }
 }
 

@@ -437,7 +437,7 @@ private:
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
-    void endUserCall();
+    void endUserCall(bool encoded = true);
     bool acceptsThreadgroup(const NVXSize&) const;
     bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();

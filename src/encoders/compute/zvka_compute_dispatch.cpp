@@ -85,15 +85,13 @@ void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     endUserCall();
 }
 
-void ComputeContext::beginUserCall() {
-    passHasWork = true;
-    common.tokenWindowStart = common.userDrawToken;
-}
+// A call that the pipeline refuses encodes nothing, and leaves the pass as it was: only its end marks the pass.
+void ComputeContext::beginUserCall() { common.tokenWindowStart = common.userDrawToken; }
 
 // Work that moved the pass into a new command lies in that command, whose begin found it empty: a timestamp after
-// the call must be taken behind it, not at that command's start.
-void ComputeContext::endUserCall() {
-    passHasWork = true;
+// the call must be taken behind it, not at that command's start. A call that encoded nothing still has its range.
+void ComputeContext::endUserCall(bool encoded) {
+    if (encoded) passHasWork = true;
     common.tokenWindowEnd = common.userDrawToken;
 }
 

@@ -451,6 +451,7 @@ private:
     template <class Record>
     bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);
     bool tryBindGrid(const Launch&);
+    void storeThreadgroup(const Extent&);
     bool tryBindStageInRegion();
     DispatchMode settleGrid(const Launch&);
     uint32_t layOutThreadgroupMemory();

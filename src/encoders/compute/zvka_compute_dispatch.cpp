@@ -254,11 +254,7 @@ bool ComputeContext::tryBindGrid(const Launch& launch) {
     }
 
     const Extent threadgroup = launch.mode == DispatchMode::IndirectThreads ? Extent{1, 1, 1} : launch.threadgroup;
-    driverTable.threadsPerThreadgroup = threadgroup;
-    driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
-    driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
-    driverTable.planeDivision = _planeDivision(threadgroup[0] * threadgroup[1]);
-    driverTable.rowDivision = _rowDivision(threadgroup[0]);
+    storeThreadgroup(threadgroup);
     switch (launch.mode) {
         case DispatchMode::Threadgroups:
             driverTable.threadgroupsPerGrid = launch.grid;
@@ -271,6 +267,15 @@ bool ComputeContext::tryBindGrid(const Launch& launch) {
         default: driverTable.threadgroupsPerGrid = {}; driverTable.threadsPerGrid = {};
     }
     return true;
+}
+
+// The shape of the threadgroup, with the totals and divisions by which a kernel finds a thread's place in it.
+void ComputeContext::storeThreadgroup(const Extent& threadgroup) {
+    driverTable.threadsPerThreadgroup = threadgroup;
+    driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
+    driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
+    driverTable.planeDivision = _planeDivision(threadgroup[0] * threadgroup[1]);
+    driverTable.rowDivision = _rowDivision(threadgroup[0]);
 }
 
 void ComputeContext::listIndirectArguments(const IndirectArguments& arguments) {
@@ -353,9 +358,10 @@ DispatchMode ComputeContext::settleGrid(const Launch& launch) {
     // A kernel with threadgroup memory arguments keeps its shape even when none of them has a length.
     if (isDirect && kernelAllowsReshaping()) {
         const Extent grid = mode == DispatchMode::Threads ? launch.grid : scaled(launch.grid, launch.threadgroup);
-        driverTable.threadsPerThreadgroup =
-            directTGSizeOptimization(driverTable.threadsPerThreadgroup, grid, kernel.registerLimitedThreads,
-                                     _pipeline->maxTotalThreadsPerThreadgroup());
+        // The launch runs with the new shape, and so must everything that the kernel reads of it.
+        storeThreadgroup(directTGSizeOptimization(driverTable.threadsPerThreadgroup, grid,
+                                                  kernel.registerLimitedThreads,
+                                                  _pipeline->maxTotalThreadsPerThreadgroup()));
         if (mode == DispatchMode::Threadgroups) {
             driverTable.threadsPerGrid = grid;
             driverTable.threadgroupsPerGrid = {};

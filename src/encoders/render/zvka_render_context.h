@@ -326,6 +326,10 @@ public:
     // On the head: room in its pools for a joining follower's scissor and depth-bias records after the chain's. False
     // when a pool cannot grow, and the follower then begins a group of its own.
     bool reserveRoomToJoin(const SubEncoderChainingContext&, RenderContext& follower);
+    // On the head, before the part that ends the pass joins: the resolve targets that the merged command's end lists,
+    // so that the join leaves them their entries. False when the list refused one; the head's own end, split or not,
+    // lists them too, so nothing is taken that it would not take.
+    bool tryListResolveTargets();
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot

@@ -2139,5 +2139,41 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
     }
 }
 
+// The late resolve target is listed only as the pass's last command ends, when that command can no longer split: a
+// join must leave it its entry. At 41 entries the last sub-encoder's list fits beside the split one's, but not with
+// the target too, so it ends the pass in a group of its own, as it does at 40.
+TEST_F(LateLayeredResolveTest, AJoinLeavesTheLateResolveTargetItsEntry) {
+    struct Row {
+        uint32_t entries;
+        size_t commands;
+    };
+    for (const Row& row : {Row{40, 5}, Row{41, 5}, Row{42, 4}}) {
+        SCOPED_TRACE(testing::Message() << row.entries << " entries");
+        shrinkResourceList(row.entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+        for (size_t index = 0; index < 3; ++index)
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+        encoders[1]->insertSplit();
+        encoders[1]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        resolveLate(*encoders[0]);
+        encoders[0]->insertSplit();
+        encoders[0]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), row.commands);
+        for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 3, 6, 6, 9}));
+        expectLayersNamed(submission, *commands.back());
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

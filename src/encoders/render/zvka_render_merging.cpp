@@ -201,6 +201,35 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
     return std::nullopt;
 }
 
+void RenderContext::takeStartsLeftBy(const RenderContext& earlier) {
+    const RenderCounterSamplingContextGen1& left = earlier.counterSampling;
+    if (!_firstRunSamples) {
+        counterSampling.takeStartsLeftBy(left);
+        return;
+    }
+    if (!counterSampling.canTakeStartsOf(left)) return;
+    uint8_t* const commands = common.storage.kernelCommandBuffer.start;
+    const auto recordAt = [&](size_t offset) { return loadUnaligned<CounterSampleRec>(commands + offset); };
+    // The command listed the sample buffer only if it took samples of either stage.
+    uint32_t resourceID = recordAt((*_firstRunSamples)[0]).resourceID;
+    if (resourceID == CounterSampleRec::kNone) resourceID = recordAt((*_firstRunSamples)[1]).resourceID;
+    bool lost = false;
+    const std::array starts{left.vertexStartIndex, left.fragmentStartIndex};
+    for (size_t stage = 0; stage < starts.size(); ++stage) {
+        CounterSampleRec sample = recordAt((*_firstRunSamples)[stage]);
+        if (starts[stage] == CounterSampleRec::kNone || sample.startIndex != CounterSampleRec::kNone) continue;
+        // A later command would give a start after this one's work, so none is given.
+        if (resourceID == CounterSampleRec::kNone) {
+            lost = true;
+            continue;
+        }
+        sample.resourceID = resourceID;
+        sample.startIndex = starts[stage];
+        storeUnaligned(commands + (*_firstRunSamples)[stage], sample);
+    }
+    if (lost) ContextCommon::reportSamplesLost("render");
+}
+
 void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,
                                 bool isComplete) {
     DataBufferAllocator& allocator = common.allocator;

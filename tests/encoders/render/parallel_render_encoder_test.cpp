@@ -958,31 +958,61 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
 }
 
 // A skipped command takes no samples, so when the first sub-encoder's command is skipped, the next group, which cannot
-// join it, begins the pass's samples.
-TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheNextGroup) {
+// join it, begins the pass's samples: in the first of its commands that runs, though a split ended it before the pass
+// did. Without end samples that command lists no sample buffer, and the starts it cannot take are reported lost rather
+// than taken by a later command.
+TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheFirstCommandThatRuns) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    struct Row {
+        bool splits, sampledAtEnd;
+        std::vector<uint32_t> starts, ends;  // vertex then fragment, of each command that runs
+    };
+    const Row rows[] = {{false, true, {0, 2}, {1, 3}},
+                        {true, true, {0, 2, kNone, kNone}, {1, 3, 1, 3}},
+                        {true, false, {kNone, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}}};
     ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
-    std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-    for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
-    for (size_t index = 0; index < 3; ++index) {
-        encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (index == 0) static_cast<ZVKW9XFamilyRenderContext&>(*encoders[index]).context()->skipCurrentCommand();
-        encoders[index]->endEncoding();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
+                                        << (row.sampledAtEnd ? "" : ", no end samples"));
+        pass.sampleBufferAttachments[0].endOfVertexSampleIndex = row.sampledAtEnd ? 1 : kNVXCounterDontSample;
+        pass.sampleBufferAttachments[0].endOfFragmentSampleIndex = row.sampledAtEnd ? 3 : kNVXCounterDontSample;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+        for (size_t index = 0; index < 3; ++index) {
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == 0) static_cast<ZVKW9XFamilyRenderContext&>(*encoders[index]).context()->skipCurrentCommand();
+            if (index == 1 && row.splits) {
+                encoders[index]->insertSplit();
+                encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoders[index]->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const std::vector<const Command*> commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1 + row.starts.size() / 2);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        std::vector<uint32_t> starts, ends;
+        for (const Command* command : std::span(commands).subspan(1)) {
+            EXPECT_FALSE(command->isSkipped);
+            for (const size_t sample : {kVertexSample, kFragmentSample}) {
+                starts.push_back(command->body.at<uint32_t>(sample + 4));
+                ends.push_back(command->body.at<uint32_t>(sample + 8));
+            }
+        }
+        EXPECT_EQ(starts, row.starts);
+        EXPECT_EQ(ends, row.ends);
+        EXPECT_EQ(
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            !row.sampledAtEnd);
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    const std::vector<const Command*> commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(commands[0]->isSkipped);
-    const Command& runs = *commands[1];
-    EXPECT_FALSE(runs.isSkipped);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 4), 0u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 4), 2u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 8), 1u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 8), 3u);
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the

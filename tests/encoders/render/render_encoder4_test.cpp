@@ -2633,33 +2633,63 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
 }
 
 // A command that is skipped takes none of the samples, which wait for the next command that runs: when the first part
-// of a suspended pass is skipped, the part that goes on in a group of its own takes the starts.
-TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheNextGroup) {
+// of a suspended pass is skipped, the part that goes on in a group of its own takes the starts in the first of its
+// commands that runs, though a split ended it before the merge. Without end samples that command lists no sample
+// buffer, and the starts it cannot take are reported lost rather than taken by a later command.
+TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommandThatRuns) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    struct Row {
+        bool splits, sampledAtEnd;
+        std::vector<uint32_t> starts, ends;  // vertex then fragment, of each command that runs
+    };
+    const Row rows[] = {{false, true, {0, 2}, {1, 3}},
+                        {true, true, {0, 2, kNone, kNone}, {1, 3, 1, 3}},
+                        {true, false, {kNone, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}}};
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
-    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-    std::vector<NVX4CommandBuffer*> raw;
-    for (size_t part = 0; part < 3; ++part) {
-        NVX4RenderEncoderOptions options{};
-        if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
-        if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
-        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
-        encoder->endEncoding();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
+                                        << (row.sampledAtEnd ? "" : ", no end samples"));
+        pass.sampleBufferAttachments[0].endOfVertexSampleIndex = row.sampledAtEnd ? 1 : kNVXCounterDontSample;
+        pass.sampleBufferAttachments[0].endOfFragmentSampleIndex = row.sampledAtEnd ? 3 : kNVXCounterDontSample;
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 3; ++part) {
+            NVX4RenderEncoderOptions options{};
+            if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
+            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            if (part == 1 && row.splits) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoder->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach(raw);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        ASSERT_EQ(commands.size(), 1 + row.starts.size() / 2);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        std::vector<uint32_t> starts, ends;
+        for (const Command* command : std::span(commands).subspan(1)) {
+            EXPECT_FALSE(command->isSkipped);
+            for (const size_t sample : {kVertexSample, kFragmentSample}) {
+                starts.push_back(command->body.at<uint32_t>(sample + 4));
+                ends.push_back(command->body.at<uint32_t>(sample + 8));
+            }
+        }
+        EXPECT_EQ(starts, row.starts);
+        EXPECT_EQ(ends, row.ends);
+        EXPECT_EQ(
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            !row.sampledAtEnd);
     }
-    const std::vector<Submission> submissions = commitEach(raw);
-    std::vector<const Command*> commands;
-    for (const Submission& submission : submissions)
-        std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(commands[0]->isSkipped);
-    const Command& runs = *commands[1];
-    EXPECT_FALSE(runs.isSkipped);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 4), 0u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 4), 2u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 8), 1u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 8), 3u);
 }

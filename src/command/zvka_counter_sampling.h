@@ -56,6 +56,11 @@ struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
     bool canTakeStartsOf(const RenderCounterSamplingContextGen1& earlier) const {
         return sampleBuffer.get() == earlier.sampleBuffer.get();
     }
+    // Whether a command that takes `other`'s samples writes this part's too: a part that another begins has no starts.
+    bool endsWith(const RenderCounterSamplingContextGen1& other) const {
+        return canTakeStartsOf(other) && vertexStartIndex == kNoSample && fragmentStartIndex == kNoSample &&
+               vertexEndIndex == other.vertexEndIndex && fragmentEndIndex == other.fragmentEndIndex;
+    }
     // Whether any of the four would give a command samples to take.
     bool hasAnyRecord() const {
         return hasRecord(vertexStartIndex, vertexEndIndex) || hasRecord(fragmentStartIndex, fragmentEndIndex);

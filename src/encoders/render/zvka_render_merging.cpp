@@ -303,9 +303,11 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     encodeFencesOfSkippedEnd();
     common.reportSamplesLeftAtEnd("render");
     // The command has one place for samples, which the head's own fill. A follower's pass ends in no command of its
-    // own, so the samples that it placed itself are taken by none; those of the pass descriptor are the head's too.
+    // own, so the samples that it placed itself are taken by none; those of its pass descriptor only where they are
+    // the head's too.
     for (const RenderContext* follower : followers) {
-        if (follower->counterSampling.isPlacedByEncoder && follower->counterSampling.hasAnyRecord())
+        const RenderCounterSamplingContextGen1& sampling = follower->counterSampling;
+        if (sampling.hasAnyRecord() && (sampling.isPlacedByEncoder || !sampling.endsWith(counterSampling)))
             ContextCommon::reportSamplesLost("render");
     }
 }

@@ -2632,6 +2632,55 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
     }
 }
 
+// A part that joins the head's command takes the samples of its own pass descriptor only where they are the head's:
+// others find no command to write them, and are reported lost rather than dropped quietly.
+TEST_F(RenderEncoder4Test, AJoinedPartsOwnDescriptorSamplesAreTakenOrReportedLost) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
+    const Ref<NVXCounterSampleBuffer> otherSamples = newSampleBuffer();
+    ASSERT_TRUE(samples && otherSamples);
+    struct Row {
+        const char* name;
+        NVXRenderPassSampleBufferAttachment follower;
+        bool lost;
+    };
+    const NVXRenderPassSampleBufferAttachment head = pass.sampleBufferAttachments[0];
+    NVXRenderPassSampleBufferAttachment otherEnds = head, otherBuffer = head, none;
+    otherEnds.endOfFragmentSampleIndex = 5;
+    otherBuffer.sampleBuffer = otherSamples;
+    const Row rows[] = {{"the head's", head, false},
+                        {"other ends", otherEnds, true},
+                        {"another buffer", otherBuffer, true},
+                        {"none", none, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        pass.sampleBufferAttachments[0] = head;
+        const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        pass.sampleBufferAttachments[0] = row.follower;
+        const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        second->endEncoding();
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kFragmentSample + 8), 3u);
+        EXPECT_EQ(
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            row.lost);
+    }
+    pass.sampleBufferAttachments[0] = head;
+}
+
 // A command that is skipped takes none of the samples, which wait for the next command that runs: when the first part
 // of a suspended pass is skipped, the part that goes on in a group of its own takes the starts in the first of its
 // commands that runs, though a split ended it before the merge. Without end samples that command lists no sample

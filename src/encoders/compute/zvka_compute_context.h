@@ -410,6 +410,8 @@ private:
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
     void writeEndFields();
+    // The samples that the command which ends now takes, its sample buffer listed; none when that finds no room.
+    CounterSampleRec takeCounterSamples();
     // That a command which would have run is skipped, and its work lost.
     static void reportSkippedCommand();
     [[gnu::cold]] bool makeRoom();

@@ -2686,22 +2686,12 @@ TEST_F(RenderEncoder4Test, AJoinedPartsOwnDescriptorSamplesAreTakenOrReportedLos
 // commands that runs, though a split ended it before the merge. Without end samples that command lists no sample
 // buffer, and the starts it cannot take are reported lost rather than taken by a later command.
 TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommandThatRuns) {
-    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    constexpr uint32_t kNone = 0xFFFFFFFF;
-    struct Row {
-        bool splits, sampledAtEnd;
-        std::vector<uint32_t> starts, ends;  // vertex then fragment, of each command that runs
-    };
-    const Row rows[] = {{false, true, {0, 2}, {1, 3}},
-                        {true, true, {0, 2, kNone, kNone}, {1, 3, 1, 3}},
-                        {true, false, {kNone, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}}};
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
-    for (const Row& row : rows) {
+    for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
                                         << (row.sampledAtEnd ? "" : ", no end samples"));
-        pass.sampleBufferAttachments[0].endOfVertexSampleIndex = row.sampledAtEnd ? 1 : kNVXCounterDontSample;
-        pass.sampleBufferAttachments[0].endOfFragmentSampleIndex = row.sampledAtEnd ? 3 : kNVXCounterDontSample;
+        sampleThePassAtItsEnd(row.sampledAtEnd);
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
@@ -2724,21 +2714,6 @@ TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommand
         std::vector<const Command*> commands;
         for (const Submission& submission : submissions)
             std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
-        ASSERT_EQ(commands.size(), 1 + row.starts.size() / 2);
-        EXPECT_TRUE(commands[0]->isSkipped);
-        std::vector<uint32_t> starts, ends;
-        for (const Command* command : std::span(commands).subspan(1)) {
-            EXPECT_FALSE(command->isSkipped);
-            for (const size_t sample : {kVertexSample, kFragmentSample}) {
-                starts.push_back(command->body.at<uint32_t>(sample + 4));
-                ends.push_back(command->body.at<uint32_t>(sample + 8));
-            }
-        }
-        EXPECT_EQ(starts, row.starts);
-        EXPECT_EQ(ends, row.ends);
-        EXPECT_EQ(
-            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
-                std::string::npos,
-            !row.sampledAtEnd);
+        expectSamplesOfRow(commands, reported, row);
     }
 }

@@ -2102,15 +2102,20 @@ TEST_F(LateLayeredResolveTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw
 
 // Where a split sub-encoder cuts the pass into groups, the first group's head must leave the late layer mask to the
 // group that ends the pass: there it lies in that command's own pool, which costs its resource list no entry, and a
-// full list cannot lose the last group's draws for it.
+// full list cannot lose the last group's draws for it. Nor can the late resolve target, which the last command lists
+// as it ends, where it can no longer split: a join must leave it its entry.
 TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsThePass) {
     struct Row {
         uint32_t entries;  // of the resource list, or as it comes
         size_t lastHead;   // the sub-encoder whose command ends the pass
         size_t commands;
+        bool firstSplitsAfterTheResolve = false;
     };
-    // At 24 entries the last sub-encoder's list cannot join the others', and it ends the pass alone.
-    for (const Row& row : {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}}) {
+    // At 24 entries the last sub-encoder's list cannot join the others', and it ends the pass alone. Where the first
+    // splits too, at 41 entries the last one's list fits beside the split one's but not with the resolve target, and
+    // it ends the pass alone as at 40.
+    for (const Row& row :
+         {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}, Row{40, 2, 5, true}, Row{41, 2, 5, true}, Row{42, 1, 4, true}}) {
         SCOPED_TRACE(testing::Message() << row.entries << " entries");
         if (row.entries) shrinkResourceList(row.entries);
         commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -2126,6 +2131,10 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
             }
         }
         resolveLate(*encoders[0]);
+        if (row.firstSplitsAfterTheResolve) {
+            encoders[0]->insertSplit();
+            encoders[0]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         DataBufferAllocator& lastHead = contextOf(*encoders[row.lastHead]).common.allocator;
         const uint64_t poolStart = lastHead.getGPUAddress(Pool::FragmentData);
         const uint64_t poolEnd = poolStart + lastHead.bytesLeft(Pool::FragmentData);
@@ -2137,46 +2146,12 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), row.commands);
         for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
-        EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 6, 9}));
+        const std::vector<uint32_t> drawn =
+            row.firstSplitsAfterTheResolve ? std::vector<uint32_t>{3, 3, 6, 6, 9} : std::vector<uint32_t>{3, 6, 6, 9};
+        EXPECT_EQ(drawCounts(commands), drawn);
         const uint64_t layers = expectLayersNamed(submission, *commands.back());
         EXPECT_GE(layers, poolStart);
         EXPECT_LT(layers, poolEnd);
-    }
-}
-
-// The late resolve target is listed only as the pass's last command ends, when that command can no longer split: a
-// join must leave it its entry. At 41 entries the last sub-encoder's list fits beside the split one's, but not with
-// the target too, so it ends the pass in a group of its own, as it does at 40.
-TEST_F(LateLayeredResolveTest, AJoinLeavesTheLateResolveTargetItsEntry) {
-    struct Row {
-        uint32_t entries;
-        size_t commands;
-    };
-    for (const Row& row : {Row{40, 5}, Row{41, 5}, Row{42, 4}}) {
-        SCOPED_TRACE(testing::Message() << row.entries << " entries");
-        shrinkResourceList(row.entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-        for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
-        for (size_t index = 0; index < 3; ++index)
-            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
-        encoders[1]->insertSplit();
-        encoders[1]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        resolveLate(*encoders[0]);
-        encoders[0]->insertSplit();
-        encoders[0]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
-        parallel->endEncoding();
-        const Submission submission = commit();
-
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), row.commands);
-        for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
-        EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 3, 6, 6, 9}));
-        expectLayersNamed(submission, *commands.back());
     }
 }
 

@@ -45,6 +45,13 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // For one of `parts` encoders that carry one pass: each but the last suspends it, each but the first resumes it.
+    static NVX4RenderEncoderOptions optionsOfPart(size_t part, size_t parts) {
+        NVX4RenderEncoderOptions options{};
+        if (part + 1 < parts) options |= NVX4RenderEncoderOptions::Suspending;
+        if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+        return options;
+    }
     // The fourth generation leaves what an argument table names to the application to make resident.
     void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
         const Ref<NVXResidencySet>& set =
@@ -2598,9 +2605,7 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
-            NVX4RenderEncoderOptions options{};
-            if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
-            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            const NVX4RenderEncoderOptions options = optionsOfPart(part, 3);
             raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
             if (workBefore == part) {
                 const Ref<NVX4ComputeCommandEncoder> compute = commandBuffers.back()->computeCommandEncoder();
@@ -2695,9 +2700,7 @@ TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommand
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
-            NVX4RenderEncoderOptions options{};
-            if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
-            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            const NVX4RenderEncoderOptions options = optionsOfPart(part, 3);
             raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
             const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

@@ -142,9 +142,9 @@ void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& tex
                 blits.renderTexture(texture, headers.place(slice, z), nullptr, nullptr, {}, 0, nullptr, marker);
             } else {
                 auto& blits = static_cast<BlitContext&>(backEnd);
-                // The texture's first-level extent for every level and plane; the kernel keeps inside the level of
-                // the view that it writes, which spans the plane's own pixels.
-                BlitRegion region{core.widthInBlocks(core.firstLevel), core.heightInBlocks(core.firstLevel)};
+                // The plain view's level, which spans the plane's own pixels of this level: a larger region would
+                // write past the level, as the texture's first level would for every later level or smaller plane.
+                BlitRegion region{plain.widthInBlocks(plain.firstLevel), plain.heightInBlocks(plain.firstLevel)};
                 region.sourceSlice = z;
                 blits.dispatch().blitCDMTextureToTexture({.destination = &texture,
                                                           .destinationResource = texture,

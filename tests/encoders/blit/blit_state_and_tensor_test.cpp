@@ -390,6 +390,46 @@ TEST_F(ComputeShaderBlitStates, ThreeDimensionalLevelsAreTreatedDepthPlaneByDept
     expectDepthPlaneByDepthPlane(*this, texture, counts(8, 0), counts(4, 0));
 }
 
+// The copy through the plain view covers the pixels of the level and plane that it decompresses, and no more, on either
+// back end: level 1 of a 64 x 64 texture has 32 x 32, the chroma plane of a 4:2:0 texture a quarter of the first.
+void expectDecompressionsToCoverTheirLevelAndPlane(BlitStates& fixture) {
+    const Ref<NVXTexture> mipmapped = fixture.newTexture({.levels = 3});
+    ASSERT_EQ(BlitStates::coreOf(mipmapped).compressedLevelCount(), 3u);
+    for (const uint32_t level : {1u, 2u}) {
+        const Encoded encoded = fixture.encode(
+            [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(mipmapped.get(), 0, level); });
+        ASSERT_FALSE(encoded.launches.empty());
+        EXPECT_EQ(encoded.launches[0].grid, (Testing::Size3{64u >> level, 64u >> level, 1})) << level;
+    }
+    SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
+    for (SarvelPlaneDescriptor& plane : video.planes) {
+        plane.addressFormat = SarvelAddressFormat::Interchange;
+        plane.compressionType = SarvelCompressionType::Interchange;
+    }
+    const Ref<Sarvel> surface = SarvelCreate(video);
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
+                                    .width = 256,
+                                    .height = 256,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> planar = fixture.device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    ASSERT_TRUE(planar);
+    const Encoded encoded = fixture.encode(
+        [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(planar.get(), 0, 0); });
+    std::vector<Testing::Size3> copies;
+    for (const Testing::Launch& launch : encoded.launches) copies.push_back(launch.grid);
+    // On the compute-shader back end each plane's copy is followed by its header fill.
+    if (copies.size() == 4) copies = {copies[0], copies[2]};
+    EXPECT_THAT(copies, testing::ElementsAre(Testing::Size3{256, 256, 1}, Testing::Size3{128, 128, 1}));
+}
+
+TEST_F(BlitStates, ADecompressionCoversThePixelsOfItsLevelAndPlane) {
+    expectDecompressionsToCoverTheirLevelAndPlane(*this);
+}
+
+TEST_F(ComputeShaderBlitStates, ADecompressionCoversThePixelsOfItsLevelAndPlane) {
+    expectDecompressionsToCoverTheirLevelAndPlane(*this);
+}
+
 // Tensor copies
 
 TensorCopySide sideOf(TensorDataType data, const std::vector<uint64_t>& strides, const NVXTensorSlice& slice,

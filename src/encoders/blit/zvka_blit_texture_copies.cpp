@@ -304,9 +304,9 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
         return std::min(depthCount(destination, to.level), depthCount(source, from.level));
     };
     const auto regionCopy = [&](const Iter& to, const Iter& from, uint32_t z, uint64_t depth) {
-        const NVXSize size{std::min(destination.levelWidth(to.absolute()), source.levelWidth(from.absolute())),
-                           std::min(destination.levelHeight(to.absolute()), source.levelHeight(from.absolute())),
-                           depth};
+        const BlockDimensions written = planeLevelSize(destination, to.plane, to.absolute());
+        const BlockDimensions read = planeLevelSize(source, from.plane, from.absolute());
+        const NVXSize size{std::min(written.width, read.width), std::min(written.height, read.height), depth};
         copyTextureToTextureImpl({copy.destination,
                                   to.plane,
                                   to.slice,

@@ -430,6 +430,42 @@ TEST_F(ComputeShaderBlitStates, ADecompressionCoversThePixelsOfItsLevelAndPlane)
     expectDecompressionsToCoverTheirLevelAndPlane(*this);
 }
 
+// Copies of whole subresources of a 4:2:0 texture, recompression onto itself and a copy onto another such texture,
+// cover each plane's own pixels: the chroma plane has a quarter of the first plane's, and a region of the first
+// plane's size would write past it.
+void expectWholePlaneCopiesToCoverTheirPixels(BlitStates& fixture) {
+    const auto newPlanar = [&] {
+        SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
+        for (SarvelPlaneDescriptor& plane : video.planes) {
+            plane.addressFormat = SarvelAddressFormat::Interchange;
+            plane.compressionType = SarvelCompressionType::Interchange;
+        }
+        const Ref<Sarvel> surface = SarvelCreate(video);
+        NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
+                                        .width = 256,
+                                        .height = 256,
+                                        .usage = NVXTextureUsage::ShaderRead};
+        return fixture.device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    };
+    const Ref<NVXTexture> planar = newPlanar(), other = newPlanar();
+    ASSERT_TRUE(planar && other);
+    const std::pair<const char*, std::function<void(NVXBlitCommandEncoder&)>> cases[] = {
+        {"recompression", [&](auto& e) { e.optimizeContentsForGPUAccess(planar.get(), 0, 0); }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(other.get(), 0, 0, planar.get(), 0, 0, 1, 1); }},
+    };
+    for (const auto& [name, copy] : cases) {
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : fixture.encode(copy).launches) grids.push_back(launch.grid);
+        EXPECT_THAT(grids, testing::ElementsAre(Testing::Size3{256, 256, 1}, Testing::Size3{128, 128, 1})) << name;
+    }
+}
+
+TEST_F(BlitStates, CopiesOfWholePlanesCoverThePixelsOfEachPlane) { expectWholePlaneCopiesToCoverTheirPixels(*this); }
+
+TEST_F(ComputeShaderBlitStates, CopiesOfWholePlanesCoverThePixelsOfEachPlane) {
+    expectWholePlaneCopiesToCoverTheirPixels(*this);
+}
+
 // Tensor copies
 
 TensorCopySide sideOf(TensorDataType data, const std::vector<uint64_t>& strides, const NVXTensorSlice& slice,

@@ -42,6 +42,32 @@ protected:
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
     void sweepAFrameOfCopies();
+    // Of the commands that run, the first and no other carries the first-command mark. Answers the launches and render
+    // blits that ran.
+    static size_t expectTheFirstRunningCommandMarked(const Testing::Submission& submission,
+                                                     const std::string& setting) {
+        size_t first = 0, work = 0;
+        const Testing::Command* running = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            first += command.isFirst;
+            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender ? 1 : 0);
+            if (!running) running = &command;
+        }
+        EXPECT_EQ(first, running ? 1u : 0u) << setting;
+        EXPECT_TRUE(!running || running->isFirst) << setting;
+        return work;
+    }
+    // With the list at its full length, and the first to the 24th allocation refused in turn.
+    template <class Frame>
+    static void underEachRefusedAllocation(const Frame& frame) {
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        for (uint64_t refused = 1; refused <= 24; ++refused) {
+            failAllocation(refused);
+            frame("allocation " + std::to_string(refused));
+            failAllocation(0);
+        }
+    }
     void everyStartedFillEnds();
     void aRegionPastTheLevelIsClippedToIt();
     void aPlaneThatTheLevelLacksIsNotFilled();
@@ -163,26 +189,13 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
         encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
-        size_t first = 0;
-        const Testing::Command* running = nullptr;
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            first += command.isFirst;
-            if (!running) running = &command;
-        }
-        EXPECT_EQ(first, running ? 1u : 0u) << setting;
-        EXPECT_TRUE(!running || running->isFirst) << setting;
+        expectTheFirstRunningCommandMarked(submission, setting);
     };
     for (uint32_t entries = 1; entries <= 64; ++entries) {
         shrinkResourceList(entries);
         frame("entries " + std::to_string(entries));
     }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    for (uint64_t refused = 1; refused <= 24; ++refused) {
-        failAllocation(refused);
-        frame("allocation " + std::to_string(refused));
-        failAllocation(0);
-    }
+    underEachRefusedAllocation(frame);
 }
 
 TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
@@ -233,17 +246,7 @@ void BlitEncoderFills::sweepAFrameOfCopies() {
                                  NVXBlitOption::None);
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
-        size_t first = 0, work = 0;
-        const Testing::Command* running = nullptr;
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            first += command.isFirst;
-            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender ? 1 : 0);
-            if (!running) running = &command;
-        }
-        EXPECT_EQ(first, running ? 1u : 0u) << setting;
-        EXPECT_TRUE(!running || running->isFirst) << setting;
-        return work;
+        return expectTheFirstRunningCommandMarked(submission, setting);
     };
     // Without pressure every operation encodes work.
     EXPECT_GE(frame("none"), 12u);
@@ -252,12 +255,7 @@ void BlitEncoderFills::sweepAFrameOfCopies() {
         frame("setting " + std::to_string(setting));
         failPooledBuffer(0);
     }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    for (uint64_t refused = 1; refused <= 24; ++refused) {
-        failAllocation(refused);
-        frame("allocation " + std::to_string(refused));
-        failAllocation(0);
-    }
+    underEachRefusedAllocation(frame);
 }
 
 TEST_F(BlitEncoderFills, AFrameOfCopiesSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfCopies(); }

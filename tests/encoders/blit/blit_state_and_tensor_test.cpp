@@ -88,6 +88,20 @@ public:
         return texture;
     }
     static const Texture& coreOf(const Ref<NVXTexture>& texture) { return ZVKTexture::implOf(*texture); }
+    // 256 x 256 pixels of 4:2:0 video over a compressed shared surface: its chroma plane has 128 x 128.
+    Ref<NVXTexture> newPlanarTexture() {
+        SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
+        for (SarvelPlaneDescriptor& plane : video.planes) {
+            plane.addressFormat = SarvelAddressFormat::Interchange;
+            plane.compressionType = SarvelCompressionType::Interchange;
+        }
+        const Ref<Sarvel> surface = SarvelCreate(video);
+        NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
+                                        .width = 256,
+                                        .height = 256,
+                                        .usage = NVXTextureUsage::ShaderRead};
+        return device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    }
 
     Testing::Submission lastSubmission;
 };
@@ -146,17 +160,7 @@ TEST_F(BlitStates, ADecompressionWritesThePlainViewAndMarksEveryHeaderUncompress
 
 // The copy through the plain view spans each plane's own pixels: the chroma plane of a 4:2:0 texture has a quarter.
 TEST_F(BlitStates, ADecompressionCopiesEachPlaneOverItsOwnPixels) {
-    SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
-    for (SarvelPlaneDescriptor& plane : video.planes) {
-        plane.addressFormat = SarvelAddressFormat::Interchange;
-        plane.compressionType = SarvelCompressionType::Interchange;
-    }
-    const Ref<Sarvel> surface = SarvelCreate(video);
-    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
-                                    .width = 256,
-                                    .height = 256,
-                                    .usage = NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    const Ref<NVXTexture> texture = newPlanarTexture();
     ASSERT_TRUE(texture);
     ASSERT_EQ(coreOf(texture).compressedLevelCount(), 1u);
     const Encoded encoded =
@@ -401,17 +405,7 @@ void expectDecompressionsToCoverTheirLevelAndPlane(BlitStates& fixture) {
         ASSERT_FALSE(encoded.launches.empty());
         EXPECT_EQ(encoded.launches[0].grid, (Testing::Size3{64u >> level, 64u >> level, 1})) << level;
     }
-    SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
-    for (SarvelPlaneDescriptor& plane : video.planes) {
-        plane.addressFormat = SarvelAddressFormat::Interchange;
-        plane.compressionType = SarvelCompressionType::Interchange;
-    }
-    const Ref<Sarvel> surface = SarvelCreate(video);
-    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
-                                    .width = 256,
-                                    .height = 256,
-                                    .usage = NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> planar = fixture.device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    const Ref<NVXTexture> planar = fixture.newPlanarTexture();
     ASSERT_TRUE(planar);
     const Encoded encoded = fixture.encode(
         [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(planar.get(), 0, 0); });
@@ -434,20 +428,7 @@ TEST_F(ComputeShaderBlitStates, ADecompressionCoversThePixelsOfItsLevelAndPlane)
 // cover each plane's own pixels: the chroma plane has a quarter of the first plane's, and a region of the first
 // plane's size would write past it.
 void expectWholePlaneCopiesToCoverTheirPixels(BlitStates& fixture) {
-    const auto newPlanar = [&] {
-        SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
-        for (SarvelPlaneDescriptor& plane : video.planes) {
-            plane.addressFormat = SarvelAddressFormat::Interchange;
-            plane.compressionType = SarvelCompressionType::Interchange;
-        }
-        const Ref<Sarvel> surface = SarvelCreate(video);
-        NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
-                                        .width = 256,
-                                        .height = 256,
-                                        .usage = NVXTextureUsage::ShaderRead};
-        return fixture.device().newTextureWithDescriptor(descriptor, surface.get(), 0);
-    };
-    const Ref<NVXTexture> planar = newPlanar(), other = newPlanar();
+    const Ref<NVXTexture> planar = fixture.newPlanarTexture(), other = fixture.newPlanarTexture();
     ASSERT_TRUE(planar && other);
     const std::pair<const char*, std::function<void(NVXBlitCommandEncoder&)>> cases[] = {
         {"recompression", [&](auto& e) { e.optimizeContentsForGPUAccess(planar.get(), 0, 0); }},

@@ -496,6 +496,35 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
     EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
 }
 
+// The driver fields that describe the threadgroup describe the one the launch runs with: a reshaped (3, 3, 1) becomes
+// (8, 4, 1) over a grid of 4096 by 4096 threads, so its totals are 32 and 32, and the division constants are those of
+// 32 (shift 4, multiplier ceil(2^20 / 32) - 1) and of 8 (shift 2, multiplier ceil(2^18 / 8) - 1).
+TEST_F(ComputePass, AReshapedThreadgroupHasTheTotalsAndDivisionsOfItsNewShape) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    ASSERT_EQ(kernel->maxTotalThreadsPerThreadgroup(), 1024u);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    const ComputeDriverArgumentTable& table = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().driverTable;
+    encoder->setComputePipelineState(kernel.get());
+    for (const bool inThreads : {true, false}) {
+        SCOPED_TRACE(inThreads ? "threads" : "threadgroups");
+        if (inThreads) {
+            encoder->dispatchThreads({4096, 4096, 1}, {3, 3, 1});
+        } else {
+            encoder->dispatchThreadgroups({1366, 1366, 1}, {3, 3, 1});
+        }
+        EXPECT_EQ(table.threadsPerThreadgroup, (std::array<uint32_t, 3>{8, 4, 1}));
+        EXPECT_EQ(table.totalThreadsPerThreadgroup, 32u);
+        EXPECT_EQ(table.threadsPerPlane, 32u);
+        EXPECT_EQ(table.planeDivision.shift, 4u);
+        EXPECT_EQ(table.planeDivision.multiplier, 0x7FFFu);
+        EXPECT_EQ(table.rowDivision.shift, 2u);
+        EXPECT_EQ(table.rowDivision.multiplier, 0x7FFFu);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
+}
+
 // A kernel that declares a limit above what its registers allow, dispatched with a threadgroup that fills the grid and
 // exceeds the core's capacity: the shape has nowhere to grow, and the dispatch must still be encoded.
 TEST_F(ComputePass, ADispatchWithALargeDeclaredLimitEnds) {

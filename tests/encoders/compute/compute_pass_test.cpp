@@ -304,6 +304,55 @@ TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToThe
     }
 }
 
+// When every command of the pass is skipped, the command that then carries its updates runs after the same work and
+// is the first to run: it takes the pass's counter samples, start and end together, and no skipped command does.
+TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesNoCommandTook) {
+    using Sample = std::array<uint32_t, 3>;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    const auto kernel = pipeline();
+    const auto updated = device().newFence();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "one command");
+        // Too short for any command of the pass; the command of the updates begins with room again.
+        shrinkResourceList(2);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 3, 7};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->updateFence(updated.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (split) {
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_GE(submission.commands.size(), 2u);
+        const Testing::Command& last = submission.commands.back();
+        ASSERT_FALSE(last.isSkipped);
+        EXPECT_TRUE(last.stream.launches.empty());
+        EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
+        const Sample taken = last.body.at<Sample>(kSample);
+        EXPECT_NE(taken[0], kNone);
+        EXPECT_EQ(taken[1], 3u);
+        EXPECT_EQ(taken[2], 7u);
+        for (size_t at = 0; at + 1 < submission.commands.size(); ++at) {
+            EXPECT_TRUE(submission.commands[at].isSkipped) << at;
+            EXPECT_EQ(submission.commands[at].body.at<Sample>(kSample), (Sample{kNone, kNone, kNone})) << at;
+        }
+        EXPECT_THAT(log, testing::Not(testing::HasSubstr("found no command to take them")));
+    }
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);

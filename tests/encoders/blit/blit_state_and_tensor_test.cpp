@@ -499,6 +499,8 @@ TEST_F(BlitStates, ARegionOnAChromaPlaneTakesEveryPixelItTouches) {
         {1, {2, 5, 0}, {1, 1, 1}, {1, 2, 0}, {1, 1, 1}},
         {1, {0, 0, 0}, {255, 1, 1}, {0, 0, 0}, {128, 1, 1}},
         {1, {4, 4, 0}, {0, 0, 1}, {2, 2, 0}, {0, 0, 1}},
+        {1, {3, 3, 0}, {0, 0, 1}, {1, 1, 0}, {0, 0, 1}},
+        {1, {3, 3, 0}, {0, 4, 1}, {1, 1, 0}, {0, 3, 1}},
         {1, {~0ull, ~0ull, 0}, {1, 1, 1}, {~0ull / 2, ~0ull / 2, 0}, {1, 1, 1}},
         {0, {3, 1, 0}, {6, 4, 1}, {3, 1, 0}, {6, 4, 1}},
     };
@@ -506,6 +508,18 @@ TEST_F(BlitStates, ARegionOnAChromaPlaneTakesEveryPixelItTouches) {
         const PlaneRegion region = planeRegion(format, plane, origin, size);
         EXPECT_EQ(region.origin, planeOrigin) << plane << ": " << origin.x << ", " << origin.y;
         EXPECT_EQ(region.size, planeSize) << plane << ": " << origin.x << ", " << origin.y;
+    }
+}
+
+// A region with no width or no height copies nothing on any plane, also where an odd origin lies inside a chroma pixel.
+TEST_F(ComputeShaderBlitStates, AnEmptyRegionCopiesNothingOnTheChromaPlane) {
+    const Ref<NVXTexture> planar = newPlanarTexture(), other = newPlanarTexture();
+    ASSERT_TRUE(planar && other);
+    for (const NVXSize size : {NVXSize{0, 0, 1}, NVXSize{0, 4, 1}, NVXSize{4, 0, 1}}) {
+        const auto encoded = encode([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(planar.get(), 0, 0, {3, 3, 0}, size, other.get(), 0, 0, {3, 3, 0});
+        });
+        EXPECT_TRUE(encoded.launches.empty()) << size.width << " x " << size.height;
     }
 }
 

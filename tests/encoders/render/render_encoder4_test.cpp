@@ -185,6 +185,44 @@ TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     }
 }
 
+// A part of a suspended pass belongs to its command buffer once begun, which ends the pass when it merges it; so a part
+// that is let go of without its end is merged as an ended one is, with its draws and its fence updates.
+TEST_F(RenderEncoder4Test, APartOfASuspendedPassReleasedWithoutItsEndIsMergedWhole) {
+    const Ref<NVXFence> updated = device().newFence();
+    for (const auto& [parts, released] : {std::pair(2, 0), std::pair(2, 1), std::pair(3, 1)}) {
+        SCOPED_TRACE(testing::Message() << "part " << released << " of " << parts << " released");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        Platform::startRecordingEvents();
+        for (int part = 0; part < parts; ++part) {
+            NVX4RenderEncoderOptions options{};
+            if (part + 1 < parts) options |= NVX4RenderEncoderOptions::Suspending;
+            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+            if (part == released)
+                encoder->updateFence(updated.get(), NVXStages::Fragment);
+            else
+                encoder->endEncoding();
+        }
+        EXPECT_THAT(takeReports(), testing::IsEmpty());
+        const Submission submission = commit4(raw);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        std::vector<uint32_t> draws;
+        for (const Draw& draw : commands[0]->stream.draws) draws.push_back(draw.count);
+        const std::vector<uint32_t> expected{3u, 6u, 9u};
+        EXPECT_EQ(draws, std::vector<uint32_t>(expected.begin(), expected.begin() + parts));
+        EXPECT_THAT(commands[0]->fences.updatesAfterSecond,
+                    ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+    }
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };

@@ -330,7 +330,8 @@ void ComputeContext::writeEndFields() {
     EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
     const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
                                          : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
-    if (skipped || !common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples)) {
+    if (skipped ||
+        !common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0)) {
         body.counterSample = kNoCounterSample;
     } else {
         body.counterSample = blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)

@@ -2025,6 +2025,35 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
     EXPECT_GT(reached, 0u) << "no setting left the samples to the resolve";
 }
 
+// The copy back of a bounced depth takes only the fragment pair of the samples that the last command left waiting: the
+// vertex pair still waits, and the end says it is lost.
+TEST_F(DepthBounceTest, ACopyBackAfterALastCommandThatCannotListTheSampleBufferLeavesTheVertexSamplesLost) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    ASSERT_TRUE(samples);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t lostInARunningCommand = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(depth.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+        testing::internal::CaptureStderr();
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(16384);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
+}
+
 // The last command of a bounced, resolved pass is skipped as it ends, after a split: the copy back still writes the
 // depth of the command that ran into the texture, so it must not run before the waits that the skipped command left,
 // though the resolve after it carries the fences. Waits with no update to follow them hold back both commands too.

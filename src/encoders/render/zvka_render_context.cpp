@@ -406,7 +406,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (converts) {
+        if (converts && listFastClearPrograms()) {
             encodeFastClearConversion();
         } else {
             endNormally(partial, emitEnd);

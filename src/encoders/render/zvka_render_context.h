@@ -415,6 +415,8 @@ public:
     // The pass was turned into fast clears; these are the programs that they ran, the first for every attachment.
     bool isFastClearConverted() const { return _fastClearConverted; }
     std::vector<const DriverVertexProgramVariant*> fastClearPrograms() const;
+    // Lists the code of all of those or, leaving the list as it was, none: false then.
+    bool listFastClearPrograms();
     Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }

@@ -2715,6 +2715,41 @@ TEST_F(FastClearTest, ARefusedBufferForAClearProgramSkipsTheCommand) {
     }
 }
 
+// The conversion lists the fast-clear programs on top of what the pass's begin listed. Where the list cannot take them,
+// the pass ends as it would unconverted, and its clear runs there rather than being lost.
+TEST_F(FastClearTest, APassThatRunsUnconvertedIsNotLostToTheConversion) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    size_t endedUnconverted = 0, converted = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        std::array<bool, 2> runs{};
+        for (const bool disabled : {true, false}) {
+            pass.disableFastClear = disabled;
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(16384);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            runs[disabled] = !commands[0]->isSkipped;
+            if (disabled || commands[0]->isSkipped) continue;
+            const bool isFastClear = commands[0]->body.at<uint8_t>(0x249) == 1;
+            converted += isFastClear;
+            endedUnconverted += !isFastClear;
+        }
+        EXPECT_TRUE(runs[false] || !runs[true]) << "lost only because it was converted";
+    }
+    pass.disableFastClear = false;
+    EXPECT_GT(endedUnconverted, 0u);
+    EXPECT_GT(converted, 0u);
+}
+
 TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
     pass.visibilityResultBuffer = device().newBufferWithLength(64, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

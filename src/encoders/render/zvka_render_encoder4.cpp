@@ -31,7 +31,7 @@ ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() {
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
-    if (!_impl || !commandBuffer()) return;
+    if (!_impl || !commandBuffer() || isPartLetGo()) return;
     // A part of a suspended pass is its command buffer's from the start, and the merge ends it: let go of, it is left
     // as its end leaves it, and nothing that it began is dropped.
     if (isGrouped()) {
@@ -88,7 +88,7 @@ bool ZVKW9XFamilyRenderContext_nvxnext::fail() {
 
 MergeableRender ZVKW9XFamilyRenderContext_nvxnext::takeMergeableRender() {
     if (!_mergeable) return {};
-    return {std::move(_impl_wrapper), std::move(_framebuffer_wrapper)};
+    return {std::move(_impl_wrapper), std::move(_framebuffer_wrapper), this};
 }
 
 // Bindings
@@ -238,7 +238,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::writeTimestampWithGranularity(NVX4Timest
 // End
 
 void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
-    if (_impl) {
+    if (_impl && !isPartLetGo()) {
         RenderContext& render = _impl->render;
         _impl->common.barriers.foldDeferredBarriers();
         if (!isGrouped()) {
@@ -258,6 +258,10 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
     // A grouped encoder's blocks are its command buffer's, which ends the pass when it merges it.
     _impl = nullptr;
     _framebuffer = nullptr;
+}
+
+bool ZVKW9XFamilyRenderContext_nvxnext::isPartLetGo() const {
+    return isGrouped() && (!_command_buffer || _command_buffer->mergeableRender().encoder != this);
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::leaveGroupedPassOpen() {

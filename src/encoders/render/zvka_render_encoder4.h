@@ -67,6 +67,9 @@ private:
     bool isGrouped() const { return _mergeable; }
     // What ending a part of a suspended pass does: the pass stays open for the merge, which ends it.
     void leaveGroupedPassOpen();
+    // A part's blocks are its command buffer's, which lets go of them when it merges the pass or begins again: from
+    // then on the part's pointers lead nowhere, and it has nothing left to end.
+    bool isPartLetGo() const;
 
     uint64_t _options = 0;
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained

@@ -223,6 +223,43 @@ TEST_F(RenderEncoder4Test, APartOfASuspendedPassReleasedWithoutItsEndIsMergedWho
     }
 }
 
+// A command buffer that begins again lets go of the blocks of a part left open in it, and a new part may be given the
+// same blocks: the old part, released later, touches none of the new one's pass, which is encoded as it is alone.
+TEST_F(RenderEncoder4Test, APartReleasedAfterItsCommandBufferBeganAgainLeavesTheNextPartWhole) {
+    std::vector<std::vector<uint32_t>> seen;
+    for (const bool withOld : {false, true}) {
+        SCOPED_TRACE(withOld ? "after a part left open" : "alone");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        Ref<NVX4RenderCommandEncoder> old;
+        if (withOld) {
+            old = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            commandBuffers[0]->beginCommandBufferWithAllocator(allocator.get());
+        }
+        takeReports();
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        old = nullptr;
+        head->setLabel("head");
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+        follower->endEncoding();
+        const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> draws;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) draws.push_back(draw.count);
+        }
+        seen.push_back(draws);
+        ASSERT_FALSE(renderCommands(submission).empty());
+        EXPECT_EQ(renderCommands(submission)[0]->label, "head");
+        EXPECT_THAT(takeReports(), testing::IsEmpty());
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };

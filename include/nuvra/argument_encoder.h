@@ -7,6 +7,7 @@
 
 #include <nuvra/data_type.h>
 #include <nuvra/labeled_object.h>
+#include <nuvra/lists.h>
 #include <nuvra/types.h>
 
 class NVXAccelerationStructure;
@@ -136,7 +137,7 @@ public:
     template <class T>
     using List = std::span<const T* const>;
     void setBuffers(List<NVXBuffer> buffers, std::span<const uint64_t> offsets, uint64_t first) {
-        for (size_t i = 0; i < buffers.size(); ++i) setBuffer(buffers[i], offsets[i], first + i);
+        for (size_t i = 0; i < buffers.size(); ++i) setBuffer(buffers[i], elementOrZero(offsets, i), first + i);
     }
     void setTextures(List<NVXTexture> list, uint64_t first) { setEach(&NVXArgumentEncoder::setTexture, list, first); }
     void setSamplerStates(List<NVXSamplerState> list, uint64_t first) {

@@ -6,6 +6,8 @@
 #include <nuvra/labeled_object.h>
 #include <nuvra/types.h>
 
+class NVXArray;
+
 struct NVX4ArgumentTableDescriptor {
     std::string label;
     uint64_t maxBufferBindCount = 0;        // up to 31
@@ -32,4 +34,8 @@ public:
     // From index 0 on.
     virtual void getBufferBindings(std::span<NVXGPUAddress>) const = 0;
     virtual void getTextureBindings(std::span<NVXResourceID>) const = 0;
+    // The bindings as objects, where a family keeps them so; nil otherwise.
+    virtual Ref<NVXArray> bufferBindings() const = 0;
+    virtual Ref<NVXArray> textureBindings() const = 0;
+    virtual Ref<NVXArray> samplerBindings() const = 0;
 };

@@ -30,6 +30,7 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/labeled_object.h>
 #include <nuvra/library.h>
+#include <nuvra/lists.h>
 #include <nuvra/object.h>
 #include <nuvra/pass_descriptor.h>
 #include <nuvra/pipeline_descriptor.h>

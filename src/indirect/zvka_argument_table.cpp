@@ -1,10 +1,12 @@
 #include "indirect/zvka_argument_table.h"
 
 #include <algorithm>
+#include <new>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "resources/zvka_sampler.h"
+#include "resources/zvka_sampler_registry.h"
 #include "resources/zvka_user_argument_table.h"
 
 namespace ZVK {
@@ -87,10 +89,10 @@ void ArgumentTable::setSampler(uint32_t index, const SamplerRecord& record) {
     noteChange();
 }
 
-// An identifier beyond those of the pool's slots is the address of a sampler that has none.
+// An identifier beyond those of the pool's slots names a sampler that has none, if the device has it.
 uint64_t ArgumentTable::samplerWord(NVXResourceID identifier) const {
     if (identifier >= kSamplerStatePoolLayout.initialCount + SamplerGen2::kFirstPooledIdentifier) {
-        return reinterpret_cast<const SamplerGen2*>(identifier)->encodedState();
+        return _device.samplers().slotlessSamplerWord(identifier);
     }
     if (identifier <= SamplerGen2::kFirstPooledIdentifier) return 0;
     const uint32_t slot = low32(identifier) - SamplerGen2::kFirstPooledIdentifier;
@@ -114,8 +116,9 @@ bool ZVKW9XFamilyArgumentTable_nvxnext::initWithDescriptor(const NVX4ArgumentTab
                                descriptor.maxTextureBindCount <= kTextureSlots &&
                                descriptor.maxSamplerStateBindCount <= kSamplerSlots;
     if (!fitsTheStages || !initWithDeviceAndLabel(&device, descriptor.label)) return false;
-    _impl = std::make_unique<ArgumentTable>(Device::of(device), descriptor);
-    return _impl->isValid();
+    // Nil, not an exception, when the memory cannot be had.
+    _impl.reset(new (std::nothrow) ArgumentTable(Device::of(device), descriptor));
+    return _impl && _impl->isValid();
 }
 
 void ZVKW9XFamilyArgumentTable_nvxnext::getBufferBindings(std::span<NVXGPUAddress> addresses) const {

@@ -96,6 +96,10 @@ public:
     // Fill no more than the table has; the rest of the span keeps its values.
     void getBufferBindings(std::span<NVXGPUAddress>) const override;
     void getTextureBindings(std::span<NVXResourceID>) const override;
+    // The table keeps its bindings as records only.
+    Ref<NVXArray> bufferBindings() const override { return nullptr; }
+    Ref<NVXArray> textureBindings() const override { return nullptr; }
+    Ref<NVXArray> samplerBindings() const override { return nullptr; }
 
 private:
     std::unique_ptr<ZVK::ArgumentTable> _impl;

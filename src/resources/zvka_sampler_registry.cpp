@@ -29,6 +29,21 @@ std::shared_ptr<SamplerGen2> SamplerRegistry::allocateBindlessConstantSampler(co
     return sampler;
 }
 
+uint64_t SamplerRegistry::slotlessSamplerWord(uint64_t identifier) {
+    // Declared before the lock, so that a sampler whose last reference this is goes after the lock does.
+    Ref<ZVKW9XFamilySampler> found;
+    std::lock_guard guard(_lock);
+    for (const auto& [key, cached] : _samplers) {
+        Ref<ZVKW9XFamilySampler> live = cached.lock();
+        const SamplerGen2* sampler = live ? &ZVKW9XFamilySampler::implOf(*live) : nullptr;
+        if (sampler && sampler->resourceIndex() == 0 && sampler->uniqueIdentifier() == identifier) {
+            found = std::move(live);
+            break;
+        }
+    }
+    return found ? ZVKW9XFamilySampler::implOf(*found).encodedState() : 0;
+}
+
 void SamplerRegistry::registerConstantSamplerList(const ConstantSamplerList& list) {
     std::lock_guard guard(_lock);
     applyQoSOverride(list);

@@ -31,6 +31,10 @@ public:
     Ref<ZVKW9XFamilySampler> findOrCreateSampler(const NVXSamplerDescriptor&);
     std::shared_ptr<SamplerGen2> allocateBindlessConstantSampler(const SamplerDescriptor&);
 
+    // The hardware word of the live sampler without a pool slot whose identifier this is, or 0 when no sampler of
+    // this device has it: an application may pass any value, which must never be read as an address.
+    uint64_t slotlessSamplerWord(uint64_t identifier);
+
     // The words follow the override for as long as the list, which must stay where it is, is registered.
     void registerConstantSamplerList(const ConstantSamplerList&);
     void unregisterConstantSamplerList(const ConstantSamplerList&);

@@ -95,6 +95,12 @@ TEST_F(Arguments, EncoderWritesOnlyEntriesThatExist) {
     EXPECT_EQ(layout->virtualAddressForBufferAtIndex({1, *buffer, 8}), address);
     EXPECT_EQ(encoder->newArgumentEncoderForBufferAtIndex(4)->encodedLength(), 4u);
     EXPECT_FALSE(encoder->newArgumentEncoderForBufferAtIndex(2));
+
+    // A buffer past the end of a shorter list of offsets takes offset 0, as the encoders' range setters do; the
+    // value that follows the list must not be read.
+    const uint64_t longer[] = {4, 999};
+    encoder->setBuffers(buffers, std::span(longer).first(1), 0);
+    EXPECT_EQ(loadUnaligned<uint64_t>(static_cast<const uint8_t*>(buffer->contents()) + 16), buffer->gpuAddress());
 }
 
 // An entry that does not lie within the argument buffer is neither written nor read: here the next buffer of a heap
@@ -152,6 +158,9 @@ TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
     std::array<NVXGPUAddress, 4> addresses;
     table->getBufferBindings(addresses);
     EXPECT_THAT(addresses, ElementsAre(5, 0, 0, 0x1000));
+    EXPECT_FALSE(table->bufferBindings());
+    EXPECT_FALSE(table->textureBindings());
+    EXPECT_FALSE(table->samplerBindings());
 
     for (const bool hasSlot : {false, true}) {
         const auto sampler =
@@ -160,8 +169,16 @@ TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 256), sampler->gpuResourceID());
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), ZVKW9XFamilySampler::implOf(*sampler).encodedState());
     }
-    for (const NVXResourceID unused : {3, 1051}) {
+    // Past the pool's identifiers only a live sampler of this device is read: a foreign value, or that of a sampler
+    // already gone, names none, as an identifier without a pool slot does.
+    NVXResourceID gone = 0;
+    {
+        const auto sampler = device().newSamplerStateWithDescriptor({.lodMaxClamp = 3});
+        gone = sampler->gpuResourceID();
+    }
+    for (const NVXResourceID unused : {NVXResourceID{3}, NVXResourceID{1051}, NVXResourceID{0x1000}, gone}) {
         table->setSamplerState(unused, 0);
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 256), unused);
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), 0u);
     }
     EXPECT_TRUE(device().newArgumentTableWithDescriptor({}, nullptr));

@@ -11,7 +11,8 @@
 namespace ZVK {
 
 bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                        const char* encoderKind, bool sampledEncoder) {
+                        const char* encoderKind, bool sampledEncoder,
+                        const std::function<CounterSampleRec()>& samples) {
     if (waits.empty() && updates.empty()) return true;
     // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
     if (common.commandBuffer.skipRender()) return false;
@@ -36,6 +37,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     if (!runs) common.skipCommand();
     // A table that finds no room skips the command as it ends, and leaves the lists as they are.
     const bool placed = runs && common.encodeFences({.firstWaits = &waits, .firstUpdates = &updates}, true);
+    if (placed && samples) body.counterSample = samples();
     common.endCommand();
     common.resourceGroupUsage.reset();
     if (!placed) {

@@ -1,7 +1,10 @@
 // The command that carries fences which no other command of an encoder could take.
 #pragma once
 
+#include <functional>
+
 #include "command/zvka_data_buffer_pools.h"
+#include "hardware/zvka_command_records.h"
 
 namespace ZVK {
 
@@ -13,8 +16,9 @@ class FenceList;
 // and nothing else, with the waits before the updates; the stream goes into the encoder's compute-stream pool. The
 // lists are emptied when the command takes them. When even it cannot run, the failure is reported, the lists stay as
 // they are, and the answer is false. A command buffer that renders nothing gets no command, the lists stay, nothing is
-// reported, and the answer is false. A sampled encoder's command says so, as every other command of it does.
+// reported, and the answer is false. A sampled encoder's command says so, as every other command of it does. A command
+// that places its fences takes the counter samples that `samples` gives, when given.
 bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind,
-                        bool sampledEncoder);
+                        bool sampledEncoder, const std::function<CounterSampleRec()>& samples = {});
 
 }  // namespace ZVK

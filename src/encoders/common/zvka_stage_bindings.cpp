@@ -2,6 +2,8 @@
 
 #include <source_location>
 
+#include <nuvra/lists.h>
+
 #include "kervo/buffer_backed.h"
 #include "kervo/device.h"
 #include "kervo/function_table.h"
@@ -25,11 +27,6 @@ bool isSlot(uint64_t slot, uint32_t slotCount, std::source_location caller = std
 KervoNuvraResource* resourceOf(NVXResource* object) { return object ? &object->kervoResource() : nullptr; }
 
 const KervoResourceRecord* recordOf(const KervoNuvraResource* resource) { return resource ? &resource->_res : nullptr; }
-
-template <class T>
-T elementOrZero(std::span<const T> values, size_t index) {
-    return index < values.size() ? values[index] : T{};
-}
 
 }  // namespace
 

@@ -326,17 +326,7 @@ void ComputeContext::writeEndFields() {
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    // A sample location set while the list was full leaves the samples to a command that lists their buffer.
-    EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
-    const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
-                                         : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
-    if (skipped ||
-        !common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0)) {
-        body.counterSample = kNoCounterSample;
-    } else {
-        body.counterSample = blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
-                                          : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
-    }
+    body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
     if (skipped) {
         // Those that follow its work are lost with that work.
         endTimestamps.clear();
@@ -350,9 +340,23 @@ void ComputeContext::writeEndFields() {
     _endedSkipped = skipped;
 }
 
+CounterSampleRec ComputeContext::takeCounterSamples() {
+    // A sample location set while the list was full leaves the samples to a command that lists their buffer.
+    EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
+                                         : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
+    if (!common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0))
+        return kNoCounterSample;
+    return blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
+                        : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
+}
+
 void ComputeContext::encodeFencesOfSkippedEnd() {
     if (!_endedSkipped || isStaged()) return;
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder))
+    // The command that runs in place of the skipped last one follows the same work, so it takes the samples that
+    // command was to take.
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder,
+                           [this] { return takeCounterSamples(); }))
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 

@@ -410,6 +410,8 @@ private:
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
     void writeEndFields();
+    // The samples that the command which ends now takes, its sample buffer listed; none when that finds no room.
+    CounterSampleRec takeCounterSamples();
     // That a command which would have run is skipped, and its work lost.
     static void reportSkippedCommand();
     [[gnu::cold]] bool makeRoom();
@@ -560,6 +562,8 @@ private:
     };
     LinkPlaceholder emitLink();
     bool acceptsControlFlowWords();
+    bool isInHardwareSubstream() const;
+    void selectSubstreamAtTarget();
     void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     bool closeBlock();
     // Always false, as the end methods report it.

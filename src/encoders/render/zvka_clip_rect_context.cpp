@@ -122,7 +122,8 @@ void ClipRectContextGen3::encodeViewportState(std::span<const NVXViewport> viewp
 }
 
 void ClipRectContextGen3::setScissors(std::span<const NVXScissorRect> scissors) {
-    if (scissors.size() == 1) _firstScissor = rectangleOf(scissors[0]);
+    _isOneScissor = scissors.size() == 1;
+    if (_isOneScissor) _firstScissor = rectangleOf(scissors[0]);
     _scissorCount = regionsFor(scissors.size());
     for (uint32_t index = 0; index < _scissorCount; ++index)
         _scissors[index] = mapped(rectangleOf(scissors[index / _layerCount]), index);
@@ -133,8 +134,10 @@ void ClipRectContextGen3::setClonedScissorShadows(const ClipRect& scissor) {
 }
 
 bool ClipRectContextGen3::updateClipRegions(uint64_t& dirtyWord) {
-    // A single scissor serves all viewports; of several, the missing ones let nothing through.
-    setClonedScissorShadows(_scissorCount == _layerCount ? _firstScissor : ClipRect{});
+    // A single scissor serves all viewports; of several, the missing ones let nothing through. What the application
+    // gave decides, not the count: an earlier update's copies raise that, and viewports added since take the scissor
+    // too.
+    setClonedScissorShadows(_isOneScissor ? _firstScissor : ClipRect{});
 
     _isFullScreen = true;
     _isPartialScreen = false;

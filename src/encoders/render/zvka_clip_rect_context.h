@@ -80,6 +80,7 @@ private:
     uint32_t _viewportCount = 0, _scissorCount = 0;
     uint32_t _updatedCount = 0;  // the regions that the last update compared
     ClipRect _firstScissor;      // in screen pixels
+    bool _isOneScissor = false;  // the application's last scissors were exactly one
     bool _isFullScreen = true, _isPartialScreen = false, _isTileAligned = true;
 };
 

@@ -76,8 +76,8 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
 
 SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(const MeshDraw& draw) {
     _render.markPassHasDraws();
-    // A lost command takes no more work.
-    if (_render.isCommandSkipped()) return {};
+    // A lost command takes no more work; one that a setter failed is replaced first when it can be.
+    if (!_render.placeAnyPendingBlocks() || _render.isCommandSkipped()) return {};
     if (!_header) return {Outcome::NeedsSplit, SplitReason::kResourceListFull};
     const bool isIndirect = draw.indirectArguments != 0;
     if (!isIndirect && volumeOf(draw.grid) == 0) return {};

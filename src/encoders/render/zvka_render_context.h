@@ -406,6 +406,9 @@ public:
     const VertexProgramVariant* vertexVariant() const { return _vertex; }
     const FragmentProgramVariant* fragmentVariant() const { return _fragment; }
     bool isCommandSkipped() const { return !_command || isCommandFailed(); }
+    // Before any work goes into the command: what a setter could not place goes first, into a fresh command in place of
+    // one that the setter failed. False when it still finds no room, and the command is lost with the work.
+    bool placeAnyPendingBlocks() { return !hasPendingBlocks() || placePendingBlocks(); }
     void skipCurrentCommand() { failCommand(); }
     // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
     enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };

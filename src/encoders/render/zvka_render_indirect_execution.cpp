@@ -190,7 +190,7 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
     if (!isExecutable(buffer)) return;
-    if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
+    if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
 
     // Commands that set their own pipelines run none of a profiler's copies, and find their function tables in the

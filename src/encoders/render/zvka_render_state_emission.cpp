@@ -76,7 +76,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if (hasPendingBlocks() && !placePendingBlocks()) [[unlikely]]
+    if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {

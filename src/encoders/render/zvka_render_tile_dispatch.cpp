@@ -60,7 +60,7 @@ bool RenderContext::pipelineStoresFromFragmentStage() const {
 bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,
                                         std::optional<uint32_t> index) {
     // What a setter could not place goes first into the command that holds the dispatch.
-    if (hasPendingBlocks() && !placePendingBlocks()) [[unlikely]]
+    if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
     return runTileDispatch(
         [&](bool& failed) {
@@ -72,7 +72,7 @@ bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegi
 bool RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
     const WarpFunction* const map = clipRects.rateMap();
     if (!map || map->layerCount == 0) return dispatchThreadsImpl(threads, {&region, 1}, index);
-    if (hasPendingBlocks() && !placePendingBlocks()) [[unlikely]]
+    if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
 
     const std::vector<NVXRegion> regions = warpedRegions(region, index);

@@ -45,6 +45,7 @@ protected:
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
+    void expectTheLastCommandThatRunsTakesTheEndSample();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -231,16 +232,29 @@ TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchR
         {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 16, .height = 16});
     ASSERT_TRUE(texture);
     const uint32_t texel = 0;
-    for (const auto& [name, operation] : operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel)) {
-        SCOPED_TRACE(name);
+    // After the one dispatch of a copy: whether the operation answers a batch range, and the commands and launches.
+    using Work = std::pair<size_t, size_t>;
+    const auto run = [&](const std::function<void(NVXBlitCommandEncoder&)>& operation) {
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         uint32_t minimum = 0, maximum = 0;
-        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);  // one dispatch
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);
         operation(*encoder);
-        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum)) << minimum << " " << maximum;
+        const bool answers = encoder->commandBatchIdRangeMin(&minimum, &maximum);
         encoder->endEncoding();
-        commitAll();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair(answers, Work(submission.commands.size(), submission.launches().size()));
+    };
+    const Work copyAlone = run([](auto&) {}).second;
+    ASSERT_EQ(copyAlone, Work(1, 1));
+    // Nothing is written past the copy. A fill answers an empty range even when it writes, so only this tells a fill
+    // that is left out from one that is not.
+    const NVXRegion region{{0, 0, 0}, {4, 4, 1}};
+    EXPECT_NE(run([&](auto& e) { e.fillTexture(texture.get(), 0, 0, region, &texel, 4); }).second, copyAlone);
+    for (const auto& [name, operation] : operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel)) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(operation), std::pair(false, copyAlone));
     }
 }
 
@@ -1510,6 +1524,56 @@ TEST_F(BlitEncoder, TheUpdateOfASkippedComputeShaderPassReachesACommandThatRuns)
             }
         }
     }
+}
+
+// The end sample follows the encoder's last work, as its fence updates do: when the last command is skipped, the
+// command that runs in its place to carry the updates takes the sample too, on either back end. Only when no command
+// can list the sample buffer is it lost, and that is reported.
+void BlitEncoder::expectTheLastCommandThatRunsTakesTheEndSample() {
+    using Sample = std::array<uint32_t, 3>;
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    size_t fenceCommandsSampled = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(testing::Message() << "pressure " << setting);
+        commandBuffer = newCommandBuffer();
+        applyPressure(setting);
+        testing::internal::CaptureStderr();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        encoder->updateFence(updated.get());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Testing::Command* last = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) last = &command;
+        }
+        if (!last || std::ranges::count(last->fences.updatesAfterFirst, u) == 0) continue;
+        const bool sampled = last->body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 3u;
+        const bool reportedLost =
+            reported.find("the counter samples of a blit encoder found no command to take them") != std::string::npos;
+        EXPECT_EQ(reportedLost, !sampled) << reported;
+        if (sampled && last->stream.launches.empty()) ++fenceCommandsSampled;
+    }
+    // Some pressure skips the copy's command and lets the command of its fences run.
+    EXPECT_GT(fenceCommandsSampled, 0u);
+}
+
+TEST_F(BlitEncoder, TheLastCommandThatRunsTakesTheEndSample) {
+    ASSERT_NO_FATAL_FAILURE(expectTheLastCommandThatRunsTakesTheEndSample());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheLastCommandThatRunsTakesTheEndSample) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheLastCommandThatRunsTakesTheEndSample());
 }
 
 }  // namespace

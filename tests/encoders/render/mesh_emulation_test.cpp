@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_stream_words.h"
 #include "hardware/zvka_render_command.h"
@@ -984,6 +985,61 @@ TEST_F(MeshEmulationTest, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission
             failPooledBuffer(0);
         }
     }
+}
+
+// A setter whose block finds no room even in a new command fails that command and leaves the block waiting. A mesh
+// draw then takes a fresh command with the block, as any other draw would, and draws there: on both generations and in
+// a parallel sub-encoder. (With fewer refusals the setter's own new command loses its geometry pass, and the draw is
+// lost with it.)
+TEST_F(MeshEmulationTest, AMeshDrawReplacesACommandThatASetterFailed) {
+    enum class Kind { Plain, Parallel, FourthGeneration };
+    const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{0, 0}, {1, 1}}};
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration})
+        for (const bool mapped : {false, true})
+            for (const uint64_t refusals : {12, 16}) {
+                if (kind == Kind::FourthGeneration && !mapped) continue;  // it binds no bytes
+                SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", "
+                                                << (mapped ? "view mappings, " : "fragment bytes, ") << refusals);
+                // Draws, fails the command through the setter, then draws again.
+                const auto encode = [&](auto& encoder, RenderContext& context) {
+                    encoder.drawMeshThreadgroups({1, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    context.common.allocator.retireBuffer(mapped ? Pool::ShaderData : Pool::FragmentData);
+                    failPooledBuffer(1, refusals);
+                    if (mapped) {
+                        encoder.setVertexAmplificationCount(2, mappings.data());
+                    } else if constexpr (requires { encoder.setFragmentBytes(bytes.data(), bytes.size(), 3); }) {
+                        encoder.setFragmentBytes(bytes.data(), bytes.size(), 3);
+                    }
+                    failPooledBuffer(0);
+                    ASSERT_TRUE(context.isCommandSkipped());
+                    encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    EXPECT_FALSE(context.isCommandSkipped()) << "the draw did not replace the failed command";
+                };
+                Submission submission;
+                if (kind == Kind::FourthGeneration) {
+                    submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+                        encode(encoder, *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context());
+                    });
+                } else {
+                    commandBuffer = device().newCommandQueue()->commandBuffer();
+                    Ref<NVXParallelRenderCommandEncoder> parallel;
+                    const Ref<NVXRenderCommandEncoder> encoder =
+                        beginAloneOrInParallel(kind == Kind::Parallel, parallel);
+                    ASSERT_TRUE(encoder);
+                    mesh = meshPipeline(true);
+                    encoder->setRenderPipelineState(mesh.get());
+                    encode(*encoder, contextOf(*encoder));
+                    encoder->endEncoding();
+                    if (parallel) parallel->endEncoding();
+                    submission = commit();
+                }
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t drawn = 0;
+                for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation))
+                    if (!command->isSkipped) drawn += calledRecords(*command).size();
+                EXPECT_EQ(drawn, 2u) << "the second draw is in no command that runs";
+            }
 }
 
 }  // namespace

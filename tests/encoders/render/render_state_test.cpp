@@ -4,6 +4,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_fixed_function_state.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -351,6 +352,87 @@ TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
         EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
         EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
     }
+}
+
+// The application's one scissor serves every viewport, also one added after a draw gave it to fewer: with the same
+// state bound, a draw clips the same whether or not an earlier draw came between. On both generations, without a
+// rate map and with each kind of map (every layer of a viewport takes the scissor).
+TEST_F(RenderStateTest, TheOneScissorServesViewportsAddedAfterADraw) {
+    enum class Map { None, Immutable, TwoLayers, Mutable };
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    const NVXViewport viewports[] = {{0, 0, 256, 128, 0, 1}, {0, 0, 256, 128, 0, 1}, {0, 0, 256, 128, 0, 1}};
+    const NVXScissorRect scissor{.x = 8, .y = 8, .width = 64, .height = 64};
+    const ClipRect scissored{8, 72, 8, 72};
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    for (const bool fourth : {false, true})
+        for (const Map map : {Map::None, Map::Immutable, Map::TwoLayers, Map::Mutable})
+            for (const bool drawBetween : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (fourth ? "fourth generation, " : "") << "map "
+                                                << static_cast<int>(map) << (drawBetween ? ", draw between" : ""));
+                switch (map) {
+                    case Map::None: pass.rasterizationRateMap = nullptr; break;
+                    case Map::Immutable:
+                    case Map::TwoLayers:
+                        pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+                            {.screenSize = {256, 128, 1},
+                             .layers = map == Map::TwoLayers
+                                           ? std::vector<NVXRasterizationRateLayerDescriptor>{uniform, uniform}
+                                           : std::vector<NVXRasterizationRateLayerDescriptor>{uniform}});
+                        break;
+                    case Map::Mutable: pass.rasterizationRateMap = mutableRateMap(); break;
+                }
+                ASSERT_EQ(map == Map::None, !pass.rasterizationRateMap);
+                const uint32_t layers = map == Map::TwoLayers ? 2 : 1;
+                Ref<NVX4CommandBuffer> commandBuffer4;
+                Ref<NVX4RenderCommandEncoder> encoder4;
+                Ref<NVXRenderCommandEncoder> encoder;
+                RenderContext* context = nullptr;
+                if (fourth) {
+                    commandBuffer4 = device().newCommandBuffer();
+                    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+                    encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, {});
+                    ASSERT_TRUE(encoder4);
+                    encoder4->setRenderPipelineState(pipeline.get());
+                    context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
+                } else {
+                    encoder = begin();
+                    ASSERT_TRUE(encoder);
+                    context = &contextOf(*encoder);
+                }
+                const auto draw = [&] {
+                    if (encoder4) {
+                        encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+                    } else {
+                        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    }
+                };
+                const auto setViewports = [&](size_t count) {
+                    if (encoder4) {
+                        encoder4->setViewports(std::span(viewports, count));
+                    } else {
+                        encoder->setViewports(std::span(viewports, count));
+                    }
+                };
+                encoder4 ? encoder4->setScissorRect(scissor) : encoder->setScissorRect(scissor);
+                setViewports(2);
+                if (drawBetween) draw();
+                setViewports(3);
+                draw();
+                ASSERT_EQ(context->clipRects.regionCount(), 3 * layers);
+                for (uint32_t region = 0; region < 3 * layers; ++region)
+                    EXPECT_EQ(context->clipRects.region(region), scissored) << region;
+                if (encoder4) {
+                    encoder4->endEncoding();
+                    commandBuffer4->endCommandBuffer();
+                    NVX4CommandBuffer* const committed[] = {commandBuffer4.get()};
+                    queue->commit(committed);
+                    EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+                } else {
+                    encoder->endEncoding();
+                    EXPECT_THAT(commit().problems, testing::IsEmpty());
+                }
+            }
 }
 
 // A viewport that comes back after a draw rewrote the records of fewer regions reads its own record, not the one after

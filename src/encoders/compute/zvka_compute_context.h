@@ -439,7 +439,7 @@ private:
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
-    void endUserCall();
+    void endUserCall(bool encoded = true);
     bool acceptsThreadgroup(const NVXSize&) const;
     bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();
@@ -453,6 +453,7 @@ private:
     template <class Record>
     bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);
     bool tryBindGrid(const Launch&);
+    void storeThreadgroup(const Extent&);
     bool tryBindStageInRegion();
     DispatchMode settleGrid(const Launch&);
     uint32_t layOutThreadgroupMemory();

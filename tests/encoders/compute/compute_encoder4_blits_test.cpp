@@ -2172,5 +2172,42 @@ TEST_F(ComputeEncoder4Blits, AFillOfALevelOrSlicePast32BitsFillsNothing) {
     EXPECT_EQ(commitAndCountLaunches(), 1u);
 }
 
+// A level that a block-compressed sparse texture keeps in its mip tail is copied by one thread that finds the tail
+// page through its entry. The encoder dispatches concurrently, so a barrier follows the launch before the closing one.
+TEST_F(ComputeEncoder4Blits, ASparseTailCopyRunsOneThreadAndEndsWithTwoBarriers) {
+    const auto newTexture = [&](bool sparse) {
+        return device().newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::BC1_RGBA,
+             .width = 256,
+             .height = 256,
+             .mipmapLevelCount = 9,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .placementSparsePageSize = sparse ? NVXSparsePageSize::Size16 : NVXSparsePageSize{}});
+    };
+    const Ref<NVXTexture> sparse = newTexture(true), plain = newTexture(false);
+    ASSERT_TRUE(sparse && plain && ZVKTexture::implOf(*sparse).isSparse());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    // Level 8 is one block, smaller than any view of the texture can show.
+    encoder->copyFromTexture(sparse.get(), 0, 8, {0, 0, 0}, {1, 1, 1}, plain.get(), 0, 8, {0, 0, 0});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    const Testing::Launch& launch = command.stream.launches[0];
+    EXPECT_EQ(launch.grid, (Testing::Size3{1, 1, 1}));
+    EXPECT_EQ(launch.threadgroup, (Testing::Size3{1, 1, 1}));
+    const auto& records = command.stream.records;
+    ASSERT_GE(records.size(), launch.record + 3);
+    for (size_t i = launch.record + 1; i <= launch.record + 2; ++i) {
+        EXPECT_EQ(records[i].kind, RecordKind::Barrier);
+        EXPECT_EQ(records[i].words, std::vector{kBarrier});
+    }
+    EXPECT_EQ(records[launch.record + 3].kind, RecordKind::End);
+    EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*plain).gpuAddress), ResourceUsage::kReadWrite);
+    EXPECT_TRUE(command.usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1305,6 +1305,39 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
     }
 }
 
+// A mapping operation's mode is a 32-bit value in a 64-bit field: any value but 0 unmaps, and one past 32 bits makes
+// no request at all, as a level or slice past 32 bits does.
+TEST_F(ComputeEncoder4Blits, AMappingModePast32BitsMakesNoRequest) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture && heap);
+    const struct {
+        uint64_t mode;
+        size_t launches;
+    } cases[] = {{2, 1}, {0xFFFFFFFF, 1}, {uint64_t{1} << 32, 0}, {(uint64_t{1} << 32) | 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{{
+            {.mode = static_cast<NVXSparseMappingMode>(c.mode),
+             .textureRegion = {{0, 0, 0}, {1, 1, 1}},
+             .heapOffset = 3},
+        }};
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), c.launches);
+    }
+}
+
 // A map's tiles take the placement heap's memory from the given tile on: tile 3 of 64 KiB tiles lies 196,608 bytes in.
 TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
     const Ref<NVXTexture> texture =

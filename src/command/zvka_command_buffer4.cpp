@@ -178,7 +178,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& 
     if (refusesEncoder()) return;
     // The copy reads only the heap's entries and writes only the room it is given, as a sample buffer's resolve is
     // bounded. A refused copy still leaves the fences waited for and updated, so that work ordered by them runs.
-    const bool fits = resolveFits(entries, heap.count(), destination.room);
+    const bool fits = resolveFits(entries, heap.count(), destination.room, kTimestampSampleBytes);
     if (!fits) reportFailure(ZVK_HERE, "Cannot resolve counter heap data: out of bounds access");
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;

@@ -48,9 +48,18 @@ struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
     // The part that goes on with a pass in a command of its own takes the starts that an earlier part's commands, all
     // skipped, did not take.
     void takeStartsLeftBy(const RenderCounterSamplingContextGen1& earlier) {
-        if (sampleBuffer.get() != earlier.sampleBuffer.get()) return;
+        if (!canTakeStartsOf(earlier)) return;
         if (vertexStartIndex == kNoSample) vertexStartIndex = earlier.vertexStartIndex;
         if (fragmentStartIndex == kNoSample) fragmentStartIndex = earlier.fragmentStartIndex;
+    }
+    // An index into one buffer means nothing in another.
+    bool canTakeStartsOf(const RenderCounterSamplingContextGen1& earlier) const {
+        return sampleBuffer.get() == earlier.sampleBuffer.get();
+    }
+    // Whether a command that takes `other`'s samples writes this part's too: a part that another begins has no starts.
+    bool endsWith(const RenderCounterSamplingContextGen1& other) const {
+        return canTakeStartsOf(other) && vertexStartIndex == kNoSample && fragmentStartIndex == kNoSample &&
+               vertexEndIndex == other.vertexEndIndex && fragmentEndIndex == other.fragmentEndIndex;
     }
     // Whether any of the four would give a command samples to take.
     bool hasAnyRecord() const {

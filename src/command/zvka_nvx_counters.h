@@ -16,9 +16,10 @@ inline uint64_t resolveRoom(const NVXBuffer& buffer, uint64_t offset) {
     return offset <= buffer.length() ? buffer.length() - offset : 0;
 }
 // Whether a resolve of `range` reads only the `count` samples there are and writes only the `room` bytes that its
-// destination has. Compared without wrapping: a range whose end lies past 2^64 does not fit.
-constexpr bool resolveFits(NVXRange range, uint64_t count, uint64_t room) {
-    return rangeFits(range.location, range.length, count) && range.length <= room / kTimestampSampleBytes;
+// destination has, `sampleBytes` to a sample as the copy takes them. Compared without wrapping: a range whose end
+// lies past 2^64 does not fit.
+constexpr bool resolveFits(NVXRange range, uint64_t count, uint64_t room, uint64_t sampleBytes) {
+    return rangeFits(range.location, range.length, count) && range.length <= room / sampleBytes;
 }
 }  // namespace ZVK
 

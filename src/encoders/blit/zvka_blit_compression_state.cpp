@@ -7,6 +7,7 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 
@@ -142,9 +143,9 @@ void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& tex
                 blits.renderTexture(texture, headers.place(slice, z), nullptr, nullptr, {}, 0, nullptr, marker);
             } else {
                 auto& blits = static_cast<BlitContext&>(backEnd);
-                // The texture's first-level extent for every level and plane; the kernel keeps inside the level of
-                // the view that it writes, which spans the plane's own pixels.
-                BlitRegion region{core.widthInBlocks(core.firstLevel), core.heightInBlocks(core.firstLevel)};
+                // The plain view's level, which spans the plane's own pixels of this level: a larger region would
+                // write past the level, as the texture's first level would for every later level or smaller plane.
+                BlitRegion region{plain.widthInBlocks(plain.firstLevel), plain.heightInBlocks(plain.firstLevel)};
                 region.sourceSlice = z;
                 blits.dispatch().blitCDMTextureToTexture({.destination = &texture,
                                                           .destinationResource = texture,
@@ -165,8 +166,9 @@ void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& tex
 void selfCopy(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint32_t level) {
     const Texture& core = coreOf(texture);
     const uint32_t absolute = absoluteLevel(core, level);
-    const NVXSize size{core.levelWidth(absolute), core.levelHeight(absolute), core.levelDepth(absolute)};
     for (uint32_t plane = 0; plane < core.format->planeCount; ++plane) {
+        const BlockDimensions pixels = planeLevelSize(core, plane, absolute);
+        const NVXSize size{pixels.width, pixels.height, core.levelDepth(absolute)};
         backEnd.copyTextureToTextureImpl(
             {texture, plane, slice, level, {0, 0, 0}, texture, plane, slice, level, {0, 0, 0}, size});
     }

@@ -62,7 +62,8 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
     switchToLegacy();
     if (!samples || !destination || range.length == 0) return;
     // A resolve reads only the buffer's samples and writes only inside the destination.
-    if (!resolveFits(range, samples->sampleCount(), resolveRoom(*destination, destinationOffset))) {
+    const uint64_t sampleSize = samples->sampleSize();
+    if (!resolveFits(range, samples->sampleCount(), resolveRoom(*destination, destinationOffset), sampleSize)) {
         reportFailure({"zvka_blit_legacy_template", 3602, "resolveCounters"},
                       "Cannot resolve NVXCounter data: out of bounds access");
         return;
@@ -94,7 +95,6 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
         }
         blits.beginComputePass();
     }
-    const uint64_t sampleSize = samples->sampleSize();
     blits.resolvingCounters = true;
     blits.copyBufferToBuffer(*destination, destinationOffset, source, range.location * sampleSize,
                              range.length * sampleSize);

@@ -27,6 +27,16 @@ constexpr bool isCombinedDepthStencil(NVXPixelFormat format) {
 
 const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
 
+// The first plane that a copy reaches on each side: a stencil view shows the stencil plane of a combined texture.
+struct FirstPlanes {
+    uint32_t destination, source;
+};
+
+FirstPlanes firstPlanesOf(const Texture& destination, const Texture& source) {
+    return {isCombinedDepthStencil(destination.pixelFormat) && isStencilViewFormat(source.pixelFormat) ? 1u : 0u,
+            isCombinedDepthStencil(source.pixelFormat) && isStencilViewFormat(destination.pixelFormat) ? 1u : 0u};
+}
+
 uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.firstLevel + level; }
 
 // What a region copy's views must keep of the formats: the source is asked first.
@@ -190,13 +200,10 @@ void BlitBackEnd::copyTexturePlanes(TextureRegionCopy copy) {
     const Texture& destination = coreOf(copy.destination);
     const Texture& source = coreOf(copy.source);
     const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
-    const uint32_t firstDestinationPlane =
-        isCombinedDepthStencil(destination.pixelFormat) && isStencilViewFormat(source.pixelFormat) ? 1 : 0;
-    const uint32_t firstSourcePlane =
-        isCombinedDepthStencil(source.pixelFormat) && isStencilViewFormat(destination.pixelFormat) ? 1 : 0;
+    const FirstPlanes first = firstPlanesOf(destination, source);
     for (uint32_t i = 0; i < planes; ++i) {
-        copy.destinationPlane = firstDestinationPlane + i;
-        copy.sourcePlane = firstSourcePlane + i;
+        copy.destinationPlane = first.destination + i;
+        copy.sourcePlane = first.source + i;
         copyTextureToTextureImpl(copy);
     }
 }
@@ -280,17 +287,14 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     const Texture& destination = coreOf(copy.destination);
     const Texture& source = coreOf(copy.source);
     const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
-    const uint32_t sourcePlaneOffset =
-        isStencilViewFormat(destination.pixelFormat) && isCombinedDepthStencil(source.pixelFormat) ? 1 : 0;
-    const uint32_t destinationPlaneOffset =
-        isStencilViewFormat(source.pixelFormat) && isCombinedDepthStencil(destination.pixelFormat) ? 1 : 0;
+    const FirstPlanes first = firstPlanesOf(destination, source);
     const auto forEachSubresource = [&](auto&& visit) {
         for (uint32_t p = 0; p < planes; ++p) {
             for (uint32_t s = 0; s < copy.sliceCount; ++s) {
                 for (uint32_t l = 0; l < copy.levelCount; ++l) {
-                    visit(Iter{destination, p + destinationPlaneOffset, copy.destinationSlice + s,
-                               copy.destinationLevel + l},
-                          Iter{source, p + sourcePlaneOffset, copy.sourceSlice + s, copy.sourceLevel + l});
+                    visit(
+                        Iter{destination, p + first.destination, copy.destinationSlice + s, copy.destinationLevel + l},
+                        Iter{source, p + first.source, copy.sourceSlice + s, copy.sourceLevel + l});
                 }
             }
         }
@@ -300,9 +304,9 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
         return std::min(depthCount(destination, to.level), depthCount(source, from.level));
     };
     const auto regionCopy = [&](const Iter& to, const Iter& from, uint32_t z, uint64_t depth) {
-        const NVXSize size{std::min(destination.levelWidth(to.absolute()), source.levelWidth(from.absolute())),
-                           std::min(destination.levelHeight(to.absolute()), source.levelHeight(from.absolute())),
-                           depth};
+        const BlockDimensions written = planeLevelSize(destination, to.plane, to.absolute());
+        const BlockDimensions read = planeLevelSize(source, from.plane, from.absolute());
+        const NVXSize size{std::min(written.width, read.width), std::min(written.height, read.height), depth};
         copyTextureToTextureImpl({copy.destination,
                                   to.plane,
                                   to.slice,

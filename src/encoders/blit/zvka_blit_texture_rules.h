@@ -10,6 +10,7 @@
 
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "kervo/resource.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "resources/zvka_texture_core.h"
 #include "support/zvks_math.h"
@@ -53,6 +54,13 @@ inline BlitFormatAliasType levelAliasType(const Texture& texture, uint32_t level
     return levelHasMetadata(texture, level) && texture.compressionSettings.isLossy()
                ? BlitFormatAliasType::KeepsNumericKind
                : BlitFormatAliasType::KeepsLayout;
+}
+
+// The pixels that one plane of a level has: the chroma planes of some formats have fewer than the first. A copy of a
+// whole plane that took the first plane's would write past the plane.
+inline BlockDimensions planeLevelSize(const Texture& texture, uint32_t plane, uint32_t memoryLevel) {
+    return planeSizeInPixels(*texture.format, plane,
+                             {texture.levelWidth(memoryLevel), texture.levelHeight(memoryLevel)});
 }
 
 inline NVXTextureType blitViewTypeOf(const Texture& texture, uint32_t viewSamples) {

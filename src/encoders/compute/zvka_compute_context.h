@@ -439,7 +439,7 @@ private:
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
-    void endUserCall();
+    void endUserCall(bool encoded = true);
     bool acceptsThreadgroup(const NVXSize&) const;
     bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();
@@ -453,6 +453,7 @@ private:
     template <class Record>
     bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);
     bool tryBindGrid(const Launch&);
+    void storeThreadgroup(const Extent&);
     bool tryBindStageInRegion();
     DispatchMode settleGrid(const Launch&);
     uint32_t layOutThreadgroupMemory();
@@ -562,6 +563,8 @@ private:
     };
     LinkPlaceholder emitLink();
     bool acceptsControlFlowWords();
+    bool isInHardwareSubstream() const;
+    void selectSubstreamAtTarget();
     void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     bool closeBlock();
     // Always false, as the end methods report it.

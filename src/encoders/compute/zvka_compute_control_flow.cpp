@@ -63,8 +63,7 @@ ComputeContext::Predicate ComputeContext::emitPredicate(uint32_t function, uint6
         return {};
     }
 
-    const bool inSubstream =
-        _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
+    const bool inSubstream = isInHardwareSubstream();
     if (inSubstream) allocator.write(stream, kLeaveSubstreams);
     storeUnaligned(link.cpuAddress, kPlaceholderLink);
 
@@ -112,8 +111,7 @@ ComputeContext::Predicate ComputeContext::emitPredicate(uint32_t function, uint6
 ComputeContext::LinkPlaceholder ComputeContext::emitLink() {
     if (!acceptsControlFlowWords()) return {};
     DataBufferAllocator& allocator = common.allocator;
-    const bool inSubstream =
-        _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
+    const bool inSubstream = isInHardwareSubstream();
     if (!reserveStream(sizeof(Link) + (inSubstream ? 8 : 0))) {
         failPass();
         return {};
@@ -123,6 +121,22 @@ ComputeContext::LinkPlaceholder ComputeContext::emitLink() {
     allocator.write(_streamPool, kPlaceholderLink);
     if (inSubstream) allocator.write(_streamPool, selectSubstream(_currentSubstream));
     return link;
+}
+
+// The predicate and the links leave the substreams; the words that each way reaches select the current one again.
+bool ComputeContext::isInHardwareSubstream() const {
+    return _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
+}
+
+// A target that a link or a predicate reaches from outside the substreams begins with the current one's select word.
+// Without room the nest fails, as for any of its words.
+void ComputeContext::selectSubstreamAtTarget() {
+    if (!isInHardwareSubstream()) return;
+    if (!reserveStream(sizeof(uint32_t))) {
+        failPass();
+        return;
+    }
+    common.allocator.write(_streamPool, selectSubstream(_currentSubstream));
 }
 
 // A section of virtual substreams replays launches only, so its blocks fail the pass.
@@ -189,6 +203,7 @@ bool ComputeContext::encodeEndIf() {
             const uint64_t here = common.allocator.getGPUAddress(_streamPool);
             if (block.type == BlockType::Else && block.cpuAddress) storeUnaligned(block.cpuAddress, jump(here));
             if (block.type == BlockType::If && block.falseTarget) storeUnaligned(block.falseTarget, here);
+            selectSubstreamAtTarget();
         }
     } else {
         // The block is closed all the same: its nest fails alone, and what follows goes on in a pass of its own.
@@ -219,6 +234,7 @@ void ComputeContext::encodeStartDoWhile() {
     DataBufferAllocator& allocator = common.allocator;
     _controlFlowBlocks.push_back(
         {allocator.getPointer(_streamPool), allocator.getGPUAddress(_streamPool), nullptr, BlockType::DoWhile});
+    selectSubstreamAtTarget();
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {

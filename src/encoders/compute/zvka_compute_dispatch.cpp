@@ -85,15 +85,13 @@ void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     endUserCall();
 }
 
-void ComputeContext::beginUserCall() {
-    passHasWork = true;
-    common.tokenWindowStart = common.userDrawToken;
-}
+// A call that the pipeline refuses encodes nothing, and leaves the pass as it was: only its end marks the pass.
+void ComputeContext::beginUserCall() { common.tokenWindowStart = common.userDrawToken; }
 
 // Work that moved the pass into a new command lies in that command, whose begin found it empty: a timestamp after
-// the call must be taken behind it, not at that command's start.
-void ComputeContext::endUserCall() {
-    passHasWork = true;
+// the call must be taken behind it, not at that command's start. A call that encoded nothing still has its range.
+void ComputeContext::endUserCall(bool encoded) {
+    if (encoded) passHasWork = true;
     common.tokenWindowEnd = common.userDrawToken;
 }
 
@@ -256,11 +254,7 @@ bool ComputeContext::tryBindGrid(const Launch& launch) {
     }
 
     const Extent threadgroup = launch.mode == DispatchMode::IndirectThreads ? Extent{1, 1, 1} : launch.threadgroup;
-    driverTable.threadsPerThreadgroup = threadgroup;
-    driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
-    driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
-    driverTable.planeDivision = _planeDivision(threadgroup[0] * threadgroup[1]);
-    driverTable.rowDivision = _rowDivision(threadgroup[0]);
+    storeThreadgroup(threadgroup);
     switch (launch.mode) {
         case DispatchMode::Threadgroups:
             driverTable.threadgroupsPerGrid = launch.grid;
@@ -273,6 +267,15 @@ bool ComputeContext::tryBindGrid(const Launch& launch) {
         default: driverTable.threadgroupsPerGrid = {}; driverTable.threadsPerGrid = {};
     }
     return true;
+}
+
+// The shape of the threadgroup, with the totals and divisions by which a kernel finds a thread's place in it.
+void ComputeContext::storeThreadgroup(const Extent& threadgroup) {
+    driverTable.threadsPerThreadgroup = threadgroup;
+    driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
+    driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
+    driverTable.planeDivision = _planeDivision(threadgroup[0] * threadgroup[1]);
+    driverTable.rowDivision = _rowDivision(threadgroup[0]);
 }
 
 void ComputeContext::listIndirectArguments(const IndirectArguments& arguments) {
@@ -355,9 +358,10 @@ DispatchMode ComputeContext::settleGrid(const Launch& launch) {
     // A kernel with threadgroup memory arguments keeps its shape even when none of them has a length.
     if (isDirect && kernelAllowsReshaping()) {
         const Extent grid = mode == DispatchMode::Threads ? launch.grid : scaled(launch.grid, launch.threadgroup);
-        driverTable.threadsPerThreadgroup =
-            directTGSizeOptimization(driverTable.threadsPerThreadgroup, grid, kernel.registerLimitedThreads,
-                                     _pipeline->maxTotalThreadsPerThreadgroup());
+        // The launch runs with the new shape, and so must everything that the kernel reads of it.
+        storeThreadgroup(directTGSizeOptimization(driverTable.threadsPerThreadgroup, grid,
+                                                  kernel.registerLimitedThreads,
+                                                  _pipeline->maxTotalThreadsPerThreadgroup()));
         if (mode == DispatchMode::Threadgroups) {
             driverTable.threadsPerGrid = grid;
             driverTable.threadgroupsPerGrid = {};

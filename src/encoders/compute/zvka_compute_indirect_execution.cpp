@@ -137,17 +137,18 @@ uint32_t ComputeIndirectExecutionContextGen4::patchCDMControlStreamAndReset(Data
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    if (range.length != 0) {
-        if (range.location >= buffer.size() || range.length > buffer.size() - range.location) {
-            NVXReportFailure(__func__, __LINE__,
-                             "the range of commands lies beyond the indirect command buffer; nothing is executed");
-        } else {
-            const auto first = static_cast<uint32_t>(range.location);
-            const auto last = static_cast<uint32_t>(range.location + range.length - 1);
-            executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
-        }
+    bool executes = range.length != 0;
+    if (executes && (range.location >= buffer.size() || range.length > buffer.size() - range.location)) {
+        NVXReportFailure(__func__, __LINE__,
+                         "the range of commands lies beyond the indirect command buffer; nothing is executed");
+        executes = false;
     }
-    endUserCall();
+    if (executes) {
+        const auto first = static_cast<uint32_t>(range.location);
+        const auto last = static_cast<uint32_t>(range.location + range.length - 1);
+        executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
+    }
+    endUserCall(executes);
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer& rangeBuffer,

@@ -211,7 +211,7 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
         head.finishChain(chain, followers, end.isComplete);
         // The next group goes on with the pass, so it takes the starts that this group's commands, all skipped, left.
-        if (last + 1 < count) contexts[last + 1]->counterSampling.takeStartsLeftBy(head.counterSampling);
+        if (last + 1 < count) contexts[last + 1]->takeStartsLeftBy(head);
         heads.emplace_back(&storageOf(*_subCommandBuffers[first]));
         first = last + 1;
     }

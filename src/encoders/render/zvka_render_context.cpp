@@ -434,6 +434,12 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
+    if (!_endSkipped && !_firstRunSamples) {
+        const uint8_t* const commands = common.storage.kernelCommandBuffer.start;
+        _firstRunSamples = {
+            static_cast<size_t>(reinterpret_cast<uint8_t*>(&_record->vertex.counterSample) - commands),
+            static_cast<size_t>(reinterpret_cast<uint8_t*>(&_record->fragment.common.counterSample) - commands)};
+    }
     // Only a command that runs starts the redirection: the buffer holds nothing of a skipped one, so the next command
     // loads depth from the texture again, and without one the commit has nothing to copy back. A split inside the end
     // (the end of tile's) has ended the command before this one, which may have started it and run.

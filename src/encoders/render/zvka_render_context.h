@@ -326,6 +326,14 @@ public:
     // On the head: room in its pools for a joining follower's scissor and depth-bias records after the chain's. False
     // when a pool cannot grow, and the follower then begins a group of its own.
     bool reserveRoomToJoin(const SubEncoderChainingContext&, RenderContext& follower);
+    // On the head, before the part that ends the pass joins: the resolve targets that the merged command's end lists,
+    // so that the join leaves them their entries. False when the list refused one; the head's own end, split or not,
+    // lists them too, so nothing is taken that it would not take.
+    bool tryListResolveTargets();
+    // On the head of the next group of a pass: the start samples that the earlier group's commands, all skipped, left.
+    // The first of this context's commands that ran takes them, ended or not, for the command buffer is not yet
+    // submitted; one that ended without listing the sample buffer cannot, and they are reported lost.
+    void takeStartsLeftBy(const RenderContext& earlier);
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot
@@ -754,6 +762,9 @@ private:
     bool _storesFinalized = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
+    // Where the sample records of this context's first command that ran lie in the kernel command buffer, which may
+    // move as it grows: vertex, then fragment.
+    std::optional<std::array<size_t, 2>> _firstRunSamples;
     bool _startsRedirection = false;  // whether the open command's end moved the pass's depth into the bounce buffer
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

@@ -123,8 +123,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             KervoNuvraCommandBufferStorageFinalizeResidencySetList(&list.storage(first), residencySets);
         head->finishChain(chain, followers, end->isComplete);
         if (!chainEnds) {
-            if (RenderContext* const next = list.render(end->last + 1))
-                next->counterSampling.takeStartsLeftBy(head->counterSampling);
+            if (RenderContext* const next = list.render(end->last + 1)) next->takeStartsLeftBy(*head);
         }
 
         for (size_t index = first; index <= end->last; ++index) list.commandBuffer(index).releaseMergeableRender();

@@ -179,9 +179,12 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
             // records the head's pools cannot take: the group's earlier work is not lost with it.
             bool joins = storage.segments().empty() && render->canJoinChain(chain);
             // The part that ends the pass writes its software end of tile first, whose records and resources the head
-            // must take too.
-            if (joins && !render->continuesChain())
-                joins = render->storeEndOfTileBeforeJoining() && render->canJoinChain(chain);
+            // must take too. The merged command's end lists the pass's resolve targets where it can no longer split,
+            // so the head lists them before the join can leave them no entry.
+            if (joins && !render->continuesChain()) {
+                joins = render->storeEndOfTileBeforeJoining() && render->canJoinChain(chain) &&
+                        chain.head->tryListResolveTargets();
+            }
             joins = joins && chain.head->reserveRoomToJoin(chain, *render) &&
                     KervoResourceListMergeLists(&headStorage, &storage) &&
                     (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
@@ -196,6 +199,35 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
         }
     }
     return std::nullopt;
+}
+
+void RenderContext::takeStartsLeftBy(const RenderContext& earlier) {
+    const RenderCounterSamplingContextGen1& left = earlier.counterSampling;
+    if (!_firstRunSamples) {
+        counterSampling.takeStartsLeftBy(left);
+        return;
+    }
+    if (!counterSampling.canTakeStartsOf(left)) return;
+    uint8_t* const commands = common.storage.kernelCommandBuffer.start;
+    const auto recordAt = [&](size_t offset) { return loadUnaligned<CounterSampleRec>(commands + offset); };
+    // The command listed the sample buffer only if it took samples of either stage.
+    uint32_t resourceID = recordAt((*_firstRunSamples)[0]).resourceID;
+    if (resourceID == CounterSampleRec::kNone) resourceID = recordAt((*_firstRunSamples)[1]).resourceID;
+    bool lost = false;
+    const std::array starts{left.vertexStartIndex, left.fragmentStartIndex};
+    for (size_t stage = 0; stage < starts.size(); ++stage) {
+        CounterSampleRec sample = recordAt((*_firstRunSamples)[stage]);
+        if (starts[stage] == CounterSampleRec::kNone || sample.startIndex != CounterSampleRec::kNone) continue;
+        // A later command would give a start after this one's work, so none is given.
+        if (resourceID == CounterSampleRec::kNone) {
+            lost = true;
+            continue;
+        }
+        sample.resourceID = resourceID;
+        sample.startIndex = starts[stage];
+        storeUnaligned(commands + (*_firstRunSamples)[stage], sample);
+    }
+    if (lost) ContextCommon::reportSamplesLost("render");
 }
 
 void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,
@@ -271,9 +303,11 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     encodeFencesOfSkippedEnd();
     common.reportSamplesLeftAtEnd("render");
     // The command has one place for samples, which the head's own fill. A follower's pass ends in no command of its
-    // own, so the samples that it placed itself are taken by none; those of the pass descriptor are the head's too.
+    // own, so the samples that it placed itself are taken by none; those of its pass descriptor only where they are
+    // the head's too.
     for (const RenderContext* follower : followers) {
-        if (follower->counterSampling.isPlacedByEncoder && follower->counterSampling.hasAnyRecord())
+        const RenderCounterSamplingContextGen1& sampling = follower->counterSampling;
+        if (sampling.hasAnyRecord() && (sampling.isPlacedByEncoder || !sampling.endsWith(counterSampling)))
             ContextCommon::reportSamplesLost("render");
     }
 }

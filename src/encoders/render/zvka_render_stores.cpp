@@ -98,13 +98,17 @@ bool RenderContext::placeAndListFramebufferBlocks() {
     return common.kernelResourceList.refusalCount() == refusals;
 }
 
-void RenderContext::listResolveTargets() {
+bool RenderContext::tryListResolveTargets() {
     constexpr uint32_t kResolveTargets = Framebuffer::kColorResolveResources | Framebuffer::kDepthResolveResources |
                                          Framebuffer::kStencilResolveResources;
     const uint32_t refusals = common.kernelResourceList.refusalCount();
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage, kResolveTargets);
+    return common.kernelResourceList.refusalCount() == refusals;
+}
+
+void RenderContext::listResolveTargets() {
     // The command would resolve into memory that it does not list. What it lists already costs no entry.
-    if (common.kernelResourceList.refusalCount() != refusals) failCommand();
+    if (!tryListResolveTargets()) failCommand();
 }
 
 // A plane that the pass has read keeps its load, whatever the hint says.

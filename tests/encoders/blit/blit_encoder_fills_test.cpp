@@ -41,6 +41,33 @@ protected:
     // allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
+    void sweepAFrameOfCopies();
+    // Of the commands that run, the first and no other carries the first-command mark. Answers the launches and render
+    // blits that ran.
+    static size_t expectTheFirstRunningCommandMarked(const Testing::Submission& submission,
+                                                     const std::string& setting) {
+        size_t first = 0, work = 0;
+        const Testing::Command* running = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            first += command.isFirst;
+            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender ? 1 : 0);
+            if (!running) running = &command;
+        }
+        EXPECT_EQ(first, running ? 1u : 0u) << setting;
+        EXPECT_TRUE(!running || running->isFirst) << setting;
+        return work;
+    }
+    // With the list at its full length, and the first to the 24th allocation refused in turn.
+    template <class Frame>
+    static void underEachRefusedAllocation(const Frame& frame) {
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        for (uint64_t refused = 1; refused <= 24; ++refused) {
+            failAllocation(refused);
+            frame("allocation " + std::to_string(refused));
+            failAllocation(0);
+        }
+    }
     void everyStartedFillEnds();
     void aRegionPastTheLevelIsClippedToIt();
     void aPlaneThatTheLevelLacksIsNotFilled();
@@ -162,29 +189,76 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
         encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
-        size_t first = 0;
-        const Testing::Command* running = nullptr;
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            first += command.isFirst;
-            if (!running) running = &command;
-        }
-        EXPECT_EQ(first, running ? 1u : 0u) << setting;
-        EXPECT_TRUE(!running || running->isFirst) << setting;
+        expectTheFirstRunningCommandMarked(submission, setting);
     };
     for (uint32_t entries = 1; entries <= 64; ++entries) {
         shrinkResourceList(entries);
         frame("entries " + std::to_string(entries));
     }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    for (uint64_t refused = 1; refused <= 24; ++refused) {
-        failAllocation(refused);
-        frame("allocation " + std::to_string(refused));
-        failAllocation(0);
-    }
+    underEachRefusedAllocation(frame);
 }
 
 TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
+
+// Copies and compression states under the same pressure: the views, buffer textures and raw moves that they encode
+// reach only what their commands list, and the first command that runs carries the first-command mark.
+void BlitEncoderFills::sweepAFrameOfCopies() {
+    NVXTextureDescriptor shared{.textureType = NVXTextureType::Type2D,
+                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                .width = 64,
+                                .height = 64,
+                                .mipmapLevelCount = 3,
+                                .resourceOptions = NVXResourceOptions::StorageModeShared,
+                                .usage = NVXTextureUsage::ShaderRead,
+                                .compressionType = NVXTextureCompressionType::Lossless};
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(shared);
+    NVXTextureDescriptor volumeDescriptor = shared;
+    volumeDescriptor.textureType = NVXTextureType::Type3D;
+    volumeDescriptor.depth = 4;
+    volumeDescriptor.mipmapLevelCount = 1;
+    const Ref<NVXTexture> volume = device().newTextureWithDescriptor(volumeDescriptor);
+    NVXTextureDescriptor plainDescriptor = uncompressed(target(Format::RGBA8Unorm, 1, 4));
+    plainDescriptor.mipmapLevelCount = 2;
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(plainDescriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(plainDescriptor);
+    const Ref<NVXBuffer> rows = newBuffer(262144);
+    ASSERT_TRUE(compressed && volume && plain && other);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata && ZVKTexture::implOf(*volume).compressionMetadata);
+
+    const auto frame = [&](const std::string& setting) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->optimizeContentsForCPUAccess(compressed.get());
+        encoder->optimizeContentsForGPUAccess(compressed.get());
+        encoder->invalidateCompressedTexture(compressed.get());
+        encoder->optimizeContentsForCPUAccess(volume.get(), 0, 0);
+        encoder->invalidateCompressedTexture(volume.get(), 0, 0);
+        encoder->copyFromTexture(plain.get(), 0, 0, {3, 5, 0}, {40, 20, 1}, other.get(), 1, 0, {7, 2, 0});
+        encoder->copyFromTexture(plain.get(), 0, 0, other.get(), 0, 0, 4, 2);
+        encoder->copyFromTexture(plain.get(), 1, 0, plain.get(), 2, 0, 2, 2);
+        encoder->copyFromBuffer(rows.get(), 0, 256 * 4, 256 * 128 * 4, {256, 128, 1}, plain.get(), 3, 0, {0, 0, 0},
+                                NVXBlitOption::None);
+        encoder->copyFromBuffer(rows.get(), 4, 100, 100 * 20, {20, 20, 1}, plain.get(), 2, 1, {1, 1, 0},
+                                NVXBlitOption::None);
+        encoder->copyFromTexture(volume.get(), 0, 0, {0, 0, 1}, {64, 64, 3}, rows.get(), 0, 256, 256 * 64,
+                                 NVXBlitOption::None);
+        encoder->copyFromTexture(compressed.get(), 0, 1, {0, 0, 0}, {32, 32, 1}, rows.get(), 4, 260, 260 * 32,
+                                 NVXBlitOption::None);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        return expectTheFirstRunningCommandMarked(submission, setting);
+    };
+    // Without pressure every operation encodes work.
+    EXPECT_GE(frame("none"), 12u);
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        applyPressure(setting);
+        frame("setting " + std::to_string(setting));
+        failPooledBuffer(0);
+    }
+    underEachRefusedAllocation(frame);
+}
+
+TEST_F(BlitEncoderFills, AFrameOfCopiesSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfCopies(); }
 
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
@@ -269,6 +343,8 @@ TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
 
 // The same frame on the compute-shader back end, whose fast clears and plain fills restart the pass for room.
 TEST_F(ComputeShaderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
+
+TEST_F(ComputeShaderFills, AFrameOfCopiesSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfCopies(); }
 
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));

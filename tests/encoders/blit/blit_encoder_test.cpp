@@ -660,6 +660,57 @@ protected:
         }
         return launches;
     }
+    // A copy between a combined depth-stencil texture and a stencil view of one reaches the stencil plane of the
+    // combined texture, never its depth plane: a region copy and a whole-subresource copy, in both directions.
+    void expectStencilCopiesToTakeTheStencilPlane() {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.width = descriptor.height = 32;
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::PixelFormatView;
+        const Ref<NVXTexture> combined = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(combined && other);
+        const Ref<NVXTexture> stencil = other->newTextureViewWithPixelFormat(NVXPixelFormat::StencilOfDepth32);
+        ASSERT_TRUE(stencil);
+        ASSERT_EQ(ZVKTexture::implOf(*combined).format->planeCount, 2u);
+        using Copy = std::function<void(NVXBlitCommandEncoder&)>;
+        const std::pair<const char*, Copy> cases[] = {
+            {"region from the combined texture",
+             [&](auto& e) {
+                 e.copyFromTexture(combined.get(), 0, 0, {}, {32, 32, 1}, stencil.get(), 0, 0, {});
+             }},
+            {"region into the combined texture",
+             [&](auto& e) {
+                 e.copyFromTexture(stencil.get(), 0, 0, {}, {32, 32, 1}, combined.get(), 0, 0, {});
+             }},
+            {"whole from the combined texture",
+             [&](auto& e) { e.copyFromTexture(combined.get(), 0, 0, stencil.get(), 0, 0, 1, 1); }},
+            {"whole into the combined texture",
+             [&](auto& e) { e.copyFromTexture(stencil.get(), 0, 0, combined.get(), 0, 0, 1, 1); }},
+        };
+        const Texture& core = ZVKTexture::implOf(*combined);
+        for (const auto& [name, copy] : cases) {
+            SCOPED_TRACE(name);
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            copy(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            Testing::BlitStateWordCounts depth, stencilPlane;
+            for (const Testing::Command& command : submission.commands) {
+                const auto add = [](Testing::BlitStateWordCounts& to, const Testing::BlitStateWordCounts& one) {
+                    to.imageStates += one.imageStates;
+                    to.pixelBackEnds += one.pixelBackEnds;
+                };
+                add(depth, Testing::countBlitStateWords(submission, command, core,
+                                                        {core.getGPUVirtualAddress(0, 0, 0, 0), 0}));
+                add(stencilPlane, Testing::countBlitStateWords(submission, command, core,
+                                                               {core.getGPUVirtualAddress(0, 0, 0, 1), 0}));
+            }
+            EXPECT_GE(stencilPlane.imageStates + stencilPlane.pixelBackEnds, 1u);
+            EXPECT_EQ(depth, Testing::BlitStateWordCounts{});
+        }
+    }
     // Region copies at a level above 0 between two textures of one shape: of a 2D texture, of an array slice, and of
     // depth planes of a volume. The state words of both views address the chain that holds the slice or plane.
     void expectLevelCopiesToAddressTheirChains() {
@@ -762,6 +813,10 @@ TEST_F(BlitTextureCopy, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
 
 TEST_F(BlitTextureCopy, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) {
     expectViewCopiesToStopAtTheLastDepthPlane();
+}
+
+TEST_F(BlitTextureCopy, ACopyWithAStencilViewTakesTheStencilPlaneOfTheCombinedTexture) {
+    expectStencilCopiesToTakeTheStencilPlane();
 }
 
 // Tools see each blit begin and end, whatever command carries it: a compute blit of bytes, one of texels and a render
@@ -983,6 +1038,10 @@ TEST_F(ComputeShaderBlits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) 
 
 TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) {
     expectViewCopiesToStopAtTheLastDepthPlane();
+}
+
+TEST_F(ComputeShaderBlits, ACopyWithAStencilViewTakesTheStencilPlaneOfTheCombinedTexture) {
+    expectStencilCopiesToTakeTheStencilPlane();
 }
 
 TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {

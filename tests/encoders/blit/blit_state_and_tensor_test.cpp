@@ -88,6 +88,20 @@ public:
         return texture;
     }
     static const Texture& coreOf(const Ref<NVXTexture>& texture) { return ZVKTexture::implOf(*texture); }
+    // 256 x 256 pixels of 4:2:0 video over a compressed shared surface: its chroma plane has 128 x 128.
+    Ref<NVXTexture> newPlanarTexture() {
+        SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
+        for (SarvelPlaneDescriptor& plane : video.planes) {
+            plane.addressFormat = SarvelAddressFormat::Interchange;
+            plane.compressionType = SarvelCompressionType::Interchange;
+        }
+        const Ref<Sarvel> surface = SarvelCreate(video);
+        NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
+                                        .width = 256,
+                                        .height = 256,
+                                        .usage = NVXTextureUsage::ShaderRead};
+        return device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    }
 
     Testing::Submission lastSubmission;
 };
@@ -146,17 +160,7 @@ TEST_F(BlitStates, ADecompressionWritesThePlainViewAndMarksEveryHeaderUncompress
 
 // The copy through the plain view spans each plane's own pixels: the chroma plane of a 4:2:0 texture has a quarter.
 TEST_F(BlitStates, ADecompressionCopiesEachPlaneOverItsOwnPixels) {
-    SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
-    for (SarvelPlaneDescriptor& plane : video.planes) {
-        plane.addressFormat = SarvelAddressFormat::Interchange;
-        plane.compressionType = SarvelCompressionType::Interchange;
-    }
-    const Ref<Sarvel> surface = SarvelCreate(video);
-    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
-                                    .width = 256,
-                                    .height = 256,
-                                    .usage = NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    const Ref<NVXTexture> texture = newPlanarTexture();
     ASSERT_TRUE(texture);
     ASSERT_EQ(coreOf(texture).compressedLevelCount(), 1u);
     const Encoded encoded =
@@ -388,6 +392,59 @@ TEST_F(ComputeShaderBlitStates, ThreeDimensionalLevelsAreTreatedDepthPlaneByDept
     const Ref<NVXTexture> texture = newTexture({.type = NVXTextureType::Type3D, .depth = 4});
     ASSERT_TRUE(coreOf(texture).compressionMetadata);
     expectDepthPlaneByDepthPlane(*this, texture, counts(8, 0), counts(4, 0));
+}
+
+// The copy through the plain view covers the pixels of the level and plane that it decompresses, and no more, on either
+// back end: level 1 of a 64 x 64 texture has 32 x 32, the chroma plane of a 4:2:0 texture a quarter of the first.
+void expectDecompressionsToCoverTheirLevelAndPlane(BlitStates& fixture) {
+    const Ref<NVXTexture> mipmapped = fixture.newTexture({.levels = 3});
+    ASSERT_EQ(BlitStates::coreOf(mipmapped).compressedLevelCount(), 3u);
+    for (const uint32_t level : {1u, 2u}) {
+        const Encoded encoded = fixture.encode(
+            [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(mipmapped.get(), 0, level); });
+        ASSERT_FALSE(encoded.launches.empty());
+        EXPECT_EQ(encoded.launches[0].grid, (Testing::Size3{64u >> level, 64u >> level, 1})) << level;
+    }
+    const Ref<NVXTexture> planar = fixture.newPlanarTexture();
+    ASSERT_TRUE(planar);
+    const Encoded encoded = fixture.encode(
+        [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(planar.get(), 0, 0); });
+    std::vector<Testing::Size3> copies;
+    for (const Testing::Launch& launch : encoded.launches) copies.push_back(launch.grid);
+    // On the compute-shader back end each plane's copy is followed by its header fill.
+    if (copies.size() == 4) copies = {copies[0], copies[2]};
+    EXPECT_THAT(copies, testing::ElementsAre(Testing::Size3{256, 256, 1}, Testing::Size3{128, 128, 1}));
+}
+
+TEST_F(BlitStates, ADecompressionCoversThePixelsOfItsLevelAndPlane) {
+    expectDecompressionsToCoverTheirLevelAndPlane(*this);
+}
+
+TEST_F(ComputeShaderBlitStates, ADecompressionCoversThePixelsOfItsLevelAndPlane) {
+    expectDecompressionsToCoverTheirLevelAndPlane(*this);
+}
+
+// Copies of whole subresources of a 4:2:0 texture, recompression onto itself and a copy onto another such texture,
+// cover each plane's own pixels: the chroma plane has a quarter of the first plane's, and a region of the first
+// plane's size would write past it.
+void expectWholePlaneCopiesToCoverTheirPixels(BlitStates& fixture) {
+    const Ref<NVXTexture> planar = fixture.newPlanarTexture(), other = fixture.newPlanarTexture();
+    ASSERT_TRUE(planar && other);
+    const std::pair<const char*, std::function<void(NVXBlitCommandEncoder&)>> cases[] = {
+        {"recompression", [&](auto& e) { e.optimizeContentsForGPUAccess(planar.get(), 0, 0); }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(other.get(), 0, 0, planar.get(), 0, 0, 1, 1); }},
+    };
+    for (const auto& [name, copy] : cases) {
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : fixture.encode(copy).launches) grids.push_back(launch.grid);
+        EXPECT_THAT(grids, testing::ElementsAre(Testing::Size3{256, 256, 1}, Testing::Size3{128, 128, 1})) << name;
+    }
+}
+
+TEST_F(BlitStates, CopiesOfWholePlanesCoverThePixelsOfEachPlane) { expectWholePlaneCopiesToCoverTheirPixels(*this); }
+
+TEST_F(ComputeShaderBlitStates, CopiesOfWholePlanesCoverThePixelsOfEachPlane) {
+    expectWholePlaneCopiesToCoverTheirPixels(*this);
 }
 
 // Tensor copies

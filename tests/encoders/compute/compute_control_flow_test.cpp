@@ -253,6 +253,53 @@ TEST_F(ComputeControlFlow, WithAHardwareSubstreamThePredicateLeavesItAndSelectsI
     EXPECT_EQ((predicate - 2)->words, std::vector{0xA0000000u});
 }
 
+// The predicate and the links leave the substreams, and each way into the words after them selects the substream
+// again: so must the way that skips an if to its end, the way from an if's words past its else, and the way back to
+// the start of a do-while.
+TEST_F(ComputeControlFlow, EveryWayIntoTheWordsAfterAPredicateSelectsTheSubstreamAgain) {
+    enum class Block { If, IfElse, DoWhile };
+    for (const Block block : {Block::If, Block::IfElse, Block::DoWhile}) {
+        SCOPED_TRACE(static_cast<int>(block));
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.setSubstream(1);
+        if (block == Block::DoWhile) {
+            encoder.encodeStartDoWhile();
+            dispatch(5);
+            EXPECT_TRUE(encoder.encodeEndDoWhile(_condition.get(), 0, kLess, 9));
+        } else {
+            encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+            dispatch(5);
+            if (block == Block::IfElse) {
+                encoder.encodeStartElse();
+                dispatch(7);
+            }
+            EXPECT_TRUE(encoder.encodeEndIf());
+        }
+        dispatch(6);
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        const auto& records = command.stream.records;
+        uint64_t way = 0;
+        if (block == Block::IfElse) {
+            // The if's words end in the link that jumps past the else.
+            const auto link = std::ranges::find_if(records, [&](const Testing::StreamRecord& record) {
+                return record.kind == RecordKind::Jump &&
+                       record.address > addressOf(command, launchOfWidth(command, 5));
+            });
+            ASSERT_NE(link, records.end());
+            way = link->target;
+        } else {
+            const Testing::Launch& predicate = command.stream.launches.at(block == Block::DoWhile ? 1 : 0);
+            ASSERT_EQ(predicate.grid, (Testing::Size3{1, 1, 1}));
+            way = submission.read(argumentsOf(command, predicate).falseTarget, 8).at<uint64_t>(0);
+        }
+        const auto target = std::ranges::find(records, way, &Testing::StreamRecord::address);
+        ASSERT_NE(target, records.end());
+        EXPECT_EQ(target->words, std::vector{0xA0000002u}) << "the way runs outside the substream";
+    }
+}
+
 TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     const std::vector<std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&)>>> cases{
         {"an else with no if",

@@ -1703,6 +1703,85 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     }
 }
 
+// The texture operations that the sweep above leaves out, under the same pressure: a compressed level's fill with
+// border strips and whole macroblocks, a multisampled compressed fill (which this generation also runs on the compute
+// back end), a texture buffer's fill, and the decompression and recompression of a compressed level.
+TEST_F(ComputeEncoder4Blits, CompressedFillsAndDecompressionBetweenDispatchesHoldUnderPressure) {
+    const auto compressedTexture = [&](uint64_t samples, NVXStorageMode storage) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = samples > 1 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.sampleCount = samples;
+        descriptor.resourceOptions = storage == NVXStorageMode::Shared ? NVXResourceOptions::StorageModeShared
+                                                                       : NVXResourceOptions::StorageModePrivate;
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const Ref<NVXTexture> compressed = compressedTexture(1, NVXStorageMode::Private);
+    const Ref<NVXTexture> multisampled = compressedTexture(4, NVXStorageMode::Private);
+    const Ref<NVXTexture> shared = compressedTexture(1, NVXStorageMode::Shared);
+    const Ref<NVXBuffer> storage = newBuffer(65536);
+    ASSERT_TRUE(compressed && multisampled && shared && storage);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
+    const uint32_t texel = 0x01020304;
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        {"strips and macroblocks",
+         [&](auto& e) { e.fillTexture(compressed.get(), 0, 0, NVXRegionMake2D(8, 8, 40, 40), &texel, sizeof texel); }},
+        {"whole macroblocks",
+         [&](auto& e) { e.fillTexture(compressed.get(), 0, 0, NVXRegionMake2D(0, 0, 64, 64), &texel, sizeof texel); }},
+        {"multisampled",
+         [&](auto& e) {
+             e.fillTexture(multisampled.get(), 0, 0, NVXRegionMake2D(8, 8, 40, 40), &texel, sizeof texel);
+         }},
+        {"texture buffer",
+         [&](auto& e) { e.fillTexture(texels.get(), 0, 0, NVXRegionMake2D(3, 0, 100, 1), &texel, sizeof texel); }},
+        {"cpu access", [&](auto& e) { e.optimizeContentsForCPUAccess(shared.get(), 0, 0); }},
+        {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(shared.get(), 0, 0); }},
+    };
+    const auto kernel = pipeline({.name = "k"});
+    const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
+        allocator->reset();
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        return commitAndCountLaunches();
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        const size_t all = encode(operation);
+        EXPECT_GT(all, 2u);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode(operation);
+        }
+        shrinkResourceList(512);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                const size_t launches = encode(operation);
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode(operation);
+                failAllocation(0);
+            }
+        }
+    }
+}
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {

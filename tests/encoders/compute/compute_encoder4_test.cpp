@@ -758,6 +758,66 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
     EXPECT_EQ(commit().launches().size(), 4u);
 }
 
+// A dispatch that the pipeline refuses encodes nothing, nor does the execution of no indirect commands, so the pass
+// still has no work: a precise timestamp after it is taken at the pass's start, and does not end the pass. Each form
+// gets an encoder of its own.
+void expectDroppedDispatchesLeaveThePassEmpty(NVX4CommandBuffer& commandBuffer, NVXComputePipelineState& kernel,
+                                              NVX4CounterHeap& heap, NVXIndirectCommandBuffer& commands,
+                                              const std::function<Testing::Submission()>& commit) {
+    const NVXSize tooLarge{kernel.maxTotalThreadsPerThreadgroup() + 1, 1, 1};
+    const std::function<void(NVX4ComputeCommandEncoder&)> forms[] = {
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.dispatchThreadgroups({1, 200, 1}, tooLarge);
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.dispatchThreads({64, 1, 1}, tooLarge);
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) { encoder.dispatchThreadgroupsWithIndirectBuffer(0x10000, tooLarge); },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.dispatchThreadgroups({1, 200, 1}, {0, 1, 1});
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.executeCommandsInBuffer(&commands, NVXRange{0, 0});
+        },
+    };
+    for (uint32_t form = 0; form < std::size(forms); ++form) {
+        const auto encoder = commandBuffer.computeCommandEncoder();
+        encoder->setComputePipelineState(&kernel);
+        forms[form](*encoder);
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, &heap, form);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), std::size(forms));
+    for (uint32_t form = 0; form < std::size(forms); ++form) {
+        SCOPED_TRACE(form);
+        const Testing::Command& command = submission.commands[form];
+        ASSERT_EQ(command.timestamps[0].size(), 1u);
+        EXPECT_EQ(command.timestamps[0].at(0).index, form);
+        EXPECT_TRUE(command.timestamps[1].empty());
+        EXPECT_EQ(command.stream.launches.size(), 1u);
+    }
+}
+
+TEST_F(ComputeEncoder4, ADroppedDispatchLeavesThePassWithoutWork) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 8}, nullptr);
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
+    expectDroppedDispatchesLeaveThePassEmpty(*commandBuffer, *kernel, *heap, *commands, [this] { return commit(); });
+}
+
+TEST_F(ComputeEncoder4Split, ADroppedDispatchLeavesThePassWithoutWork) {
+    const auto kernel = pipeline();
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 8}, nullptr);
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
+    expectDroppedDispatchesLeaveThePassEmpty(*commandBuffer, *kernel, *heap, *commands, [this] { return commit(); });
+}
+
 // What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.
 TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
     const auto kernel = pipeline();

@@ -304,6 +304,55 @@ TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToThe
     }
 }
 
+// When every command of the pass is skipped, the command that then carries its updates runs after the same work and
+// is the first to run: it takes the pass's counter samples, start and end together, and no skipped command does.
+TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesNoCommandTook) {
+    using Sample = std::array<uint32_t, 3>;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    const auto kernel = pipeline();
+    const auto updated = device().newFence();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "one command");
+        // Too short for any command of the pass; the command of the updates begins with room again.
+        shrinkResourceList(2);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 3, 7};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->updateFence(updated.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (split) {
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_GE(submission.commands.size(), 2u);
+        const Testing::Command& last = submission.commands.back();
+        ASSERT_FALSE(last.isSkipped);
+        EXPECT_TRUE(last.stream.launches.empty());
+        EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
+        const Sample taken = last.body.at<Sample>(kSample);
+        EXPECT_NE(taken[0], kNone);
+        EXPECT_EQ(taken[1], 3u);
+        EXPECT_EQ(taken[2], 7u);
+        for (size_t at = 0; at + 1 < submission.commands.size(); ++at) {
+            EXPECT_TRUE(submission.commands[at].isSkipped) << at;
+            EXPECT_EQ(submission.commands[at].body.at<Sample>(kSample), (Sample{kNone, kNone, kNone})) << at;
+        }
+        EXPECT_THAT(log, testing::Not(testing::HasSubstr("found no command to take them")));
+    }
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);
@@ -494,6 +543,35 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
     EXPECT_EQ(launches[0].threadgroup[0] * launches[0].threadgroup[1] % 32, 0u);
     EXPECT_GT(launches[0].threadgroup[0] * launches[0].threadgroup[1], 9u);
     EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
+}
+
+// The driver fields that describe the threadgroup describe the one the launch runs with: a reshaped (3, 3, 1) becomes
+// (8, 4, 1) over a grid of 4096 by 4096 threads, so its totals are 32 and 32, and the division constants are those of
+// 32 (shift 4, multiplier ceil(2^20 / 32) - 1) and of 8 (shift 2, multiplier ceil(2^18 / 8) - 1).
+TEST_F(ComputePass, AReshapedThreadgroupHasTheTotalsAndDivisionsOfItsNewShape) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    ASSERT_EQ(kernel->maxTotalThreadsPerThreadgroup(), 1024u);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    const ComputeDriverArgumentTable& table = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().driverTable;
+    encoder->setComputePipelineState(kernel.get());
+    for (const bool inThreads : {true, false}) {
+        SCOPED_TRACE(inThreads ? "threads" : "threadgroups");
+        if (inThreads) {
+            encoder->dispatchThreads({4096, 4096, 1}, {3, 3, 1});
+        } else {
+            encoder->dispatchThreadgroups({1366, 1366, 1}, {3, 3, 1});
+        }
+        EXPECT_EQ(table.threadsPerThreadgroup, (std::array<uint32_t, 3>{8, 4, 1}));
+        EXPECT_EQ(table.totalThreadsPerThreadgroup, 32u);
+        EXPECT_EQ(table.threadsPerPlane, 32u);
+        EXPECT_EQ(table.planeDivision.shift, 4u);
+        EXPECT_EQ(table.planeDivision.multiplier, 0x7FFFu);
+        EXPECT_EQ(table.rowDivision.shift, 2u);
+        EXPECT_EQ(table.rowDivision.multiplier, 0x7FFFu);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
 }
 
 // A kernel that declares a limit above what its registers allow, dispatched with a threadgroup that fills the grid and

@@ -958,31 +958,36 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
 }
 
 // A skipped command takes no samples, so when the first sub-encoder's command is skipped, the next group, which cannot
-// join it, begins the pass's samples.
-TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheNextGroup) {
-    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+// join it, begins the pass's samples: in the first of its commands that runs, though a split ended it before the pass
+// did. Without end samples that command lists no sample buffer, and the starts it cannot take are reported lost rather
+// than taken by a later command.
+TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheFirstCommandThatRuns) {
     ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
-    std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-    for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
-    for (size_t index = 0; index < 3; ++index) {
-        encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (index == 0) static_cast<ZVKW9XFamilyRenderContext&>(*encoders[index]).context()->skipCurrentCommand();
-        encoders[index]->endEncoding();
+    for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
+        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
+                                        << (row.sampledAtEnd ? "" : ", no end samples"));
+        sampleThePassAtItsEnd(row.sampledAtEnd);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+        for (size_t index = 0; index < 3; ++index) {
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == 0) static_cast<ZVKW9XFamilyRenderContext&>(*encoders[index]).context()->skipCurrentCommand();
+            if (index == 1 && row.splits) {
+                encoders[index]->insertSplit();
+                encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoders[index]->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const std::vector<const Command*> commands = renderCommands(submission);
+        expectSamplesOfRow(commands, reported, row);
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    const std::vector<const Command*> commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(commands[0]->isSkipped);
-    const Command& runs = *commands[1];
-    EXPECT_FALSE(runs.isSkipped);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 4), 0u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 4), 2u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 8), 1u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 8), 3u);
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
@@ -2097,15 +2102,20 @@ TEST_F(LateLayeredResolveTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw
 
 // Where a split sub-encoder cuts the pass into groups, the first group's head must leave the late layer mask to the
 // group that ends the pass: there it lies in that command's own pool, which costs its resource list no entry, and a
-// full list cannot lose the last group's draws for it.
+// full list cannot lose the last group's draws for it. Nor can the late resolve target, which the last command lists
+// as it ends, where it can no longer split: a join must leave it its entry.
 TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsThePass) {
     struct Row {
         uint32_t entries;  // of the resource list, or as it comes
         size_t lastHead;   // the sub-encoder whose command ends the pass
         size_t commands;
+        bool firstSplitsAfterTheResolve = false;
     };
-    // At 24 entries the last sub-encoder's list cannot join the others', and it ends the pass alone.
-    for (const Row& row : {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}}) {
+    // At 24 entries the last sub-encoder's list cannot join the others', and it ends the pass alone. Where the first
+    // splits too, at 41 entries the last one's list fits beside the split one's but not with the resolve target, and
+    // it ends the pass alone as at 40.
+    for (const Row& row :
+         {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}, Row{40, 2, 5, true}, Row{41, 2, 5, true}, Row{42, 1, 4, true}}) {
         SCOPED_TRACE(testing::Message() << row.entries << " entries");
         if (row.entries) shrinkResourceList(row.entries);
         commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -2121,6 +2131,10 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
             }
         }
         resolveLate(*encoders[0]);
+        if (row.firstSplitsAfterTheResolve) {
+            encoders[0]->insertSplit();
+            encoders[0]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         DataBufferAllocator& lastHead = contextOf(*encoders[row.lastHead]).common.allocator;
         const uint64_t poolStart = lastHead.getGPUAddress(Pool::FragmentData);
         const uint64_t poolEnd = poolStart + lastHead.bytesLeft(Pool::FragmentData);
@@ -2132,7 +2146,9 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), row.commands);
         for (const Command* command : commands) EXPECT_FALSE(command->isSkipped);
-        EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 6, 9}));
+        const std::vector<uint32_t> drawn =
+            row.firstSplitsAfterTheResolve ? std::vector<uint32_t>{3, 3, 6, 6, 9} : std::vector<uint32_t>{3, 6, 6, 9};
+        EXPECT_EQ(drawCounts(commands), drawn);
         const uint64_t layers = expectLayersNamed(submission, *commands.back());
         EXPECT_GE(layers, poolStart);
         EXPECT_LT(layers, poolEnd);

@@ -45,6 +45,13 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // For one of `parts` encoders that carry one pass: each but the last suspends it, each but the first resumes it.
+    static NVX4RenderEncoderOptions optionsOfPart(size_t part, size_t parts) {
+        NVX4RenderEncoderOptions options{};
+        if (part + 1 < parts) options |= NVX4RenderEncoderOptions::Suspending;
+        if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+        return options;
+    }
     // The fourth generation leaves what an argument table names to the application to make resident.
     void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
         const Ref<NVXResidencySet>& set =
@@ -2598,9 +2605,7 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
-            NVX4RenderEncoderOptions options{};
-            if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
-            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            const NVX4RenderEncoderOptions options = optionsOfPart(part, 3);
             raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
             if (workBefore == part) {
                 const Ref<NVX4ComputeCommandEncoder> compute = commandBuffers.back()->computeCommandEncoder();
@@ -2632,34 +2637,86 @@ TEST_F(RenderEncoder4Test, OnlyTheFirstCommandOfASuspendedPassTakesTheStartSampl
     }
 }
 
-// A command that is skipped takes none of the samples, which wait for the next command that runs: when the first part
-// of a suspended pass is skipped, the part that goes on in a group of its own takes the starts.
-TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheNextGroup) {
+// A part that joins the head's command takes the samples of its own pass descriptor only where they are the head's:
+// others find no command to write them, and are reported lost rather than dropped quietly.
+TEST_F(RenderEncoder4Test, AJoinedPartsOwnDescriptorSamplesAreTakenOrReportedLost) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
-    ASSERT_TRUE(samples);
-    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-    std::vector<NVX4CommandBuffer*> raw;
-    for (size_t part = 0; part < 3; ++part) {
-        NVX4RenderEncoderOptions options{};
-        if (part < 2) options |= NVX4RenderEncoderOptions::Suspending;
-        if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
-        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
-        encoder->endEncoding();
+    const Ref<NVXCounterSampleBuffer> otherSamples = newSampleBuffer();
+    ASSERT_TRUE(samples && otherSamples);
+    struct Row {
+        const char* name;
+        NVXRenderPassSampleBufferAttachment follower;
+        bool lost;
+    };
+    const NVXRenderPassSampleBufferAttachment head = pass.sampleBufferAttachments[0];
+    NVXRenderPassSampleBufferAttachment otherEnds = head, otherBuffer = head, none;
+    otherEnds.endOfFragmentSampleIndex = 5;
+    otherBuffer.sampleBuffer = otherSamples;
+    const Row rows[] = {{"the head's", head, false},
+                        {"other ends", otherEnds, true},
+                        {"another buffer", otherBuffer, true},
+                        {"none", none, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        pass.sampleBufferAttachments[0] = head;
+        const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        pass.sampleBufferAttachments[0] = row.follower;
+        const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        second->endEncoding();
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kFragmentSample + 8), 3u);
+        EXPECT_EQ(
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            row.lost);
     }
-    const std::vector<Submission> submissions = commitEach(raw);
-    std::vector<const Command*> commands;
-    for (const Submission& submission : submissions)
-        std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(commands[0]->isSkipped);
-    const Command& runs = *commands[1];
-    EXPECT_FALSE(runs.isSkipped);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 4), 0u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 4), 2u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kVertexSample + 8), 1u);
-    EXPECT_EQ(runs.body.at<uint32_t>(kFragmentSample + 8), 3u);
+    pass.sampleBufferAttachments[0] = head;
+}
+
+// A command that is skipped takes none of the samples, which wait for the next command that runs: when the first part
+// of a suspended pass is skipped, the part that goes on in a group of its own takes the starts in the first of its
+// commands that runs, though a split ended it before the merge. Without end samples that command lists no sample
+// buffer, and the starts it cannot take are reported lost rather than taken by a later command.
+TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommandThatRuns) {
+    const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
+    ASSERT_TRUE(samples);
+    for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
+        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
+                                        << (row.sampledAtEnd ? "" : ", no end samples"));
+        sampleThePassAtItsEnd(row.sampledAtEnd);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 3; ++part) {
+            const NVX4RenderEncoderOptions options = optionsOfPart(part, 3);
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            if (part == 1 && row.splits) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoder->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach(raw);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        expectSamplesOfRow(commands, reported, row);
+    }
 }

@@ -78,6 +78,44 @@ protected:
                                            .endOfFragmentSampleIndex = 3};
         return samples;
     }
+    // A pass of three parts whose first command is skipped, the second part split or not, and sampled from its
+    // descriptor with or without end samples: the starts and ends, vertex then fragment, of each command after the
+    // skipped one.
+    struct SkippedFirstPartRow {
+        bool splits, sampledAtEnd;
+        std::vector<uint32_t> starts, ends;
+    };
+    static std::vector<SkippedFirstPartRow> skippedFirstPartRows() {
+        constexpr uint32_t kNone = 0xFFFFFFFF;
+        return {{false, true, {0, 2}, {1, 3}},
+                {true, true, {0, 2, kNone, kNone}, {1, 3, 1, 3}},
+                {true, false, {kNone, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}}};
+    }
+    void sampleThePassAtItsEnd(bool sampled) {
+        pass.sampleBufferAttachments[0].endOfVertexSampleIndex = sampled ? 1 : kNVXCounterDontSample;
+        pass.sampleBufferAttachments[0].endOfFragmentSampleIndex = sampled ? 3 : kNVXCounterDontSample;
+    }
+    // The starts lie in the first command that runs; without end samples none takes them, and they are reported lost.
+    static void expectSamplesOfRow(const std::vector<const Command*>& commands, const std::string& reported,
+                                   const SkippedFirstPartRow& row) {
+        constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+        ASSERT_EQ(commands.size(), 1 + row.starts.size() / 2);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        std::vector<uint32_t> starts, ends;
+        for (const Command* command : std::span(commands).subspan(1)) {
+            EXPECT_FALSE(command->isSkipped);
+            for (const size_t sample : {kVertexSample, kFragmentSample}) {
+                starts.push_back(command->body.at<uint32_t>(sample + 4));
+                ends.push_back(command->body.at<uint32_t>(sample + 8));
+            }
+        }
+        EXPECT_EQ(starts, row.starts);
+        EXPECT_EQ(ends, row.ends);
+        EXPECT_EQ(
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            !row.sampledAtEnd);
+    }
     // For counter samples placed with vertex end 6 and fragment end 3: the encoder's end says they are lost exactly
     // when no command that runs took them (where a command is skipped, it may have lost them with its work, and says so
     // itself). Gives whether they were lost with every command running.

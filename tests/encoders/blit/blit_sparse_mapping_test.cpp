@@ -1922,6 +1922,53 @@ TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
     }
 }
 
+// Maps and unmaps without a heap range take pages from, and give them back to, the texture's sparse heap. A texture
+// whose pages are placed from explicit heap ranges has no such heap, and no page queue that the program could use:
+// those requests are dropped, while its placement requests still run.
+TEST_F(ResourceStateEncoder, ATextureWithoutASparseHeapTakesNoPagesFromOne) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 512,
+                                           .height = 512,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_EQ(placed->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const Ref<NVXHeap> placement =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placement);
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    const NVXRegion region = NVXRegionMake2D(0, 0, 2, 2);
+    const std::vector<std::tuple<const char*, std::function<void(NVXResourceStateCommandEncoder&)>, size_t>> requests{
+        {"map",
+         [&](auto& encoder) { encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, region, 0, 0); },
+         0},
+        {"unmap",
+         [&](auto& encoder) { encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Unmap, region, 0, 0); },
+         0},
+        {"indirect map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, arguments.get(), 0);
+         },
+         0},
+        {"placement map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, region, 0, 0, placement.get(), 0);
+         },
+         1},
+    };
+    for (const auto& [name, request, launches] : requests) {
+        auto commandBuffer = newCommandBuffer();
+        Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        request(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << name;
+        EXPECT_EQ(launchesThatRun(submission), launches) << name;
+    }
+}
+
 // A view shares its texture's memory and page table: mapping through it maps the texture's pages, and a view of a
 // residency-map texture has no table either.
 TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {

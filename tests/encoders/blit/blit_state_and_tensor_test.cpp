@@ -461,6 +461,9 @@ void expectRegionCopiesToCoverTheSamePartOfEachPlane(BlitStates& fixture) {
         {{0, 0, 0}, {256, 256, 1}, {256, 256, 1}, {128, 128, 1}},
         {{0, 0, 0}, {64, 32, 1}, {64, 32, 1}, {32, 16, 1}},
         {{128, 64, 0}, {128, 64, 1}, {128, 64, 1}, {64, 32, 1}},
+        // The launch covers whole blocks of the plane (32 pixels across on the first plane, 16 on the chroma one): the
+        // chroma part [8, 24) spans two blocks, where the region's own origin, [16, 32), would span one.
+        {{16, 16, 0}, {32, 32, 1}, {64, 64, 1}, {32, 32, 1}},
     };
     for (const auto& [origin, size, first, chroma] : cases) {
         std::vector<Testing::Size3> grids;

@@ -2581,6 +2581,63 @@ TEST_F(RenderEncoder4Test, EachGenerationsFirstRenderEncoderMakesItsOwnPreparing
     compiler().intercept(nullptr);
 }
 
+// A pool buffer refused at the begin of either part of a suspended layered pass with a rate map costs that command
+// alone: every draw lands in a command that runs, which reads the map's arguments and lists them, and the pass's last
+// command names its layers.
+TEST_F(RenderEncoder4Test, ABufferRefusedAtEitherPartsBeginKeepsTheDrawsAndTheFramebufferBlocks) {
+    constexpr size_t kLayerMask = 928, kVertexArguments = 528, kFragmentArguments = 2000;
+    const NVXRasterizationRateLayerDescriptor layer{{1, 0.5f}, {1, 1}};
+    size_t skipped = 0;
+    for (const bool atSecond : {false, true})
+        for (const uint32_t refused : {0u, 1u, 2u, 3u, 4u, 5u}) {
+            SCOPED_TRACE(testing::Message() << (atSecond ? "second" : "first") << " refused " << refused);
+            pass.colorAttachments[0].resolveTexture = useLayeredMultisampleTarget(2);
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+            pass.rasterizationRateMap =
+                device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {layer, layer}});
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+            if (!atSecond) failPooledBuffer(refused);
+            const Ref<NVX4RenderCommandEncoder> first =
+                begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            failPooledBuffer(0);
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            first->endEncoding();
+            if (atSecond) failPooledBuffer(refused);
+            const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+            failPooledBuffer(0);
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            second->insertSplit();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            second->endEncoding();
+
+            const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+            ASSERT_EQ(submissions.size(), 2u);
+            std::vector<uint32_t> counts;
+            const Command* last = nullptr;
+            for (const Submission& submission : submissions) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    skipped += command->isSkipped;
+                    if (command->isSkipped) continue;
+                    last = command;
+                    for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+                    for (const size_t offset : {kVertexArguments, kFragmentArguments}) {
+                        const uint64_t address = command->body.at<uint64_t>(offset);
+                        ASSERT_NE(address, 0u) << offset;
+                        EXPECT_TRUE(command->usageOf(address).has_value()) << offset;
+                        EXPECT_EQ(submission.read(address, 8).at<uint64_t>(0), 2u) << offset;
+                    }
+                }
+            }
+            EXPECT_EQ(counts, (std::vector<uint32_t>{3, 6, 9}));
+            ASSERT_NE(last, nullptr);
+            const uint64_t layers = last->body.at<uint64_t>(kLayerMask);
+            ASSERT_NE(layers, 0u);
+            EXPECT_EQ(submissions[1].read(layers, 8).at<uint64_t>(0), 3u);
+            EXPECT_TRUE(last->usageOf(layers).has_value());
+        }
+    EXPECT_GT(skipped, 0u);  // some refusal landed at a begin
+}
 }  // namespace
 }  // namespace RenderTesting
 

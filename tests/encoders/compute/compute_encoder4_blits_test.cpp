@@ -1305,6 +1305,39 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
     }
 }
 
+// A mapping operation's mode is a 32-bit value in a 64-bit field: any value but 0 unmaps, and one past 32 bits makes
+// no request at all, as a level or slice past 32 bits does.
+TEST_F(ComputeEncoder4Blits, AMappingModePast32BitsMakesNoRequest) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture && heap);
+    const struct {
+        uint64_t mode;
+        size_t launches;
+    } cases[] = {{2, 1}, {0xFFFFFFFF, 1}, {uint64_t{1} << 32, 0}, {(uint64_t{1} << 32) | 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{{
+            {.mode = static_cast<NVXSparseMappingMode>(c.mode),
+             .textureRegion = {{0, 0, 0}, {1, 1, 1}},
+             .heapOffset = 3},
+        }};
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), c.launches);
+    }
+}
+
 // A map's tiles take the placement heap's memory from the given tile on: tile 3 of 64 KiB tiles lies 196,608 bytes in.
 TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
     const Ref<NVXTexture> texture =
@@ -2249,6 +2282,43 @@ TEST_F(ComputeEncoder4Blits, AFillOfALevelOrSlicePast32BitsFillsNothing) {
     encoder->fillTexture(texture.get(), 0, kPast32Bits, region, {1, 0, 0, 1});
     encoder->endEncoding();
     EXPECT_EQ(commitAndCountLaunches(), 1u);
+}
+
+// A level that a block-compressed sparse texture keeps in its mip tail is copied by one thread that finds the tail
+// page through its entry. The encoder dispatches concurrently, so a barrier follows the launch before the closing one.
+TEST_F(ComputeEncoder4Blits, ASparseTailCopyRunsOneThreadAndEndsWithTwoBarriers) {
+    const auto newTexture = [&](bool sparse) {
+        return device().newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::BC1_RGBA,
+             .width = 256,
+             .height = 256,
+             .mipmapLevelCount = 9,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .placementSparsePageSize = sparse ? NVXSparsePageSize::Size16 : NVXSparsePageSize{}});
+    };
+    const Ref<NVXTexture> sparse = newTexture(true), plain = newTexture(false);
+    ASSERT_TRUE(sparse && plain && ZVKTexture::implOf(*sparse).isSparse());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    // Level 8 is one block, smaller than any view of the texture can show.
+    encoder->copyFromTexture(sparse.get(), 0, 8, {0, 0, 0}, {1, 1, 1}, plain.get(), 0, 8, {0, 0, 0});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    const Testing::Launch& launch = command.stream.launches[0];
+    EXPECT_EQ(launch.grid, (Testing::Size3{1, 1, 1}));
+    EXPECT_EQ(launch.threadgroup, (Testing::Size3{1, 1, 1}));
+    const auto& records = command.stream.records;
+    ASSERT_GE(records.size(), launch.record + 3);
+    for (size_t i = launch.record + 1; i <= launch.record + 2; ++i) {
+        EXPECT_EQ(records[i].kind, RecordKind::Barrier);
+        EXPECT_EQ(records[i].words, std::vector{kBarrier});
+    }
+    EXPECT_EQ(records[launch.record + 3].kind, RecordKind::End);
+    EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*plain).gpuAddress), ResourceUsage::kReadWrite);
+    EXPECT_TRUE(command.usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
 }
 
 }  // namespace

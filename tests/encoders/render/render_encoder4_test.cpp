@@ -2691,6 +2691,8 @@ TEST_F(RenderEncoder4Test, AJoinedPartsOwnDescriptorSamplesAreTakenOrReportedLos
 // commands that runs, though a split ended it before the merge. Without end samples that command lists no sample
 // buffer, and the starts it cannot take are reported lost rather than taken by a later command.
 TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommandThatRuns) {
+    // The commands that end after the first that ran move the bytes that it was written into.
+    kernel().setMovesCommandMemory(true);
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
     for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {

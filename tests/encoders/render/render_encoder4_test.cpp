@@ -2722,3 +2722,59 @@ TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommand
         expectSamplesOfRow(commands, reported, row);
     }
 }
+
+// The timestamps of a first part whose command is skipped go on with the pass, as a skipped split's do: those after the
+// work to the command that ends it, those before it to the first command that runs. Where that command has ended before
+// the merge, a later one would give a time after its work, so they are reported lost.
+TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Counts = std::array<size_t, 4>;  // vertex before and after, fragment before and after
+    struct Row {
+        bool splits;
+        std::vector<Counts> counts;  // of each command after the skipped one
+        bool lost;
+    };
+    const Row rows[] = {{false, {{1, 0, 1, 1}}, false}, {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.splits ? "splits" : "one command");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 3; ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+            if (part == 0) {
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment,
+                                                       heap.get(), 0);
+            }
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) {
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            }
+            if (part == 1 && row.splits) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoder->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach(raw);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        ASSERT_EQ(commands.size(), 1 + row.counts.size());
+        EXPECT_TRUE(commands[0]->isSkipped);
+        std::vector<Counts> counts;
+        for (const Command* command : std::span(commands).subspan(1)) {
+            EXPECT_FALSE(command->isSkipped);
+            Counts& sizes = counts.emplace_back();
+            for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
+        }
+        EXPECT_EQ(counts, row.counts);
+        EXPECT_EQ(
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            row.lost);
+    }
+}

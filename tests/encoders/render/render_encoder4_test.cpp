@@ -71,6 +71,40 @@ protected:
         queue->commit(commandBuffers);
         return takeSubmissions();
     }
+    // A pass of three parts whose first part's command is skipped, the second split or not; `firstPart` encodes into
+    // the first part before and after its draw. What was submitted, the render commands in order and what was reported.
+    struct SkippedFirstPartPass {
+        std::vector<Submission> submissions;
+        std::vector<const Command*> commands;
+        std::string reported;
+    };
+    SkippedFirstPartPass encodeSkippedFirstPartPass(
+        bool splits, const std::function<void(NVX4RenderCommandEncoder&, bool)>& firstPart) {
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 3; ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+            if (part == 0) firstPart(*encoder, false);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) {
+                firstPart(*encoder, true);
+                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            }
+            if (part == 1 && splits) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoder->endEncoding();
+        }
+        SkippedFirstPartPass result;
+        testing::internal::CaptureStderr();
+        result.submissions = commitEach(raw);
+        result.reported = testing::internal::GetCapturedStderr();
+        for (const Submission& submission : result.submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(result.commands));
+        return result;
+    }
     std::vector<Ref<NVXResidencySet>> residencySets;
     // A pass whose part in each command buffer draws `draws[i]` triangles.
     Submission encodeSuspendedPass(std::vector<unsigned> draws) {
@@ -2823,32 +2857,56 @@ TEST_F(RenderEncoder4Test, AJoinedPartsOwnDescriptorSamplesAreTakenOrReportedLos
 // commands that runs, though a split ended it before the merge. Without end samples that command lists no sample
 // buffer, and the starts it cannot take are reported lost rather than taken by a later command.
 TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommandThatRuns) {
+    // The commands that end after the first that ran move the bytes that it was written into.
+    kernel().setMovesCommandMemory(true);
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
     for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
                                         << (row.sampledAtEnd ? "" : ", no end samples"));
         sampleThePassAtItsEnd(row.sampledAtEnd);
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> raw;
-        for (size_t part = 0; part < 3; ++part) {
-            const NVX4RenderEncoderOptions options = optionsOfPart(part, 3);
-            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
-            if (part == 1 && row.splits) {
-                encoder->insertSplit();
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            }
-            encoder->endEncoding();
+        const SkippedFirstPartPass encoded =
+            encodeSkippedFirstPartPass(row.splits, [](NVX4RenderCommandEncoder&, bool) {});
+        expectSamplesOfRow(encoded.commands, encoded.reported, row);
+    }
+}
+
+// The timestamps of a first part whose command is skipped go on with the pass, as a skipped split's do: those after the
+// work to the command that ends it, those before it to the first command that runs. Where that command has ended before
+// the merge, a later one would give a time after its work, so they are reported lost.
+TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Counts = std::array<size_t, 4>;  // vertex before and after, fragment before and after
+    struct Row {
+        bool splits;
+        std::vector<Counts> counts;  // of each command after the skipped one
+        bool lost;
+    };
+    const Row rows[] = {{false, {{1, 0, 1, 1}}, false}, {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.splits ? "splits" : "one command");
+        const SkippedFirstPartPass encoded =
+            encodeSkippedFirstPartPass(row.splits, [&](NVX4RenderCommandEncoder& encoder, bool afterDraw) {
+                if (afterDraw) {
+                    encoder.writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+                } else {
+                    encoder.writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment,
+                                                          heap.get(), 0);
+                }
+            });
+        const std::vector<const Command*>& commands = encoded.commands;
+        ASSERT_EQ(commands.size(), 1 + row.counts.size());
+        EXPECT_TRUE(commands[0]->isSkipped);
+        std::vector<Counts> counts;
+        for (const Command* command : std::span(commands).subspan(1)) {
+            EXPECT_FALSE(command->isSkipped);
+            Counts& sizes = counts.emplace_back();
+            for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
         }
-        testing::internal::CaptureStderr();
-        const std::vector<Submission> submissions = commitEach(raw);
-        const std::string reported = testing::internal::GetCapturedStderr();
-        std::vector<const Command*> commands;
-        for (const Submission& submission : submissions)
-            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
-        expectSamplesOfRow(commands, reported, row);
+        EXPECT_EQ(counts, row.counts);
+        EXPECT_EQ(encoded.reported.find(
+                      "the counter samples of a render encoder found no command to take them; they are lost") !=
+                      std::string::npos,
+                  row.lost);
     }
 }

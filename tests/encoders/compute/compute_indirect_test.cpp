@@ -408,5 +408,29 @@ TEST_F(ComputeIndirect, ABatchWhoseBlocksMoveThePassKeepsTheNewCommandsBatch) {
     EXPECT_GE(restarts, 1u) << "no refusal falls inside the dispatches";
 }
 
+// A serial dispatch that finds the list full goes without its kernel, into a new command: the kernel left behind is
+// passed over, even when no later dispatch of the pass opens a kernel of its own.
+TEST_F(ComputeIndirect, ASerialKernelThatNoDispatchJoinedIsPassedOverAtTheEndOfThePass) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    size_t skipped = 0;
+    for (uint32_t entries = 12; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        encoder->setComputePipelineState(kernel.get());
+        for (int i = 0; i < 3; ++i) {
+            arguments.push_back(newBuffer());
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        expectEveryShapingKernelJoined(submission);
+        for (const Testing::Command& command : submission.commands) skipped += command.isSkipped;
+    }
+    EXPECT_GE(skipped, 1u) << "no list is full enough to move a dispatch";
+}
+
 }  // namespace
 }  // namespace ZVK

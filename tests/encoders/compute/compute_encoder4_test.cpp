@@ -759,7 +759,8 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
 }
 
 // A dispatch that the pipeline refuses, or that has no pipeline, encodes nothing, nor does the execution of no indirect
-// commands, of commands that cannot execute or of render commands, so the pass still has no work: a precise timestamp
+// commands, of commands that cannot execute, of render commands or of commands that inherit a pipeline that is not
+// bound, so the pass still has no work: a precise timestamp
 // after it is taken at the pass's start, and does not end the pass. Each form gets an encoder of its own.
 void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuffer& commandBuffer,
                                               NVXComputePipelineState& kernel,
@@ -771,6 +772,8 @@ void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuff
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
     const auto draws =
         device.newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw}, 2, {});
+    const auto inheriting = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
     const NVXSize tooLarge{kernel.maxTotalThreadsPerThreadgroup() + 1, 1, 1};
     const std::function<void(NVX4ComputeCommandEncoder&)> forms[] = {
         [&](NVX4ComputeCommandEncoder& encoder) {
@@ -799,6 +802,11 @@ void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuff
             encoder.executeCommandsInBuffer(draws.get(), NVXRange{0, 1});
         },
         [&](NVX4ComputeCommandEncoder& encoder) { encoder.executeCommandsInBuffer(draws.get(), 0x10000); },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.setComputePipelineState(nullptr);
+            encoder.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+            encoder.setComputePipelineState(&kernel);
+        },
     };
     for (uint32_t form = 0; form < std::size(forms); ++form) {
         const auto encoder = commandBuffer.computeCommandEncoder();

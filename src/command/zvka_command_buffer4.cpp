@@ -82,6 +82,7 @@ Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::renderCommandEn
 void ZVKW9XFamilyCommandBuffer_nvxnext::releaseMergeableRender() {
     _mergeableRender.framebuffer.reset();
     _mergeableRender.context.reset();
+    _mergeableRender.encoder = nullptr;
 }
 
 Ref<NVX4MachineLearningCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::machineLearningCommandEncoder() {

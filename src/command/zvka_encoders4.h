@@ -20,6 +20,8 @@ struct MergeableRender {
 
     EncoderBlockPtr<RenderEncoderBlock> context;
     EncoderBlockPtr<Framebuffer> framebuffer;
+    // Whose blocks they are: a later part may be given the same blocks once these are let go of.
+    const void* encoder = nullptr;
 };
 
 class RenderEncoder4 : public KervoNuvra4RenderCommandEncoder {

@@ -153,9 +153,9 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {
+    const bool hasSamples = _counterSampling.hasRecord(_counterSampling.startIndex, _counterSampling.endIndex);
     _samplesListed =
-        _context.listSampleBuffer(_counterSampling.sampleBuffer.get(),
-                                  _counterSampling.hasRecord(_counterSampling.startIndex, _counterSampling.endIndex));
+        _context.listSampleBuffer(_counterSampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0);
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {

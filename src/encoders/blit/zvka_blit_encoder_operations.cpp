@@ -321,7 +321,8 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
 void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,
                                                        uint64_t slice, bool resetCounters, NVXBuffer* countersBuffer,
                                                        uint64_t countersBufferOffset) {
-    if (!texture) return;
+    // With no buffer and no reset there is nothing to do, and the request would be taken for a map.
+    if (!texture || (!countersBuffer && !resetCounters)) return;
     switchToLegacy();
     bracket([&] {
         legacy().sparseTexture({.texture = *texture,

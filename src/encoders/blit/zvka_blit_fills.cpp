@@ -194,10 +194,13 @@ void BlitBackEnd::fillTexture(NVXTexture& object, uint64_t wholeLevel, uint64_t 
 
     if (texture.isTextureBuffer()) {
         const uint32_t texelBytes = texture.sampleCount * texture.format->planeBytesPerElement[0];
-        // An empty pattern is a texel of zeros, as on every other way, so that no kernel repeats bytes never written.
-        const ElementPattern zeros({}, texelBytes);
+        // The buffer kernels of the legacy back end repeat only patterns of a power-of-two length up to 16; another is
+        // made one texel long on both back ends, so that every texel holds the same value, as on every other way (a
+        // 3-byte pattern repeated as it stands would shift from texel to texel). An empty pattern so becomes a texel
+        // of zeros, and no kernel repeats bytes never written.
+        const ElementPattern texel(pattern, texelBytes);
         TextureFill bytes = fill;
-        if (pattern.empty()) bytes.pattern = zeros.bytes();
+        if (!isKernelPatternLength(pattern.size())) bytes.pattern = texel.bytes();
         fillTextureBuffer(bytes, texture.gpuAddress + x * uint64_t{texelBytes},
                           static_cast<uint32_t>(region.size.width) * uint64_t{texelBytes});
         return;
@@ -223,13 +226,8 @@ void BlitBackEnd::fillTexture(NVXTexture& object, uint64_t wholeLevel, uint64_t 
 // The legacy back end: compute blits of single-sample texels and render blits of multisampled ones.
 
 void LegacyBlitContext::fillTextureBuffer(const TextureFill& fill, uint64_t address, uint64_t length) {
-    // The kernels repeat only patterns of a power-of-two length up to 16; another is first made one texel long.
-    const uint32_t texelBytes = fill.texture.sampleCount * fill.texture.format->planeBytesPerElement[0];
-    const ElementPattern texel(fill.pattern, texelBytes);
-    blitCDMBuffer({.destination = fill.object,
-                   .destinationAddress = address,
-                   .length = length,
-                   .pattern = isKernelPatternLength(fill.pattern.size()) ? fill.pattern : texel.bytes()});
+    blitCDMBuffer(
+        {.destination = fill.object, .destinationAddress = address, .length = length, .pattern = fill.pattern});
 }
 
 void LegacyBlitContext::renderFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,

@@ -41,6 +41,11 @@ const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(tex
 // texture's memory, a residency-map texture's texels included, would be taken for a table.
 bool hasPageTable(const Texture& texture) { return texture.sparseTier == SparseTier::PageTable; }
 
+// Maps and unmaps without a heap range take pages from the texture's sparse heap and give them back to it, through the
+// heap's page queue. A texture placed from explicit heap ranges has no such heap, and one whose heap has gone has
+// none left: the program would work on a queue at address 0.
+bool hasPageQueue(const Texture& texture) { return texture.sparseHeap.lock() != nullptr; }
+
 bool isThreeDimensional(const Texture& texture) { return texture.textureType == NVXTextureType::Type3D; }
 
 uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
@@ -99,6 +104,7 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     if (!ensureBatchStorage()) return;
 
     const Type type = typeOf(request);
+    if (!request.placement && (type == Type::Map || type == Type::Unmap) && !hasPageQueue(texture)) return;
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
     const uint32_t apiTail = texture.firstMipInTail(true);
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
@@ -574,7 +580,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
                                                     NVXSparseMappingMode mode) {
     const TracedRequest traced(context());
     const Texture& texture = coreOf(object);
-    if (!hasPageTable(texture)) return;
+    if (!hasPageTable(texture) || !hasPageQueue(texture)) return;
     ContextCommon& common = context();
     barrierIfDependent();
     beginComputePassIfNeeded(true);

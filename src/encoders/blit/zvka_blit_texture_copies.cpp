@@ -201,9 +201,19 @@ void BlitBackEnd::copyTexturePlanes(TextureRegionCopy copy) {
     const Texture& source = coreOf(copy.source);
     const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
     const FirstPlanes first = firstPlanesOf(destination, source);
+    const TextureRegionCopy named = copy;
     for (uint32_t i = 0; i < planes; ++i) {
         copy.destinationPlane = first.destination + i;
         copy.sourcePlane = first.source + i;
+        // Each side's plane takes its own part of the region; where the two differ the smaller size keeps both
+        // inside their planes.
+        const PlaneRegion to =
+            planeRegion(*destination.format, copy.destinationPlane, named.destinationOrigin, named.size);
+        const PlaneRegion from = planeRegion(*source.format, copy.sourcePlane, named.sourceOrigin, named.size);
+        copy.destinationOrigin = to.origin;
+        copy.sourceOrigin = from.origin;
+        copy.size = {std::min(to.size.width, from.size.width), std::min(to.size.height, from.size.height),
+                     named.size.depth};
         copyTextureToTextureImpl(copy);
     }
 }

@@ -63,6 +63,25 @@ inline BlockDimensions planeLevelSize(const Texture& texture, uint32_t plane, ui
                              {texture.levelWidth(memoryLevel), texture.levelHeight(memoryLevel)});
 }
 
+// The part of one plane that a region named in the first plane's pixels covers. A plane with half the pixels across
+// (or down) takes every pixel that the region touches, so the same part of the picture is copied and no more than the
+// plane has.
+struct PlaneRegion {
+    NVXOrigin origin;
+    NVXSize size;
+};
+
+inline PlaneRegion planeRegion(const TextureFormat& format, uint32_t plane, NVXOrigin origin, NVXSize size) {
+    // From origin / 2 to the rounded-up half of origin + size, written so that nothing wraps.
+    const auto halve = [](uint64_t& at, uint64_t& extent) {
+        extent = extent / 2 + (at % 2 + extent % 2 + 1) / 2;
+        at /= 2;
+    };
+    if (format.halvesWidthOfPlane(plane)) halve(origin.x, size.width);
+    if (format.halvesHeightOfPlane(plane)) halve(origin.y, size.height);
+    return {origin, size};
+}
+
 inline NVXTextureType blitViewTypeOf(const Texture& texture, uint32_t viewSamples) {
     if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
     return viewSamples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;

@@ -232,17 +232,21 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
     }
 }
 
-bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
+bool ContextCommon::listSampleBuffer(NVXBuffer* samples, uint8_t pairs) {
     const bool listed = !samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+    if (listed) {
+        _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
+        return true;
+    }
     // A command buffer that renders nothing takes no samples, and means to.
-    _samplesWaiting = !listed && hasSamples && !commandBuffer.skipRender();
-    if (_samplesWaiting)
-        reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
-    return listed;
+    if (pairs == 0 || commandBuffer.skipRender()) return false;
+    _samplePairsWaiting |= pairs;
+    reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
+    return false;
 }
 
 void ContextCommon::reportSamplesLeftAtEnd(const char* encoder) const {
-    if (_samplesWaiting) reportSamplesLost(encoder);
+    if (_samplePairsWaiting != 0) reportSamplesLost(encoder);
 }
 
 void ContextCommon::reportSamplesLost(const char* encoder) {

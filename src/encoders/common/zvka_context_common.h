@@ -91,10 +91,14 @@ public:
         addToAPIList(&resource.object());
         return addToKernelList(resource, usage);
     }
+    // The pairs of counter samples, a start and an end, that a command may take, one bit each: a render command's
+    // vertex and fragment pairs; a compute or blit command has one.
+    static constexpr uint8_t kVertexSamplePair = 1, kFragmentSamplePair = 2, kSoleSamplePair = 1;
     // The GPU writes a command's counter samples into their buffer, which the command must list: false when the list
-    // refuses it, and then the command takes no samples. They wait for a later command, and are lost if none comes, so
-    // a refusal is reported when the command had samples to take. True without a buffer.
-    bool listSampleBuffer(NVXBuffer* samples, bool hasSamples);
+    // refuses it, and then the command takes no samples. `pairs` are those it has samples to take. They wait for a
+    // later command, and are lost if none comes, so a refusal is reported when there are any. A command that takes
+    // only some pairs leaves the others waiting as they were. True without a buffer.
+    bool listSampleBuffer(NVXBuffer* samples, uint8_t pairs);
     // An encoder's end, after its last command: samples that the last listing left waiting have no command to come, so
     // they are lost, and said to be. `encoder` names the kind of encoder in the report.
     void reportSamplesLeftAtEnd(const char* encoder) const;
@@ -189,7 +193,7 @@ private:
     uint32_t _openCommandSize = 0;
     bool _isCommandOpen = false;
     bool _openCommandHoldsEndedPass = false;
-    bool _samplesWaiting = false;
+    uint8_t _samplePairsWaiting = 0;  // by the pairs of `listSampleBuffer`
 
     // Each resource once, in the order of its first declaration, with every usage it was declared with. The object
     // is held, so that a command begun late in the encoder never lists memory that is gone.

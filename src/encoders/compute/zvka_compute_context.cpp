@@ -345,7 +345,8 @@ CounterSampleRec ComputeContext::takeCounterSamples() {
     EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
     const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
                                          : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
-    if (!common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples)) return kNoCounterSample;
+    if (!common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0))
+        return kNoCounterSample;
     return blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
                         : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
 }

@@ -290,7 +290,7 @@ public:
     // With the range record at a GPU address whose memory the application keeps resident.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord);
     // `rangeBuffer` holds an indirect range's record: each command that holds the execution lists it.
-    void executeCommandsInBufferCommon(Pool, ZVKW9XFamilyIndirectCommandBuffer&,
+    bool executeCommandsInBufferCommon(Pool, ZVKW9XFamilyIndirectCommandBuffer&,
                                        const IndirectCommandBuffer::ExecutionRange&,
                                        KervoNuvraResource* rangeBuffer = nullptr);
 

@@ -79,7 +79,8 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     beginUserCall();
-    if (threadgroup && !admitsThreadgroup(*threadgroup)) return dropUserDispatch();
+    // Without a pipeline nothing is encoded, as for a threadgroup that the pipeline refuses.
+    if (threadgroup ? !admitsThreadgroup(*threadgroup) : !_pipeline) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
     endUserCall();

@@ -471,12 +471,14 @@ void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label,
 
 namespace {
 
-// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them. A mapping onto anything but
-// a placement heap has no pages to point at, and makes no request.
+// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them. A mode is a 32-bit value:
+// one past 32 bits makes no request, as a level or slice past 32 bits does. A mapping onto anything but a placement
+// heap has no pages to point at, and makes no request.
 std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXTexture& texture, const NVXHeap* heap,
                                                                             uint64_t mode, const NVXRegion& region,
                                                                             uint64_t level, uint64_t slice,
                                                                             uint64_t heapOffset) {
+    if (mode > UINT32_MAX) return std::nullopt;
     BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == 0) {
         const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);

@@ -23,6 +23,12 @@ constexpr size_t kLaunchWords = sizeof(CDMEncoderGen5_2::InstanceTokenImproved) 
 // low bits alone would be an arbitrary limit, and 65536 would be 0, which no threadgroup fits.
 uint16_t entryLimit(uint64_t limit) { return static_cast<uint16_t>(std::min<uint64_t>(limit, UINT16_MAX)); }
 
+// A launch of the kernel that no dispatch joins: the GPU passes over its words.
+void passOver(uint8_t* launch) {
+    for (size_t word = 0; word < kLaunchWords; ++word)
+        storeUnaligned(launch + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
+}
+
 }  // namespace
 
 bool ComputeContext::mayReshapeThreadgroups() const {
@@ -34,10 +40,7 @@ bool ComputeContext::mayReshapeThreadgroups() const {
 void ComputeContext::closeOptimizationBatch() {
     OptimizationBatch& batch = _batch;
     if (batch.counter && batch.count == 0) {
-        if (batch.launch) {
-            for (size_t word = 0; word < kLaunchWords; ++word)
-                storeUnaligned(batch.launch + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
-        }
+        if (batch.launch) passOver(batch.launch);
         if (batch.barrier) storeUnaligned(batch.barrier, CDMWord::kPlaceholder);
     }
     batch = {};
@@ -76,9 +79,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     if (launched && commandsBefore != _commandsBegun && _batch.parameters) {
         // The launch moved to a new command, whose beginning opened a batch of its own and bound its block: the
         // dispatches join that one, and this launch, which would shape its entries a second time, is passed over.
-        uint8_t* const duplicate = common.allocator.getPointer(_streamPool) - sizeof(CDMEncoderGen5_2::InstanceToken);
-        for (size_t word = 0; word < kLaunchWords; ++word)
-            storeUnaligned(duplicate + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
+        passOver(common.allocator.getPointer(_streamPool) - sizeof(CDMEncoderGen5_2::InstanceToken));
         _dispatchLabel = previousLabel;
         rebindKernel(previous);
         return true;
@@ -88,6 +89,15 @@ bool ComputeContext::tryOpenOptimizationBatch() {
         const uint64_t behind = _isConcurrent ? 0 : barrierBytes();
         batch.launch = common.allocator.getPointer(_streamPool) - behind - sizeof(CDMEncoderGen5_2::InstanceToken);
         if (_isConcurrent) batch.barrier = encodeBarrier();
+        if (_isConcurrent && batch.command != _commandsBegun) {
+            // The barrier found no room and moved to a new command, whose beginning opened a batch of its own: the
+            // dispatches join that one, and this launch, which none of them can join from there, is passed over.
+            passOver(batch.launch);
+            _commandHoldsWork = false;
+            _dispatchLabel = previousLabel;
+            rebindKernel(previous);
+            return true;
+        }
     }
     _dispatchLabel = previousLabel;
     rebindKernel(previous);

@@ -146,7 +146,7 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
     if (executes) {
         const auto first = static_cast<uint32_t>(range.location);
         const auto last = static_cast<uint32_t>(range.location + range.length - 1);
-        executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
+        executes = executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
     }
     endUserCall(executes);
 }
@@ -156,27 +156,34 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     common.addToAPIList(&rangeBuffer);
-    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset),
-                                  &rangeBuffer.kervoResource());
-    endUserCall();
+    endUserCall(executeCommandsInBufferCommon(_streamPool, buffer,
+                                              ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset),
+                                              &rangeBuffer.kervoResource()));
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord) {
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord));
-    endUserCall();
+    endUserCall(executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord)));
 }
 
-void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,
+// False when nothing is executed, and the pass has no more work than before.
+bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                    const ExecutionRange& range, KervoNuvraResource* rangeBuffer) {
     if (buffer.kind() != ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute) {
         NVXReportFailure(__func__, __LINE__, "a compute encoder cannot execute render commands; nothing is executed");
-        return;
+        return false;
     }
     // A buffer made with unshifted addresses is not executable.
-    if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
-    if (!_body || pool != _streamPool) return;
+    if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return false;
+    // Commands that inherit the pipeline state run the bound pipeline's program: without one they have none to run.
+    if (buffer.shape().inheritsPipeline && !_pipeline) {
+        NVXReportFailure(__func__, __LINE__,
+                         "the indirect commands inherit the pipeline state, but no compute pipeline is bound; nothing "
+                         "is executed");
+        return false;
+    }
+    if (!_body || pool != _streamPool) return false;
     // An execution in a section of virtual substreams is a segment of its own, which its replay closes: a segment
     // still open in the pass's stream ends first, so that the side streams hold nothing of it behind the execution's.
     if (_isRecordingSubstream) patchPendingIndirectExecution();
@@ -192,8 +199,10 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
         for (uint32_t slot : kRelistedSlots) driverTable.buffers.address(slot) = 0;
     }
     // A full list restarts the pass on its own stream, and the whole execution is encoded again in the new command.
-    if (!encodeOrRestart([&] { return tryExecuteCommands(buffer, range, rangeBuffer); })) return;
+    // An execution that fails its pass is skipped with the pass's command, as a dispatch that fails it is.
+    if (!encodeOrRestart([&] { return tryExecuteCommands(buffer, range, rangeBuffer); })) return true;
     if (!_isConcurrent) encodeBarrier();
+    return true;
 }
 
 ComputeIndirectExecutionContextGen4 ComputeIndirectExecutionContextGen4::of(Device& device, CommandEncoding encoding) {

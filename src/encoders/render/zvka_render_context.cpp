@@ -406,7 +406,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (converts) {
+        if (converts && listFastClearPrograms()) {
             encodeFastClearConversion();
         } else {
             endNormally(partial, emitEnd);
@@ -545,7 +545,8 @@ void RenderContext::endCommonTail() {
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
     // A command is skipped as it ends when its fence table found no room or it could not list a resolve target; then
     // the next command of the pass takes the start of its samples.
-    const bool takesSamples = takesCounterSamples(counterSampling.hasAnyRecord());
+    const bool takesSamples =
+        takesCounterSamples(ContextCommon::kVertexSamplePair | ContextCommon::kFragmentSamplePair);
     record.vertex.counterSample =
         counterSampleOf(takesSamples, counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
     record.fragment.common.counterSample =
@@ -605,8 +606,16 @@ bool RenderContext::isEndingCommandSkipped() const {
     return common.command().skip != 0 || common.sideband.hasRefusal();
 }
 
-bool RenderContext::takesCounterSamples(bool hasSamples) {
-    return !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
+bool RenderContext::takesCounterSamples(uint8_t pairs) {
+    // Only the pairs that have samples are waited for.
+    uint8_t waiting = 0;
+    if ((pairs & ContextCommon::kVertexSamplePair) &&
+        counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex))
+        waiting |= ContextCommon::kVertexSamplePair;
+    if ((pairs & ContextCommon::kFragmentSamplePair) &&
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex))
+        waiting |= ContextCommon::kFragmentSamplePair;
+    return !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), waiting);
 }
 
 CounterSampleRec RenderContext::counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const {

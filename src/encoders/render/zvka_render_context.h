@@ -395,8 +395,10 @@ public:
     bool isEndingCommandSkipped() const;
     // A command that is skipped as it ends runs none of its work, and the GPU must not write samples into memory that
     // the command does not list (a sample location set while the list was full): either way it takes none of its
-    // samples, which wait for the next command. A stage's record is none unless the command takes them.
-    bool takesCounterSamples(bool hasSamples);
+    // samples, which wait for the next command. A stage's record is none unless the command takes them. `pairs` are
+    // those of `ContextCommon::listSampleBuffer` that the command takes: a resolve or copy back takes only the fragment
+    // pair, and leaves the vertex pair waiting.
+    bool takesCounterSamples(uint8_t pairs);
     CounterSampleRec counterSampleOf(bool takes, uint32_t& startIndex, uint32_t endIndex) const;
     void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
     void collectLeftoverWaits(FenceList& waits) const;
@@ -424,6 +426,8 @@ public:
     // The pass was turned into fast clears; these are the programs that they ran, the first for every attachment.
     bool isFastClearConverted() const { return _fastClearConverted; }
     std::vector<const DriverVertexProgramVariant*> fastClearPrograms() const;
+    // Lists the code of all of those or, leaving the list as it was, none: false then.
+    bool listFastClearPrograms();
     Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }

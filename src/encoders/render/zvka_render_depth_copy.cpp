@@ -52,8 +52,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     if (common.isResourceListFull()) failCommand();
     // As for a render command: one that is skipped, or cannot list the sample buffer, takes none of the samples, which
     // then wait for the next command.
-    const bool takesSamples = takesCounterSamples(
-        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex));
+    const bool takesSamples = takesCounterSamples(ContextCommon::kFragmentSamplePair);
     body.common.counterSample =
         counterSampleOf(takesSamples, counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     reportSkippedCommand();

@@ -31,8 +31,15 @@ ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() {
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
-    if (_impl && commandBuffer())
-        _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
+    if (!_impl || !commandBuffer() || isPartLetGo()) return;
+    // A part of a suspended pass is its command buffer's from the start, and the merge ends it: let go of, it is left
+    // as its end leaves it, and nothing that it began is dropped.
+    if (isGrouped()) {
+        _impl->common.barriers.foldDeferredBarriers();
+        leaveGroupedPassOpen();
+        return;
+    }
+    _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
 }
 
 bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
@@ -81,7 +88,7 @@ bool ZVKW9XFamilyRenderContext_nvxnext::fail() {
 
 MergeableRender ZVKW9XFamilyRenderContext_nvxnext::takeMergeableRender() {
     if (!_mergeable) return {};
-    return {std::move(_impl_wrapper), std::move(_framebuffer_wrapper)};
+    return {std::move(_impl_wrapper), std::move(_framebuffer_wrapper), this};
 }
 
 // Bindings
@@ -231,7 +238,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::writeTimestampWithGranularity(NVX4Timest
 // End
 
 void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
-    if (_impl) {
+    if (_impl && !isPartLetGo()) {
         RenderContext& render = _impl->render;
         _impl->common.barriers.foldDeferredBarriers();
         if (!isGrouped()) {
@@ -241,11 +248,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
             // A partial end's fences go with the pass's next command.
             if (!partial) render.encodeFencesOfSkippedEnd();
         } else {
-            // While the part can still begin a command of its own.
-            render.placePendingVisibilityClearEntries();
-            // Nothing more is drawn into the part, so the driver draws it jumps over are known now, for its offset.
-            render.settleDriverDraws();
-            _impl->common.detachEncoder();
+            leaveGroupedPassOpen();
         }
         // The driver draws that were jumped over: the application's draws are counted by their tokens.
         _user_draw_token_offset = render.skippedDriverDraws;
@@ -255,6 +258,19 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
     // A grouped encoder's blocks are its command buffer's, which ends the pass when it merges it.
     _impl = nullptr;
     _framebuffer = nullptr;
+}
+
+bool ZVKW9XFamilyRenderContext_nvxnext::isPartLetGo() const {
+    return isGrouped() && (!_command_buffer || _command_buffer->mergeableRender().encoder != this);
+}
+
+void ZVKW9XFamilyRenderContext_nvxnext::leaveGroupedPassOpen() {
+    RenderContext& render = _impl->render;
+    // While the part can still begin a command of its own.
+    render.placePendingVisibilityClearEntries();
+    // Nothing more is drawn into the part, so the driver draws it jumps over are known now, for its offset.
+    render.settleDriverDraws();
+    _impl->common.detachEncoder();
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::destroyImpl() {

@@ -54,7 +54,8 @@ public:
 
     void endEncoding() override;
     virtual void destroyImpl();
-    // Released while still open: no command end is written for what it had begun.
+    // Released while still open: no command end is written for what it had begun, save by a part of a suspended pass,
+    // which is left for the merge as its end leaves it.
     void abandonOpenCommand();
 
     // Null once the encoder has ended.
@@ -64,6 +65,11 @@ public:
 private:
     bool fail();
     bool isGrouped() const { return _mergeable; }
+    // What ending a part of a suspended pass does: the pass stays open for the merge, which ends it.
+    void leaveGroupedPassOpen();
+    // A part's blocks are its command buffer's, which lets go of them when it merges the pass or begins again: from
+    // then on the part's pointers lead nowhere, and it has nothing left to end.
+    bool isPartLetGo() const;
 
     uint64_t _options = 0;
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained

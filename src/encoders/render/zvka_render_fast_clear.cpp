@@ -164,6 +164,20 @@ void RenderContext::encodeFastClearConversion() {
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 
+// The conversion lists these on top of what the pass's begin listed. Where the list cannot take them all, the pass ends
+// as it would unconverted, which needs nothing more, rather than losing its clears to a full list.
+bool RenderContext::listFastClearPrograms() {
+    std::vector<HxListedResource> resources;
+    for (const DriverVertexProgramVariant* program : fastClearPrograms()) {
+        program->stateLoad().forEachUniqueResource([&](KervoNuvraBareResource& resource) {
+            if (resource._res.info.allocation)
+                resources.push_back(
+                    {.allocation = resource._res.info.allocation, .usage = ResourceUsage::kDriverInternal});
+        });
+    }
+    return common.kernelResourceList.merge(resources);
+}
+
 std::vector<const DriverVertexProgramVariant*> RenderContext::fastClearPrograms() const {
     FastClearConfig config;
     _framebuffer.populateFastClearConfig(config);

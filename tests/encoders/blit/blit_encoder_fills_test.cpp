@@ -70,6 +70,10 @@ protected:
     }
     void everyStartedFillEnds();
     void aRegionPastTheLevelIsClippedToIt();
+    // The first 16 bytes of pattern that the launches of one fill of a texture buffer load, after an earlier command
+    // buffer has left other bytes in the pool that the pattern's block comes from.
+    std::vector<uint8_t> patternLoadedByATextureBufferFill(std::span<const uint8_t> pattern);
+    void aTextureBufferFillRepeatsOneTexelOfAnUnevenPattern();
     void aPlaneThatTheLevelLacksIsNotFilled();
     void aLevelOrSliceThatTheTextureLacksIsNotFilled();
     void aFillWithoutItsBytesFillsNothing();
@@ -606,14 +610,13 @@ TEST_F(ComputeShaderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everySt
 
 namespace {
 
-// A texture buffer filled with an empty pattern gets zeros, as every other fill makes of it, and not the bytes that an
-// earlier command buffer left in the pool that its pattern block comes from.
-TEST_F(ComputeShaderFills, AnEmptyPatternFillsATextureBufferWithZeros) {
+std::vector<uint8_t> BlitEncoderFills::patternLoadedByATextureBufferFill(std::span<const uint8_t> pattern) {
     const Ref<NVXBuffer> storage = newBuffer(65536);
     const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
         {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
         4096);
-    ASSERT_TRUE(texels);
+    EXPECT_TRUE(texels);
+    if (!texels) return {};
     const Ref<NVXBuffer> other = newBuffer(65536);
     {
         const Ref<NVXBlitCommandEncoder> encoder = begin();
@@ -624,27 +627,54 @@ TEST_F(ComputeShaderFills, AnEmptyPatternFillsATextureBufferWithZeros) {
     }
     const uint8_t unused = 0;
     const Ref<NVXBlitCommandEncoder> encoder = begin();
-    encoder->fillTexture(texels.get(), 0, 0, NVXRegionMake2D(0, 0, 16, 1), &unused, 0);
+    encoder->fillTexture(texels.get(), 0, 0, NVXRegionMake2D(0, 0, 16, 1), pattern.empty() ? &unused : pattern.data(),
+                         pattern.size());
     encoder->endEncoding();
 
     const Testing::Submission submission = commitAll();
-    ASSERT_EQ(submission.commands.size(), 1u);
+    commandBuffer = nullptr;
+    EXPECT_EQ(submission.commands.size(), 1u);
+    if (submission.commands.empty()) return {};
     const Testing::Command& command = submission.commands[0];
     // The blocks that the launches load, the pattern block first.
-    std::vector<std::vector<uint8_t>> loaded;
     for (const Testing::Launch& launch : command.stream.launches) {
         const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-        ASSERT_TRUE(program);
+        if (!program) continue;
         for (const HxListedResource& listed : command.resources) {
             if (!listed.allocation || listed.allocation->gpuAddress() == storage->gpuAddress()) continue;
             const uint64_t base = listed.allocation->gpuAddress();
             for (uint64_t at = base; at < base + std::min<uint64_t>(listed.allocation->size(), 1 << 16); at += 16) {
-                if (program->loads(at)) loaded.push_back(submission.read(at, 16).bytes);
+                if (program->loads(at)) return submission.read(at, 16).bytes;
             }
         }
     }
-    ASSERT_FALSE(loaded.empty());
-    EXPECT_THAT(loaded[0], testing::Each(0));
+    ADD_FAILURE() << "no launch loads a pattern";
+    return {};
+}
+
+// A texture buffer filled with an empty pattern gets zeros, as every other fill makes of it, and not the bytes that an
+// earlier command buffer left in the pool that its pattern block comes from.
+TEST_F(ComputeShaderFills, AnEmptyPatternFillsATextureBufferWithZeros) {
+    EXPECT_THAT(patternLoadedByATextureBufferFill({}), ElementsAre(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+}
+
+// A pattern whose length the buffer kernels cannot repeat becomes one texel long on both back ends, so that every
+// texel of the buffer holds the same value, as a fill of any other texture gives; repeated as it stands, a 3-byte
+// pattern would shift from texel to texel. The lengths that the kernels repeat are handed on unchanged.
+void BlitEncoderFills::aTextureBufferFillRepeatsOneTexelOfAnUnevenPattern() {
+    const std::array<uint8_t, 3> three{1, 2, 3};
+    EXPECT_THAT(patternLoadedByATextureBufferFill(three), ElementsAre(1, 2, 3, 1, 1, 2, 3, 1, 1, 2, 3, 1, 1, 2, 3, 1));
+    const std::array<uint8_t, 6> six{1, 2, 3, 4, 5, 6};
+    EXPECT_THAT(patternLoadedByATextureBufferFill(six), ElementsAre(1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4));
+    const std::array<uint8_t, 8> eight{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_THAT(patternLoadedByATextureBufferFill(eight), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8));
+}
+
+TEST_F(BlitEncoderFills, ATextureBufferFillRepeatsOneTexelOfAnUnevenPattern) {
+    aTextureBufferFillRepeatsOneTexelOfAnUnevenPattern();
+}
+TEST_F(ComputeShaderFills, ATextureBufferFillRepeatsOneTexelOfAnUnevenPattern) {
+    aTextureBufferFillRepeatsOneTexelOfAnUnevenPattern();
 }
 
 }  // namespace

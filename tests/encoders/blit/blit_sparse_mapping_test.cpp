@@ -1807,6 +1807,26 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffse
     }
 }
 
+// A counter read with nowhere to write the counters and no reset asked has nothing to do: it must not be taken for a
+// map, which would take pages from the heap. A reset alone still runs.
+TEST_F(ResourceStateEncoder, ACounterReadWithoutABufferOrAResetMapsNothing) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    for (const bool reset : {false, true}) {
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 2, 2), 0, 0, reset, nullptr, 0);
+        encoder->endEncoding();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), reset ? 1u : 0u) << "reset " << reset;
+    }
+}
+
 // Access counters may be written anywhere in their buffer, past 4 GiB too: the records that the counter program reads
 // name the buffer at the whole offset.
 TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
@@ -1902,6 +1922,53 @@ TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
     }
 }
 
+// Maps and unmaps without a heap range take pages from, and give them back to, the texture's sparse heap. A texture
+// whose pages are placed from explicit heap ranges has no such heap, and no page queue that the program could use:
+// those requests are dropped, while its placement requests still run.
+TEST_F(ResourceStateEncoder, ATextureWithoutASparseHeapTakesNoPagesFromOne) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 512,
+                                           .height = 512,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_EQ(placed->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const Ref<NVXHeap> placement =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placement);
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    const NVXRegion region = NVXRegionMake2D(0, 0, 2, 2);
+    const std::vector<std::tuple<const char*, std::function<void(NVXResourceStateCommandEncoder&)>, size_t>> requests{
+        {"map",
+         [&](auto& encoder) { encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, region, 0, 0); },
+         0},
+        {"unmap",
+         [&](auto& encoder) { encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Unmap, region, 0, 0); },
+         0},
+        {"indirect map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, arguments.get(), 0);
+         },
+         0},
+        {"placement map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, region, 0, 0, placement.get(), 0);
+         },
+         1},
+    };
+    for (const auto& [name, request, launches] : requests) {
+        auto commandBuffer = newCommandBuffer();
+        Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        request(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << name;
+        EXPECT_EQ(launchesThatRun(submission), launches) << name;
+    }
+}
+
 // A view shares its texture's memory and page table: mapping through it maps the texture's pages, and a view of a
 // residency-map texture has no table either.
 TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
@@ -1968,6 +2035,71 @@ TEST_F(SparseMapping, EachBlitPassListsTheSparseResourcesOfWhatItTouchesWithItsO
         EXPECT_EQ(usageOf(sparse->sparsePagesResource()), c.usage);
         EXPECT_EQ(usageOf(sparse->sparseQueueResource()), c.usage);
     }
+}
+
+// A texture smaller than a page is all tail: level 0 stands for the whole chain, whose levels share the slice's first
+// entry, and a request for a later level does nothing.
+TEST_F(SparseMapping, ATextureSmallerThanAPageHasItsTailAtLevelZero) {
+    const Ref<NVXTexture> small =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 32,
+                                        .height = 32,
+                                        .mipmapLevelCount = 6,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(small);
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(small));
+    EXPECT_EQ(geometry.hardwareTailLevel(), 0u);
+    EXPECT_EQ(coreOf(small).firstMipInTail(true), 0u);
+    EXPECT_EQ(geometry.entriesPerSlice(), 256u);
+    EXPECT_EQ(geometry.tailSize(), 4096u + 1024u + 256u + 128u + 128u + 128u);
+    uint32_t offset = 99;
+    EXPECT_EQ(BlitUtil::CalcSparseBlockCompressedMiptailParams(coreOf(small), 0, 2, offset), coreOf(small).gpuAddress);
+    EXPECT_EQ(offset, 5120u);
+    uint32_t offset2 = 99;
+    EXPECT_EQ(BlitDispatchContextGen2::CalcLowASTCMipParams(coreOf(small), 0, 2, &offset2), coreOf(small).gpuAddress);
+    EXPECT_EQ(offset2, 5120u);
+    const uint64_t first = nextRecord();
+    map(small, NVXRegionMake2D(3, 3, 5, 5), 0);
+    map(small, NVXRegionMake2D(0, 0, 1, 1), 1);
+    const Testing::Submission submission = commitAll();
+    const Inputs record = recordAt(submission, first);
+    EXPECT_EQ(
+        std::tuple(record.originX, record.originY, record.width, record.height, record.baseIndex, record.wholeLevel),
+        std::tuple(0u, 0u, 1u, 1u, 0u, uint8_t{0}));
+    EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{32, 32, 1}));
+}
+
+// A row of 4096 elements of 16 bytes is in the API's tail from level 0, and levels 1 to 3 have entries of their own:
+// an unmap of level 0 on the second slice unmaps each of them whole there, 256 entries after the first slice's.
+TEST_F(SparseMapping, TheTailOfASecondSliceUnmapsTheWholeLevelsOfThatSlice) {
+    const Ref<NVXHeap> big = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 16 * 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> row =
+        big->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                       .pixelFormat = NVXPixelFormat::RGBA32Float,
+                                       .width = 4096,
+                                       .height = 1,
+                                       .mipmapLevelCount = 13,
+                                       .arrayLength = 2,
+                                       .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(coreOf(row).firstMipInTail(true), 0u);
+    EXPECT_EQ(coreOf(row).firstMipInTail(false), 3u);
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *row,
+                          .region = NVXRegionMake2D(1, 0, 1, 1),
+                          .level = 0,
+                          .slice = 1,
+                          .mode = NVXSparseMappingMode::Unmap});
+    const Testing::Submission submission = commitAll();
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint8_t>> got;
+    for (int i = 0; i < 4; ++i) {
+        const Inputs r = recordAt(submission, first + i * sizeof(Inputs));
+        got.emplace_back(r.baseIndex, r.originX, r.width, r.height, r.wholeLevel);
+    }
+    EXPECT_THAT(got, ElementsAre(std::tuple(256u, 0u, 4u, 1u, uint8_t{0}), std::tuple(260u, 0u, 2u, 1u, uint8_t{1}),
+                                 std::tuple(262u, 0u, 1u, 1u, uint8_t{1}), std::tuple(263u, 0u, 2u, 1u, uint8_t{1})));
+    EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{32, 32, 4}));
 }
 
 }  // namespace

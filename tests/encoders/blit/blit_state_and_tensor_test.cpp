@@ -7,6 +7,7 @@
 #include "command/zvka_barrier_tracker.h"
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_tensor_copy.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_tensor_state.h"
@@ -445,6 +446,67 @@ TEST_F(BlitStates, CopiesOfWholePlanesCoverThePixelsOfEachPlane) { expectWholePl
 
 TEST_F(ComputeShaderBlitStates, CopiesOfWholePlanesCoverThePixelsOfEachPlane) {
     expectWholePlaneCopiesToCoverTheirPixels(*this);
+}
+
+// A region copy of a 4:2:0 texture names its region in the first plane's pixels; the chroma plane copies the same part
+// of the picture, which is half as wide and half as high, and never more than the plane has.
+void expectRegionCopiesToCoverTheSamePartOfEachPlane(BlitStates& fixture) {
+    const Ref<NVXTexture> planar = fixture.newPlanarTexture(), other = fixture.newPlanarTexture();
+    ASSERT_TRUE(planar && other);
+    const struct {
+        NVXOrigin origin;
+        NVXSize size;
+        Testing::Size3 first, chroma;
+    } cases[] = {
+        {{0, 0, 0}, {256, 256, 1}, {256, 256, 1}, {128, 128, 1}},
+        {{0, 0, 0}, {64, 32, 1}, {64, 32, 1}, {32, 16, 1}},
+        {{128, 64, 0}, {128, 64, 1}, {128, 64, 1}, {64, 32, 1}},
+    };
+    for (const auto& [origin, size, first, chroma] : cases) {
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : fixture
+                                                 .encode([&](NVXBlitCommandEncoder& encoder) {
+                                                     encoder.copyFromTexture(planar.get(), 0, 0, origin, size,
+                                                                             other.get(), 0, 0, origin);
+                                                 })
+                                                 .launches) {
+            grids.push_back(launch.grid);
+        }
+        EXPECT_THAT(grids, testing::ElementsAre(first, chroma)) << size.width << " x " << size.height;
+    }
+}
+
+TEST_F(BlitStates, RegionCopiesCoverTheSamePartOfEachPlane) { expectRegionCopiesToCoverTheSamePartOfEachPlane(*this); }
+
+TEST_F(ComputeShaderBlitStates, RegionCopiesCoverTheSamePartOfEachPlane) {
+    expectRegionCopiesToCoverTheSamePartOfEachPlane(*this);
+}
+
+// At odd edges the chroma plane takes every pixel that the region touches, first to last; the first plane and a plane
+// that is not subsampled keep the region as named.
+TEST_F(BlitStates, ARegionOnAChromaPlaneTakesEveryPixelItTouches) {
+    const Ref<NVXTexture> planar = newPlanarTexture();
+    ASSERT_TRUE(planar);
+    const TextureFormat& format = *coreOf(planar).format;
+    const struct {
+        uint32_t plane;
+        NVXOrigin origin;
+        NVXSize size;
+        NVXOrigin planeOrigin;
+        NVXSize planeSize;
+    } cases[] = {
+        {1, {3, 1, 2}, {6, 4, 3}, {1, 0, 2}, {4, 3, 3}},
+        {1, {2, 5, 0}, {1, 1, 1}, {1, 2, 0}, {1, 1, 1}},
+        {1, {0, 0, 0}, {255, 1, 1}, {0, 0, 0}, {128, 1, 1}},
+        {1, {4, 4, 0}, {0, 0, 1}, {2, 2, 0}, {0, 0, 1}},
+        {1, {~0ull, ~0ull, 0}, {1, 1, 1}, {~0ull / 2, ~0ull / 2, 0}, {1, 1, 1}},
+        {0, {3, 1, 0}, {6, 4, 1}, {3, 1, 0}, {6, 4, 1}},
+    };
+    for (const auto& [plane, origin, size, planeOrigin, planeSize] : cases) {
+        const PlaneRegion region = planeRegion(format, plane, origin, size);
+        EXPECT_EQ(region.origin, planeOrigin) << plane << ": " << origin.x << ", " << origin.y;
+        EXPECT_EQ(region.size, planeSize) << plane << ": " << origin.x << ", " << origin.y;
+    }
 }
 
 // Tensor copies

@@ -1305,6 +1305,39 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
     }
 }
 
+// A mapping operation's mode is a 32-bit value in a 64-bit field: any value but 0 unmaps, and one past 32 bits makes
+// no request at all, as a level or slice past 32 bits does.
+TEST_F(ComputeEncoder4Blits, AMappingModePast32BitsMakesNoRequest) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture && heap);
+    const struct {
+        uint64_t mode;
+        size_t launches;
+    } cases[] = {{2, 1}, {0xFFFFFFFF, 1}, {uint64_t{1} << 32, 0}, {(uint64_t{1} << 32) | 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{{
+            {.mode = static_cast<NVXSparseMappingMode>(c.mode),
+             .textureRegion = {{0, 0, 0}, {1, 1, 1}},
+             .heapOffset = 3},
+        }};
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), c.launches);
+    }
+}
+
 // A map's tiles take the placement heap's memory from the given tile on: tile 3 of 64 KiB tiles lies 196,608 bytes in.
 TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
     const Ref<NVXTexture> texture =
@@ -1670,6 +1703,85 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     }
 }
 
+// The texture operations that the sweep above leaves out, under the same pressure: a compressed level's fill with
+// border strips and whole macroblocks, a multisampled compressed fill (which this generation also runs on the compute
+// back end), a texture buffer's fill, and the decompression and recompression of a compressed level.
+TEST_F(ComputeEncoder4Blits, CompressedFillsAndDecompressionBetweenDispatchesHoldUnderPressure) {
+    const auto compressedTexture = [&](uint64_t samples, NVXStorageMode storage) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = samples > 1 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.sampleCount = samples;
+        descriptor.resourceOptions = storage == NVXStorageMode::Shared ? NVXResourceOptions::StorageModeShared
+                                                                       : NVXResourceOptions::StorageModePrivate;
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const Ref<NVXTexture> compressed = compressedTexture(1, NVXStorageMode::Private);
+    const Ref<NVXTexture> multisampled = compressedTexture(4, NVXStorageMode::Private);
+    const Ref<NVXTexture> shared = compressedTexture(1, NVXStorageMode::Shared);
+    const Ref<NVXBuffer> storage = newBuffer(65536);
+    ASSERT_TRUE(compressed && multisampled && shared && storage);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
+        4096);
+    ASSERT_TRUE(texels);
+    const uint32_t texel = 0x01020304;
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        {"strips and macroblocks",
+         [&](auto& e) { e.fillTexture(compressed.get(), 0, 0, NVXRegionMake2D(8, 8, 40, 40), &texel, sizeof texel); }},
+        {"whole macroblocks",
+         [&](auto& e) { e.fillTexture(compressed.get(), 0, 0, NVXRegionMake2D(0, 0, 64, 64), &texel, sizeof texel); }},
+        {"multisampled",
+         [&](auto& e) {
+             e.fillTexture(multisampled.get(), 0, 0, NVXRegionMake2D(8, 8, 40, 40), &texel, sizeof texel);
+         }},
+        {"texture buffer",
+         [&](auto& e) { e.fillTexture(texels.get(), 0, 0, NVXRegionMake2D(3, 0, 100, 1), &texel, sizeof texel); }},
+        {"cpu access", [&](auto& e) { e.optimizeContentsForCPUAccess(shared.get(), 0, 0); }},
+        {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(shared.get(), 0, 0); }},
+    };
+    const auto kernel = pipeline({.name = "k"});
+    const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
+        allocator->reset();
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        return commitAndCountLaunches();
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        const size_t all = encode(operation);
+        EXPECT_GT(all, 2u);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode(operation);
+        }
+        shrinkResourceList(512);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                const size_t launches = encode(operation);
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode(operation);
+                failAllocation(0);
+            }
+        }
+    }
+}
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {
@@ -2170,6 +2282,43 @@ TEST_F(ComputeEncoder4Blits, AFillOfALevelOrSlicePast32BitsFillsNothing) {
     encoder->fillTexture(texture.get(), 0, kPast32Bits, region, {1, 0, 0, 1});
     encoder->endEncoding();
     EXPECT_EQ(commitAndCountLaunches(), 1u);
+}
+
+// A level that a block-compressed sparse texture keeps in its mip tail is copied by one thread that finds the tail
+// page through its entry. The encoder dispatches concurrently, so a barrier follows the launch before the closing one.
+TEST_F(ComputeEncoder4Blits, ASparseTailCopyRunsOneThreadAndEndsWithTwoBarriers) {
+    const auto newTexture = [&](bool sparse) {
+        return device().newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::BC1_RGBA,
+             .width = 256,
+             .height = 256,
+             .mipmapLevelCount = 9,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .placementSparsePageSize = sparse ? NVXSparsePageSize::Size16 : NVXSparsePageSize{}});
+    };
+    const Ref<NVXTexture> sparse = newTexture(true), plain = newTexture(false);
+    ASSERT_TRUE(sparse && plain && ZVKTexture::implOf(*sparse).isSparse());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    // Level 8 is one block, smaller than any view of the texture can show.
+    encoder->copyFromTexture(sparse.get(), 0, 8, {0, 0, 0}, {1, 1, 1}, plain.get(), 0, 8, {0, 0, 0});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    const Testing::Launch& launch = command.stream.launches[0];
+    EXPECT_EQ(launch.grid, (Testing::Size3{1, 1, 1}));
+    EXPECT_EQ(launch.threadgroup, (Testing::Size3{1, 1, 1}));
+    const auto& records = command.stream.records;
+    ASSERT_GE(records.size(), launch.record + 3);
+    for (size_t i = launch.record + 1; i <= launch.record + 2; ++i) {
+        EXPECT_EQ(records[i].kind, RecordKind::Barrier);
+        EXPECT_EQ(records[i].words, std::vector{kBarrier});
+    }
+    EXPECT_EQ(records[launch.record + 3].kind, RecordKind::End);
+    EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*plain).gpuAddress), ResourceUsage::kReadWrite);
+    EXPECT_TRUE(command.usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
 }
 
 }  // namespace

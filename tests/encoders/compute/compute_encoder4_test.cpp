@@ -758,12 +758,22 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
     EXPECT_EQ(commit().launches().size(), 4u);
 }
 
-// A dispatch that the pipeline refuses encodes nothing, nor does the execution of no indirect commands, so the pass
-// still has no work: a precise timestamp after it is taken at the pass's start, and does not end the pass. Each form
-// gets an encoder of its own.
-void expectDroppedDispatchesLeaveThePassEmpty(NVX4CommandBuffer& commandBuffer, NVXComputePipelineState& kernel,
-                                              NVX4CounterHeap& heap, NVXIndirectCommandBuffer& commands,
+// A dispatch that the pipeline refuses, or that has no pipeline, encodes nothing, nor does the execution of no indirect
+// commands, of commands that cannot execute, of render commands or of commands that inherit a pipeline that is not
+// bound, so the pass still has no work: a precise timestamp
+// after it is taken at the pass's start, and does not end the pass. Each form gets an encoder of its own.
+void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuffer& commandBuffer,
+                                              NVXComputePipelineState& kernel,
                                               const std::function<Testing::Submission()>& commit) {
+    const auto heap = device.newCounterHeapWithDescriptor({.count = 16}, nullptr);
+    const auto commands = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
+    const auto unexecutable = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
+    const auto draws =
+        device.newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw}, 2, {});
+    const auto inheriting = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
     const NVXSize tooLarge{kernel.maxTotalThreadsPerThreadgroup() + 1, 1, 1};
     const std::function<void(NVX4ComputeCommandEncoder&)> forms[] = {
         [&](NVX4ComputeCommandEncoder& encoder) {
@@ -777,14 +787,32 @@ void expectDroppedDispatchesLeaveThePassEmpty(NVX4CommandBuffer& commandBuffer, 
             encoder.dispatchThreadgroups({1, 200, 1}, {0, 1, 1});
         },
         [&](NVX4ComputeCommandEncoder& encoder) {
-            encoder.executeCommandsInBuffer(&commands, NVXRange{0, 0});
+            encoder.setComputePipelineState(nullptr);
+            encoder.dispatchThreadsWithIndirectBuffer(0x10000);
+            encoder.setComputePipelineState(&kernel);
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 0});
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.executeCommandsInBuffer(unexecutable.get(), NVXRange{0, 1});
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) { encoder.executeCommandsInBuffer(unexecutable.get(), 0x10000); },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.executeCommandsInBuffer(draws.get(), NVXRange{0, 1});
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) { encoder.executeCommandsInBuffer(draws.get(), 0x10000); },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.setComputePipelineState(nullptr);
+            encoder.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+            encoder.setComputePipelineState(&kernel);
         },
     };
     for (uint32_t form = 0; form < std::size(forms); ++form) {
         const auto encoder = commandBuffer.computeCommandEncoder();
         encoder->setComputePipelineState(&kernel);
         forms[form](*encoder);
-        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, &heap, form);
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), form);
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
     }
@@ -802,20 +830,14 @@ void expectDroppedDispatchesLeaveThePassEmpty(NVX4CommandBuffer& commandBuffer, 
 
 TEST_F(ComputeEncoder4, ADroppedDispatchLeavesThePassWithoutWork) {
     const auto kernel = pipeline();
-    const auto heap = device().newCounterHeapWithDescriptor({.count = 8}, nullptr);
-    const auto commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
-    expectDroppedDispatchesLeaveThePassEmpty(*commandBuffer, *kernel, *heap, *commands, [this] { return commit(); });
+    expectDroppedDispatchesLeaveThePassEmpty(device(), *commandBuffer, *kernel, [this] { return commit(); });
 }
 
 TEST_F(ComputeEncoder4Split, ADroppedDispatchLeavesThePassWithoutWork) {
     const auto kernel = pipeline();
     commandBuffer = device().newCommandBuffer();
     commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-    const auto heap = device().newCounterHeapWithDescriptor({.count = 8}, nullptr);
-    const auto commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
-    expectDroppedDispatchesLeaveThePassEmpty(*commandBuffer, *kernel, *heap, *commands, [this] { return commit(); });
+    expectDroppedDispatchesLeaveThePassEmpty(device(), *commandBuffer, *kernel, [this] { return commit(); });
 }
 
 // What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.

@@ -316,5 +316,51 @@ TEST_F(ComputeIndirect, EveryShapedDispatchFindsItsRecordWhereverAPoolBufferIsRe
     }
 }
 
+// The barrier behind a concurrent batch's kernel may be what finds the stream full and moves the pass to a new command,
+// whose beginning opens a batch of its own: the dispatches that follow are shaped by that one. An empty block closes
+// the batch of the pass's beginning, so that the next dispatch opens a new one; the direct dispatches before it move
+// the place where the stream fills over every word of that kernel and its barrier.
+TEST_F(ComputeIndirect, DispatchesAreShapedWhenTheBatchsBarrierMovesThePassToANewCommand) {
+    const auto plain = pipeline({.name = "p"});
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    const auto condition = newBuffer();
+    size_t restarts = 0;
+    for (int direct = 780; direct < 830; ++direct) {
+        SCOPED_TRACE(direct);
+        std::vector<Ref<NVXBuffer>> arguments;
+        std::set<uint64_t> argumentAddresses;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(plain.get());
+        encoder->encodeStartIf(condition.get(), 0, 2, 1);
+        EXPECT_TRUE(encoder->encodeEndIf());
+        for (int i = 0; i < direct; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        encoder->setComputePipelineState(kernel.get());
+        failPooledBuffer(1);
+        for (int i = 0; i < 3; ++i) {
+            arguments.push_back(newBuffer());
+            argumentAddresses.insert(arguments.back()->gpuAddress());
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+        }
+        encoder->endEncoding();
+        failPooledBuffer(0);
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        restarts += submission.commands.size() - 1;
+
+        const auto shaped = shapedRecords(submission, argumentAddresses);
+        size_t dispatches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (!launch.indirectAddress) continue;
+                ++dispatches;
+                EXPECT_TRUE(shaped.contains(launch.indirectAddress)) << "an eligible dispatch goes unshaped";
+            }
+        }
+        EXPECT_EQ(dispatches, 3u);
+    }
+    EXPECT_GE(restarts, 1u) << "no refusal falls inside the dispatches";
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -2025,6 +2025,35 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
     EXPECT_GT(reached, 0u) << "no setting left the samples to the resolve";
 }
 
+// The copy back of a bounced depth takes only the fragment pair of the samples that the last command left waiting: the
+// vertex pair still waits, and the end says it is lost.
+TEST_F(DepthBounceTest, ACopyBackAfterALastCommandThatCannotListTheSampleBufferLeavesTheVertexSamplesLost) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    ASSERT_TRUE(samples);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t lostInARunningCommand = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(depth.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+        testing::internal::CaptureStderr();
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(16384);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
+}
+
 // The last command of a bounced, resolved pass is skipped as it ends, after a split: the copy back still writes the
 // depth of the command that ran into the texture, so it must not run before the waits that the skipped command left,
 // though the resolve after it carries the fences. Waits with no update to follow them hold back both commands too.
@@ -2684,6 +2713,41 @@ TEST_F(FastClearTest, ARefusedBufferForAClearProgramSkipsTheCommand) {
             }
         }
     }
+}
+
+// The conversion lists the fast-clear programs on top of what the pass's begin listed. Where the list cannot take them,
+// the pass ends as it would unconverted, and its clear runs there rather than being lost.
+TEST_F(FastClearTest, APassThatRunsUnconvertedIsNotLostToTheConversion) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    size_t endedUnconverted = 0, converted = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        std::array<bool, 2> runs{};
+        for (const bool disabled : {true, false}) {
+            pass.disableFastClear = disabled;
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(16384);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            runs[disabled] = !commands[0]->isSkipped;
+            if (disabled || commands[0]->isSkipped) continue;
+            const bool isFastClear = commands[0]->body.at<uint8_t>(0x249) == 1;
+            converted += isFastClear;
+            endedUnconverted += !isFastClear;
+        }
+        EXPECT_TRUE(runs[false] || !runs[true]) << "lost only because it was converted";
+    }
+    pass.disableFastClear = false;
+    EXPECT_GT(endedUnconverted, 0u);
+    EXPECT_GT(converted, 0u);
 }
 
 TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {

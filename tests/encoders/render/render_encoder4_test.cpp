@@ -192,6 +192,81 @@ TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     }
 }
 
+// A part of a suspended pass belongs to its command buffer once begun, which ends the pass when it merges it; so a part
+// that is let go of without its end is merged as an ended one is, with its draws and its fence updates.
+TEST_F(RenderEncoder4Test, APartOfASuspendedPassReleasedWithoutItsEndIsMergedWhole) {
+    const Ref<NVXFence> updated = device().newFence();
+    for (const auto& [parts, released] : {std::pair(2, 0), std::pair(2, 1), std::pair(3, 1)}) {
+        SCOPED_TRACE(testing::Message() << "part " << released << " of " << parts << " released");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        Platform::startRecordingEvents();
+        for (int part = 0; part < parts; ++part) {
+            NVX4RenderEncoderOptions options{};
+            if (part + 1 < parts) options |= NVX4RenderEncoderOptions::Suspending;
+            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+            if (part == released)
+                encoder->updateFence(updated.get(), NVXStages::Fragment);
+            else
+                encoder->endEncoding();
+        }
+        EXPECT_THAT(takeReports(), testing::IsEmpty());
+        const Submission submission = commit4(raw);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        std::vector<uint32_t> draws;
+        for (const Draw& draw : commands[0]->stream.draws) draws.push_back(draw.count);
+        const std::vector<uint32_t> expected{3u, 6u, 9u};
+        EXPECT_EQ(draws, std::vector<uint32_t>(expected.begin(), expected.begin() + parts));
+        EXPECT_THAT(commands[0]->fences.updatesAfterSecond,
+                    ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+    }
+}
+
+// A command buffer that begins again lets go of the blocks of a part left open in it, and a new part may be given the
+// same blocks: the old part, released later, touches none of the new one's pass, which is encoded as it is alone.
+TEST_F(RenderEncoder4Test, APartReleasedAfterItsCommandBufferBeganAgainLeavesTheNextPartWhole) {
+    std::vector<std::vector<uint32_t>> seen;
+    for (const bool withOld : {false, true}) {
+        SCOPED_TRACE(withOld ? "after a part left open" : "alone");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        Ref<NVX4RenderCommandEncoder> old;
+        if (withOld) {
+            old = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            commandBuffers[0]->beginCommandBufferWithAllocator(allocator.get());
+        }
+        takeReports();
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        old = nullptr;
+        head->setLabel("head");
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+        follower->endEncoding();
+        const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> draws;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) draws.push_back(draw.count);
+        }
+        seen.push_back(draws);
+        ASSERT_FALSE(renderCommands(submission).empty());
+        EXPECT_EQ(renderCommands(submission)[0]->label, "head");
+        EXPECT_THAT(takeReports(), testing::IsEmpty());
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };

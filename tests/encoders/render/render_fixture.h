@@ -117,24 +117,36 @@ protected:
             !row.sampledAtEnd);
     }
     // For counter samples placed with vertex end 6 and fragment end 3: the encoder's end says they are lost exactly
-    // when no command that runs took them (where a command is skipped, it may have lost them with its work, and says so
-    // itself). Gives whether they were lost with every command running.
+    // when no command that runs took one of the two pairs (where a command is skipped, it may have lost them with its
+    // work, and says so itself). A resolve or copy back after the pass takes the fragment pair alone. Gives whether
+    // they were lost with every command running.
     static bool expectSamplesLostOnlyWhereNoCommandTookThem(const Submission& submission, const std::string& reported) {
         constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-        const std::vector<const Command*> commands = renderCommands(submission);
-        const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
-            return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
-                   command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
-        });
+        constexpr size_t kTrailingFragmentSample =
+            offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample);
+        bool vertexTaken = false, fragmentTaken = false, skips = false;
+        for (const Command& command : submission.commands) {
+            if (command.kind != CommandKind::Render && command.kind != CommandKind::FastRender) continue;
+            skips |= command.isSkipped;
+            if (command.isSkipped) continue;
+            if (command.kind == CommandKind::Render) {
+                vertexTaken |= command.body.at<uint32_t>(kVertexSample + 8) == 6u;
+                fragmentTaken |= command.body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            } else {
+                fragmentTaken |= command.body.at<uint32_t>(kTrailingFragmentSample + 8) == 3u;
+            }
+        }
+        const bool taken = vertexTaken && fragmentTaken;
         const bool lost =
             reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
             std::string::npos;
-        const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
         if (taken) {
             EXPECT_FALSE(lost) << reported;
         }
         if (!skips) {
-            EXPECT_EQ(lost, !taken) << reported;
+            EXPECT_EQ(lost, !taken) << "vertex pair taken " << vertexTaken << ", fragment pair taken " << fragmentTaken
+                                    << "\n"
+                                    << reported;
         }
         return lost && !skips;
     }

@@ -2157,5 +2157,36 @@ TEST_F(RenderPassTest, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheS
     }
     EXPECT_GT(lostInARunningCommand, 0u);
 }
+
+// The resolve after the pass takes only the fragment pair of the samples that the last command left waiting: the
+// vertex pair still waits, and the end says it is lost. So does a parallel pass's last group.
+TEST_F(RenderPassTest, AResolveAfterALastCommandThatCannotListTheSampleBufferLeavesTheVertexSamplesLost) {
+    useResolvedDepthOnlyTarget();
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    ASSERT_TRUE(samples);
+    for (const bool inParallel : {false, true}) {
+        size_t lostInARunningCommand = 0;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (inParallel ? ", in parallel" : ""));
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            Ref<NVXParallelRenderCommandEncoder> parallel;
+            const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            encoder->endEncoding();
+            if (parallel) parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            shrinkResourceList(16384);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
+        }
+        EXPECT_GT(lostInARunningCommand, 0u);
+    }
+}
 }  // namespace
 }  // namespace ZVK

@@ -254,9 +254,9 @@ TEST_F(CapturingSampledSubEncoderTest, ReportsThePassProgramsAndEachDrawsCopy) {
     EXPECT_EQ(typesOf(subTable.perInvocationMappings[0]), typesOf(aloneTable.perInvocationMappings[0]));
 }
 
-// Shows a fault: the driver programs that the parallel pass's end records (the end-of-tile program's loads among
-// them) reach no table, since the sub-encoder's table was handed out before the pass ended.
-TEST_F(CapturingSampledSubEncoderTest, DISABLED_ShowsFaultTheProgramsOfThePassEndReachNoTable) {
+// The driver programs that the parallel pass's end records (the end-of-tile program's loads among them) reach the
+// sub-encoder's table, which was handed out before the pass ended.
+TEST_F(CapturingSampledSubEncoderTest, TheProgramsOfThePassEndReachTheSubEncodersTable) {
     EXPECT_EQ(typesOf(subTable.encoderMappings), typesOf(aloneTable.encoderMappings));
     EXPECT_EQ(labelsOf(subTable), labelsOf(aloneTable));
 }

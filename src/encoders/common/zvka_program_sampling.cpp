@@ -44,7 +44,7 @@ void ProgramAddressCapture::open(std::string_view label) {
 
 void ProgramAddressCapture::close() {
     if (_depth == 0 || --_depth != 0) return;
-    _table.perInvocationMappings.push_back(std::move(_current));
+    _table.perInvocationMappings.get().push_back(std::move(_current));
     _current = {};
     _label.clear();
 }
@@ -58,7 +58,7 @@ void ProgramAddressCapture::addBinaries(const NVXBinariesByLabel& binaries) {
 }
 
 void ProgramAddressCapture::appendTrackedPrograms(W9X::Device& device, StateLoaderProgramsTracker& programs) {
-    programs.appendProgramAddressTables(device, mappings(), _table.internalMappings, _label);
+    programs.appendProgramAddressTables(device, mappings(), _table.internalMappings.get(), _label);
 }
 
 }  // namespace ZVK

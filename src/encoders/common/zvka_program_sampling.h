@@ -77,10 +77,10 @@ public:
     };
 
     // Where a program's entries go: the open command's, or the encoder's own outside any.
-    NVXMappedBinaries& mappings() { return _depth ? _current : _table.encoderMappings; }
+    NVXMappedBinaries& mappings() { return _depth ? _current : _table.encoderMappings.get(); }
     // The open command's label; empty for draws and dispatches.
     std::string_view label() const { return _label; }
-    NVXBinariesByLabel& internalMappings() { return _table.internalMappings; }
+    NVXBinariesByLabel& internalMappings() { return _table.internalMappings.get(); }
     // Files each binary whose identifier has not been seen yet.
     void addBinaries(const NVXBinariesByLabel&);
     // Publishes what the tracker has recorded into the open command, under its label.
@@ -93,6 +93,8 @@ public:
         _seen.clear();
         return std::exchange(_table, {});
     }
+    // A table that goes on receiving what is recorded, for an encoder whose pass ends after the table is handed out.
+    _NVXProgramAddressTable share() const { return _table; }
     const _NVXProgramAddressTable& table() const { return _table; }
 
     StateLoaderProgramsTracker tracker;  // for encoders whose loader has none of its own

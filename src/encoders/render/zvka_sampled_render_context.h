@@ -53,8 +53,9 @@ public:
     // that its loader recorded.
     void publishFastClearPrograms();
     void publishDriverPrograms();
-    // Empty without capture.
-    _NVXProgramAddressTable take() { return _capture ? _capture->take() : _NVXProgramAddressTable{}; }
+    // Empty without capture. A sub-encoder's table is handed out before the parallel encoder ends the pass, whose
+    // programs it receives too: it shares what is recorded until the context goes.
+    _NVXProgramAddressTable table() const { return _capture ? _capture->share() : _NVXProgramAddressTable{}; }
 
 private:
     bool bindPrivateCopy();

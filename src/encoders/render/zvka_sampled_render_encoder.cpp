@@ -37,7 +37,7 @@ void ZVKW9XFamilySampledRenderContext::bracketExecution(const DrawStep& executio
 
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext::endEncodingAndRetrieveProgramAddressTable() {
     endEncoding();
-    return _sampled_impl ? _sampled_impl->take() : _NVXProgramAddressTable{};
+    return _sampled_impl ? _sampled_impl->table() : _NVXProgramAddressTable{};
 }
 
 void ZVKW9XFamilySampledRenderContext::destroyImpl() {
@@ -80,7 +80,7 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::bracketExecution(const DrawStep& 
 
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {
     endEncoding();
-    return _sampled_impl ? _sampled_impl->take() : _NVXProgramAddressTable{};
+    return _sampled_impl ? _sampled_impl->table() : _NVXProgramAddressTable{};
 }
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::destroyImpl() {

@@ -505,6 +505,32 @@ TEST_F(ComputeEncoder4, EachGenerationsFirstComputeEncoderMakesItsOwnIndirectExe
     }
 }
 
+// Only commands that inherit the pipeline need a bound one: those that set their own run with none bound, in both
+// range forms and both generations, and nothing is reported.
+TEST_F(ComputeEncoder4, CommandsThatSetTheirOwnPipelinesRunWithNoPipelineBound) {
+    const auto kernel = pipeline();
+    const auto ranges = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    Platform::startRecordingEvents();
+    const auto classicBuffer = queue()->commandBuffer();
+    const auto classic = classicBuffer->computeCommandEncoder();
+    classic->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    classic->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+    classic->endEncoding();
+    const Testing::Submission first = ComputeFixture::commit(classicBuffer);
+    const Testing::Submission fourth = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(nullptr);
+        encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        encoder.executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+    });
+    for (const Testing::Submission* submission : {&first, &fourth}) {
+        EXPECT_THAT(submission->problems, testing::IsEmpty());
+        EXPECT_EQ(submission->commands.at(0).stream.recordsOf(RecordKind::ExecutionState).size(), 2u);
+    }
+    EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+}
+
 // A list that fills after an execution's range and patch programs are written moves the execution to the next command,
 // and the programs with it: each command runs those of its own executions only.
 TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBehind) {

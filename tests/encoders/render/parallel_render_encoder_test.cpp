@@ -254,9 +254,9 @@ TEST_F(CapturingSampledSubEncoderTest, ReportsThePassProgramsAndEachDrawsCopy) {
     EXPECT_EQ(typesOf(subTable.perInvocationMappings[0]), typesOf(aloneTable.perInvocationMappings[0]));
 }
 
-// Shows a fault: the driver programs that the parallel pass's end records (the end-of-tile program's loads among
-// them) reach no table, since the sub-encoder's table was handed out before the pass ended.
-TEST_F(CapturingSampledSubEncoderTest, DISABLED_ShowsFaultTheProgramsOfThePassEndReachNoTable) {
+// The driver programs that the parallel pass's end records (the end-of-tile program's loads among them) reach the
+// sub-encoder's table, which was handed out before the pass ended.
+TEST_F(CapturingSampledSubEncoderTest, TheProgramsOfThePassEndReachTheSubEncodersTable) {
     EXPECT_EQ(typesOf(subTable.encoderMappings), typesOf(aloneTable.encoderMappings));
     EXPECT_EQ(labelsOf(subTable), labelsOf(aloneTable));
 }
@@ -962,6 +962,8 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
 // did. Without end samples that command lists no sample buffer, and the starts it cannot take are reported lost rather
 // than taken by a later command.
 TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheFirstCommandThatRuns) {
+    // The commands that end after the first that ran move the bytes that it was written into.
+    kernel().setMovesCommandMemory(true);
     ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
     for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")

@@ -329,6 +329,46 @@ TEST_F(RenderEncoder4Test, APartStillOpenAtTheCommitIsMergedAndEndsNothingAfterI
     }
 }
 
+// A part whose command buffer has let go of its blocks, by beginning again or by committing its pass, encodes nothing
+// more: what it is still sent must not reach the pass of the part that was given the same blocks.
+TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNextPart) {
+    const Ref<NVXFence> fence = device().newFence();
+    for (const bool byCommit : {false, true}) {
+        SCOPED_TRACE(byCommit ? "its pass committed" : "its command buffer begun again");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        // A resuming part ends its pass, which a commit of its command buffer alone merges.
+        Ref<NVX4RenderCommandEncoder> old = begin4(*commandBuffers[0], optionsOfPart(byCommit ? 1 : 0, 2));
+        old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        commandBuffers[0]->endCommandBuffer();
+        if (byCommit) {
+            queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get()});
+            (void)takeSubmission();
+        }
+        commandBuffers[0]->beginCommandBufferWithAllocator(allocator.get());
+        takeReports();
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], optionsOfPart(0, 2));
+        head->setLabel("head");
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 99);
+        old->updateFence(fence.get(), NVXStages::Fragment);
+        old = nullptr;
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], optionsOfPart(1, 2));
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+        follower->endEncoding();
+        const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint32_t> draws;
+        for (const Draw& draw : commands[0]->stream.draws) draws.push_back(draw.count);
+        EXPECT_EQ(draws, (std::vector<uint32_t>{6u, 9u}));
+        EXPECT_THAT(commands[0]->fences.updatesAfterSecond, testing::IsEmpty());
+        EXPECT_EQ(commands[0]->label, "head");
+        takeReports();
+    }
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };

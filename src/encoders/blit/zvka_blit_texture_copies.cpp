@@ -276,6 +276,8 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         return;
     }
     if (source.isSparse() || destination.isSparse()) {
+        // The tail program copies the level's one plane whatever the region: a copy that names none copies nothing.
+        if (size.depth == 0) return;
         return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
                                source, copy.sourceSlice, copy.sourceLevel});
     }
@@ -485,6 +487,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
         toTexture ? regionInBlocks(texture, size, copy.origin, {}) : regionInBlocks(texture, size, {}, copy.origin);
 
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
+        if (planesWithin(texture, copy.level, copy.origin.z, size.depth) == 0) return;
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
         buffer.bind(bufferAddress);
         if (toTexture)

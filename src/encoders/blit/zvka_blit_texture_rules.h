@@ -72,9 +72,10 @@ struct PlaneRegion {
 };
 
 inline PlaneRegion planeRegion(const TextureFormat& format, uint32_t plane, NVXOrigin origin, NVXSize size) {
-    // From origin / 2 to the rounded-up half of origin + size, written so that nothing wraps.
+    // From origin / 2 to the rounded-up half of origin + size, written so that nothing wraps. An empty extent stays
+    // empty: an odd origin alone touches no pixel.
     const auto halve = [](uint64_t& at, uint64_t& extent) {
-        extent = extent / 2 + (at % 2 + extent % 2 + 1) / 2;
+        if (extent != 0) extent = extent / 2 + (at % 2 + extent % 2 + 1) / 2;
         at /= 2;
     };
     if (format.halvesWidthOfPlane(plane)) halve(origin.x, size.width);

@@ -245,7 +245,8 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (!_body) return;
     // Nothing that fails from here on can restart the pass: that would end this same pass again.
     _isEnding = true;
-    if (_isConcurrent) closeOptimizationBatch();
+    // A serial kernel may be left empty too, by a dispatch that went into a new command without it.
+    closeOptimizationBatch();
     if (traceEvents) traceEncoderEnd();
 
     const uint32_t fenceCount = waitFences.count() + updateFences.count();

@@ -57,9 +57,19 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     const std::string_view previousLabel = std::exchange(_dispatchLabel, kOptimizationLabel);
     setPipelineCommon(&common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization));
 
+    // Any of the blocks and the launch may find no room and move the pass to a new command.
+    const uint64_t commandsBefore = _commandsBegun;
+    const bool heldWork = _commandHoldsWork;
     const uint16_t capacity = _isConcurrent ? indirectTGOptParams::kBatchSize : 1;
     const DataBuffer parameters = allocateDataBuffer(capacity * sizeof(indirectTGOptParams));
     const DataBuffer counter = allocateDataBuffer(sizeof(uint16_t));
+    if (commandsBefore != _commandsBegun && _batch.parameters) {
+        // The new command's beginning opened a batch of its own and bound its blocks: the dispatches join that one.
+        _commandHoldsWork = false;
+        _dispatchLabel = previousLabel;
+        rebindKernel(previous);
+        return true;
+    }
     if (!parameters || !counter) {
         _dispatchLabel = previousLabel;
         rebindKernel(previous);
@@ -69,8 +79,6 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     bindings.setDriverBuffer(ComputeSlot::kOptimizationCounter, counter);
     storeUnaligned(counter.cpuAddress, uint16_t{0});
 
-    const uint64_t commandsBefore = _commandsBegun;
-    const bool heldWork = _commandHoldsWork;
     const bool launched = executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
     // A new command that it moved to holds nothing else yet.
     _commandHoldsWork = heldWork && commandsBefore == _commandsBegun;

@@ -176,6 +176,13 @@ bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     }
     // A buffer made with unshifted addresses is not executable.
     if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return false;
+    // Commands that inherit the pipeline state run the bound pipeline's program: without one they have none to run.
+    if (buffer.shape().inheritsPipeline && !_pipeline) {
+        NVXReportFailure(__func__, __LINE__,
+                         "the indirect commands inherit the pipeline state, but no compute pipeline is bound; nothing "
+                         "is executed");
+        return false;
+    }
     if (!_body || pool != _streamPool) return false;
     // An execution in a section of virtual substreams is a segment of its own, which its replay closes: a segment
     // still open in the pass's stream ends first, so that the side streams hold nothing of it behind the execution's.

@@ -434,6 +434,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
+    _lastEndSkipped = _endSkipped;
     if (!_endSkipped && !_firstRunSamples) {
         const uint8_t* const commands = common.storage.kernelCommandBuffer.start;
         _firstRunSamples = {

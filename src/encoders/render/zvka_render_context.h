@@ -332,7 +332,8 @@ public:
     bool tryListResolveTargets();
     // On the head of the next group of a pass: the start samples that the earlier group's commands, all skipped, left.
     // The first of this context's commands that ran takes them, ended or not, for the command buffer is not yet
-    // submitted; one that ended without listing the sample buffer cannot, and they are reported lost.
+    // submitted; one that ended without listing the sample buffer cannot, and they are reported lost. Its timestamps
+    // go on too.
     void takeStartsLeftBy(const RenderContext& earlier);
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
@@ -765,7 +766,10 @@ private:
     WaitingBytes<BytesStage> _pendingBytes;
     bool _storesFinalized = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
-    bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
+    // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
+    void takeTimestampsLeftBy(const RenderContext& earlier);
+    bool _endSkipped = false;      // whether a command that was to carry the pass's last fences was skipped
+    bool _lastEndSkipped = false;  // whether the last command that ended was skipped, so wrote no timestamps
     // Where the sample records of this context's first command that ran lie in the kernel command buffer, which may
     // move as it grows: vertex, then fragment.
     std::optional<std::array<size_t, 2>> _firstRunSamples;

@@ -202,6 +202,7 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
 }
 
 void RenderContext::takeStartsLeftBy(const RenderContext& earlier) {
+    takeTimestampsLeftBy(earlier);
     const RenderCounterSamplingContextGen1& left = earlier.counterSampling;
     if (!_firstRunSamples) {
         counterSampling.takeStartsLeftBy(left);
@@ -228,6 +229,23 @@ void RenderContext::takeStartsLeftBy(const RenderContext& earlier) {
         storeUnaligned(commands + (*_firstRunSamples)[stage], sample);
     }
     if (lost) ContextCommon::reportSamplesLost("render");
+}
+
+// A skipped command leaves its timestamps to the next command of the pass, and so does the last of a group. Those after
+// the work are taken again by every command, so the pass's last gives them; those before it only by a command that is
+// still to run first.
+void RenderContext::takeTimestampsLeftBy(const RenderContext& earlier) {
+    if (!earlier._lastEndSkipped) return;
+    appendMissing(vertexEndTimestamps, earlier.vertexEndTimestamps);
+    appendMissing(fragmentEndTimestamps, earlier.fragmentEndTimestamps);
+    if (earlier.vertexStartTimestamps.empty() && earlier.fragmentStartTimestamps.empty()) return;
+    if (_firstRunSamples) {
+        // A later command would give a time after the work of the one that ran first.
+        ContextCommon::reportSamplesLost("render");
+        return;
+    }
+    appendMissing(vertexStartTimestamps, earlier.vertexStartTimestamps);
+    appendMissing(fragmentStartTimestamps, earlier.fragmentStartTimestamps);
 }
 
 void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,

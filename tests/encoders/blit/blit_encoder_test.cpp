@@ -805,7 +805,58 @@ protected:
             for (const uint64_t z : {c.planes, c.planes + 7, uint64_t{1} << 32}) EXPECT_EQ(launches(z, 1), 0u) << z;
         }
     }
+    // A level of a sparse block-compressed texture smaller than one block is copied by the program that resolves the
+    // mip tail's entries, which takes no region: a copy that names no plane of the level, past its one plane, copies
+    // nothing, as the other copies do.
+    void expectSparseTailCopiesToStopAtTheLastDepthPlane() {
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        ASSERT_TRUE(heap);
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+        descriptor.width = descriptor.height = 64;
+        descriptor.mipmapLevelCount = 7;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXBuffer> buffer = newBuffer(4096);
+        ASSERT_TRUE(sparse && plain);
+        // Level 5 is 2 x 2 pixels, smaller than a block.
+        constexpr uint64_t kLevel = 5;
+        ASSERT_FALSE(ZVKTexture::implOf(*sparse).blitTextureViewAllowed(kLevel));
+        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t z, uint64_t depth)>;
+        const std::pair<const char*, Copy> cases[] = {
+            {"from the sparse texture",
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, {0, 0, z}, {2, 2, d}, plain.get(), 0, kLevel, {});
+             }},
+            {"into the sparse texture",
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(plain.get(), 0, kLevel, {}, {2, 2, d}, sparse.get(), 0, kLevel, {0, 0, z});
+             }},
+            {"buffer into the sparse texture",
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromBuffer(buffer.get(), 0, 8, 8, {2, 2, d}, sparse.get(), 0, kLevel, {0, 0, z});
+             }},
+            {"sparse texture into a buffer",
+             [&](auto& e, uint64_t z, uint64_t d) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, {0, 0, z}, {2, 2, d}, buffer.get(), 0, 8, 8);
+             }},
+        };
+        for (const auto& [name, copy] : cases) {
+            SCOPED_TRACE(name);
+            const auto launches = [&](uint64_t z, uint64_t depth) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, z, depth); }).size();
+            };
+            EXPECT_EQ(launches(0, 1), 1u);
+            for (const uint64_t z : {uint64_t{1}, uint64_t{1} << 32}) EXPECT_EQ(launches(z, 1), 0u) << z;
+        }
+    }
 };
+
+TEST_F(BlitTextureCopy, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
+    expectSparseTailCopiesToStopAtTheLastDepthPlane();
+}
 
 TEST_F(BlitTextureCopy, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
     expectLevelCopiesToAddressTheirChains();
@@ -1038,6 +1089,10 @@ TEST_F(ComputeShaderBlits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) 
 
 TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) {
     expectViewCopiesToStopAtTheLastDepthPlane();
+}
+
+TEST_F(ComputeShaderBlits, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
+    expectSparseTailCopiesToStopAtTheLastDepthPlane();
 }
 
 TEST_F(ComputeShaderBlits, ACopyWithAStencilViewTakesTheStencilPlaneOfTheCombinedTexture) {

@@ -461,6 +461,9 @@ void expectRegionCopiesToCoverTheSamePartOfEachPlane(BlitStates& fixture) {
         {{0, 0, 0}, {256, 256, 1}, {256, 256, 1}, {128, 128, 1}},
         {{0, 0, 0}, {64, 32, 1}, {64, 32, 1}, {32, 16, 1}},
         {{128, 64, 0}, {128, 64, 1}, {128, 64, 1}, {64, 32, 1}},
+        // The launch covers whole blocks of the plane (32 pixels across on the first plane, 16 on the chroma one): the
+        // chroma part [8, 24) spans two blocks, where the region's own origin, [16, 32), would span one.
+        {{16, 16, 0}, {32, 32, 1}, {64, 64, 1}, {32, 32, 1}},
     };
     for (const auto& [origin, size, first, chroma] : cases) {
         std::vector<Testing::Size3> grids;
@@ -499,6 +502,8 @@ TEST_F(BlitStates, ARegionOnAChromaPlaneTakesEveryPixelItTouches) {
         {1, {2, 5, 0}, {1, 1, 1}, {1, 2, 0}, {1, 1, 1}},
         {1, {0, 0, 0}, {255, 1, 1}, {0, 0, 0}, {128, 1, 1}},
         {1, {4, 4, 0}, {0, 0, 1}, {2, 2, 0}, {0, 0, 1}},
+        {1, {3, 3, 0}, {0, 0, 1}, {1, 1, 0}, {0, 0, 1}},
+        {1, {3, 3, 0}, {0, 4, 1}, {1, 1, 0}, {0, 3, 1}},
         {1, {~0ull, ~0ull, 0}, {1, 1, 1}, {~0ull / 2, ~0ull / 2, 0}, {1, 1, 1}},
         {0, {3, 1, 0}, {6, 4, 1}, {3, 1, 0}, {6, 4, 1}},
     };
@@ -506,6 +511,18 @@ TEST_F(BlitStates, ARegionOnAChromaPlaneTakesEveryPixelItTouches) {
         const PlaneRegion region = planeRegion(format, plane, origin, size);
         EXPECT_EQ(region.origin, planeOrigin) << plane << ": " << origin.x << ", " << origin.y;
         EXPECT_EQ(region.size, planeSize) << plane << ": " << origin.x << ", " << origin.y;
+    }
+}
+
+// A region with no width or no height copies nothing on any plane, also where an odd origin lies inside a chroma pixel.
+TEST_F(ComputeShaderBlitStates, AnEmptyRegionCopiesNothingOnTheChromaPlane) {
+    const Ref<NVXTexture> planar = newPlanarTexture(), other = newPlanarTexture();
+    ASSERT_TRUE(planar && other);
+    for (const NVXSize size : {NVXSize{0, 0, 1}, NVXSize{0, 4, 1}, NVXSize{4, 0, 1}}) {
+        const auto encoded = encode([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(planar.get(), 0, 0, {3, 3, 0}, size, other.get(), 0, 0, {3, 3, 0});
+        });
+        EXPECT_TRUE(encoded.launches.empty()) << size.width << " x " << size.height;
     }
 }
 

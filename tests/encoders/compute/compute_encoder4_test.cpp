@@ -505,6 +505,32 @@ TEST_F(ComputeEncoder4, EachGenerationsFirstComputeEncoderMakesItsOwnIndirectExe
     }
 }
 
+// Only commands that inherit the pipeline need a bound one: those that set their own run with none bound, in both
+// range forms and both generations, and nothing is reported.
+TEST_F(ComputeEncoder4, CommandsThatSetTheirOwnPipelinesRunWithNoPipelineBound) {
+    const auto kernel = pipeline();
+    const auto ranges = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    Platform::startRecordingEvents();
+    const auto classicBuffer = queue()->commandBuffer();
+    const auto classic = classicBuffer->computeCommandEncoder();
+    classic->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    classic->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+    classic->endEncoding();
+    const Testing::Submission first = ComputeFixture::commit(classicBuffer);
+    const Testing::Submission fourth = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(nullptr);
+        encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        encoder.executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+    });
+    for (const Testing::Submission* submission : {&first, &fourth}) {
+        EXPECT_THAT(submission->problems, testing::IsEmpty());
+        EXPECT_EQ(submission->commands.at(0).stream.recordsOf(RecordKind::ExecutionState).size(), 2u);
+    }
+    EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+}
+
 // A list that fills after an execution's range and patch programs are written moves the execution to the next command,
 // and the programs with it: each command runs those of its own executions only.
 TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBehind) {
@@ -759,7 +785,8 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
 }
 
 // A dispatch that the pipeline refuses, or that has no pipeline, encodes nothing, nor does the execution of no indirect
-// commands, of commands that cannot execute or of render commands, so the pass still has no work: a precise timestamp
+// commands, of commands that cannot execute, of render commands or of commands that inherit a pipeline that is not
+// bound, so the pass still has no work: a precise timestamp
 // after it is taken at the pass's start, and does not end the pass. Each form gets an encoder of its own.
 void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuffer& commandBuffer,
                                               NVXComputePipelineState& kernel,
@@ -771,6 +798,8 @@ void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuff
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
     const auto draws =
         device.newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw}, 2, {});
+    const auto inheriting = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
     const NVXSize tooLarge{kernel.maxTotalThreadsPerThreadgroup() + 1, 1, 1};
     const std::function<void(NVX4ComputeCommandEncoder&)> forms[] = {
         [&](NVX4ComputeCommandEncoder& encoder) {
@@ -799,6 +828,11 @@ void expectDroppedDispatchesLeaveThePassEmpty(NVXDevice& device, NVX4CommandBuff
             encoder.executeCommandsInBuffer(draws.get(), NVXRange{0, 1});
         },
         [&](NVX4ComputeCommandEncoder& encoder) { encoder.executeCommandsInBuffer(draws.get(), 0x10000); },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.setComputePipelineState(nullptr);
+            encoder.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+            encoder.setComputePipelineState(&kernel);
+        },
     };
     for (uint32_t form = 0; form < std::size(forms); ++form) {
         const auto encoder = commandBuffer.computeCommandEncoder();

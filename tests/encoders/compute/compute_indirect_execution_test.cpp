@@ -672,5 +672,25 @@ TEST_F(ComputeIndirectExecution, EmptyOutOfRangeAndUnexecutableExecutionsEncodeN
     EXPECT_THAT(reports[0].message, ::testing::HasSubstr("beyond the indirect command buffer"));
 }
 
+// Commands that inherit the pipeline state have no program of their own to run: with no pipeline bound the execution
+// is refused and reported, in both range forms, and the pass holds only the dispatch before it.
+TEST_F(ComputeIndirectExecution, CommandsThatInheritThePipelineWithNoneBoundAreReportedAndNotExecuted) {
+    const auto buffer = commands(true, false, 4);
+    const auto range = newBuffer();
+    Platform::startRecordingEvents();
+    begin();
+    dispatch(1);
+    _encoder->setComputePipelineState(nullptr);
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+    const Testing::Submission submission = finish();
+    EXPECT_THAT(kinds(submission.commands.at(0)),
+                ElementsAre(RecordKind::Launch, RecordKind::Barrier, RecordKind::End));
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports)
+        EXPECT_THAT(report.message, ::testing::HasSubstr("no compute pipeline is bound; nothing is executed"));
+}
+
 }  // namespace
 }  // namespace ZVK

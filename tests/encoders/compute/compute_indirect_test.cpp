@@ -33,6 +33,22 @@ protected:
             }
         }
     }
+    // A shaping kernel that runs is followed by an indirect dispatch, before the next kernel and before the end of its
+    // command: one that no dispatch joined is passed over.
+    static void expectEveryShapingKernelJoined(const Testing::Submission& submission) {
+        for (size_t c = 0; c < submission.commands.size(); ++c) {
+            const Testing::Command& command = submission.commands[c];
+            if (command.isSkipped) continue;
+            bool waiting = false;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                const bool isKernel = !launch.indirectAddress && launch.grid == Size3{96, 1, 1};
+                EXPECT_FALSE(waiting && isKernel) << "command " << c << ": a kernel that no dispatch joined";
+                if (isKernel) waiting = true;
+                if (launch.indirectAddress) waiting = false;
+            }
+            EXPECT_FALSE(waiting) << "command " << c << " ends with a kernel that no dispatch joined";
+        }
+    }
 };
 
 TEST_F(ComputeIndirect, AnIneligibleKernelReadsTheApplicationsArguments) {
@@ -360,6 +376,60 @@ TEST_F(ComputeIndirect, DispatchesAreShapedWhenTheBatchsBarrierMovesThePassToANe
         EXPECT_EQ(dispatches, 3u);
     }
     EXPECT_GE(restarts, 1u) << "no refusal falls inside the dispatches";
+}
+
+// A refused block of a concurrent batch moves the pass to a new command, whose beginning opens a batch of its own: the
+// dispatches join that one, and no second kernel is launched beside it. A barrier every few dispatches opens many
+// batches, so that the refusal falls in the blocks of one.
+TEST_F(ComputeIndirect, ABatchWhoseBlocksMoveThePassKeepsTheNewCommandsBatch) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    const std::vector<std::byte> bytes(4096);
+    size_t restarts = 0;
+    for (uint64_t length = 16; length <= 256; length += 16) {
+        SCOPED_TRACE(length);
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setBytes(bytes.data(), length, 0);
+        failPooledBuffer(1);
+        for (int i = 0; i < 1200; ++i) {
+            arguments.push_back(newBuffer());
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+            if (i % 7 == 6) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+        }
+        encoder->endEncoding();
+        failPooledBuffer(0);
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        expectEveryShapingKernelJoined(submission);
+        restarts += submission.commands.size() - 1;
+    }
+    EXPECT_GE(restarts, 1u) << "no refusal falls inside the dispatches";
+}
+
+// A serial dispatch that finds the list full goes without its kernel, into a new command: the kernel left behind is
+// passed over, even when no later dispatch of the pass opens a kernel of its own.
+TEST_F(ComputeIndirect, ASerialKernelThatNoDispatchJoinedIsPassedOverAtTheEndOfThePass) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    size_t skipped = 0;
+    for (uint32_t entries = 12; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        encoder->setComputePipelineState(kernel.get());
+        for (int i = 0; i < 3; ++i) {
+            arguments.push_back(newBuffer());
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        expectEveryShapingKernelJoined(submission);
+        for (const Testing::Command& command : submission.commands) skipped += command.isSkipped;
+    }
+    EXPECT_GE(skipped, 1u) << "no list is full enough to move a dispatch";
 }
 
 }  // namespace

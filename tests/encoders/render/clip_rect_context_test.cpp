@@ -193,5 +193,34 @@ TEST_F(ClipRectsWithRateMap, EveryLayerOfAViewportClampsToItsDepthRange) {
     }
 }
 
+// The one scissor that serves viewports added after an update is mapped for each copy's own layer, as the scissor
+// given with them is: layers of different rates clip each copy of a viewport alike whether or not an update came
+// between.
+TEST_F(ClipRectsWithRateMap, TheOneScissorIsMappedForTheLayerOfEachViewportAddedLater) {
+    const NVXRasterizationRateLayerDescriptor full{{1, 1}, {1, 1}}, half{{1, 0.5f}, {1, 1}};
+    const Ref<NVXRasterizationRateMap> map =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {full, half}});
+    ASSERT_TRUE(map);
+    const std::vector<NVXViewport> viewports(3, NVXViewport{0, 0, 256, 128, 0, 1});
+    ClipRectContextGen3 context(256, 128, map.get(), token);
+    context.setScissors(std::vector<NVXScissorRect>{{.x = 140, .y = 8, .width = 100, .height = 64}});
+    context.setViewports(std::span(viewports).first(2), false);
+    context.updateClipRegions(dirty);
+    context.setViewports(viewports, false);
+    context.updateClipRegions(dirty);
+    ASSERT_EQ(context.regionCount(), 6u);
+    // The scissor's corners in each layer's physical pixels, a half rounding down.
+    const auto physical = [&](float x, float y, uint32_t layer) {
+        const NVXCoordinate2D point = map->physicalCoordinate({x, y}, layer);
+        return std::pair(uint32_t(std::ceil(point.x - 0.5f)), uint32_t(std::ceil(point.y - 0.5f)));
+    };
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+        const auto [x0, y0] = physical(140, 8, layer);
+        const auto [x1, y1] = physical(240, 72, layer);
+        for (uint32_t viewport = 0; viewport < 3; ++viewport)
+            EXPECT_EQ(context.region(viewport * 2 + layer), (ClipRect{x0, x1, y0, y1})) << viewport << " " << layer;
+    }
+    EXPECT_NE(context.region(0), context.region(1));  // the layers map the scissor differently
+}
 }  // namespace
 }  // namespace ZVK

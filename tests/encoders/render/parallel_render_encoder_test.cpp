@@ -962,6 +962,8 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
 // did. Without end samples that command lists no sample buffer, and the starts it cannot take are reported lost rather
 // than taken by a later command.
 TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTheFirstCommandThatRuns) {
+    // The commands that end after the first that ran move the bytes that it was written into.
+    kernel().setMovesCommandMemory(true);
     ASSERT_NO_FATAL_FAILURE(sampleThePassesFromTheirDescriptor());
     for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")

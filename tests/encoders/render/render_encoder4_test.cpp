@@ -71,6 +71,40 @@ protected:
         queue->commit(commandBuffers);
         return takeSubmissions();
     }
+    // A pass of three parts whose first part's command is skipped, the second split or not; `firstPart` encodes into
+    // the first part before and after its draw. What was submitted, the render commands in order and what was reported.
+    struct SkippedFirstPartPass {
+        std::vector<Submission> submissions;
+        std::vector<const Command*> commands;
+        std::string reported;
+    };
+    SkippedFirstPartPass encodeSkippedFirstPartPass(
+        bool splits, const std::function<void(NVX4RenderCommandEncoder&, bool)>& firstPart) {
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 3; ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+            if (part == 0) firstPart(*encoder, false);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) {
+                firstPart(*encoder, true);
+                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            }
+            if (part == 1 && splits) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            encoder->endEncoding();
+        }
+        SkippedFirstPartPass result;
+        testing::internal::CaptureStderr();
+        result.submissions = commitEach(raw);
+        result.reported = testing::internal::GetCapturedStderr();
+        for (const Submission& submission : result.submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(result.commands));
+        return result;
+    }
     std::vector<Ref<NVXResidencySet>> residencySets;
     // A pass whose part in each command buffer draws `draws[i]` triangles.
     Submission encodeSuspendedPass(std::vector<unsigned> draws) {
@@ -2758,6 +2792,63 @@ TEST_F(RenderEncoder4Test, EachGenerationsFirstRenderEncoderMakesItsOwnPreparing
     compiler().intercept(nullptr);
 }
 
+// A pool buffer refused at the begin of either part of a suspended layered pass with a rate map costs that command
+// alone: every draw lands in a command that runs, which reads the map's arguments and lists them, and the pass's last
+// command names its layers.
+TEST_F(RenderEncoder4Test, ABufferRefusedAtEitherPartsBeginKeepsTheDrawsAndTheFramebufferBlocks) {
+    constexpr size_t kLayerMask = 928, kVertexArguments = 528, kFragmentArguments = 2000;
+    const NVXRasterizationRateLayerDescriptor layer{{1, 0.5f}, {1, 1}};
+    size_t skipped = 0;
+    for (const bool atSecond : {false, true})
+        for (const uint32_t refused : {0u, 1u, 2u, 3u, 4u, 5u}) {
+            SCOPED_TRACE(testing::Message() << (atSecond ? "second" : "first") << " refused " << refused);
+            pass.colorAttachments[0].resolveTexture = useLayeredMultisampleTarget(2);
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+            pass.rasterizationRateMap =
+                device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {layer, layer}});
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+            if (!atSecond) failPooledBuffer(refused);
+            const Ref<NVX4RenderCommandEncoder> first =
+                begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            failPooledBuffer(0);
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            first->endEncoding();
+            if (atSecond) failPooledBuffer(refused);
+            const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+            failPooledBuffer(0);
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            second->insertSplit();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            second->endEncoding();
+
+            const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+            ASSERT_EQ(submissions.size(), 2u);
+            std::vector<uint32_t> counts;
+            const Command* last = nullptr;
+            for (const Submission& submission : submissions) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    skipped += command->isSkipped;
+                    if (command->isSkipped) continue;
+                    last = command;
+                    for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+                    for (const size_t offset : {kVertexArguments, kFragmentArguments}) {
+                        const uint64_t address = command->body.at<uint64_t>(offset);
+                        ASSERT_NE(address, 0u) << offset;
+                        EXPECT_TRUE(command->usageOf(address).has_value()) << offset;
+                        EXPECT_EQ(submission.read(address, 8).at<uint64_t>(0), 2u) << offset;
+                    }
+                }
+            }
+            EXPECT_EQ(counts, (std::vector<uint32_t>{3, 6, 9}));
+            ASSERT_NE(last, nullptr);
+            const uint64_t layers = last->body.at<uint64_t>(kLayerMask);
+            ASSERT_NE(layers, 0u);
+            EXPECT_EQ(submissions[1].read(layers, 8).at<uint64_t>(0), 3u);
+            EXPECT_TRUE(last->usageOf(layers).has_value());
+        }
+    EXPECT_GT(skipped, 0u);  // some refusal landed at a begin
+}
 }  // namespace
 }  // namespace RenderTesting
 
@@ -2868,32 +2959,56 @@ TEST_F(RenderEncoder4Test, AJoinedPartsOwnDescriptorSamplesAreTakenOrReportedLos
 // commands that runs, though a split ended it before the merge. Without end samples that command lists no sample
 // buffer, and the starts it cannot take are reported lost rather than taken by a later command.
 TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommandThatRuns) {
+    // The commands that end after the first that ran move the bytes that it was written into.
+    kernel().setMovesCommandMemory(true);
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
     for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
                                         << (row.sampledAtEnd ? "" : ", no end samples"));
         sampleThePassAtItsEnd(row.sampledAtEnd);
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> raw;
-        for (size_t part = 0; part < 3; ++part) {
-            const NVX4RenderEncoderOptions options = optionsOfPart(part, 3);
-            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            if (part == 0) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
-            if (part == 1 && row.splits) {
-                encoder->insertSplit();
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            }
-            encoder->endEncoding();
+        const SkippedFirstPartPass encoded =
+            encodeSkippedFirstPartPass(row.splits, [](NVX4RenderCommandEncoder&, bool) {});
+        expectSamplesOfRow(encoded.commands, encoded.reported, row);
+    }
+}
+
+// The timestamps of a first part whose command is skipped go on with the pass, as a skipped split's do: those after the
+// work to the command that ends it, those before it to the first command that runs. Where that command has ended before
+// the merge, a later one would give a time after its work, so they are reported lost.
+TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Counts = std::array<size_t, 4>;  // vertex before and after, fragment before and after
+    struct Row {
+        bool splits;
+        std::vector<Counts> counts;  // of each command after the skipped one
+        bool lost;
+    };
+    const Row rows[] = {{false, {{1, 0, 1, 1}}, false}, {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.splits ? "splits" : "one command");
+        const SkippedFirstPartPass encoded =
+            encodeSkippedFirstPartPass(row.splits, [&](NVX4RenderCommandEncoder& encoder, bool afterDraw) {
+                if (afterDraw) {
+                    encoder.writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+                } else {
+                    encoder.writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment,
+                                                          heap.get(), 0);
+                }
+            });
+        const std::vector<const Command*>& commands = encoded.commands;
+        ASSERT_EQ(commands.size(), 1 + row.counts.size());
+        EXPECT_TRUE(commands[0]->isSkipped);
+        std::vector<Counts> counts;
+        for (const Command* command : std::span(commands).subspan(1)) {
+            EXPECT_FALSE(command->isSkipped);
+            Counts& sizes = counts.emplace_back();
+            for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
         }
-        testing::internal::CaptureStderr();
-        const std::vector<Submission> submissions = commitEach(raw);
-        const std::string reported = testing::internal::GetCapturedStderr();
-        std::vector<const Command*> commands;
-        for (const Submission& submission : submissions)
-            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
-        expectSamplesOfRow(commands, reported, row);
+        EXPECT_EQ(counts, row.counts);
+        EXPECT_EQ(encoded.reported.find(
+                      "the counter samples of a render encoder found no command to take them; they are lost") !=
+                      std::string::npos,
+                  row.lost);
     }
 }

@@ -1571,6 +1571,12 @@ protected:
                                                   .placementSparsePageSize = NVXSparsePageSize::Size16});
     }
 
+    // A private placement heap of 1 MiB, for the requests that map a texture's pages onto a heap's.
+    Ref<NVXHeap> newPlacementHeap() {
+        return device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                               .size = 1024 * 1024,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
     // The state-load program of the one launch of a submission that holds one command, or null (with the failure
     // said) where it holds something else.
     static const Testing::StateLoadProgram* onlyLaunchProgram(const Testing::Submission& submission) {
@@ -1863,10 +1869,7 @@ TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
     ASSERT_EQ(residency->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     const Ref<NVXTexture> paged = newPagedTexture();
     ASSERT_EQ(paged->sparseTextureTier(), NVXTextureSparseTier::Tier2);
-    const Ref<NVXHeap> placement =
-        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
-                                        .size = 1024 * 1024,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXHeap> placement = newPlacementHeap();
     ASSERT_TRUE(placement);
     const Ref<NVXBuffer> arguments = newBuffer(256);
 
@@ -1921,10 +1924,7 @@ TEST_F(ResourceStateEncoder, ATextureWithoutASparseHeapTakesNoPagesFromOne) {
                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
                                            .placementSparsePageSize = NVXSparsePageSize::Size16});
     ASSERT_EQ(placed->sparseTextureTier(), NVXTextureSparseTier::Tier2);
-    const Ref<NVXHeap> placement =
-        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
-                                        .size = 1024 * 1024,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXHeap> placement = newPlacementHeap();
     ASSERT_TRUE(placement);
     const Ref<NVXBuffer> arguments = newBuffer(256);
     const NVXRegion region = NVXRegionMake2D(0, 0, 2, 2);

@@ -194,6 +194,9 @@ GPUVirtualAddressRange bufferSideRange(uint64_t address, const BlitRegion& regio
 }  // namespace
 
 void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
+    // As on the compute-shader back end. Widened to whole units, an empty region would write a unit that the caller
+    // never named.
+    if (blit.region && blit.region->empty()) return;
     setupSparseStateForCompute(blit.destination, blit.source);
     traceBlitEvent(BlitTraceEvent::BlitStart, _context);
     const Texture* const destination = blit.destination;

@@ -68,10 +68,6 @@ CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t
                                        .height = static_cast<uint32_t>(region.size.height)});
 }
 
-// Writes nothing, as on the compute-shader back end: the blit of such a rectangle would be a threadgroup of no threads
-// or a render pass of no pixels.
-bool isEmpty(const BlitRegion& rectangle) { return rectangle.width == 0 || rectangle.height == 0; }
-
 // The extent that the texture's type leaves, cut to the level: no way writes texels, or whole macroblocks, that the
 // level does not have. A region wholly outside is left empty at the level's edge, where it fills nothing.
 NVXRegion normalised(const Texture& texture, uint32_t level, NVXRegion region) {
@@ -232,14 +228,14 @@ void LegacyBlitContext::fillTextureBuffer(const TextureFill& fill, uint64_t addr
 
 void LegacyBlitContext::renderFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
                                             uint32_t depthSlice, const ElementPattern& texel) {
-    if (isEmpty(rectangle)) return;
+    // As on the compute-shader back end: a render pass of no pixels.
+    if (rectangle.empty()) return;
     render3D(fill.object, view, nullptr, nullptr, 0, texel.bytes(),
              fillConfig(rectangle, view.sampleCount, fill.format.code, depthSlice), {});
 }
 
 void LegacyBlitContext::blitFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
                                           uint32_t depthSlice, const ElementPattern& texel, BarrierMode barrier) {
-    if (isEmpty(rectangle)) return;
     blitCDM({.destinationResources = fill.object,
              .destination = &view,
              .slice = depthSlice,

@@ -62,6 +62,8 @@ BlitRegion regionInBlocks(const Texture& blocks, NVXSize size, NVXOrigin destina
             0};
 }
 
+bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
+
 uint32_t depthCount(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, absoluteLevel(texture, level));
 }
@@ -275,9 +277,10 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         }
         return;
     }
+    // Neither way below takes a region: the tail program copies the level's one plane and the single-block way one
+    // element of each plane, whatever the region. A region that names no texel copies nothing.
+    if (namesNoTexel(size)) return;
     if (source.isSparse() || destination.isSparse()) {
-        // The tail program copies the level's one plane whatever the region: a copy that names none copies nothing.
-        if (size.depth == 0) return;
         return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
                                source, copy.sourceSlice, copy.sourceLevel});
     }
@@ -486,16 +489,18 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     setup.region =
         toTexture ? regionInBlocks(texture, size, copy.origin, {}) : regionInBlocks(texture, size, {}, copy.origin);
 
+    setup.size.depth = planesWithin(texture, copy.level, copy.origin.z, size.depth);
+    if (setup.size.depth == 0) return;
+    // A level no view can address is copied by the tail program or one element of each plane, whatever the region.
+    if (!texture.blitTextureViewAllowed(copy.level) && namesNoTexel(setup.size)) return;
+
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
-        if (planesWithin(texture, copy.level, copy.origin.z, size.depth) == 0) return;
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
         buffer.bind(bufferAddress);
         if (toTexture)
             return copySparseTail({copy.texture, texture, copy.slice, copy.level, copy.buffer, buffer.core(), 0, 0});
         return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, copy.level});
     }
-    setup.size.depth = planesWithin(texture, copy.level, copy.origin.z, size.depth);
-    if (setup.size.depth == 0) return;
 
     if (!texture.blitTextureViewAllowed(copy.level)) {
         // One element each step.

@@ -12,6 +12,8 @@ struct BlitRegion {
     uint32_t sourceX = 0, sourceY = 0;
     uint32_t sourceSlice = 0;
 
+    // A region with no width or no height names no block: a blit of it writes nothing, on either back end.
+    bool empty() const { return width == 0 || height == 0; }
     bool operator==(const BlitRegion&) const = default;
 };
 

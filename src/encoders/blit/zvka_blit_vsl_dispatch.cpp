@@ -368,7 +368,7 @@ void VSLBlitDispatchContext::finishTextureBlit(bool barrierAfter, const ComputeP
 void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& blit) {
     beginBlit();
     const BlitRegion& region = blit.region;
-    if (region.width == 0 || region.height == 0) return;
+    if (region.empty()) return;
     const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
     ContextCommon& common = _compute.common;
     const UberBlitKind kind = BlitUtil::bufferToTextureBlitKind(blit.blitTextureFormat,
@@ -414,7 +414,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
 void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& blit) {
     beginBlit();
     const BlitRegion& region = blit.region;
-    if (region.width == 0 || region.height == 0) return;
+    if (region.empty()) return;
     ContextCommon& common = _compute.common;
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::ToBuffer));
@@ -456,7 +456,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
 void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit& blit) {
     beginBlit();
     const BlitRegion& region = blit.region;
-    if (region.width == 0 || region.height == 0) return;
+    if (region.empty()) return;
     const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
     const bool scaled = blit.flags.has(eZVKBlitFlags::LinearFiltering);
     ContextCommon& common = _compute.common;

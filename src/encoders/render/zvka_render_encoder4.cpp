@@ -31,7 +31,7 @@ ZVKW9XFamilyRenderContext_nvxnext::~ZVKW9XFamilyRenderContext_nvxnext() {
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
-    if (!_impl || !commandBuffer() || isPartLetGo()) return;
+    if (!commandBuffer() || !openBlock()) return;
     // A part of a suspended pass is its command buffer's from the start, and the merge ends it: let go of, it is left
     // as its end leaves it, and nothing that it began is dropped.
     if (isGrouped()) {
@@ -94,8 +94,9 @@ MergeableRender ZVKW9XFamilyRenderContext_nvxnext::takeMergeableRender() {
 // Bindings
 
 void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* table, NVXRenderStages stages) {
-    if (!_impl) return;
-    RenderContext& render = _impl->render;
+    RenderEncoderBlock* const block = openBlock();
+    if (!block) return;
+    RenderContext& render = block->render;
     const ArgumentTable* const impl = table ? &ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table) : nullptr;
     // In the order of the stages' bits; the emulated stages' compute contexts gather from the table as dispatches do.
     constexpr std::array kStages{NVXRenderStages::Vertex, NVXRenderStages::Fragment, NVXRenderStages::Tile,
@@ -123,12 +124,13 @@ void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* tabl
 
 void ZVKW9XFamilyRenderContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,
                                                                   NVXRenderStages stages) {
-    if (_impl) _impl->render.setToolsDispatchBuffer(address, index, stages);
+    if (RenderEncoderBlock* const block = openBlock()) block->render.setToolsDispatchBuffer(address, index, stages);
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) {
-    if (!_impl) return;
-    ZVK::SWGeometryPipelineContext& geometry = _impl->render.geometry();
+    RenderEncoderBlock* const block = openBlock();
+    if (!block) return;
+    ZVK::SWGeometryPipelineContext& geometry = block->render.geometry();
     if (index >= geometry.service(ZVK::GeometryStage::Object).driverTable.threadgroupLengths.size()) {
         NVXReportFailure("setObjectThreadgroupMemoryLength", 255, "index is beyond the threadgroup memory arguments");
         return;
@@ -201,44 +203,47 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(N
 
 void ZVKW9XFamilyRenderContext_nvxnext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages,
                                                                 NVX4VisibilityOptions options) {
-    if (_impl)
-        _impl->render.barrierAfterQueueStages(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
+    if (RenderEncoderBlock* const block = openBlock())
+        block->render.barrierAfterQueueStages(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
                                               static_cast<uint64_t>(options));
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::barrierAfterStages(NVXStages after, NVXStages beforeQueueStages,
                                                            NVX4VisibilityOptions options) {
-    if (_impl)
-        _impl->common.barriers.addFrontFacingBarrier(
+    if (RenderEncoderBlock* const block = openBlock())
+        block->common.barriers.addFrontFacingBarrier(
             static_cast<uint64_t>(after), static_cast<uint64_t>(beforeQueueStages), static_cast<uint64_t>(options));
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::barrierAfterEncoderStages(NVXStages after, NVXStages beforeEncoderStages,
                                                                   NVX4VisibilityOptions options) {
-    if (_impl)
-        _impl->render.barrierAfterEncoderStages(renderStagesOf(after), renderStagesOf(beforeEncoderStages),
+    if (RenderEncoderBlock* const block = openBlock())
+        block->render.barrierAfterEncoderStages(renderStagesOf(after), renderStagesOf(beforeEncoderStages),
                                                 static_cast<uint64_t>(options));
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::updateFence(NVXFence* fence, NVXStages afterEncoderStages) {
-    if (_impl && fence) _impl->render.addFence(*fence, renderStagesOf(afterEncoderStages), true);
+    RenderEncoderBlock* const block = openBlock();
+    if (block && fence) block->render.addFence(*fence, renderStagesOf(afterEncoderStages), true);
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::waitForFence(NVXFence* fence, NVXStages beforeEncoderStages) {
-    if (_impl && fence) _impl->render.addFence(*fence, renderStagesOf(beforeEncoderStages), false);
+    RenderEncoderBlock* const block = openBlock();
+    if (block && fence) block->render.addFence(*fence, renderStagesOf(beforeEncoderStages), false);
 }
 
 // The granularity is the hardware's own: a timestamp is taken at the start or the end of the command.
 void ZVKW9XFamilyRenderContext_nvxnext::writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages stages,
                                                                       NVX4CounterHeap* heap, uint64_t index) {
-    if (!_impl || !ZVKTimestampCounterHeap::hasSlot(heap, index)) return;
-    _impl->render.writeTimestamp(stages, {&ZVKTimestampCounterHeap::backingOf(*heap), low32(index)});
+    RenderEncoderBlock* const block = openBlock();
+    if (!block || !ZVKTimestampCounterHeap::hasSlot(heap, index)) return;
+    block->render.writeTimestamp(stages, {&ZVKTimestampCounterHeap::backingOf(*heap), low32(index)});
 }
 
 // End
 
 void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
-    if (_impl && !isPartLetGo()) {
+    if (openBlock()) {
         RenderContext& render = _impl->render;
         _impl->common.barriers.foldDeferredBarriers();
         if (!isGrouped()) {

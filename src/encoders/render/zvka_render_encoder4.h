@@ -58,8 +58,11 @@ public:
     // which is left for the merge as its end leaves it.
     void abandonOpenCommand();
 
-    // Null once the encoder has ended.
-    ZVK::RenderContext* context() const { return _impl ? &_impl->render : nullptr; }
+    // Null once the encoder has ended, or its command buffer has let go of its blocks.
+    ZVK::RenderContext* context() const {
+        ZVK::RenderEncoderBlock* const block = openBlock();
+        return block ? &block->render : nullptr;
+    }
     ZVK::Framebuffer* framebuffer() const { return _framebuffer; }
 
 private:
@@ -70,6 +73,9 @@ private:
     // A part's blocks are its command buffer's, which lets go of them when it merges the pass or begins again: from
     // then on the part's pointers lead nowhere, and it has nothing left to end.
     bool isPartLetGo() const;
+    // What the encoder still encodes into: null once it has ended or been let go of, and then its methods do nothing,
+    // so that nothing reaches the pass of a part that was given the same blocks.
+    ZVK::RenderEncoderBlock* openBlock() const { return _impl && !isPartLetGo() ? _impl : nullptr; }
 
     uint64_t _options = 0;
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained

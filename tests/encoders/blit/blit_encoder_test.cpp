@@ -852,7 +852,70 @@ protected:
             for (const uint64_t z : {uint64_t{1}, uint64_t{1} << 32}) EXPECT_EQ(launches(z, 1), 0u) << z;
         }
     }
+    // A region with no width or no height names no texel: no copy writes one, whichever way it goes (through views, as
+    // one element of a level smaller than a block, or through the mip tail's program), and a region widened to whole
+    // sparse pages stays empty when it was empty.
+    void expectEmptyRegionsToCopyNothing() {
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        ASSERT_TRUE(heap);
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+        descriptor.width = descriptor.height = 64;
+        descriptor.mipmapLevelCount = 7;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> otherBlocks = device().newTextureWithDescriptor(descriptor);
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.mipmapLevelCount = 1;
+        const Ref<NVXTexture> sparsePixels = heap->newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> pixels = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> buffer = newBuffer(4096);
+        ASSERT_TRUE(sparse && blocks && otherBlocks && sparsePixels && pixels);
+        // Level 5 is 2 x 2 pixels, smaller than a block.
+        constexpr uint64_t kLevel = 5;
+        ASSERT_FALSE(ZVKTexture::implOf(*blocks).blitTextureViewAllowed(kLevel));
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXSize)>;
+        const std::pair<const char*, Copy> cases[] = {
+            {"through views",
+             [&](auto& e, NVXSize s) {
+                 e.copyFromTexture(pixels.get(), 0, 0, {3, 3, 0}, s, sparsePixels.get(), 0, 0, {3, 3, 0});
+             }},
+            {"buffer through a view",
+             [&](auto& e, NVXSize s) {
+                 e.copyFromBuffer(buffer.get(), 0, 256, 4096, s, sparsePixels.get(), 0, 0, {3, 3, 0});
+             }},
+            {"one element",
+             [&](auto& e, NVXSize s) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, {}, s, otherBlocks.get(), 0, kLevel, {});
+             }},
+            {"one element into a buffer",
+             [&](auto& e, NVXSize s) { e.copyFromTexture(blocks.get(), 0, kLevel, {}, s, buffer.get(), 0, 8, 8); }},
+            {"one element from a buffer",
+             [&](auto& e, NVXSize s) { e.copyFromBuffer(buffer.get(), 0, 8, 8, s, blocks.get(), 0, kLevel, {}); }},
+            {"mip tail",
+             [&](auto& e, NVXSize s) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, {}, s, blocks.get(), 0, kLevel, {});
+             }},
+            {"mip tail from a buffer",
+             [&](auto& e, NVXSize s) { e.copyFromBuffer(buffer.get(), 0, 8, 8, s, sparse.get(), 0, kLevel, {}); }},
+            {"mip tail into a buffer",
+             [&](auto& e, NVXSize s) { e.copyFromTexture(sparse.get(), 0, kLevel, {}, s, buffer.get(), 0, 8, 8); }},
+        };
+        for (const auto& [name, copy] : cases) {
+            SCOPED_TRACE(name);
+            const auto launches = [&](NVXSize size) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, size); });
+            };
+            EXPECT_FALSE(launches({2, 2, 1}).empty());
+            for (const NVXSize size : {NVXSize{0, 2, 1}, NVXSize{2, 0, 1}})
+                EXPECT_TRUE(launches(size).empty()) << size.width << " x " << size.height;
+        }
+    }
 };
+
+TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
 
 TEST_F(BlitTextureCopy, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
     expectSparseTailCopiesToStopAtTheLastDepthPlane();
@@ -1090,6 +1153,8 @@ TEST_F(ComputeShaderBlits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) 
 TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) {
     expectViewCopiesToStopAtTheLastDepthPlane();
 }
+
+TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
 
 TEST_F(ComputeShaderBlits, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
     expectSparseTailCopiesToStopAtTheLastDepthPlane();

@@ -301,6 +301,108 @@ TEST_F(RenderEncoder4Test, APartReleasedAfterItsCommandBufferBeganAgainLeavesThe
     EXPECT_EQ(seen[0], seen[1]);
 }
 
+// A command buffer may be committed while its part of a suspended pass is still open: the merge ends the pass with the
+// part's work, and lets go of its blocks, which the next part may be given. The old part, ended or released after the
+// commit, then touches nothing of that part's pass.
+TEST_F(RenderEncoder4Test, APartStillOpenAtTheCommitIsMergedAndEndsNothingAfterIt) {
+    const Ref<NVXFence> updated = device().newFence();
+    const auto drawsOf = [](const Command& command) {
+        std::vector<uint32_t> draws;
+        for (const Draw& draw : command.stream.draws) draws.push_back(draw.count);
+        return draws;
+    };
+    for (const auto& [parts, open] : {std::pair(2, 0), std::pair(2, 1), std::pair(3, 1), std::pair(3, 2)}) {
+        for (const bool endsAfter : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "part " << open << " of " << parts << " open at the commit"
+                                            << (endsAfter ? ", ended after it" : ", released after it"));
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+            std::vector<NVX4CommandBuffer*> raw;
+            Ref<NVX4RenderCommandEncoder> left;
+            Platform::startRecordingEvents();
+            for (int part = 0; part < parts; ++part) {
+                raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+                const Ref<NVX4RenderCommandEncoder> encoder =
+                    begin4(*commandBuffers.back(), optionsOfPart(part, parts));
+                ASSERT_TRUE(encoder);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+                if (part == open) {
+                    encoder->updateFence(updated.get(), NVXStages::Fragment);
+                    left = encoder;
+                } else {
+                    encoder->endEncoding();
+                }
+            }
+            const Submission submission = commit4(raw);
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            const std::vector<uint32_t> expected{3u, 6u, 9u};
+            EXPECT_EQ(drawsOf(*commands[0]), std::vector<uint32_t>(expected.begin(), expected.begin() + parts));
+            EXPECT_THAT(commands[0]->fences.updatesAfterSecond,
+                        ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+
+            // The next pass's head takes the blocks that the merge let go of.
+            const Ref<NVX4CommandBuffer> nextHead = newCommandBuffer(), nextLast = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*nextHead, optionsOfPart(0, 2));
+            if (endsAfter) left->endEncoding();
+            left = nullptr;
+            head->setLabel("next");
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 12);
+            head->endEncoding();
+            const Ref<NVX4RenderCommandEncoder> last = begin4(*nextLast, optionsOfPart(1, 2));
+            last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 15);
+            last->endEncoding();
+            const Submission next = commit4({nextHead.get(), nextLast.get()});
+            EXPECT_THAT(takeReports(), testing::IsEmpty());
+            EXPECT_THAT(next.problems, testing::IsEmpty());
+            const auto nextCommands = renderCommands(next);
+            ASSERT_EQ(nextCommands.size(), 1u);
+            EXPECT_EQ(nextCommands[0]->label, "next");
+            EXPECT_EQ(drawsOf(*nextCommands[0]), (std::vector<uint32_t>{12u, 15u}));
+        }
+    }
+}
+
+// A part whose command buffer has let go of its blocks, by beginning again or by committing its pass, encodes nothing
+// more: what it is still sent must not reach the pass of the part that was given the same blocks.
+TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNextPart) {
+    const Ref<NVXFence> fence = device().newFence();
+    for (const bool byCommit : {false, true}) {
+        SCOPED_TRACE(byCommit ? "its pass committed" : "its command buffer begun again");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        // A resuming part ends its pass, which a commit of its command buffer alone merges.
+        Ref<NVX4RenderCommandEncoder> old = begin4(*commandBuffers[0], optionsOfPart(byCommit ? 1 : 0, 2));
+        old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        commandBuffers[0]->endCommandBuffer();
+        if (byCommit) {
+            queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get()});
+            (void)takeSubmission();
+        }
+        commandBuffers[0]->beginCommandBufferWithAllocator(allocator.get());
+        takeReports();
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], optionsOfPart(0, 2));
+        head->setLabel("head");
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 99);
+        old->updateFence(fence.get(), NVXStages::Fragment);
+        old = nullptr;
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], optionsOfPart(1, 2));
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+        follower->endEncoding();
+        const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint32_t> draws;
+        for (const Draw& draw : commands[0]->stream.draws) draws.push_back(draw.count);
+        EXPECT_EQ(draws, (std::vector<uint32_t>{6u, 9u}));
+        EXPECT_THAT(commands[0]->fences.updatesAfterSecond, testing::IsEmpty());
+        EXPECT_EQ(commands[0]->label, "head");
+        takeReports();
+    }
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };

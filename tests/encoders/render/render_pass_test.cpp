@@ -2188,5 +2188,42 @@ TEST_F(RenderPassTest, AResolveAfterALastCommandThatCannotListTheSampleBufferLea
         EXPECT_GT(lostInARunningCommand, 0u);
     }
 }
+// With vertex samples alone, the resolve after the pass has none to take: its listing, which the list may well take,
+// leaves the vertex pair that the last command could not list waiting, and the end says it is lost.
+TEST_F(RenderPassTest, AResolveWithNoSamplesToTakeLeavesTheWaitingVertexSamplesLost) {
+    useResolvedDepthOnlyTarget();
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    ASSERT_TRUE(samples);
+    constexpr size_t kVertexSample = 0x24C;
+    size_t lostInARunningCommand = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, CounterSampleRec::kNone,
+                                                       CounterSampleRec::kNone);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(16384);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> commands = renderCommands(submission);
+        const bool skips = std::ranges::any_of(commands, [](const Command* command) { return command->isSkipped; });
+        const bool taken = std::ranges::any_of(commands, [&](const Command* command) {
+            return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u;
+        });
+        const bool lost =
+            reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
+            std::string::npos;
+        if (skips) continue;
+        EXPECT_EQ(lost, !taken) << reported;
+        lostInARunningCommand += lost;
+    }
+    EXPECT_GT(lostInARunningCommand, 0u);
+}
 }  // namespace
 }  // namespace ZVK

@@ -3017,3 +3017,38 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
                   row.lost);
     }
 }
+
+// A part whose command ran wrote its timestamps there; a part that goes on with the pass in a group of its own, for its
+// command buffer holds earlier work, takes none of them again.
+TEST_F(RenderEncoder4Test, TheTimestampsOfAPartWhoseCommandRanStayInIt) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], optionsOfPart(0, 2));
+    first->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+    first->endEncoding();
+    const Ref<NVX4ComputeCommandEncoder> compute = commandBuffers[1]->computeCommandEncoder();
+    compute->fillBuffer(buffer.get(), {0, 64}, 1);
+    compute->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], optionsOfPart(1, 2));
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->endEncoding();
+
+    std::vector<const Command*> commands;
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    for (const Submission& submission : submissions) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+    }
+    ASSERT_EQ(commands.size(), 2u);
+    using Counts = std::array<size_t, 4>;  // vertex before and after, fragment before and after
+    std::vector<Counts> counts;
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        Counts& sizes = counts.emplace_back();
+        for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
+    }
+    EXPECT_EQ(counts, (std::vector<Counts>{{1, 0, 1, 1}, {0, 0, 0, 0}}));
+}

@@ -95,6 +95,8 @@ public:
     }
     // A table that goes on receiving what is recorded, for an encoder whose pass ends after the table is handed out.
     _NVXProgramAddressTable share() const { return _table; }
+    // What is recorded from here on goes into a table of its own, for the next encoder on the same context.
+    void startNextTable() { take(); }
     const _NVXProgramAddressTable& table() const { return _table; }
 
     StateLoaderProgramsTracker tracker;  // for encoders whose loader has none of its own

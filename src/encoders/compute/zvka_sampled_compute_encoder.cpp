@@ -22,7 +22,9 @@ bool ZVKW9XFamilySampledComputeContext::initWithCommandBuffer(ZVKW9XFamilyComman
 
 void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                                 NVXProgramInfoBuffer ring) {
+    // The marker that the base places for the encoder before this one still goes into that encoder's table.
     ZVKW9XFamilyComputeContext::reInitWithCommandBuffer(commandBuffer, ring);
+    if (compute().capture) compute().capture->startNextTable();
     _ring.reset(ring);
 }
 
@@ -88,10 +90,11 @@ void ZVKW9XFamilySampledComputeContext::executeCommandsInBuffer(NVXIndirectComma
         compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
 }
 
-// After the deferred end the context, and with it what was captured, has gone: the table is empty.
+// The end may be deferred, and what it runs (the progress marker of a coalesced encoder) reaches the table handed out
+// here. After the deferred end the context, and with it what was captured, has gone: the table is empty.
 _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext::endEncodingAndRetrieveProgramAddressTable() {
     ProgramAddressCapture* const capture = hasContext() ? compute().capture.get() : nullptr;
-    _NVXProgramAddressTable table = capture ? capture->take() : _NVXProgramAddressTable{};
+    _NVXProgramAddressTable table = capture ? capture->share() : _NVXProgramAddressTable{};
     endEncoding();
     return table;
 }

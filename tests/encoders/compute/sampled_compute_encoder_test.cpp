@@ -1,6 +1,7 @@
 // Compute encoders for profilers: the ring of program records, and the program address table.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
 #include "programs/zvka_compute_variant.h"
 #include "support/zvks_bytes.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -487,6 +489,38 @@ TEST_F(SampledComputeEncoderTest, EachTableOfACoalescedEncoderNamesTheDriverProg
         for (const auto& [key, list] : table.internalMappings) internal[key] = list.size();
         EXPECT_EQ(internal["driver-tg-opt"], 1u);
         EXPECT_EQ(internal["driver-tg-opt-sl"], 1u);
+    }
+}
+
+// With execution status each coalesced encoder is followed by a progress marker: the one after the last encoder runs
+// at the end, after its table was handed out, and each table names the marker that follows its own encoder.
+TEST_F(SampledComputeEncoderTest, EachTableOfACoalescedEncoderNamesTheMarkerThatFollowsIt) {
+    const auto kernel = pipeline();
+    const uint64_t marker = ZVK::Device::of(device())
+                                .driverPipelines()
+                                .kernel(ZVK::DriverKernel::ProgressMarker)
+                                .getComputeVariant()
+                                .uniqueIdentifier();
+    ring.assign(8 * 24, 0xEE);
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor(
+        {.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus, .captureProgramAddressTable = true});
+    std::vector<_NVXProgramAddressTable> tables;
+    std::vector<Ref<NVXComputeCommandEncoder>> encoders;
+    for (int i = 0; i < 2; ++i) {
+        encoders.push_back(
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, {ring.data(), 8}));
+        encoders.back()->setComputePipelineState(kernel.get());
+        encoders.back()->dispatchThreads({64, 1, 1}, {32, 1, 1});
+        tables.push_back(
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoders.back()).endEncodingAndRetrieveProgramAddressTable());
+    }
+    ASSERT_EQ(encoders[0], encoders[1]) << "coalesced";
+    commit(commandBuffer);
+    for (const _NVXProgramAddressTable& table : tables) {
+        SCOPED_TRACE(&table - tables.data());
+        EXPECT_EQ(
+            std::ranges::count(table.encoderMappings, marker, &_NVXProgramAddressTableMappedBinary::binaryUniqueId), 1);
+        ASSERT_EQ(table.perInvocationMappings.size(), 1u) << "its own dispatch";
     }
 }
 

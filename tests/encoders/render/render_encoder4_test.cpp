@@ -366,7 +366,8 @@ TEST_F(RenderEncoder4Test, APartStillOpenAtTheCommitIsMergedAndEndsNothingAfterI
 // A part whose command buffer has let go of its blocks, by beginning again or by committing its pass, encodes nothing
 // more: what it is still sent must not reach the pass of the part that was given the same blocks.
 TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNextPart) {
-    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXFence> fence = device().newFence(), waited = device().newFence();
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     for (const bool byCommit : {false, true}) {
         SCOPED_TRACE(byCommit ? "its pass committed" : "its command buffer begun again");
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
@@ -385,6 +386,8 @@ TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNe
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 99);
         old->updateFence(fence.get(), NVXStages::Fragment);
+        old->waitForFence(waited.get(), NVXStages::Vertex);
+        old->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
         old = nullptr;
         head->endEncoding();
         const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], optionsOfPart(1, 2));
@@ -398,6 +401,8 @@ TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNe
         for (const Draw& draw : commands[0]->stream.draws) draws.push_back(draw.count);
         EXPECT_EQ(draws, (std::vector<uint32_t>{6u, 9u}));
         EXPECT_THAT(commands[0]->fences.updatesAfterSecond, testing::IsEmpty());
+        EXPECT_THAT(commands[0]->fences.waitsBeforeFirst, testing::IsEmpty());
+        for (const auto& samples : commands[0]->timestamps) EXPECT_THAT(samples, testing::IsEmpty());
         EXPECT_EQ(commands[0]->label, "head");
         takeReports();
     }
@@ -3011,4 +3016,39 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
                       std::string::npos,
                   row.lost);
     }
+}
+
+// A part whose command ran wrote its timestamps there; a part that goes on with the pass in a group of its own, for its
+// command buffer holds earlier work, takes none of them again.
+TEST_F(RenderEncoder4Test, TheTimestampsOfAPartWhoseCommandRanStayInIt) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], optionsOfPart(0, 2));
+    first->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+    first->endEncoding();
+    const Ref<NVX4ComputeCommandEncoder> compute = commandBuffers[1]->computeCommandEncoder();
+    compute->fillBuffer(buffer.get(), {0, 64}, 1);
+    compute->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], optionsOfPart(1, 2));
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->endEncoding();
+
+    std::vector<const Command*> commands;
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    for (const Submission& submission : submissions) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+    }
+    ASSERT_EQ(commands.size(), 2u);
+    using Counts = std::array<size_t, 4>;  // vertex before and after, fragment before and after
+    std::vector<Counts> counts;
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        Counts& sizes = counts.emplace_back();
+        for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
+    }
+    EXPECT_EQ(counts, (std::vector<Counts>{{1, 0, 1, 1}, {0, 0, 0, 0}}));
 }

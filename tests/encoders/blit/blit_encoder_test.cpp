@@ -647,6 +647,20 @@ protected:
         EXPECT_TRUE(texture);
         return texture;
     }
+    // A sparse heap of 16 KiB pages, room enough for the sparse sides of the copies.
+    Ref<NVXHeap> newSparseHeap() {
+        return device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    }
+    // A block-compressed 64 x 64 texture of seven levels: the last two are smaller than a block.
+    static NVXTextureDescriptor blockTextureDescriptor() {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+        descriptor.width = descriptor.height = 64;
+        descriptor.mipmapLevelCount = 7;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        return descriptor;
+    }
     std::vector<Testing::Launch> launchesOf(const std::function<void(NVXBlitCommandEncoder&)>& encode) {
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
@@ -809,14 +823,9 @@ protected:
     // mip tail's entries, which takes no region: a copy that names no plane of the level, past its one plane, copies
     // nothing, as the other copies do.
     void expectSparseTailCopiesToStopAtTheLastDepthPlane() {
-        const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-            {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        const Ref<NVXHeap> heap = newSparseHeap();
         ASSERT_TRUE(heap);
-        NVXTextureDescriptor descriptor;
-        descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
-        descriptor.width = descriptor.height = 64;
-        descriptor.mipmapLevelCount = 7;
-        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        const NVXTextureDescriptor descriptor = blockTextureDescriptor();
         const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXBuffer> buffer = newBuffer(4096);
@@ -856,14 +865,9 @@ protected:
     // one element of a level smaller than a block, or through the mip tail's program), and a region widened to whole
     // sparse pages stays empty when it was empty.
     void expectEmptyRegionsToCopyNothing() {
-        const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-            {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        const Ref<NVXHeap> heap = newSparseHeap();
         ASSERT_TRUE(heap);
-        NVXTextureDescriptor descriptor;
-        descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
-        descriptor.width = descriptor.height = 64;
-        descriptor.mipmapLevelCount = 7;
-        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        NVXTextureDescriptor descriptor = blockTextureDescriptor();
         const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> otherBlocks = device().newTextureWithDescriptor(descriptor);

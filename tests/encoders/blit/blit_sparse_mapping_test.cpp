@@ -1571,6 +1571,41 @@ protected:
                                                   .placementSparsePageSize = NVXSparsePageSize::Size16});
     }
 
+    // A private placement heap of 1 MiB, for the requests that map a texture's pages onto a heap's.
+    Ref<NVXHeap> newPlacementHeap() {
+        return device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                               .size = 1024 * 1024,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+    // The state-load program of the one launch of a submission that holds one command, or null (with the failure
+    // said) where it holds something else.
+    static const Testing::StateLoadProgram* onlyLaunchProgram(const Testing::Submission& submission) {
+        EXPECT_EQ(submission.commands.size(), 1u);
+        if (submission.commands.size() != 1) return nullptr;
+        const Testing::Command& command = submission.commands[0];
+        EXPECT_EQ(command.stream.launches.size(), 1u);
+        if (command.stream.launches.size() != 1) return nullptr;
+        return command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+    }
+    // Every request record among what a program is handed: the uniforms that pair into an address the submission
+    // holds a record at.
+    static std::vector<Inputs> recordsLoadedBy(const Testing::Submission& submission,
+                                               const Testing::StateLoadProgram& program) {
+        std::vector<Inputs> records;
+        for (const auto& [reg, value] : program.uniforms) {
+            const std::optional<uint64_t> address = program.pairAt(reg);
+            if (!address || *address == 0) continue;
+            try {
+                const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
+                Inputs record;
+                std::memcpy(&record, bytes.bytes.data(), sizeof record);
+                records.push_back(record);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        return records;
+    }
+
 private:
     std::vector<Ref<NVXHeap>> heaps;
 };
@@ -1748,24 +1783,12 @@ TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) 
                                       kRangeOffset);
         encoder->endEncoding();
         const Testing::Submission submission = commit(commandBuffer);
-        ASSERT_EQ(submission.commands.size(), 1u);
-        const Testing::Command& command = submission.commands[0];
-        ASSERT_EQ(command.stream.launches.size(), 1u);
-        const Testing::StateLoadProgram* program =
-            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
         ASSERT_TRUE(program);
         // The request's record is the one among what the program loads that names the texture's page table.
         std::vector<Inputs> records;
-        for (const auto& [reg, value] : program->uniforms) {
-            const std::optional<uint64_t> address = program->pairAt(reg);
-            if (!address) continue;
-            try {
-                const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
-                Inputs record;
-                std::memcpy(&record, bytes.bytes.data(), sizeof record);
-                if (record.pageTable == ZVKTexture::implOf(*placed).gpuAddress) records.push_back(record);
-            } catch (const std::out_of_range&) {
-            }
+        for (const Inputs& record : recordsLoadedBy(submission, *program)) {
+            if (record.pageTable == ZVKTexture::implOf(*placed).gpuAddress) records.push_back(record);
         }
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].isMap, test.mode == NVXSparseMappingMode::Map);
@@ -1796,11 +1819,7 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffse
         const auto commandBuffer = newCommandBuffer();
         encoders[i](*commandBuffer);
         const Testing::Submission submission = commit(commandBuffer);
-        ASSERT_EQ(submission.commands.size(), 1u);
-        const Testing::Command& command = submission.commands[0];
-        ASSERT_EQ(command.stream.launches.size(), 1u);
-        const Testing::StateLoadProgram* program =
-            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
         ASSERT_TRUE(program);
         EXPECT_TRUE(program->loads(arguments->gpuAddress() + kOffset));
         EXPECT_FALSE(program->loads(arguments->gpuAddress() + 16));
@@ -1810,13 +1829,7 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffse
 // A counter read with nowhere to write the counters and no reset asked has nothing to do: it must not be taken for a
 // map, which would take pages from the heap. A reset alone still runs.
 TEST_F(ResourceStateEncoder, ACounterReadWithoutABufferOrAResetMapsNothing) {
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> texture =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 512,
-                                        .height = 512,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> texture = newPagedTexture();
     ASSERT_TRUE(texture);
     for (const bool reset : {false, true}) {
         const auto commandBuffer = newCommandBuffer();
@@ -1830,13 +1843,7 @@ TEST_F(ResourceStateEncoder, ACounterReadWithoutABufferOrAResetMapsNothing) {
 // Access counters may be written anywhere in their buffer, past 4 GiB too: the records that the counter program reads
 // name the buffer at the whole offset.
 TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> texture =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 512,
-                                        .height = 512,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> texture = newPagedTexture();
     constexpr uint64_t kOffset = (uint64_t{1} << 32) + 64;
     const Ref<NVXBuffer> counters = device().newBufferWithLength(kOffset + 4096, {});
     ASSERT_TRUE(texture && counters);
@@ -1846,24 +1853,11 @@ TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
     encoder->endEncoding();
     const Testing::Submission submission = commit(commandBuffer);
 
-    ASSERT_EQ(submission.commands.size(), 1u);
-    const Testing::Command& command = submission.commands[0];
-    ASSERT_EQ(command.stream.launches.size(), 1u);
-    const Testing::StateLoadProgram* program = command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+    const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
     ASSERT_TRUE(program);
     // Whatever the program is handed that holds a request record.
     std::vector<uint64_t> named;
-    for (const auto& [reg, value] : program->uniforms) {
-        const std::optional<uint64_t> address = program->pairAt(reg);
-        if (!address || *address == 0) continue;
-        try {
-            const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
-            Inputs record;
-            std::memcpy(&record, bytes.bytes.data(), sizeof record);
-            named.push_back(record.secondAddress);
-        } catch (const std::exception&) {
-        }
-    }
+    for (const Inputs& record : recordsLoadedBy(submission, *program)) named.push_back(record.secondAddress);
     EXPECT_THAT(named, testing::Contains(counters->gpuAddress() + kOffset));
     EXPECT_THAT(named, testing::Not(testing::Contains(counters->gpuAddress() + 64)));
 }
@@ -1875,10 +1869,7 @@ TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
     ASSERT_EQ(residency->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     const Ref<NVXTexture> paged = newPagedTexture();
     ASSERT_EQ(paged->sparseTextureTier(), NVXTextureSparseTier::Tier2);
-    const Ref<NVXHeap> placement =
-        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
-                                        .size = 1024 * 1024,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXHeap> placement = newPlacementHeap();
     ASSERT_TRUE(placement);
     const Ref<NVXBuffer> arguments = newBuffer(256);
 
@@ -1933,10 +1924,7 @@ TEST_F(ResourceStateEncoder, ATextureWithoutASparseHeapTakesNoPagesFromOne) {
                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
                                            .placementSparsePageSize = NVXSparsePageSize::Size16});
     ASSERT_EQ(placed->sparseTextureTier(), NVXTextureSparseTier::Tier2);
-    const Ref<NVXHeap> placement =
-        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
-                                        .size = 1024 * 1024,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXHeap> placement = newPlacementHeap();
     ASSERT_TRUE(placement);
     const Ref<NVXBuffer> arguments = newBuffer(256);
     const NVXRegion region = NVXRegionMake2D(0, 0, 2, 2);

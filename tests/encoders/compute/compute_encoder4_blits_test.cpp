@@ -69,6 +69,21 @@ protected:
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return launchesThatRun(submission);
     }
+    // Encodes `operation` between two dispatches of `kernel` in a command buffer of its own, commits it and counts the
+    // launches that run.
+    size_t launchesOfAnOperationBetweenDispatches(NVXComputePipelineState& kernel,
+                                                  const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
+        // The allocator keeps every command buffer begun on it until it is reset, and the callers begin thousands.
+        allocator->reset();
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(&kernel);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        return commitAndCountLaunches();
+    }
     // The image states and pixel back ends of the submission's last command address the second plane of `core`, and
     // none its first.
     static void expectViewsOfTheSecondPlaneOnly(const Testing::Submission& submission, const Texture& core) {
@@ -1664,16 +1679,7 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k"});
     const auto encode = [&](const BlitOperations::Encode& operation) {
-        // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
-        allocator->reset();
-        beginNextCommandBuffer();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        operation(*encoder);
-        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        return commitAndCountLaunches();
+        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
     };
     for (const BlitOperations::Operation& operation : blits.all()) {
         SCOPED_TRACE(operation.name);
@@ -1745,15 +1751,7 @@ TEST_F(ComputeEncoder4Blits, CompressedFillsAndDecompressionBetweenDispatchesHol
     };
     const auto kernel = pipeline({.name = "k"});
     const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
-        allocator->reset();
-        beginNextCommandBuffer();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        operation(*encoder);
-        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        return commitAndCountLaunches();
+        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
     };
     for (const auto& [name, operation] : operations) {
         SCOPED_TRACE(name);

@@ -2042,14 +2042,8 @@ TEST_F(DepthBounceTest, ACopyBackAfterALastCommandThatCannotListTheSampleBufferL
         encoder->setFragmentTexture(depth.get(), 3);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
-        testing::internal::CaptureStderr();
-        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
-        encoder->endEncoding();
-        const Submission submission = commit();
-        const std::string reported = testing::internal::GetCapturedStderr();
-        shrinkResourceList(16384);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
+        lostInARunningCommand += placeSamplesAndExpectThemLostOnlyWhereNoCommandTookThem(
+            *encoder, *samples, [&] { encoder->endEncoding(); });
     }
     EXPECT_GT(lostInARunningCommand, 0u);
 }

@@ -366,7 +366,8 @@ TEST_F(RenderEncoder4Test, APartStillOpenAtTheCommitIsMergedAndEndsNothingAfterI
 // A part whose command buffer has let go of its blocks, by beginning again or by committing its pass, encodes nothing
 // more: what it is still sent must not reach the pass of the part that was given the same blocks.
 TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNextPart) {
-    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXFence> fence = device().newFence(), waited = device().newFence();
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     for (const bool byCommit : {false, true}) {
         SCOPED_TRACE(byCommit ? "its pass committed" : "its command buffer begun again");
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
@@ -385,6 +386,8 @@ TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNe
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         old->drawPrimitives(NVXPrimitiveType::Triangle, 0, 99);
         old->updateFence(fence.get(), NVXStages::Fragment);
+        old->waitForFence(waited.get(), NVXStages::Vertex);
+        old->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
         old = nullptr;
         head->endEncoding();
         const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], optionsOfPart(1, 2));
@@ -398,6 +401,8 @@ TEST_F(RenderEncoder4Test, APartLetGoOfByItsCommandBufferEncodesNothingIntoTheNe
         for (const Draw& draw : commands[0]->stream.draws) draws.push_back(draw.count);
         EXPECT_EQ(draws, (std::vector<uint32_t>{6u, 9u}));
         EXPECT_THAT(commands[0]->fences.updatesAfterSecond, testing::IsEmpty());
+        EXPECT_THAT(commands[0]->fences.waitsBeforeFirst, testing::IsEmpty());
+        for (const auto& samples : commands[0]->timestamps) EXPECT_THAT(samples, testing::IsEmpty());
         EXPECT_EQ(commands[0]->label, "head");
         takeReports();
     }

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <functional>
 
 #include <set>
 
@@ -149,6 +150,20 @@ protected:
                                     << reported;
         }
         return lost && !skips;
+    }
+    // Places those samples in `encoder`, then `end` encodes what follows them up to the pass's end; commits with what
+    // the end reports caught, gives the resource list its whole length back and checks the samples as above.
+    bool placeSamplesAndExpectThemLostOnlyWhereNoCommandTookThem(NVXRenderCommandEncoder& encoder,
+                                                                 NVXCounterSampleBuffer& samples,
+                                                                 const std::function<void()>& end) {
+        testing::internal::CaptureStderr();
+        encoder.setNVXCounterSampleLocationWithBuffer(&samples, 5, 6, 2, 3);
+        end();
+        const Submission submission = commit();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(16384);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
     }
     // Draws into a 256 x 128 four-sample colour target of `layers` layers, with a pipeline to match; gives back a
     // one-sample array of as many layers to resolve it into.

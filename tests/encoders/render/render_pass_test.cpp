@@ -2145,14 +2145,10 @@ TEST_F(RenderPassTest, AnEndWhoseLastCommandCannotListTheSampleBufferReportsTheS
             commandBuffer = device().newCommandQueue()->commandBuffer();
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            testing::internal::CaptureStderr();
-            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
-            if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-            const Submission submission = commit();
-            const std::string reported = testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
+            lostInARunningCommand += placeSamplesAndExpectThemLostOnlyWhereNoCommandTookThem(*encoder, *samples, [&] {
+                if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            });
         }
     }
     EXPECT_GT(lostInARunningCommand, 0u);
@@ -2175,15 +2171,10 @@ TEST_F(RenderPassTest, AResolveAfterALastCommandThatCannotListTheSampleBufferLea
             ASSERT_TRUE(encoder);
             encoder->setRenderPipelineState(pipeline.get());
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            testing::internal::CaptureStderr();
-            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
-            encoder->endEncoding();
-            if (parallel) parallel->endEncoding();
-            const Submission submission = commit();
-            const std::string reported = testing::internal::GetCapturedStderr();
-            shrinkResourceList(16384);
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            lostInARunningCommand += expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
+            lostInARunningCommand += placeSamplesAndExpectThemLostOnlyWhereNoCommandTookThem(*encoder, *samples, [&] {
+                encoder->endEncoding();
+                if (parallel) parallel->endEncoding();
+            });
         }
         EXPECT_GT(lostInARunningCommand, 0u);
     }

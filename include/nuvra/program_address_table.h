@@ -35,6 +35,15 @@ template <typename Items>
 class NVXSharedCollection {
 public:
     NVXSharedCollection() : _items(std::make_shared<Items>()) {}
+    NVXSharedCollection(const NVXSharedCollection&) = default;
+    NVXSharedCollection& operator=(const NVXSharedCollection&) = default;
+    // A collection moved from is left empty and usable, as a container moved from is, and shares nothing any more.
+    NVXSharedCollection(NVXSharedCollection&& other) : _items(std::exchange(other._items, std::make_shared<Items>())) {}
+    NVXSharedCollection& operator=(NVXSharedCollection&& other) {
+        if (this != &other) _items = std::exchange(other._items, std::make_shared<Items>());
+        return *this;
+    }
+    ~NVXSharedCollection() = default;
 
     Items& get() { return *_items; }
     const Items& get() const { return *_items; }

@@ -696,4 +696,29 @@ TEST_F(SampledComputeEncoderTest, TheFenceCommandOfASampledEncoderIsMarkedSample
     EXPECT_GT(fenceCommandsRun, 0u);
 }
 
+// A table moved from is left empty and usable, as a moved-from container is, and what is added to it afterwards does
+// not reach the table it moved to.
+TEST(ProgramAddressTableTest, AMovedFromTableIsEmptyAndStandsAlone) {
+    _NVXProgramAddressTableMappedBinary binary;
+    binary.binaryUniqueId = 7;
+    _NVXProgramAddressTable table;
+    table.encoderMappings.get().push_back(binary);
+    table.perInvocationMappings.get().emplace_back();
+    table.internalMappings["label"];
+
+    _NVXProgramAddressTable constructed = std::move(table);
+    _NVXProgramAddressTable assigned;
+    assigned = std::move(constructed);
+    for (_NVXProgramAddressTable* movedFrom : {&table, &constructed}) {
+        EXPECT_TRUE(movedFrom->encoderMappings.empty());
+        EXPECT_EQ(movedFrom->perInvocationMappings.size(), 0u);
+        EXPECT_EQ(movedFrom->internalMappings.count("label"), 0u);
+        movedFrom->encoderMappings.get().push_back({});
+    }
+    ASSERT_EQ(assigned.encoderMappings.size(), 1u);
+    EXPECT_EQ(assigned.encoderMappings.get()[0].binaryUniqueId, 7u);
+    EXPECT_EQ(assigned.perInvocationMappings.size(), 1u);
+    EXPECT_EQ(assigned.internalMappings.count("label"), 1u);
+}
+
 }  // namespace

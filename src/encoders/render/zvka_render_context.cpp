@@ -1,6 +1,9 @@
 // A render context's commands: how each begins and ends, the end of its stream, and the commit.
 #include "encoders/render/zvka_render_context.h"
 
+#include <cstddef>
+#include <type_traits>
+
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/render_pass.h>
 
@@ -48,6 +51,14 @@ StageBindings::UserTable userTableOf(const RenderContext::Config& config) {
 
 FixedFunctionState::Options fixedFunctionOptions(const W9X::Device& device) {
     return FixedFunctionState::Options::of(device);
+}
+
+// The open render command where it lies now: growing a command may move the command memory.
+HardwareCommand<ZVKRenderCommandRec>* openRenderCommand(const ContextCommon& common) {
+    using Command = HardwareCommand<ZVKRenderCommandRec>;
+    static_assert(std::is_standard_layout_v<Command>);
+    auto* const stream = reinterpret_cast<uint8_t*>(&common.command());
+    return reinterpret_cast<Command*>(stream - offsetof(Command, stream));
 }
 
 }  // namespace
@@ -429,6 +440,9 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         // The barrier orders every later draw of the pass, so each command after it carries it.
         if (_queueBarrierBeforeGeometry) _geometry->encodeResourceAliasQueueBarrier();
         _geometry->endRenderPass(_inSplitEnd);
+        // Its payload grows the command, which may move the command memory and the record with it.
+        _command = openRenderCommand(common);
+        _record = &_command->body;
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());

@@ -1765,3 +1765,43 @@ TEST_F(MeshEmulationTest, TheCommandAfterALostGeometryBeginListsTheDataThatItRel
     EXPECT_EQ(calledRecords(last).size(), 1u);
     EXPECT_TRUE(last.usageOf(written).has_value());
 }
+
+// A skipped first sub-encoder leaves the pass's start samples to the first command that runs. When that command draws
+// meshes, its payload grows the command as it ends and may move the command memory: the starts still land in it.
+TEST_F(MeshEmulationTest, StartsOfASkippedFirstSubEncoderReachAMeshCommandThatRanWhereverItsMemoryMoved) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    for (const bool moves : {false, true}) {
+        SCOPED_TRACE(moves ? "moving command memory" : "in place");
+        kernel().setMovesCommandMemory(moves);
+        const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
+        mesh = meshPipeline(false);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = parallel->renderCommandEncoder();
+        const Ref<NVXRenderCommandEncoder> second = parallel->renderCommandEncoder();
+        first->setRenderPipelineState(pipeline.get());
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*first).skipCurrentCommand();
+        first->endEncoding();
+        second->setRenderPipelineState(mesh.get());
+        second->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        second->insertSplit();
+        second->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        second->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        std::vector<const Command*> ran;
+        for (const Command& command : submission.commands) {
+            if ((command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) &&
+                !command.isSkipped)
+                ran.push_back(&command);
+        }
+        ASSERT_EQ(ran.size(), 2u);
+        EXPECT_EQ(ran[0]->body.at<uint32_t>(kVertexSample + 4), 0u);
+        EXPECT_EQ(ran[0]->body.at<uint32_t>(kFragmentSample + 4), 2u);
+        EXPECT_EQ(ran[1]->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+        EXPECT_EQ(ran[1]->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+    }
+}

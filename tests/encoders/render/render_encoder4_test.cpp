@@ -3052,3 +3052,55 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfAPartWhoseCommandRanStayInIt) {
     }
     EXPECT_EQ(counts, (std::vector<Counts>{{1, 0, 1, 1}, {0, 0, 0, 0}}));
 }
+
+// A skipped first part of a suspended pass leaves its start samples to the first command that runs. When that command
+// draws meshes, its payload grows the command as it ends and may move the command memory: the starts still land in it.
+TEST_F(RenderEncoder4Test, StartsOfASkippedFirstPartReachAMeshCommandThatRanWhereverItsMemoryMoved) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.meshFunction = newFunction(
+        {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> mesh =
+        device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(mesh);
+    for (const bool moves : {false, true}) {
+        SCOPED_TRACE(moves ? "moving command memory" : "in place");
+        kernel().setMovesCommandMemory(moves);
+        const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
+        ASSERT_TRUE(samples);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 2; ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
+            ASSERT_TRUE(encoder);
+            if (part == 0) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            } else {
+                encoder->setRenderPipelineState(mesh.get());
+                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder->insertSplit();
+                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            encoder->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach(raw);
+        (void)testing::internal::GetCapturedStderr();
+        std::vector<const Command*> ran;
+        for (const Submission& submission : submissions)
+            for (const Command& command : submission.commands)
+                if ((command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) &&
+                    !command.isSkipped)
+                    ran.push_back(&command);
+        ASSERT_EQ(ran.size(), 2u);
+        EXPECT_EQ(ran[0]->body.at<uint32_t>(kVertexSample + 4), 0u);
+        EXPECT_EQ(ran[0]->body.at<uint32_t>(kFragmentSample + 4), 2u);
+        EXPECT_EQ(ran[1]->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+        EXPECT_EQ(ran[1]->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+    }
+}

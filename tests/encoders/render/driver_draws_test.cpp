@@ -2469,50 +2469,25 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
 // The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
 // the last sub-encoder of a parallel pass ends it: it alone waits for the pass's fences.
 TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
-    enum class Kind { Plain, Parallel, FourthGeneration };
-    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration}) {
+    for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(static_cast<int>(kind));
         const Ref<NVXFence> waited = device().newFence();
-        Ref<NVXParallelRenderCommandEncoder> parallel;
-        Ref<NVXRenderCommandEncoder> encoder;
-        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
-        Ref<NVX4CommandBuffer> commandBuffer4;
-        Ref<NVX4RenderCommandEncoder> encoder4;
-        RenderContext* context = nullptr;
-        if (kind == Kind::FourthGeneration) {
-            commandBuffer4 = device().newCommandBuffer();
-            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-            encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
-            ASSERT_TRUE(encoder4);
-            context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
-            encoder4->waitForFence(waited.get(), NVXStages::Vertex);
-            encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        RenderContext* const context = made.context;
+        if (made.encoder4) {
+            made.encoder4->waitForFence(waited.get(), NVXStages::Vertex);
+            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            encoder = beginAloneOrInParallel(kind == Kind::Parallel, parallel);
-            ASSERT_TRUE(encoder);
-            context = &contextOf(*encoder);
-            encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            made.encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
         // Nothing more fits in the command; the next one has room again.
         KervoResourceList& list = context->common.kernelResourceList;
         const uint32_t capacity = list.capacity();
         list.setCapacity(list.count());
         context->addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
-        Submission submission;
-        if (encoder4) {
-            encoder4->endEncoding();
-            commandBuffer4->endCommandBuffer();
-            NVX4CommandBuffer* const committed = commandBuffer4.get();
-            queue->commit({&committed, 1});
-            submission = takeSubmission();
-        } else {
-            encoder->endEncoding();
-            if (parallel) parallel->endEncoding();
-            submission = commit();
-        }
+        const Submission submission = endAndCommit(made);
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);

@@ -992,13 +992,12 @@ TEST_F(MeshEmulationTest, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission
 // a parallel sub-encoder. (With fewer refusals the setter's own new command loses its geometry pass, and the draw is
 // lost with it.)
 TEST_F(MeshEmulationTest, AMeshDrawReplacesACommandThatASetterFailed) {
-    enum class Kind { Plain, Parallel, FourthGeneration };
     const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{0, 0}, {1, 1}}};
     const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
-    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration})
+    for (const EncoderKind kind : kEncoderKinds)
         for (const bool mapped : {false, true})
             for (const uint64_t refusals : {12, 16}) {
-                if (kind == Kind::FourthGeneration && !mapped) continue;  // it binds no bytes
+                if (kind == EncoderKind::FourthGeneration && !mapped) continue;  // it binds no bytes
                 SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", "
                                                 << (mapped ? "view mappings, " : "fragment bytes, ") << refusals);
                 // Draws, fails the command through the setter, then draws again.
@@ -1016,24 +1015,17 @@ TEST_F(MeshEmulationTest, AMeshDrawReplacesACommandThatASetterFailed) {
                     encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
                     EXPECT_FALSE(context.isCommandSkipped()) << "the draw did not replace the failed command";
                 };
-                Submission submission;
-                if (kind == Kind::FourthGeneration) {
-                    submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
-                        encode(encoder, *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context());
-                    });
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                mesh = meshPipeline(true);
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(mesh.get());
+                    encode(*made.encoder4, *made.context);
                 } else {
-                    commandBuffer = device().newCommandQueue()->commandBuffer();
-                    Ref<NVXParallelRenderCommandEncoder> parallel;
-                    const Ref<NVXRenderCommandEncoder> encoder =
-                        beginAloneOrInParallel(kind == Kind::Parallel, parallel);
-                    ASSERT_TRUE(encoder);
-                    mesh = meshPipeline(true);
-                    encoder->setRenderPipelineState(mesh.get());
-                    encode(*encoder, contextOf(*encoder));
-                    encoder->endEncoding();
-                    if (parallel) parallel->endEncoding();
-                    submission = commit();
+                    made.encoder->setRenderPipelineState(mesh.get());
+                    encode(*made.encoder, *made.context);
                 }
+                const Submission submission = endAndCommit(made);
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 size_t drawn = 0;
                 for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation))
@@ -1769,7 +1761,6 @@ TEST_F(MeshEmulationTest, TheCommandAfterALostGeometryBeginListsTheDataThatItRel
 // A skipped first sub-encoder leaves the pass's start samples to the first command that runs. When that command draws
 // meshes, its payload grows the command as it ends and may move the command memory: the starts still land in it.
 TEST_F(MeshEmulationTest, StartsOfASkippedFirstSubEncoderReachAMeshCommandThatRanWhereverItsMemoryMoved) {
-    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     for (const bool moves : {false, true}) {
         SCOPED_TRACE(moves ? "moving command memory" : "in place");
         kernel().setMovesCommandMemory(moves);
@@ -1792,16 +1783,6 @@ TEST_F(MeshEmulationTest, StartsOfASkippedFirstSubEncoderReachAMeshCommandThatRa
         second->endEncoding();
         parallel->endEncoding();
         const Submission submission = commit();
-        std::vector<const Command*> ran;
-        for (const Command& command : submission.commands) {
-            if ((command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) &&
-                !command.isSkipped)
-                ran.push_back(&command);
-        }
-        ASSERT_EQ(ran.size(), 2u);
-        EXPECT_EQ(ran[0]->body.at<uint32_t>(kVertexSample + 4), 0u);
-        EXPECT_EQ(ran[0]->body.at<uint32_t>(kFragmentSample + 4), 2u);
-        EXPECT_EQ(ran[1]->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
-        EXPECT_EQ(ran[1]->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+        expectTheStartsInTheFirstOfTwoCommandsThatRan(std::span(&submission, 1));
     }
 }

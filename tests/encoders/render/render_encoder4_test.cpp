@@ -3056,7 +3056,6 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfAPartWhoseCommandRanStayInIt) {
 // A skipped first part of a suspended pass leaves its start samples to the first command that runs. When that command
 // draws meshes, its payload grows the command as it ends and may move the command memory: the starts still land in it.
 TEST_F(RenderEncoder4Test, StartsOfASkippedFirstPartReachAMeshCommandThatRanWhereverItsMemoryMoved) {
-    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     NVXMeshRenderPipelineDescriptor descriptor;
     descriptor.meshFunction = newFunction(
         {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
@@ -3091,16 +3090,6 @@ TEST_F(RenderEncoder4Test, StartsOfASkippedFirstPartReachAMeshCommandThatRanWher
         testing::internal::CaptureStderr();
         const std::vector<Submission> submissions = commitEach(raw);
         (void)testing::internal::GetCapturedStderr();
-        std::vector<const Command*> ran;
-        for (const Submission& submission : submissions)
-            for (const Command& command : submission.commands)
-                if ((command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) &&
-                    !command.isSkipped)
-                    ran.push_back(&command);
-        ASSERT_EQ(ran.size(), 2u);
-        EXPECT_EQ(ran[0]->body.at<uint32_t>(kVertexSample + 4), 0u);
-        EXPECT_EQ(ran[0]->body.at<uint32_t>(kFragmentSample + 4), 2u);
-        EXPECT_EQ(ran[1]->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
-        EXPECT_EQ(ran[1]->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+        expectTheStartsInTheFirstOfTwoCommandsThatRan(submissions);
     }
 }

@@ -3,13 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <array>
 #include <functional>
 
 #include <set>
+#include <span>
+#include <vector>
 
 #include "base/events.h"
 #include "command/zvka_command_buffer.h"
 #include "encoders/render/zvka_render_encoder.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -116,6 +120,22 @@ protected:
             reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
                 std::string::npos,
             !row.sampledAtEnd);
+    }
+    // Of the render commands of `submissions`, two run: the first carries the pass descriptor's starts, the second
+    // none.
+    static void expectTheStartsInTheFirstOfTwoCommandsThatRan(std::span<const Submission> submissions) {
+        constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+        std::vector<const Command*> ran;
+        for (const Submission& submission : submissions)
+            for (const Command& command : submission.commands)
+                if ((command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) &&
+                    !command.isSkipped)
+                    ran.push_back(&command);
+        ASSERT_EQ(ran.size(), 2u);
+        EXPECT_EQ(ran[0]->body.at<uint32_t>(kVertexSample + 4), 0u);
+        EXPECT_EQ(ran[0]->body.at<uint32_t>(kFragmentSample + 4), 2u);
+        EXPECT_EQ(ran[1]->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+        EXPECT_EQ(ran[1]->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
     }
     // For counter samples placed with vertex end 6 and fragment end 3: the encoder's end says they are lost exactly
     // when no command that runs took one of the two pairs (where a command is skipped, it may have lost them with its
@@ -262,6 +282,52 @@ protected:
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         EXPECT_TRUE(parallel);
         return parallel ? parallel->renderCommandEncoder() : nullptr;
+    }
+    // The kinds of render encoder that a test runs one encoding on.
+    enum class EncoderKind { Plain, Parallel, FourthGeneration };
+    static constexpr std::array kEncoderKinds{EncoderKind::Plain, EncoderKind::Parallel, EncoderKind::FourthGeneration};
+    // An encoder of the pass in a command buffer of its own, with no pipeline set: `encoder4` on the fourth generation,
+    // else `encoder`, a plain one or the only sub-encoder of `parallel`; `context` is its render context either way.
+    struct EncoderOfKind {
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        Ref<NVXRenderCommandEncoder> encoder;
+        Ref<NVX4CommandAllocator> allocator;
+        Ref<NVX4CommandQueue> queue;
+        Ref<NVX4CommandBuffer> commandBuffer4;
+        Ref<NVX4RenderCommandEncoder> encoder4;
+        RenderContext* context = nullptr;
+    };
+    EncoderOfKind beginEncoderOfKind(EncoderKind kind) {
+        EncoderOfKind made;
+        if (kind == EncoderKind::FourthGeneration) {
+            made.allocator = device().newCommandAllocator();
+            made.queue = device().newNVX4CommandQueue();
+            made.commandBuffer4 = device().newCommandBuffer();
+            made.commandBuffer4->beginCommandBufferWithAllocator(made.allocator.get());
+            made.encoder4 =
+                made.commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+            EXPECT_TRUE(made.encoder4);
+            if (made.encoder4) made.context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*made.encoder4).context();
+        } else {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            made.encoder = beginAloneOrInParallel(kind == EncoderKind::Parallel, made.parallel);
+            EXPECT_TRUE(made.encoder);
+            if (made.encoder) made.context = &contextOf(*made.encoder);
+        }
+        return made;
+    }
+    // Ends the encoder (and its parallel pass) and commits its command buffer.
+    Submission endAndCommit(EncoderOfKind& made) {
+        if (made.encoder4) {
+            made.encoder4->endEncoding();
+            made.commandBuffer4->endCommandBuffer();
+            NVX4CommandBuffer* const committed = made.commandBuffer4.get();
+            made.queue->commit({&committed, 1});
+            return takeSubmission();
+        }
+        made.encoder->endEncoding();
+        if (made.parallel) made.parallel->endEncoding();
+        return commit();
     }
     // A private render target of four samples, and the single-sample texture that it resolves into.
     struct ResolvedTarget {

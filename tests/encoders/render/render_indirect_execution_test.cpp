@@ -555,73 +555,48 @@ TEST_F(RenderIndirectExecution, BuffersThatCannotRunHereEncodeNothing) {
 // execution then takes a fresh command with the block, as a draw would, and its commands run: on both generations,
 // in a parallel sub-encoder, for a range given on the CPU and one in GPU memory.
 TEST_F(RenderIndirectExecution, AnExecutionReplacesACommandThatASetterFailed) {
-    enum class Kind { Plain, Parallel, FourthGeneration };
     enum class Waiting { ViewMappings, FragmentBytes };
     const auto buffer = commands();
     const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
     const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{0, 0}, {1, 1}}};
     const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
-    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration})
+    for (const EncoderKind kind : kEncoderKinds)
         for (const Waiting waiting : {Waiting::ViewMappings, Waiting::FragmentBytes})
             for (const bool inMemory : {false, true}) {
-                if (kind == Kind::FourthGeneration && waiting == Waiting::FragmentBytes) continue;
+                if (kind == EncoderKind::FourthGeneration && waiting == Waiting::FragmentBytes) continue;
                 SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", " << static_cast<int>(waiting)
                                                 << (inMemory ? ", range in memory" : ", direct range"));
-                Ref<NVXParallelRenderCommandEncoder> parallel;
-                Ref<NVXRenderCommandEncoder> encoder;
-                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-                const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
-                Ref<NVX4CommandBuffer> commandBuffer4;
-                Ref<NVX4RenderCommandEncoder> encoder4;
-                RenderContext* context = nullptr;
-                if (kind == Kind::FourthGeneration) {
-                    commandBuffer4 = device().newCommandBuffer();
-                    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-                    encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
-                    ASSERT_TRUE(encoder4);
-                    context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
-                    encoder4->setRenderPipelineState(pipeline.get());
-                    encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                RenderContext* const context = made.context;
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(pipeline.get());
+                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                 } else {
-                    commandBuffer = device().newCommandQueue()->commandBuffer();
-                    encoder = beginAloneOrInParallel(kind == Kind::Parallel, parallel);
-                    ASSERT_TRUE(encoder);
-                    context = &contextOf(*encoder);
-                    encoder->setRenderPipelineState(pipeline.get());
-                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    made.encoder->setRenderPipelineState(pipeline.get());
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                 }
                 const bool mapped = waiting == Waiting::ViewMappings;
                 context->common.allocator.retireBuffer(mapped ? Pool::ShaderData : Pool::FragmentData);
                 failPooledBuffer(1, 8);
-                if (encoder4) {
-                    encoder4->setVertexAmplificationCount(2, mappings.data());
+                if (made.encoder4) {
+                    made.encoder4->setVertexAmplificationCount(2, mappings.data());
                 } else if (mapped) {
-                    encoder->setVertexAmplificationCount(2, mappings.data());
+                    made.encoder->setVertexAmplificationCount(2, mappings.data());
                 } else {
-                    encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+                    made.encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
                 }
                 failPooledBuffer(0);
                 ASSERT_TRUE(context->isCommandSkipped());
-                if (encoder4) {
-                    inMemory ? encoder4->executeCommandsInBuffer(buffer.get(), ranges->gpuAddress())
-                             : encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+                if (made.encoder4) {
+                    inMemory ? made.encoder4->executeCommandsInBuffer(buffer.get(), ranges->gpuAddress())
+                             : made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
                 } else {
-                    inMemory ? encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0)
-                             : encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+                    inMemory ? made.encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0)
+                             : made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
                 }
                 EXPECT_FALSE(context->isCommandSkipped());
-                Submission submission;
-                if (encoder4) {
-                    encoder4->endEncoding();
-                    commandBuffer4->endCommandBuffer();
-                    NVX4CommandBuffer* const committed = commandBuffer4.get();
-                    queue->commit({&committed, 1});
-                    submission = takeSubmission();
-                } else {
-                    encoder->endEncoding();
-                    if (parallel) parallel->endEncoding();
-                    submission = commit();
-                }
+                const Submission submission = endAndCommit(made);
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 size_t calls = 0;
                 for (const Command* command : renderCommands(submission))

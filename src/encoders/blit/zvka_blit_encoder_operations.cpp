@@ -321,10 +321,12 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
 void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,
                                                        uint64_t slice, bool resetCounters, NVXBuffer* countersBuffer,
                                                        uint64_t countersBufferOffset) {
-    // With no buffer and no reset there is nothing to do, and the request would be taken for a map.
-    if (!texture || (!countersBuffer && !resetCounters)) return;
+    if (!texture) return;
     switchToLegacy();
     bracket([&] {
+        // With no buffer and no reset there is nothing to do, and the request would be taken for a map. It is still
+        // the last operation, with its own empty batch range.
+        if (!countersBuffer && !resetCounters) return;
         legacy().sparseTexture({.texture = *texture,
                                 .region = region,
                                 .level = mipLevel,

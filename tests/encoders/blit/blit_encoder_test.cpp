@@ -252,7 +252,10 @@ TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchR
     // that is left out from one that is not.
     const NVXRegion region{{0, 0, 0}, {4, 4, 1}};
     EXPECT_NE(run([&](auto& e) { e.fillTexture(texture.get(), 0, 0, region, &texel, 4); }).second, copyAlone);
-    for (const auto& [name, operation] : operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel)) {
+    auto dropped = operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel);
+    dropped.emplace_back("counter read with no buffer and no reset",
+                         [&](auto& e) { e.getTextureAccessCounters(texture.get(), region, 0, 0, false, nullptr, 0); });
+    for (const auto& [name, operation] : dropped) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run(operation), std::pair(false, copyAlone));
     }
@@ -1080,6 +1083,9 @@ TEST_F(ComputeShaderBlits, AnOperationOnASubresourceTheTextureLacksStillChoosesI
     auto dropped = operationsOnASubresourceTheTextureLacks(*texture, *buffer, 256, texel);
     dropped.emplace_back("decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(texture.get(), 1, 0); });
     dropped.emplace_back("invalidation", [&](auto& e) { e.invalidateCompressedTexture(texture.get(), 0, 1); });
+    dropped.emplace_back("counter read with no buffer and no reset", [&](auto& e) {
+        e.getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 4, 4), 0, 0, false, nullptr, 0);
+    });
     for (const auto& [name, operation] : dropped) {
         SCOPED_TRACE(name);
         commandBuffer = nullptr;

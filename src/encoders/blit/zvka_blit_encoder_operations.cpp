@@ -174,9 +174,14 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
 
 void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice, NVXRegion region,
                                           const void* bytes, uint64_t length) {
+    if (!texture) return;
+    // Without its bytes there is no value to fill; the fill is still the last operation, with its own empty range.
     const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
-    if (!texture || !texel) return;
-    const auto body = [&](auto& blits) { bracket([&] { blits.fillTexture(*texture, level, slice, region, *texel); }); };
+    const auto body = [&](auto& blits) {
+        bracket([&] {
+            if (texel) blits.fillTexture(*texture, level, slice, region, *texel);
+        });
+    };
     run(texture, nullptr, body, body);
 }
 

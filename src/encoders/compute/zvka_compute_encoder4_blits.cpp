@@ -315,12 +315,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBufferWithPattern4(NVXBuffer* buffe
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
                                                      NVXRegion region, const void* bytes, uint64_t length) {
+    if (!texture) return;
+    // Without its bytes there is no value to fill, but the call is still made, and reported on an ended encoder.
     const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
-    if (!texture || !texel) return;
-    runBlit(
-        "driver-fill-texture", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); },
-        [&](BlitContext& blits) { blits.fillTexture(*texture, level, slice, region, *texel); });
+    const auto body = [&](auto& blits) {
+        if (texel) blits.fillTexture(*texture, level, slice, region, *texel);
+    };
+    runBlit("driver-fill-texture", nullptr, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,

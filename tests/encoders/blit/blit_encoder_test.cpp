@@ -255,6 +255,8 @@ TEST_F(BlitEncoder, AnOperationOnASubresourceTheTextureLacksAnswersAnEmptyBatchR
     auto dropped = operationsOnASubresourceTheTextureLacks(*texture, *buffer, 64, texel);
     dropped.emplace_back("counter read with no buffer and no reset",
                          [&](auto& e) { e.getTextureAccessCounters(texture.get(), region, 0, 0, false, nullptr, 0); });
+    dropped.emplace_back("fill without its bytes",
+                         [&](auto& e) { e.fillTexture(texture.get(), 0, 0, region, nullptr, 4); });
     for (const auto& [name, operation] : dropped) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run(operation), std::pair(false, copyAlone));
@@ -1086,6 +1088,8 @@ TEST_F(ComputeShaderBlits, AnOperationOnASubresourceTheTextureLacksStillChoosesI
     dropped.emplace_back("counter read with no buffer and no reset", [&](auto& e) {
         e.getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 4, 4), 0, 0, false, nullptr, 0);
     });
+    dropped.emplace_back("fill without its bytes",
+                         [&](auto& e) { e.fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 4, 4), nullptr, 4); });
     for (const auto& [name, operation] : dropped) {
         SCOPED_TRACE(name);
         commandBuffer = nullptr;

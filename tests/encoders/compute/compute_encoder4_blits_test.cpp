@@ -553,6 +553,24 @@ TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
     }
 }
 
+// A fill without its bytes fills nothing, but it is still a call: on an ended encoder it is reported as the others are.
+TEST_F(ComputeEncoder4Blits, AFillWithoutItsBytesOnAnEndedEncoderIsReported) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 16, .height = 16});
+    ASSERT_TRUE(texture);
+    Platform::startRecordingEvents();
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto ended = commandBuffer->computeCommandEncoder();
+    ended->endEncoding();
+    Platform::takeRecordedEvents();
+    ended->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 4, 4), nullptr, 4);
+    EXPECT_THAT(Platform::takeRecordedEvents().failureReports,
+                testing::ElementsAre(
+                    testing::Field(&Platform::FailureReport::message, "the encoder has ended; the call is ignored")));
+    EXPECT_TRUE(commit().launches().empty());
+}
+
 // Whole subresources whose memory overlaps move as raw byte ranges after the texel copies. Each range that moves
 // bytes waits for what came before it; a range onto itself moves nothing, so it gets neither a launch nor a barrier.
 TEST_F(ComputeEncoder4Blits, RawRangesOfAWholeTextureCopyWaitOnlyWhenTheyMoveBytes) {

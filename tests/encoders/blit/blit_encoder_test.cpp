@@ -917,9 +917,125 @@ protected:
                 EXPECT_TRUE(launches(size).empty()) << size.width << " x " << size.height;
         }
     }
+    // A copy reaches only the texels that its levels have, on either side: a region that runs past the right or bottom
+    // edge copies as much as one that ends there, one that starts past it copies nothing. Origins and extents are
+    // taken whole, in 64 bits: one past 32 bits never comes back as a small value inside the level.
+    void expectRegionsToStopAtTheEdgesOfTheirLevels() {
+        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXTexture> other = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> buffer = newBuffer(64 * 256);
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXOrigin, NVXSize)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"region to", [&](auto& e, NVXOrigin o,
+                              NVXSize s) { e.copyFromTexture(other.get(), 0, 0, {}, s, texture.get(), 0, 0, o); }},
+            {"region from", [&](auto& e, NVXOrigin o,
+                                NVXSize s) { e.copyFromTexture(texture.get(), 0, 0, o, s, other.get(), 0, 0, {}); }},
+            {"buffer to", [&](auto& e, NVXOrigin o,
+                              NVXSize s) { e.copyFromBuffer(buffer.get(), 0, 256, 0, s, texture.get(), 0, 0, o); }},
+            {"to buffer", [&](auto& e, NVXOrigin o,
+                              NVXSize s) { e.copyFromTexture(texture.get(), 0, 0, o, s, buffer.get(), 0, 256, 0); }},
+        };
+        constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+        struct Clip {
+            NVXOrigin origin;
+            NVXSize size, within;  // what is asked, and the part of it inside the level
+        };
+        const Clip clips[] = {
+            {{0, 0, 0}, {100, 8, 1}, {64, 8, 1}},
+            {{60, 0, 0}, {8, 8, 1}, {4, 8, 1}},
+            {{0, 0, 0}, {kPast32Bits + 8, 8, 1}, {64, 8, 1}},
+            {{0, 60, 0}, {8, 8, 1}, {8, 4, 1}},
+            {{0, 0, 0}, {8, kPast32Bits + 8, 1}, {8, 64, 1}},
+        };
+        const NVXOrigin outside[] = {{64, 0, 0}, {0, 64, 0}, {kPast32Bits + 8, 0, 0}, {0, kPast32Bits + 8, 0}};
+        const auto gridsOf = [&](const Copy& copy, NVXOrigin origin, NVXSize size) {
+            std::vector<std::pair<Testing::Size3, Testing::Size3>> grids;
+            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, origin, size); }))
+                grids.emplace_back(launch.grid, launch.threadgroup);
+            return grids;
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            for (const Clip& clip : clips) {
+                SCOPED_TRACE(testing::Message() << clip.origin.x << ", " << clip.origin.y << " " << clip.size.width
+                                                << " x " << clip.size.height);
+                const auto within = gridsOf(copy, clip.origin, clip.within);
+                EXPECT_FALSE(within.empty());
+                EXPECT_EQ(gridsOf(copy, clip.origin, clip.size), within);
+            }
+            for (const NVXOrigin origin : outside)
+                EXPECT_TRUE(gridsOf(copy, origin, {8, 8, 1}).empty()) << origin.x << ", " << origin.y;
+        }
+    }
+    // The ways that take no region (one element of a level smaller than a block, the mip tail's program) copy the
+    // level's block whatever the region: a region wholly past the level's edge, on either side, copies nothing.
+    void expectRegionsPastALevelSmallerThanABlockToCopyNothing() {
+        const Ref<NVXHeap> heap = newSparseHeap();
+        ASSERT_TRUE(heap);
+        const NVXTextureDescriptor descriptor = blockTextureDescriptor();
+        const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> otherBlocks = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXBuffer> buffer = newBuffer(4096);
+        ASSERT_TRUE(sparse && blocks && otherBlocks);
+        // Level 5 is 2 x 2 pixels, smaller than a block.
+        constexpr uint64_t kLevel = 5;
+        ASSERT_FALSE(ZVKTexture::implOf(*blocks).blitTextureViewAllowed(kLevel));
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXOrigin)>;
+        const std::pair<const char*, Copy> cases[] = {
+            {"one element to",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, {}, {2, 2, 1}, otherBlocks.get(), 0, kLevel, o);
+             }},
+            {"one element from",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, o, {2, 2, 1}, otherBlocks.get(), 0, kLevel, {});
+             }},
+            {"one element into a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, o, {2, 2, 1}, buffer.get(), 0, 8, 8);
+             }},
+            {"one element from a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromBuffer(buffer.get(), 0, 8, 8, {2, 2, 1}, blocks.get(), 0, kLevel, o);
+             }},
+            {"mip tail to",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, {}, {2, 2, 1}, sparse.get(), 0, kLevel, o);
+             }},
+            {"mip tail from",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, o, {2, 2, 1}, blocks.get(), 0, kLevel, {});
+             }},
+            {"mip tail from a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromBuffer(buffer.get(), 0, 8, 8, {2, 2, 1}, sparse.get(), 0, kLevel, o);
+             }},
+            {"mip tail into a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, o, {2, 2, 1}, buffer.get(), 0, 8, 8);
+             }},
+        };
+        for (const auto& [name, copy] : cases) {
+            SCOPED_TRACE(name);
+            const auto launches = [&](NVXOrigin origin) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, origin); }).size();
+            };
+            EXPECT_EQ(launches({0, 0, 0}), 1u);
+            for (const NVXOrigin origin :
+                 {NVXOrigin{2, 0, 0}, NVXOrigin{4, 0, 0}, NVXOrigin{0, 4, 0}, NVXOrigin{uint64_t{1} << 32, 0, 0}})
+                EXPECT_EQ(launches(origin), 0u) << origin.x << ", " << origin.y;
+        }
+    }
 };
 
 TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
+
+TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
+
+TEST_F(BlitTextureCopy, ARegionPastALevelSmallerThanABlockCopiesNothing) {
+    expectRegionsPastALevelSmallerThanABlockToCopyNothing();
+}
 
 TEST_F(BlitTextureCopy, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
     expectSparseTailCopiesToStopAtTheLastDepthPlane();
@@ -977,12 +1093,16 @@ TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeav
         NVXSize copySize;
         size_t launches;
         Testing::Size3 grid;
+        uint64_t sourceY = 1, destinationY = 3;
     };
-    // Compressed levels are written in whole macroblocks of 16 x 16: the region at (4, 3) widens to cover them.
+    // Compressed levels are written in whole macroblocks of 16 x 16: the region at (4, 3) widens to cover them. A line
+    // has one row, and a copy along it that runs past its end stops there.
     const Case cases[] = {
-        {Type2D, {64, 64, 1}, {20, 10, 1}, 1, {32, 16, 1}}, {Type3D, {32, 32, 8}, {16, 16, 4}, 4, {32, 32, 1}},
-        {Type3D, {32, 32, 8}, {16, 16, 0}, 0, {}},          {Type2DArray, {32, 32, 1}, {8, 8, 5}, 1, {16, 16, 1}},
-        {Type1D, {64, 1, 1}, {64, 8, 3}, 1, {64, 1, 1}},
+        {Type2D, {64, 64, 1}, {20, 10, 1}, 1, {32, 16, 1}},
+        {Type3D, {32, 32, 8}, {16, 16, 4}, 4, {32, 32, 1}},
+        {Type3D, {32, 32, 8}, {16, 16, 0}, 0, {}},
+        {Type2DArray, {32, 32, 1}, {8, 8, 5}, 1, {16, 16, 1}},
+        {Type1D, {64, 1, 1}, {64, 8, 3}, 1, {60, 1, 1}, 0, 0},
     };
     for (const Case& c : cases) {
         const Ref<NVXTexture> source = newTexture(c.type, c.textureSize.width, c.textureSize.height,
@@ -990,7 +1110,8 @@ TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeav
         const Ref<NVXTexture> destination = newTexture(c.type, c.textureSize.width, c.textureSize.height,
                                                        c.textureSize.depth, 1, c.type == Type2DArray ? 2 : 1);
         const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
-            encoder.copyFromTexture(source.get(), 0, 0, {2, 1, 0}, c.copySize, destination.get(), 0, 0, {4, 3, 0});
+            encoder.copyFromTexture(source.get(), 0, 0, {2, c.sourceY, 0}, c.copySize, destination.get(), 0, 0,
+                                    {4, c.destinationY, 0});
         });
         ASSERT_EQ(launches.size(), c.launches) << rawValue(c.type);
         for (const Testing::Launch& launch : launches) EXPECT_EQ(launch.grid, c.grid) << rawValue(c.type);
@@ -1159,6 +1280,12 @@ TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) 
 }
 
 TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
+
+TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
+
+TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
+    expectRegionsPastALevelSmallerThanABlockToCopyNothing();
+}
 
 TEST_F(ComputeShaderBlits, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
     expectSparseTailCopiesToStopAtTheLastDepthPlane();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_pooled_allocator.h"
@@ -1033,6 +1034,46 @@ TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegion
 
 TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
+// A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
+// none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
+TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisample,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 32,
+                                    .height = 32,
+                                    .sampleCount = 4};
+    const Ref<NVXTexture> texels = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> otherTexels = device().newTextureWithDescriptor(descriptor);
+    descriptor.pixelFormat = NVXPixelFormat::RGBA16Float;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer(32 * 32 * 32);
+    ASSERT_TRUE(texels && otherTexels && samples);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, NVXSize)>;
+    const std::pair<const char*, Copy> cases[] = {
+        {"region",
+         [&](auto& e, NVXSize s) { e.copyFromTexture(otherTexels.get(), 0, 0, {}, s, texels.get(), 0, 0, {}); }},
+        {"buffer to texels",
+         [&](auto& e, NVXSize s) { e.copyFromBuffer(buffer.get(), 4, 512, 0, s, texels.get(), 0, 0, {}); }},
+        {"buffer to samples",
+         [&](auto& e, NVXSize s) { e.copyFromBuffer(buffer.get(), 0, 1024, 0, s, samples.get(), 0, 0, {}); }},
+        {"samples to buffer",
+         [&](auto& e, NVXSize s) { e.copyFromTexture(samples.get(), 0, 0, {}, s, buffer.get(), 0, 1024, 0); }},
+    };
+    for (const auto& [name, copy] : cases) {
+        SCOPED_TRACE(name);
+        const auto commands = [&](NVXSize size) {
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            copy(*encoder, size);
+            encoder->endEncoding();
+            return commitAll().commands.size();
+        };
+        EXPECT_NE(commands({8, 8, 1}), 0u);
+        for (const NVXSize size : {NVXSize{0, 8, 1}, NVXSize{8, 0, 1}})
+            EXPECT_EQ(commands(size), 0u) << size.width << " x " << size.height << " x " << size.depth;
+    }
+}
+
 TEST_F(BlitTextureCopy, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();
 }
@@ -1372,6 +1413,48 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
             EXPECT_EQ(kernel, kToBuffer) << c.bytesPerRow;
         }
     }
+}
+
+// The kernel of a blit from bytes into a texture is chosen by the format class of the view and by the pixel format of
+// the texture written, not of its view: a copy into a normalised texture, whose view is of an integer format, and the
+// fill of a compressed normalised texture's headers, whose view is of 16-bit integers, take the second kernel.
+TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheDestinationTexturesFormat) {
+    compiler().startLog();
+    const auto kernelsOf = [&](NVXPixelFormat format, bool compressed, auto&& encode) {
+        // A device of its own compiles each kernel afresh.
+        commandBuffer = nullptr;
+        releaseDevice();
+        NVXTextureDescriptor descriptor{
+            .pixelFormat = format,
+            .width = 64,
+            .height = 64,
+            .usage = NVXTextureUsage::ShaderRead,
+            .compressionType = compressed ? NVXTextureCompressionType::Lossless : NVXTextureCompressionType::Disabled};
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture && (!compressed || ZVKTexture::implOf(*texture).compressionMetadata));
+        const Ref<NVXBuffer> buffer = newBuffer(65536);
+        const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
+        launchesOf([&](NVXBlitCommandEncoder& encoder) { encode(encoder, *texture, *buffer); });
+        std::set<uint32_t> kinds;
+        const auto& requests = compiler().requests(_ZVCStreamToken::UberBlit);
+        for (size_t i = before; i < requests.size(); ++i) kinds.insert(requests[i].keyWords.at(2));
+        return kinds;
+    };
+    // Rows at an address that is not a multiple of 16 are read as bytes.
+    const auto rows = [](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer& buffer) {
+        encoder.copyFromBuffer(&buffer, 4, 64, 0, {8, 8, 1}, &texture, 0, 0, {0, 0, 0});
+    };
+    const auto decompress = [](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer&) {
+        encoder.optimizeContentsForCPUAccess(&texture, 0, 0);
+    };
+    using enum NVXPixelFormat;
+    const uint32_t general = rawValue(UberBlitKind::BufferToTexture),
+                   other = rawValue(UberBlitKind::OtherBufferToTexture),
+                   textures = rawValue(UberBlitKind::TextureToTexture);
+    EXPECT_EQ(kernelsOf(R8Uint, false, rows), std::set<uint32_t>{general});
+    EXPECT_EQ(kernelsOf(R8Unorm, false, rows), std::set<uint32_t>{other});
+    EXPECT_EQ(kernelsOf(RGBA8Uint, true, decompress), (std::set<uint32_t>{general, textures}));
+    EXPECT_EQ(kernelsOf(RGBA8Snorm, true, decompress), (std::set<uint32_t>{other, textures}));
 }
 
 // A texture buffer is a row of texels in memory: a copy with it moves the bytes of the region's first row only, from

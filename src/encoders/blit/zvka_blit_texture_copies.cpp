@@ -489,6 +489,9 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
                              .bufferAddress = bufferAddress};
     setup.region = toTexture ? regionInBlocks(texture, size, clipped.origin, {})
                              : regionInBlocks(texture, size, {}, clipped.origin);
+    // The blit programs step from row to row by a pitch of 32 bits. One past them, cut, would take every row after
+    // the first from another place in the buffer; a single row never steps by it.
+    if (setup.region.height > 1 && copy.bytesPerRow > UINT32_MAX) return;
 
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});

@@ -968,6 +968,43 @@ protected:
                 EXPECT_TRUE(gridsOf(copy, origin, {8, 8, 1}).empty()) << origin.x << ", " << origin.y;
         }
     }
+    // The blit programs step from row to row by a pitch of 32 bits: one past 32 bits, cut, would read or write every
+    // row after the first at another place in the buffer. Such a copy of two rows or more is left out; one row never
+    // steps by the pitch and is copied as with any other. Rows at an address that is not a multiple of 16 are read as
+    // bytes, the others as a texture.
+    void expectAPitchPast32BitsToLeaveOutACopyOfRows() {
+        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> buffer = newBuffer(64 * 1024);
+        constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch, uint64_t rows)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"bytes to texels",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromBuffer(buffer.get(), 4, p, 0, {8, r, 1}, texture.get(), 0, 0, {});
+             }},
+            {"rows to texels",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromBuffer(buffer.get(), 0, p, 0, {8, r, 1}, texture.get(), 0, 0, {});
+             }},
+            {"texels to bytes",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromTexture(texture.get(), 0, 0, {}, {8, r, 1}, buffer.get(), 4, p, 0);
+             }},
+            {"texels to rows",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromTexture(texture.get(), 0, 0, {}, {8, r, 1}, buffer.get(), 0, p, 0);
+             }},
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            const auto launches = [&](uint64_t pitch, uint64_t rows) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, pitch, rows); }).size();
+            };
+            EXPECT_NE(launches(1024, 2), 0u);
+            EXPECT_EQ(launches(kPast32Bits + 1024, 2), 0u);
+            EXPECT_EQ(launches(kPast32Bits + 1024, 1), launches(1024, 1));
+        }
+    }
     // The ways that take no region (one element of a level smaller than a block, the mip tail's program) copy the
     // level's block whatever the region: a region wholly past the level's edge, on either side, copies nothing.
     void expectRegionsPastALevelSmallerThanABlockToCopyNothing() {
@@ -1033,6 +1070,8 @@ protected:
 TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
 
 TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
+
+TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
 
 // A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
 // none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
@@ -1323,6 +1362,8 @@ TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) 
 TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
 
 TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
+
+TEST_F(ComputeShaderBlits, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
 
 TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();

@@ -77,11 +77,7 @@ NVXRegion normalised(const Texture& texture, uint32_t level, NVXRegion region) {
         clipToExtent(region.origin.x, region.size.width, texture.baseWidth());
         return region;
     }
-    const uint32_t memoryLevel = texture.firstLevel + level;
-    clipToExtent(region.origin.x, region.size.width, texture.levelWidth(memoryLevel));
-    clipToExtent(region.origin.y, region.size.height, texture.levelHeight(memoryLevel));
-    // Only a volume has more than one depth plane: in any other level a plane z past 0 is outside it.
-    clipToExtent(region.origin.z, region.size.depth, texture.is3D() ? texture.levelDepth(memoryLevel) : 1);
+    clipToLevel(texture, 0, level, region.origin, region.size);
     return region;
 }
 

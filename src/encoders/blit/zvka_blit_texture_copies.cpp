@@ -62,18 +62,8 @@ BlitRegion regionInBlocks(const Texture& blocks, NVXSize size, NVXOrigin destina
             0};
 }
 
-bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
-
 uint32_t depthCount(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, absoluteLevel(texture, level));
-}
-
-// How many of `depth` planes from plane `z` on a level has. A copy reaches each plane by its address (that of a view's
-// state words or of an element), which nothing else bounds: a plane past the level's last would be another slice's,
-// another level's or memory past the texture.
-uint64_t planesWithin(const Texture& texture, uint32_t level, uint64_t z, uint64_t depth) {
-    clipToExtent(z, depth, depthCount(texture, level));
-    return depth;
 }
 
 // One subresource of each side of a whole-subresource copy.
@@ -252,8 +242,16 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
                                     copy.destination, x * texel, rowBytes, rowBytes});
     }
 
-    size.depth = std::min(planesWithin(destination, copy.destinationLevel, copy.destinationOrigin.z, size.depth),
-                          planesWithin(source, copy.sourceLevel, copy.sourceOrigin.z, size.depth));
+    // Only the texels that both levels have are copied. Nothing else bounds the copy: a view's state words reach a
+    // depth plane by its address, the blit programs take the region's blocks as given, and the ways below that take
+    // no region copy the level's block whatever it names.
+    NVXSize written = size, read = size;
+    NVXOrigin to = copy.destinationOrigin, from = copy.sourceOrigin;
+    clipToLevel(destination, copy.destinationPlane, copy.destinationLevel, to, written);
+    clipToLevel(source, copy.sourcePlane, copy.sourceLevel, from, read);
+    size = {std::min(written.width, read.width), std::min(written.height, read.height),
+            std::min(written.depth, read.depth)};
+    if (namesNoTexel(size)) return;
 
     if (source.blitTextureViewAllowed(copy.sourceLevel) && destination.blitTextureViewAllowed(copy.destinationLevel)) {
         const auto viewOf = [&](const Texture& texture, uint32_t slice, uint32_t level, uint32_t plane) {
@@ -269,17 +267,14 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         const Texture sourceView = viewOf(source, copy.sourceSlice, copy.sourceLevel, copy.sourcePlane);
         const Texture destinationView =
             viewOf(destination, copy.destinationSlice, copy.destinationLevel, copy.destinationPlane);
-        BlitRegion region = regionInBlocks(destination, size, copy.destinationOrigin, copy.sourceOrigin);
+        BlitRegion region = regionInBlocks(destination, size, to, from);
         for (uint64_t i = 0; i < size.depth; ++i) {
-            region.sourceSlice = static_cast<uint32_t>(copy.sourceOrigin.z + i);
-            copyViewStep({copy.destination, destinationView, copy.source, sourceView,
-                          static_cast<uint32_t>(copy.destinationOrigin.z + i), region});
+            region.sourceSlice = static_cast<uint32_t>(from.z + i);
+            copyViewStep(
+                {copy.destination, destinationView, copy.source, sourceView, static_cast<uint32_t>(to.z + i), region});
         }
         return;
     }
-    // Neither way below takes a region: the tail program copies the level's one plane and the single-block way one
-    // element of each plane, whatever the region. A region that names no texel copies nothing.
-    if (namesNoTexel(size)) return;
     if (source.isSparse() || destination.isSparse()) {
         return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
                                source, copy.sourceSlice, copy.sourceLevel});
@@ -287,12 +282,12 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
     // A level smaller than one block: one element each step.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
     for (uint64_t i = 0; i < size.depth; ++i) {
-        const uint64_t to =
+        const uint64_t target =
             destination.getGPUVirtualAddress(copy.destinationSlice, absoluteLevel(destination, copy.destinationLevel),
-                                             uint32_t(copy.destinationOrigin.z + i), copy.destinationPlane);
-        const uint64_t from = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
-                                                          uint32_t(copy.sourceOrigin.z + i), copy.sourcePlane);
-        copyBufferToBufferImpl(copy.destination, to, copy.source, from, elementBytes);
+                                             uint32_t(to.z + i), copy.destinationPlane);
+        const uint64_t element = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
+                                                             uint32_t(from.z + i), copy.sourcePlane);
+        copyBufferToBufferImpl(copy.destination, target, copy.source, element, elementBytes);
     }
 }
 
@@ -476,7 +471,13 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
         return copyBufferToBufferImpl(copy.buffer, bufferAddress, copy.texture, texelAddress, size.width * texel);
     }
 
-    BufferTextureSetup setup{.copy = copy,
+    // Only the texels that the level has are copied; the rows of the buffer keep their pitches.
+    BufferTextureCopy clipped = copy;
+    clipToLevel(texture, plane, copy.level, clipped.origin, size);
+    clipped.size = size;
+    if (namesNoTexel(size)) return;
+
+    BufferTextureSetup setup{.copy = clipped,
                              .toTexture = toTexture,
                              .core = texture,
                              .plane = plane,
@@ -486,13 +487,11 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
                              .size = size,
                              .region = {},
                              .bufferAddress = bufferAddress};
-    setup.region =
-        toTexture ? regionInBlocks(texture, size, copy.origin, {}) : regionInBlocks(texture, size, {}, copy.origin);
-
-    setup.size.depth = planesWithin(texture, copy.level, copy.origin.z, size.depth);
-    if (setup.size.depth == 0) return;
-    // A level no view can address is copied by the tail program or one element of each plane, whatever the region.
-    if (!texture.blitTextureViewAllowed(copy.level) && namesNoTexel(setup.size)) return;
+    setup.region = toTexture ? regionInBlocks(texture, size, clipped.origin, {})
+                             : regionInBlocks(texture, size, {}, clipped.origin);
+    // The blit programs step from row to row by a pitch of 32 bits. One past them, cut, would take every row after
+    // the first from another place in the buffer; a single row never steps by it.
+    if (setup.region.height > 1 && copy.bytesPerRow > UINT32_MAX) return;
 
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
@@ -506,7 +505,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
         // One element each step.
         for (uint64_t z = 0; z < setup.size.depth; ++z) {
             const uint64_t texelAddress = texture.getGPUVirtualAddress(copy.slice, absoluteLevel(texture, copy.level),
-                                                                       uint32_t(copy.origin.z + z), plane);
+                                                                       uint32_t(clipped.origin.z + z), plane);
             const uint64_t rowsAddress = bufferAddress + z * copy.bytesPerImage;
             if (toTexture) {
                 copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, rowsAddress, bpp);

@@ -94,6 +94,20 @@ inline void clipToExtent(uint64_t& origin, uint64_t& size, uint64_t extent) {
     size = std::min(size, extent - origin);
 }
 
+// Cuts a region to the texels that one plane of a level has, in 64 bits: a region that runs past the level's edge
+// stops there, one that starts past it is left empty. Only a volume has more than one depth plane. No copy or fill
+// writes a texel that the level lacks, and no origin or extent reaches the blit region's 32-bit fields cut to a small
+// value inside the level.
+inline void clipToLevel(const Texture& texture, uint32_t plane, uint32_t level, NVXOrigin& origin, NVXSize& size) {
+    const uint32_t memoryLevel = texture.firstLevel + level;
+    const BlockDimensions pixels = planeLevelSize(texture, plane, memoryLevel);
+    clipToExtent(origin.x, size.width, pixels.width);
+    clipToExtent(origin.y, size.height, pixels.height);
+    clipToExtent(origin.z, size.depth, texture.is3D() ? texture.levelDepth(memoryLevel) : 1);
+}
+
+inline bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
+
 // Lines and line arrays have one row and one slice, flat textures one slice.
 inline void clampSize(NVXSize& size, NVXTextureType type) {
     switch (type) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_pooled_allocator.h"
@@ -922,9 +923,204 @@ protected:
                 EXPECT_TRUE(launches(size).empty()) << size.width << " x " << size.height;
         }
     }
+    // A copy reaches only the texels that its levels have, on either side: a region that runs past the right or bottom
+    // edge copies as much as one that ends there, one that starts past it copies nothing. Origins and extents are
+    // taken whole, in 64 bits: one past 32 bits never comes back as a small value inside the level.
+    void expectRegionsToStopAtTheEdgesOfTheirLevels() {
+        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXTexture> other = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> buffer = newBuffer(64 * 256);
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXOrigin, NVXSize)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"region to", [&](auto& e, NVXOrigin o,
+                              NVXSize s) { e.copyFromTexture(other.get(), 0, 0, {}, s, texture.get(), 0, 0, o); }},
+            {"region from", [&](auto& e, NVXOrigin o,
+                                NVXSize s) { e.copyFromTexture(texture.get(), 0, 0, o, s, other.get(), 0, 0, {}); }},
+            {"buffer to", [&](auto& e, NVXOrigin o,
+                              NVXSize s) { e.copyFromBuffer(buffer.get(), 0, 256, 0, s, texture.get(), 0, 0, o); }},
+            {"to buffer", [&](auto& e, NVXOrigin o,
+                              NVXSize s) { e.copyFromTexture(texture.get(), 0, 0, o, s, buffer.get(), 0, 256, 0); }},
+        };
+        constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+        struct Clip {
+            NVXOrigin origin;
+            NVXSize size, within;  // what is asked, and the part of it inside the level
+        };
+        const Clip clips[] = {
+            {{0, 0, 0}, {100, 8, 1}, {64, 8, 1}},
+            {{60, 0, 0}, {8, 8, 1}, {4, 8, 1}},
+            {{0, 0, 0}, {kPast32Bits + 8, 8, 1}, {64, 8, 1}},
+            {{0, 60, 0}, {8, 8, 1}, {8, 4, 1}},
+            {{0, 0, 0}, {8, kPast32Bits + 8, 1}, {8, 64, 1}},
+        };
+        const NVXOrigin outside[] = {{64, 0, 0}, {0, 64, 0}, {kPast32Bits + 8, 0, 0}, {0, kPast32Bits + 8, 0}};
+        const auto gridsOf = [&](const Copy& copy, NVXOrigin origin, NVXSize size) {
+            std::vector<std::pair<Testing::Size3, Testing::Size3>> grids;
+            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, origin, size); }))
+                grids.emplace_back(launch.grid, launch.threadgroup);
+            return grids;
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            for (const Clip& clip : clips) {
+                SCOPED_TRACE(testing::Message() << clip.origin.x << ", " << clip.origin.y << " " << clip.size.width
+                                                << " x " << clip.size.height);
+                const auto within = gridsOf(copy, clip.origin, clip.within);
+                EXPECT_FALSE(within.empty());
+                EXPECT_EQ(gridsOf(copy, clip.origin, clip.size), within);
+            }
+            for (const NVXOrigin origin : outside)
+                EXPECT_TRUE(gridsOf(copy, origin, {8, 8, 1}).empty()) << origin.x << ", " << origin.y;
+        }
+    }
+    // The blit programs step from row to row by a pitch of 32 bits: one past 32 bits, cut, would read or write every
+    // row after the first at another place in the buffer. Such a copy of two rows or more is left out; one row never
+    // steps by the pitch and is copied as with any other. Rows at an address that is not a multiple of 16 are read as
+    // bytes, the others as a texture.
+    void expectAPitchPast32BitsToLeaveOutACopyOfRows() {
+        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> buffer = newBuffer(64 * 1024);
+        constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
+        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch, uint64_t rows)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"bytes to texels",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromBuffer(buffer.get(), 4, p, 0, {8, r, 1}, texture.get(), 0, 0, {});
+             }},
+            {"rows to texels",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromBuffer(buffer.get(), 0, p, 0, {8, r, 1}, texture.get(), 0, 0, {});
+             }},
+            {"texels to bytes",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromTexture(texture.get(), 0, 0, {}, {8, r, 1}, buffer.get(), 4, p, 0);
+             }},
+            {"texels to rows",
+             [&](auto& e, uint64_t p, uint64_t r) {
+                 e.copyFromTexture(texture.get(), 0, 0, {}, {8, r, 1}, buffer.get(), 0, p, 0);
+             }},
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            const auto launches = [&](uint64_t pitch, uint64_t rows) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, pitch, rows); }).size();
+            };
+            EXPECT_NE(launches(1024, 2), 0u);
+            EXPECT_EQ(launches(kPast32Bits + 1024, 2), 0u);
+            EXPECT_EQ(launches(kPast32Bits + 1024, 1), launches(1024, 1));
+        }
+    }
+    // The ways that take no region (one element of a level smaller than a block, the mip tail's program) copy the
+    // level's block whatever the region: a region wholly past the level's edge, on either side, copies nothing.
+    void expectRegionsPastALevelSmallerThanABlockToCopyNothing() {
+        const Ref<NVXHeap> heap = newSparseHeap();
+        ASSERT_TRUE(heap);
+        const NVXTextureDescriptor descriptor = blockTextureDescriptor();
+        const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> otherBlocks = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXBuffer> buffer = newBuffer(4096);
+        ASSERT_TRUE(sparse && blocks && otherBlocks);
+        // Level 5 is 2 x 2 pixels, smaller than a block.
+        constexpr uint64_t kLevel = 5;
+        ASSERT_FALSE(ZVKTexture::implOf(*blocks).blitTextureViewAllowed(kLevel));
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXOrigin)>;
+        const std::pair<const char*, Copy> cases[] = {
+            {"one element to",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, {}, {2, 2, 1}, otherBlocks.get(), 0, kLevel, o);
+             }},
+            {"one element from",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, o, {2, 2, 1}, otherBlocks.get(), 0, kLevel, {});
+             }},
+            {"one element into a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, o, {2, 2, 1}, buffer.get(), 0, 8, 8);
+             }},
+            {"one element from a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromBuffer(buffer.get(), 0, 8, 8, {2, 2, 1}, blocks.get(), 0, kLevel, o);
+             }},
+            {"mip tail to",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(blocks.get(), 0, kLevel, {}, {2, 2, 1}, sparse.get(), 0, kLevel, o);
+             }},
+            {"mip tail from",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, o, {2, 2, 1}, blocks.get(), 0, kLevel, {});
+             }},
+            {"mip tail from a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromBuffer(buffer.get(), 0, 8, 8, {2, 2, 1}, sparse.get(), 0, kLevel, o);
+             }},
+            {"mip tail into a buffer",
+             [&](auto& e, NVXOrigin o) {
+                 e.copyFromTexture(sparse.get(), 0, kLevel, o, {2, 2, 1}, buffer.get(), 0, 8, 8);
+             }},
+        };
+        for (const auto& [name, copy] : cases) {
+            SCOPED_TRACE(name);
+            const auto launches = [&](NVXOrigin origin) {
+                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, origin); }).size();
+            };
+            EXPECT_EQ(launches({0, 0, 0}), 1u);
+            for (const NVXOrigin origin :
+                 {NVXOrigin{2, 0, 0}, NVXOrigin{4, 0, 0}, NVXOrigin{0, 4, 0}, NVXOrigin{uint64_t{1} << 32, 0, 0}})
+                EXPECT_EQ(launches(origin), 0u) << origin.x << ", " << origin.y;
+        }
+    }
 };
 
 TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
+
+TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
+
+TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+
+// A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
+// none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
+TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisample,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 32,
+                                    .height = 32,
+                                    .sampleCount = 4};
+    const Ref<NVXTexture> texels = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> otherTexels = device().newTextureWithDescriptor(descriptor);
+    descriptor.pixelFormat = NVXPixelFormat::RGBA16Float;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer(32 * 32 * 32);
+    ASSERT_TRUE(texels && otherTexels && samples);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, NVXSize)>;
+    const std::pair<const char*, Copy> cases[] = {
+        {"region",
+         [&](auto& e, NVXSize s) { e.copyFromTexture(otherTexels.get(), 0, 0, {}, s, texels.get(), 0, 0, {}); }},
+        {"buffer to texels",
+         [&](auto& e, NVXSize s) { e.copyFromBuffer(buffer.get(), 4, 512, 0, s, texels.get(), 0, 0, {}); }},
+        {"buffer to samples",
+         [&](auto& e, NVXSize s) { e.copyFromBuffer(buffer.get(), 0, 1024, 0, s, samples.get(), 0, 0, {}); }},
+        {"samples to buffer",
+         [&](auto& e, NVXSize s) { e.copyFromTexture(samples.get(), 0, 0, {}, s, buffer.get(), 0, 1024, 0); }},
+    };
+    for (const auto& [name, copy] : cases) {
+        SCOPED_TRACE(name);
+        const auto commands = [&](NVXSize size) {
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            copy(*encoder, size);
+            encoder->endEncoding();
+            return commitAll().commands.size();
+        };
+        EXPECT_NE(commands({8, 8, 1}), 0u);
+        for (const NVXSize size : {NVXSize{0, 8, 1}, NVXSize{8, 0, 1}})
+            EXPECT_EQ(commands(size), 0u) << size.width << " x " << size.height << " x " << size.depth;
+    }
+}
+
+TEST_F(BlitTextureCopy, ARegionPastALevelSmallerThanABlockCopiesNothing) {
+    expectRegionsPastALevelSmallerThanABlockToCopyNothing();
+}
 
 TEST_F(BlitTextureCopy, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
     expectSparseTailCopiesToStopAtTheLastDepthPlane();
@@ -982,12 +1178,16 @@ TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeav
         NVXSize copySize;
         size_t launches;
         Testing::Size3 grid;
+        uint64_t sourceY = 1, destinationY = 3;
     };
-    // Compressed levels are written in whole macroblocks of 16 x 16: the region at (4, 3) widens to cover them.
+    // Compressed levels are written in whole macroblocks of 16 x 16: the region at (4, 3) widens to cover them. A line
+    // has one row, and a copy along it that runs past its end stops there.
     const Case cases[] = {
-        {Type2D, {64, 64, 1}, {20, 10, 1}, 1, {32, 16, 1}}, {Type3D, {32, 32, 8}, {16, 16, 4}, 4, {32, 32, 1}},
-        {Type3D, {32, 32, 8}, {16, 16, 0}, 0, {}},          {Type2DArray, {32, 32, 1}, {8, 8, 5}, 1, {16, 16, 1}},
-        {Type1D, {64, 1, 1}, {64, 8, 3}, 1, {64, 1, 1}},
+        {Type2D, {64, 64, 1}, {20, 10, 1}, 1, {32, 16, 1}},
+        {Type3D, {32, 32, 8}, {16, 16, 4}, 4, {32, 32, 1}},
+        {Type3D, {32, 32, 8}, {16, 16, 0}, 0, {}},
+        {Type2DArray, {32, 32, 1}, {8, 8, 5}, 1, {16, 16, 1}},
+        {Type1D, {64, 1, 1}, {64, 8, 3}, 1, {60, 1, 1}, 0, 0},
     };
     for (const Case& c : cases) {
         const Ref<NVXTexture> source = newTexture(c.type, c.textureSize.width, c.textureSize.height,
@@ -995,7 +1195,8 @@ TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeav
         const Ref<NVXTexture> destination = newTexture(c.type, c.textureSize.width, c.textureSize.height,
                                                        c.textureSize.depth, 1, c.type == Type2DArray ? 2 : 1);
         const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
-            encoder.copyFromTexture(source.get(), 0, 0, {2, 1, 0}, c.copySize, destination.get(), 0, 0, {4, 3, 0});
+            encoder.copyFromTexture(source.get(), 0, 0, {2, c.sourceY, 0}, c.copySize, destination.get(), 0, 0,
+                                    {4, c.destinationY, 0});
         });
         ASSERT_EQ(launches.size(), c.launches) << rawValue(c.type);
         for (const Testing::Launch& launch : launches) EXPECT_EQ(launch.grid, c.grid) << rawValue(c.type);
@@ -1170,6 +1371,14 @@ TEST_F(ComputeShaderBlits, ACopyThroughViewsStopsAtTheLastDepthPlaneOfItsLevel) 
 
 TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
 
+TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
+
+TEST_F(ComputeShaderBlits, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+
+TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
+    expectRegionsPastALevelSmallerThanABlockToCopyNothing();
+}
+
 TEST_F(ComputeShaderBlits, ASparseTailCopyStopsAtTheLastDepthPlaneOfItsLevel) {
     expectSparseTailCopiesToStopAtTheLastDepthPlane();
 }
@@ -1255,6 +1464,48 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
             EXPECT_EQ(kernel, kToBuffer) << c.bytesPerRow;
         }
     }
+}
+
+// The kernel of a blit from bytes into a texture is chosen by the format class of the view and by the pixel format of
+// the texture written, not of its view: a copy into a normalised texture, whose view is of an integer format, and the
+// fill of a compressed normalised texture's headers, whose view is of 16-bit integers, take the second kernel.
+TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheDestinationTexturesFormat) {
+    compiler().startLog();
+    const auto kernelsOf = [&](NVXPixelFormat format, bool compressed, auto&& encode) {
+        // A device of its own compiles each kernel afresh.
+        commandBuffer = nullptr;
+        releaseDevice();
+        NVXTextureDescriptor descriptor{
+            .pixelFormat = format,
+            .width = 64,
+            .height = 64,
+            .usage = NVXTextureUsage::ShaderRead,
+            .compressionType = compressed ? NVXTextureCompressionType::Lossless : NVXTextureCompressionType::Disabled};
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture && (!compressed || ZVKTexture::implOf(*texture).compressionMetadata));
+        const Ref<NVXBuffer> buffer = newBuffer(65536);
+        const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
+        launchesOf([&](NVXBlitCommandEncoder& encoder) { encode(encoder, *texture, *buffer); });
+        std::set<uint32_t> kinds;
+        const auto& requests = compiler().requests(_ZVCStreamToken::UberBlit);
+        for (size_t i = before; i < requests.size(); ++i) kinds.insert(requests[i].keyWords.at(2));
+        return kinds;
+    };
+    // Rows at an address that is not a multiple of 16 are read as bytes.
+    const auto rows = [](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer& buffer) {
+        encoder.copyFromBuffer(&buffer, 4, 64, 0, {8, 8, 1}, &texture, 0, 0, {0, 0, 0});
+    };
+    const auto decompress = [](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer&) {
+        encoder.optimizeContentsForCPUAccess(&texture, 0, 0);
+    };
+    using enum NVXPixelFormat;
+    const uint32_t general = rawValue(UberBlitKind::BufferToTexture),
+                   other = rawValue(UberBlitKind::OtherBufferToTexture),
+                   textures = rawValue(UberBlitKind::TextureToTexture);
+    EXPECT_EQ(kernelsOf(R8Uint, false, rows), std::set<uint32_t>{general});
+    EXPECT_EQ(kernelsOf(R8Unorm, false, rows), std::set<uint32_t>{other});
+    EXPECT_EQ(kernelsOf(RGBA8Uint, true, decompress), (std::set<uint32_t>{general, textures}));
+    EXPECT_EQ(kernelsOf(RGBA8Snorm, true, decompress), (std::set<uint32_t>{other, textures}));
 }
 
 // A texture buffer is a row of texels in memory: a copy with it moves the bytes of the region's first row only, from

@@ -365,8 +365,9 @@ TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     EXPECT_TRUE(submission.launches().empty());
 }
 
-// The API's levels, slices and counts are 64-bit: one past 32 bits names none of a texture's subresources, where its
-// low bits would name level or slice 0 (or a count of 1). Each operation, given the low bits alone, does launch work.
+// The API's levels, slices, counts and origins are 64-bit: one past 32 bits names none of a texture's subresources or
+// texels, where its low bits would name level or slice 0 (or a count of 1, or a texel inside the level). Each
+// operation, given the low bits alone, does launch work.
 TEST_F(ComputeEncoder4Blits, ALevelSliceOrCountPast32BitsNamesNothing) {
     NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
                                     .width = 64,
@@ -390,6 +391,22 @@ TEST_F(ComputeEncoder4Blits, ALevelSliceOrCountPast32BitsNamesNothing) {
         {"region copy from level", regionCopy(0, 1, 0, 0)},
         {"region copy to slice", regionCopy(0, 0, 1, 0)},
         {"region copy to level", regionCopy(0, 0, 0, 1)},
+        {"region copy to x",
+         [&](auto& e, uint64_t high) {
+             e.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {high + 8, 0, 0});
+         }},
+        {"region copy from y",
+         [&](auto& e, uint64_t high) {
+             e.copyFromTexture(texture.get(), 0, 0, {0, high + 8, 0}, {8, 8, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+        {"buffer to x",
+         [&](auto& e, uint64_t high) {
+             e.copyFromBuffer(rows.get(), 0, 256, 0, {8, 8, 1}, texture.get(), 0, 0, {high + 8, 0, 0}, {});
+         }},
+        {"y to buffer",
+         [&](auto& e, uint64_t high) {
+             e.copyFromTexture(texture.get(), 0, 0, {0, high + 8, 0}, {8, 8, 1}, rows.get(), 0, 256, 0, {});
+         }},
         {"whole copy from slice",
          [&](auto& e, uint64_t high) { e.copyFromTexture(texture.get(), high, 0, other.get(), 0, 0, 1, 1); }},
         {"whole copy to level",

@@ -674,6 +674,53 @@ protected:
         }
         return launches;
     }
+    // A texture buffer has one row: a region copy with it moves the texels of that row only, however many rows the
+    // region names, and never the bytes after it, on either side of the copy.
+    void expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly() {
+        const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+        // Uncompressed, so that the grid is the region's own and not that of whole macroblocks.
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.allowGPUOptimizedContents = false;
+        const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+        descriptor.textureType = NVXTextureType::Type3D;
+        descriptor.depth = 4;
+        const Ref<NVXTexture> volume = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(row && plain && volume);
+        // `h` rows, and in a volume `h` depth planes too.
+        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t h)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"from texture buffer into a volume",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, {6, h, h}, volume.get(), 0, 0, {0, 0, 0});
+             }},
+            {"from a volume to texture buffer",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(volume.get(), 0, 0, {0, 0, 0}, {6, h, h}, row.get(), 0, 0, {250, 0, 0});
+             }},
+            {"from texture buffer",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, {6, h, 1}, plain.get(), 0, 0, {0, 0, 0});
+             }},
+            {"to texture buffer",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {6, h, 1}, row.get(), 0, 0, {250, 0, 0});
+             }},
+        };
+        const auto gridsOf = [&](const Copy& copy, uint64_t h) {
+            std::vector<Testing::Size3> grids;
+            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, h); }))
+                grids.push_back(launch.grid);
+            return grids;
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            const std::vector<Testing::Size3> oneRow = gridsOf(copy, 1);
+            ASSERT_FALSE(oneRow.empty());
+            EXPECT_EQ(gridsOf(copy, 4), oneRow);
+        }
+    }
     // A copy between a combined depth-stencil texture and a stencil view of one reaches the stencil plane of the
     // combined texture, never its depth plane: a region copy and a whole-subresource copy, in both directions.
     void expectStencilCopiesToTakeTheStencilPlane() {
@@ -1314,6 +1361,14 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferStopsAtTheEndOfItsRow) {
         EXPECT_TRUE(gridsOf(copy, 256, 16).empty());
         EXPECT_TRUE(gridsOf(copy, 4096, 16).empty());
     }
+}
+
+TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {
+    expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly();
+}
+
+TEST_F(ComputeShaderBlits, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {
+    expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly();
 }
 
 // A level smaller than one block is copied one element per depth plane, by address: a plane that the level lacks (any

@@ -1780,6 +1780,82 @@ TEST_F(ComputeEncoder4Blits, CompressedFillsAndDecompressionBetweenDispatchesHol
         }
     }
 }
+// The copy paths that the sweeps above leave out, under the same pressure: the buffer-to-texture kernel (a pitch that
+// is no multiple of 16 bytes), an overlapping copy within one buffer through the bounce buffer, the one element of a
+// level smaller than a block, a sparse tail, and a tensor copy.
+TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure) {
+    const Ref<NVXBuffer> rows = newBuffer(65536);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+    descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+    descriptor.width = descriptor.height = 16;
+    descriptor.mipmapLevelCount = 5;
+    const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> otherBlocks = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(sparseHeap);
+    descriptor.width = descriptor.height = 256;
+    descriptor.mipmapLevelCount = 9;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const Ref<NVXTexture> sparse = sparseHeap->newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> otherSparse = sparseHeap->newTextureWithDescriptor(descriptor);
+    const auto tensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {4, 4}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const auto fromTensor = tensor(), toTensor = tensor();
+    ASSERT_TRUE(plain && blocks && otherBlocks && sparse && otherSparse && fromTensor && toTensor);
+    const NVXTensorSlice slice{{0, 0}, {2, 3}};
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        {"buffer-to-texture kernel",
+         [&](auto& e) {
+             e.copyFromBuffer(rows.get(), 0, 20, 80, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+         }},
+        {"overlapping buffer copy", [&](auto& e) { e.copyFromBuffer(rows.get(), 0, rows.get(), 100, 4096); }},
+        {"one element",
+         [&](auto& e) {
+             e.copyFromTexture(blocks.get(), 0, 4, {}, {1, 1, 1}, otherBlocks.get(), 0, 4, {});
+         }},
+        {"sparse tail",
+         [&](auto& e) {
+             e.copyFromTexture(sparse.get(), 0, 8, {}, {1, 1, 1}, otherSparse.get(), 0, 8, {});
+         }},
+        {"tensor", [&](auto& e) { e.copyFromTensor(fromTensor.get(), slice, toTensor.get(), slice); }},
+    };
+    const auto kernel = pipeline({.name = "k"});
+    const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
+        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        const size_t all = encode(operation);
+        EXPECT_GT(all, 2u);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode(operation);
+        }
+        shrinkResourceList(512);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                const size_t launches = encode(operation);
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode(operation);
+                failAllocation(0);
+            }
+        }
+    }
+}
+
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {

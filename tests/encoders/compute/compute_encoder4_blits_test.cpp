@@ -356,6 +356,43 @@ TEST_F(ComputeEncoder4Blits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel
     }
 }
 
+// A linear array lays its slices one after another in its plane: the level of one slice is that slice's bytes, not the
+// plane's. Copying slices 0 and 1 onto slices 1 and 2 of one such texture, slice 2 overlaps no slice read and is copied
+// as texels at once; slice 1 is slice 0's bytes, moved after that, and no copy reaches past the texture's last slice.
+TEST_F(ComputeEncoder4Blits, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
+    const auto launchGrids = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& encode) {
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encode(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+        return grids;
+    };
+    const auto buffer = newBuffer(1 << 20);
+    const Ref<NVXTexture> array = buffer->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                    .width = 64,
+                                                                    .height = 64,
+                                                                    .arrayLength = 3},
+                                                                   0, 256);
+    ASSERT_TRUE(array);
+    const Texture& core = ZVKTexture::implOf(*array);
+    ASSERT_EQ(core.memoryOrder, ZVKHardwareTextureMemoryOrder::Linear);
+    const uint64_t slice = core.getGPULayerSize();
+    ASSERT_EQ(core.getGPUVirtualAddress(1, 0), buffer->gpuAddress() + slice);
+    std::vector<Testing::Size3> expected = launchGrids([&](auto& e) {
+        e.copyFromTexture(array.get(), 1, 0, {}, {64, 64, 1}, array.get(), 2, 0, {});
+    });
+    for (const Testing::Size3& grid :
+         launchGrids([&](auto& e) { e.copyFromBuffer(buffer.get(), 0, buffer.get(), slice, slice); }))
+        expected.push_back(grid);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(launchGrids([&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 1); }), expected);
+}
+
 TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     const auto buffer = newBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();

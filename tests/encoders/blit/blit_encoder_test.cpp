@@ -721,6 +721,32 @@ protected:
             EXPECT_EQ(gridsOf(copy, 4), oneRow);
         }
     }
+    // A linear array's level is one slice: copying slices 0 and 1 onto slices 1 and 2 of one, slice 2 is copied as
+    // texels at once and slice 1 as one slice of slice 0's bytes after that, as the two copies alone are.
+    void expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly() {
+        const Ref<NVXBuffer> buffer = newBuffer(1 << 20);
+        const Ref<NVXTexture> array = buffer->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                        .width = 64,
+                                                                        .height = 64,
+                                                                        .arrayLength = 3},
+                                                                       0, 256);
+        ASSERT_TRUE(array);
+        const uint64_t slice = ZVKTexture::implOf(*array).getGPULayerSize();
+        const auto gridsOf = [&](const std::function<void(NVXBlitCommandEncoder&)>& encode) {
+            std::vector<Testing::Size3> grids;
+            for (const Testing::Launch& launch : launchesOf(encode)) grids.push_back(launch.grid);
+            return grids;
+        };
+        std::vector<Testing::Size3> expected = gridsOf([&](auto& e) {
+            e.copyFromTexture(array.get(), 1, 0, {}, {64, 64, 1}, array.get(), 2, 0, {});
+        });
+        for (const Testing::Size3& grid :
+             gridsOf([&](auto& e) { e.copyFromBuffer(buffer.get(), 0, buffer.get(), slice, slice); }))
+            expected.push_back(grid);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(gridsOf([&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 1); }), expected);
+    }
     // A copy between a combined depth-stencil texture and a stencil view of one reaches the stencil plane of the
     // combined texture, never its depth plane: a region copy and a whole-subresource copy, in both directions.
     void expectStencilCopiesToTakeTheStencilPlane() {
@@ -1361,6 +1387,14 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferStopsAtTheEndOfItsRow) {
         EXPECT_TRUE(gridsOf(copy, 256, 16).empty());
         EXPECT_TRUE(gridsOf(copy, 4096, 16).empty());
     }
+}
+
+TEST_F(BlitTextureCopy, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
+    expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly();
+}
+
+TEST_F(ComputeShaderBlits, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
+    expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly();
 }
 
 TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {

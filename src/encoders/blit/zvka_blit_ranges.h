@@ -11,9 +11,11 @@
 namespace ZVK {
 
 // One depth slice of one array slice of a level: a whole plane in the linear and interchange orders, else up to the
-// next level, or to the end of the mip chain after the last.
+// next level, or to the end of the mip chain after the last. A linear array's plane holds its slices one after
+// another, and a slice is one layer of it: the whole plane from a slice on would run past the texture.
 inline uint64_t blitLevelBytes(const Texture& texture, uint32_t level, uint32_t plane) {
     using enum ZVKHardwareTextureMemoryOrder;
+    if (texture.memoryOrder == Linear && texture.isArray()) return texture.getGPULayerSize(plane);
     if (texture.memoryOrder == Linear || texture.memoryOrder == Interchange)
         return texture.getPlaneSize(AddressingView::GPU, plane, false);
     const uint32_t next = level + 1;

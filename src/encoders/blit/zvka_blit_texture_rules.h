@@ -108,13 +108,18 @@ inline void clipToLevel(const Texture& texture, uint32_t plane, uint32_t level, 
 
 inline bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
 
-// Lines and line arrays have one row and one slice, flat textures one slice.
+// Lines and line arrays have one row and one slice, flat textures one slice. A texture buffer is one row of texels
+// in memory that nothing else bounds: a region names at most that row, and an empty one stays empty, since further
+// rows or images of it would be the bytes after the texture.
 inline void clampSize(NVXSize& size, NVXTextureType type) {
     switch (type) {
         case NVXTextureType::Type1D:
         case NVXTextureType::Type1DArray: size.height = size.depth = 1; break;
-        case NVXTextureType::Type3D:
-        case NVXTextureType::TypeTextureBuffer: break;
+        case NVXTextureType::Type3D: break;
+        case NVXTextureType::TypeTextureBuffer:
+            size.height = std::min<uint64_t>(size.height, 1);
+            size.depth = std::min<uint64_t>(size.depth, 1);
+            break;
         default: size.depth = 1; break;
     }
 }

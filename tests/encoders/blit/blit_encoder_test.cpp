@@ -680,6 +680,79 @@ protected:
         }
         return launches;
     }
+    // A texture buffer has one row: a region copy with it moves the texels of that row only, however many rows the
+    // region names, and never the bytes after it, on either side of the copy.
+    void expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly() {
+        const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+        // Uncompressed, so that the grid is the region's own and not that of whole macroblocks.
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.allowGPUOptimizedContents = false;
+        const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+        descriptor.textureType = NVXTextureType::Type3D;
+        descriptor.depth = 4;
+        const Ref<NVXTexture> volume = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(row && plain && volume);
+        // `h` rows, and in a volume `h` depth planes too.
+        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t h)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"from texture buffer into a volume",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, {6, h, h}, volume.get(), 0, 0, {0, 0, 0});
+             }},
+            {"from a volume to texture buffer",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(volume.get(), 0, 0, {0, 0, 0}, {6, h, h}, row.get(), 0, 0, {250, 0, 0});
+             }},
+            {"from texture buffer",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, {6, h, 1}, plain.get(), 0, 0, {0, 0, 0});
+             }},
+            {"to texture buffer",
+             [&](auto& e, uint64_t h) {
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {6, h, 1}, row.get(), 0, 0, {250, 0, 0});
+             }},
+        };
+        const auto gridsOf = [&](const Copy& copy, uint64_t h) {
+            std::vector<Testing::Size3> grids;
+            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, h); }))
+                grids.push_back(launch.grid);
+            return grids;
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            const std::vector<Testing::Size3> oneRow = gridsOf(copy, 1);
+            ASSERT_FALSE(oneRow.empty());
+            EXPECT_EQ(gridsOf(copy, 4), oneRow);
+        }
+    }
+    // A linear array's level is one slice: copying slices 0 and 1 onto slices 1 and 2 of one, slice 2 is copied as
+    // texels at once and slice 1 as one slice of slice 0's bytes after that, as the two copies alone are.
+    void expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly() {
+        const Ref<NVXBuffer> buffer = newBuffer(1 << 20);
+        const Ref<NVXTexture> array = buffer->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                        .width = 64,
+                                                                        .height = 64,
+                                                                        .arrayLength = 3},
+                                                                       0, 256);
+        ASSERT_TRUE(array);
+        const uint64_t slice = ZVKTexture::implOf(*array).getGPULayerSize();
+        const auto gridsOf = [&](const std::function<void(NVXBlitCommandEncoder&)>& encode) {
+            std::vector<Testing::Size3> grids;
+            for (const Testing::Launch& launch : launchesOf(encode)) grids.push_back(launch.grid);
+            return grids;
+        };
+        std::vector<Testing::Size3> expected = gridsOf([&](auto& e) {
+            e.copyFromTexture(array.get(), 1, 0, {}, {64, 64, 1}, array.get(), 2, 0, {});
+        });
+        for (const Testing::Size3& grid :
+             gridsOf([&](auto& e) { e.copyFromBuffer(buffer.get(), 0, buffer.get(), slice, slice); }))
+            expected.push_back(grid);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(gridsOf([&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 1); }), expected);
+    }
     // A copy between a combined depth-stencil texture and a stencil view of one reaches the stencil plane of the
     // combined texture, never its depth plane: a region copy and a whole-subresource copy, in both directions.
     void expectStencilCopiesToTakeTheStencilPlane() {
@@ -1575,6 +1648,22 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferStopsAtTheEndOfItsRow) {
         EXPECT_TRUE(gridsOf(copy, 256, 16).empty());
         EXPECT_TRUE(gridsOf(copy, 4096, 16).empty());
     }
+}
+
+TEST_F(BlitTextureCopy, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
+    expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly();
+}
+
+TEST_F(ComputeShaderBlits, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
+    expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly();
+}
+
+TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {
+    expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly();
+}
+
+TEST_F(ComputeShaderBlits, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {
+    expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly();
 }
 
 // A level smaller than one block is copied one element per depth plane, by address: a plane that the level lacks (any

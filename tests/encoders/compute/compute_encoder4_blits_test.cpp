@@ -356,6 +356,43 @@ TEST_F(ComputeEncoder4Blits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel
     }
 }
 
+// A linear array lays its slices one after another in its plane: the level of one slice is that slice's bytes, not the
+// plane's. Copying slices 0 and 1 onto slices 1 and 2 of one such texture, slice 2 overlaps no slice read and is copied
+// as texels at once; slice 1 is slice 0's bytes, moved after that, and no copy reaches past the texture's last slice.
+TEST_F(ComputeEncoder4Blits, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
+    const auto launchGrids = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& encode) {
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encode(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+        return grids;
+    };
+    const auto buffer = newBuffer(1 << 20);
+    const Ref<NVXTexture> array = buffer->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                    .width = 64,
+                                                                    .height = 64,
+                                                                    .arrayLength = 3},
+                                                                   0, 256);
+    ASSERT_TRUE(array);
+    const Texture& core = ZVKTexture::implOf(*array);
+    ASSERT_EQ(core.memoryOrder, ZVKHardwareTextureMemoryOrder::Linear);
+    const uint64_t slice = core.getGPULayerSize();
+    ASSERT_EQ(core.getGPUVirtualAddress(1, 0), buffer->gpuAddress() + slice);
+    std::vector<Testing::Size3> expected = launchGrids([&](auto& e) {
+        e.copyFromTexture(array.get(), 1, 0, {}, {64, 64, 1}, array.get(), 2, 0, {});
+    });
+    for (const Testing::Size3& grid :
+         launchGrids([&](auto& e) { e.copyFromBuffer(buffer.get(), 0, buffer.get(), slice, slice); }))
+        expected.push_back(grid);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(launchGrids([&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 1); }), expected);
+}
+
 TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     const auto buffer = newBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1815,6 +1852,82 @@ TEST_F(ComputeEncoder4Blits, CompressedFillsAndDecompressionBetweenDispatchesHol
         }
     }
 }
+// The copy paths that the sweeps above leave out, under the same pressure: the buffer-to-texture kernel (a pitch that
+// is no multiple of 16 bytes), an overlapping copy within one buffer through the bounce buffer, the one element of a
+// level smaller than a block, a sparse tail, and a tensor copy.
+TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure) {
+    const Ref<NVXBuffer> rows = newBuffer(65536);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+    descriptor.pixelFormat = NVXPixelFormat::BC1_RGBA;
+    descriptor.width = descriptor.height = 16;
+    descriptor.mipmapLevelCount = 5;
+    const Ref<NVXTexture> blocks = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> otherBlocks = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(sparseHeap);
+    descriptor.width = descriptor.height = 256;
+    descriptor.mipmapLevelCount = 9;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const Ref<NVXTexture> sparse = sparseHeap->newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> otherSparse = sparseHeap->newTextureWithDescriptor(descriptor);
+    const auto tensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {4, 4}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const auto fromTensor = tensor(), toTensor = tensor();
+    ASSERT_TRUE(plain && blocks && otherBlocks && sparse && otherSparse && fromTensor && toTensor);
+    const NVXTensorSlice slice{{0, 0}, {2, 3}};
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        {"buffer-to-texture kernel",
+         [&](auto& e) {
+             e.copyFromBuffer(rows.get(), 0, 20, 80, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+         }},
+        {"overlapping buffer copy", [&](auto& e) { e.copyFromBuffer(rows.get(), 0, rows.get(), 100, 4096); }},
+        {"one element",
+         [&](auto& e) {
+             e.copyFromTexture(blocks.get(), 0, 4, {}, {1, 1, 1}, otherBlocks.get(), 0, 4, {});
+         }},
+        {"sparse tail",
+         [&](auto& e) {
+             e.copyFromTexture(sparse.get(), 0, 8, {}, {1, 1, 1}, otherSparse.get(), 0, 8, {});
+         }},
+        {"tensor", [&](auto& e) { e.copyFromTensor(fromTensor.get(), slice, toTensor.get(), slice); }},
+    };
+    const auto kernel = pipeline({.name = "k"});
+    const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
+        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        const size_t all = encode(operation);
+        EXPECT_GT(all, 2u);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode(operation);
+        }
+        shrinkResourceList(512);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                const size_t launches = encode(operation);
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode(operation);
+                failAllocation(0);
+            }
+        }
+    }
+}
+
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {

@@ -27,14 +27,15 @@ void KervoResourceList::growSlots() {
     }
 }
 
-bool KervoResourceList::merge(std::span<const HxListedResource> resources) {
+bool KervoResourceList::merge(std::span<const HxListedResource> resources, uint32_t further) {
     std::vector<uint32_t> missing;
     for (const HxListedResource& resource : resources) {
         const uint32_t resourceID = resource.resourceID();
         if (slotFor(resourceID).entry <= _segmentStart) missing.push_back(resourceID);
     }
     std::ranges::sort(missing);
-    if (missing.size() - std::ranges::unique(missing).size() > freeCount()) return false;
+    const size_t added = missing.size() - std::ranges::unique(missing).size();
+    if (added > freeCount() || further > freeCount() - added) return false;
 
     for (const HxListedResource& resource : resources) add(resource);
     return true;

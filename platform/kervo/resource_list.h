@@ -29,8 +29,9 @@ public:
         return add({.usage = usage, .residencySet = &set});
     }
 
-    // Adds all of them or, staying valid, none.
-    bool merge(std::span<const HxListedResource>);
+    // Adds all of them or, staying valid, none. `further` entries must stay free behind them, for what the caller
+    // lists next.
+    bool merge(std::span<const HxListedResource>, uint32_t further = 0);
 
     uint32_t capacity() const { return _capacity; }
     uint32_t count() const { return entryCount() - _segmentStart; }

@@ -22,4 +22,14 @@ void ResourceSet::addCompanionsTo(KervoResourceList& list, uint32_t usage) const
     list.add(sparseHeap->sparseQueueResource()._res.info, usage);
 }
 
+void ResourceSet::appendEntries(std::vector<HxListedResource>& entries, uint32_t usage, uint32_t companionUsage) const {
+    const auto append = [&](const KervoResourceInfo& info, uint32_t entryUsage) {
+        if (info.allocation) entries.push_back({.allocation = info.allocation, .usage = entryUsage});
+    };
+    if (resource) append(resource->_res.info, usage);
+    if (!sparseHeap) return;
+    append(sparseHeap->sparsePagesResource()._res.info, companionUsage);
+    append(sparseHeap->sparseQueueResource()._res.info, companionUsage);
+}
+
 }  // namespace ZVK

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <vector>
+
 #include "resources/zvka_sparse_texture_heap.h"
 
 class KervoNuvraResource;
 class KervoResourceList;
+struct HxListedResource;
 
 namespace ZVK {
 
@@ -14,6 +17,8 @@ struct ResourceSet {
     // Does nothing for an empty set.
     void addTo(KervoResourceList&, uint32_t usage, uint32_t companionUsage) const;
     void addCompanionsTo(KervoResourceList&, uint32_t usage) const;
+    // What `addTo` adds, for a list that is to take all of a command's additions or none.
+    void appendEntries(std::vector<HxListedResource>&, uint32_t usage, uint32_t companionUsage) const;
 
     KervoNuvraResource* resource = nullptr;  // borrowed
     Ref<SparseTextureHeap> sparseHeap;

@@ -417,11 +417,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (converts && listFastClearPrograms()) {
-            encodeFastClearConversion();
-        } else {
-            endNormally(partial, emitEnd);
-        }
+        if (!converts || !convertToFastClears()) endNormally(partial, emitEnd);
         endCommonTail();
         // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
         // them: a later one would give a time after the earlier commands' work. A skipped command leaves them to the

@@ -55,6 +55,7 @@ struct DepthStencilState;
 class RenderContext;
 struct DriverStateBlocks;
 class DriverVertexProgramVariant;
+struct FastClearPlan;
 class FragmentProgramVariant;
 class RenderPipeline;
 enum class RenderStage : uint8_t;
@@ -427,8 +428,6 @@ public:
     // The pass was turned into fast clears; these are the programs that they ran, the first for every attachment.
     bool isFastClearConverted() const { return _fastClearConverted; }
     std::vector<const DriverVertexProgramVariant*> fastClearPrograms() const;
-    // Lists the code of all of those or, leaving the list as it was, none: false then.
-    bool listFastClearPrograms();
     Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }
@@ -511,8 +510,11 @@ private:
     bool isFailedCommandReplaceable() const { return isCommandFailed() && isRoomWorthARestart(); }
     void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
-    // In place of the normal end, for a pass that only clears.
-    void encodeFastClearConversion();
+    // In place of the normal end, for a pass that only clears. False, having written nothing, when the command cannot
+    // list or hold all of the conversion.
+    bool convertToFastClears();
+    bool reserveFastClears(FastClearPlan&);
+    void encodeFastClears(FastClearPlan&);
     void endCommonTail();
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);

@@ -33,12 +33,144 @@ uint32_t texelSizeKeyWord(uint32_t texelSize) { return FastClearKeyWord::kTexelB
 struct FastClearSlot {
     const AttachmentImage* image = nullptr;
     uint32_t plane = 0;
+    uint32_t columns = 0, rows = 0;  // of macroblocks
+    uint32_t macroblocks = 0;        // with both counts rounded up to even
     BufferView arguments;
-    uint32_t macroblocks = 0;
     uint32_t threadsPerTexel = 0;
 };
 
-void RenderContext::encodeFastClearConversion() {
+// The conversion of a pass, worked out before anything is written: the images that it clears, bucketed by texel size,
+// and the programs that draw them, the first for every image. The slots point into the configuration, so it stays put.
+struct FastClearPlan {
+    FastClearPlan(const Framebuffer&, DriverPrograms&);
+    FastClearPlan(const FastClearPlan&) = delete;
+    FastClearPlan& operator=(const FastClearPlan&) = delete;
+
+    struct TexelSizeGroup {
+        uint32_t head;  // the attachment pushed last
+        const DriverVertexProgramVariant* program;
+    };
+
+    // Each program in order, then each of its draws: `visit` (program, slot, texel-size group or null for the first
+    // program's draws).
+    template <class Prepare, class Visit>
+    void forEachDraw(Prepare&& prepare, Visit&& visit);
+
+    FastClearConfig config;
+    std::array<uint32_t, kAttachmentCount> next{};  // within an attachment's texel-size bucket
+    std::array<std::array<FastClearSlot, 2>, kAttachmentCount> slots{};
+    const DriverVertexProgramVariant* base = nullptr;
+    std::vector<TexelSizeGroup> texelSizeGroups;  // in the order of `kValidTexelSizes`
+};
+
+FastClearPlan::FastClearPlan(const Framebuffer& framebuffer, DriverPrograms& programs) {
+    framebuffer.populateFastClearConfig(config);
+    const std::span<const FastClearConfig::AttachmentConfig> attachments = config.attachments();
+    std::array<uint32_t, 17> heads;
+    heads.fill(kEmptyBucket);
+    for (uint32_t index = 0; index < attachments.size(); ++index) {
+        const FastClearConfig::AttachmentConfig& attachment = attachments[index];
+        if (!attachment.images[Slot::kAttachment]) continue;
+        const uint32_t texelSize = getFastClearShaderTexelSize(*attachment.images[Slot::kAttachment].texture,
+                                                               attachment.getTexturePlane(Slot::kAttachment));
+        // Wider texels have no program of their own.
+        if (texelSize < heads.size()) next[index] = std::exchange(heads[texelSize], index);
+        for (const Slot slot : {Slot::kAttachment, Slot::kResolveTarget}) {
+            const AttachmentImage& image = attachment.images[slot];
+            if (!image) continue;
+            const Texture& texture = *image.texture;
+            FastClearSlot& placed = slots[index][slot];
+            placed.image = &image;
+            placed.plane = attachment.getTexturePlane(slot);
+            const BlockDimensions macroblock = texture.getMacroblockDimensions();
+            const uint32_t width = Texture::sizeAtLevel(texture.width, texture.firstLevel + image.level);
+            const uint32_t height = Texture::sizeAtLevel(texture.height, texture.firstLevel + image.level);
+            placed.columns = macroblock.width ? divideRoundingUp(width, macroblock.width) : 1;
+            placed.rows = macroblock.height ? divideRoundingUp(height, macroblock.height) : 1;
+            placed.macroblocks = alignUp(placed.columns, 2u) * alignUp(placed.rows, 2u);
+        }
+    }
+    base = &programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(kBaseKeyWord));
+    for (const uint32_t texelSize : kValidTexelSizes) {
+        if (heads[texelSize] == kEmptyBucket) continue;
+        texelSizeGroups.push_back({heads[texelSize], &programs.findOrCreateBlitProgramVariant(
+                                                         BlitVertexFastClearProgramKey(texelSizeKeyWord(texelSize)))});
+    }
+}
+
+template <class Prepare, class Visit>
+void FastClearPlan::forEachDraw(Prepare&& prepare, Visit&& visit) {
+    const auto drawAttachment = [&](const DriverVertexProgramVariant& program, uint32_t index,
+                                    const TexelSizeGroup* group) {
+        for (FastClearSlot& slot : slots[index]) {
+            if (slot.image) visit(program, slot, group);
+        }
+    };
+    prepare(*base);
+    for (uint32_t index = 0; index < config.attachments().size(); ++index) drawAttachment(*base, index, nullptr);
+    for (const TexelSizeGroup& group : texelSizeGroups) {
+        prepare(*group.program);
+        for (uint32_t index = group.head; index != kEmptyBucket; index = next[index])
+            drawAttachment(*group.program, index, &group);
+    }
+}
+
+bool RenderContext::convertToFastClears() {
+    FastClearPlan plan(_framebuffer, common.device.driverPrograms());
+    if (!reserveFastClears(plan)) return false;
+    encodeFastClears(plan);
+    return true;
+}
+
+// The conversion lists its programs and images on top of what the pass's begin listed, and takes room in pools that
+// the unconverted end does not write. Both are had before anything is written, or the pass ends as it would
+// unconverted, which needs neither, rather than losing its clears to a full list or a refused buffer.
+bool RenderContext::reserveFastClears(FastClearPlan& plan) {
+    std::vector<HxListedResource> resources;
+    const auto listProgram = [&](const DriverVertexProgramVariant& program) {
+        program.stateLoad().forEachUniqueResource([&](KervoNuvraBareResource& resource) {
+            if (resource._res.info.allocation)
+                resources.push_back(
+                    {.allocation = resource._res.info.allocation, .usage = ResourceUsage::kDriverInternal});
+        });
+    };
+    listProgram(*plan.base);
+    for (const FastClearPlan::TexelSizeGroup& group : plan.texelSizeGroups) listProgram(*group.program);
+
+    uint64_t argumentBytes = 0, stateLoadBytes = 0, streamBytes = VertexStreamEmitter::kDriverStateStreamBytes;
+    for (const std::array<FastClearSlot, 2>& slots : plan.slots) {
+        for (const FastClearSlot& slot : slots) {
+            if (!slot.image) continue;
+            slot.image->resources.appendEntries(resources, kAttachmentUsage, kAttachmentUsage);
+            argumentBytes += kArgumentBytes;
+        }
+    }
+    plan.forEachDraw([](const DriverVertexProgramVariant&) {},
+                     [&](const DriverVertexProgramVariant& program, const FastClearSlot&, const auto*) {
+                         argumentBytes += ProgramEmitter::argumentSpace(program);
+                         stateLoadBytes += ProgramEmitter::stateLoadSpace(program);
+                         streamBytes += kDrawStreamBytes;
+                     });
+
+    DataBufferAllocator& allocator = common.allocator;
+    const std::array<std::pair<Pool, uint64_t>, 4> room{
+        {{kVertexSidePools.arguments, argumentBytes},
+         {kVertexSidePools.stateLoad, stateLoadBytes},
+         {Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes},
+         {Pool::VertexStream, streamBytes}}};
+    // A pool that moves to a fresh buffer lists it.
+    const auto freshBuffers = static_cast<uint32_t>(
+        std::ranges::count_if(room, [&](const auto& need) { return allocator.bytesLeft(need.first) < need.second; }));
+    if (!common.kernelResourceList.merge(resources, freshBuffers)) return false;
+    // A refused buffer leaves the list valid and its pool as it was; a fresh buffer that another pool moved to stays
+    // empty, listed, and the stream links over to it.
+    return std::ranges::all_of(room, [&](const auto& need) {
+        return need.first == Pool::VertexStream ? allocator.reserveVDMTokenSpace(need.first, need.second)
+                                                : allocator.reserve(need.first, need.second);
+    });
+}
+
+void RenderContext::encodeFastClears(FastClearPlan& plan) {
     // A pass without draws counted no visibility results, and warped nothing.
     settleDriverDraws();
     trace(kConversionEvent);
@@ -49,100 +181,46 @@ void RenderContext::encodeFastClearConversion() {
     _record->vertex.isFastClear = 1;
     _fastClearConverted = true;
 
-    FastClearConfig config;
-    _framebuffer.populateFastClearConfig(config);
-    const std::span<const FastClearConfig::AttachmentConfig> attachments = config.attachments();
-
-    std::array<uint32_t, 17> heads;
-    heads.fill(kEmptyBucket);
-    std::array<uint32_t, kAttachmentCount> next{};
-    std::array<std::array<FastClearSlot, 2>, kAttachmentCount> slots{};
     DataBufferAllocator& allocator = common.allocator;
+    const std::span<const FastClearConfig::AttachmentConfig> attachments = plan.config.attachments();
     for (uint32_t index = 0; index < attachments.size(); ++index) {
-        const FastClearConfig::AttachmentConfig& attachment = attachments[index];
-        if (!attachment.images[Slot::kAttachment]) continue;
-        const uint32_t texelSize = getFastClearShaderTexelSize(*attachment.images[Slot::kAttachment].texture,
-                                                               attachment.getTexturePlane(Slot::kAttachment));
-        // Wider texels have no program of their own.
-        if (texelSize < heads.size()) next[index] = std::exchange(heads[texelSize], index);
         std::array<uint8_t, kNVXMaxPackedColorBytes> clear{};
-        attachment.makeClearBytes(clear);
-
-        for (const Slot slot : {Slot::kAttachment, Slot::kResolveTarget}) {
-            const AttachmentImage& image = attachment.images[slot];
-            if (!image) continue;
-            const Texture& texture = *image.texture;
-            image.resources.addTo(common.kernelResourceList, kAttachmentUsage, kAttachmentUsage);
-            FastClearSlot& placed = slots[index][slot];
-            placed.image = &image;
-            placed.plane = attachment.getTexturePlane(slot);
-            placed.arguments = allocator.allocate(kVertexSidePools.arguments, kArgumentBytes);
-            if (!placed.arguments.cpuAddress) return failCommand();
-            const BlockDimensions macroblock = texture.getMacroblockDimensions();
-            const uint32_t width = Texture::sizeAtLevel(texture.width, texture.firstLevel + image.level);
-            const uint32_t height = Texture::sizeAtLevel(texture.height, texture.firstLevel + image.level);
-            const uint32_t columns = macroblock.width ? divideRoundingUp(width, macroblock.width) : 1;
-            const uint32_t rows = macroblock.height ? divideRoundingUp(height, macroblock.height) : 1;
-            placed.macroblocks = alignUp(columns, 2u) * alignUp(rows, 2u);
-            setupFastClearArguments(placed.arguments.cpuAddress, placed.threadsPerTexel, clear.data(), texture,
-                                    image.level, placed.plane, 0, 0, columns, rows);
+        attachments[index].makeClearBytes(clear);
+        for (FastClearSlot& slot : plan.slots[index]) {
+            if (!slot.image) continue;
+            slot.arguments = allocator.take(kVertexSidePools.arguments, kArgumentBytes);
+            setupFastClearArguments(slot.arguments.cpuAddress, slot.threadsPerTexel, clear.data(), *slot.image->texture,
+                                    slot.image->level, slot.plane, 0, 0, slot.columns, slot.rows);
         }
     }
-
-    if (!allocator.reserveVDMTokenSpace(Pool::VertexStream, kDrawStreamBytes) ||
-        !allocator.reserve(Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes))
-        return failCommand();
     emitDriverState(kFastClearState, kFastClearOutputs);
 
-    DriverPrograms& programs = common.device.driverPrograms();
-    const auto drawSlots = [&](const DriverVertexProgramVariant& program, uint32_t index, auto&& vertexCount) {
-        for (const FastClearSlot& slot : slots[index]) {
-            if (!slot.image) continue;
-            const Texture& texture = *slot.image->texture;
-            const uint64_t address = texture.getGPUVirtualAddress(slot.image->slice, slot.image->absoluteLevel(),
-                                                                  slot.image->depthPlane, slot.plane);
-            if (!allocator.reserveVDMTokenSpace(Pool::VertexStream, kDrawStreamBytes) ||
-                !allocator.reserve(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(program)) ||
-                !allocator.reserve(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(program)))
-                return failCommand();
-            stateLoader.emitVertexProgramVariantAndArguments(
-                program, BlitFastClearVertexArgumentTable{{address, slot.arguments.gpuAddress}});
-            const uint32_t vertices = std::max(1u, vertexCount(slot));
-            allocator.write(Pool::VertexStream,
-                            VDMEncoderGen4::DirectDrawRecord{
-                                VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[0], vertices, 1, 0});
-            ++common.userDrawToken;
-            _primitiveCount += vertices;
-        }
-    };
-    const auto prepare = [&](uint32_t keyWord) -> const DriverVertexProgramVariant& {
-        const DriverVertexProgramVariant& program =
-            programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(keyWord));
+    const auto prepare = [&](const DriverVertexProgramVariant& program) {
         const FunctionFigures& figures = program.figures();
         SpillInfoGen2 spill;
         if (spill.checkSpillParams(SpillInfoGen2::getSpillParams(figures.spillBytes, figures.threadInvariantSpillBytes,
                                                                  figures.temporaryRegisterCount)))
             writeSpillDescriptor(spill, _record->vertex.spill);
         listProgramResources(common, program.stateLoad());
-        return program;
     };
-
-    const DriverVertexProgramVariant& base = prepare(kBaseKeyWord);
-    for (uint32_t index = 0; index < attachments.size(); ++index) {
-        // Each metadata entry of wide tiles holds four elements, so a vertex clears a whole macroblock there.
-        drawSlots(base, index, [](const FastClearSlot& slot) {
-            return (slot.macroblocks << (hasWideTiles(*slot.image->texture) ? 2 : 0)) >> 2;
-        });
-    }
-    for (const uint32_t texelSize : kValidTexelSizes) {
-        if (heads[texelSize] == kEmptyBucket) continue;
-        const DriverVertexProgramVariant& program = prepare(texelSizeKeyWord(texelSize));
-        for (uint32_t index = heads[texelSize]; index != kEmptyBucket; index = next[index]) {
-            drawSlots(program, index, [](const FastClearSlot& slot) {
-                return slot.macroblocks * slot.threadsPerTexel / (slot.threadsPerTexel == 3 ? 3 : 4);
-            });
-        }
-    }
+    plan.forEachDraw(prepare, [&](const DriverVertexProgramVariant& program, const FastClearSlot& slot,
+                                  const FastClearPlan::TexelSizeGroup* group) {
+        const Texture& texture = *slot.image->texture;
+        const uint64_t address = texture.getGPUVirtualAddress(slot.image->slice, slot.image->absoluteLevel(),
+                                                              slot.image->depthPlane, slot.plane);
+        stateLoader.emitVertexProgramVariantAndArguments(
+            program, BlitFastClearVertexArgumentTable{{address, slot.arguments.gpuAddress}});
+        // Each metadata entry of wide tiles holds four elements, so a vertex of the first program clears a whole
+        // macroblock there.
+        const uint32_t vertices = group ? slot.macroblocks * slot.threadsPerTexel / (slot.threadsPerTexel == 3 ? 3 : 4)
+                                        : (slot.macroblocks << (hasWideTiles(texture) ? 2 : 0)) >> 2;
+        const uint32_t drawn = std::max(1u, vertices);
+        allocator.write(
+            Pool::VertexStream,
+            VDMEncoderGen4::DirectDrawRecord{VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[0], drawn, 1, 0});
+        ++common.userDrawToken;
+        _primitiveCount += drawn;
+    });
     if (common.isResourceListFull()) failCommand();
 
     ZVKRenderCommandRec& record = *_record;
@@ -164,38 +242,10 @@ void RenderContext::encodeFastClearConversion() {
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 
-// The conversion lists these on top of what the pass's begin listed. Where the list cannot take them all, the pass ends
-// as it would unconverted, which needs nothing more, rather than losing its clears to a full list.
-bool RenderContext::listFastClearPrograms() {
-    std::vector<HxListedResource> resources;
-    for (const DriverVertexProgramVariant* program : fastClearPrograms()) {
-        program->stateLoad().forEachUniqueResource([&](KervoNuvraBareResource& resource) {
-            if (resource._res.info.allocation)
-                resources.push_back(
-                    {.allocation = resource._res.info.allocation, .usage = ResourceUsage::kDriverInternal});
-        });
-    }
-    return common.kernelResourceList.merge(resources);
-}
-
 std::vector<const DriverVertexProgramVariant*> RenderContext::fastClearPrograms() const {
-    FastClearConfig config;
-    _framebuffer.populateFastClearConfig(config);
-    std::array<bool, 17> present{};
-    for (const FastClearConfig::AttachmentConfig& attachment : config.attachments()) {
-        if (!attachment.images[Slot::kAttachment]) continue;
-        const uint32_t texelSize = getFastClearShaderTexelSize(*attachment.images[Slot::kAttachment].texture,
-                                                               attachment.getTexturePlane(Slot::kAttachment));
-        if (texelSize < present.size()) present[texelSize] = true;
-    }
-    DriverPrograms& programs = common.device.driverPrograms();
-    std::vector<const DriverVertexProgramVariant*> variants{
-        &programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(kBaseKeyWord))};
-    for (const uint32_t texelSize : kValidTexelSizes) {
-        if (present[texelSize])
-            variants.push_back(
-                &programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(texelSizeKeyWord(texelSize))));
-    }
+    const FastClearPlan plan(_framebuffer, common.device.driverPrograms());
+    std::vector<const DriverVertexProgramVariant*> variants{plan.base};
+    for (const FastClearPlan::TexelSizeGroup& group : plan.texelSizeGroups) variants.push_back(group.program);
     return variants;
 }
 

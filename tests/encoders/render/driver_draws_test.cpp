@@ -2648,37 +2648,70 @@ TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer
 
 namespace {
 
-// A clear program that finds the next buffer of its state-load or argument pool refused is not emitted: the command
-// is skipped, and nothing is written outside a buffer. The state-load pool is left without a buffer; the argument pool
-// keeps room for the clear's own arguments only, which the pass takes before its programs. The pass becomes clears
-// only as it ends, when the buffer is committed.
-TEST_F(FastClearTest, ARefusedBufferForAClearProgramSkipsTheCommand) {
+// The conversion writes pools that an unconverted end does not: a clear program's state loads and arguments. Where
+// they cannot have all of their room as the pass ends (the state-load pool's next buffer refused; the argument pool
+// with room for the clear's own arguments only, and its next buffer refused, or one more entry than the resource list
+// takes), the pass ends as it would with fast clears disabled, and its clear is not lost. On both generations.
+TEST_F(FastClearTest, APassWhoseConversionFindsNoRoomEndsUnconverted) {
     const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
     if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
-    for (const Pool pool : {Pool::StateLoadPrograms, Pool::ShaderData}) {
-        for (const bool refused : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << (refused ? ", refused" : ""));
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            encoder->endEncoding();
-            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-            if (pool == Pool::StateLoadPrograms) {
-                allocator.retireBuffer(pool);
-            } else {
-                const uint64_t left = allocator.bytesLeft(pool);
-                ASSERT_GT(left, sizeof(FastClearArguments));
-                ASSERT_TRUE(allocator.allocate(pool, left - sizeof(FastClearArguments)).cpuAddress);
-            }
-            if (refused) failPooledBuffer(1);
-            const Submission submission = commit();
-            EXPECT_FALSE(Testing::DeviceHarness::kernel().refusesPooledBuffer()) << "the refusal never came";
-            failPooledBuffer(0);
+    enum class Pressure { RefusedStateLoads, RefusedArguments, ListFullForArguments };
+    struct Row {
+        Pressure pressure;
+        uint32_t firstEntries, lastEntries;
+    };
+    constexpr uint32_t kWholeList = 16384;
+    const Row rows[] = {{Pressure::RefusedStateLoads, kWholeList, kWholeList},
+                        {Pressure::RefusedArguments, kWholeList, kWholeList},
+                        {Pressure::ListFullForArguments, 1, 40}};
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::FourthGeneration}) {
+        for (const Row& row : rows) {
+            size_t converted = 0, endedUnconverted = 0;
+            for (uint32_t entries = row.firstEntries; entries <= row.lastEntries; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << int(kind) << ", pressure " << int(row.pressure) << ", "
+                                                << entries << " entries");
+                std::array<bool, 2> runs{};
+                for (const bool disabled : {true, false}) {
+                    pass.disableFastClear = disabled;
+                    shrinkResourceList(entries);
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.context);
+                    DataBufferAllocator& allocator = made.context->common.allocator;
+                    if (row.pressure == Pressure::RefusedStateLoads) {
+                        allocator.retireBuffer(Pool::StateLoadPrograms);
+                    } else {
+                        const uint64_t left = allocator.bytesLeft(Pool::ShaderData);
+                        ASSERT_GT(left, sizeof(FastClearArguments));
+                        ASSERT_TRUE(allocator.allocate(Pool::ShaderData, left - sizeof(FastClearArguments)).cpuAddress);
+                    }
+                    if (row.pressure != Pressure::ListFullForArguments) failPooledBuffer(1);
+                    testing::internal::CaptureStderr();
+                    const Submission submission = endAndCommit(made);
+                    (void)testing::internal::GetCapturedStderr();
+                    failPooledBuffer(0);
+                    shrinkResourceList(kWholeList);
 
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_EQ(commands.size(), 1u);
-            EXPECT_EQ(commands[0]->isSkipped, refused);
-            if (!refused) {
-                EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    const auto commands = renderCommands(submission);
+                    ASSERT_EQ(commands.size(), 1u);
+                    runs[disabled] = !commands[0]->isSkipped;
+                    if (disabled || commands[0]->isSkipped) continue;
+                    const bool isFastClear = commands[0]->body.at<uint8_t>(0x249) == 1;
+                    converted += isFastClear;
+                    endedUnconverted += !isFastClear;
+                    if (isFastClear) {
+                        EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+                    }
+                }
+                EXPECT_TRUE(runs[false] || !runs[true]) << "lost only because it was converted";
+                if (row.pressure != Pressure::ListFullForArguments) {
+                    EXPECT_TRUE(runs[false]) << "the refusal lost the pass";
+                }
+            }
+            pass.disableFastClear = false;
+            EXPECT_GT(endedUnconverted, 0u);
+            if (row.pressure == Pressure::ListFullForArguments) {
+                EXPECT_GT(converted, 0u) << "no list converted";
             }
         }
     }

@@ -133,6 +133,31 @@ TEST_F(SampledRenderEncoderTest, APassTurnedIntoFastClearsReportsTheirPrograms) 
     EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
 }
 
+// A conversion that cannot have its room ends the pass unconverted, and its table names no fast-clear program.
+TEST_F(SampledRenderEncoderTest, APassThatCouldNotBecomeFastClearsReportsNoneOfTheirPrograms) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    if (ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width == 0)
+        GTEST_SKIP() << "the target has no compression metadata";
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    ring.assign(8 * 24, 0xEE);
+    const Ref<NVXRenderCommandEncoder> encoder =
+        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+    ASSERT_TRUE(encoder);
+    contextOf(*encoder).common.allocator.retireBuffer(Pool::StateLoadPrograms);
+    failPooledBuffer(1);
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    failPooledBuffer(0);
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(0x249), 0) << "converted";
+
+    for (const auto& mapping : table.encoderMappings) EXPECT_NE(mapping.type, "blit-vertex-fast-clear");
+    EXPECT_EQ(table.internalMappings.count("blit-vertex-fast-clear"), 0u);
+}
+
 TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTheTable) {
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();

@@ -43,6 +43,8 @@ ZVKW9XFamilyCommandBuffer_nvxnext* ZVKW9XFamilyCommandQueue_nvxnext::mappingComm
 
 void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
     NVXTexture* apiTexture, NVXHeap* heap, std::span<const NVX4UpdateSparseTextureMappingOperation> operations) {
+    // Without a texture there is nothing to map, as in every encoder's mapping call.
+    if (!apiTexture) return;
     _lastCommittedCommandBuffer = 0;
     std::lock_guard guard(_mappingLock);
     ZVKW9XFamilyCommandBuffer_nvxnext* const commandBuffer = mappingCommandBuffer();
@@ -86,6 +88,7 @@ void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
 void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
     NVXTexture* apiSource, NVXTexture* apiDestination,
     std::span<const NVX4CopySparseTextureMappingOperation> operations) {
+    if (!apiSource || !apiDestination) return;
     const Texture& source = ZVKW9XFamilyTexture::implOf(*apiSource);
     const Texture& destination = ZVKW9XFamilyTexture::implOf(*apiDestination);
     if (source.sparseTier != destination.sparseTier) return;

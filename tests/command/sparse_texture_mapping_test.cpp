@@ -295,5 +295,23 @@ TEST_F(QueueSparseMapping, CopiesNeedTexturesOfOnePageSize) {
     EXPECT_THAT(record.runs, ElementsAre(PageRun{0, 2, 0}, PageRun{tilesAcross, 2, tilesAcross}));
 }
 
+// A nil texture, on either side of a copy, maps nothing, and the queue's later mappings still reach the kernel.
+TEST_F(QueueSparseMapping, ANilTextureMapsNothing) {
+    const Ref<NVXTexture> texture = residencyMapTexture(NVXSparsePageSize::Size64);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> updates{{{.textureRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> copies{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    queue->updateTextureMappings(nullptr, nullptr, updates);
+    queue->copyTextureMappings(nullptr, texture.get(), copies);
+    queue->copyTextureMappings(texture.get(), nullptr, copies);
+    queue->copyTextureMappings(nullptr, nullptr, copies);
+    queue->updateTextureMappings(texture.get(), nullptr, updates);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    EXPECT_EQ(readRecord(submission.kernelRecords[0].record.bytes).kind, 16u);
+}
+
 }  // namespace
 }  // namespace ZVK

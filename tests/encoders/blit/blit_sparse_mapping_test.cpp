@@ -1983,6 +1983,48 @@ TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
     }
 }
 
+// The end sample goes to the encoder's last command, which cannot take it when its list has no room for the sample
+// buffer; no later command of this encoder comes, so under every list size the samples are either taken by a command
+// that runs or reported lost at the end.
+TEST_F(ResourceStateEncoder, AnEndSampleThatNoCommandTakesIsReportedLost) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+    ASSERT_TRUE(texture && samples);
+    size_t lostFromARunningCommand = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto commandBuffer = newCommandBuffer();
+        NVXResourceStatePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+        Platform::takeRecordedEvents();
+        const Ref<NVXResourceStateCommandEncoder> encoder =
+            commandBuffer->resourceStateCommandEncoderWithDescriptor(pass);
+        encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 1, 1), 0, 0);
+        encoder->endEncoding();
+        bool lost = false;
+        for (const Platform::LogLine& line : Platform::takeRecordedEvents().log) {
+            lost |= line.text.find(
+                        "the counter samples of a resource state encoder found no command to take "
+                        "them; they are lost") != std::string::npos;
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool taken = false, runs = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            runs = true;
+            taken |= command.body.at<CounterSampleRec>(offsetof(ZVKComputeCommandRec, counterSample)).endIndex == 3;
+        }
+        EXPECT_EQ(lost, !taken);
+        lostFromARunningCommand += lost && runs;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    // Some list holds the map's command but not the sample buffer.
+    EXPECT_GT(lostFromARunningCommand, 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -173,6 +173,82 @@ TEST_F(SparseMapping, DisjointMapsShareOneDispatchAndCountTheirTilesTogether) {
     EXPECT_EQ(command.usageOf(core.gpuAddress), ResourceUsage::kReadWrite);
 }
 
+// A view's levels are those of its memory from its first level on: a request through it edits the entries of the
+// memory's level, with that level's tile counts, and the tail is where the memory has it. Levels of 1024 x 1024 RGBA8
+// on 16 KiB pages own 256, 64, 16, 4 and 1 entries; level 5 starts the tail.
+TEST_F(SparseMapping, ARequestThroughALevelViewEditsTheLevelOfItsMemory) {
+    struct Case {
+        uint64_t firstLevel, levelCount, level;
+        std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> expected;  // base index, x and y bits, width
+    };
+    const Case cases[] = {
+        {2, 3, 0, std::tuple(320u, 2u, 2u, 1u)},
+        {2, 3, 2, std::tuple(340u, 0u, 0u, 1u)},
+        {4, 7, 1, std::tuple(341u, 0u, 0u, 1u)},  // the tail, whole
+        {4, 7, 2, std::nullopt},                  // past the tail
+        {2, 3, 3, std::nullopt},                  // past the view
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "view of levels " << c.firstLevel << " to "
+                                        << c.firstLevel + c.levelCount - 1 << ", its level " << c.level);
+        const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(
+            NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {c.firstLevel, c.levelCount}, {0, 1});
+        ASSERT_TRUE(view);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        map(view, NVXRegionMake2D(0, 0, 1, 1), static_cast<uint32_t>(c.level));
+        const Testing::Submission submission = commitAll();
+        if (!c.expected) {
+            EXPECT_EQ(launchesThatRun(submission), 0u);
+            continue;
+        }
+        ASSERT_EQ(launchesThatRun(submission), 1u);
+        const Inputs record = recordAt(submission, first);
+        EXPECT_EQ(std::tuple(record.baseIndex, record.xBits, record.yBits, record.width), *c.expected);
+        EXPECT_EQ(record.pageTable, coreOf(texture).gpuAddress);
+    }
+}
+
+// A move names a level of each side's view: the destination's entries are those of its memory's level too.
+TEST_F(SparseMapping, AMoveThroughLevelViewsMovesTheLevelsOfTheirMemory) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    const Ref<NVXTexture> from =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {2, 3}, {0, 1});
+    const Ref<NVXTexture> to =
+        other->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {1, 3}, {0, 1});
+    ASSERT_TRUE(from && to);
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *from,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 1,
+                          .destination = to.get(),
+                          .destinationLevel = 2});
+    const Testing::Submission submission = commitAll();
+    ASSERT_GT(launchesThatRun(submission), 0u);
+    const Inputs source = recordAt(submission, first);
+    const Inputs destination = recordAt(submission, source.destinationRecord);
+    // Memory level 3 of both: after 256 + 64 + 16 entries, with 1 and 1 bits.
+    EXPECT_EQ(std::tuple(source.baseIndex, source.xBits, source.yBits), std::tuple(336u, 1u, 1u));
+    EXPECT_EQ(std::tuple(destination.baseIndex, destination.xBits, destination.yBits), std::tuple(336u, 1u, 1u));
+    EXPECT_EQ(source.secondAddress, coreOf(other).gpuAddress);
+}
+
+// The indirect arguments name a level that the program finds in the memory's geometry, which is handed no first
+// level: through a view that starts past level 0 nothing is mapped, where a view from level 0 maps.
+TEST_F(SparseMapping, AnIndirectMappingThroughAViewPastLevelZeroMapsNothing) {
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    const Ref<NVXTexture> fromZero =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {0, 3}, {0, 1});
+    const Ref<NVXTexture> fromTwo =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {2, 3}, {0, 1});
+    ASSERT_TRUE(fromZero && fromTwo);
+    blits->sparseTextureIndirect(*fromTwo, *arguments, 0, NVXSparseMappingMode::Map);
+    blits->sparseTextureIndirect(*fromZero, *arguments, 0, NVXSparseMappingMode::Map);
+    EXPECT_EQ(launchesThatRun(commitAll()), 1u);
+}
+
 TEST_F(SparseMapping, AMapOfTilesThatTheBatchCoversStartsAnotherAfterABarrier) {
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     map(texture, NVXRegionMake2D(1, 1, 1, 1));

@@ -1296,6 +1296,45 @@ TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirT
     EXPECT_EQ(launches, std::size(copies));
 }
 
+// A copy of a tail level through a view copies the block of its memory's level. BC1 of 256 x 256 on 16 KiB pages packs
+// levels 1 to 8 into its tail, so level 1 lies at its start and level 7 well inside: a view of levels 6 to 8 names
+// level 7 as its level 1, which each copy's program must find at an offset, on the side of the view.
+TEST_F(SparseMapping, ATailCopyThroughALevelViewCopiesTheLevelOfItsMemory) {
+    const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                          .width = 256,
+                                          .height = 256,
+                                          .mipmapLevelCount = 9,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(sparse && plain);
+    ASSERT_EQ(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 1u);
+    const Ref<NVXTexture> view =
+        sparse->newTextureViewWithPixelFormat(NVXPixelFormat::BC1_RGBA, NVXTextureType::Type2D, {6, 3}, {0, 1});
+    const Ref<NVXBuffer> rows = newBuffer(4096);
+    ASSERT_TRUE(view && rows);
+    std::vector<uint32_t> keys;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitCompute) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        keys.push_back(key->record(_ZVCRecordType::BlitCompute)[0]);
+        reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
+    });
+    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+    const NVXSize one{1, 1, 1};
+    encoder->copyFromTexture(view.get(), 0, 1, {0, 0, 0}, one, plain.get(), 0, 7, {0, 0, 0});
+    encoder->copyFromTexture(plain.get(), 0, 7, {0, 0, 0}, one, view.get(), 0, 1, {0, 0, 0});
+    encoder->copyFromTexture(view.get(), 0, 1, {0, 0, 0}, one, rows.get(), 0, 8, 8);
+    encoder->copyFromBuffer(rows.get(), 0, 8, 8, one, view.get(), 0, 1, {0, 0, 0});
+    encoder->endEncoding();
+    compiler().intercept(nullptr);
+    // Each program is compiled once, when first asked for.
+    EXPECT_THAT(keys, ElementsAre(0x200F05u, 0x100F05u));
+    EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 4u);
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);

@@ -32,8 +32,6 @@ uint32_t backingResourceIDOf(const NVXHeap* heap) {
     return resource ? resource->resourceID() : 0;
 }
 
-bool isTailLevel(const Texture& texture, uint64_t level) { return level == texture.firstMipInTail(true); }
-
 }  // namespace
 
 ZVKW9XFamilyCommandBuffer_nvxnext* ZVKW9XFamilyCommandQueue_nvxnext::mappingCommandBuffer() {
@@ -110,7 +108,8 @@ void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
     if (operations.empty()) return;
     const uint32_t sourceID = resourceIDOf(*apiSource), destinationID = resourceIDOf(*apiDestination);
     for (const NVX4CopySparseTextureMappingOperation& operation : operations) {
-        if (isTailLevel(source, operation.sourceLevel) != isTailLevel(destination, operation.destinationLevel))
+        if (isSparseTailLevel(source, operation.sourceLevel) !=
+            isSparseTailLevel(destination, operation.destinationLevel))
             continue;
         const NVXRegion& region = operation.sourceRegion;
         const auto sourcePages = sparseLevelPages(source, code, operation.sourceLevel, operation.sourceSlice,

@@ -32,8 +32,6 @@ uint32_t backingResourceIDOf(const NVXHeap* heap) {
     return resource ? resource->resourceID() : 0;
 }
 
-bool isTailLevel(const Texture& texture, uint64_t level) { return level == texture.firstMipInTail(true); }
-
 }  // namespace
 
 ZVKW9XFamilyCommandBuffer_nvxnext* ZVKW9XFamilyCommandQueue_nvxnext::mappingCommandBuffer() {
@@ -43,6 +41,8 @@ ZVKW9XFamilyCommandBuffer_nvxnext* ZVKW9XFamilyCommandQueue_nvxnext::mappingComm
 
 void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
     NVXTexture* apiTexture, NVXHeap* heap, std::span<const NVX4UpdateSparseTextureMappingOperation> operations) {
+    // Without a texture there is nothing to map, as in every encoder's mapping call.
+    if (!apiTexture) return;
     _lastCommittedCommandBuffer = 0;
     std::lock_guard guard(_mappingLock);
     ZVKW9XFamilyCommandBuffer_nvxnext* const commandBuffer = mappingCommandBuffer();
@@ -86,6 +86,7 @@ void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
 void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
     NVXTexture* apiSource, NVXTexture* apiDestination,
     std::span<const NVX4CopySparseTextureMappingOperation> operations) {
+    if (!apiSource || !apiDestination) return;
     const Texture& source = ZVKW9XFamilyTexture::implOf(*apiSource);
     const Texture& destination = ZVKW9XFamilyTexture::implOf(*apiDestination);
     if (source.sparseTier != destination.sparseTier) return;
@@ -107,7 +108,8 @@ void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
     if (operations.empty()) return;
     const uint32_t sourceID = resourceIDOf(*apiSource), destinationID = resourceIDOf(*apiDestination);
     for (const NVX4CopySparseTextureMappingOperation& operation : operations) {
-        if (isTailLevel(source, operation.sourceLevel) != isTailLevel(destination, operation.destinationLevel))
+        if (isSparseTailLevel(source, operation.sourceLevel) !=
+            isSparseTailLevel(destination, operation.destinationLevel))
             continue;
         const NVXRegion& region = operation.sourceRegion;
         const auto sourcePages = sparseLevelPages(source, code, operation.sourceLevel, operation.sourceSlice,

@@ -44,17 +44,23 @@ std::optional<SparsePageArrangement> sparsePageArrangement(NVXSparsePageSize cod
     }
 }
 
-std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSparsePageSize code, uint64_t level64,
+uint64_t sparseMemoryLevel(const Texture& texture, uint64_t level) { return saturatingAdd(level, texture.firstLevel); }
+
+bool isSparseTailLevel(const Texture& texture, uint64_t level) {
+    return sparseMemoryLevel(texture, level) == texture.firstMipInTail(true);
+}
+
+std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSparsePageSize code, uint64_t level,
                                                  uint64_t slice64, uint64_t originZ, uint64_t depth,
                                                  std::optional<SparsePageArrangement> sourceArrangement) {
     const uint32_t tailLevel = texture.firstMipInTail(true);
     // Checked whole: cut to 32 bits first, a level or slice past them would name a valid one.
-    if (level64 > tailLevel || level64 >= texture.mipChainLength) return std::nullopt;
+    const uint64_t memoryLevel64 = sparseMemoryLevel(texture, level);
+    if (memoryLevel64 > tailLevel || memoryLevel64 >= texture.mipChainLength) return std::nullopt;
     if (!texture.is3D() && slice64 >= texture.getNumSlices()) return std::nullopt;
-    const auto level = static_cast<uint32_t>(level64);
+    const auto memoryLevel = static_cast<uint32_t>(memoryLevel64);
     const auto slice = static_cast<uint32_t>(slice64);
-    const bool isTail = level == tailLevel;
-    const uint32_t memoryLevel = texture.firstLevel + level;
+    const bool isTail = memoryLevel == tailLevel;
 
     SparseLevelPages pages;
     if (texture.is3D()) {
@@ -84,7 +90,7 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     }
     pages.tilesAcross = divideRoundingUp<uint64_t>(width, texture.sparseTileWidth);
     pages.tilesDown = divideRoundingUp<uint64_t>(height, texture.sparseTileHeight);
-    pages.levelBase = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, level), pageBytes);
+    pages.levelBase = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, memoryLevel), pageBytes);
     pages.layerPages = layerPagesOf(texture);
     if (isTail) {
         pages.sparsePagesAcross = divideRoundingUp(texture.tailSize(true, false), arrangement->sparsePageBytes);

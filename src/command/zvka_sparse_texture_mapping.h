@@ -39,6 +39,12 @@ struct SparseLevelPages {
     uint64_t layerCount() const { return endLayer - firstLayer; }
 };
 
+// The memory's level that an operation names through a view, whose levels are its memory's from its first one on.
+// The tail and the pages of every level are the memory's. Past 32 bits it stays past every level.
+uint64_t sparseMemoryLevel(const Texture&, uint64_t level);
+// Whether the level that an operation names is the texture's mip tail.
+bool isSparseTailLevel(const Texture&, uint64_t level);
+
 // Empty when the operation does not fit the texture: a level outside the chain or past the tail, a slice beyond the
 // layers, or an arrangement that `sparsePageArrangement` does not give. `level` counts from the texture's first one.
 std::optional<SparseLevelPages> sparseLevelPages(const Texture&, NVXSparsePageSize, uint64_t level, uint64_t slice,

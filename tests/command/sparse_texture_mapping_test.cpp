@@ -295,5 +295,54 @@ TEST_F(QueueSparseMapping, CopiesNeedTexturesOfOnePageSize) {
     EXPECT_THAT(record.runs, ElementsAre(PageRun{0, 2, 0}, PageRun{tilesAcross, 2, tilesAcross}));
 }
 
+// A view's levels are its memory's from its first level on, and so are their pages: 512 x 256 of four-byte pixels on
+// 16 KiB pages has 8 x 4 tiles at level 0, then 4 x 2, and its tail at level 3.
+TEST_F(QueueSparseMapping, AViewMapsThePagesOfItsMemorysLevels) {
+    const Ref<NVXTexture> texture = residencyMapTexture(NVXSparsePageSize::Size16);
+    ASSERT_EQ(texture->firstMipmapInTail(), 3u);
+    const Ref<NVXTexture> fromOne =
+        texture->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2D, {1, 9}, {0, 1});
+    ASSERT_TRUE(fromOne);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 2> updates{{
+        {.textureRegion = {{0, 0, 0}, {1, 2, 1}}, .textureLevel = 0, .heapOffset = 5},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = 3},  // past the tail
+    }};
+    queue->updateTextureMappings(fromOne.get(), nullptr, updates);
+    // The view's level 2 is the tail, as the texture's level 3 is.
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> copies{
+        {{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}, .sourceLevel = 2, .destinationLevel = 3}}};
+    queue->copyTextureMappings(fromOne.get(), texture.get(), copies);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 2u);
+    const WrittenRecord update = readRecord(submission.kernelRecords[0].record.bytes);
+    EXPECT_EQ(update.kind, 16u);
+    EXPECT_THAT(update.runs, ElementsAre(PageRun{5, 1, 32}, PageRun{6, 1, 32 + 4}));
+    const WrittenRecord copy = readRecord(submission.kernelRecords[1].record.bytes);
+    EXPECT_EQ(copy.kind, 17u);
+    // Levels 0 to 2 hold 32, 8 and 2 pages: the tail's first page is the same on both sides.
+    EXPECT_THAT(copy.runs, ElementsAre(PageRun{42, 1, 42}));
+}
+
+// A nil texture, on either side of a copy, maps nothing, and the queue's later mappings still reach the kernel.
+TEST_F(QueueSparseMapping, ANilTextureMapsNothing) {
+    const Ref<NVXTexture> texture = residencyMapTexture(NVXSparsePageSize::Size64);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> updates{{{.textureRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> copies{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    queue->updateTextureMappings(nullptr, nullptr, updates);
+    queue->copyTextureMappings(nullptr, texture.get(), copies);
+    queue->copyTextureMappings(texture.get(), nullptr, copies);
+    queue->copyTextureMappings(nullptr, nullptr, copies);
+    queue->updateTextureMappings(texture.get(), nullptr, updates);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    EXPECT_EQ(readRecord(submission.kernelRecords[0].record.bytes).kind, 16u);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -122,7 +122,7 @@ protected:
     struct SparseTailCopy {
         NVXResource& destination;
         const Texture& destinationCore;
-        uint32_t destinationSlice, destinationLevel;
+        uint32_t destinationSlice, destinationLevel;  // levels of the memory, not of a view
         NVXResource& source;
         const Texture& sourceCore;
         uint32_t sourceSlice, sourceLevel;

@@ -144,6 +144,7 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     const uint32_t taken = std::exchange(_takenStartIndex, CounterSampleRec::kNone);
     const bool tableRefused = _context.sideband.hasRefusal();
     if (tableRefused && taken != CounterSampleRec::kNone) _counterSampling.startIndex = taken;
+    settleCounterSamples(skipped || tableRefused);
     _context.endCommand();
     _context.resourceGroupUsage.reset();
     // Its blits are lost with it however it came to be skipped, as on the compute-shader back end; a command buffer
@@ -154,8 +155,17 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 
 void BlitDispatchContext::listCounterSampleBuffer() {
     const bool hasSamples = _counterSampling.hasRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+    _commandHasSamples = hasSamples;
     _samplesListed =
         _context.listSampleBuffer(_counterSampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0);
+}
+
+// Every command carries the end sample, so the last command that runs is the one whose sample stands: a skipped
+// command after it loses nothing, and one that runs without the buffer leaves the samples waiting.
+void BlitDispatchContext::settleCounterSamples(bool skipped) {
+    if (!std::exchange(_commandHasSamples, false)) return;
+    if (!skipped) _samplesTakenByLastRun = _samplesListed;
+    _context.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, _samplesTakenByLastRun);
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {

@@ -340,6 +340,8 @@ protected:
 private:
     // One command that holds only a barrier (see `encodeBarrierCommandUntil`).
     void encodeBarrierCommand(bool final);
+    // At a command's end: whether the encoder's samples still wait for a command.
+    void settleCounterSamples(bool skipped);
 
     struct BufferBlitPart {
         uint64_t elements;
@@ -387,8 +389,10 @@ private:
     uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
     CounterSampleRec* _pendingCounterSample = nullptr;    // of an open render-kind command whose blit has ended
     bool _samplesListed = false;                          // whether the open command lists the sample buffer
-    bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
-    uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began
+    bool _commandHasSamples = false;                      // whether the open command has samples to take
+    bool _samplesTakenByLastRun = false;  // whether the last command that ran listed the encoder's samples
+    bool _commandHoldsBlits = false;      // see `holdsBlitWork`
+    uint32_t _tokenAtCommandBegin = 0;    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
     const bool _sampledEncoder;

@@ -48,9 +48,15 @@ bool hasPageQueue(const Texture& texture) { return texture.sparseHeap.lock() != 
 
 bool isThreeDimensional(const Texture& texture) { return texture.textureType == NVXTextureType::Type3D; }
 
-uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
-    return Texture::sizeAtLevel(texture.depth, texture.firstLevel + level);
+// A view shows its memory's levels from `firstLevel` on, and the page table is the memory's: the level that a caller
+// names through the view is this level of the memory, and one that the view does not show is none. Every level past
+// this point counts from the memory's level 0.
+std::optional<uint32_t> memoryLevelOf(const Texture& texture, uint64_t level) {
+    if (level >= texture.levelCount) return std::nullopt;
+    return texture.firstLevel + static_cast<uint32_t>(level);
 }
+
+uint32_t depthAtLevel(const Texture& texture, uint32_t level) { return Texture::sizeAtLevel(texture.depth, level); }
 
 // Tile and pixel coordinates past 32 bits lie past every level. Kept at the largest value that 32 bits hold they are
 // clipped as such, where their low bits would name a tile or pixel near the level's start.
@@ -108,23 +114,31 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
     const uint32_t apiTail = texture.firstMipInTail(true);
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
-    // The levels that the texture shows; its layout and page table hold the whole chain.
+    // The levels that the memory shows; its layout and page table hold the whole chain.
     const uint32_t levels = texture.mipmapLevelCount;
+    const std::optional<uint32_t> shown = memoryLevelOf(texture, request.level);
     // Level A stands for the whole tail.
-    if (request.level > apiTail || request.level >= levels) return;
+    if (!shown || *shown > apiTail || *shown >= levels) return;
+    const uint32_t level = *shown;
     const bool threeD = isThreeDimensional(texture);
     // Entries past the slices that the table holds belong to other memory, and a level that the destination lacks
     // has no tiles to take the mappings: such requests are dropped as a bad level is.
     const Texture* const target = request.destination ? &coreOf(*request.destination) : nullptr;
     if (!threeD && request.slice >= texture.getNumSlices()) return;
-    if (target && request.destinationLevel >= target->mipmapLevelCount) return;
-    const auto level = static_cast<uint32_t>(request.level);
+    std::optional<uint32_t> targetLevel;
+    if (target) {
+        targetLevel = memoryLevelOf(*target, request.destinationLevel);
+        if (!targetLevel || *targetLevel >= target->mipmapLevelCount) return;
+    }
 
     uint64_t heapAddress = request.heapAddress;
     const uint64_t pageSize = texture.sparsePageSize;
     const auto encodeLevel = [&](uint32_t at, bool wholeLevel) {
         const bool isAPITail = at == apiTail || wholeLevel;
-        const uint64_t destinationLevel = wholeLevel ? at : request.destinationLevel;
+        // A whole level goes to the destination's level of the same number.
+        const uint64_t destinationLevel = !target      ? 0
+                                          : wholeLevel ? uint64_t{target->firstLevel} + (at - texture.firstLevel)
+                                                       : *targetLevel;
         if (target && destinationLevel >= target->mipmapLevelCount) return;
         // The counters that the caller has room for are those of the level asked for; a whole level after it only
         // has its counters reset, when that is asked for.
@@ -155,7 +169,7 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
         }
     };
 
-    if (request.placement && request.level == apiTail && type != Type::Move) {
+    if (request.placement && level == apiTail && type != Type::Move) {
         const uint32_t depth = threeD ? depthAtLevel(texture, apiTail) : 1;
         // Each depth slice takes the heap's tiles after those of the slices before it.
         uint64_t mapped = 0;
@@ -168,7 +182,7 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     encodeLevel(level, false);
     // The levels after A that have pages of their own go whole with it, up to the packed tail's, or up to the last
     // level the texture shows where the tail lies beyond that.
-    if (!request.placement && request.level == apiTail) {
+    if (!request.placement && level == apiTail) {
         for (uint32_t whole = apiTail + 1; whole <= std::min(hardwareTail, levels - 1); ++whole) {
             encodeLevel(whole, true);
         }
@@ -484,6 +498,11 @@ uint64_t headersOf(const Texture& texture, uint32_t slice, uint32_t level) {
                                        : headers.getGPUVirtualAddress(slice, level, 0);
 }
 
+// Of the memory's level, where `levelHasMetadata` takes one that a view shows.
+bool hasHeadersAt(const Texture& texture, uint32_t level) {
+    return texture.compressionMetadata && level < texture.compressedLevelCount();
+}
+
 uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
@@ -501,7 +520,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
         // The headers go to the level that the pages go to.
         const uint32_t target = sub.destinationLevel + (level - sub.level);
-        if (!levelHasMetadata(destination, target) || !levelHasMetadata(source, level)) continue;
+        if (!hasHeadersAt(destination, target) || !hasHeadersAt(source, level)) continue;
         // Smaller levels of a volume may not reach the depth slice.
         if (isThreeDimensional(source) &&
             (sub.slice >= depthAtLevel(source, level) || sub.destinationSlice >= depthAtLevel(destination, target)))
@@ -522,13 +541,12 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         const uint32_t y1 = pixelsOf(saturatingAdd(region.origin.y, region.size.height), tileHeight);
         const uint32_t dx0 = pixelsOf(request.destinationOrigin.x, tileWidth);
         const uint32_t dy0 = pixelsOf(request.destinationOrigin.y, tileHeight);
-        const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + target;
 
         const MetadataCopyArguments words{
-            .sourceWidth = macroblocksAcross(source.width, sourceLevel, mw),
-            .sourceHeight = macroblocksAcross(source.height, sourceLevel, mh),
-            .destinationWidth = macroblocksAcross(destination.width, destinationLevel, mw),
-            .destinationHeight = macroblocksAcross(destination.height, destinationLevel, mh),
+            .sourceWidth = macroblocksAcross(source.width, level, mw),
+            .sourceHeight = macroblocksAcross(source.height, level, mh),
+            .destinationWidth = macroblocksAcross(destination.width, target, mw),
+            .destinationHeight = macroblocksAcross(destination.height, target, mh),
             .sourceX = divideRoundingUp(x0, mw),
             .sourceY = divideRoundingUp(y0, mh),
             .destinationX = divideRoundingUp(dx0, mw),
@@ -536,8 +554,8 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
             .sourceHasWideSurfaceTiles = BlitDispatchParametersGen2_2::hasWideTiles(source),
             .padding = {}};
         // A region that reaches the level's edge takes its last, partial macroblock too.
-        const uint32_t endColumn = x1 >= source.levelWidth(sourceLevel) ? words.sourceWidth : x1 / mw;
-        const uint32_t endRow = y1 >= source.levelHeight(sourceLevel) ? words.sourceHeight : y1 / mh;
+        const uint32_t endColumn = x1 >= source.levelWidth(level) ? words.sourceWidth : x1 / mw;
+        const uint32_t endRow = y1 >= source.levelHeight(level) ? words.sourceHeight : y1 / mh;
         if (endColumn <= words.sourceX || endRow <= words.sourceY) continue;
         const uint32_t wideFactor = (source.sampleCount > 2 ? 2 * mw : mw) == 32 ? 4 : 1;
 
@@ -562,8 +580,8 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         storeUnaligned(block.cpuAddress, words);
         BlitComputeArgumentTable arguments{};
         arguments.buffers[0] = block.gpuAddress;
-        arguments.buffers[1] = headersOf(destination, sub.destinationSlice, destinationLevel);
-        arguments.buffers[2] = headersOf(source, sub.slice, sourceLevel);
+        arguments.buffers[1] = headersOf(destination, sub.destinationSlice, target);
+        arguments.buffers[2] = headersOf(source, sub.slice, level);
         BlitComputeDriverTable driver{};
         driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
         driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
@@ -581,6 +599,9 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     const TracedRequest traced(context());
     const Texture& texture = coreOf(object);
     if (!hasPageTable(texture) || !hasPageQueue(texture)) return;
+    // The program reads a level of the view from the buffer and finds it in the memory's geometry, which the block
+    // below gives it with no first level: through a view that starts further down it would edit another level.
+    if (texture.firstLevel != 0) return;
     ContextCommon& common = context();
     barrierIfDependent();
     beginComputePassIfNeeded(true);

@@ -276,8 +276,9 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         return;
     }
     if (source.isSparse() || destination.isSparse()) {
-        return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
-                               source, copy.sourceSlice, copy.sourceLevel});
+        return copySparseTail({copy.destination, destination, copy.destinationSlice,
+                               absoluteLevel(destination, copy.destinationLevel), copy.source, source, copy.sourceSlice,
+                               absoluteLevel(source, copy.sourceLevel)});
     }
     // A level smaller than one block: one element each step.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
@@ -496,9 +497,10 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
         buffer.bind(bufferAddress);
+        const uint32_t level = absoluteLevel(texture, copy.level);
         if (toTexture)
-            return copySparseTail({copy.texture, texture, copy.slice, copy.level, copy.buffer, buffer.core(), 0, 0});
-        return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, copy.level});
+            return copySparseTail({copy.texture, texture, copy.slice, level, copy.buffer, buffer.core(), 0, 0});
+        return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, level});
     }
 
     if (!texture.blitTextureViewAllowed(copy.level)) {

@@ -49,6 +49,8 @@ void ZVKW9XFamilyResourceStateContext::endEncoding() {
     if (_impl) {
         // After the commit, which writes the fence table that is a feature of its own.
         _impl->blits.commit();
+        // No later command of this encoder can take samples that its last command's list refused.
+        _impl->common.reportSamplesLeftAtEnd("resource state");
         ZVKATelemetryUsage usage;
         usage.words = _impl->blits.featureMasks;
         _impl->common.device.telemetry().record(usage);

@@ -102,6 +102,15 @@ public:
     // An encoder's end, after its last command: samples that the last listing left waiting have no command to come, so
     // they are lost, and said to be. `encoder` names the kind of encoder in the report.
     void reportSamplesLeftAtEnd(const char* encoder) const;
+    // A command that ends skipped takes no samples, whatever its listing did: `pairs` then wait exactly when no
+    // command that ran before it took them, which is `takenByACommandThatRan` false.
+    void settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan) {
+        if (takenByACommandThatRan) {
+            _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
+        } else {
+            _samplePairsWaiting |= pairs;
+        }
+    }
     // Samples that an encoder placed and that no command will take.
     static void reportSamplesLost(const char* encoder);
 

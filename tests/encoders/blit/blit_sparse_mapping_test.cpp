@@ -173,6 +173,82 @@ TEST_F(SparseMapping, DisjointMapsShareOneDispatchAndCountTheirTilesTogether) {
     EXPECT_EQ(command.usageOf(core.gpuAddress), ResourceUsage::kReadWrite);
 }
 
+// A view's levels are those of its memory from its first level on: a request through it edits the entries of the
+// memory's level, with that level's tile counts, and the tail is where the memory has it. Levels of 1024 x 1024 RGBA8
+// on 16 KiB pages own 256, 64, 16, 4 and 1 entries; level 5 starts the tail.
+TEST_F(SparseMapping, ARequestThroughALevelViewEditsTheLevelOfItsMemory) {
+    struct Case {
+        uint64_t firstLevel, levelCount, level;
+        std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> expected;  // base index, x and y bits, width
+    };
+    const Case cases[] = {
+        {2, 3, 0, std::tuple(320u, 2u, 2u, 1u)},
+        {2, 3, 2, std::tuple(340u, 0u, 0u, 1u)},
+        {4, 7, 1, std::tuple(341u, 0u, 0u, 1u)},  // the tail, whole
+        {4, 7, 2, std::nullopt},                  // past the tail
+        {2, 3, 3, std::nullopt},                  // past the view
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "view of levels " << c.firstLevel << " to "
+                                        << c.firstLevel + c.levelCount - 1 << ", its level " << c.level);
+        const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(
+            NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {c.firstLevel, c.levelCount}, {0, 1});
+        ASSERT_TRUE(view);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        map(view, NVXRegionMake2D(0, 0, 1, 1), static_cast<uint32_t>(c.level));
+        const Testing::Submission submission = commitAll();
+        if (!c.expected) {
+            EXPECT_EQ(launchesThatRun(submission), 0u);
+            continue;
+        }
+        ASSERT_EQ(launchesThatRun(submission), 1u);
+        const Inputs record = recordAt(submission, first);
+        EXPECT_EQ(std::tuple(record.baseIndex, record.xBits, record.yBits, record.width), *c.expected);
+        EXPECT_EQ(record.pageTable, coreOf(texture).gpuAddress);
+    }
+}
+
+// A move names a level of each side's view: the destination's entries are those of its memory's level too.
+TEST_F(SparseMapping, AMoveThroughLevelViewsMovesTheLevelsOfTheirMemory) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    const Ref<NVXTexture> from =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {2, 3}, {0, 1});
+    const Ref<NVXTexture> to =
+        other->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {1, 3}, {0, 1});
+    ASSERT_TRUE(from && to);
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *from,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 1,
+                          .destination = to.get(),
+                          .destinationLevel = 2});
+    const Testing::Submission submission = commitAll();
+    ASSERT_GT(launchesThatRun(submission), 0u);
+    const Inputs source = recordAt(submission, first);
+    const Inputs destination = recordAt(submission, source.destinationRecord);
+    // Memory level 3 of both: after 256 + 64 + 16 entries, with 1 and 1 bits.
+    EXPECT_EQ(std::tuple(source.baseIndex, source.xBits, source.yBits), std::tuple(336u, 1u, 1u));
+    EXPECT_EQ(std::tuple(destination.baseIndex, destination.xBits, destination.yBits), std::tuple(336u, 1u, 1u));
+    EXPECT_EQ(source.secondAddress, coreOf(other).gpuAddress);
+}
+
+// The indirect arguments name a level that the program finds in the memory's geometry, which is handed no first
+// level: through a view that starts past level 0 nothing is mapped, where a view from level 0 maps.
+TEST_F(SparseMapping, AnIndirectMappingThroughAViewPastLevelZeroMapsNothing) {
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    const Ref<NVXTexture> fromZero =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {0, 3}, {0, 1});
+    const Ref<NVXTexture> fromTwo =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {2, 3}, {0, 1});
+    ASSERT_TRUE(fromZero && fromTwo);
+    blits->sparseTextureIndirect(*fromTwo, *arguments, 0, NVXSparseMappingMode::Map);
+    blits->sparseTextureIndirect(*fromZero, *arguments, 0, NVXSparseMappingMode::Map);
+    EXPECT_EQ(launchesThatRun(commitAll()), 1u);
+}
+
 TEST_F(SparseMapping, AMapOfTilesThatTheBatchCoversStartsAnotherAfterABarrier) {
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     map(texture, NVXRegionMake2D(1, 1, 1, 1));
@@ -1220,6 +1296,45 @@ TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirT
     EXPECT_EQ(launches, std::size(copies));
 }
 
+// A copy of a tail level through a view copies the block of its memory's level. BC1 of 256 x 256 on 16 KiB pages packs
+// levels 1 to 8 into its tail, so level 1 lies at its start and level 7 well inside: a view of levels 6 to 8 names
+// level 7 as its level 1, which each copy's program must find at an offset, on the side of the view.
+TEST_F(SparseMapping, ATailCopyThroughALevelViewCopiesTheLevelOfItsMemory) {
+    const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                          .width = 256,
+                                          .height = 256,
+                                          .mipmapLevelCount = 9,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const Ref<NVXTexture> sparse = heap->newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(sparse && plain);
+    ASSERT_EQ(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 1u);
+    const Ref<NVXTexture> view =
+        sparse->newTextureViewWithPixelFormat(NVXPixelFormat::BC1_RGBA, NVXTextureType::Type2D, {6, 3}, {0, 1});
+    const Ref<NVXBuffer> rows = newBuffer(4096);
+    ASSERT_TRUE(view && rows);
+    std::vector<uint32_t> keys;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitCompute) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        keys.push_back(key->record(_ZVCRecordType::BlitCompute)[0]);
+        reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
+    });
+    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+    const NVXSize one{1, 1, 1};
+    encoder->copyFromTexture(view.get(), 0, 1, {0, 0, 0}, one, plain.get(), 0, 7, {0, 0, 0});
+    encoder->copyFromTexture(plain.get(), 0, 7, {0, 0, 0}, one, view.get(), 0, 1, {0, 0, 0});
+    encoder->copyFromTexture(view.get(), 0, 1, {0, 0, 0}, one, rows.get(), 0, 8, 8);
+    encoder->copyFromBuffer(rows.get(), 0, 8, 8, one, view.get(), 0, 1, {0, 0, 0});
+    encoder->endEncoding();
+    compiler().intercept(nullptr);
+    // Each program is compiled once, when first asked for.
+    EXPECT_THAT(keys, ElementsAre(0x200F05u, 0x100F05u));
+    EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 4u);
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);
@@ -1981,6 +2096,48 @@ TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
         for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
         EXPECT_EQ(launches, row.launches) << row.name;
     }
+}
+
+// The end sample goes to the encoder's last command, which cannot take it when its list has no room for the sample
+// buffer; no later command of this encoder comes, so under every list size the samples are either taken by a command
+// that runs or reported lost at the end.
+TEST_F(ResourceStateEncoder, AnEndSampleThatNoCommandTakesIsReportedLost) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+    ASSERT_TRUE(texture && samples);
+    size_t lostFromARunningCommand = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto commandBuffer = newCommandBuffer();
+        NVXResourceStatePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+        Platform::takeRecordedEvents();
+        const Ref<NVXResourceStateCommandEncoder> encoder =
+            commandBuffer->resourceStateCommandEncoderWithDescriptor(pass);
+        encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 1, 1), 0, 0);
+        encoder->endEncoding();
+        bool lost = false;
+        for (const Platform::LogLine& line : Platform::takeRecordedEvents().log) {
+            lost |= line.text.find(
+                        "the counter samples of a resource state encoder found no command to take "
+                        "them; they are lost") != std::string::npos;
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool taken = false, runs = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            runs = true;
+            taken |= command.body.at<CounterSampleRec>(offsetof(ZVKComputeCommandRec, counterSample)).endIndex == 3;
+        }
+        EXPECT_EQ(lost, !taken);
+        lostFromARunningCommand += lost && runs;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    // Some list holds the map's command but not the sample buffer.
+    EXPECT_GT(lostFromARunningCommand, 0u);
 }
 
 }  // namespace

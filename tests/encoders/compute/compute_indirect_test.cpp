@@ -493,5 +493,38 @@ TEST_F(ComputeIndirect, ASerialKernelThatNoDispatchJoinedIsPassedOverAtTheEndOfT
     EXPECT_GE(skipped, 1u) << "no list is full enough to move a dispatch";
 }
 
+// Encoders that may go on in one command, and lists short enough to move a dispatch's launch, after its kernel, to a
+// new command: the launch leaves no entry behind, and no command ends with a shaping kernel that none of its own
+// dispatches joins.
+TEST_F(ComputeIndirect, ALaunchThatMovesToANewCommandLeavesNoShapingKernelBehind) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    size_t moved = 0;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+        for (uint32_t entries = 8; entries <= 40; ++entries)
+            for (int perEncoder = 1; perEncoder <= 3; ++perEncoder) {
+                SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent)
+                                                << ", entries " << entries << ", per encoder " << perEncoder);
+                shrinkResourceList(entries);
+                std::vector<Ref<NVXBuffer>> buffers;
+                const auto commandBuffer = queue()->commandBuffer();
+                for (int e = 0; e < 4; ++e) {
+                    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                    encoder->setComputePipelineState(kernel.get());
+                    buffers.push_back(newBuffer());
+                    encoder->setBuffer(buffers.back().get(), 0, 0);
+                    for (int i = 0; i < perEncoder; ++i) {
+                        buffers.push_back(newBuffer());
+                        encoder->dispatchThreadsWithIndirectBuffer(buffers.back().get(), 0);
+                    }
+                    encoder->endEncoding();
+                }
+                const Testing::Submission submission = commit(commandBuffer);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                expectEveryShapingKernelJoined(submission);
+                moved += submission.commands.size() > 1;
+            }
+    EXPECT_GE(moved, 1u);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -71,6 +71,8 @@ std::vector<std::string> DeviceHarness::finish() {
 
     failAllocation(0);
     failPooledBuffer(0);
+    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
     failKernelCall(0);
     kernel().holdCompletions(false);
     releaseCompiler();

@@ -36,6 +36,14 @@ public:
     // The n-th and the `count` - 1 after it; 1 is the next.
     static void failAllocation(uint64_t nth, uint64_t count = 1) { kernel().failAllocation(nth, count); }
     static void failPooledBuffer(uint64_t nth, uint64_t count = 1) { kernel().failPooledBuffer(nth, count); }
+    // Of one class of the pools alone, by its index in the command buffer's records: a buffer refused, or handed over
+    // nearly full, when a command of the encoder made next begins or when that pool next grows.
+    static void failPoolClassBuffer(uint32_t poolClass, uint64_t nth, uint64_t count = 1) {
+        kernel().failPoolClassBuffer(poolClass, nth, count);
+    }
+    static void narrowPoolClassBuffer(uint32_t poolClass, uint64_t bytesFree) {
+        kernel().narrowPoolClassBuffer(poolClass, bytesFree);
+    }
     static void failKernelCall(uint64_t nth, HxReturn result = kHxError) { kernel().failCall(nth, result); }
     // A sweep of pressure: settings 0 to 63 shrink the resource list to 1 to 64 entries; 64 to 79 keep 64 entries and
     // refuse the first to the sixteenth pool buffer from now on.

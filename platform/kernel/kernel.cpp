@@ -95,6 +95,29 @@ bool HxKernel::refusesAllocation() { return _allocationRefusals.refuses(); }
 
 bool HxKernel::refusesPooledBuffer() { return _pooledBufferRefusals.refuses(); }
 
+void HxKernel::failPoolClassBuffer(uint32_t poolClass, uint64_t nth, uint64_t count) {
+    _poolClassRefusals.set(0, 0);
+    _refusedPoolClass.store(poolClass, std::memory_order_relaxed);
+    _poolClassRefusals.set(nth, count);
+}
+
+bool HxKernel::refusesPoolClassBuffer(uint32_t poolClass) {
+    return _refusedPoolClass.load(std::memory_order_relaxed) == poolClass && _poolClassRefusals.refuses();
+}
+
+void HxKernel::narrowPoolClassBuffer(uint32_t poolClass, uint64_t bytesFree) {
+    _narrowedBytesFree.store(bytesFree, std::memory_order_relaxed);
+    _narrowedPoolClass.store(poolClass, std::memory_order_release);
+}
+
+std::optional<uint64_t> HxKernel::takeNarrowing(uint32_t poolClass) {
+    uint32_t expected = poolClass;
+    if (!_narrowedPoolClass.compare_exchange_strong(expected, kNoPoolClass, std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    return _narrowedBytesFree.load(std::memory_order_relaxed);
+}
+
 void HxKernel::setSubmissionObserver(SubmissionObserver observer) {
     std::lock_guard guard(_lock);
     _observer.swap(observer);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kernel/accelerator.h"
@@ -52,6 +53,14 @@ public:
     // The same for the buffers that command buffers take from their resource pools, whether a take would reuse one
     // that an earlier command buffer gave back or make a new one.
     void failPooledBuffer(uint64_t nth, uint64_t count = 1) { _pooledBufferRefusals.set(nth, count); }
+    // Names no class: given to either call below, it ends what the call set.
+    static constexpr uint32_t kNoPoolClass = UINT32_MAX;
+    // The same for one class of a command buffer's pools alone: its n-th buffer from now, and the `count` - 1 after
+    // it, are refused. One class at a time; setting another ends the run of the one before.
+    void failPoolClassBuffer(uint32_t poolClass, uint64_t nth, uint64_t count = 1);
+    // The next buffer that a command buffer takes for the class is handed over with only `bytesFree` bytes behind
+    // its write position, as if the rest had been written, so that the class fills within its first command.
+    void narrowPoolClassBuffer(uint32_t poolClass, uint64_t bytesFree);
     // The same for the other calls: connecting, methods, creating ports and queues, group updates and submissions.
     void failCall(uint64_t nth, HxReturn result = kHxError);
     // Every call of a method fails, until this is given `kHxSuccess`.
@@ -68,6 +77,9 @@ public:
     HxReturn admitMethod(uint32_t selector);
     bool refusesAllocation();
     bool refusesPooledBuffer();
+    bool refusesPoolClassBuffer(uint32_t poolClass);
+    // The bytes to leave free in a buffer that is being taken for the class; none when it is not narrowed.
+    std::optional<uint64_t> takeNarrowing(uint32_t poolClass);
     // True when completions are held; `resume` then runs when they no longer are.
     bool defersCompletion(std::function<void()> resume);
 
@@ -96,6 +108,10 @@ private:
     std::atomic<uint32_t> _resourceListCapacity{kDefaultResourceListCapacity};
     RefusalRun _allocationRefusals;
     RefusalRun _pooledBufferRefusals;
+    std::atomic<uint32_t> _refusedPoolClass{kNoPoolClass};
+    RefusalRun _poolClassRefusals;
+    std::atomic<uint32_t> _narrowedPoolClass{kNoPoolClass};
+    std::atomic<uint64_t> _narrowedBytesFree{0};
     std::atomic<bool> _movesCommandMemory{false};
     std::atomic<uint64_t> _callsUntilFailure{0};
     std::atomic<HxReturn> _callFailure{kHxError};

@@ -57,15 +57,20 @@ KervoNuvraCommandBufferStorage::~KervoNuvraCommandBufferStorage() {
 
 bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass) {
     KervoNuvraResourcePool* pool = poolClass < resourcePools.size() ? resourcePools[poolClass].get() : nullptr;
-    Ref<KervoNuvraPooledResource> buffer = pool ? pool->takeResource() : nullptr;
+    HxKernel& kernel = _device.kernel();
+    const auto poolClassIndex = static_cast<uint32_t>(poolClass);
+    Ref<KervoNuvraPooledResource> buffer =
+        pool && !kernel.refusesPoolClassBuffer(poolClassIndex) ? pool->takeResource() : nullptr;
     if (!buffer) {
         kernelResourceList->validity = 0;
         return false;
     }
+    const uint64_t bytesFree = kernel.takeNarrowing(poolClassIndex).value_or(buffer->size());
+    uint8_t* const end = buffer->cpuAddress() + buffer->size();
     resourceInfo[poolClass] = {.gpuBase = buffer->gpuAddress(),
                                .cpuBase = buffer->cpuAddress(),
-                               .cpuEnd = buffer->cpuAddress() + buffer->size(),
-                               .cpuCurrent = buffer->cpuAddress(),
+                               .cpuEnd = end,
+                               .cpuCurrent = end - std::min(bytesFree, buffer->size()),
                                .resource = buffer.get()};
     _poolBuffers.emplace_back(pool, std::move(buffer));
     return true;

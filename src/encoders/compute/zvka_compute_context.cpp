@@ -542,6 +542,7 @@ void ComputeContext::continueWithDispatchType(bool concurrent) {
     _continuesConcurrentEncoder = _isConcurrent;
     _stagesBeforeCoalescing = common.barriers.deferredUnion.after;
     _isConcurrent = concurrent;
+    _pipelineWasSet = false;
     // The next encoder's first eligible indirect dispatch opens a batch behind the barrier between the two.
     closeOptimizationBatch();
 }

@@ -628,6 +628,9 @@ private:
 
     // What is bound.
     const ComputePipeline* _pipeline = nullptr;
+    // Whether the application set a pipeline in its current encoder. One that continues a parked encoder has not, even
+    // though the pipeline that encoder or its progress marker bound stays in the context.
+    bool _pipelineWasSet = false;
     const ArgumentTable* _argumentTable = nullptr;  // the fourth generation's
     Mempool* _visibleFunctionTables;
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;

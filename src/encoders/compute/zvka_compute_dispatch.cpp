@@ -48,6 +48,7 @@ bool storeAndBind(StageBindings& bindings, uint32_t slot, const DataBuffer& data
 // Pipelines
 
 void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
+    _pipelineWasSet = true;
     if (pipeline) common.addToAPIList(pipeline);
     setPipelineCommon(pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr);
 }

@@ -142,8 +142,16 @@ bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
     return true;
 }
 
-// The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96.
+// The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96. A launch
+// that finds no room in its batch's command leaves no entry there, so that the kernel it leaves behind shapes nothing
+// for another command: the dispatch goes on in a new command, shaped there again.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
+    if (tryEnqueueOptimized(launch) || !makeRoom()) return;
+    if (!tryEnqueueOptimized(launch)) failPass();
+}
+
+// False only when the shaped launch found no room in the batch's command, having written no entry for it.
+bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
     if (!_isConcurrent) {
         insertIndirectTGOptKernel();
     } else if (!_batch.parameters || _batch.count == indirectTGOptParams::kBatchSize) {
@@ -152,17 +160,17 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
     }
     if (!_batch.parameters) {
         performEnqueueKernel(launch);
-        return;
+        return true;
     }
 
     const DataBuffer improved = allocateDataBuffer(sizeof(NVXDispatchThreadsIndirectArguments), DataKind::Protected);
-    if (!improved) return;
+    if (!improved) return true;
     // The record may have restarted the pass, and the batch's kernel is then in the command before. A serial dispatch
     // gets a kernel of its own again; a concurrent pass has opened a fresh batch as it began.
     if (_batch.command != _commandsBegun && !_isConcurrent) insertIndirectTGOptKernel();
     if (!_batch.parameters || _batch.command != _commandsBegun) {
         performEnqueueKernel(launch);
-        return;
+        return true;
     }
 
     // The batch's kernel reads the arguments and writes the record: both are listed in its command, before the entry
@@ -171,8 +179,19 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
     if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
     if (common.isResourceListFull()) {
         performEnqueueKernel(launch);
-        return;
+        return true;
     }
+    if (!_pipeline) return true;
+
+    // The launch comes before the entry, which the GPU reads only when the command runs: a launch without room moves
+    // nothing, and the batch keeps no entry for it.
+    const BoundKernel bound = boundKernel();
+    if (isSampled) duplicateShaderAddresses();
+    if (!tryEnqueue({.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}})) {
+        rebindKernel(bound);
+        return false;
+    }
+    if (capture) appendProgramAddressTables();
 
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const bool isInThreads = launch.mode == DispatchMode::IndirectThreads;
@@ -190,9 +209,7 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
     const uint16_t index = _batch.count++;
     storeUnaligned(_batch.parameters + sizeof entry * index, entry);
     storeUnaligned(_batch.counter, _batch.count);
-
-    performEnqueueKernel(
-        {.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}});
+    return true;
 }
 
 }  // namespace ZVK

@@ -176,8 +176,9 @@ bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     }
     // A buffer made with unshifted addresses is not executable.
     if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return false;
-    // Commands that inherit the pipeline state run the bound pipeline's program: without one they have none to run.
-    if (buffer.shape().inheritsPipeline && !_pipeline) {
+    // Commands that inherit the pipeline state run the program of the pipeline that the encoder set: without one they
+    // have none to run.
+    if (buffer.shape().inheritsPipeline && !(_pipeline && _pipelineWasSet)) {
         NVXReportFailure(__func__, __LINE__,
                          "the indirect commands inherit the pipeline state, but no compute pipeline is bound; nothing "
                          "is executed");

@@ -692,5 +692,36 @@ TEST_F(ComputeIndirectExecution, CommandsThatInheritThePipelineWithNoneBoundAreR
         EXPECT_THAT(report.message, ::testing::HasSubstr("no compute pipeline is bound; nothing is executed"));
 }
 
+// A coalesced encoder goes on in the pass of the one before, whose pipeline stays behind in the context (or a progress
+// marker's, with execution status): the new encoder has bound none of its own. Commands that inherit the pipeline state
+// are refused there as in a fresh encoder, and run once the new encoder sets a pipeline.
+TEST_F(ComputeIndirectExecution, ACoalescedEncoderInheritsNoPipelineFromTheEncoderBefore) {
+    const auto buffer = commands(true, false, 4);
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+        for (const bool setsPipeline : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent)
+                                            << ", sets a pipeline " << setsPipeline);
+            Platform::startRecordingEvents();
+            begin(type);
+            dispatch(1);
+            _encoder->endEncoding();
+            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, 0);
+            if (setsPipeline) _encoder->setComputePipelineState(_kernel.get());
+            _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            const Testing::Submission submission = finish();
+            ASSERT_EQ(submission.commands.size(), 1u) << "the encoders are coalesced";
+            const std::vector<RecordKind> all = kinds(submission.commands[0]);
+            EXPECT_EQ(std::count(all.begin(), all.end(), RecordKind::ExecutionState), setsPipeline ? 1 : 0);
+            EXPECT_EQ(std::count(all.begin(), all.end(), RecordKind::Launch), setsPipeline ? 2 : 1)
+                << "the first encoder's dispatch, and the patch program of an execution";
+            const auto reports = Platform::takeRecordedEvents().failureReports;
+            ASSERT_EQ(reports.size(), setsPipeline ? 0u : 1u);
+            if (!setsPipeline) {
+                EXPECT_THAT(reports[0].message,
+                            ::testing::HasSubstr("no compute pipeline is bound; nothing is executed"));
+            }
+        }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -273,6 +273,67 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
     }
 }
 
+// The record that a dispatch's shaping entry names may be the allocation that moves the pass: the pool that holds it
+// fills within the first command and cannot grow. The entry then goes into the new command's kernel, which must list
+// the arguments that it reads there, not in the command left behind.
+TEST_F(ComputeIndirect, ARecordThatMovesThePassListsItsArgumentsInTheNewCommand) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    constexpr Pool kRecordPool = Pool::ContextState;
+    // What a command's beginning keeps free in the pool, which is more than it takes: the pool fills a little after
+    // the beginning's own blocks, somewhere below that.
+    const uint64_t kept = [&] {
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        const DataBufferConfig config =
+            computeDataBufferConfigs(context.common.device.gpu(), CommandEncoding::Classic)[toUnderlying(kRecordPool)];
+        encoder->endEncoding();
+        commit(commandBuffer);
+        return config.minimumFree + config.tailReserve();
+    }();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        size_t moved = 0;
+        // Free bytes of every length move the place where the pool fills among the allocations of the dispatches,
+        // from before the beginning's blocks, which then fail the command, to where the dispatches all fit.
+        for (uint64_t bytesFree = kept - std::min<uint64_t>(kept, 16384); bytesFree <= kept; bytesFree += 16) {
+            SCOPED_TRACE(testing::Message()
+                         << "concurrent " << (type == NVXDispatchType::Concurrent) << ", bytes free " << bytesFree);
+            std::vector<Ref<NVXBuffer>> arguments;
+            std::set<uint64_t> argumentAddresses;
+            const auto commandBuffer = queue()->commandBuffer();
+            narrowPoolClassBuffer(toUnderlying(kRecordPool), bytesFree);
+            failPoolClassBuffer(toUnderlying(kRecordPool), 2);
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            for (int i = 0; i < 6; ++i) {
+                arguments.push_back(newBuffer());
+                argumentAddresses.insert(arguments.back()->gpuAddress());
+                encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+            }
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            size_t entries = 0;
+            forEachShapingBuffer(submission, [&](const Testing::Command& command, uint64_t address) {
+                const uint16_t count = type == NVXDispatchType::Serial ? 1 : 96;
+                for (uint16_t i = 0; i < count; ++i) {
+                    const uint64_t named = submission.read(address + 48 * i, 8).at<uint64_t>(0);
+                    if (!argumentAddresses.contains(named)) break;
+                    ++entries;
+                    EXPECT_EQ(command.usageOf(named), 1u) << "the arguments the shaping kernel reads";
+                    const uint64_t improved = submission.read(address + 48 * i + 8, 8).at<uint64_t>(0);
+                    EXPECT_TRUE(command.usageOf(improved)) << "the record the shaping kernel writes";
+                }
+            });
+            EXPECT_EQ(entries, arguments.size()) << "every dispatch is shaped";
+            expectEveryShapingKernelJoined(submission);
+            moved += submission.commands.size() > 1;
+        }
+        EXPECT_GE(moved, 4u) << "too few records move the pass";
+    }
+}
+
 // A refused pool buffer begins a fresh command wherever it falls: in a shaping kernel's blocks, its launch, a
 // dispatch's record or its launch. Every dispatch still runs, and each one that reads a shaped record finds it named in
 // the entries that a shaping kernel before it counts.
@@ -430,6 +491,39 @@ TEST_F(ComputeIndirect, ASerialKernelThatNoDispatchJoinedIsPassedOverAtTheEndOfT
         for (const Testing::Command& command : submission.commands) skipped += command.isSkipped;
     }
     EXPECT_GE(skipped, 1u) << "no list is full enough to move a dispatch";
+}
+
+// Encoders that may go on in one command, and lists short enough to move a dispatch's launch, after its kernel, to a
+// new command: the launch leaves no entry behind, and no command ends with a shaping kernel that none of its own
+// dispatches joins.
+TEST_F(ComputeIndirect, ALaunchThatMovesToANewCommandLeavesNoShapingKernelBehind) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    size_t moved = 0;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+        for (uint32_t entries = 8; entries <= 40; ++entries)
+            for (int perEncoder = 1; perEncoder <= 3; ++perEncoder) {
+                SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent)
+                                                << ", entries " << entries << ", per encoder " << perEncoder);
+                shrinkResourceList(entries);
+                std::vector<Ref<NVXBuffer>> buffers;
+                const auto commandBuffer = queue()->commandBuffer();
+                for (int e = 0; e < 4; ++e) {
+                    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                    encoder->setComputePipelineState(kernel.get());
+                    buffers.push_back(newBuffer());
+                    encoder->setBuffer(buffers.back().get(), 0, 0);
+                    for (int i = 0; i < perEncoder; ++i) {
+                        buffers.push_back(newBuffer());
+                        encoder->dispatchThreadsWithIndirectBuffer(buffers.back().get(), 0);
+                    }
+                    encoder->endEncoding();
+                }
+                const Testing::Submission submission = commit(commandBuffer);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                expectEveryShapingKernelJoined(submission);
+                moved += submission.commands.size() > 1;
+            }
+    EXPECT_GE(moved, 1u);
 }
 
 }  // namespace

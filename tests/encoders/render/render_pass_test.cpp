@@ -2216,5 +2216,78 @@ TEST_F(RenderPassTest, AResolveWithNoSamplesToTakeLeavesTheWaitingVertexSamplesL
     }
     EXPECT_GT(lostInARunningCommand, 0u);
 }
+// The framebuffer's own blocks, the rate map's arguments in two pools and the layer mask, are placed as each command
+// begins. A pool whose buffer is refused there, or that fills there and cannot grow, costs that command alone: every
+// draw lands in a command that runs, which reads the map's arguments and lists them, and the pass's last command names
+// its layers. The same for every kind of render encoder.
+TEST_F(RenderPassTest, AFramebufferBlockRefusedAtACommandsBeginCostsThatCommandAlone) {
+    constexpr size_t kLayerMask = 928, kVertexArguments = 528, kFragmentArguments = 2000;
+    const NVXRasterizationRateLayerDescriptor layer{{1, 0.5f}, {1, 1}};
+    struct Pressure {
+        Pool pool;
+        bool fills;  // the pool's first buffer holds too little for the block and its growth is refused, else that
+                     // first buffer is refused
+    };
+    const Pressure pressures[] = {
+        {Pool::StateBlocks, false}, {Pool::StateBlocks, true}, {Pool::FragmentData, false}, {Pool::FragmentData, true}};
+    size_t skipped = 0;
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const auto& [pool, fills] : pressures)
+            // Free bytes of every length move the place where a filled pool gives out among the allocations of the
+            // command's beginning, up to where they all fit.
+            for (uint64_t bytesFree = 0; bytesFree <= (fills ? 8192u : 0u); bytesFree += 32) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool " << toUnderlying(pool)
+                                                << ", fills " << fills << ", free " << bytesFree);
+                pass.colorAttachments[0].resolveTexture = useLayeredMultisampleTarget(2);
+                pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+                pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+                    {.screenSize = {256, 128, 1}, .layers = {layer, layer}});
+                if (fills) narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                failPoolClassBuffer(toUnderlying(pool), fills ? 2 : 1);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                NVXRenderCommandEncoder* const classic = made.encoder.get();
+                const auto draw = [&](uint32_t count) {
+                    if (classic) {
+                        classic->setRenderPipelineState(pipeline.get());
+                        classic->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+                    } else {
+                        made.encoder4->setRenderPipelineState(pipeline.get());
+                        made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+                    }
+                };
+                draw(3);
+                if (classic)
+                    classic->insertSplit();
+                else
+                    made.encoder4->insertSplit();
+                draw(6);
+                const Submission submission = endAndCommit(made);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                std::vector<uint32_t> counts;
+                const Command* last = nullptr;
+                for (const Command* command : renderCommands(submission)) {
+                    skipped += command->isSkipped;
+                    if (command->isSkipped) continue;
+                    last = command;
+                    for (const Draw& drawn : command->stream.draws) counts.push_back(drawn.count);
+                    for (const size_t offset : {kVertexArguments, kFragmentArguments}) {
+                        const uint64_t address = command->body.at<uint64_t>(offset);
+                        ASSERT_NE(address, 0u) << offset;
+                        EXPECT_TRUE(command->usageOf(address).has_value()) << offset;
+                        EXPECT_EQ(submission.read(address, 8).at<uint64_t>(0), 2u) << offset;
+                    }
+                }
+                EXPECT_EQ(counts, (std::vector<uint32_t>{3, 6}));
+                ASSERT_NE(last, nullptr);
+                const uint64_t layers = last->body.at<uint64_t>(kLayerMask);
+                ASSERT_NE(layers, 0u);
+                EXPECT_EQ(submission.read(layers, 8).at<uint64_t>(0), 3u);
+                EXPECT_TRUE(last->usageOf(layers).has_value());
+            }
+    EXPECT_GT(skipped, 0u) << "no refusal lands at a begin";
+}
 }  // namespace
 }  // namespace ZVK

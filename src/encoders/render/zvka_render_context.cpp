@@ -535,13 +535,14 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (emitEnd) emitEndCommandStream();
 
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
-    // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
-    // finds no room has its command skipped, and the waits then go on to the next command.
+    // Waits are consumed by the first command of a pass that runs; updates are repeated by every one of them. A
+    // command skipped as it ends, for a table that finds no room or for work it could not hold, leaves the waits to
+    // the next command.
     const bool placed = common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
                                              leavesFragmentUpdatesToTrailingCommand() ? nullptr : &fragmentUpdates},
                                             false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
-    if (partial && placed) {
+    if (partial && placed && !isEndingCommandSkipped()) {
         vertexWaits.clear();
         fragmentWaits.clear();
     }

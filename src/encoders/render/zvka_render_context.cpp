@@ -2,7 +2,10 @@
 #include "encoders/render/zvka_render_context.h"
 
 #include <cstddef>
+#include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/render_pass.h>
@@ -411,6 +414,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     (void)geometryFlag;
     // The command takes the store actions, resolve targets and late store programs as they are now.
     const auto held = lockFramebuffer();
+    std::optional<std::pair<uint32_t, uint32_t>> startsBeforeTail;
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
@@ -420,16 +424,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         if (converts && listFastClearPrograms()) {
             encodeFastClearConversion();
         } else {
-            endNormally(partial, emitEnd);
+            endNormally(emitEnd);
         }
+        startsBeforeTail = {counterSampling.vertexStartIndex, counterSampling.fragmentStartIndex};
         endCommonTail();
-        // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
-        // them: a later one would give a time after the earlier commands' work. A skipped command leaves them to the
-        // next one.
-        if (partial && !isEndingCommandSkipped()) {
-            vertexStartTimestamps.clear();
-            fragmentStartTimestamps.clear();
-        }
     } else {
         // A failed command never runs, so neither do its driver draws: they are jumped over, and counted, as those
         // of a command that runs are when they have nothing to do.
@@ -449,6 +447,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    // The geometry stages place their fence tables last, so a command may be skipped after its tail took what the
+    // pass had waiting: it leaves all of that to the next command.
+    if (_geometry) _geometry->settleMeshFences(_endSkipped);
+    if (_endSkipped && startsBeforeTail)
+        std::tie(counterSampling.vertexStartIndex, counterSampling.fragmentStartIndex) = *startsBeforeTail;
     if (!_endSkipped && !_firstRunSamples) {
         const uint8_t* const commands = common.storage.kernelCommandBuffer.start;
         _firstRunSamples = {
@@ -460,9 +463,15 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     // (the end of tile's) has ended the command before this one, which may have started it and run.
     if (_endSkipped && _startsRedirection) depthReadWrite.mode = Framebuffer::DepthReadWriteWAState::Mode::InUse;
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
+    // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
+    // them: a later one would give a time after the earlier commands' work.
     if (!_endSkipped) {
         vertexWaits.clear();
         fragmentWaits.clear();
+        if (partial) {
+            vertexStartTimestamps.clear();
+            fragmentStartTimestamps.clear();
+        }
     }
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
@@ -494,7 +503,7 @@ void RenderContext::finalizeStores() {
     _storesFinalized = true;
 }
 
-void RenderContext::endNormally(bool partial, bool emitEnd) {
+void RenderContext::endNormally(bool emitEnd) {
     if (stores()) {
         finalizeStores();
         // Either may move the rest of the pass into a new command, which is then the one that ends here.
@@ -535,17 +544,13 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (emitEnd) emitEndCommandStream();
 
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
-    // Waits are consumed by the first command of a pass that runs; updates are repeated by every one of them. A
-    // command skipped as it ends, for a table that finds no room or for work it could not hold, leaves the waits to
+    // Waits are consumed by the first command of a pass that runs, once its end knows that it runs; updates are
+    // repeated by every one of them. A table that finds no room has its command skipped, and the waits then go on to
     // the next command.
     const bool placed = common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
                                              leavesFragmentUpdatesToTrailingCommand() ? nullptr : &fragmentUpdates},
                                             false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
-    if (partial && placed && !isEndingCommandSkipped()) {
-        vertexWaits.clear();
-        fragmentWaits.clear();
-    }
 
     record.fragment.common.objectTagControl =
         _ispIdentity ? ZVK3DCommandCommonRec::kPipelineObjectTags : ZVK3DCommandCommonRec::kDefaultObjectTags;

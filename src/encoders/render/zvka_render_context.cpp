@@ -411,7 +411,6 @@ void RenderContext::writePassBlock() {
 // End
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
-    (void)geometryFlag;
     // The command takes the store actions, resolve targets and late store programs as they are now.
     const auto held = lockFramebuffer();
     std::optional<std::pair<uint32_t, uint32_t>> startsBeforeTail;
@@ -437,7 +436,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (_geometry) {
         // The barrier orders every later draw of the pass, so each command after it carries it.
         if (_queueBarrierBeforeGeometry) _geometry->encodeResourceAliasQueueBarrier();
-        _geometry->endRenderPass(_inSplitEnd);
+        _geometry->endRenderPass(geometryFlag);
         // Its payload grows the command, which may move the command memory and the record with it.
         _command = openRenderCommand(common);
         _record = &_command->body;

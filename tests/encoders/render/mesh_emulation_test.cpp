@@ -1866,3 +1866,50 @@ TEST_F(MeshEmulationTest, ACommandSkippedAsItEndsLeavesItsWaitsAndStartSamplesTo
 }
 
 }  // namespace
+namespace {
+
+// A group of a parallel pass that a split sub-encoder cuts short ends as the pass's merge ends a group, its geometry
+// stages included: it ends them for good, so their ends are not traced as those of a split, which go on in the next
+// command. Only the split sub-encoder's own split traces them, once for each of the three stages.
+TEST_F(MeshEmulationTest, AGroupCutShortEndsItsGeometryStagesAsTheMergeDoes) {
+    constexpr uint32_t kDeviceTraceClass = 128, kComputePassEnded = 0x41;
+    mesh = meshPipeline(true);
+    for (const bool headDrawsMeshes : {false, true}) {
+        SCOPED_TRACE(headDrawsMeshes);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = parallel->renderCommandEncoder(),
+                                           split = parallel->renderCommandEncoder();
+        ASSERT_TRUE(head && split);
+        for (NVXRenderCommandEncoder* encoder : {head.get(), split.get()}) encoder->setRenderPipelineState(mesh.get());
+        if (headDrawsMeshes) {
+            head->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        } else {
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        head->endEncoding();
+        Platform::startTracing();
+        split->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        split->insertSplit();
+        split->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        split->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const auto events = Platform::takeRecordedEvents().traceEvents;
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(renderCommands(submission).size() + commandsOf(submission, CommandKind::RenderWithEmulation).size(),
+                  3u);
+        // The emulated stages' commands belong to no encoder of the application's: their events name none.
+        size_t stageEnds = 0;
+        for (const Platform::TraceEvent& event : events) {
+            stageEnds += event.eventClass == kDeviceTraceClass && event.code == kComputePassEnded &&
+                         event.arguments[0] == 0 && event.arguments[1] == 0;
+        }
+        EXPECT_EQ(stageEnds, 3u);
+    }
+}
+
+}  // namespace

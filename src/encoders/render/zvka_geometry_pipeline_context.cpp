@@ -26,7 +26,8 @@ SWGeometryPipelineContext::SWGeometryPipelineContext(RenderContext& render)
       _common(render.common),
       _object(render.common, serviceConfig(render, Pool::ObjectStream, _objectBlock)),
       _mesh(render.common, serviceConfig(render, Pool::MeshStream, _meshBlock)),
-      _setup(render.common, serviceConfig(render, Pool::GeometrySetupStream, _setupBlock)) {}
+      _setup(render.common, serviceConfig(render, Pool::GeometrySetupStream, _setupBlock)),
+      _waitsGivenToSetup(render.common.device.fenceGroupPool()) {}
 
 SWGeometryPipelineContext::~SWGeometryPipelineContext() = default;
 

@@ -74,8 +74,10 @@ public:
     bool beginFailed() const { return _beginFailed; }
     uint32_t passDrawCount() const { return _passDrawCount; }
     uint64_t headerRecordAddress() const { return _headerAddress; }
-    // The fences before the geometry stages are waited for by the setup stream instead of the render command.
+    // The fences before the geometry stages are waited for by the setup stream instead of the render command. A
+    // command skipped as it ends gives them back to the pass, whose next command waits for them.
     void finalizeMeshFences();
+    void settleMeshFences(bool commandSkipped);
     void encodeResourceAliasQueueBarrier();
     static constexpr uint32_t getEmulationPayloadSize() { return 2472 + MeshEmulation::Payload::kBytes; }
     static constexpr bool needsEmulationCommand() { return false; }
@@ -157,6 +159,7 @@ private:
 
     StagedComputeCommand _setupBlock{}, _objectBlock{}, _meshBlock{};
     ComputeContext _object, _mesh, _setup;
+    FenceList _waitsGivenToSetup;
 
     // The pass.
     uint32_t _passDrawCount = 0;

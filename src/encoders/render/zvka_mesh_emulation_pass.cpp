@@ -210,7 +210,13 @@ void SWGeometryPipelineContext::writeStagedRecord(uint8_t* destination, const St
 void SWGeometryPipelineContext::finalizeMeshFences() {
     if (_render.vertexWaits.empty()) return;
     _setup.waitFences.merge(_render.vertexWaits);
+    _waitsGivenToSetup.merge(_render.vertexWaits);
     _render.vertexWaits.clear();
+}
+
+void SWGeometryPipelineContext::settleMeshFences(bool commandSkipped) {
+    if (commandSkipped) _render.vertexWaits.merge(_waitsGivenToSetup);
+    _waitsGivenToSetup.clear();
 }
 
 void SWGeometryPipelineContext::encodeResourceAliasQueueBarrier() {

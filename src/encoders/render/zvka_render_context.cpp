@@ -2,7 +2,10 @@
 #include "encoders/render/zvka_render_context.h"
 
 #include <cstddef>
+#include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/render_pass.h>
@@ -408,24 +411,18 @@ void RenderContext::writePassBlock() {
 // End
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
-    (void)geometryFlag;
     // The command takes the store actions, resolve targets and late store programs as they are now.
     const auto held = lockFramebuffer();
+    std::optional<std::pair<uint32_t, uint32_t>> startsBeforeTail;
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (!converts || !convertToFastClears()) endNormally(partial, emitEnd);
+        if (!converts || !convertToFastClears()) endNormally(emitEnd);
+        startsBeforeTail = {counterSampling.vertexStartIndex, counterSampling.fragmentStartIndex};
         endCommonTail();
-        // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
-        // them: a later one would give a time after the earlier commands' work. A skipped command leaves them to the
-        // next one.
-        if (partial && !isEndingCommandSkipped()) {
-            vertexStartTimestamps.clear();
-            fragmentStartTimestamps.clear();
-        }
     } else {
         // A failed command never runs, so neither do its driver draws: they are jumped over, and counted, as those
         // of a command that runs are when they have nothing to do.
@@ -435,7 +432,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (_geometry) {
         // The barrier orders every later draw of the pass, so each command after it carries it.
         if (_queueBarrierBeforeGeometry) _geometry->encodeResourceAliasQueueBarrier();
-        _geometry->endRenderPass(_inSplitEnd);
+        _geometry->endRenderPass(geometryFlag);
         // Its payload grows the command, which may move the command memory and the record with it.
         _command = openRenderCommand(common);
         _record = &_command->body;
@@ -445,6 +442,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    // The geometry stages place their fence tables last, so a command may be skipped after its tail took what the
+    // pass had waiting: it leaves all of that to the next command.
+    if (_geometry) _geometry->settleMeshFences(_endSkipped);
+    if (_endSkipped && startsBeforeTail)
+        std::tie(counterSampling.vertexStartIndex, counterSampling.fragmentStartIndex) = *startsBeforeTail;
     if (!_endSkipped && !_firstRunSamples) {
         const uint8_t* const commands = common.storage.kernelCommandBuffer.start;
         _firstRunSamples = {
@@ -456,9 +458,15 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     // (the end of tile's) has ended the command before this one, which may have started it and run.
     if (_endSkipped && _startsRedirection) depthReadWrite.mode = Framebuffer::DepthReadWriteWAState::Mode::InUse;
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
+    // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
+    // them: a later one would give a time after the earlier commands' work.
     if (!_endSkipped) {
         vertexWaits.clear();
         fragmentWaits.clear();
+        if (partial) {
+            vertexStartTimestamps.clear();
+            fragmentStartTimestamps.clear();
+        }
     }
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
@@ -490,7 +498,7 @@ void RenderContext::finalizeStores() {
     _storesFinalized = true;
 }
 
-void RenderContext::endNormally(bool partial, bool emitEnd) {
+void RenderContext::endNormally(bool emitEnd) {
     if (stores()) {
         finalizeStores();
         // Either may move the rest of the pass into a new command, which is then the one that ends here.
@@ -531,16 +539,13 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (emitEnd) emitEndCommandStream();
 
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
-    // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
-    // finds no room has its command skipped, and the waits then go on to the next command.
+    // Waits are consumed by the first command of a pass that runs, once its end knows that it runs; updates are
+    // repeated by every one of them. A table that finds no room has its command skipped, and the waits then go on to
+    // the next command.
     const bool placed = common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
                                              leavesFragmentUpdatesToTrailingCommand() ? nullptr : &fragmentUpdates},
                                             false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
-    if (partial && placed) {
-        vertexWaits.clear();
-        fragmentWaits.clear();
-    }
 
     record.fragment.common.objectTagControl =
         _ispIdentity ? ZVK3DCommandCommonRec::kPipelineObjectTags : ZVK3DCommandCommonRec::kDefaultObjectTags;

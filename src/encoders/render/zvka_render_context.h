@@ -509,7 +509,7 @@ private:
     // placed in it is replaced too, by the next draw: what it could not take waits for that one.
     bool isFailedCommandReplaceable() const { return isCommandFailed() && isRoomWorthARestart(); }
     void finalizeStores();
-    void endNormally(bool partial, bool emitEnd);
+    void endNormally(bool emitEnd);
     // In place of the normal end, for a pass that only clears. False, having written nothing, when the command cannot
     // list or hold all of the conversion.
     bool convertToFastClears();

@@ -179,13 +179,12 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
             // records the head's pools cannot take: the group's earlier work is not lost with it.
             bool joins = storage.segments().empty() && render->canJoinChain(chain);
             // The part that ends the pass writes its software end of tile first, whose records and resources the head
-            // must take too. The merged command's end lists the pass's resolve targets where it can no longer split,
-            // so the head lists them before the join can leave them no entry.
-            if (joins && !render->continuesChain()) {
-                joins = render->storeEndOfTileBeforeJoining() && render->canJoinChain(chain) &&
-                        chain.head->tryListResolveTargets();
-            }
-            joins = joins && chain.head->reserveRoomToJoin(chain, *render) &&
+            // must take too.
+            if (joins && !render->continuesChain())
+                joins = render->storeEndOfTileBeforeJoining() && render->canJoinChain(chain);
+            // Whichever command the group's end becomes, it lists the pass's resolve targets where it can no longer
+            // split, so the head lists them before any join, a middle part's too, can leave them no entry.
+            joins = joins && chain.head->tryListResolveTargets() && chain.head->reserveRoomToJoin(chain, *render) &&
                     KervoResourceListMergeLists(&headStorage, &storage) &&
                     (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
             if (!joins) return cutShort(index - 1);

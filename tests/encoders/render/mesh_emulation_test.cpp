@@ -1786,3 +1786,130 @@ TEST_F(MeshEmulationTest, StartsOfASkippedFirstSubEncoderReachAMeshCommandThatRa
         expectTheStartsInTheFirstOfTwoCommandsThatRan(std::span(&submission, 1));
     }
 }
+
+namespace {
+
+// Whether a command that runs waits for `fence` by the time each update runs, its setup stage's waits included.
+bool everyUpdateAfterTheWait(const Submission& submission, uint16_t fence) {
+    const auto waitsFor = [&](const Command& command) {
+        return std::ranges::count(command.fences.waitsBeforeFirst, fence) +
+                   std::ranges::count(command.fences.waitsBeforeSecond, fence) !=
+               0;
+    };
+    bool waited = false;
+    for (const Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        waited |= waitsFor(command);
+        for (const Command& stage : command.emulation) waited |= !stage.isSkipped && waitsFor(stage);
+        if (!waited && !(command.fences.updatesAfterFirst.empty() && command.fences.updatesAfterSecond.empty()))
+            return false;
+    }
+    return true;
+}
+
+// The waits before the geometry stages go to a command's setup stage as it ends. A command skipped as it ends, for its
+// own fence table or its setup stage's, has waited for nothing: the pass's next command waits for them, and takes the
+// start samples that the skipped one's end had taken. The setup stage places its table last, so a sideband nearly full
+// of an earlier pass's table can skip the command after everything else of its end was done.
+TEST_F(MeshEmulationTest, ACommandSkippedAsItEndsLeavesItsWaitsAndStartSamplesToTheNext) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 560; ++index) fences.push_back(device().newFence());
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const Ref<NVXFence>&geometryWaited = fences[557], &fragmentWaited = fences[558], &updated = fences[559];
+    size_t skippedAfterTheTail = 0;
+    // With no earlier pass, the command's own table is refused; with one, from some size on the setup stage's is.
+    for (size_t earlierWaits = 0; earlierWaits < 540; earlierWaits += earlierWaits ? 1 : 460) {
+        SCOPED_TRACE(testing::Message() << earlierWaits << " waits in the earlier pass");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        if (earlierWaits) {
+            const Ref<NVXRenderCommandEncoder> plain = begin();
+            for (size_t index = 0; index < earlierWaits; ++index)
+                plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+            plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            plain->endEncoding();
+        }
+        const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        pass.sampleBufferAttachments[0] = {};
+        encoder->waitForFence(geometryWaited.get(), NVXRenderStages::Vertex);
+        encoder->waitForFence(fragmentWaited.get(), NVXRenderStages::Fragment);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+        failAllocation(1, earlierWaits ? 8 : 2);
+        encoder->insertSplit();
+        failAllocation(0);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(geometryWaited)));
+        EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(fragmentWaited)));
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 2u);
+        if (!commands[0]->isSkipped) continue;
+        EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+        // A command skipped before its tail took no samples.
+        skippedAfterTheTail += commands[0]->body.at<uint32_t>(kVertexSample + 4) == 0u;
+        const Command& next = *commands[1];
+        ASSERT_FALSE(next.isSkipped);
+        ASSERT_FALSE(next.emulation.empty());
+        EXPECT_THAT(next.emulation[0].fences.waitsBeforeFirst, testing::Contains(indexOf(geometryWaited)));
+        EXPECT_EQ(next.body.at<uint32_t>(kVertexSample + 4), 0u);
+        EXPECT_EQ(next.body.at<uint32_t>(kFragmentSample + 4), 2u);
+        EXPECT_THAT(said, testing::Not(testing::HasSubstr("they are lost")));
+    }
+    EXPECT_NE(skippedAfterTheTail, 0u);
+}
+
+}  // namespace
+namespace {
+
+// A group of a parallel pass that a split sub-encoder cuts short ends as the pass's merge ends a group, its geometry
+// stages included: it ends them for good, so their ends are not traced as those of a split, which go on in the next
+// command. Only the split sub-encoder's own split traces them, once for each of the three stages.
+TEST_F(MeshEmulationTest, AGroupCutShortEndsItsGeometryStagesAsTheMergeDoes) {
+    constexpr uint32_t kDeviceTraceClass = 128, kComputePassEnded = 0x41;
+    mesh = meshPipeline(true);
+    for (const bool headDrawsMeshes : {false, true}) {
+        SCOPED_TRACE(headDrawsMeshes);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = parallel->renderCommandEncoder(),
+                                           split = parallel->renderCommandEncoder();
+        ASSERT_TRUE(head && split);
+        for (NVXRenderCommandEncoder* encoder : {head.get(), split.get()}) encoder->setRenderPipelineState(mesh.get());
+        if (headDrawsMeshes) {
+            head->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        } else {
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        head->endEncoding();
+        Platform::startTracing();
+        split->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        split->insertSplit();
+        split->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        split->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const auto events = Platform::takeRecordedEvents().traceEvents;
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(renderCommands(submission).size() + commandsOf(submission, CommandKind::RenderWithEmulation).size(),
+                  3u);
+        // The emulated stages' commands belong to no encoder of the application's: their events name none.
+        size_t stageEnds = 0;
+        for (const Platform::TraceEvent& event : events) {
+            stageEnds += event.eventClass == kDeviceTraceClass && event.code == kComputePassEnded &&
+                         event.arguments[0] == 0 && event.arguments[1] == 0;
+        }
+        EXPECT_EQ(stageEnds, 3u);
+    }
+}
+
+}  // namespace

@@ -2159,3 +2159,52 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
 
 }  // namespace
 }  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// A resolve target that a later sub-encoder gives is listed by that sub-encoder's command, but the command of the group
+// that ends the pass must list it too as it ends, where it can no longer split. No join, a middle sub-encoder's as much
+// as the last one's, may take the entry that the target needs. A head that cannot list it at all is skipped, and its
+// wait goes on to a command that runs ahead of every update of the pass.
+TEST_F(LateLayeredResolveTest, EveryJoinLeavesTheLateResolveTargetItsEntryAndNoWaitIsLost) {
+    for (const size_t resolver : {1u, 2u}) {
+        for (uint32_t entries = 23; entries <= 96; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << "resolve given by sub-encoder " << resolver << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const StageFences fences = newStageFences();
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+            for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+            encoders[0]->waitForFence(fences.waited.get(), NVXRenderStages::Vertex);
+            for (size_t index = 0; index < 3; ++index)
+                encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+            encoders[0]->updateFence(fences.vertexUpdated.get(), NVXRenderStages::Vertex);
+            encoders[2]->updateFence(fences.fragmentUpdated.get(), NVXRenderStages::Fragment);
+            resolveLate(*encoders[resolver]);
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+
+            const size_t skipped = expectUpdatesAfterWaitsOrTold(submission, told, fences.w, fences.v, fences.f);
+            if (skipped) {
+                EXPECT_THAT(told, testing::HasSubstr("the command is skipped"));
+            }
+            // From 24 entries on, the head's own list has room for the target.
+            if (entries < 24) continue;
+            EXPECT_EQ(skipped, 0u);
+            const auto commands = renderCommands(submission);
+            EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 9}));
+            if (!commands.empty()) expectLayersNamed(submission, *commands.back());
+        }
+    }
+    shrinkResourceList(16384);
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -561,6 +561,47 @@ TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
     }
 }
 
+// Neither the sampled encoder's dispatches nor its execution of a range of indirect commands take a batch range; the
+// plain encoder's do.
+TEST_F(SampledComputeEncoderTest, ItsDispatchesAndExecutionsTakeNoBatchRange) {
+    const auto program = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    ASSERT_TRUE(commands);
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled" : "plain");
+        ring.assign(4 * 24, 0);
+        commandBuffer = queue()->commandBuffer();
+        const Ref<NVXComputeCommandEncoder> encoder =
+            sampled ? commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 4})
+                    : commandBuffer->computeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(program.get());
+        const std::pair<const char*, std::function<void()>> calls[] = {
+            {"dispatch",
+             [&] {
+                 encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             }},
+            {"execution",
+             [&] {
+                 encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+             }},
+            {"dispatch after the execution", [&] {
+                 encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+             }}};
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            call();
+            uint32_t first = 0, last = 0;
+            EXPECT_EQ(encoder->commandBatchIdRangeMin(&first, &last), !sampled);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), 2u + 1u) << "two dispatches and the execution's patch program";
+    }
+}
+
 // Each captured dispatch's copy of its program keeps its code until the command buffer has completed, whether or not
 // the command buffer retains what the application gave it: a copy made for a later command buffer lies elsewhere.
 TEST_F(SampledComputeEncoderTest, ACapturedDispatchsCopyOutlivesItsEncoderUntilTheWorkCompletes) {

@@ -96,7 +96,7 @@ void KervoKernelQueue::submit(KervoNuvraCommandBufferStorage& storage, const HxC
                                                            : KervoTimeline::signal(*event, value));
     }
     steps.push_back({.action = [inFlight = Ref(&storage), complete = std::move(complete), result] {
-        inFlight->releaseAPIResources();
+        inFlight->releaseHeldObjects();
         complete(submissionError(result));
     }});
     _timeline->append(std::move(steps));

@@ -205,9 +205,10 @@ void KervoNuvraCommandBufferStorage::describe(HxSubmission& submission) {
     }
 }
 
-void KervoNuvraCommandBufferStorage::releaseAPIResources() {
+void KervoNuvraCommandBufferStorage::releaseHeldObjects() {
     if (apiResourceList) apiResourceList->clear();
-    for (const Ref<KervoNuvraCommandBufferStorage>& linked : _linkedStorages) linked->releaseAPIResources();
+    _keptUntilCompleted.clear();
+    for (const Ref<KervoNuvraCommandBufferStorage>& linked : _linkedStorages) linked->releaseHeldObjects();
 }
 
 KervoNuvraResidencySetList KervoNuvraResidencySetListCreate(const KervoNuvraCommandBufferStorage* storage) {

@@ -84,6 +84,9 @@ public:
 
     bool mergeResources(KervoNuvraCommandBufferStorage& source, std::span<const HxListedResource>);
     void keepAlive(KervoNuvraCommandBufferStorage& linkedInto);
+    // Whether or not references are retained, the object stays until the work has completed: for what the driver made
+    // for these commands alone, which nobody else holds.
+    void keepUntilCompleted(Ref<NVXObject> object) { _keptUntilCompleted.push_back(std::move(object)); }
     // False when that would be more sets than the kernel takes.
     bool useResidencySet(KervoNuvraResidencySet&);
     uint64_t allocatedSize() const;
@@ -91,7 +94,8 @@ public:
     // For the queues.
     HxReturn validateForSubmission() const;
     void describe(HxSubmission&);
-    void releaseAPIResources();
+    // Once the work has completed: the objects that the API list and the driver kept for it.
+    void releaseHeldObjects();
 
 private:
     uint32_t offsetOf(const void* position) const;
@@ -102,6 +106,7 @@ private:
     uint32_t _kernelCommandsOffset = 0;
     std::vector<std::pair<KervoNuvraResourcePool*, Ref<KervoNuvraPooledResource>>> _poolBuffers;
     std::vector<Ref<KervoNuvraCommandBufferStorage>> _linkedStorages;
+    std::vector<Ref<NVXObject>> _keptUntilCompleted;
 };
 
 // Installs a fresh buffer as the class's record. When there is none to be had the record stays as it was, and the

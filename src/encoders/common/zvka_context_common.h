@@ -87,6 +87,13 @@ public:
     }
     // Keeps the object alive, if the command buffer retains references.
     void addToAPIList(NVXObject* object) { NVXResourceListAddResource(apiResourceList, object); }
+    // For what the driver made for these commands alone, such as a private copy of the programs that a draw or
+    // dispatch runs: nobody else holds it, so it stays until the work has completed, whether or not the command
+    // buffer retains references.
+    void keepForTheWork(Ref<NVXObject> object) {
+        addToAPIList(object.get());
+        storage.keepUntilCompleted(std::move(object));
+    }
     bool addResource(KervoNuvraResource& resource, uint32_t usage) {
         addToAPIList(&resource.object());
         return addToKernelList(resource, usage);

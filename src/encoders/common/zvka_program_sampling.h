@@ -85,8 +85,6 @@ public:
     void addBinaries(const NVXBinariesByLabel&);
     // Publishes what the tracker has recorded into the open command, under its label.
     void appendTrackedPrograms(W9X::Device&, StateLoaderProgramsTracker&);
-    // Keeps what the recorded code lies in alive as long as the encoder's commands.
-    void keepAlive(Ref<NVXObject> object) { _kept.push_back(std::move(object)); }
 
     // Each table stands alone: a coalesced encoder's next table names again what an earlier one named.
     _NVXProgramAddressTable take() {
@@ -110,7 +108,6 @@ private:
     NVXMappedBinaries _current;
     std::string _label;
     std::unordered_set<uint64_t> _seen;
-    std::vector<Ref<NVXObject>> _kept;
 };
 
 }  // namespace ZVK

@@ -286,6 +286,8 @@ public:
     // Runs commands of an indirect command buffer with the encoder's state: a range of indices, or the range that a
     // record in GPU memory holds (32-bit location and length). An empty range runs nothing.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
+    // The same without a batch range of its own, for the sampled encoder. False when nothing is executed.
+    bool executeCommandRange(ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer& rangeBuffer, uint64_t offset);
     // With the range record at a GPU address whose memory the application keeps resident.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord);

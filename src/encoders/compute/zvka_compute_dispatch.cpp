@@ -593,11 +593,10 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
 }
 
 // Each dispatch runs a copy of its program at addresses of its own, which samples can be traced back to. The copy is
-// kept as long as the encoder's commands.
+// kept until the work has completed.
 void ComputeContext::duplicateShaderAddresses() {
     const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(*_pipeline);
-    common.addToAPIList(clone.get());
-    if (capture) capture->keepAlive(clone);
+    common.keepForTheWork(clone);
     // The copy's function tables lie in the clone's own pool, at the indices of the tables they copy, or the kernel
     // would call the functions of the pipeline it copies.
     if (Mempool* tables = clone->impl().cloneVisibleFunctionTableHeap()) useFunctionTablePool(*tables);

@@ -136,19 +136,20 @@ uint32_t ComputeIndirectExecutionContextGen4::patchCDMControlStreamAndReset(Data
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
     beginUserCall();
+    endUserCall(executeCommandRange(buffer, range));
+}
+
+bool ComputeContext::executeCommandRange(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    bool executes = range.length != 0;
-    if (executes && (range.location >= buffer.size() || range.length > buffer.size() - range.location)) {
-        NVXReportFailure(__func__, __LINE__,
+    if (range.length == 0) return false;
+    if (range.location >= buffer.size() || range.length > buffer.size() - range.location) {
+        NVXReportFailure("executeCommandsInBuffer", __LINE__,
                          "the range of commands lies beyond the indirect command buffer; nothing is executed");
-        executes = false;
+        return false;
     }
-    if (executes) {
-        const auto first = static_cast<uint32_t>(range.location);
-        const auto last = static_cast<uint32_t>(range.location + range.length - 1);
-        executes = executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
-    }
-    endUserCall(executes);
+    const auto first = static_cast<uint32_t>(range.location);
+    const auto last = static_cast<uint32_t>(range.location + range.length - 1);
+    return executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer& rangeBuffer,

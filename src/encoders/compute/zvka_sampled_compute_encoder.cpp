@@ -85,9 +85,9 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuf
 void ZVKW9XFamilySampledComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
     if (hasEnded(__func__)) return;
     if (!buffer) return;
-    compute().common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    if (range.length != 0)
-        compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+    // Like the dispatches, it leaves the encoder's batch range as it was.
+    if (compute().executeCommandRange(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range))
+        compute().passHasWork = true;
 }
 
 // The end may be deferred, and what it runs (the progress marker of a coalesced encoder) reaches the table handed out

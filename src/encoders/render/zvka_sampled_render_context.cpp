@@ -95,7 +95,7 @@ void SampledRenderContext::publishDriverPrograms() {
 bool SampledRenderContext::bindPrivateCopy() {
     if (!_current) return false;
     Ref<ZVKW9XFamilyRenderPipeline> copy = static_cast<ZVKW9XFamilyRenderPipeline&>(*_current).newPrivateClone();
-    _render.common.addToAPIList(copy.get());
+    _render.common.keepForTheWork(copy);
     const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*copy);
     _copies.push_back(std::move(copy));
     _render.useFunctionTablePool(pipeline.cloneVisibleFunctionTableHeap());

@@ -1238,5 +1238,27 @@ TEST_F(ComputeEncoder4, TheRecordsThatIndirectCommandsLoadAreListedUnderPressure
     EXPECT_GT(executed, 150u);
 }
 
+// The application may let go of a command buffer while its encoder is open, and end or release the encoder later: the
+// encoder's end, and its barrier work for aliased resources, still find the command buffer.
+TEST_F(ComputeEncoder4, AnEncoderOutlivingItsCommandBufferEndsOrGoesSafely) {
+    const auto kernel = pipeline();
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ended" : "never ended");
+        const auto ownAllocator = device().newCommandAllocator();
+        Ref<NVX4CommandBuffer> target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        Ref<NVX4ComputeCommandEncoder> encoder = target->computeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                           NVX4VisibilityOptions::ResourceAlias);
+        target.reset();
+        if (ends) encoder->endEncoding();
+        encoder.reset();
+        EXPECT_TRUE(takeSubmissions().empty());
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
@@ -558,6 +559,107 @@ TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
         retrieveAfterEnd(*encoder);
         commandBuffer4->endCommandBuffer();
     }
+}
+
+// Neither the sampled encoder's dispatches nor its execution of a range of indirect commands take a batch range; the
+// plain encoder's do.
+TEST_F(SampledComputeEncoderTest, ItsDispatchesAndExecutionsTakeNoBatchRange) {
+    const auto program = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    ASSERT_TRUE(commands);
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled" : "plain");
+        ring.assign(4 * 24, 0);
+        commandBuffer = queue()->commandBuffer();
+        const Ref<NVXComputeCommandEncoder> encoder =
+            sampled ? commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 4})
+                    : commandBuffer->computeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(program.get());
+        const std::pair<const char*, std::function<void()>> calls[] = {
+            {"dispatch",
+             [&] {
+                 encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             }},
+            {"execution",
+             [&] {
+                 encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+             }},
+            {"dispatch after the execution", [&] {
+                 encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+             }}};
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            call();
+            uint32_t first = 0, last = 0;
+            EXPECT_EQ(encoder->commandBatchIdRangeMin(&first, &last), !sampled);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), 2u + 1u) << "two dispatches and the execution's patch program";
+    }
+}
+
+// Each captured dispatch's copy of its program keeps its code until the command buffer has completed, whether or not
+// the command buffer retains what the application gave it: a copy made for a later command buffer lies elsewhere.
+TEST_F(SampledComputeEncoderTest, ACapturedDispatchsCopyOutlivesItsEncoderUntilTheWorkCompletes) {
+    const auto program = pipeline();
+    const ZVK::BufferView original = codeOf(*program);
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        kernel().holdCompletions(true);
+        std::set<uint64_t> copies;
+        for (int pass = 0; pass < 3; ++pass) {
+            ring.assign(24, 0);
+            Ref<NVXCommandBuffer> pending = device().newCommandQueue()->commandBufferWithDescriptor(
+                {.retainedReferences = retained, .captureProgramAddressTable = true});
+            Ref<NVXComputeCommandEncoder> encoder =
+                pending->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 1});
+            ASSERT_TRUE(encoder);
+            encoder->setComputePipelineState(program.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            pending->commit();
+            copies.insert(recordAt(0).start);
+            encoder.reset();
+            pending.reset();
+        }
+        kernel().holdCompletions(false);
+        for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
+        EXPECT_FALSE(copies.contains(original.gpuAddress));
+    }
+}
+
+TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesItsEncoderUntilTheWorkCompletes) {
+    const auto program = pipeline();
+    kernel().holdCompletions(true);
+    const Ref<NVX4CommandQueue> queue4 = device().newNVX4CommandQueue();
+    std::vector<Ref<NVX4CommandAllocator>> allocators;
+    std::set<uint64_t> copies;
+    for (int pass = 0; pass < 3; ++pass) {
+        allocators.push_back(device().newCommandAllocator());
+        Ref<NVX4CommandBuffer> pending = device().newCommandBuffer();
+        pending->beginCommandBufferWithAllocator(allocators.back().get());
+        Ref<NVX4ComputeCommandEncoder> encoder = pending->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(program.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+        ASSERT_FALSE(table.perInvocationMappings[0].empty());
+        copies.insert(table.perInvocationMappings[0][0].mappedAddress);
+        pending->endCommandBuffer();
+        queue4->commit(std::array{pending.get()});
+        encoder.reset();
+        pending.reset();
+    }
+    kernel().holdCompletions(false);
+    for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
 }
 
 // A classic encoder that another encoder has ended has nothing left to capture: its table is empty, and the dispatch

@@ -3093,3 +3093,33 @@ TEST_F(RenderEncoder4Test, StartsOfASkippedFirstPartReachAMeshCommandThatRanWher
         expectTheStartsInTheFirstOfTwoCommandsThatRan(submissions);
     }
 }
+
+namespace {
+
+// The application may let go of a command buffer while its encoder is open, and end or release the encoder later, even
+// after committing the command buffer with the encoder still open: the encoder's end, and its barrier work for aliased
+// resources, still find the command buffer.
+TEST_F(RenderEncoder4Test, AnEncoderOutlivingItsCommandBufferEndsOrGoesSafely) {
+    for (const bool commits : {false, true}) {
+        for (const bool ends : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (commits ? "committed, " : "") << (ends ? "ended" : "never ended"));
+            Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->barrierAfterQueueStages(NVXStages::Fragment, NVXStages::Vertex,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            if (commits) {
+                commandBuffer->endCommandBuffer();
+                queue->commit(std::array{commandBuffer.get()});
+            }
+            commandBuffer.reset();
+            if (ends) encoder->endEncoding();
+            encoder.reset();
+            EXPECT_EQ(takeSubmissions().size(), commits ? 1u : 0u);
+            takeProblems();
+        }
+    }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Render encoders for profilers: every draw runs its own copy of the pipeline's programs, and says where.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <set>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_encoder4.h"
@@ -187,6 +189,66 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTh
     ASSERT_EQ(vertexPrograms.size(), 2u);
     EXPECT_NE(vertexPrograms[0], vertexPrograms[1]);
     EXPECT_NE(vertexPrograms[0], originalVertexProgram());
+}
+
+// A draw's copy of its programs keeps its code until the command buffer has completed, whether or not the command
+// buffer retains what the application gave it, and after the application has let go of the encoder: the copies of
+// later command buffers lie elsewhere while the first is pending.
+TEST_F(SampledRenderEncoderTest, EachDrawsCopyOutlivesItsEncoderUntilTheWorkCompletes) {
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        kernel().holdCompletions(true);
+        std::set<uint64_t> copies;
+        for (int pass = 0; pass < 3; ++pass) {
+            ring.assign(3 * 24, 0);
+            Ref<NVXCommandBuffer> pending =
+                device().newCommandQueue()->commandBufferWithDescriptor({.retainedReferences = retained});
+            Ref<NVXRenderCommandEncoder> encoder =
+                pending->sampledRenderCommandEncoderWithDescriptor(this->pass, {ring.data(), 3});
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            pending->commit();
+            EXPECT_EQ(recordAt(2).kind, 1u);
+            copies.insert(recordAt(2).start);
+            encoder.reset();
+            pending.reset();
+        }
+        kernel().holdCompletions(false);
+        for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a draw that is still pending";
+        EXPECT_FALSE(copies.contains(originalVertexProgram()));
+    }
+}
+
+TEST_F(SampledRenderEncoderTest, AFourthGenerationCopyOutlivesItsEncoderUntilTheWorkCompletes) {
+    kernel().holdCompletions(true);
+    const Ref<NVX4CommandQueue> queue4 = device().newNVX4CommandQueue();
+    std::vector<Ref<NVX4CommandAllocator>> allocators;
+    std::set<uint64_t> copies;
+    for (int pass = 0; pass < 3; ++pass) {
+        allocators.push_back(device().newCommandAllocator());
+        Ref<NVX4CommandBuffer> pending = device().newCommandBuffer();
+        pending->beginCommandBufferWithAllocator(allocators.back().get());
+        Ref<NVX4RenderCommandEncoder> encoder = pending->sampledRenderCommandEncoderWithDescriptor(this->pass);
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+        for (const auto& mapping : table.perInvocationMappings[0]) {
+            if (mapping.type == "vertex") copies.insert(mapping.mappedAddress);
+        }
+        pending->endCommandBuffer();
+        queue4->commit(std::array{pending.get()});
+        encoder.reset();
+        pending.reset();
+    }
+    kernel().holdCompletions(false);
+    for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a draw that is still pending";
 }
 
 TEST_F(SampledRenderEncoderTest, ATileDispatchFilesItsProgramsLoadUnderTheTileLabel) {

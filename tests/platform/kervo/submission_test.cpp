@@ -75,6 +75,29 @@ TEST_F(Submit, WorkInFlightHoldsObjectsOnlyIfRetainedButAlwaysTheirMemory) {
     }
 }
 
+// What the driver keeps for the work stays until the work has completed, whether or not references are retained and
+// whether or not the application still holds the command buffer, and no longer.
+TEST_F(Submit, WorkInFlightHoldsWhatTheDriverKeptForIt) {
+    for (const bool retained : {true, false}) {
+        for (const bool letGo : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (retained ? "retained" : "unretained")
+                                            << (letGo ? ", command buffer let go" : ", command buffer held"));
+            auto kept = newBuffer();
+            const Weak<BareBuffer> weakKept = kept;
+            auto commandBuffer = newCommandBuffer({.retainedReferences = retained});
+            encodeCommand(*commandBuffer->commandBufferStorage());
+            commandBuffer->commandBufferStorage()->keepUntilCompleted(std::move(kept));
+
+            kernel.holdCompletions(true);
+            commandBuffer->commit();
+            if (letGo) commandBuffer.reset();
+            EXPECT_TRUE(weakKept.lock());
+            kernel.holdCompletions(false);
+            EXPECT_FALSE(weakKept.lock());
+        }
+    }
+}
+
 TEST_F(Submit, AWaitHoldsBackItsQueueUntilAnotherSignals) {
     const auto event = device->newSharedEvent();
     const auto waiting = newCommandBuffer(), behind = newCommandBuffer();

@@ -1311,7 +1311,8 @@ TEST_F(ComputeShaderBlits, OptimizingAnIndirectCommandBufferEncodesNothingButTak
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
     ASSERT_TRUE(commands);
-    for (NVXIndirectCommandBuffer* const optimized : {commands.get(), static_cast<NVXIndirectCommandBuffer*>(nullptr)}) {
+    for (NVXIndirectCommandBuffer* const optimized :
+         {commands.get(), static_cast<NVXIndirectCommandBuffer*>(nullptr)}) {
         SCOPED_TRACE(optimized ? "a buffer" : "no buffer");
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();

@@ -285,8 +285,8 @@ void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer
         });
 }
 
-void ZVKW9XFamilyBlitContext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer* buffer, NVXRange) {
-    if (!buffer) return;
+// Nothing of the buffer is read, so there is no buffer to be without.
+void ZVKW9XFamilyBlitContext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {
     const auto body = [&](auto&) { bracket([] {}); };
     run(nullptr, nullptr, body, body);
 }

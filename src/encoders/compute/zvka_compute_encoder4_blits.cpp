@@ -407,10 +407,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
         });
 }
 
-// Encodes nothing; a capture still sees the operation.
+// Encodes nothing on either back end, but is a call as the others are: a capture sees it, and it has its own empty
+// batch range.
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {
-    if (hasEnded(__func__)) return;
-    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-optimize-indirect-command-buffer");
+    const auto body = [](BlitBackEnd&) {};
+    runBlit("driver-optimize-indirect-command-buffer", nullptr, nullptr, body, body);
 }
 
 // Counters

@@ -1377,6 +1377,32 @@ TEST_F(ComputeShaderBlits, AnOperationOnASubresourceTheTextureLacksStillChoosesI
     }
 }
 
+// Optimising an indirect command buffer encodes nothing and reads nothing of the buffer, yet it is an operation of the
+// compute-shader back end: it moves the encoder there, and has its own empty batch range.
+TEST_F(ComputeShaderBlits, OptimizingAnIndirectCommandBufferEncodesNothingButTakesItsBackEnd) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
+    ASSERT_TRUE(commands);
+    for (NVXIndirectCommandBuffer* const optimized :
+         {commands.get(), static_cast<NVXIndirectCommandBuffer*>(nullptr)}) {
+        SCOPED_TRACE(optimized ? "a buffer" : "no buffer");
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);
+        encoder->optimizeIndirectCommandBuffer(optimized, {0, 16});
+        uint32_t minimum = 0, maximum = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum)) << "the copy's range, " << minimum;
+        ASSERT_TRUE(impl(encoder).isEncodingLegacyBlit()) << "the range is the legacy back end's to answer";
+        encoder->optimizeIndirectCommandBuffer(optimized, {0, 16});
+        EXPECT_FALSE(impl(encoder).isEncodingLegacyBlit());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), 1u) << "only the copy's";
+    }
+}
+
 TEST_F(ComputeShaderBlits, OnlyADependentCopyWaitsBehindABarrier) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();
     struct Case {

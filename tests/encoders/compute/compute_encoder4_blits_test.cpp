@@ -1657,6 +1657,36 @@ struct BlitOperations {
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
 };
 
+// Each blit operation is a call with its own batch range, an empty one when it encodes nothing: what is answered after
+// it is never the range of the call before.
+TEST_F(ComputeEncoder4Blits, EachBlitOperationAnswersItsOwnBatchRange) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
+    const auto copy = [&](NVX4ComputeCommandEncoder& e) {
+        e.copyFromBuffer(blits.source.get(), 0, blits.destination.get(), 4096, 64);
+    };
+    uint32_t copyFirst = 0, copyLast = 0;
+    beginNextCommandBuffer();
+    const auto alone = commandBuffer->computeCommandEncoder();
+    copy(*alone);
+    ASSERT_TRUE(alone->commandBatchIdRangeMin(&copyFirst, &copyLast));
+    alone->endEncoding();
+    commit();
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        copy(*encoder);
+        operation.encode(*encoder);
+        uint32_t first = 0, last = 0;
+        if (encoder->commandBatchIdRangeMin(&first, &last)) {
+            EXPECT_GT(first, copyLast) << "the copy's range, " << copyFirst << " to " << copyLast;
+        }
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
 // While program addresses are captured, every blit operation is one user command of its own: those whose conditions
 // fail, those that take the hardware blits and the one that encodes nothing included.
 TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {

@@ -108,13 +108,14 @@ inline void clipToLevel(const Texture& texture, uint32_t plane, uint32_t level, 
 
 inline bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
 
-// Lines and line arrays have one row and one slice, flat textures one slice.
+// Lines, line arrays and texture buffers have one row and one slice, flat textures one slice. A region copy moves a
+// texture buffer's texels as rows of bytes: a second row would be the texels after the first's, and past its end.
 inline void clampSize(NVXSize& size, NVXTextureType type) {
     switch (type) {
         case NVXTextureType::Type1D:
-        case NVXTextureType::Type1DArray: size.height = size.depth = 1; break;
-        case NVXTextureType::Type3D:
-        case NVXTextureType::TypeTextureBuffer: break;
+        case NVXTextureType::Type1DArray:
+        case NVXTextureType::TypeTextureBuffer: size.height = size.depth = 1; break;
+        case NVXTextureType::Type3D: break;
         default: size.depth = 1; break;
     }
 }

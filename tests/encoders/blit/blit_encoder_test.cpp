@@ -1155,6 +1155,44 @@ TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
     }
 }
 
+// A texture viewed with its samples is copied by a render blit that lays the buffer's rows over an image whose shape
+// it takes from the pitch, even for one row: a pitch past 32 bits, cut, would fold a row of 4096 pixels into an image
+// of 8 x 2 elements. Such a copy is left out, as a copy of two rows or more is.
+TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfOneRowOfSamples) {
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                       .pixelFormat = NVXPixelFormat::RGBA16Float,
+                                                                       .width = 4096,
+                                                                       .height = 1,
+                                                                       .sampleCount = 4});
+    const Ref<NVXBuffer> buffer = newBuffer(4096 * 32);
+    ASSERT_TRUE(samples);
+    // Four samples of 8 bytes: a pitch of 8 x (2^32 + 16) bytes is, cut, one of 16 elements.
+    constexpr uint64_t kPast32Bits = uint64_t{8} * ((uint64_t{1} << 32) + 16);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch)>;
+    const std::pair<const char*, Copy> cases[] = {
+        {"buffer to samples",
+         [&](auto& e, uint64_t p) {
+             e.copyFromBuffer(buffer.get(), 0, p, 0, {4096, 1, 1}, samples.get(), 0, 0, {});
+         }},
+        {"samples to buffer",
+         [&](auto& e, uint64_t p) {
+             e.copyFromTexture(samples.get(), 0, 0, {}, {4096, 1, 1}, buffer.get(), 0, p, 0);
+         }},
+    };
+    for (const auto& [name, copy] : cases) {
+        SCOPED_TRACE(name);
+        const auto commands = [&](uint64_t pitch) {
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            copy(*encoder, pitch);
+            encoder->endEncoding();
+            return commitAll().commands.size();
+        };
+        EXPECT_NE(commands(4096 * 32), 0u);
+        EXPECT_EQ(commands(kPast32Bits), 0u);
+    }
+}
+
 TEST_F(BlitTextureCopy, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();
 }

@@ -1143,6 +1143,41 @@ protected:
                 EXPECT_EQ(launches(origin), 0u) << origin.x << ", " << origin.y;
         }
     }
+    // A texture buffer is one row of texels. A region copy with one on either side moves that row only: rows and depth
+    // planes past the first would be read from, or written to, the texels after the row's, and past its end.
+    void expectARegionCopyWithATextureBufferToMoveOneRow() {
+        const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+        const Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, 64, 64, 4);
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXSize)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"from a texture buffer",
+             [&](auto& e, NVXSize s) { e.copyFromTexture(row.get(), 0, 0, {}, s, plain.get(), 0, 0, {}); }},
+            {"from a texture buffer into a volume",
+             [&](auto& e, NVXSize s) { e.copyFromTexture(row.get(), 0, 0, {}, s, volume.get(), 0, 0, {}); }},
+            {"into a texture buffer",
+             [&](auto& e, NVXSize s) {
+                 e.copyFromTexture(plain.get(), 0, 0, {}, s, row.get(), 0, 0, {240, 0, 0});
+             }},
+            {"from a volume into a texture buffer",
+             [&](auto& e, NVXSize s) {
+                 e.copyFromTexture(volume.get(), 0, 0, {}, s, row.get(), 0, 0, {240, 0, 0});
+             }},
+        };
+        const auto gridsOf = [&](const Copy& copy, NVXSize size) {
+            std::vector<std::pair<Testing::Size3, Testing::Size3>> grids;
+            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, size); }))
+                grids.emplace_back(launch.grid, launch.threadgroup);
+            return grids;
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            const auto one = gridsOf(copy, {16, 1, 1});
+            ASSERT_FALSE(one.empty());
+            EXPECT_EQ(gridsOf(copy, {16, 20, 1}), one);
+            EXPECT_EQ(gridsOf(copy, {16, 1, 3}), one);
+        }
+    }
 };
 
 TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
@@ -1150,6 +1185,8 @@ TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegion
 TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
 TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+
+TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesOneRow) { expectARegionCopyWithATextureBufferToMoveOneRow(); }
 
 // A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
 // none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
@@ -1188,6 +1225,44 @@ TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
         EXPECT_NE(commands({8, 8, 1}), 0u);
         for (const NVXSize size : {NVXSize{0, 8, 1}, NVXSize{8, 0, 1}})
             EXPECT_EQ(commands(size), 0u) << size.width << " x " << size.height << " x " << size.depth;
+    }
+}
+
+// A texture viewed with its samples is copied by a render blit that lays the buffer's rows over an image whose shape
+// it takes from the pitch, even for one row: a pitch past 32 bits, cut, would fold a row of 4096 pixels into an image
+// of 8 x 2 elements. Such a copy is left out, as a copy of two rows or more is.
+TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfOneRowOfSamples) {
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                       .pixelFormat = NVXPixelFormat::RGBA16Float,
+                                                                       .width = 4096,
+                                                                       .height = 1,
+                                                                       .sampleCount = 4});
+    const Ref<NVXBuffer> buffer = newBuffer(4096 * 32);
+    ASSERT_TRUE(samples);
+    // Four samples of 8 bytes: a pitch of 8 x (2^32 + 16) bytes is, cut, one of 16 elements.
+    constexpr uint64_t kPast32Bits = uint64_t{8} * ((uint64_t{1} << 32) + 16);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch)>;
+    const std::pair<const char*, Copy> cases[] = {
+        {"buffer to samples",
+         [&](auto& e, uint64_t p) {
+             e.copyFromBuffer(buffer.get(), 0, p, 0, {4096, 1, 1}, samples.get(), 0, 0, {});
+         }},
+        {"samples to buffer",
+         [&](auto& e, uint64_t p) {
+             e.copyFromTexture(samples.get(), 0, 0, {}, {4096, 1, 1}, buffer.get(), 0, p, 0);
+         }},
+    };
+    for (const auto& [name, copy] : cases) {
+        SCOPED_TRACE(name);
+        const auto commands = [&](uint64_t pitch) {
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            copy(*encoder, pitch);
+            encoder->endEncoding();
+            return commitAll().commands.size();
+        };
+        EXPECT_NE(commands(4096 * 32), 0u);
+        EXPECT_EQ(commands(kPast32Bits), 0u);
     }
 }
 
@@ -1473,6 +1548,10 @@ TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyReg
 TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
 TEST_F(ComputeShaderBlits, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+
+TEST_F(ComputeShaderBlits, ARegionCopyWithATextureBufferMovesOneRow) {
+    expectARegionCopyWithATextureBufferToMoveOneRow();
+}
 
 TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();

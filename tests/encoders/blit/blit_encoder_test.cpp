@@ -694,7 +694,7 @@ protected:
         descriptor.depth = 4;
         const Ref<NVXTexture> volume = device().newTextureWithDescriptor(descriptor);
         ASSERT_TRUE(row && plain && volume);
-        // `h` rows, and in a volume `h` depth planes too.
+        // `h` rows and `h` depth planes, which only a volume has.
         using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t h)>;
         const std::pair<const char*, Copy> copies[] = {
             {"from texture buffer into a volume",
@@ -707,22 +707,22 @@ protected:
              }},
             {"from texture buffer",
              [&](auto& e, uint64_t h) {
-                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, {6, h, 1}, plain.get(), 0, 0, {0, 0, 0});
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, {6, h, h}, plain.get(), 0, 0, {0, 0, 0});
              }},
             {"to texture buffer",
              [&](auto& e, uint64_t h) {
-                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {6, h, 1}, row.get(), 0, 0, {250, 0, 0});
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {6, h, h}, row.get(), 0, 0, {250, 0, 0});
              }},
         };
         const auto gridsOf = [&](const Copy& copy, uint64_t h) {
-            std::vector<Testing::Size3> grids;
+            std::vector<std::pair<Testing::Size3, Testing::Size3>> grids;
             for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, h); }))
-                grids.push_back(launch.grid);
+                grids.emplace_back(launch.grid, launch.threadgroup);
             return grids;
         };
         for (const auto& [name, copy] : copies) {
             SCOPED_TRACE(name);
-            const std::vector<Testing::Size3> oneRow = gridsOf(copy, 1);
+            const auto oneRow = gridsOf(copy, 1);
             ASSERT_FALSE(oneRow.empty());
             EXPECT_EQ(gridsOf(copy, 4), oneRow);
         }
@@ -1143,41 +1143,6 @@ protected:
                 EXPECT_EQ(launches(origin), 0u) << origin.x << ", " << origin.y;
         }
     }
-    // A texture buffer is one row of texels. A region copy with one on either side moves that row only: rows and depth
-    // planes past the first would be read from, or written to, the texels after the row's, and past its end.
-    void expectARegionCopyWithATextureBufferToMoveOneRow() {
-        const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
-        const Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 64, 64, 1);
-        const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, 64, 64, 4);
-        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXSize)>;
-        const std::pair<const char*, Copy> copies[] = {
-            {"from a texture buffer",
-             [&](auto& e, NVXSize s) { e.copyFromTexture(row.get(), 0, 0, {}, s, plain.get(), 0, 0, {}); }},
-            {"from a texture buffer into a volume",
-             [&](auto& e, NVXSize s) { e.copyFromTexture(row.get(), 0, 0, {}, s, volume.get(), 0, 0, {}); }},
-            {"into a texture buffer",
-             [&](auto& e, NVXSize s) {
-                 e.copyFromTexture(plain.get(), 0, 0, {}, s, row.get(), 0, 0, {240, 0, 0});
-             }},
-            {"from a volume into a texture buffer",
-             [&](auto& e, NVXSize s) {
-                 e.copyFromTexture(volume.get(), 0, 0, {}, s, row.get(), 0, 0, {240, 0, 0});
-             }},
-        };
-        const auto gridsOf = [&](const Copy& copy, NVXSize size) {
-            std::vector<std::pair<Testing::Size3, Testing::Size3>> grids;
-            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, size); }))
-                grids.emplace_back(launch.grid, launch.threadgroup);
-            return grids;
-        };
-        for (const auto& [name, copy] : copies) {
-            SCOPED_TRACE(name);
-            const auto one = gridsOf(copy, {16, 1, 1});
-            ASSERT_FALSE(one.empty());
-            EXPECT_EQ(gridsOf(copy, {16, 20, 1}), one);
-            EXPECT_EQ(gridsOf(copy, {16, 1, 3}), one);
-        }
-    }
 };
 
 TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegionsToCopyNothing(); }
@@ -1185,8 +1150,6 @@ TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegion
 TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
 TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
-
-TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesOneRow) { expectARegionCopyWithATextureBufferToMoveOneRow(); }
 
 // A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
 // none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
@@ -1548,10 +1511,6 @@ TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyReg
 TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
 TEST_F(ComputeShaderBlits, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
-
-TEST_F(ComputeShaderBlits, ARegionCopyWithATextureBufferMovesOneRow) {
-    expectARegionCopyWithATextureBufferToMoveOneRow();
-}
 
 TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();

@@ -225,21 +225,21 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
     // A texture buffer's texels are raw memory that nothing bounds: a copy reaches only the texels of its row.
     if (source.isTextureBuffer()) {
         const uint64_t texel = uint64_t{source.format->planeBytesPerElement[copy.sourcePlane]} * source.sampleCount;
-        uint64_t x = copy.sourceOrigin.x;
-        clipToExtent(x, size.width, source.baseWidth());
+        NVXOrigin from = copy.sourceOrigin;
+        if (!clipToTextureBufferRow(source, from, size)) return;
         const uint64_t rowBytes = size.width * texel;
         return copyBufferToTexture({copy.destination, copy.destinationSlice, copy.destinationLevel,
-                                    copy.destinationOrigin, size, copy.source, x * texel, rowBytes, rowBytes});
+                                    copy.destinationOrigin, size, copy.source, from.x * texel, rowBytes, rowBytes});
     }
     clampSize(size, destination.textureType);
     if (destination.isTextureBuffer()) {
         const uint64_t texel =
             uint64_t{destination.format->planeBytesPerElement[copy.destinationPlane]} * destination.sampleCount;
-        uint64_t x = copy.destinationOrigin.x;
-        clipToExtent(x, size.width, destination.baseWidth());
+        NVXOrigin to = copy.destinationOrigin;
+        if (!clipToTextureBufferRow(destination, to, size)) return;
         const uint64_t rowBytes = size.width * texel;
         return copyTextureToBuffer({copy.source, copy.sourceSlice, copy.sourceLevel, copy.sourceOrigin, size,
-                                    copy.destination, x * texel, rowBytes, rowBytes});
+                                    copy.destination, to.x * texel, rowBytes, rowBytes});
     }
 
     // Only the texels that both levels have are copied. Nothing else bounds the copy: a view's state words reach a
@@ -464,9 +464,9 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     clampSize(size, texture.textureType);
     const uint64_t bufferAddress = gpuAddressOf(copy.buffer) + copy.offset;
     if (texture.isTextureBuffer()) {
-        uint64_t x = copy.origin.x;
-        clipToExtent(x, size.width, texture.baseWidth());
-        const uint64_t texelAddress = gpuAddressOf(copy.texture) + x * texel;
+        NVXOrigin origin = copy.origin;
+        if (!clipToTextureBufferRow(texture, origin, size)) return;
+        const uint64_t texelAddress = gpuAddressOf(copy.texture) + origin.x * texel;
         if (toTexture)
             return copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, bufferAddress, size.width * texel);
         return copyBufferToBufferImpl(copy.buffer, bufferAddress, copy.texture, texelAddress, size.width * texel);

@@ -108,6 +108,13 @@ inline void clipToLevel(const Texture& texture, uint32_t plane, uint32_t level, 
 
 inline bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
 
+// The texels of a texture buffer's one row that a region names, from x across: a region at a further row or image
+// names none (false), as one past any other texture's level does. Its one level is taken whatever the caller gave.
+inline bool clipToTextureBufferRow(const Texture& texture, NVXOrigin& origin, NVXSize& size) {
+    clipToLevel(texture, 0, 0, origin, size);
+    return !namesNoTexel(size);
+}
+
 // Lines and line arrays have one row and one slice, flat textures one slice. A texture buffer is one row of texels
 // in memory that nothing else bounds: a region names at most that row, and an empty one stays empty, since further
 // rows or images of it would be the bytes after the texture.

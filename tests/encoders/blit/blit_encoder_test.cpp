@@ -727,6 +727,44 @@ protected:
             EXPECT_EQ(gridsOf(copy, 4), oneRow);
         }
     }
+    // A region at a row or image past a texture buffer's one row names none of its texels, as one past any level does:
+    // it copies nothing, rather than the first row's texels in their place.
+    void expectRegionsPastATextureBuffersRowToCopyNothing() {
+        const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.allowGPUOptimizedContents = false;
+        const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXBuffer> buffer = newBuffer(4096);
+        ASSERT_TRUE(row && plain && buffer);
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXOrigin)>;
+        const std::pair<const char*, Copy> copies[] = {
+            {"from it to a texture",
+             [&](auto& e, NVXOrigin at) {
+                 e.copyFromTexture(row.get(), 0, 0, at, {6, 1, 1}, plain.get(), 0, 0, {});
+             }},
+            {"from a texture to it",
+             [&](auto& e, NVXOrigin at) {
+                 e.copyFromTexture(plain.get(), 0, 0, {}, {6, 1, 1}, row.get(), 0, 0, at);
+             }},
+            {"from a buffer to it",
+             [&](auto& e, NVXOrigin at) {
+                 e.copyFromBuffer(buffer.get(), 0, 24, 24, {6, 1, 1}, row.get(), 0, 0, at);
+             }},
+            {"from it to a buffer",
+             [&](auto& e, NVXOrigin at) {
+                 e.copyFromTexture(row.get(), 0, 0, at, {6, 1, 1}, buffer.get(), 0, 24, 24);
+             }},
+        };
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            EXPECT_FALSE(launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, {250, 0, 0}); }).empty());
+            for (const NVXOrigin past : {NVXOrigin{250, 1, 0}, NVXOrigin{250, 0, 1}, NVXOrigin{0, 3, 2}})
+                EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, past); }).empty())
+                    << past.x << ", " << past.y << ", " << past.z;
+        }
+    }
     // A linear array's level is one slice: copying slices 0 and 1 onto slices 1 and 2 of one, slice 2 is copied as
     // texels at once and slice 1 as one slice of slice 0's bytes after that, as the two copies alone are.
     void expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly() {
@@ -1728,6 +1766,14 @@ TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {
 
 TEST_F(ComputeShaderBlits, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {
     expectRegionCopiesWithATextureBufferToMoveItsOneRowOnly();
+}
+
+TEST_F(BlitTextureCopy, ARegionPastATextureBuffersRowCopiesNothing) {
+    expectRegionsPastATextureBuffersRowToCopyNothing();
+}
+
+TEST_F(ComputeShaderBlits, ARegionPastATextureBuffersRowCopiesNothing) {
+    expectRegionsPastATextureBuffersRowToCopyNothing();
 }
 
 // A level smaller than one block is copied one element per depth plane, by address: a plane that the level lacks (any

@@ -2098,6 +2098,25 @@ TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
     }
 }
 
+// A command buffer that renders nothing skips its commands and takes no samples, and means to: nothing is lost.
+TEST_F(ResourceStateEncoder, ACommandBufferThatRendersNothingReportsNoSamplesLost) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+    ASSERT_TRUE(texture && samples);
+    const auto commandBuffer = newCommandBuffer();
+    static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+    NVXResourceStatePassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+    Platform::takeRecordedEvents();
+    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoderWithDescriptor(pass);
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 1, 1), 0, 0);
+    encoder->endEncoding();
+    EXPECT_THAT(Platform::takeRecordedEvents().log, testing::IsEmpty());
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+}
+
 // The end sample goes to the encoder's last command, which cannot take it when its list has no room for the sample
 // buffer; no later command of this encoder comes, so under every list size the samples are either taken by a command
 // that runs or reported lost at the end.

@@ -1835,6 +1835,22 @@ TEST_F(ResourceStateEncoder, ALevelOrSlicePast32BitsMapsNothing) {
     }
 }
 
+// A request with a heap and range offset is a placement request whatever backs the texture, as every mapping of a
+// fourth-generation queue is: on a texture bound to a sparse heap it still runs, map and unmap alike.
+TEST_F(ResourceStateEncoder, APlacementRequestOnATextureOfASparseHeapRuns) {
+    const Ref<NVXTexture> paged = newPagedTexture();
+    const Ref<NVXHeap> placement = newPlacementHeap();
+    ASSERT_TRUE(paged && placement);
+    for (const NVXSparseMappingMode mode : {NVXSparseMappingMode::Map, NVXSparseMappingMode::Unmap}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(paged.get(), mode, NVXRegionMake2D(0, 0, 1, 1), 0, 0, placement.get(), 0);
+        encoder->endEncoding();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 1u);
+    }
+}
+
 // A placement map whose run of tiles would end past its heap is dropped, as one onto no placement heap is: its entries
 // would point at memory that any other resource may hold. A run that ends on the heap's last page maps.
 TEST_F(ResourceStateEncoder, APlacementMapThatRunsPastItsHeapMapsNothing) {

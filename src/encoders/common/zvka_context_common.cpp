@@ -238,11 +238,24 @@ bool ContextCommon::listSampleBuffer(NVXBuffer* samples, uint8_t pairs) {
         _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
         return true;
     }
+    if (!leaveSamplesWaiting(pairs)) return false;
+    reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
+    return false;
+}
+
+void ContextCommon::settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan) {
+    if (takenByACommandThatRan) {
+        _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
+    } else {
+        leaveSamplesWaiting(pairs);
+    }
+}
+
+bool ContextCommon::leaveSamplesWaiting(uint8_t pairs) {
     // A command buffer that renders nothing takes no samples, and means to.
     if (pairs == 0 || commandBuffer.skipRender()) return false;
     _samplePairsWaiting |= pairs;
-    reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
-    return false;
+    return true;
 }
 
 void ContextCommon::reportSamplesLeftAtEnd(const char* encoder) const {

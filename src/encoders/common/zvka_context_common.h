@@ -111,13 +111,7 @@ public:
     void reportSamplesLeftAtEnd(const char* encoder) const;
     // A command that ends skipped takes no samples, whatever its listing did: `pairs` then wait exactly when no
     // command that ran before it took them, which is `takenByACommandThatRan` false.
-    void settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan) {
-        if (takenByACommandThatRan) {
-            _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
-        } else {
-            _samplePairsWaiting |= pairs;
-        }
-    }
+    void settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan);
     // Samples that an encoder placed and that no command will take.
     static void reportSamplesLost(const char* encoder);
 
@@ -202,6 +196,9 @@ private:
     void writeResourceGroupTail();
     void writeLabel();
     void useOneResource(KervoNuvraResource&, uint32_t kernelUsage, uint32_t groupUsage);
+    // Marks `pairs` as waiting for a later command; false, marking nothing, when there are none or the command buffer
+    // renders nothing.
+    bool leaveSamplesWaiting(uint8_t pairs);
 
     // The kernel command buffer as this context has written it; the storage learns of it when the command ends.
     uint8_t* _writePosition = nullptr;

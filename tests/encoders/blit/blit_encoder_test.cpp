@@ -1906,6 +1906,27 @@ TEST_F(BlitEncoder, ACommandBufferThatRendersNothingReportsNoFenceItCouldNotPlac
     }
 }
 
+// Nor does it lose the samples that it never meant to take.
+TEST_F(BlitEncoder, ACommandBufferThatRendersNothingReportsNoSamplesLost) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const bool computeShader : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "compute-shader blits " << computeShader);
+        if (computeShader) enableComputeShaderBlits(1);
+        commandBuffer = newCommandBuffer();
+        static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+    }
+}
+
 // The same for a barrier: the command that runs the copy first must carry it.
 TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();

@@ -1835,6 +1835,22 @@ TEST_F(ResourceStateEncoder, ALevelOrSlicePast32BitsMapsNothing) {
     }
 }
 
+// A request with a heap and range offset is a placement request whatever backs the texture, as every mapping of a
+// fourth-generation queue is: on a texture bound to a sparse heap it still runs, map and unmap alike.
+TEST_F(ResourceStateEncoder, APlacementRequestOnATextureOfASparseHeapRuns) {
+    const Ref<NVXTexture> paged = newPagedTexture();
+    const Ref<NVXHeap> placement = newPlacementHeap();
+    ASSERT_TRUE(paged && placement);
+    for (const NVXSparseMappingMode mode : {NVXSparseMappingMode::Map, NVXSparseMappingMode::Unmap}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(paged.get(), mode, NVXRegionMake2D(0, 0, 1, 1), 0, 0, placement.get(), 0);
+        encoder->endEncoding();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 1u);
+    }
+}
+
 // A placement map whose run of tiles would end past its heap is dropped, as one onto no placement heap is: its entries
 // would point at memory that any other resource may hold. A run that ends on the heap's last page maps.
 TEST_F(ResourceStateEncoder, APlacementMapThatRunsPastItsHeapMapsNothing) {
@@ -2096,6 +2112,25 @@ TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
         for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
         EXPECT_EQ(launches, row.launches) << row.name;
     }
+}
+
+// A command buffer that renders nothing skips its commands and takes no samples, and means to: nothing is lost.
+TEST_F(ResourceStateEncoder, ACommandBufferThatRendersNothingReportsNoSamplesLost) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+    ASSERT_TRUE(texture && samples);
+    const auto commandBuffer = newCommandBuffer();
+    static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+    NVXResourceStatePassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+    Platform::takeRecordedEvents();
+    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoderWithDescriptor(pass);
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 1, 1), 0, 0);
+    encoder->endEncoding();
+    EXPECT_THAT(Platform::takeRecordedEvents().log, testing::IsEmpty());
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
 }
 
 // The end sample goes to the encoder's last command, which cannot take it when its list has no room for the sample

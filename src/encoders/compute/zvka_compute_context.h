@@ -191,6 +191,9 @@ public:
     void setComputePipelineState(NVXComputePipelineState*);
     void setPipelineCommon(const ComputePipeline*);
     const ComputePipeline* pipeline() const { return _pipeline; }
+    // The pipeline that the application set in its current encoder, which its dispatches and the commands that inherit
+    // the pipeline state run. An encoder that continues a parked one has set none, whatever the context still holds.
+    const ComputePipeline* applicationPipeline() const { return _pipelineWasSet ? _pipeline : nullptr; }
     // The bound core has been given another variant, which the command must list at the next dispatch.
     void forgetListedPipeline() { _listed.pipeline = nullptr; }
     const ArgumentTable* argumentTable() const { return _argumentTable; }
@@ -232,8 +235,8 @@ public:
     void dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup);
     void dispatchThreadgroups(const IndirectArguments&, const NVXSize& threadgroup);
     void dispatchThreads(const IndirectArguments&);
-    // An application's threadgroup has at least one thread, and no more than the pipeline takes; an empty one is
-    // reported.
+    // An application's threadgroup has at least one thread, and no more than the application's pipeline takes; an
+    // empty one is reported.
     bool admitsThreadgroup(const NVXSize&) const;
     // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one.
     void bindWholeGridSplitRecord();

@@ -81,7 +81,7 @@ template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     beginUserCall();
     // Without a pipeline nothing is encoded, as for a threadgroup that the pipeline refuses.
-    if (threadgroup ? !admitsThreadgroup(*threadgroup) : !_pipeline) return dropUserDispatch();
+    if (threadgroup ? !admitsThreadgroup(*threadgroup) : !applicationPipeline()) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
     endUserCall();
@@ -109,7 +109,7 @@ bool ComputeContext::isEmptyThreadgroup(const NVXSize& threadgroup) const {
 }
 
 bool ComputeContext::admitsThreadgroup(const NVXSize& threadgroup) const {
-    return !isEmptyThreadgroup(threadgroup) && acceptsThreadgroup(threadgroup);
+    return !isEmptyThreadgroup(threadgroup) && applicationPipeline() && acceptsThreadgroup(threadgroup);
 }
 
 // A kernel that reads the addresses of its dispatch's records finds where its grid lies in them, and is not cut.
@@ -125,7 +125,7 @@ bool ComputeContext::wantsSplitRecord() const {
 void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding banding) {
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         beginUserCall();
-        if (isEmptyThreadgroup(threadgroup)) return dropUserDispatch();
+        if (isEmptyThreadgroup(threadgroup) || !applicationPipeline()) return dropUserDispatch();
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }

@@ -400,7 +400,7 @@ bool ZVKW9XFamilyComputeContext::commandBatchIdRangeMin(uint32_t* minimum, uint3
 }
 
 Ref<NVXData> ZVKW9XFamilyComputeContext::newKernelDebugInfo() const {
-    const ComputePipeline* const pipeline = _impl ? compute().pipeline() : nullptr;
+    const ComputePipeline* const pipeline = _impl ? compute().applicationPipeline() : nullptr;
     if (!pipeline) return nullptr;
     const std::string& text = pipeline->getComputeVariant().kernel().debugInfo;
     return text.empty() ? nullptr : makeRef<NVXData>(text.data(), text.size());

@@ -179,7 +179,7 @@ bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return false;
     // Commands that inherit the pipeline state run the program of the pipeline that the encoder set: without one they
     // have none to run.
-    if (buffer.shape().inheritsPipeline && !(_pipeline && _pipelineWasSet)) {
+    if (buffer.shape().inheritsPipeline && !applicationPipeline()) {
         NVXReportFailure(__func__, __LINE__,
                          "the indirect commands inherit the pipeline state, but no compute pipeline is bound; nothing "
                          "is executed");

@@ -75,7 +75,7 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(N
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
     if (hasEnded(__func__)) return;
-    if (!buffer) return;
+    if (!buffer || !compute().applicationPipeline()) return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
         context.executeKernelThreadsIndirectInternal(IndirectArguments::of(*buffer, offset));

@@ -230,3 +230,84 @@ TEST_F(ComputeCoalescing, TheSixteenthOfTheListIsNotRoundedDown) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// An encoder whose application set no pipeline has no kernel to dispatch, whatever the context still holds: the
+// pipeline of the encoder it continues, the marker's that reports that encoder's status, or a driver kernel bound as
+// its pass began. Each of its dispatch forms encodes nothing, as in an encoder that set a nil pipeline.
+TEST_F(ComputeCoalescing, AnEncoderThatSetsNoPipelineDispatchesNothing) {
+    const auto kernel = pipeline();
+    const auto arguments = newBuffer();
+    using Dispatch = void (*)(NVXComputeCommandEncoder&, NVXBuffer&);
+    const std::pair<const char*, Dispatch> forms[] = {
+        {"threadgroups",
+         [](NVXComputeCommandEncoder& e, NVXBuffer&) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"threads",
+         [](NVXComputeCommandEncoder& e, NVXBuffer&) {
+             e.dispatchThreads({64, 1, 1}, {32, 1, 1});
+         }},
+        {"threadgroups from memory",
+         [](NVXComputeCommandEncoder& e, NVXBuffer& b) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&b, 0, {32, 1, 1});
+         }},
+        {"threads from memory",
+         [](NVXComputeCommandEncoder& e, NVXBuffer& b) { e.dispatchThreadsWithIndirectBuffer(&b, 0); }},
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+        for (const NVXCommandBufferErrorOption status :
+             {NVXCommandBufferErrorOption::None, NVXCommandBufferErrorOption::EncoderExecutionStatus})
+            for (const bool continues : {false, true})
+                for (const auto& [name, dispatch] : forms) {
+                    SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent)
+                                                    << ", status " << (status != NVXCommandBufferErrorOption::None)
+                                                    << ", continues " << continues << ", " << name);
+                    const auto encode = [&](bool dispatches) {
+                        const auto commandBuffer = queue()->commandBufferWithDescriptor({.errorOptions = status});
+                        if (continues) {
+                            const auto first = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                            first->setComputePipelineState(kernel.get());
+                            first->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                            first->endEncoding();
+                        }
+                        const auto second = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                        if (dispatches) dispatch(*second, *arguments);
+                        second->endEncoding();
+                        return commit(commandBuffer);
+                    };
+                    const Testing::Submission without = encode(false);
+                    const Testing::Submission with = encode(true);
+                    ASSERT_EQ(with.commands.size(), 1u) << "the encoders are coalesced";
+                    std::vector<Testing::Size3> expected, grids;
+                    for (const Testing::Launch& launch : without.launches()) expected.push_back(launch.grid);
+                    for (const Testing::Launch& launch : with.launches()) grids.push_back(launch.grid);
+                    EXPECT_EQ(grids, expected);
+                }
+}
+
+// The same for a grid that the split option cuts into bands, each with a record of its own.
+TEST_F(ComputeCoalescing, UnderTheSplitOptionAnEncoderThatSetsNoPipelineDispatchesNoBand) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    const auto kernel = pipeline();
+    const auto encode = [&](bool dispatches) {
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto first = commandBuffer->computeCommandEncoder();
+        first->setComputePipelineState(kernel.get());
+        first->dispatchThreadgroups({1, 100, 1}, {32, 1, 1});
+        first->endEncoding();
+        const auto second = commandBuffer->computeCommandEncoder();
+        if (dispatches) second->dispatchThreadgroups({4, 200, 1}, {32, 2, 1});
+        second->endEncoding();
+        return commit(commandBuffer);
+    };
+    const Testing::Submission with = encode(true);
+    ASSERT_EQ(with.commands.size(), 1u) << "the encoders are coalesced";
+    EXPECT_EQ(with.launches().size(), 2u) << "the first encoder's two bands";
+    EXPECT_EQ(with.launches().size(), encode(false).launches().size());
+}
+
+}  // namespace
+}  // namespace ZVK

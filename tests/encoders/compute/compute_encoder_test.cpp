@@ -66,6 +66,11 @@ TEST_F(ComputeEncoder, KernelDebugInformationIsTheCompilersStringOrNil) {
             EXPECT_FALSE(info) << "the string is empty";
         }
         encoder->endEncoding();
+        // An encoder that continues this one has bound no pipeline of its own.
+        const auto continued = commandBuffer->computeCommandEncoder();
+        ASSERT_EQ(continued, encoder) << "coalesced";
+        EXPECT_FALSE(continued->newKernelDebugInfo()) << "no pipeline set in the continued encoder";
+        continued->endEncoding();
         commit(commandBuffer);
     }
     device().setShaderDebugInfoCaching(false);
@@ -160,6 +165,7 @@ TEST_F(ComputeEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
         ended->endEncoding();
         const auto continued = commandBuffer->computeCommandEncoder();
         ASSERT_EQ(continued.get(), ended.get());
+        continued->setComputePipelineState(kernel.get());
         continued->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
     }
     expectTheNextEncoderRuns(commandBuffer, *kernel, 3);

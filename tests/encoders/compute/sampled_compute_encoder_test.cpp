@@ -742,6 +742,43 @@ TEST_F(SampledComputeEncoderTest, ACoalescedEncoderBeginsItsRingAndGoesOnCountin
     EXPECT_EQ(wordAt(second, 24), 0xEEEEEEEEu) << "one record, at the ring's start";
 }
 
+// A coalesced encoder that sets no pipeline of its own has nothing to dispatch: none of its dispatch forms launches the
+// kernel that the encoder before it left bound, or writes a record into its ring.
+TEST_F(SampledComputeEncoderTest, ACoalescedEncoderThatSetsNoPipelineDispatchesAndRecordsNothing) {
+    const auto kernel = pipeline();
+    const auto arguments = newBuffer();
+    const std::function<void(NVXComputeCommandEncoder&)> forms[] = {
+        [](NVXComputeCommandEncoder& e) {
+            e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        },
+        [](NVXComputeCommandEncoder& e) {
+            e.dispatchThreads({64, 1, 1}, {32, 1, 1});
+        },
+        [&](NVXComputeCommandEncoder& e) {
+            e.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+        },
+        [&](NVXComputeCommandEncoder& e) { e.dispatchThreadsWithIndirectBuffer(arguments.get(), 0); },
+    };
+    for (size_t form = 0; form < std::size(forms); ++form) {
+        SCOPED_TRACE(form);
+        std::vector<uint8_t> first(4 * 24, 0xEE), second(4 * 24, 0xEE);
+        commandBuffer = queue()->commandBuffer();
+        const auto parked =
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {first.data(), 4});
+        parked->setComputePipelineState(kernel.get());
+        parked->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        parked->endEncoding();
+        const auto continued =
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {second.data(), 4});
+        ASSERT_EQ(continued, parked) << "coalesced";
+        forms[form](*continued);
+        continued->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        EXPECT_EQ(submission.launches().size(), 1u) << "the first encoder's dispatch alone";
+        EXPECT_EQ(second, std::vector<uint8_t>(4 * 24, 0xEE)) << "no record";
+    }
+}
+
 // The byte beside the encoder identifier in each compute command marks a sampled encoder's commands: it says what the
 // encoder is, not whether the command buffer captures program addresses.
 TEST_F(SampledComputeEncoderTest, OnlyASampledEncoderMarksItsCommandsSampled) {

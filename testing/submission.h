@@ -82,7 +82,7 @@ struct Submission {
     // Empty when records and streams are well formed and ended, and every address reached is listed or resident.
     std::vector<std::string> problems;
 
-    // Of all commands that are not skipped, in order.
+    // Of every command, in order. A skipped command's stream is never walked, so it adds none.
     std::vector<Launch> launches() const;
     std::vector<Draw> draws() const;
 

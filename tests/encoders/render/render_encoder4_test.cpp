@@ -2854,6 +2854,104 @@ TEST_F(RenderEncoder4Test, ABufferRefusedAtEitherPartsBeginKeepsTheDrawsAndTheFr
         }
     EXPECT_GT(skipped, 0u);  // some refusal landed at a begin
 }
+
+// A layered pass that resolves, in three parts of which the middle one splits, with the layer mask's pool refused at
+// any part's begin or at the split's: the buffer refused outright, or one that fills wherever the begin's blocks give
+// out, with its growth refused. A part whose command cannot place the mask goes on in a fresh command, at its next
+// draw or as its group ends, so every draw runs in a command that runs, every skip is reported, and the pass's last
+// command names its layers in a block that it lists. Whether the resolve is given with the pass or decided by a part.
+TEST_F(RenderEncoder4Test, AMaskPoolRefusedAtAnyBeginOfASuspendedLayeredPassLosesNoDrawAndNoLayer) {
+    constexpr size_t kLayerMask = 928;
+    const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(2);
+    ASSERT_TRUE(pipeline);
+    constexpr size_t kSplit = 3;  // a moment after the parts' begins: the middle part's split
+    struct Pressure {
+        size_t moment;  // the begin of that part, or the split
+        bool fills;     // the pool holds only `bytesFree` more and cannot grow, else its next buffer is refused
+        uint64_t bytesFree;
+    };
+    std::vector<Pressure> pressures;
+    for (size_t moment = 0; moment <= kSplit; ++moment) {
+        pressures.push_back({moment, false, 0});
+        for (uint64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 64) pressures.push_back({moment, true, bytesFree});
+    }
+    size_t skipped = 0;
+    for (const bool decidedLate : {false, true})
+        for (const bool lastDraws : {true, false})
+            for (const auto& [moment, fills, bytesFree] : pressures) {
+                SCOPED_TRACE(testing::Message() << (decidedLate ? "decided late" : "with the pass")
+                                                << (lastDraws ? "" : ", the last part draws nothing") << ", moment "
+                                                << moment << ", fills " << fills << ", free " << bytesFree);
+                pass.colorAttachments[0].resolveTexture = resolved;
+                pass.colorAttachments[0].storeAction =
+                    decidedLate ? NVXStoreAction::Unknown : NVXStoreAction::MultisampleResolve;
+                const auto refuse = [&, fills = fills, bytesFree = bytesFree] {
+                    if (fills) narrowPoolClassBuffer(toUnderlying(Pool::FragmentData), bytesFree);
+                    failPoolClassBuffer(toUnderlying(Pool::FragmentData), fills ? 2 : 1);
+                };
+                const auto stopRefusing = [] {
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                };
+                testing::internal::CaptureStderr();
+                std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+                std::vector<NVX4CommandBuffer*> raw;
+                for (size_t part = 0; part < 3; ++part) {
+                    raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+                    if (moment == part) refuse();
+                    const Ref<NVX4RenderCommandEncoder> encoder =
+                        begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+                    stopRefusing();
+                    if (part < 2 || lastDraws) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+                    if (part == 1) {
+                        if (moment == kSplit) {
+                            DataBufferAllocator& pool = allocatorOf(*encoder);
+                            if (fills && pool.bytesLeft(Pool::FragmentData) > bytesFree)
+                                (void)pool.allocate(Pool::FragmentData, pool.bytesLeft(Pool::FragmentData) - bytesFree);
+                            failPoolClassBuffer(toUnderlying(Pool::FragmentData), 1);
+                        }
+                        encoder->insertSplit();
+                        stopRefusing();
+                        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+                    }
+                    if (part == 2 && decidedLate) encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+                    encoder->endEncoding();
+                }
+                const std::vector<Submission> submissions = commitEach(raw);
+                const std::string told = testing::internal::GetCapturedStderr();
+
+                std::vector<uint32_t> counts;
+                const Command* last = nullptr;
+                const Submission* lastSubmission = nullptr;
+                bool anySkipped = false;
+                for (const Submission& submission : submissions) {
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    for (const Command* command : renderCommands(submission)) {
+                        anySkipped |= command->isSkipped;
+                        if (command->isSkipped) continue;
+                        if (last) {
+                            EXPECT_EQ(last->body.at<uint64_t>(kLayerMask), 0u);
+                        }
+                        last = command;
+                        lastSubmission = &submission;
+                        for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+                    }
+                }
+                skipped += anySkipped;
+                if (anySkipped) {
+                    EXPECT_THAT(told, testing::HasSubstr("the command is skipped"));
+                }
+                EXPECT_EQ(counts, (lastDraws ? std::vector<uint32_t>{3, 6, 9, 9} : std::vector<uint32_t>{3, 6, 9}));
+                ASSERT_NE(last, nullptr);
+                const uint64_t layers = last->body.at<uint64_t>(kLayerMask);
+                ASSERT_NE(layers, 0u);
+                EXPECT_EQ(lastSubmission->read(layers, 8).at<uint64_t>(0), 3u);
+                EXPECT_EQ(last->usageOf(layers).value_or(0) & ResourceUsage::kFragmentRead,
+                          ResourceUsage::kFragmentRead);
+            }
+    EXPECT_GT(skipped, 0u) << "no refusal cost a command";
+}
+
 }  // namespace
 }  // namespace RenderTesting
 

@@ -851,6 +851,48 @@ TEST_F(InheritedPipelineExecution, WithoutAFragmentFunctionNoFragmentStateIsWrit
     EXPECT_EQ(parameters->at<uint16_t>(0xD0), 0xC080);  // the vertex function's jump
 }
 
+// Code linked with a library reads its offset and constructor tables through two driver slots, which the pipeline's
+// own resources do not hold, so a split lists them again for the command that it begins, as the driver's own: once,
+// however many of the split's steps name them. Commands that inherit the pipeline read them there.
+TEST_F(InheritedPipelineExecution, ASplitListsTheLinkingTablesForTheCommandsThatInheritThePipeline) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(1);
+    ASSERT_TRUE(made.pipeline);
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
+        {});
+    for (uint32_t index = 0; index < 4; ++index) {
+        const auto command = buffer->indirectRenderCommandAtIndex(index);
+        command->setVertexBuffer(made.vertices.get(), 0, 16, 0);
+        command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    }
+    const RenderPipeline& core = coreOf(made.pipeline);
+    const uint64_t offsetTable = core.runtimeState(RenderStage::Vertex).gotAddress();
+    ASSERT_NE(offsetTable, 0u);
+    for (uint32_t index = 0; index < core.resource_info_count; ++index) {
+        const HxAllocation* const allocation = core.resource_info[index].allocation;
+        EXPECT_FALSE(allocation && allocation->contains(offsetTable)) << "the pipeline's own resources hold the table";
+    }
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(made.pipeline.get());
+    encoder->useResource(made.vertices.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 4});
+    const Submission submission = finish(*encoder);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1]->usageOf(offsetTable), std::optional<uint32_t>(ResourceUsage::kDriverInternal));
+    EXPECT_EQ(std::ranges::count_if(commands[1]->resources,
+                                    [&](const HxListedResource& listed) {
+                                        return listed.allocation && listed.allocation->contains(offsetTable);
+                                    }),
+              1);
+    EXPECT_THAT(decodeWithout(submission, offsetTable).problems, testing::Not(testing::IsEmpty()));
+}
+
 TEST_F(InheritedPipelineExecution, APipelineNotMadeForIndirectCommandsIsNotInherited) {
     // The fixture's pipeline has no programs for indirect commands.
     buffer = device().newIndirectCommandBufferWithDescriptor(

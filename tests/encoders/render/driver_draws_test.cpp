@@ -2718,8 +2718,8 @@ TEST_F(FastClearTest, APassWhoseConversionFindsNoRoomEndsUnconverted) {
 }
 
 // A resolving pass that becomes fast clears writes its resolve targets itself. One whose conversion finds no room (the
-// state-load pool's next buffer refused) ends as it would with fast clears disabled: its stored depth is resolved by the
-// command after it, on both generations.
+// state-load pool's next buffer refused) ends as it would with fast clears disabled: its stored depth is resolved by
+// the command after it, on both generations.
 TEST_F(FastClearTest, AResolvingPassWhoseConversionFindsNoRoomIsStillResolved) {
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
     pass.colorAttachments[0].texture = color.samples;
@@ -2752,7 +2752,7 @@ TEST_F(FastClearTest, AResolvingPassWhoseConversionFindsNoRoomIsStillResolved) {
         return found;
     };
     const std::vector<std::pair<CommandKind, bool>> resolved{{CommandKind::Render, false},
-                                                              {CommandKind::FastRender, false}};
+                                                             {CommandKind::FastRender, false}};
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::FourthGeneration}) {
         SCOPED_TRACE(static_cast<int>(kind));
         const Submission converted = run(kind, false, false);

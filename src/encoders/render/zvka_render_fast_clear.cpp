@@ -162,7 +162,8 @@ bool RenderContext::reserveFastClears(FastClearPlan& plan) {
     const auto freshBuffers = static_cast<uint32_t>(
         std::ranges::count_if(room, [&](const auto& need) { return allocator.bytesLeft(need.first) < need.second; }));
     if (!common.kernelResourceList.merge(resources, freshBuffers)) return false;
-    // A refused buffer leaves the list valid and its pool as it was; a fresh buffer that another pool moved to stays
+    // A refused buffer leaves its pool as it was and, as any refusal does, marks the list full: what the normal end
+    // still writes then splits the pass rather than run unlisted. A fresh buffer that another pool moved to stays
     // empty, listed, and the stream links over to it.
     return std::ranges::all_of(room, [&](const auto& need) {
         return need.first == Pool::VertexStream ? allocator.reserveVDMTokenSpace(need.first, need.second)

@@ -2717,6 +2717,56 @@ TEST_F(FastClearTest, APassWhoseConversionFindsNoRoomEndsUnconverted) {
     }
 }
 
+// A resolving pass that becomes fast clears writes its resolve targets itself. One whose conversion finds no room (the
+// state-load pool's next buffer refused) ends as it would with fast clears disabled: its stored depth is resolved by
+// the command after it, on both generations.
+TEST_F(FastClearTest, AResolvingPassWhoseConversionFindsNoRoomIsStillResolved) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+    pass.depthAttachment.texture = depth.samples;
+    pass.depthAttachment.resolveTexture = depth.resolved;
+    pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+    pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    const auto run = [&](EncoderKind kind, bool disabled, bool refused) {
+        pass.disableFastClear = disabled;
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.context);
+        if (refused) {
+            made.context->common.allocator.retireBuffer(Pool::StateLoadPrograms);
+            failPooledBuffer(1);
+        }
+        testing::internal::CaptureStderr();
+        Submission submission = endAndCommit(made);
+        (void)testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        pass.disableFastClear = false;
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    };
+    const auto kinds = [](const Submission& submission) {
+        std::vector<std::pair<CommandKind, bool>> found;
+        for (const Command& command : submission.commands) found.emplace_back(command.kind, command.isSkipped);
+        return found;
+    };
+    const std::vector<std::pair<CommandKind, bool>> resolved{{CommandKind::Render, false},
+                                                             {CommandKind::FastRender, false}};
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::FourthGeneration}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const Submission converted = run(kind, false, false);
+        ASSERT_EQ(converted.commands.size(), 1u);
+        ASSERT_EQ(converted.commands[0].body.at<uint8_t>(0x249), 1) << "the pass does not convert at all";
+        EXPECT_EQ(kinds(run(kind, true, false)), resolved);
+
+        const Submission fallen = run(kind, false, true);
+        EXPECT_EQ(kinds(fallen), resolved);
+        ASSERT_FALSE(fallen.commands.empty());
+        EXPECT_EQ(fallen.commands[0].body.at<uint8_t>(0x249), 0);
+    }
+}
+
 // The conversion lists the fast-clear programs on top of what the pass's begin listed. Where the list cannot take them,
 // the pass ends as it would unconverted, and its clear runs there rather than being lost.
 TEST_F(FastClearTest, APassThatRunsUnconvertedIsNotLostToTheConversion) {

@@ -1974,3 +1974,50 @@ TEST_F(MeshEmulationTest, AFourthGenerationCommandSkippedAfterItsTailHandsItsSta
 }
 
 }  // namespace
+namespace {
+
+// The pass's last command skipped after its tail hands what its setup stage took to the fence command that ends the
+// pass, or to the trailing resolve: no update runs before the geometry stages' wait or the fragment stage's.
+TEST_F(MeshEmulationTest, ALastCommandSkippedAfterItsTailLeavesItsWaitsToTheFencesAfterIt) {
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 543; ++index) fences.push_back(device().newFence());
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const Ref<NVXFence>&geometryWaited = fences[540], &fragmentWaited = fences[541], &updated = fences[542];
+    for (const bool resolved : {false, true}) {
+        if (resolved) useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        size_t skipped = 0;
+        for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
+            SCOPED_TRACE(testing::Message() << earlierWaits << " waits in the earlier pass, resolved " << resolved);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> plain = begin();
+            for (size_t index = 0; index < earlierWaits; ++index)
+                plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+            plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            plain->endEncoding();
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            encoder->waitForFence(geometryWaited.get(), NVXRenderStages::Vertex);
+            encoder->waitForFence(fragmentWaited.get(), NVXRenderStages::Fragment);
+            encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+            encoder->endEncoding();
+            // The encoder's end is deferred to the commit.
+            failAllocation(1);
+            const Submission submission = commit();
+            failAllocation(0);
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(geometryWaited)));
+            EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(fragmentWaited)));
+            EXPECT_TRUE(updatesAfterWaits(submission, indexOf(fragmentWaited)).contains(indexOf(updated)) ||
+                        said.find("Could not place") != std::string::npos)
+                << said;
+            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+            skipped += !commands.empty() && commands[0]->isSkipped;
+        }
+        EXPECT_NE(skipped, 0u);
+    }
+}
+
+}  // namespace

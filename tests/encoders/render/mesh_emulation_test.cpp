@@ -1913,3 +1913,111 @@ TEST_F(MeshEmulationTest, AGroupCutShortEndsItsGeometryStagesAsTheMergeDoes) {
 }
 
 }  // namespace
+namespace {
+
+// On the fourth generation a start timestamp is the first running command's to take: a mesh command skipped after its
+// tail (the setup stage's fence table found no room) hands it on to the next command of the pass. Whatever the room,
+// the timestamp is taken once by a command that runs, or its loss is told.
+TEST_F(MeshEmulationTest, AFourthGenerationCommandSkippedAfterItsTailHandsItsStartTimestampOn) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 541; ++index) fences.push_back(device().newFence());
+    mesh = meshPipeline(true);
+    size_t skippedAfterTheTail = 0;
+    for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
+        SCOPED_TRACE(testing::Message() << earlierWaits << " waits in the earlier pass");
+        testing::internal::CaptureStderr();
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> plain = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+        ASSERT_TRUE(plain);
+        plain->setRenderPipelineState(pipeline.get());
+        for (size_t index = 0; index < earlierWaits; ++index)
+            plain->waitForFence(fences[index].get(), NVXStages::Vertex);
+        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        plain->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(mesh.get());
+        encoder->waitForFence(fences[540].get(), NVXStages::Vertex);
+        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        // The barrier splits the pass, and its first command ends under the refusal.
+        failAllocation(1);
+        encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object, NVX4VisibilityOptions::None);
+        failAllocation(0);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        NVX4CommandBuffer* const committed = commandBuffer.get();
+        queue->commit({&committed, 1});
+        const Submission submission = takeSubmission();
+        const bool toldLost =
+            testing::internal::GetCapturedStderr().find("Could not allocate sideband backing") != std::string::npos;
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t taken = 0;
+        for (const Command& command : submission.commands) {
+            if (!command.isSkipped) taken += command.timestamps[0].size();
+        }
+        EXPECT_EQ(taken, toldLost ? 0u : 1u);
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_GE(commands.size(), 2u);
+        if (commands[0]->isSkipped && !commands[0]->timestamps[0].empty()) {
+            ++skippedAfterTheTail;
+            EXPECT_EQ(commands[1]->timestamps[0].size(), 1u);
+        }
+    }
+    EXPECT_NE(skippedAfterTheTail, 0u);
+}
+
+}  // namespace
+namespace {
+
+// The pass's last command skipped after its tail hands what its setup stage took to the fence command that ends the
+// pass, or to the trailing resolve: no update runs before the geometry stages' wait or the fragment stage's.
+TEST_F(MeshEmulationTest, ALastCommandSkippedAfterItsTailLeavesItsWaitsToTheFencesAfterIt) {
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 543; ++index) fences.push_back(device().newFence());
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const Ref<NVXFence>&geometryWaited = fences[540], &fragmentWaited = fences[541], &updated = fences[542];
+    for (const bool resolved : {false, true}) {
+        if (resolved) useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        size_t skipped = 0;
+        for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
+            SCOPED_TRACE(testing::Message() << earlierWaits << " waits in the earlier pass, resolved " << resolved);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> plain = begin();
+            for (size_t index = 0; index < earlierWaits; ++index)
+                plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+            plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            plain->endEncoding();
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            encoder->waitForFence(geometryWaited.get(), NVXRenderStages::Vertex);
+            encoder->waitForFence(fragmentWaited.get(), NVXRenderStages::Fragment);
+            encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+            encoder->endEncoding();
+            // The encoder's end is deferred to the commit.
+            failAllocation(1);
+            const Submission submission = commit();
+            failAllocation(0);
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(geometryWaited)));
+            EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(fragmentWaited)));
+            EXPECT_TRUE(updatesAfterWaits(submission, indexOf(fragmentWaited)).contains(indexOf(updated)) ||
+                        said.find("Could not place") != std::string::npos)
+                << said;
+            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+            skipped += !commands.empty() && commands[0]->isSkipped;
+        }
+        EXPECT_NE(skipped, 0u);
+    }
+}
+
+}  // namespace

@@ -110,9 +110,13 @@ inline bool namesNoTexel(const NVXSize& size) { return size.width == 0 || size.h
 
 // The texels of a texture buffer's one row that a region names, from x across: a region at a further row or image
 // names none (false), as one past any other texture's level does. Its one level is taken whatever the caller gave.
+// Only the width is cut: the row's own height and depth play no part, as a line's do not, and what the extent keeps
+// of them is the other side's to read.
 inline bool clipToTextureBufferRow(const Texture& texture, NVXOrigin& origin, NVXSize& size) {
-    clipToLevel(texture, 0, 0, origin, size);
-    return !namesNoTexel(size);
+    NVXSize row{size.width, 1, 1};
+    clipToLevel(texture, 0, 0, origin, row);
+    size.width = row.width;
+    return !namesNoTexel(row);
 }
 
 // Lines and line arrays have one row and one slice, flat textures one slice. A texture buffer is one row of texels

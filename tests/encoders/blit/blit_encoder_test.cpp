@@ -765,6 +765,70 @@ protected:
                     << past.x << ", " << past.y << ", " << past.z;
         }
     }
+    // A texture buffer's own height and depth play no part in a copy with it, as a line's do not: an empty one still
+    // moves the texels of its row, as one row does. The other side keeps its own rule, so a flat texture's empty height
+    // still names none of its texels.
+    void expectATextureBuffersHeightAndDepthToPlayNoPart() {
+        const Ref<NVXTexture> row = newTexture(NVXTextureType::TypeTextureBuffer, 256, 1, 1);
+        const Ref<NVXTexture> line = newTexture(NVXTextureType::Type1D, 64, 1, 1);
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.allowGPUOptimizedContents = false;
+        const Ref<NVXTexture> plain = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXBuffer> buffer = newBuffer(4096);
+        ASSERT_TRUE(row && line && plain && buffer);
+        using Copy = std::function<void(NVXBlitCommandEncoder&, NVXSize)>;
+        const auto gridsOf = [&](const Copy& copy, NVXSize size) {
+            std::vector<std::pair<Testing::Size3, Testing::Size3>> grids;
+            for (const Testing::Launch& launch : launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, size); }))
+                grids.emplace_back(launch.grid, launch.threadgroup);
+            return grids;
+        };
+        const std::pair<const char*, Copy> rowsOnly[] = {
+            {"from a buffer to it",
+             [&](auto& e, NVXSize size) {
+                 e.copyFromBuffer(buffer.get(), 0, 24, 24, size, row.get(), 0, 0, {250, 0, 0});
+             }},
+            {"from it to a buffer",
+             [&](auto& e, NVXSize size) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, size, buffer.get(), 0, 24, 24);
+             }},
+            {"from it to a line",
+             [&](auto& e, NVXSize size) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, size, line.get(), 0, 0, {});
+             }},
+            {"from a line to it",
+             [&](auto& e, NVXSize size) {
+                 e.copyFromTexture(line.get(), 0, 0, {}, size, row.get(), 0, 0, {250, 0, 0});
+             }},
+        };
+        for (const auto& [name, copy] : rowsOnly) {
+            SCOPED_TRACE(name);
+            const auto oneRow = gridsOf(copy, {6, 1, 1});
+            ASSERT_FALSE(oneRow.empty());
+            for (const NVXSize size : {NVXSize{6, 0, 1}, NVXSize{6, 1, 0}, NVXSize{6, 0, 0}, NVXSize{6, 5, 3}})
+                EXPECT_EQ(gridsOf(copy, size), oneRow) << size.height << ", " << size.depth;
+            EXPECT_TRUE(gridsOf(copy, {0, 1, 1}).empty());
+        }
+        const std::pair<const char*, Copy> withAFlatTexture[] = {
+            {"from it to a flat texture",
+             [&](auto& e, NVXSize size) {
+                 e.copyFromTexture(row.get(), 0, 0, {250, 0, 0}, size, plain.get(), 0, 0, {});
+             }},
+            {"from a flat texture to it",
+             [&](auto& e, NVXSize size) {
+                 e.copyFromTexture(plain.get(), 0, 0, {}, size, row.get(), 0, 0, {250, 0, 0});
+             }},
+        };
+        for (const auto& [name, copy] : withAFlatTexture) {
+            SCOPED_TRACE(name);
+            const auto oneRow = gridsOf(copy, {6, 1, 1});
+            ASSERT_FALSE(oneRow.empty());
+            EXPECT_EQ(gridsOf(copy, {6, 1, 0}), oneRow);
+            EXPECT_TRUE(gridsOf(copy, {6, 0, 1}).empty());
+        }
+    }
     // A linear array's level is one slice: copying slices 0 and 1 onto slices 1 and 2 of one, slice 2 is copied as
     // texels at once and slice 1 as one slice of slice 0's bytes after that, as the two copies alone are.
     void expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly() {
@@ -1774,6 +1838,12 @@ TEST_F(BlitTextureCopy, ARegionPastATextureBuffersRowCopiesNothing) {
 
 TEST_F(ComputeShaderBlits, ARegionPastATextureBuffersRowCopiesNothing) {
     expectRegionsPastATextureBuffersRowToCopyNothing();
+}
+
+TEST_F(BlitTextureCopy, ATextureBuffersHeightAndDepthPlayNoPart) { expectATextureBuffersHeightAndDepthToPlayNoPart(); }
+
+TEST_F(ComputeShaderBlits, ATextureBuffersHeightAndDepthPlayNoPart) {
+    expectATextureBuffersHeightAndDepthToPlayNoPart();
 }
 
 // A level smaller than one block is copied one element per depth plane, by address: a plane that the level lacks (any

@@ -662,6 +662,35 @@ TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesItsEncoderUntilTh
     EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
 }
 
+// One command buffer, begun again on one allocator that is reset while the work of the last beginning is pending.
+TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesAResetOfItsAllocator) {
+    const auto program = pipeline();
+    kernel().holdCompletions(true);
+    const Ref<NVX4CommandQueue> queue4 = device().newNVX4CommandQueue();
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    std::set<uint64_t> copies;
+    for (int pass = 0; pass < 3; ++pass) {
+        commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+        Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(program.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+        ASSERT_FALSE(table.perInvocationMappings[0].empty());
+        copies.insert(table.perInvocationMappings[0][0].mappedAddress);
+        commandBuffer4->endCommandBuffer();
+        queue4->commit(std::array{commandBuffer4.get()});
+        encoder.reset();
+        allocator->reset();
+    }
+    kernel().holdCompletions(false);
+    for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
+}
+
 // A classic encoder that another encoder has ended has nothing left to capture: its table is empty, and the dispatch
 // before the end still runs once.
 TEST_F(SampledComputeEncoderTest, AClassicTableAskedForAfterTheDeferredEndIsEmpty) {

@@ -84,6 +84,37 @@ protected:
         encoder->endEncoding();
         return commitAndCountLaunches();
     }
+    // Encodes `operation` between two dispatches of `kernel` with the resource list shrunk to 1 to 40 entries, and with
+    // runs of one to three pool buffers or allocations refused, each committed with no problem. A single refused pool
+    // buffer begins a fresh command, in which the work goes on, so every launch still runs. Answers the launches that
+    // run with no pressure.
+    size_t expectAnOperationBetweenDispatchesToHoldUnderPressure(
+        NVXComputePipelineState& kernel, const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
+        const auto encode = [&] { return launchesOfAnOperationBetweenDispatches(kernel, operation); };
+        const size_t all = encode();
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode();
+        }
+        shrinkResourceList(512);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                const size_t launches = encode();
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode();
+                failAllocation(0);
+            }
+        }
+        return all;
+    }
     // The image states and pixel back ends of the submission's last command address the second plane of `core`, and
     // none its first.
     static void expectViewsOfTheSecondPlaneOnly(const Testing::Submission& submission, const Texture& core) {
@@ -1780,34 +1811,9 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     BlitOperations blits(device());
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k"});
-    const auto encode = [&](const BlitOperations::Encode& operation) {
-        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
-    };
     for (const BlitOperations::Operation& operation : blits.all()) {
         SCOPED_TRACE(operation.name);
-        const size_t all = encode(operation.encode);
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries");
-            shrinkResourceList(entries);
-            encode(operation.encode);
-        }
-        shrinkResourceList(512);
-        for (const uint64_t count : {1, 2, 3}) {
-            for (uint64_t nth = 1; nth <= 16; ++nth) {
-                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
-                failPooledBuffer(nth, count);
-                // A single refusal begins a fresh command, in which the work goes on.
-                const size_t launches = encode(operation.encode);
-                if (count == 1) {
-                    EXPECT_EQ(launches, all);
-                }
-                failPooledBuffer(0);
-                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
-                failAllocation(nth, count);
-                encode(operation.encode);
-                failAllocation(0);
-            }
-        }
+        expectAnOperationBetweenDispatchesToHoldUnderPressure(*kernel, operation.encode);
     }
 }
 
@@ -1852,34 +1858,9 @@ TEST_F(ComputeEncoder4Blits, CompressedFillsAndDecompressionBetweenDispatchesHol
         {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(shared.get(), 0, 0); }},
     };
     const auto kernel = pipeline({.name = "k"});
-    const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
-        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
-    };
     for (const auto& [name, operation] : operations) {
         SCOPED_TRACE(name);
-        const size_t all = encode(operation);
-        EXPECT_GT(all, 2u);
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries");
-            shrinkResourceList(entries);
-            encode(operation);
-        }
-        shrinkResourceList(512);
-        for (const uint64_t count : {1, 2, 3}) {
-            for (uint64_t nth = 1; nth <= 16; ++nth) {
-                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
-                failPooledBuffer(nth, count);
-                const size_t launches = encode(operation);
-                if (count == 1) {
-                    EXPECT_EQ(launches, all);
-                }
-                failPooledBuffer(0);
-                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
-                failAllocation(nth, count);
-                encode(operation);
-                failAllocation(0);
-            }
-        }
+        EXPECT_GT(expectAnOperationBetweenDispatchesToHoldUnderPressure(*kernel, operation), 2u);
     }
 }
 // The copy paths that the sweeps above leave out, under the same pressure: the buffer-to-texture kernel (a pitch that
@@ -1927,34 +1908,9 @@ TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure
         {"tensor", [&](auto& e) { e.copyFromTensor(fromTensor.get(), slice, toTensor.get(), slice); }},
     };
     const auto kernel = pipeline({.name = "k"});
-    const auto encode = [&](const std::function<void(NVX4ComputeCommandEncoder&)>& operation) {
-        return launchesOfAnOperationBetweenDispatches(*kernel, operation);
-    };
     for (const auto& [name, operation] : operations) {
         SCOPED_TRACE(name);
-        const size_t all = encode(operation);
-        EXPECT_GT(all, 2u);
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries");
-            shrinkResourceList(entries);
-            encode(operation);
-        }
-        shrinkResourceList(512);
-        for (const uint64_t count : {1, 2, 3}) {
-            for (uint64_t nth = 1; nth <= 16; ++nth) {
-                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
-                failPooledBuffer(nth, count);
-                const size_t launches = encode(operation);
-                if (count == 1) {
-                    EXPECT_EQ(launches, all);
-                }
-                failPooledBuffer(0);
-                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
-                failAllocation(nth, count);
-                encode(operation);
-                failAllocation(0);
-            }
-        }
+        EXPECT_GT(expectAnOperationBetweenDispatchesToHoldUnderPressure(*kernel, operation), 2u);
     }
 }
 

@@ -69,6 +69,36 @@ protected:
         return captured;
     }
 
+    // Three passes, each a sampled dispatch of one program committed on `commandBuffer(pass)` while the work of the
+    // passes before is pending, with its encoder let go and `afterCommit(pass)` called after the commit: each pass's
+    // copy has code memory of its own.
+    template <class CommandBufferOf, class AfterCommit>
+    void expectEachFourthGenerationCopyToOutliveItsEncoder(CommandBufferOf commandBufferOf, AfterCommit afterCommit) {
+        const auto program = pipeline();
+        kernel().holdCompletions(true);
+        const Ref<NVX4CommandQueue> queue4 = device().newNVX4CommandQueue();
+        std::set<uint64_t> copies;
+        for (int pass = 0; pass < 3; ++pass) {
+            NVX4CommandBuffer& pending = commandBufferOf(pass);
+            Ref<NVX4ComputeCommandEncoder> encoder = pending.sampledComputeCommandEncoder();
+            ASSERT_TRUE(encoder);
+            encoder->setComputePipelineState(program.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            const _NVXProgramAddressTable table =
+                dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+            ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+            ASSERT_FALSE(table.perInvocationMappings[0].empty());
+            copies.insert(table.perInvocationMappings[0][0].mappedAddress);
+            pending.endCommandBuffer();
+            queue4->commit(std::array{&pending});
+            encoder.reset();
+            afterCommit(pass);
+        }
+        kernel().holdCompletions(false);
+        for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
+    }
+
     std::vector<uint8_t> ring;
     Ref<NVXCommandBuffer> commandBuffer;
     // The fourth-generation command buffer and its memory stay while the submission's memory is read.
@@ -633,62 +663,30 @@ TEST_F(SampledComputeEncoderTest, ACapturedDispatchsCopyOutlivesItsEncoderUntilT
     }
 }
 
+// A command buffer and an allocator of its own for each pass, the command buffer let go after its commit.
 TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesItsEncoderUntilTheWorkCompletes) {
-    const auto program = pipeline();
-    kernel().holdCompletions(true);
-    const Ref<NVX4CommandQueue> queue4 = device().newNVX4CommandQueue();
     std::vector<Ref<NVX4CommandAllocator>> allocators;
-    std::set<uint64_t> copies;
-    for (int pass = 0; pass < 3; ++pass) {
-        allocators.push_back(device().newCommandAllocator());
-        Ref<NVX4CommandBuffer> pending = device().newCommandBuffer();
-        pending->beginCommandBufferWithAllocator(allocators.back().get());
-        Ref<NVX4ComputeCommandEncoder> encoder = pending->sampledComputeCommandEncoder();
-        ASSERT_TRUE(encoder);
-        encoder->setComputePipelineState(program.get());
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        const _NVXProgramAddressTable table =
-            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
-        ASSERT_FALSE(table.perInvocationMappings[0].empty());
-        copies.insert(table.perInvocationMappings[0][0].mappedAddress);
-        pending->endCommandBuffer();
-        queue4->commit(std::array{pending.get()});
-        encoder.reset();
-        pending.reset();
-    }
-    kernel().holdCompletions(false);
-    for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
+    Ref<NVX4CommandBuffer> pending;
+    expectEachFourthGenerationCopyToOutliveItsEncoder(
+        [&](int) -> NVX4CommandBuffer& {
+            allocators.push_back(device().newCommandAllocator());
+            pending = device().newCommandBuffer();
+            pending->beginCommandBufferWithAllocator(allocators.back().get());
+            return *pending;
+        },
+        [&](int) { pending.reset(); });
 }
 
 // One command buffer, begun again on one allocator that is reset while the work of the last beginning is pending.
 TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesAResetOfItsAllocator) {
-    const auto program = pipeline();
-    kernel().holdCompletions(true);
-    const Ref<NVX4CommandQueue> queue4 = device().newNVX4CommandQueue();
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-    std::set<uint64_t> copies;
-    for (int pass = 0; pass < 3; ++pass) {
-        commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-        Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
-        ASSERT_TRUE(encoder);
-        encoder->setComputePipelineState(program.get());
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        const _NVXProgramAddressTable table =
-            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
-        ASSERT_FALSE(table.perInvocationMappings[0].empty());
-        copies.insert(table.perInvocationMappings[0][0].mappedAddress);
-        commandBuffer4->endCommandBuffer();
-        queue4->commit(std::array{commandBuffer4.get()});
-        encoder.reset();
-        allocator->reset();
-    }
-    kernel().holdCompletions(false);
-    for (const Submission& submission : takeSubmissions()) EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
+    expectEachFourthGenerationCopyToOutliveItsEncoder(
+        [&](int) -> NVX4CommandBuffer& {
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            return *commandBuffer4;
+        },
+        [&](int) { allocator->reset(); });
 }
 
 // A classic encoder that another encoder has ended has nothing left to capture: its table is empty, and the dispatch

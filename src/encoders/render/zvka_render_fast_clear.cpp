@@ -124,8 +124,10 @@ bool RenderContext::convertToFastClears() {
 
 // The conversion lists its programs and images on top of what the pass's begin listed, and takes room in pools that
 // the unconverted end does not write. Both are had before anything is written, or the pass ends as it would
-// unconverted, which needs neither, rather than losing its clears to a full list or a refused buffer.
+// unconverted, which needs neither, rather than losing its clears to a full list or a refused buffer. A list that has
+// refused since the command began, which only fails a converted command, counts as one without room.
 bool RenderContext::reserveFastClears(FastClearPlan& plan) {
+    if (common.isResourceListFull()) return false;
     std::vector<HxListedResource> resources;
     const auto listProgram = [&](const DriverVertexProgramVariant& program) {
         program.stateLoad().forEachUniqueResource([&](KervoNuvraBareResource& resource) {

@@ -2802,6 +2802,49 @@ TEST_F(FastClearTest, APassThatRunsUnconvertedIsNotLostToTheConversion) {
     EXPECT_GT(converted, 0u);
 }
 
+// Resources that the application declares before any draw may fill the list that the command's begin found room in.
+// The pass then ends as it would unconverted, and runs, rather than be failed for the conversion: what the conversion
+// lists cannot be counted on in a list that has refused.
+TEST_F(FastClearTest, APassWhoseDeclaredResourcesFilledTheListEndsUnconverted) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<NVXResource*> declared;
+    for (int i = 0; i < 48; ++i) declared.push_back(buffers.emplace_back(device().newBufferWithLength(64, {})).get());
+    size_t filledBeforeTheEnd = 0, converted = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        std::array<bool, 2> runs{};
+        for (const bool disabled : {true, false}) {
+            pass.disableFastClear = disabled;
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            const RenderContext& context = contextOf(*encoder);
+            const bool failedAtBegin = context.common.command().skip != 0;
+            encoder->useResources(declared, NVXResourceUsage::Read);
+            const bool filled = !failedAtBegin && context.common.isResourceListFull();
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(16384);
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            runs[disabled] = !commands[0]->isSkipped;
+            if (disabled) continue;
+            filledBeforeTheEnd += filled;
+            converted += commands[0]->body.at<uint8_t>(0x249) == 1;
+        }
+        EXPECT_TRUE(runs[false] || !runs[true]) << "lost only because it was converted";
+    }
+    pass.disableFastClear = false;
+    EXPECT_GT(filledBeforeTheEnd, 0u) << "no list was filled by the declared resources alone";
+    EXPECT_GT(converted, 0u);
+}
+
 TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
     pass.visibilityResultBuffer = device().newBufferWithLength(64, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

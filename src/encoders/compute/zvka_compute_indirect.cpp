@@ -146,12 +146,14 @@ bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
 // that finds no room in its batch's command leaves no entry there, so that the kernel it leaves behind shapes nothing
 // for another command: the dispatch goes on in a new command, shaped there again.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
-    if (tryEnqueueOptimized(launch) || !makeRoom()) return;
-    if (!tryEnqueueOptimized(launch)) failPass();
+    if (tryEnqueueOptimized(launch, false) || !makeRoom()) return;
+    if (!tryEnqueueOptimized(launch, true)) failPass();
 }
 
-// False only when the shaped launch found no room in the batch's command, having written no entry for it.
-bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
+// False only when the shaped launch found no room in the batch's command, having written no entry for it. A list
+// too full for the arguments and the record sends the dispatch to a fresh command to be shaped there; one that is
+// too full even there lets it read its arguments unshaped.
+bool ComputeContext::tryEnqueueOptimized(const Launch& launch, bool inFreshCommand) {
     if (!_isConcurrent) {
         insertIndirectTGOptKernel();
     } else if (!_batch.parameters || _batch.count == indirectTGOptParams::kBatchSize) {
@@ -178,6 +180,7 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
     listIndirectArguments(launch.arguments);
     if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
     if (common.isResourceListFull()) {
+        if (!inFreshCommand) return false;
         performEnqueueKernel(launch);
         return true;
     }

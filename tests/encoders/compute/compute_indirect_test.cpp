@@ -269,6 +269,9 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
                 const uint64_t improved = submission.read(address + 8, 8).at<uint64_t>(0);
                 EXPECT_TRUE(command.usageOf(improved)) << "the record the shaping kernel writes";
             });
+            // A dispatch that the list sends to a new command is shaped there, as every other one.
+            for (const Testing::Launch& launch : submission.launches())
+                EXPECT_FALSE(argumentAddresses.contains(launch.indirectAddress)) << "a dispatch left unshaped";
         }
     }
 }

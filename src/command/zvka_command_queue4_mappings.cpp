@@ -32,6 +32,16 @@ uint32_t backingResourceIDOf(const NVXHeap* heap) {
     return resource ? resource->resourceID() : 0;
 }
 
+// The memory's slice that a view's slice 0 is, its pages lying in that slice's layer on: a view of a view starts where
+// its parent's slices do.
+uint64_t firstMemorySliceOf(const NVXTexture& texture) {
+    uint64_t first = 0;
+    for (const NVXTexture* view = &texture; view; view = view->parentTexture()) {
+        first += static_cast<const KervoNuvraTexture&>(*view).parentRelativeSlice();
+    }
+    return first;
+}
+
 }  // namespace
 
 ZVKW9XFamilyCommandBuffer_nvxnext* ZVKW9XFamilyCommandQueue_nvxnext::mappingCommandBuffer() {
@@ -65,7 +75,7 @@ void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
         if (mode > 1) continue;
         const NVXRegion& region = operation.textureRegion;
         const auto pages = sparseLevelPages(texture, code, operation.textureLevel, operation.textureSlice,
-                                            region.origin.z, region.size.depth);
+                                            firstMemorySliceOf(*apiTexture), region.origin.z, region.size.depth);
         if (!pages) continue;
         const auto window =
             SparsePageWindow::clamp(*pages, region.origin.x, region.origin.y, region.size.width, region.size.height);
@@ -113,12 +123,12 @@ void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
             continue;
         const NVXRegion& region = operation.sourceRegion;
         const auto sourcePages = sparseLevelPages(source, code, operation.sourceLevel, operation.sourceSlice,
-                                                  region.origin.z, region.size.depth);
+                                                  firstMemorySliceOf(*apiSource), region.origin.z, region.size.depth);
         if (!sourcePages) continue;
         const NVXOrigin& to = operation.destinationOrigin;
         const auto destinationPages =
-            sparseLevelPages(destination, code, operation.destinationLevel, operation.destinationSlice, to.z,
-                             region.size.depth, sourcePages->arrangement);
+            sparseLevelPages(destination, code, operation.destinationLevel, operation.destinationSlice,
+                             firstMemorySliceOf(*apiDestination), to.z, region.size.depth, sourcePages->arrangement);
         if (!destinationPages) continue;
         const auto sourceWindow = SparsePageWindow::clamp(*sourcePages, region.origin.x, region.origin.y,
                                                           region.size.width, region.size.height);

@@ -51,7 +51,8 @@ bool isSparseTailLevel(const Texture& texture, uint64_t level) {
 }
 
 std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSparsePageSize code, uint64_t level,
-                                                 uint64_t slice64, uint64_t originZ, uint64_t depth,
+                                                 uint64_t slice64, uint64_t firstSlice, uint64_t originZ,
+                                                 uint64_t depth,
                                                  std::optional<SparsePageArrangement> sourceArrangement) {
     const uint32_t tailLevel = texture.firstMipInTail(true);
     // Checked whole: cut to 32 bits first, a level or slice past them would name a valid one.
@@ -69,8 +70,8 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         pages.firstLayer = std::min<uint64_t>(first, texture.depth);
         pages.endLayer = std::min<uint64_t>(saturatingAdd(first, count), texture.depth);
     } else {
-        pages.firstLayer = slice;
-        pages.endLayer = uint64_t{slice} + 1;
+        pages.firstLayer = firstSlice + slice;
+        pages.endLayer = pages.firstLayer + 1;
     }
 
     const bool isOneDimensional = texture.dimension == TextureDimension::One;

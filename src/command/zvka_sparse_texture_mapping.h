@@ -46,9 +46,10 @@ uint64_t sparseMemoryLevel(const Texture&, uint64_t level);
 bool isSparseTailLevel(const Texture&, uint64_t level);
 
 // Empty when the operation does not fit the texture: a level outside the chain or past the tail, a slice beyond the
-// layers, or an arrangement that `sparsePageArrangement` does not give. `level` counts from the texture's first one.
+// layers, or an arrangement that `sparsePageArrangement` does not give. `level` and `slice` count from the texture's
+// first ones; `firstSlice` is the memory's slice that a view's slice 0 is, whose layer its pages lie in.
 std::optional<SparseLevelPages> sparseLevelPages(const Texture&, NVXSparsePageSize, uint64_t level, uint64_t slice,
-                                                 uint64_t originZ, uint64_t depth,
+                                                 uint64_t firstSlice, uint64_t originZ, uint64_t depth,
                                                  std::optional<SparsePageArrangement> sourceArrangement = {});
 
 // The part of a region of sparse pages that lies in the level.

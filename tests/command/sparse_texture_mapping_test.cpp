@@ -344,5 +344,47 @@ TEST_F(QueueSparseMapping, ANilTextureMapsNothing) {
     EXPECT_EQ(readRecord(submission.kernelRecords[0].record.bytes).kind, 16u);
 }
 
+// A view of later slices names its slices from its first one: its slice 0 is the memory's slice 1 here, whose pages lie
+// one layer on, in updates and on either side of a copy.
+TEST_F(QueueSparseMapping, AViewOfLaterSlicesMapsThePagesOfItsMemorysSlices) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .width = 512,
+                                           .height = 256,
+                                           .mipmapLevelCount = 10,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    const Ref<NVXTexture> fromOne =
+        texture->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2DArray, {0, 10}, {1, 2});
+    ASSERT_TRUE(fromOne);
+    // A view of the view's second slice is the memory's third.
+    const Ref<NVXTexture> fromTwo =
+        fromOne->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2DArray, {0, 10}, {1, 1});
+    ASSERT_TRUE(fromTwo);
+    // Four-byte pixels of 512 x 256 in 16 KiB tiles of 64 x 64: a layer of the ten levels spans this many pages.
+    const auto layerPages = static_cast<uint32_t>(
+        divideRoundingUp(ZVKW9XFamilyTexture::implOf(*texture).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> update{
+        {{.textureRegion = {{1, 0, 0}, {1, 1, 1}}, .textureSlice = 0, .heapOffset = 5}}};
+    queue->updateTextureMappings(fromOne.get(), nullptr, update);
+    queue->updateTextureMappings(fromTwo.get(), nullptr, update);
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{
+        {{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}, .sourceSlice = 1, .destinationSlice = 0}}};
+    queue->copyTextureMappings(fromOne.get(), texture.get(), copy);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 3u);
+    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(PageRun{5, 1, layerPages + 1}));
+    EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
+                ElementsAre(PageRun{5, 1, 2 * layerPages + 1}));
+    EXPECT_THAT(readRecord(submission.kernelRecords[2].record.bytes).runs, ElementsAre(PageRun{2 * layerPages, 1, 0}));
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -81,14 +81,23 @@ struct TracedRequest {
 };
 
 // A copy within one level of one texture must not overwrite entries that it has still to read: 1 when the
-// destination starts inside the source, 2 when it ends inside it.
+// destination starts inside the source, 2 when it ends inside it. A view of later slices holds its memory's table from
+// its first slice on, so the two sides are compared where their entries lie: the level's first entries, then the
+// region's.
 uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSparseTextureConstInputs& destination) {
-    if (source.secondAddress != source.pageTable || source.baseIndex != destination.baseIndex) return 0;
+    const uint64_t destinationTable = source.secondAddress;
+    if (source.pageTable + pageTableEntryOffset(source.baseIndex) !=
+        destinationTable + pageTableEntryOffset(destination.baseIndex)) {
+        return 0;
+    }
+    const auto entryAt = [](uint64_t table, const ZVKSparseTextureConstInputs& record, uint16_t x, uint16_t y) {
+        return table + 4 * uint64_t{get_pte_offset(record, x, y, 0)};
+    };
     const auto width = static_cast<uint16_t>(source.width), height = static_cast<uint16_t>(source.height);
-    const uint32_t s0 = get_pte_offset(source, 0, 0, 0), d0 = get_pte_offset(destination, 0, 0, 0);
-    const uint32_t s1 = get_pte_offset(source, width, height, 0);
+    const uint64_t s0 = entryAt(source.pageTable, source, 0, 0), d0 = entryAt(destinationTable, destination, 0, 0);
+    const uint64_t s1 = entryAt(source.pageTable, source, width, height);
     if (s0 <= d0 && d0 < s1) return 1;
-    const uint32_t d1 = get_pte_offset(destination, width, height, 0);
+    const uint64_t d1 = entryAt(destinationTable, destination, width, height);
     return s0 < d1 && d1 <= s1 ? 2 : 0;
 }
 

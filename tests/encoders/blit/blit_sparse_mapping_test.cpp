@@ -2283,3 +2283,58 @@ TEST_F(SparseMapping, TheTailOfASecondSliceUnmapsTheWholeLevelsOfThatSlice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A view of later slices holds its memory's page table from its first slice on: a copy between it and its memory
+// is onto its own entries where the view's slice is the memory's, and is ordered as such.
+TEST_F(SparseMapping, APlacementCopyBetweenASliceViewAndItsMemoryIsOrderedWhereTheirEntriesMeet) {
+    const Ref<NVXTexture> array =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 11,
+                                           .arrayLength = 2,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(array);
+    const Ref<NVXTexture> second =
+        array->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2DArray, {0, 11}, {1, 1});
+    ASSERT_TRUE(second);
+    struct Case {
+        const char* name;
+        const Ref<NVXTexture>& from;
+        uint64_t fromSlice;
+        const Ref<NVXTexture>& to;
+        NVXRegion region;
+        NVXOrigin at;
+        uint8_t order;
+        Size3 grid;
+    };
+    const Case cases[] = {
+        {"into the view, starting inside", array, 1, second, NVXRegionMake2D(0, 0, 2, 2), {1, 1, 0}, 1, {32, 32, 1}},
+        {"out of the view, ending inside", second, 0, array, NVXRegionMake2D(1, 1, 2, 2), {0, 0, 0}, 2, {32, 32, 1}},
+        {"the memory's other slice", array, 0, second, NVXRegionMake2D(0, 0, 2, 2), {1, 1, 0}, 0, {2, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *c.from,
+                              .region = c.region,
+                              .slice = c.fromSlice,
+                              .destination = c.to.get(),
+                              .destinationOrigin = c.at,
+                              .destinationSlice = c.to == array ? 1u : 0u,
+                              .placement = true});
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(recordAt(submission, first).overlapOrder, c.order);
+        ASSERT_EQ(submission.commands.at(0).stream.launches.size(), 1u);
+        EXPECT_EQ(submission.commands.at(0).stream.launches[0].grid, c.grid);
+    }
+}
+
+}  // namespace

@@ -3265,31 +3265,34 @@ TEST_F(RenderEncoder4Test, MergedDepthBiasIndicesPointPastTheHeadsRecords) {
 }
 
 // A follower whose depth-bias records would take the group past the 65,535 that an index can name starts a group of
-// its own, and its draws read their own records there.
+// its own, and its draws read their own records there; one that brings it to 65,535 joins.
 TEST_F(RenderEncoder4Test, AFollowerPastTheDepthBiasLimitStartsAGroupOfItsOwn) {
-    constexpr uint32_t kHeadDraws = 65000, kFollowerDraws = 600;
-    const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
-    for (const auto& [commandBuffer, options, from, draws] :
-         {std::tuple{first.get(), NVX4RenderEncoderOptions::Suspending, 0u, kHeadDraws},
-          std::tuple{second.get(), NVX4RenderEncoderOptions::Resuming, kHeadDraws, kFollowerDraws}}) {
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
-        ASSERT_TRUE(encoder);
-        for (uint32_t draw = from; draw < from + draws; ++draw) {
-            encoder->setDepthBias(static_cast<float>(draw), 1, 0);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    constexpr uint32_t kHeadDraws = 65000;
+    for (const auto& [followerDraws, groups] : {std::pair{535u, 1u}, std::pair{536u, 2u}}) {
+        SCOPED_TRACE(followerDraws);
+        const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+        for (const auto& [commandBuffer, options, from, draws] :
+             {std::tuple{first.get(), NVX4RenderEncoderOptions::Suspending, 0u, kHeadDraws},
+              std::tuple{second.get(), NVX4RenderEncoderOptions::Resuming, kHeadDraws, followerDraws}}) {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
+            ASSERT_TRUE(encoder);
+            for (uint32_t draw = from; draw < from + draws; ++draw) {
+                encoder->setDepthBias(static_cast<float>(draw), 1, 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->endEncoding();
         }
-        encoder->endEncoding();
+        // Each group's head is submitted with its command.
+        const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+        ASSERT_EQ(submissions.size(), groups);
+        float next = 0;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            for (const float bias : drawnDepthBiases(submission, *commands[0])) ASSERT_EQ(bias, next++);
+        }
+        EXPECT_EQ(next, static_cast<float>(kHeadDraws + followerDraws));
     }
-    // Each group's head is submitted with its command.
-    const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
-    ASSERT_EQ(submissions.size(), 2u);
-    float next = 0;
-    for (const Submission& submission : submissions) {
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_FALSE(commands[0]->isSkipped);
-        for (const float bias : drawnDepthBiases(submission, *commands[0])) ASSERT_EQ(bias, next++);
-    }
-    EXPECT_EQ(next, static_cast<float>(kHeadDraws + kFollowerDraws));
 }

@@ -9,6 +9,7 @@
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/render/zvka_parallel_render_encoder.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
@@ -167,6 +168,29 @@ TEST_F(ParallelRenderEncoderTest, ASplitSubEncoderStartsAGroupOfItsOwn) {
     EXPECT_EQ(commands[1]->body.at<uint8_t>(kReloadsTiles), 1);
     EXPECT_EQ(commands[2]->body.at<uint8_t>(kReloadsTiles), 1);
     EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 6, 9}));
+}
+
+// While the GPU is traced, each sub-encoder handed out is reported with the parallel encoder's identity and its own.
+TEST_F(ParallelRenderEncoderTest, EachSubEncoderIsTracedWithThePassesIdentity) {
+    constexpr uint32_t kSubEncoderTracePoint = 0x85300008;
+    const Ref<NVXRenderCommandEncoder> untraced = subEncoder();
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+    const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+    std::vector<std::array<uint64_t, 4>> reported;
+    for (const Platform::TracePoint& point : Platform::takeRecordedEvents().tracePoints) {
+        if (point.code == kSubEncoderTracePoint) reported.push_back(point.arguments);
+    }
+    const auto idOf = [](const NVXRenderCommandEncoder& encoder) {
+        return static_cast<const ZVKW9XFamilyRenderContext&>(encoder).globalTraceObjectID();
+    };
+    const uint64_t pass = static_cast<const ZVKW9XFamilyThreadedRenderPass&>(*parallel).globalTraceObjectID();
+    EXPECT_NE(idOf(*first), idOf(*second));
+    EXPECT_THAT(reported, testing::ElementsAre(std::array<uint64_t, 4>{pass, idOf(*first), 0, 0},
+                                               std::array<uint64_t, 4>{pass, idOf(*second), 0, 0}));
+    for (NVXRenderCommandEncoder* encoder : {untraced.get(), first.get(), second.get()}) encoder->endEncoding();
+    parallel->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 TEST_F(ParallelRenderEncoderTest, APassWithoutSubEncodersStillHasItsCommand) {

@@ -1151,6 +1151,38 @@ TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsO
     EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
 }
 
+// So does a resumed part of a suspended fourth-generation pass that drew meshes: the merge leaves it a group of its
+// own, which its command buffer submits.
+TEST_F(MeshEmulationTest, AResumedPartThatDrawsMeshesIsNotMerged) {
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    mesh = meshPipeline(true);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    for (const auto options : {NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming}) {
+        commandBuffers.push_back(device().newCommandBuffer());
+        commandBuffers.back()->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> encoder =
+            commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+        ASSERT_TRUE(encoder);
+        if (options == NVX4RenderEncoderOptions::Suspending) {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            encoder->setRenderPipelineState(mesh.get());
+            encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+    }
+    std::vector<NVX4CommandBuffer*> raw{commandBuffers[0].get(), commandBuffers[1].get()};
+    queue->commit(raw);
+    const std::vector<Submission> submissions = takeSubmissions();
+    ASSERT_EQ(submissions.size(), 2u);
+    for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(commandsOf(submissions[0], CommandKind::Render).size(), 1u);
+    EXPECT_EQ(commandsOf(submissions[1], CommandKind::RenderWithEmulation).size(), 1u);
+}
+
 // A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
 TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

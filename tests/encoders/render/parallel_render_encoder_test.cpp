@@ -9,6 +9,7 @@
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/render/zvka_parallel_render_encoder.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
@@ -167,6 +168,29 @@ TEST_F(ParallelRenderEncoderTest, ASplitSubEncoderStartsAGroupOfItsOwn) {
     EXPECT_EQ(commands[1]->body.at<uint8_t>(kReloadsTiles), 1);
     EXPECT_EQ(commands[2]->body.at<uint8_t>(kReloadsTiles), 1);
     EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 6, 9}));
+}
+
+// While the GPU is traced, each sub-encoder handed out is reported with the parallel encoder's identity and its own.
+TEST_F(ParallelRenderEncoderTest, EachSubEncoderIsTracedWithThePassesIdentity) {
+    constexpr uint32_t kSubEncoderTracePoint = 0x85300008;
+    const Ref<NVXRenderCommandEncoder> untraced = subEncoder();
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+    const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+    std::vector<std::array<uint64_t, 4>> reported;
+    for (const Platform::TracePoint& point : Platform::takeRecordedEvents().tracePoints) {
+        if (point.code == kSubEncoderTracePoint) reported.push_back(point.arguments);
+    }
+    const auto idOf = [](const NVXRenderCommandEncoder& encoder) {
+        return static_cast<const ZVKW9XFamilyRenderContext&>(encoder).globalTraceObjectID();
+    };
+    const uint64_t pass = static_cast<const ZVKW9XFamilyThreadedRenderPass&>(*parallel).globalTraceObjectID();
+    EXPECT_NE(idOf(*first), idOf(*second));
+    EXPECT_THAT(reported, testing::ElementsAre(std::array<uint64_t, 4>{pass, idOf(*first), 0, 0},
+                                               std::array<uint64_t, 4>{pass, idOf(*second), 0, 0}));
+    for (NVXRenderCommandEncoder* encoder : {untraced.get(), first.get(), second.get()}) encoder->endEncoding();
+    parallel->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 TEST_F(ParallelRenderEncoderTest, APassWithoutSubEncodersStillHasItsCommand) {
@@ -340,6 +364,93 @@ TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeads
     }
     // The head's default scissor and one for each draw; then the follower's default and its dispatch's.
     EXPECT_THAT(firstScissors, testing::ElementsAre(1u, 2u, 4u));
+}
+
+// Sub-encoders whose depth-bias records fit one command join; one that would take it past the 65,535 records that an
+// index can name starts a command of its own. Either way each draw reads its own record.
+TEST_F(ParallelRenderEncoderTest, EachJoinedDrawReadsItsOwnDepthBiasRecord) {
+    constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
+    struct Case {
+        std::vector<uint32_t> draws;  // of each sub-encoder, each with a depth bias of its own
+        size_t commands;
+    };
+    for (const Case& test : {Case{{2, 1, 2}, 1}, Case{{65000, 600}, 2}}) {
+        SCOPED_TRACE(test.commands);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < test.draws.size(); ++index) encoders.push_back(subEncoder());
+        uint32_t bias = 0;
+        for (size_t index = 0; index < test.draws.size(); ++index) {
+            for (uint32_t draw = 0; draw < test.draws[index]; ++draw) {
+                encoders[index]->setDepthBias(static_cast<float>(bias++), 1, 0);
+                encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoders[index]->endEncoding();
+        }
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), test.commands);
+        float next = 0;
+        for (const Command* command : commands) {
+            EXPECT_FALSE(command->isSkipped);
+            for (const Draw& draw : command->stream.draws) {
+                const StreamRecord* indices = command->stream.stateBlockAt(draw, ZVK::ISPIndexToken{}.header);
+                ASSERT_NE(indices, nullptr);
+                const uint64_t record = command->body.at<uint64_t>(kDepthBiasArray) + 12 * (indices->block.at(1) >> 16);
+                ASSERT_EQ(submission.read(record, 12).at<float>(0), next++);
+            }
+        }
+        EXPECT_EQ(next, static_cast<float>(bias));
+    }
+}
+
+// Only the head's command runs, so it carries the scratch of the most that any joined sub-encoder's programs spill: the
+// same descriptors as a pass that draws with the spilling pipeline alone.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersThatSpill) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                      offsetof(ZVK3DCommandCommonRec, spill);
+    vertexFunction.spillBytes = 512;
+    fragmentFunction.spillBytes = 256;
+    const Ref<NVXRenderPipelineState> spills = newPipeline();
+    ASSERT_TRUE(spills);
+    const auto descriptorsOf = [&](const Command& command) {
+        std::vector<uint8_t> bytes;
+        for (const size_t at : {kVertexSpill, kFragmentSpill}) {
+            const auto spill = command.body.at<std::array<uint8_t, sizeof(ZVKSpillDesc)>>(at);
+            bytes.insert(bytes.end(), spill.begin(), spill.end());
+        }
+        return bytes;
+    };
+    const Ref<NVXRenderCommandEncoder> alone = begin();
+    alone->setRenderPipelineState(spills.get());
+    alone->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    alone->endEncoding();
+    const Submission reference = commit();
+    ASSERT_EQ(renderCommands(reference).size(), 1u);
+    const std::vector<uint8_t> expected = descriptorsOf(*renderCommands(reference)[0]);
+    ASSERT_NE(expected, std::vector<uint8_t>(expected.size()));
+
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder(), last = subEncoder();
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get(), last.get()}) {
+        if (encoder == follower.get()) encoder->setRenderPipelineState(spills.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(descriptorsOf(*commands[0]), expected);
 }
 
 // Only the head's pass ends, so the merged command's tile memory word is sized for the largest pending tile-dispatch

@@ -3221,3 +3221,78 @@ TEST_F(RenderEncoder4Test, AnEncoderOutlivingItsCommandBufferEndsOrGoesSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each draw's depth-bias record, as the merged command's array holds it: the bias of each draw in stream order.
+std::vector<float> drawnDepthBiases(const Submission& submission, const Command& command) {
+    constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
+    std::vector<float> biases;
+    for (const Draw& draw : command.stream.draws) {
+        const StreamRecord* indices = command.stream.stateBlockAt(draw, ZVK::ISPIndexToken{}.header);
+        if (!indices) return {};
+        const uint32_t index = indices->block.at(1) >> 16;
+        biases.push_back(submission.read(command.body.at<uint64_t>(kDepthBiasArray) + 12 * index, 12).at<float>(0));
+    }
+    return biases;
+}
+
+}  // namespace
+
+// A follower's draws name their depth-bias records by an index in the high half of the index block: after the merge
+// they name the copies among the head's, past the head's own records.
+TEST_F(RenderEncoder4Test, MergedDepthBiasIndicesPointPastTheHeadsRecords) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    const std::vector<std::vector<float>> parts{{1, 2}, {3}, {4, 5}};
+    for (size_t part = 0; part < parts.size(); ++part) {
+        NVX4RenderEncoderOptions options{};
+        if (part + 1 < parts.size()) options |= NVX4RenderEncoderOptions::Suspending;
+        if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+        commandBuffers.push_back(newCommandBuffer());
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+        ASSERT_TRUE(encoder);
+        for (const float bias : parts[part]) {
+            encoder->setDepthBias(bias, 1, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+    }
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get(), commandBuffers[2].get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_THAT(drawnDepthBiases(submission, *commands[0]), ElementsAre(1.0f, 2.0f, 3.0f, 4.0f, 5.0f));
+}
+
+// A follower whose depth-bias records would take the group past the 65,535 that an index can name starts a group of
+// its own, and its draws read their own records there; one that brings it to 65,535 joins.
+TEST_F(RenderEncoder4Test, AFollowerPastTheDepthBiasLimitStartsAGroupOfItsOwn) {
+    constexpr uint32_t kHeadDraws = 65000;
+    for (const auto& [followerDraws, groups] : {std::pair{535u, 1u}, std::pair{536u, 2u}}) {
+        SCOPED_TRACE(followerDraws);
+        const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+        for (const auto& [commandBuffer, options, from, draws] :
+             {std::tuple{first.get(), NVX4RenderEncoderOptions::Suspending, 0u, kHeadDraws},
+              std::tuple{second.get(), NVX4RenderEncoderOptions::Resuming, kHeadDraws, followerDraws}}) {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
+            ASSERT_TRUE(encoder);
+            for (uint32_t draw = from; draw < from + draws; ++draw) {
+                encoder->setDepthBias(static_cast<float>(draw), 1, 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->endEncoding();
+        }
+        // Each group's head is submitted with its command.
+        const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+        ASSERT_EQ(submissions.size(), groups);
+        float next = 0;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            for (const float bias : drawnDepthBiases(submission, *commands[0])) ASSERT_EQ(bias, next++);
+        }
+        EXPECT_EQ(next, static_cast<float>(kHeadDraws + followerDraws));
+    }
+}

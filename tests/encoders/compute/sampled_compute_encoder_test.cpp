@@ -888,3 +888,63 @@ TEST(ProgramAddressTableTest, AMovedFromTableIsEmptyAndStandsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under every pressure setting, each dispatch form of a capturing sampled encoder of either dispatch type, with a
+// kernel whose indirect dispatches are shaped and one whose are not: the submission reaches only listed memory, and the
+// copy that each record names is listed by a command that runs.
+TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRuns) {
+    const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto shaped = pipeline({.name = "s", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    const Ref<NVXBuffer> arguments = newBuffer();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const auto& kernel : {plain, shaped}) {
+            SCOPED_TRACE(std::string(type == NVXDispatchType::Serial ? "serial " : "concurrent ") +
+                         (kernel == shaped ? "shaped" : "plain"));
+            size_t ran = 0, shapedLaunches = 0;
+            for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+                SCOPED_TRACE(setting);
+                ring.assign(8 * 24, 0);
+                commandBuffer =
+                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                applyPressure(setting);
+                testing::internal::CaptureStderr();
+                const Ref<NVXComputeCommandEncoder> encoder =
+                    commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8});
+                const Ref<NVXBuffer> buffer = newBuffer();
+                if (encoder) {
+                    encoder->setComputePipelineState(kernel.get());
+                    encoder->setBuffer(buffer.get(), 0, 0);
+                    encoder->dispatchThreadgroups({1, 300, 1}, {32, 1, 1});
+                    encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+                    encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 16);
+                    encoder->endEncoding();
+                }
+                const Submission submission = commit(commandBuffer);
+                (void)testing::internal::GetCapturedStderr();
+                shrinkResourceList(64);
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                // Only where every dispatch ran; a command that could not hold one is skipped.
+                if (!encoder || submission.launches().size() < 4) continue;
+                ++ran;
+                shapedLaunches += submission.launches().size() - 4;
+                for (size_t slot = 0; slot < 4; ++slot) {
+                    const uint64_t copy = recordAt(slot).start;
+                    EXPECT_NE(copy, codeOf(*kernel).gpuAddress);
+                    EXPECT_TRUE(std::ranges::any_of(submission.commands,
+                                                    [&](const Command& command) {
+                                                        return !command.isSkipped && submission.reaches(command, copy);
+                                                    }))
+                        << "record " << slot << ": no command that runs lists the copy it names";
+                }
+            }
+            EXPECT_GT(ran, kPressureSettings / 2) << "too few settings let every dispatch run";
+            EXPECT_EQ(shapedLaunches > 0, kernel == shaped) << "the shaping kernel ran where it should not, or never";
+        }
+    }
+}
+
+}  // namespace

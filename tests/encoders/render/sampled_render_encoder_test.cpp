@@ -553,3 +553,56 @@ TEST_F(SampledRenderEncoderTest, IndirectCommandsFindWhatTheyLoadListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under every pressure setting, draws and tile dispatches of a capturing sampled encoder that split their pass: the
+// submission reaches only listed memory, and the code that each record names is listed by a command that runs.
+TEST_F(SampledRenderEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRuns) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    size_t ran = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        ring.assign(16 * 24, 0);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        applyPressure(setting);
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 16});
+        if (encoder) {
+            encoder->setRenderPipelineState(pipeline.get());
+            std::vector<Ref<NVXBuffer>> buffers;
+            for (int draw = 0; draw < 3; ++draw) {
+                buffers.push_back(device().newBufferWithLength(256, {}));
+                encoder->setVertexBuffer(buffers.back().get(), 0, 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        failPooledBuffer(0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // Only where every draw ran; a command that could not hold one is skipped.
+        if (!encoder || submission.draws().size() < 4) continue;
+        ++ran;
+        for (size_t slot = 2; slot < 11; ++slot) {
+            const ProgramRecord record = recordAt(slot);
+            ASSERT_TRUE(record.kind >= 1 && record.kind <= 3) << slot;
+            EXPECT_TRUE(std::ranges::any_of(submission.commands,
+                                            [&](const Command& command) {
+                                                return !command.isSkipped && submission.reaches(command, record.start);
+                                            }))
+                << "record " << slot << ": no command that runs lists the copy it names";
+        }
+    }
+    EXPECT_GT(ran, kPressureSettings / 2) << "too few settings let every draw run";
+}
+
+}  // namespace

@@ -32,14 +32,17 @@ uint32_t backingResourceIDOf(const NVXHeap* heap) {
     return resource ? resource->resourceID() : 0;
 }
 
-// The memory's slice that a view's slice 0 is, its pages lying in that slice's layer on: a view of a view starts where
-// its parent's slices do.
-uint64_t firstMemorySliceOf(const NVXTexture& texture) {
-    uint64_t first = 0;
+// Where a view's pages lie in its memory: its slice 0 is the memory's slice where its parent's slices start plus its
+// own offset, and its layers are the memory's, spaced as the memory's are.
+SparseViewSlices memorySlicesOf(const NVXTexture& texture) {
+    SparseViewSlices slices;
+    const NVXTexture* memory = &texture;
     for (const NVXTexture* view = &texture; view; view = view->parentTexture()) {
-        first += static_cast<const KervoNuvraTexture&>(*view).parentRelativeSlice();
+        slices.first += static_cast<const KervoNuvraTexture&>(*view).parentRelativeSlice();
+        memory = view;
     }
-    return first;
+    slices.layerPages = sparseLayerPages(ZVKW9XFamilyTexture::implOf(*memory));
+    return slices;
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
         if (mode > 1) continue;
         const NVXRegion& region = operation.textureRegion;
         const auto pages = sparseLevelPages(texture, code, operation.textureLevel, operation.textureSlice,
-                                            firstMemorySliceOf(*apiTexture), region.origin.z, region.size.depth);
+                                            memorySlicesOf(*apiTexture), region.origin.z, region.size.depth);
         if (!pages) continue;
         const auto window =
             SparsePageWindow::clamp(*pages, region.origin.x, region.origin.y, region.size.width, region.size.height);
@@ -123,12 +126,12 @@ void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
             continue;
         const NVXRegion& region = operation.sourceRegion;
         const auto sourcePages = sparseLevelPages(source, code, operation.sourceLevel, operation.sourceSlice,
-                                                  firstMemorySliceOf(*apiSource), region.origin.z, region.size.depth);
+                                                  memorySlicesOf(*apiSource), region.origin.z, region.size.depth);
         if (!sourcePages) continue;
         const NVXOrigin& to = operation.destinationOrigin;
         const auto destinationPages =
             sparseLevelPages(destination, code, operation.destinationLevel, operation.destinationSlice,
-                             firstMemorySliceOf(*apiDestination), to.z, region.size.depth, sourcePages->arrangement);
+                             memorySlicesOf(*apiDestination), to.z, region.size.depth, sourcePages->arrangement);
         if (!destinationPages) continue;
         const auto sourceWindow = SparsePageWindow::clamp(*sourcePages, region.origin.x, region.origin.y,
                                                           region.size.width, region.size.height);

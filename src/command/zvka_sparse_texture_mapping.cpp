@@ -14,8 +14,9 @@ namespace {
 
 constexpr uint32_t kTextureBufferRowPixels = 16384;
 
-// The bytes from one layer to the next, in the layout's pages.
-uint64_t layerPagesOf(const Texture& texture) {
+}  // namespace
+
+uint64_t sparseLayerPages(const Texture& texture) {
     const uint64_t pageBytes = texture.sparsePageSize;
     uint64_t stride = 0;
     if (texture.isCube()) {
@@ -28,8 +29,6 @@ uint64_t layerPagesOf(const Texture& texture) {
     }
     return divideRoundingUp(stride, pageBytes);
 }
-
-}  // namespace
 
 std::optional<SparsePageArrangement> sparsePageArrangement(NVXSparsePageSize code, bool isTailLevel,
                                                            bool isOneDimensional) {
@@ -51,8 +50,8 @@ bool isSparseTailLevel(const Texture& texture, uint64_t level) {
 }
 
 std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSparsePageSize code, uint64_t level,
-                                                 uint64_t slice64, uint64_t firstSlice, uint64_t originZ,
-                                                 uint64_t depth,
+                                                 uint64_t slice64, const SparseViewSlices& memorySlices,
+                                                 uint64_t originZ, uint64_t depth,
                                                  std::optional<SparsePageArrangement> sourceArrangement) {
     const uint32_t tailLevel = texture.firstMipInTail(true);
     // Checked whole: cut to 32 bits first, a level or slice past them would name a valid one.
@@ -70,7 +69,7 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         pages.firstLayer = std::min<uint64_t>(first, texture.depth);
         pages.endLayer = std::min<uint64_t>(saturatingAdd(first, count), texture.depth);
     } else {
-        pages.firstLayer = firstSlice + slice;
+        pages.firstLayer = memorySlices.first + slice;
         pages.endLayer = pages.firstLayer + 1;
     }
 
@@ -92,7 +91,7 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     pages.tilesAcross = divideRoundingUp<uint64_t>(width, texture.sparseTileWidth);
     pages.tilesDown = divideRoundingUp<uint64_t>(height, texture.sparseTileHeight);
     pages.levelBase = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, memoryLevel), pageBytes);
-    pages.layerPages = layerPagesOf(texture);
+    pages.layerPages = memorySlices.layerPages;
     if (isTail) {
         pages.sparsePagesAcross = divideRoundingUp(texture.tailSize(true, false), arrangement->sparsePageBytes);
         pages.sparsePagesDown = 1;

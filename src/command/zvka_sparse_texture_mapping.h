@@ -45,11 +45,21 @@ uint64_t sparseMemoryLevel(const Texture&, uint64_t level);
 // Whether the level that an operation names is the texture's mip tail.
 bool isSparseTailLevel(const Texture&, uint64_t level);
 
+// Where a view's layers lie in its memory: the memory's slice that the view's slice 0 is, and the pages between one
+// of the memory's layers and the next (a view of one slice of an array has no layers of its own to space them).
+struct SparseViewSlices {
+    uint64_t first = 0;
+    uint64_t layerPages = 0;
+};
+
+// The pages between one layer of the texture and the next; 0 when it has one layer.
+uint64_t sparseLayerPages(const Texture&);
+
 // Empty when the operation does not fit the texture: a level outside the chain or past the tail, a slice beyond the
 // layers, or an arrangement that `sparsePageArrangement` does not give. `level` and `slice` count from the texture's
-// first ones; `firstSlice` is the memory's slice that a view's slice 0 is, whose layer its pages lie in.
+// first ones; its pages lie in the memory's layers that `memorySlices` gives.
 std::optional<SparseLevelPages> sparseLevelPages(const Texture&, NVXSparsePageSize, uint64_t level, uint64_t slice,
-                                                 uint64_t firstSlice, uint64_t originZ, uint64_t depth,
+                                                 const SparseViewSlices& memorySlices, uint64_t originZ, uint64_t depth,
                                                  std::optional<SparsePageArrangement> sourceArrangement = {});
 
 // The part of a region of sparse pages that lies in the level.

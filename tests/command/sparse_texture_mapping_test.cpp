@@ -386,5 +386,33 @@ TEST_F(QueueSparseMapping, AViewOfLaterSlicesMapsThePagesOfItsMemorysSlices) {
     EXPECT_THAT(readRecord(submission.kernelRecords[2].record.bytes).runs, ElementsAre(PageRun{2 * layerPages, 1, 0}));
 }
 
+TEST_F(QueueSparseMapping, APlainViewOfOneSliceMapsThePagesOfThatSlice) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .width = 512,
+                                           .height = 256,
+                                           .mipmapLevelCount = 10,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    // Two-dimensional, so it has no layers of its own: its pages lie in the memory's third layer all the same.
+    const Ref<NVXTexture> plain =
+        texture->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2D, {0, 10}, {2, 1});
+    ASSERT_TRUE(plain);
+    const auto layerPages = static_cast<uint32_t>(
+        divideRoundingUp(ZVKW9XFamilyTexture::implOf(*texture).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> update{
+        {{.textureRegion = {{1, 0, 0}, {1, 1, 1}}, .textureSlice = 0, .heapOffset = 5}}};
+    queue->updateTextureMappings(plain.get(), nullptr, update);
+    queue->commit({});
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs,
+                ElementsAre(PageRun{5, 1, 2 * layerPages + 1}));
+}
+
 }  // namespace
 }  // namespace ZVK

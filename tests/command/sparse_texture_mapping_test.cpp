@@ -414,5 +414,33 @@ TEST_F(QueueSparseMapping, APlainViewOfOneSliceMapsThePagesOfThatSlice) {
                 ElementsAre(PageRun{5, 1, 2 * layerPages + 1}));
 }
 
+TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThoseFaces) {
+    const Ref<NVXTexture> cube =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::TypeCube,
+                                           .width = 256,
+                                           .height = 256,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(cube);
+    // Faces are spaced by the cube's stride on both sides, though neither view has faces of its own.
+    const Ref<NVXTexture> faceFour =
+        cube->newTextureViewWithPixelFormat(cube->pixelFormat(), NVXTextureType::Type2D, {0, 9}, {4, 1});
+    const Ref<NVXTexture> faceOne =
+        cube->newTextureViewWithPixelFormat(cube->pixelFormat(), NVXTextureType::Type2D, {0, 9}, {1, 1});
+    ASSERT_TRUE(faceFour && faceOne);
+    const auto facePages = static_cast<uint32_t>(
+        divideRoundingUp(ZVKW9XFamilyTexture::implOf(*cube).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    queue->copyTextureMappings(faceFour.get(), faceOne.get(), copy);
+    queue->commit({});
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs,
+                ElementsAre(PageRun{4 * facePages, 1, facePages}));
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -180,6 +180,25 @@ protected:
         EXPECT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
         return texture;
     }
+    // A texture with layers (the slices of an array, the faces of a cube) and sparse pages of 16 KiB, 256 rows high.
+    Ref<NVXTexture> layeredTexture(NVXTextureType type, uint64_t width, uint64_t levels, uint64_t arrayLength = 1) {
+        Ref<NVXTexture> texture =
+            device().newTextureWithDescriptor({.textureType = type,
+                                               .width = width,
+                                               .height = 256,
+                                               .mipmapLevelCount = levels,
+                                               .arrayLength = arrayLength,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::ShaderWrite,
+                                               .placementSparsePageSize = NVXSparsePageSize::Size16});
+        EXPECT_TRUE(texture);
+        return texture;
+    }
+    // The 16 KiB pages that one layer of `texture`'s levels spans.
+    static uint32_t layerPagesOf(const NVXTexture& texture) {
+        return static_cast<uint32_t>(
+            divideRoundingUp(ZVKW9XFamilyTexture::implOf(texture).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    }
 };
 
 TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) {
@@ -347,15 +366,7 @@ TEST_F(QueueSparseMapping, ANilTextureMapsNothing) {
 // A view of later slices names its slices from its first one: its slice 0 is the memory's slice 1 here, whose pages lie
 // one layer on, in updates and on either side of a copy.
 TEST_F(QueueSparseMapping, AViewOfLaterSlicesMapsThePagesOfItsMemorysSlices) {
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .width = 512,
-                                           .height = 256,
-                                           .mipmapLevelCount = 10,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture = layeredTexture(NVXTextureType::Type2DArray, 512, 10, 3);
     ASSERT_TRUE(texture);
     ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     const Ref<NVXTexture> fromOne =
@@ -366,8 +377,7 @@ TEST_F(QueueSparseMapping, AViewOfLaterSlicesMapsThePagesOfItsMemorysSlices) {
         fromOne->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2DArray, {0, 10}, {1, 1});
     ASSERT_TRUE(fromTwo);
     // Four-byte pixels of 512 x 256 in 16 KiB tiles of 64 x 64: a layer of the ten levels spans this many pages.
-    const auto layerPages = static_cast<uint32_t>(
-        divideRoundingUp(ZVKW9XFamilyTexture::implOf(*texture).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    const uint32_t layerPages = layerPagesOf(*texture);
     const auto queue = device().newNVX4CommandQueue();
     const std::array<NVX4UpdateSparseTextureMappingOperation, 1> update{
         {{.textureRegion = {{1, 0, 0}, {1, 1, 1}}, .textureSlice = 0, .heapOffset = 5}}};
@@ -387,22 +397,13 @@ TEST_F(QueueSparseMapping, AViewOfLaterSlicesMapsThePagesOfItsMemorysSlices) {
 }
 
 TEST_F(QueueSparseMapping, APlainViewOfOneSliceMapsThePagesOfThatSlice) {
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .width = 512,
-                                           .height = 256,
-                                           .mipmapLevelCount = 10,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture = layeredTexture(NVXTextureType::Type2DArray, 512, 10, 3);
     ASSERT_TRUE(texture);
     // Two-dimensional, so it has no layers of its own: its pages lie in the memory's third layer all the same.
     const Ref<NVXTexture> plain =
         texture->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2D, {0, 10}, {2, 1});
     ASSERT_TRUE(plain);
-    const auto layerPages = static_cast<uint32_t>(
-        divideRoundingUp(ZVKW9XFamilyTexture::implOf(*texture).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    const uint32_t layerPages = layerPagesOf(*texture);
     const auto queue = device().newNVX4CommandQueue();
     const std::array<NVX4UpdateSparseTextureMappingOperation, 1> update{
         {{.textureRegion = {{1, 0, 0}, {1, 1, 1}}, .textureSlice = 0, .heapOffset = 5}}};
@@ -415,14 +416,7 @@ TEST_F(QueueSparseMapping, APlainViewOfOneSliceMapsThePagesOfThatSlice) {
 }
 
 TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThoseFaces) {
-    const Ref<NVXTexture> cube =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::TypeCube,
-                                           .width = 256,
-                                           .height = 256,
-                                           .mipmapLevelCount = 9,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> cube = layeredTexture(NVXTextureType::TypeCube, 256, 9);
     ASSERT_TRUE(cube);
     // Faces are spaced by the cube's stride on both sides, though neither view has faces of its own.
     const Ref<NVXTexture> faceFour =
@@ -430,8 +424,7 @@ TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThose
     const Ref<NVXTexture> faceOne =
         cube->newTextureViewWithPixelFormat(cube->pixelFormat(), NVXTextureType::Type2D, {0, 9}, {1, 1});
     ASSERT_TRUE(faceFour && faceOne);
-    const auto facePages = static_cast<uint32_t>(
-        divideRoundingUp(ZVKW9XFamilyTexture::implOf(*cube).getMipmapSize(AddressingView::GPU), uint64_t{16384}));
+    const uint32_t facePages = layerPagesOf(*cube);
     const auto queue = device().newNVX4CommandQueue();
     const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
     queue->copyTextureMappings(faceFour.get(), faceOne.get(), copy);

@@ -492,7 +492,7 @@ private:
         return _isConcurrent && _config.substreamCount == 0 && _config.opensOptimizationBatches;
     }
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
-    bool tryEnqueueOptimized(const Launch&, bool inFreshCommand);
+    bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
     bool tryOpenSideStreamOptimizationBatch(Pool);
     void closeOptimizationBatch();

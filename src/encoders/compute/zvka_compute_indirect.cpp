@@ -146,14 +146,13 @@ bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
 // that finds no room in its batch's command leaves no entry there, so that the kernel it leaves behind shapes nothing
 // for another command: the dispatch goes on in a new command, shaped there again.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
-    if (tryEnqueueOptimized(launch, false) || !makeRoom()) return;
-    if (!tryEnqueueOptimized(launch, true)) failPass();
+    encodeOrRestart([&] { return tryEnqueueOptimized(launch); });
 }
 
 // False only when the shaped launch found no room in the batch's command, having written no entry for it. A list
 // too full for the arguments and the record sends the dispatch to a fresh command to be shaped there; one that is
-// too full even there lets it read its arguments unshaped.
-bool ComputeContext::tryEnqueueOptimized(const Launch& launch, bool inFreshCommand) {
+// too full even there skips that command, as any launch without room in a fresh command does.
+bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
     if (!_isConcurrent) {
         insertIndirectTGOptKernel();
     } else if (!_batch.parameters || _batch.count == indirectTGOptParams::kBatchSize) {
@@ -179,11 +178,7 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch, bool inFreshComma
     // that leads it there is written. A list that refuses them leaves the entry out.
     listIndirectArguments(launch.arguments);
     if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
-    if (common.isResourceListFull()) {
-        if (!inFreshCommand) return false;
-        performEnqueueKernel(launch);
-        return true;
-    }
+    if (common.isResourceListFull()) return false;
     if (!_pipeline) return true;
 
     // The launch comes before the entry, which the GPU reads only when the command runs: a launch without room moves

@@ -276,6 +276,46 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
     }
 }
 
+// A list that holds a command's own entries and no dispatch's loses every dispatch. Each one is skipped and reported in
+// the command it moved to, without moving the pass once more to a command that would run with nothing in it. The
+// concurrent type then leaves only the first command running, as a kernel that is never shaped does; the serial type
+// leaves at most the command before each skipped one, where its own shaping kernel moved the pass.
+TEST_F(ComputeIndirect, ADispatchThatFindsNoRoomEvenInAFreshCommandIsSkippedThere) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    constexpr uint32_t kEntries = 17;
+    constexpr int kDispatches = 24;
+    const struct {
+        NVXDispatchType type;
+        size_t mostRunningEmpty;
+    } cases[] = {{NVXDispatchType::Serial, kDispatches}, {NVXDispatchType::Concurrent, 1}};
+    for (const auto& [type, mostRunningEmpty] : cases) {
+        SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent));
+        shrinkResourceList(kEntries);
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        encoder->setComputePipelineState(kernel.get());
+        for (int i = 0; i < kDispatches; ++i) {
+            arguments.push_back(newBuffer());
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t skipped = 0, runningEmpty = 0, firsts = 0;
+        for (const Testing::Command& command : submission.commands) {
+            skipped += command.isSkipped;
+            firsts += command.isFirst;
+            runningEmpty += !command.isSkipped && command.stream.launches.empty();
+        }
+        EXPECT_EQ(skipped, size_t{kDispatches});
+        EXPECT_EQ(firsts, 1u);
+        EXPECT_THAT(submission.launches(), testing::IsEmpty());
+        EXPECT_LE(runningEmpty, mostRunningEmpty);
+        EXPECT_EQ(submission.commands.size(), skipped + runningEmpty);
+    }
+}
+
 // The record that a dispatch's shaping entry names may be the allocation that moves the pass: the pool that holds it
 // fills within the first command and cannot grow. The entry then goes into the new command's kernel, which must list
 // the arguments that it reads there, not in the command left behind.

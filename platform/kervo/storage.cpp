@@ -55,7 +55,7 @@ KervoNuvraCommandBufferStorage::~KervoNuvraCommandBufferStorage() {
     _device.recycleCommandMemory(std::move(_memory));
 }
 
-bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass) {
+bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass, uint64_t keptBack) {
     KervoNuvraResourcePool* pool = poolClass < resourcePools.size() ? resourcePools[poolClass].get() : nullptr;
     HxKernel& kernel = _device.kernel();
     const auto poolClassIndex = static_cast<uint32_t>(poolClass);
@@ -65,7 +65,8 @@ bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass) {
         kernelResourceList->validity = 0;
         return false;
     }
-    const uint64_t bytesFree = kernel.takeNarrowing(poolClassIndex).value_or(buffer->size());
+    // As if earlier commands had written it, which never write into what is kept back.
+    const uint64_t bytesFree = std::max(kernel.takeNarrowing(poolClassIndex).value_or(buffer->size()), keptBack);
     uint8_t* const end = buffer->cpuAddress() + buffer->size();
     resourceInfo[poolClass] = {.gpuBase = buffer->gpuAddress(),
                                .cpuBase = buffer->cpuAddress(),

@@ -65,7 +65,8 @@ public:
     KervoNuvraResidencySetList residencySets;
     std::vector<KervoEventOperation> eventOperations;
 
-    bool allocResourceAtIndex(size_t poolClass);
+    // `keptBack` is what the taker keeps back at a buffer's end: a buffer that the kernel narrows still has that free.
+    bool allocResourceAtIndex(size_t poolClass, uint64_t keptBack = 0);
     void growKernelCommandBuffer(size_t bytes);
     bool growSidebandBuffer(size_t bytes);
     bool growDebugBuffer(size_t bytes);
@@ -111,8 +112,9 @@ private:
 
 // Installs a fresh buffer as the class's record. When there is none to be had the record stays as it was, and the
 // kernel resource list is no longer valid.
-inline bool KervoNuvraCommandBufferStorageAllocResourceAtIndex(KervoNuvraCommandBufferStorage* storage, size_t index) {
-    return storage->allocResourceAtIndex(index);
+inline bool KervoNuvraCommandBufferStorageAllocResourceAtIndex(KervoNuvraCommandBufferStorage* storage, size_t index,
+                                                               uint64_t keptBack = 0) {
+    return storage->allocResourceAtIndex(index, keptBack);
 }
 
 // Leaves at least `bytes` more than there were; the process ends if it cannot.

@@ -25,11 +25,12 @@ bool CounterSamplingContextGen1::setCounterSampleBuffer(const NVXCounterSampleBu
     return own && own->buffer();
 }
 
-// An index that the hardware's 32-bit field cannot hold is refused like any other beyond the buffer, never cut.
+// An index that the hardware's 32-bit field cannot hold is refused like any other beyond the buffer, never cut. The
+// API's "don't sample" value is that field's own no-sample value widened, and asks for nothing, like it.
 bool CounterSamplingContextGen1::validateSampleIndex(const NVXCounterSampleBuffer& buffer, uint64_t requested,
                                                      uint32_t& index) {
     index = kNoSample;
-    if (requested == kNoSample) return false;
+    if (requested == kNoSample || requested == kNVXCounterDontSample) return false;
     if (requested < kNoSample && requested < buffer.sampleCount()) {
         index = low32(requested);
         return true;

@@ -18,7 +18,8 @@ struct CounterSamplingContextGen1 {
         uint64_t requested;
     };
 
-    // Both report what they refuse. A refused index becomes `kNoSample`, as does `kNoSample` itself, unreported.
+    // Both report what they refuse. A refused index becomes `kNoSample`, as do `kNoSample` itself and the API's
+    // `kNVXCounterDontSample`, unreported.
     bool setCounterSampleBuffer(const NVXCounterSampleBuffer*);
     static bool validateSampleIndex(const NVXCounterSampleBuffer&, uint64_t requested, uint32_t& index);
 

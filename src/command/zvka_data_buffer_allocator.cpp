@@ -74,7 +74,8 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
     const DataBufferConfig& config = configOf(pool);
     const auto free = static_cast<uint64_t>(info.cpuEnd - info.cpuCurrent);
     const bool hasRoom = info.resource && free >= config.minimumFree + config.tailReserve();
-    if (!hasRoom && !KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool))) {
+    if (!hasRoom &&
+        !KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool), config.tailReserve())) {
         cursor(pool) = {};
         return;
     }
@@ -126,7 +127,9 @@ void DataBufferAllocator::retireHeldBuffer(Pool pool) {
 }
 
 bool DataBufferAllocator::switchToFreshBuffer(Pool pool) {
-    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool)) || !listBuffer(pool)) {
+    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool),
+                                                            configOf(pool).tailReserve()) ||
+        !listBuffer(pool)) {
         return false;
     }
     adoptStorageBuffer(pool);

@@ -1,3 +1,4 @@
+#include <functional>
 #include <numeric>
 
 #include <gmock/gmock.h>
@@ -137,6 +138,62 @@ TEST_F(Counters, PassKeepsItsValidIndicesAndSamplesItsStartOnce) {
     const CounterSampleRec second = sampling.takeRecord(sampling.vertexStartIndex, sampling.vertexEndIndex);
     EXPECT_EQ(second.startIndex, 0xFFFFFFFFu);
     EXPECT_EQ(second.endIndex, 1u);
+}
+
+// The API's "don't sample" value, the default of every attachment index, and the hardware's own 0xFFFFFFFF mean
+// no sample and are never reported; any other index beyond the buffer is, 64-bit ones included.
+TEST_F(Counters, DontSampleIsSilentAndOnlyARealOutOfRangeIndexIsReported) {
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    ASSERT_TRUE(samples);
+    // Each entry point's way of placing one index next to a valid one; compute and blit passes share the attachments.
+    const std::vector<std::pair<const char*, std::function<uint32_t(uint64_t)>>> entryPoints = {
+        {"compute or blit pass",
+         [&](uint64_t index) {
+             NVXComputePassDescriptor pass;
+             pass.sampleBufferAttachments[2] = {samples, 3, index};
+             return EncoderCounterSampling(pass.sampleBufferAttachments).endIndex;
+         }},
+        {"render pass",
+         [&](uint64_t index) {
+             NVXRenderPassDescriptor pass;
+             pass.sampleBufferAttachments[1] = {samples, 3, index, index, index};
+             const RenderCounterSamplingContextGen1 sampling(pass);
+             EXPECT_EQ(sampling.vertexEndIndex, sampling.fragmentEndIndex);
+             return sampling.fragmentStartIndex;
+         }},
+        {"sample location setter",
+         [&](uint64_t index) {
+             EncoderCounterSampling sampling;
+             EXPECT_TRUE(sampling.sampleAt(*samples, {{sampling.startIndex, index}, {sampling.endIndex, 5}}));
+             return sampling.startIndex;
+         }},
+    };
+    const struct {
+        uint64_t index;
+        uint32_t kept;
+        const char* report;
+    } cases[] = {
+        {kNVXCounterDontSample, 0xFFFFFFFFu, ""},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, ""},
+        {15, 15, ""},
+        {16, 0xFFFFFFFFu, "Invalid sample index: 16 > 16"},
+        {0x1FFFFFFFFull, 0xFFFFFFFFu, "Invalid sample index: 8589934591 > 16"},
+        {kNVXCounterDontSample - 1, 0xFFFFFFFFu, "Invalid sample index: 18446744073709551614 > 16"},
+    };
+    for (const auto& [name, place] : entryPoints) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << name << ", index " << c.index);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(place(c.index), c.kept);
+            const std::string reports = testing::internal::GetCapturedStderr();
+            if (*c.report) {
+                EXPECT_THAT(reports, HasSubstr(c.report));
+            } else {
+                EXPECT_EQ(reports, "");
+            }
+        }
+    }
 }
 
 }  // namespace

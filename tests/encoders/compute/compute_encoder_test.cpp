@@ -3,8 +3,10 @@
 
 #include <nuvra/counters.h>
 
+#include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/command_encoder.h"
+#include "support/zvks_bits.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -28,6 +30,17 @@ protected:
         EXPECT_EQ(launchesThatRun(submission), launches);
     }
 };
+
+// A stream buffer handed over nearly full still keeps its tail back, as one that earlier commands wrote would: the
+// stream fills at its first reservation and goes on in a fresh buffer, linked from inside the one it leaves.
+TEST_F(ComputeEncoder, AStreamBufferHandedOverNearlyFullIsLinkedFromWithinIt) {
+    const auto kernel = pipeline();
+    for (const uint64_t bytesFree : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << "bytes free " << bytesFree);
+        narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), bytesFree);
+        expectTheNextEncoderRuns(queue()->commandBuffer(), *kernel, 1);
+    }
+}
 
 using Notification = KervoNuvraComputeCommandEncoder::BarrierNotification;
 

@@ -52,6 +52,23 @@ TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
 
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. A fence
 // that it was to update is then updated by nothing, which is reported.
+// A vertex stream buffer handed over nearly full still keeps its tail back, as one that earlier commands wrote would:
+// the link to the next buffer is written inside it, and the draw is not lost.
+TEST_F(RenderPassTest, AVertexStreamBufferHandedOverNearlyFullIsLinkedFromWithinIt) {
+    for (const uint64_t bytesFree : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << "bytes free " << bytesFree);
+        narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), bytesFree);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    }
+}
+
 TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     std::vector<uint8_t> ring(8 * 24);
     const Ref<NVXFence> fence = device().newFence();

@@ -435,5 +435,101 @@ TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThose
                 ElementsAre(PageRun{4 * facePages, 1, facePages}));
 }
 
+// A volume's layers are its depth slices: an operation names a run of them, cut at the texture's depth, while its
+// tail, as deep as the level, is mapped from the first slice whatever the origin. Four-byte pixels of 256 x 256 in
+// 16 KiB tiles of 64 x 64: levels 0 to 2 hold 16, 4 and 1 pages, the tail one more, so a slice spans 22.
+TEST_F(QueueSparseMapping, AVolumeMapsItsDepthSlicesAndItsTailFromTheFirst) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .width = 256,
+                                           .height = 256,
+                                           .depth = 8,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(texture->firstMipmapInTail(), 3u);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 4> updates{{
+        {.textureRegion = {{0, 0, 2}, {1, 1, 3}}, .heapOffset = 5},
+        {.textureRegion = {{0, 0, 6}, {1, 1, 5}}, .heapOffset = 5},  // slices 6 and 7
+        {.textureRegion = {{0, 0, 5}, {9, 9, 1}}, .textureLevel = 3, .heapOffset = 7},
+        {.textureRegion = {{1, 1, 4}, {1, 1, 1}}, .textureLevel = 1},
+    }};
+    queue->updateTextureMappings(texture.get(), nullptr, updates);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 4u);
+    std::vector<WrittenRecord> records;
+    for (const auto& record : submission.kernelRecords) records.push_back(readRecord(record.record.bytes));
+    EXPECT_THAT(records[0].runs, ElementsAre(PageRun{5, 1, 2 * 22}, PageRun{6, 1, 3 * 22}, PageRun{7, 1, 4 * 22}));
+    // Sized for the two slices that the texture has.
+    EXPECT_EQ(records[1].size, 20u + 16 * 2);
+    EXPECT_THAT(records[1].runs, ElementsAre(PageRun{5, 1, 6 * 22}, PageRun{6, 1, 7 * 22}));
+    EXPECT_THAT(records[2].runs, ElementsAre(PageRun{7, 1, 16 + 4 + 1}));
+    // Level 1 has 2 x 2 tiles from page 16.
+    EXPECT_THAT(records[3].runs, ElementsAre(PageRun{0, 1, 4 * 22 + 16 + 1 * 2 + 1}));
+}
+
+// The queue's mapping work under every list size and with each pool buffer refused in turn: the GPU work reaches only
+// listed memory, the kernel records are never lost, and a single refused buffer loses no mapping.
+TEST_F(QueueSparseMapping, MappingWorkHoldsUnderPressure) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .mipmapLevelCount = 10,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const Ref<NVXTexture> first = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> second = device().newTextureWithDescriptor(descriptor);
+    ASSERT_EQ(first->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 24,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXTexture> residencyMap = residencyMapTexture(NVXSparsePageSize::Size64);
+    std::vector<NVX4UpdateSparseTextureMappingOperation> updates;
+    for (uint64_t i = 0; i < 8; ++i) {
+        updates.push_back({.textureRegion = {{i % 4, i / 4, 0}, {1, 1, 1}}, .textureLevel = i % 3, .heapOffset = i});
+    }
+    updates.push_back({.mode = NVXSparseMappingMode::Unmap, .textureRegion = {{0, 0, 0}, {2, 2, 1}}});
+    const std::array<NVX4CopySparseTextureMappingOperation, 2> copies{{
+        {.sourceRegion = {{0, 0, 0}, {2, 2, 1}}},
+        {.sourceRegion = {{0, 0, 0}, {1, 1, 1}}, .sourceLevel = 1, .destinationLevel = 1},
+    }};
+    const auto encode = [&] {
+        const auto queue = device().newNVX4CommandQueue();
+        queue->updateTextureMappings(first.get(), heap.get(), updates);
+        queue->updateTextureMappings(second.get(), heap.get(), updates);
+        queue->updateTextureMappings(residencyMap.get(), nullptr, updates);
+        queue->copyTextureMappings(first.get(), second.get(), copies);
+        queue->updateTextureMappings(first.get(), heap.get(), updates);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The residency map's operations on levels 0 to 2 that it has, each a record of its own.
+        EXPECT_EQ(submission.kernelRecords.size(), 5u);
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    const size_t all = encode();
+    ASSERT_GT(all, 0u);
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(testing::Message() << "pressure " << setting);
+        applyPressure(setting);
+        const size_t launches = encode();
+        failPooledBuffer(0);
+        if (setting >= 64) {
+            EXPECT_EQ(launches, all);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 }  // namespace ZVK

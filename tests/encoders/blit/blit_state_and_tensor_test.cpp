@@ -105,6 +105,7 @@ public:
     }
 
     Testing::Submission lastSubmission;
+    void expectCompressionStatesToHoldUnderPressure();
 };
 
 constexpr auto kPrivate = NVXResourceOptions::StorageModePrivate;
@@ -371,6 +372,55 @@ class ComputeShaderBlitStates : public BlitStates {
 protected:
     ComputeShaderBlitStates() { enableComputeShaderBlits(true); }
 };
+
+// Compression-state work under every list size and with each pool buffer refused in turn: what runs reaches only
+// listed memory, every command but the first that runs is not marked first, and a single refused buffer loses nothing.
+void BlitStates::expectCompressionStatesToHoldUnderPressure() {
+    BlitStates& fixture = *this;
+    const Ref<NVXTexture> mipmapped = fixture.newTexture({.levels = 5});
+    const Ref<NVXTexture> volume = fixture.newTexture({.type = NVXTextureType::Type3D, .depth = 4});
+    const Ref<NVXTexture> array = fixture.newTexture({.type = NVXTextureType::Type2DArray, .levels = 3});
+    ASSERT_TRUE(mipmapped && volume && array);
+    const auto encode = [&] {
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = fixture.newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->optimizeContentsForCPUAccess(mipmapped.get());
+        encoder->optimizeContentsForGPUAccess(mipmapped.get());
+        encoder->invalidateCompressedTexture(mipmapped.get());
+        encoder->optimizeContentsForCPUAccess(volume.get(), 0, 0);
+        encoder->invalidateCompressedTexture(volume.get(), 0, 0);
+        encoder->optimizeContentsForGPUAccess(volume.get(), 0, 0);
+        encoder->optimizeContentsForCPUAccess(array.get());
+        encoder->invalidateCompressedTexture(array.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = fixture.commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t running = 0, work = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, running == 0);
+            ++running;
+            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender ? 1 : 0);
+        }
+        return work;
+    };
+    const size_t all = encode();
+    ASSERT_GT(all, 0u);
+    for (uint32_t setting = 0; setting < Testing::DeviceHarness::kPressureSettings; ++setting) {
+        SCOPED_TRACE(testing::Message() << "pressure " << setting);
+        Testing::DeviceHarness::applyPressure(setting);
+        const size_t work = encode();
+        Testing::DeviceHarness::failPooledBuffer(0);
+        if (setting >= 64) {
+            EXPECT_EQ(work, all);
+        }
+    }
+    Testing::DeviceHarness::shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+TEST_F(BlitStates, CompressionStatesHoldUnderPressure) { expectCompressionStatesToHoldUnderPressure(); }
+
+TEST_F(ComputeShaderBlitStates, CompressionStatesHoldUnderPressure) { expectCompressionStatesToHoldUnderPressure(); }
 
 // Legacy: a compute copy and a header render blit per depth plane; compute shaders: two launches per plane.
 void expectDepthPlaneByDepthPlane(BlitStates& fixture, const Ref<NVXTexture>& texture, const Encoded& decompression,

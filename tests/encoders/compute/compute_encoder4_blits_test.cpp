@@ -9,6 +9,7 @@
 #include <nuvra/tensor.h>
 
 #include "base/events.h"
+#include "command/zvka_command_buffer4.h"
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
@@ -1475,6 +1476,89 @@ TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
     ASSERT_TRUE(pages);
     EXPECT_EQ(pages->address, backing->gpuAddress() + 196608);
     EXPECT_EQ(pages->end, backing->gpuAddress() + (1 << 22));
+}
+
+// The selectors that take a queue's mapping operations as parallel arrays read each array for its own field: a level,
+// slice, mode or heap offset taken from another array names a level or slice that the texture lacks, or runs past
+// the heap, and the request is dropped.
+TEST_F(ComputeEncoder4Blits, TheParallelArrayMappingFormsReadEachFieldFromItsOwnArray) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .mipmapLevelCount = 4,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXTexture> other =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .mipmapLevelCount = 4,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture && other && heap);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const auto mappingEncoder = [&]() -> ZVKW9XFamilyComputeContext_nvxnext& {
+        return static_cast<ZVKW9XFamilyComputeContext_nvxnext&>(
+            *static_cast<ZVKW9XFamilyCommandBuffer_nvxnext&>(*commandBuffer).allocateInternalSparseMappingEncoder());
+    };
+    const auto launches = [&](const std::function<void(ZVKW9XFamilyComputeContext_nvxnext&)>& encode) {
+        beginNextCommandBuffer();
+        encode(mappingEncoder());
+        static_cast<ZVKW9XFamilyCommandBuffer_nvxnext&>(*commandBuffer).commitEncoder();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission.launches().size();
+    };
+    const std::array<NVXRegion, 1> regions{{{{0, 0, 0}, {1, 1, 1}}}};
+    struct Case {
+        uint64_t level, slice;
+        uint32_t mode;
+        uint64_t heapOffset;
+    };
+    // Level 2 maps and slice 2 does not; an unmap takes no heap memory, so only a map past the heap is dropped.
+    const Case cases[] = {{2, 0, 0, 3}, {0, 2, 0, 3}, {0, 0, 1, 1000}, {0, 0, 0, 1000}, {5, 0, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.level << " " << c.slice << " " << c.mode << " " << c.heapOffset);
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
+            {{.mode = static_cast<NVXSparseMappingMode>(c.mode),
+              .textureRegion = regions[0],
+              .textureLevel = c.level,
+              .textureSlice = c.slice,
+              .heapOffset = c.heapOffset}}};
+        const size_t expected = launches([&](auto& e) { e.updateTextureMappings(*texture, heap.get(), operations); });
+        const size_t parallel = launches([&](auto& e) {
+            e.updateTextureMappings(*texture, regions, &c.level, &c.slice, heap.get(), &c.mode, &c.heapOffset);
+        });
+        EXPECT_EQ(parallel, expected);
+    }
+    struct CopyCase {
+        uint64_t sourceLevel, sourceSlice, destinationLevel, destinationSlice;
+    };
+    // Each side's level 1 is there and its slice 1 is not.
+    const CopyCase copies[] = {{1, 0, 1, 0}, {1, 0, 5, 0}, {5, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}};
+    for (const CopyCase& c : copies) {
+        SCOPED_TRACE(testing::Message() << c.sourceLevel << " " << c.sourceSlice << " " << c.destinationLevel << " "
+                                        << c.destinationSlice);
+        const NVXOrigin origin{0, 0, 0};
+        const NVXSize size{1, 1, 1};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> operations{
+            {{.sourceRegion = {origin, size},
+              .sourceLevel = c.sourceLevel,
+              .sourceSlice = c.sourceSlice,
+              .destinationOrigin = origin,
+              .destinationLevel = c.destinationLevel,
+              .destinationSlice = c.destinationSlice}}};
+        const size_t expected =
+            launches([&](auto& e) { e.copyTextureMappingsFromTexture(*texture, *other, operations); });
+        const size_t parallel = launches([&](auto& e) {
+            e.copyTextureMappingsFromTexture(*texture, &c.sourceSlice, &c.sourceLevel, &origin, std::span(&size, 1),
+                                             *other, &c.destinationSlice, &c.destinationLevel, &origin);
+        });
+        EXPECT_EQ(parallel, expected);
+    }
 }
 
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.

@@ -149,6 +149,46 @@ TEST_F(ComputeEncoder4, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     }
 }
 
+// A command buffer ended and committed while its encoder is still open holds a command without its end: the kernel
+// refuses that command buffer, the commit says so, and the command buffers committed with it run whole.
+TEST_F(ComputeEncoder4, ACommandBufferCommittedWithAnOpenEncoderIsRefusedAloneInItsCommit) {
+    const auto kernel = pipeline();
+    for (const bool openFirst : {true, false}) {
+        SCOPED_TRACE(openFirst ? "open first" : "open last");
+        const auto openAllocator = device().newCommandAllocator(), wholeAllocator = device().newCommandAllocator();
+        const auto open = device().newCommandBuffer(), whole = device().newCommandBuffer();
+        open->beginCommandBufferWithAllocator(openAllocator.get());
+        whole->beginCommandBufferWithAllocator(wholeAllocator.get());
+        const auto unended = open->computeCommandEncoder();
+        unended->setComputePipelineState(kernel.get());
+        unended->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const auto ended = whole->computeCommandEncoder();
+        ended->setComputePipelineState(kernel.get());
+        ended->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        ended->endEncoding();
+        open->endCommandBuffer();
+        whole->endCommandBuffer();
+        std::vector<std::string> errors;
+        const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
+            if (feedback.error) errors.push_back(feedback.error->localizedDescription());
+        }}};
+        const auto queue = device().newNVX4CommandQueue();
+        if (openFirst) {
+            queue->commit(std::array{open.get(), whole.get()}, &options);
+        } else {
+            queue->commit(std::array{whole.get(), open.get()}, &options);
+        }
+        unended->endEncoding();
+        std::vector<uint32_t> grids;
+        for (const Testing::Submission& submission : takeSubmissions()) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid[0]);
+        }
+        EXPECT_THAT(grids, testing::ElementsAre(64u));
+        EXPECT_THAT(errors, testing::ElementsAre(testing::HasSubstr("refused the command buffer")));
+    }
+}
+
 // An encoder whose last command is skipped because its fence table finds no room must still release its waiters; when
 // even the command that then carries them cannot run, the failure is told.
 TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {

@@ -1478,6 +1478,44 @@ TEST_F(RenderEncoder4Test, FencesOfEveryPartGoWithTheMergedCommand) {
                 ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
 }
 
+// A command buffer ended and committed while its encoder is still open holds a command without its end: the kernel
+// refuses that command buffer, the commit says so, and the command buffers committed with it run whole.
+TEST_F(RenderEncoder4Test, ACommandBufferCommittedWithAnOpenEncoderIsRefusedAloneInItsCommit) {
+    for (const bool openFirst : {true, false}) {
+        SCOPED_TRACE(openFirst ? "open first" : "open last");
+        const auto openAllocator = device().newCommandAllocator(), wholeAllocator = device().newCommandAllocator();
+        const auto open = device().newCommandBuffer(), whole = device().newCommandBuffer();
+        open->beginCommandBufferWithAllocator(openAllocator.get());
+        whole->beginCommandBufferWithAllocator(wholeAllocator.get());
+        const Ref<NVX4RenderCommandEncoder> unended = begin4(*open);
+        unended->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVX4RenderCommandEncoder> ended = begin4(*whole);
+        ended->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        ended->endEncoding();
+        open->endCommandBuffer();
+        whole->endCommandBuffer();
+        std::vector<std::string> errors;
+        const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
+            if (feedback.error) errors.push_back(feedback.error->localizedDescription());
+        }}};
+        if (openFirst) {
+            queue->commit(std::array{open.get(), whole.get()}, &options);
+        } else {
+            queue->commit(std::array{whole.get(), open.get()}, &options);
+        }
+        unended->endEncoding();
+        std::vector<uint32_t> draws;
+        for (const Submission& submission : takeSubmissions()) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                for (const Draw& draw : command->stream.draws) draws.push_back(draw.count);
+            }
+        }
+        EXPECT_THAT(draws, ElementsAre(6u));
+        EXPECT_THAT(errors, ElementsAre(testing::HasSubstr("refused the command buffer")));
+    }
+}
+
 TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffers[0]);

@@ -4,6 +4,7 @@
 #include "encoders/blit/zvka_blit_multisample_copies.h"
 
 #include <bit>
+#include <optional>
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "resources/zvka_texture.h"
@@ -22,26 +23,28 @@ constexpr uint64_t kRowAlignment = 16;
 
 uint32_t ceilLog2(uint32_t value) { return value < 2 ? 0 : std::bit_width(value - 1); }
 
-// The buffer's rows seen as pixels of `sampleCount` samples.
+// The buffer's rows seen as pixels of `sampleCount` samples. The shape of the image is chosen on the whole values:
+// only the row strides that the programs take are cut to 32 bits, and a copy of one row never steps by them.
 struct Geometry {
     const MultisampleCopyShape& shape;
     uint32_t sampleLog2;
-    uint32_t elementsPerRow, pixelsPerRow;
-    uint32_t wideWidth;  // of the region with its samples side by side
+    uint64_t elementsPerRow, pixelsPerRow;
+    uint64_t wideWidth;  // of the region with its samples side by side
 
     explicit Geometry(const MultisampleCopyShape& shape)
         : shape(shape),
           sampleLog2(ceilLog2(shape.sampleCount)),
-          elementsPerRow(static_cast<uint32_t>(shape.rowBytes / shape.elementBytes)),
+          elementsPerRow(shape.rowBytes / shape.elementBytes),
           pixelsPerRow(elementsPerRow / shape.sampleCount),
-          wideWidth(shape.width << sampleLog2) {}
+          wideWidth(uint64_t{shape.width} << sampleLog2) {}
 
-    bool fits(uint32_t width, uint32_t height) const { return (width | height) <= kLargestSide; }
+    bool fits(uint64_t width, uint64_t height) const { return (width | height) <= kLargestSide; }
     bool aligned() const { return shape.address % kRowAlignment == 0; }
-    // The image of folding attempt k.
-    Image folded(uint32_t k) const {
-        const uint32_t w = pixelsPerRow << (sampleLog2 - k), h = shape.height << k;
-        return {w, h, uint64_t{w} * shape.elementBytes};
+    // The image of folding attempt k, or none when it cannot fit.
+    std::optional<Image> folded(uint32_t k) const {
+        const uint64_t w = pixelsPerRow << (sampleLog2 - k), h = uint64_t{shape.height} << k;
+        if (!fits(w, h)) return std::nullopt;
+        return Image{static_cast<uint32_t>(w), static_cast<uint32_t>(h), w * shape.elementBytes};
     }
 };
 
@@ -56,10 +59,10 @@ Config baseConfig(const Geometry& geometry, uint32_t kind, bool toTexture) {
     config.format = shape.format;
     config.argumentB = shape.width;
     config.argumentC = shape.height;
-    config.argumentD = geometry.pixelsPerRow;
-    config.framebufferWidth = geometry.wideWidth;
+    config.argumentD = static_cast<uint32_t>(geometry.pixelsPerRow);
+    config.framebufferWidth = static_cast<uint32_t>(geometry.wideWidth);
     config.framebufferHeight = shape.height;
-    config.argumentE = geometry.elementsPerRow;
+    config.argumentE = static_cast<uint32_t>(geometry.elementsPerRow);
     config.unused = static_cast<uint32_t>(shape.rowBytes);
     if (toTexture) {
         config.destinationX = shape.originX;
@@ -67,7 +70,7 @@ Config baseConfig(const Geometry& geometry, uint32_t kind, bool toTexture) {
         config.width = shape.width;
         config.height = shape.height;
     } else {
-        config.width = geometry.wideWidth;
+        config.width = static_cast<uint32_t>(geometry.wideWidth);
         config.height = shape.height;
     }
     config.keyFlags[3] = shape.originInside ? 1 : 0;
@@ -97,12 +100,12 @@ MultisampleCopyPlan planBufferToMultisampleTexture(const MultisampleCopyShape& s
     if (geometry.fits(geometry.wideWidth, shape.height) && geometry.aligned() &&
         uint64_t{shape.elementBytes} * geometry.elementsPerRow % kRowAlignment == 0) {
         return {baseConfig(geometry, kBufferTextureToTexture, true),
-                Image{geometry.wideWidth, shape.height, shape.rowBytes}};
+                Image{static_cast<uint32_t>(geometry.wideWidth), shape.height, shape.rowBytes}};
     }
     for (uint32_t k = 1; k <= geometry.sampleLog2; ++k) {
-        const Image image = geometry.folded(k);
-        if (!geometry.fits(image.width, image.height) || !geometry.aligned() || image.rowPitch % kRowAlignment != 0)
-            continue;
+        const std::optional<Image> folded = geometry.folded(k);
+        if (!folded || !geometry.aligned() || folded->rowPitch % kRowAlignment != 0) continue;
+        const Image image = *folded;
         MultisampleCopyPlan plan{baseConfig(geometry, kBufferTextureToTexture, true), image};
         useImage(plan.config, image);
         plan.config.argumentF = foldParameter(image.width);
@@ -118,18 +121,21 @@ MultisampleCopyPlan planMultisampleTextureToBuffer(const MultisampleCopyShape& s
     if (geometry.aligned()) {
         if (geometry.elementsPerRow % kRowAlignment == 0 && geometry.fits(geometry.wideWidth, shape.height)) {
             return {baseConfig(geometry, kTextureToBufferTexture, false),
-                    Image{geometry.wideWidth, shape.height, shape.rowBytes}};
+                    Image{static_cast<uint32_t>(geometry.wideWidth), shape.height, shape.rowBytes}};
         }
         for (uint32_t k = 1; k <= geometry.sampleLog2; ++k) {
-            const Image image = geometry.folded(k);
-            if (!geometry.fits(image.width, image.height) || image.width % kRowAlignment != 0) continue;
+            const std::optional<Image> folded = geometry.folded(k);
+            if (!folded || folded->width % kRowAlignment != 0) continue;
+            const Image image = *folded;
             MultisampleCopyPlan plan{baseConfig(geometry, kTextureToBufferTexture, false), image};
             useImage(plan.config, image);
             plan.config.width = image.width;
             plan.config.height = image.height;
-            plan.config.argumentF = foldParameter(geometry.pixelsPerRow);
+            // A fold fits only rows of few pixels.
+            const auto pixelsPerRow = static_cast<uint32_t>(geometry.pixelsPerRow);
+            plan.config.argumentF = foldParameter(pixelsPerRow);
             plan.config.keyFlags[0] = 1;
-            plan.config.keyFlags[1] = std::has_single_bit(geometry.pixelsPerRow) ? 1 : 0;
+            plan.config.keyFlags[1] = std::has_single_bit(pixelsPerRow) ? 1 : 0;
             plan.config.keyFlags[2] = geometry.pixelsPerRow != shape.width ? 1 : 0;
             return plan;
         }

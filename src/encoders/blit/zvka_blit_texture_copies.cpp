@@ -491,9 +491,9 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     setup.region = toTexture ? regionInBlocks(texture, size, clipped.origin, {})
                              : regionInBlocks(texture, size, {}, clipped.origin);
     // The blit programs step from row to row by a pitch of 32 bits. One past them, cut, would take every row after
-    // the first from another place in the buffer. A single row never steps by it, unless the texture is seen with its
-    // samples: the render blit that copies those lays the rows over an image whose shape it takes from the pitch.
-    if (copy.bytesPerRow > UINT32_MAX && (setup.region.height > 1 || view.sampleCount > 1)) return;
+    // the first from another place in the buffer. A single row never steps by it: the image that a render blit lays
+    // over the rows of a texture seen with its samples is shaped from the whole pitch.
+    if (copy.bytesPerRow > UINT32_MAX && setup.region.height > 1) return;
 
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});

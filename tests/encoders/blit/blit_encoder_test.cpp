@@ -1294,9 +1294,9 @@ TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
 }
 
 // A texture viewed with its samples is copied by a render blit that lays the buffer's rows over an image whose shape
-// it takes from the pitch, even for one row: a pitch past 32 bits, cut, would fold a row of 4096 pixels into an image
-// of 8 x 2 elements. Such a copy is left out, as a copy of two rows or more is.
-TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfOneRowOfSamples) {
+// it takes from the pitch, even for one row. A single row steps by no pitch, so one past 32 bits still copies it: the
+// image is shaped from the whole pitch (cut, it would fold a row of 4096 pixels into 8 x 2 elements).
+TEST_F(BlitTextureCopy, APitchPast32BitsStillCopiesOneRowOfSamples) {
     const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
                                                                        .pixelFormat = NVXPixelFormat::RGBA16Float,
                                                                        .width = 4096,
@@ -1324,10 +1324,12 @@ TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfOneRowOfSamples) {
             const Ref<NVXBlitCommandEncoder> encoder = begin();
             copy(*encoder, pitch);
             encoder->endEncoding();
-            return commitAll().commands.size();
+            const Testing::Submission submission = commitAll();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission.commands.size();
         };
         EXPECT_NE(commands(4096 * 32), 0u);
-        EXPECT_EQ(commands(kPast32Bits), 0u);
+        EXPECT_NE(commands(kPast32Bits), 0u);
     }
 }
 

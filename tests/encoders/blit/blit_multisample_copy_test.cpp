@@ -57,6 +57,24 @@ TEST(MultisampleCopyPlan, ATooWideImageIsFoldedUntilItFits) {
     EXPECT_EQ(plan.config.keyFlags, (std::array<uint8_t, 4>{1, 1, 0, 0}));
 }
 
+// The image is shaped from the whole pitch: cut to 32 bits, a pitch of 8 x (2^32 + 128) bytes would be one of 128
+// elements, and a row of 4096 pixels would be folded into a 64 x 2 image. Whole, no image fits the row: the buffer is
+// addressed directly, or written by the vertex stage.
+TEST(MultisampleCopyPlan, OneRowWithAPitchPast32BitsIsShapedFromTheWholePitch) {
+    const MultisampleCopyShape row = with(kSquare, [](auto& s) {
+        s.elementBytes = 8, s.width = 4096, s.height = 1, s.rowBytes = uint64_t{8} * ((uint64_t{1} << 32) + 128);
+    });
+    const MultisampleCopyPlan toTexture = planBufferToMultisampleTexture(row);
+    EXPECT_FALSE(toTexture.image);
+    EXPECT_EQ(toTexture.config.programKind, 1u);
+    EXPECT_EQ(std::tuple(toTexture.config.framebufferWidth, toTexture.config.framebufferHeight,
+                         toTexture.config.argumentF, toTexture.config.keyFlags[0]),
+              std::tuple(16384u, 1u, 0u, uint8_t{0}));
+    const MultisampleCopyPlan toBuffer = planMultisampleTextureToBuffer(row);
+    EXPECT_TRUE(toBuffer.needsVertexStage);
+    EXPECT_FALSE(toBuffer.image);
+}
+
 TEST(MultisampleCopyPlan, RowsThatNoImageServesAreAddressedDirectly) {
     // Two samples, an unaligned address: neither direct nor folded.
     const MultisampleCopyShape unaligned = with(kSquare, [](auto& s) { s.sampleCount = 2, s.address += 4; });

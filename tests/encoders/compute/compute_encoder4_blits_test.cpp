@@ -1998,6 +1998,105 @@ TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure
     }
 }
 
+// A copy whose argument block finds no room, when the pool's buffer is full and no other can be had, is lost with
+// the command that would hold it, and that command is said to be skipped: under every such setting either both
+// launches run or the skip is reported. The copy comes last, so that no later work reports the command for it.
+TEST_F(ComputeEncoder4Blits, ACopyWhoseArgumentBlockFindsNoRoomIsSkippedAndReported) {
+    constexpr std::string_view kReport = "could not hold all of its work";
+    const Ref<NVXBuffer> rows = newBuffer(65536);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && other);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        // Rows of 8 texels are no multiple of 16: the kernels, not a texture over the buffer.
+        {"texture-to-buffer kernel",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 0, {}, {8, 4, 1}, rows.get(), 0, 32, 128);
+         }},
+        {"buffer-to-texture kernel",
+         [&](auto& e) {
+             e.copyFromBuffer(rows.get(), 0, 20, 80, {4, 4, 1}, texture.get(), 0, 0, {});
+         }},
+        {"texture to buffer texture",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 0, {}, {16, 4, 1}, rows.get(), 0, 64, 256);
+         }},
+        {"texture to texture",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 0, {}, {4, 4, 1}, other.get(), 0, 0, {});
+         }},
+    };
+    const auto kernel = pipeline({.name = "k"});
+    constexpr uint32_t kArgumentPool = 3;
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        size_t lossesSeen = 0;
+        // The first buffer of the pool handed over with this much room, and every later one refused.
+        for (uint64_t free = 0; free <= 6144; free += 16) {
+            SCOPED_TRACE(testing::Message() << free << " bytes free");
+            allocator->reset();
+            beginNextCommandBuffer();
+            narrowPoolClassBuffer(kArgumentPool, free);
+            failPoolClassBuffer(kArgumentPool, 2, 1000);
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            operation(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const bool lost = launchesThatRun(submission) != 2;
+            lossesSeen += lost;
+            EXPECT_EQ(said.find(kReport) != std::string::npos, lost) << said;
+        }
+        // The room runs out at every step of the copy, the argument block's among them.
+        EXPECT_GT(lossesSeen, 2u);
+    }
+}
+
+// A copy orders itself after an earlier one only where their bytes meet: through a view of one level past level 0,
+// the bytes of that level of its memory, neither a neighbouring level's nor the rest of the chain.
+TEST_F(ComputeEncoder4Blits, ACopyThroughALevelViewWaitsOnlyForItsOwnLevel) {
+    const Ref<NVXBuffer> rows = newBuffer(1 << 20), other = newBuffer(1 << 20);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 7;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Ref<NVXTexture> level2 =
+        texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {2, 1}, {0, 1});
+    ASSERT_TRUE(level2);
+    for (const bool reads : {true, false})
+        for (uint64_t level = 0; level < 7; ++level) {
+            SCOPED_TRACE(testing::Message() << (reads ? "read" : "written") << " at level " << level);
+            allocator->reset();
+            beginNextCommandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->copyFromBuffer(rows.get(), 0, 256, 0, {16, 16, 1}, level2.get(), 0, 0, {});
+            const uint64_t side = std::max<uint64_t>(1, 64 >> level);
+            if (reads) {
+                encoder->copyFromTexture(texture.get(), 0, level, {}, {side, side, 1}, other.get(), 0, 256, 0);
+            } else {
+                encoder->copyFromBuffer(rows.get(), 0, 256, 0, {side, side, 1}, texture.get(), 0, level, {});
+            }
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const std::vector<Step> got = steps(submission.commands[0]);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].barrierAfter, level == 2);
+        }
+}
+
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {

@@ -692,6 +692,37 @@ TEST_F(PartialChainMapping, TheAPITailMapsEachLevelOfItThatTheTextureHas) {
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 2}));
 }
 
+// The tail's levels are mapped as one, and the packed tail's entry holds every level from it on whatever a view
+// shows: a view that shows only the tail's first level maps the memory's whole tail, as the memory itself does.
+TEST_F(PartialChainMapping, AViewOfPartOfTheTailMapsTheWholeTailOfItsMemory) {
+    // As above, with the whole chain: the API's tail is level 1, the page table's level 3.
+    const Ref<NVXTexture> memory = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    ASSERT_TRUE(memory && coreOf(memory).isSparse());
+    ASSERT_EQ(coreOf(memory).firstMipInTail(true), 1u);
+    ASSERT_EQ(coreOf(memory).firstMipInTail(false), 3u);
+    const Ref<NVXTexture> firstTwo =
+        memory->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {0, 2}, {0, 1});
+    ASSERT_TRUE(firstTwo);
+    for (const Ref<NVXTexture>& through : {memory, firstTwo}) {
+        SCOPED_TRACE(through == memory ? "the memory" : "a view of levels 0 and 1");
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        map(through, NVXRegionMake2D(0, 0, 1, 1), 1);
+        ASSERT_EQ(nextRecord() - first, 3 * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        // Level 1 owns entries 16 to 19, level 2 entry 20 and the packed tail entry 21.
+        const std::array expected{range(16, 20), range(20, 21), range(21, 22)};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(entriesOf(record), expected[i]) << i;
+            EXPECT_EQ(record.wholeLevel, i == 0 ? 0u : 1u) << i;
+        }
+        EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{32, 32, 3}));
+    }
+}
+
 // The GPU finds the entries of an indirect mapping from the geometry that the parameter block gives, so the block
 // describes the chain as direct requests count it.
 TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds) {

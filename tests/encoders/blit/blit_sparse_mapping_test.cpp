@@ -1250,6 +1250,29 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
     EXPECT_TRUE(reached);
 }
 
+// A pool of any class that fills early in the mix and cannot grow costs no request: each one that finds no room goes
+// on in a fresh command, whichever of its pools gave out and wherever among its allocations.
+TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
+    const DataBufferConfigs& configs = BlitUSCStateLoader::dataBufferConfigs();
+    beginCommandBuffer();
+    run(0, requests.size());
+    const size_t all = launchesThatRun(commitAll());
+    for (unsigned pool = 0; pool < kLogicalPoolCount; ++pool) {
+        if (configs[pool].usage == 0) continue;
+        for (uint64_t bytesFree = 0; bytesFree <= 8192; bytesFree += 16) {
+            SCOPED_TRACE(testing::Message() << "pool " << pool << " free " << bytesFree);
+            beginCommandBuffer();
+            narrowPoolClassBuffer(pool, bytesFree);
+            failPoolClassBuffer(pool, 2, 1);
+            run(0, requests.size());
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const Testing::Submission submission = commitAll();
+            EXPECT_EQ(launchesThatRun(submission), all);
+        }
+    }
+}
+
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));

@@ -723,6 +723,46 @@ TEST_F(PartialChainMapping, AViewOfPartOfTheTailMapsTheWholeTailOfItsMemory) {
     }
 }
 
+// The levels after the tail's first go whole to the destination's levels of the same number in its memory: a move of
+// the tail onto the tail of a view that starts one level further down moves each level onto its own, as a move
+// between the memories does.
+TEST_F(PartialChainMapping, ATailMovedOntoAViewsTailMovesEachLevelOntoItsOwn) {
+    // As above, with the whole chain: the API's tail is level 1, the page table's level 3.
+    const Ref<NVXTexture> source = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    const Ref<NVXTexture> memory = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    ASSERT_TRUE(source && memory);
+    ASSERT_EQ(coreOf(memory).firstMipInTail(true), 1u);
+    const Ref<NVXTexture> fromOne =
+        memory->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {1, 10}, {0, 1});
+    ASSERT_TRUE(fromOne);
+    struct Case {
+        const char* name;
+        const Ref<NVXTexture>& to;
+        uint32_t level;  // the destination's tail, as it counts its levels
+    };
+    for (const Case& c : {Case{"onto the memory", memory, 1}, Case{"onto a view from level 1", fromOne, 0}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *source,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .level = 1,
+                              .destination = c.to.get(),
+                              .destinationLevel = c.level});
+        ASSERT_EQ(nextRecord() - first, 3 * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        // Levels 1 and 2 and the packed tail start at entries 16, 20 and 21 on both sides.
+        std::vector<std::pair<uint32_t, uint32_t>> bases;
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            bases.emplace_back(record.baseIndex, recordAt(submission, record.destinationRecord).baseIndex);
+        }
+        EXPECT_THAT(bases, ElementsAre(Pair(16u, 16u), Pair(20u, 20u), Pair(21u, 21u)));
+    }
+}
+
 // The GPU finds the entries of an indirect mapping from the geometry that the parameter block gives, so the block
 // describes the chain as direct requests count it.
 TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds) {

@@ -144,10 +144,9 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     const uint64_t pageSize = texture.sparsePageSize;
     const auto encodeLevel = [&](uint32_t at, bool wholeLevel) {
         const bool isAPITail = at == apiTail || wholeLevel;
-        // A whole level goes to the destination's level of the same number.
-        const uint64_t destinationLevel = !target      ? 0
-                                          : wholeLevel ? uint64_t{target->firstLevel} + (at - texture.firstLevel)
-                                                       : *targetLevel;
+        // A whole level goes to the destination memory's level of the same number, whatever levels either side's
+        // view shows: the tail goes onto the tail.
+        const uint64_t destinationLevel = !target ? 0 : wholeLevel ? at : *targetLevel;
         if (target && destinationLevel >= target->mipmapLevelCount) return;
         // The counters that the caller has room for are those of the level asked for; a whole level after it only
         // has its counters reset, when that is asked for.

@@ -692,6 +692,77 @@ TEST_F(PartialChainMapping, TheAPITailMapsEachLevelOfItThatTheTextureHas) {
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 2}));
 }
 
+// The tail's levels are mapped as one, and the packed tail's entry holds every level from it on whatever a view
+// shows: a view that shows only the tail's first level maps the memory's whole tail, as the memory itself does.
+TEST_F(PartialChainMapping, AViewOfPartOfTheTailMapsTheWholeTailOfItsMemory) {
+    // As above, with the whole chain: the API's tail is level 1, the page table's level 3.
+    const Ref<NVXTexture> memory = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    ASSERT_TRUE(memory && coreOf(memory).isSparse());
+    ASSERT_EQ(coreOf(memory).firstMipInTail(true), 1u);
+    ASSERT_EQ(coreOf(memory).firstMipInTail(false), 3u);
+    const Ref<NVXTexture> firstTwo =
+        memory->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {0, 2}, {0, 1});
+    ASSERT_TRUE(firstTwo);
+    for (const Ref<NVXTexture>& through : {memory, firstTwo}) {
+        SCOPED_TRACE(through == memory ? "the memory" : "a view of levels 0 and 1");
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        map(through, NVXRegionMake2D(0, 0, 1, 1), 1);
+        ASSERT_EQ(nextRecord() - first, 3 * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        // Level 1 owns entries 16 to 19, level 2 entry 20 and the packed tail entry 21.
+        const std::array expected{range(16, 20), range(20, 21), range(21, 22)};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(entriesOf(record), expected[i]) << i;
+            EXPECT_EQ(record.wholeLevel, i == 0 ? 0u : 1u) << i;
+        }
+        EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{32, 32, 3}));
+    }
+}
+
+// The levels after the tail's first go whole to the destination's levels of the same number in its memory: a move of
+// the tail onto the tail of a view that starts one level further down moves each level onto its own, as a move
+// between the memories does.
+TEST_F(PartialChainMapping, ATailMovedOntoAViewsTailMovesEachLevelOntoItsOwn) {
+    // As above, with the whole chain: the API's tail is level 1, the page table's level 3.
+    const Ref<NVXTexture> source = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    const Ref<NVXTexture> memory = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    ASSERT_TRUE(source && memory);
+    ASSERT_EQ(coreOf(memory).firstMipInTail(true), 1u);
+    const Ref<NVXTexture> fromOne =
+        memory->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {1, 10}, {0, 1});
+    ASSERT_TRUE(fromOne);
+    struct Case {
+        const char* name;
+        const Ref<NVXTexture>& to;
+        uint32_t level;  // the destination's tail, as it counts its levels
+    };
+    for (const Case& c : {Case{"onto the memory", memory, 1}, Case{"onto a view from level 1", fromOne, 0}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *source,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .level = 1,
+                              .destination = c.to.get(),
+                              .destinationLevel = c.level});
+        ASSERT_EQ(nextRecord() - first, 3 * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        // Levels 1 and 2 and the packed tail start at entries 16, 20 and 21 on both sides.
+        std::vector<std::pair<uint32_t, uint32_t>> bases;
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            bases.emplace_back(record.baseIndex, recordAt(submission, record.destinationRecord).baseIndex);
+        }
+        EXPECT_THAT(bases, ElementsAre(Pair(16u, 16u), Pair(20u, 20u), Pair(21u, 21u)));
+    }
+}
+
 // The GPU finds the entries of an indirect mapping from the geometry that the parameter block gives, so the block
 // describes the chain as direct requests count it.
 TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds) {
@@ -1217,6 +1288,29 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
         }
     }
     EXPECT_TRUE(reached);
+}
+
+// A pool of any class that fills early in the mix and cannot grow costs no request: each one that finds no room goes
+// on in a fresh command, whichever of its pools gave out and wherever among its allocations.
+TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
+    const DataBufferConfigs& configs = BlitUSCStateLoader::dataBufferConfigs();
+    beginCommandBuffer();
+    run(0, requests.size());
+    const size_t all = launchesThatRun(commitAll());
+    for (unsigned pool = 0; pool < kLogicalPoolCount; ++pool) {
+        if (configs[pool].usage == 0) continue;
+        for (uint64_t bytesFree = 0; bytesFree <= 8192; bytesFree += 16) {
+            SCOPED_TRACE(testing::Message() << "pool " << pool << " free " << bytesFree);
+            beginCommandBuffer();
+            narrowPoolClassBuffer(pool, bytesFree);
+            failPoolClassBuffer(pool, 2, 1);
+            run(0, requests.size());
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const Testing::Submission submission = commitAll();
+            EXPECT_EQ(launchesThatRun(submission), all);
+        }
+    }
 }
 
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.

@@ -48,6 +48,16 @@ bool CommandMemory::require(uint64_t address, uint64_t length, const char* what)
     return false;
 }
 
+void CommandMemory::requireArrayBase(uint64_t address, const char* what) const {
+    const HxAddressSpace& space = *_submission.addressSpace;
+    const bool endsABuffer = !space.allocationAt(address) && space.allocationAt(address - 1);
+    if (!endsABuffer) {
+        require(address, 1, what);
+    } else if (!isResident(address - 1, 1)) {
+        complain(format("%s at 0x%" PRIx64 " ends an allocation that is not listed", what, address));
+    }
+}
+
 void CommandMemory::requireUserMemory(uint64_t address, uint64_t length, const char* what) const {
     if (address != 0) require(address, length, what);
 }

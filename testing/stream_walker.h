@@ -20,6 +20,9 @@ public:
     void complain(const std::string& problem) const;
 
     bool require(uint64_t address, uint64_t length, const char* what) const;
+    // The start of an array that the command indexes. One that holds no entries reads nothing, so it may begin at the
+    // very end of its buffer.
+    void requireArrayBase(uint64_t address, const char* what) const;
     // For addresses that the application gave, which are its own to make resident in the fourth generation.
     void requireUserMemory(uint64_t address, uint64_t length, const char* what) const;
     // Empty when the words cannot be reached.

@@ -39,6 +39,7 @@ constexpr size_t kRenderFragmentPart = 688;
 struct AddressField {
     size_t offset;
     const char* name;
+    bool isArray = false;  // of entries that the command names by index
 };
 
 constexpr AddressField kComputeAddresses[] = {{0x58, "the context-save area"}, {0x70, "a command slot"},
@@ -46,8 +47,8 @@ constexpr AddressField kComputeAddresses[] = {{0x58, "the context-save area"}, {
                                               {0x88, "a command slot"},        {0x98, "the sampler table"}};
 constexpr AddressField kRenderAddresses[] = {
     {0x60, "the vertex context-save area"}, {0x68, "the vertex context-save area"},
-    {0x228, "the per-group block"},         {0x390, "the scissor array"},
-    {0x398, "the depth-bias array"},        {0x488, "the fragment context-save area"},
+    {0x228, "the per-group block"},         {0x390, "the scissor array", true},
+    {0x398, "the depth-bias array", true},  {0x488, "the fragment context-save area"},
     {0x698, "the visibility buffer"},       {0x808, "the sampler table"}};
 constexpr AddressField kFastRenderAddresses[] = {{472, "the context-save area"}};
 // Read only when not 0: the rate map's tables and argument copies are 0 without a rate map, the layer mask outside the
@@ -214,8 +215,13 @@ private:
 
     void decodeBody(Command& command, const BodyForm& form) const {
         for (const AddressField& field : form.addresses) {
-            // An array that stayed empty may begin at the very end of its buffer.
-            if (const auto address = command.body.at<uint64_t>(field.offset)) _memory.require(address, 0, field.name);
+            const auto address = command.body.at<uint64_t>(field.offset);
+            if (address == 0) continue;
+            if (field.isArray) {
+                _memory.requireArrayBase(address, field.name);
+            } else {
+                _memory.require(address, 1, field.name);
+            }
         }
         for (const size_t offset : form.counterSamples) {
             const auto [resourceID, start, end] = command.body.at<std::array<uint32_t, 3>>(offset);
@@ -255,6 +261,24 @@ private:
             if (const auto address = command.body.at<uint64_t>(field.offset)) _memory.require(address, 1, field.name);
         }
         requireWholeRateMap(command.body);
+        requireIndexedRecords(command);
+    }
+
+    // Each draw names its first scissor record and its depth-bias record by their indices in the index block in
+    // force: the low and the high half of the block's second word.
+    void requireIndexedRecords(const Command& command) const {
+        constexpr uint32_t kIndexBlockHeader = 0x100;
+        constexpr uint64_t kScissorRecordBytes = 16, kDepthBiasRecordBytes = 12;
+        const auto scissors = command.body.at<uint64_t>(0x390), depthBiases = command.body.at<uint64_t>(0x398);
+        for (const Draw& draw : command.stream.draws) {
+            const StreamRecord* const indices = command.stream.stateBlockAt(draw, kIndexBlockHeader);
+            if (!indices || indices->block.size() < 2) continue;
+            const uint32_t word = indices->block[1];
+            _memory.require(scissors + kScissorRecordBytes * (word & 0xFFFF), kScissorRecordBytes,
+                            "a draw's scissor record");
+            _memory.require(depthBiases + kDepthBiasRecordBytes * (word >> 16), kDepthBiasRecordBytes,
+                            "a draw's depth-bias record");
+        }
     }
 
     // A rate map is named whole or not at all: both stages read its functions and the copies of its arguments, whatever

@@ -236,6 +236,53 @@ TEST_F(Decoder, RequiresWhatARenderRecordNames) {
     }
 }
 
+// A render command names its scissor and depth-bias arrays by their start, and each draw its records in them by the
+// indices of the index block in force. An array that holds no entries may begin at the very end of its buffer, which
+// must still be listed; a record that a draw names must lie in listed memory.
+TEST_F(Decoder, RequiresTheRecordsThatADrawNames) {
+    constexpr size_t kScissorArray = 200 + 0x390, kDepthBiasArray = 200 + 0x398;
+    constexpr uint32_t kNoDraw = 0xFFFFFFFF;
+    struct Case {
+        uint64_t scissorOffset, depthBiasOffset;  // of each array's start in its 256-byte buffer
+        uint32_t scissor, depthBias;              // the indices that the draw names, or none without a draw
+        bool listed;
+        const char* problem;  // or null
+    };
+    const Case cases[] = {
+        {256, 256, kNoDraw, kNoDraw, true, nullptr},
+        {256, 0, kNoDraw, kNoDraw, false, "the scissor array at"},
+        {0, 256, kNoDraw, kNoDraw, false, "the depth-bias array at"},
+        {0, 0, 15, 20, true, nullptr},
+        {16, 0, 15, 0, true, "a draw's scissor record"},
+        {0, 16, 0, 20, true, "a draw's depth-bias record"},
+        {256, 0, 0, 0, true, "a draw's scissor record"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.scissorOffset << " " << test.depthBiasOffset << " " << test.scissor
+                                        << " " << test.depthBias << " " << test.listed);
+        listed.clear();
+        std::vector<uint32_t> stream{0xC0000000};
+        if (test.scissor != kNoDraw) {
+            const uint32_t indices = low(memory({0x100, test.depthBias << 16 | test.scissor}));
+            stream = {0x200, indices, 0x61C40600, 3, 1, 0, 0xC0000000};
+        }
+        command(CommandKind::Render, 2472, memory(stream));
+        const uint64_t scissors = memory({}), depthBiases = memory({});
+        put(kScissorArray, scissors + test.scissorOffset);
+        put(kDepthBiasArray, depthBiases + test.depthBiasOffset);
+        if (!test.listed) {
+            const uint64_t unlisted = test.scissorOffset == 256 ? scissors : depthBiases;
+            std::erase_if(listed,
+                          [&](const HxListedResource& entry) { return entry.allocation->gpuAddress() == unlisted; });
+        }
+        if (test.problem) {
+            EXPECT_THAT(decode().problems, ElementsAre(HasSubstr(test.problem)));
+        } else {
+            EXPECT_THAT(decode().problems, IsEmpty());
+        }
+    }
+}
+
 // A rate map is named whole or not at all: functions without the copies of the arguments, or the copy for one stage
 // alone, is reported, though all that is named is listed.
 TEST_F(Decoder, ReportsARateMapNamedInPart) {

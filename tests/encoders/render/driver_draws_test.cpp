@@ -3270,3 +3270,44 @@ TEST_F(VisibilityClearTest, AnOffsetEnabledInAFailedCommandIsClearedByACommandTh
             EXPECT_THAT(cleared, testing::Contains(10));
         }
 }
+namespace {
+
+// The conversion's reservations come after everything the pass's begin took. A pool whose buffer the begin left short
+// and whose next buffer is refused gives out somewhere among them, wherever the free bytes put its end: the pass then
+// ends as it would with fast clears disabled, and runs whenever that one does. On both generations.
+TEST_F(FastClearTest, APassWhosePoolGivesOutDuringTheConversionRunsUnconverted) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::FourthGeneration})
+        for (const Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms, Pool::VertexStream}) {
+            size_t endedUnconverted = 0;
+            for (uint64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 32) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool "
+                                                << static_cast<int>(pool) << ", free " << bytesFree);
+                std::array<bool, 2> runs{};
+                for (const bool disabled : {true, false}) {
+                    pass.disableFastClear = disabled;
+                    narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                    failPoolClassBuffer(toUnderlying(pool), 2);
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.context);
+                    testing::internal::CaptureStderr();
+                    const Submission submission = endAndCommit(made);
+                    (void)testing::internal::GetCapturedStderr();
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    const auto commands = renderCommands(submission);
+                    ASSERT_EQ(commands.size(), 1u);
+                    runs[disabled] = !commands[0]->isSkipped;
+                    if (!disabled && runs[disabled]) endedUnconverted += commands[0]->body.at<uint8_t>(0x249) == 0;
+                }
+                EXPECT_TRUE(runs[false] || !runs[true]) << "lost only because it was converted";
+            }
+            pass.disableFastClear = false;
+            EXPECT_GT(endedUnconverted, 0u) << "the pool never gave out during the conversion";
+        }
+}
+
+}  // namespace

@@ -3260,23 +3260,6 @@ TEST_F(RenderEncoder4Test, AnEncoderOutlivingItsCommandBufferEndsOrGoesSafely) {
 
 }  // namespace
 
-namespace {
-
-// Each draw's depth-bias record, as the merged command's array holds it: the bias of each draw in stream order.
-std::vector<float> drawnDepthBiases(const Submission& submission, const Command& command) {
-    constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
-    std::vector<float> biases;
-    for (const Draw& draw : command.stream.draws) {
-        const StreamRecord* indices = command.stream.stateBlockAt(draw, ZVK::ISPIndexToken{}.header);
-        if (!indices) return {};
-        const uint32_t index = indices->block.at(1) >> 16;
-        biases.push_back(submission.read(command.body.at<uint64_t>(kDepthBiasArray) + 12 * index, 12).at<float>(0));
-    }
-    return biases;
-}
-
-}  // namespace
-
 // A follower's draws name their depth-bias records by an index in the high half of the index block: after the merge
 // they name the copies among the head's, past the head's own records.
 TEST_F(RenderEncoder4Test, MergedDepthBiasIndicesPointPastTheHeadsRecords) {

@@ -31,7 +31,21 @@ constexpr size_t kFragmentPart = 688;
 constexpr size_t kReloadsTiles = kFragmentPart + 0x375;
 constexpr size_t kIsWholePass = 0x888;
 constexpr size_t kScissorArrayOf = kFragmentPart + 0xE0;
+constexpr size_t kDepthBiasArrayOf = kFragmentPart + 0xE8;
 constexpr uint32_t kEndOfStream = 0xC0000000;
+
+// Each draw's depth-bias record, as the command's array holds it: the bias of each draw in stream order. Empty when a
+// draw has no index block.
+inline std::vector<float> drawnDepthBiases(const Submission& submission, const Command& command) {
+    std::vector<float> biases;
+    for (const Draw& draw : command.stream.draws) {
+        const StreamRecord* indices = command.stream.stateBlockAt(draw, ISPIndexToken{}.header);
+        if (!indices) return {};
+        const uint32_t index = indices->block.at(1) >> 16;
+        biases.push_back(submission.read(command.body.at<uint64_t>(kDepthBiasArrayOf) + 12 * index, 12).at<float>(0));
+    }
+    return biases;
+}
 
 class RenderPassFixture : public DeviceFixture {
 protected:

@@ -1,4 +1,5 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include <numeric>
 #include <set>
 
 #include "base/settings.h"
@@ -67,6 +68,64 @@ TEST_F(RenderPassTest, AVertexStreamBufferHandedOverNearlyFullIsLinkedFromWithin
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
     }
+}
+
+// A command names its depth-bias and scissor arrays by where their pools' write positions stand as it begins, and its
+// draws name their records by index from there. An array that stays empty reads nothing, so it may begin at the very
+// end of a buffer with no room left; a draw's records lie in listed memory and hold what was set, however little room
+// the pools had, on every kind of render encoder, in the command before a split and in the one after it.
+TEST_F(RenderPassTest, AnArrayThatStaysEmptyMayBeginWhereItsBufferEnds) {
+    struct Shape {
+        unsigned before, after;  // draws, each with a depth bias of its own, before and after a split
+        bool splits;
+    };
+    constexpr Shape kShapes[] = {{0, 0, false}, {1, 0, false}, {1, 0, true}, {2, 2, true}};
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const Pool pool : {Pool::DepthBiases, Pool::Scissors})
+            for (const uint64_t bytesFree : {0u, 12u, 16u})
+                for (const auto& [before, after, splits] : kShapes) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool "
+                                                    << static_cast<int>(pool) << ", free " << bytesFree << ", draws "
+                                                    << before << " " << after << (splits ? " split" : ""));
+                    narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.context);
+                    float bias = 0;
+                    const auto draw = [&] {
+                        bias += 1;
+                        if (NVXRenderCommandEncoder* const classic = made.encoder.get()) {
+                            classic->setRenderPipelineState(pipeline.get());
+                            classic->setDepthBias(bias, 0, 0);
+                            classic->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        } else {
+                            made.encoder4->setRenderPipelineState(pipeline.get());
+                            made.encoder4->setDepthBias(bias, 0, 0);
+                            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        }
+                    };
+                    for (unsigned i = 0; i < before; ++i) draw();
+                    if (splits && made.encoder) made.encoder->insertSplit();
+                    if (splits && made.encoder4) made.encoder4->insertSplit();
+                    for (unsigned i = 0; i < after; ++i) draw();
+                    const Submission submission = endAndCommit(made);
+                    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                    std::vector<float> biases;
+                    for (const Command* command : renderCommands(submission)) {
+                        ASSERT_FALSE(command->isSkipped);
+                        std::ranges::copy(drawnDepthBiases(submission, *command), std::back_inserter(biases));
+                    }
+                    std::vector<float> expected(before + after);
+                    std::iota(expected.begin(), expected.end(), 1.0f);
+                    EXPECT_EQ(biases, expected);
+                    if (pool == Pool::DepthBiases && bytesFree == 0 && before == 0) {
+                        const Command& empty = *renderCommands(submission).at(0);
+                        const uint64_t base = empty.body.at<uint64_t>(kDepthBiasArrayOf);
+                        EXPECT_FALSE(empty.usageOf(base).has_value());
+                        EXPECT_TRUE(empty.usageOf(base - 1).has_value());
+                    }
+                }
 }
 
 TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {

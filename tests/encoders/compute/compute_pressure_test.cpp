@@ -2,6 +2,7 @@
 // only listed or resident memory, and every command that is skipped hands the first-command mark on.
 #include <nuvra/indirect_command_buffer.h>
 
+#include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
@@ -124,10 +125,59 @@ TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSub
 namespace ZVK {
 namespace {
 
+// The grids of the launches that run, in order; a progress marker is the one launch of one thread.
+std::vector<uint32_t> gridsThatRun(const Testing::Submission& submission) {
+    std::vector<uint32_t> grids;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid[0]);
+    }
+    return grids;
+}
+
 // With execution status each coalesced encoder is followed by a marker whose flag lives in a pool of its own; when
-// that pool's buffer is refused the encoders still run, and the work before and after the marker is kept.
+// that pool's buffer is refused, once or for good, the marker is left out and every encoder's work still runs, in
+// order. A refusal costs no later marker either: the next one asks for the pool again, and the markers after it share
+// the buffer that it gets.
 TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
     const auto kernel = pipeline();
+    constexpr uint32_t kMarker = 1;
+    struct Case {
+        uint64_t nth, count;
+        std::vector<uint32_t> runs;
+    };
+    const Case cases[] = {
+        {1, 1, {64, 96, kMarker, 128, kMarker}},
+        {1, 2, {64, 96, 128, kMarker}},
+        {1, 1000, {64, 96, 128}},
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const Case& refused : cases) {
+            SCOPED_TRACE(testing::Message() << "dispatch type " << int(type) << ", marker buffers " << refused.nth
+                                            << " to " << refused.nth + refused.count - 1 << " refused");
+            failPoolClassBuffer(uint32_t(Pool::ProgressMarkers), refused.nth, refused.count);
+            const auto commandBuffer = queue()->commandBufferWithDescriptor(
+                {.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+            for (const uint32_t width : {2u, 3u, 4u}) {
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commit(commandBuffer);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(gridsThatRun(submission), refused.runs);
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped) << "no command holds work that needs the refused pool";
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+        }
+    }
+    // Refusals of any pool's buffers that the first command meets as it begins: it is skipped, and the three
+    // encoders' work runs in the next one; with every buffer refused nothing can run.
     for (const uint64_t count : {1, 2, 3, 1000}) {
         for (uint64_t nth = 1; nth <= 12; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
@@ -143,6 +193,8 @@ TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
             const Testing::Submission submission = commit(commandBuffer);
             failPooledBuffer(0);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<uint32_t> runs{64, kMarker, 64, kMarker, 64, kMarker};
+            EXPECT_EQ(gridsThatRun(submission), count < 1000 ? runs : std::vector<uint32_t>{});
             bool seenRunning = false;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;

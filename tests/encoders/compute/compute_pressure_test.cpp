@@ -211,6 +211,91 @@ TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
 namespace ZVK {
 namespace {
 
+// A section of virtual substreams whose replay buffer is refused for good is lost with its command, which is
+// skipped; the work before and after it runs, and the caller's correct calls inside it are taken without a word. One
+// refusal costs nothing: the section opens in the next command.
+TEST_F(ComputePressure, ASectionWithoutReplayRoomIsLostAloneAndItsCallsStayCorrect) {
+    const auto kernel = pipeline();
+    Platform::startRecordingEvents();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const uint32_t substreams : {0u, 2u}) {
+            for (const uint64_t refusals : {1u, 1000u}) {
+                SCOPED_TRACE(testing::Message() << "dispatch type " << int(type) << ", " << substreams
+                                                << " substreams, " << refusals << " replay buffers refused");
+                failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, refusals);
+                const auto commandBuffer = queue()->commandBuffer();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->beginVirtualSubstream();
+                encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+                EXPECT_EQ(encoder->nextVirtualSubstream(), 1u);
+                encoder->waitForVirtualSubstream(0);
+                encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+                encoder->endVirtualSubstream();
+                encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+                EXPECT_THAT(events.failureReports, testing::IsEmpty());
+                const auto reportsSkip = [](const Platform::LogLine& line) {
+                    return line.text.find("the command is skipped") != std::string::npos;
+                };
+                EXPECT_EQ(std::ranges::any_of(events.log, reportsSkip), refusals > 1);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const bool lost = refusals > 1;
+                const std::vector<uint32_t> runs =
+                    lost ? std::vector<uint32_t>{64, 128} : std::vector<uint32_t>{64, 96, 160, 128};
+                EXPECT_EQ(gridsThatRun(submission), runs);
+                const auto skipped = std::ranges::count_if(submission.commands, &Testing::Command::isSkipped);
+                EXPECT_EQ(skipped, lost ? 1 : 0);
+                EXPECT_TRUE(std::ranges::find_if(submission.commands, [](const Testing::Command& c) {
+                                return !c.isSkipped;
+                            })->isFirst);
+            }
+        }
+    }
+    // A split in a lost section opens it again in the new command, where what follows is replayed; an encoder that
+    // ends with a lost section open is told so, as with any open section.
+    for (const bool splits : {true, false}) {
+        SCOPED_TRACE(splits ? "split in the section" : "ended in the section");
+        failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, 1000);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->beginVirtualSubstream();
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        if (splits) {
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+            encoder->endVirtualSubstream();
+            encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<uint32_t> runs = splits ? std::vector<uint32_t>{64, 160, 128} : std::vector<uint32_t>{64};
+        EXPECT_EQ(gridsThatRun(submission), runs);
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+        if (splits) {
+            EXPECT_THAT(reports, testing::IsEmpty());
+        } else {
+            EXPECT_THAT(reports, testing::ElementsAre(
+                                     testing::Field(&Platform::FailureReport::message,
+                                                    "endEncoding with virtual substreams open; they end here")));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
 // Inline bytes longer than any buffer of their pool are refused as a pool's buffer is: the command that the refusal
 // moves to is skipped, and the work before the call is kept.
 TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {

@@ -61,10 +61,9 @@ void DataBufferAllocator::publishPosition(Pool pool) {
     info.cpuCurrent = std::max(info.cpuCurrent, at.position);
 }
 
-void DataBufferAllocator::initializeOnDemandDataBufferSlow(Pool pool) {
-    _startedPools |= bitOf(pool);
-    initializeDataBuffer(pool);
-}
+// A pool taken on demand is started while it holds a buffer, from whichever path gave it one: after a refusal the
+// commands that follow begin without it, and only the work that needs it asks again.
+void DataBufferAllocator::initializeOnDemandDataBufferSlow(Pool pool) { initializeDataBuffer(pool); }
 
 void DataBufferAllocator::initializeDataBuffer(Pool pool) {
     if (pool == Pool::SubstreamRecording) return initializeDataBufferCPUOnly();
@@ -77,6 +76,7 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
     if (!hasRoom &&
         !KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool), config.tailReserve())) {
         cursor(pool) = {};
+        if (isOnDemandPool(toUnderlying(pool))) _startedPools &= ~bitOf(pool);
         return;
     }
     adoptStorageBuffer(pool);
@@ -103,6 +103,7 @@ void DataBufferAllocator::adoptHostBuffer(uint8_t* start, uint64_t usableSize) {
 
 void DataBufferAllocator::adoptStorageBuffer(Pool pool) {
     const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[toUnderlying(pool)];
+    if (isOnDemandPool(toUnderlying(pool))) _startedPools |= bitOf(pool);
     cursor(pool) = {.position = info.cpuCurrent,
                     .limit = info.cpuEnd - configOf(pool).tailReserve(),
                     .reservedEnd = info.cpuCurrent,

@@ -362,7 +362,7 @@ void ComputeContext::encodeFencesOfSkippedEnd() {
 }
 
 void ComputeContext::restartComputePass() {
-    const bool wasRecording = _isRecordingSubstream;
+    const bool wasRecording = hasOpenSubstreamSection();
     if (wasRecording) suspendSubstreamSection();
     KervoNuvraResource* const stream =
         common.allocator.getPointer(_streamPool) ? common.allocator.resourceOf(_streamPool) : nullptr;
@@ -394,8 +394,9 @@ bool ComputeContext::makeRoom() {
         splitRequested = true;
         return false;
     }
-    if (!_controlFlowBlocks.empty()) {
-        // What found no room is lost with the nest, even a dispatch refused before it wrote anything.
+    if (!_controlFlowBlocks.empty() || _isSectionLost) {
+        // What found no room is lost with the nest, even a dispatch refused before it wrote anything; the same for the
+        // work of a section that its command could not hold.
         _commandHoldsWork = true;
         failPass();
         return false;
@@ -407,7 +408,7 @@ bool ComputeContext::makeRoom() {
 }
 
 void ComputeContext::suspendComputePass() {
-    const bool wasRecording = _isRecordingSubstream;
+    const bool wasRecording = hasOpenSubstreamSection();
     if (wasRecording) suspendSubstreamSection();
     _resumesSubstreams = wasRecording;
     listProxyResource(ResourceUsage::kReadWrite);

@@ -264,7 +264,8 @@ public:
     uint32_t nextVirtualSubstream();
     void waitForVirtualSubstream(uint32_t number);
     void endVirtualSubstream();
-    bool isRecordingSubstreams() const { return _isRecordingSubstream; }
+    // Open from the caller's begin to its end, whether its launches are recorded or were lost with their command.
+    bool hasOpenSubstreamSection() const { return _isRecordingSubstream || _isSectionLost; }
 
     // Branches that the GPU takes on a 32-bit value in memory, compared with a reference by the API's comparison. A
     // nest of blocks runs in a command of its own; what goes wrong inside one fails the command, and the end methods
@@ -547,6 +548,7 @@ private:
     void openSubstreamSection();
     void replayPhase(uint32_t phase, uint32_t& joins, std::array<uint32_t, 2>& counters, bool& remaining);
     void closeSubstreamSection();
+    void dropLostSubstreamSection();
 
     // Control flow. A block whose words could not be written has null addresses, and fails its pass.
     enum class BlockType : uint32_t { If, Else, While, DoWhile };
@@ -656,6 +658,7 @@ private:
     uint32_t _progressGeneration = 0;  // joins that an overflowing counter forced
     std::map<uint32_t, ProgressPoint> _progressPoints;
     bool _isRecordingSubstream = false;  // a section of virtual substreams is open
+    bool _isSectionLost = false;         // the caller's section is open, but found no room in its command
     std::vector<RecordedLaunch> _recordedLaunches;
     std::vector<VirtualSubstream> _virtualSubstreams;
     uint32_t _virtualSubstreamBase = 0;  // the number of the section's first

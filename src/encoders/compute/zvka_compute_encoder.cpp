@@ -67,7 +67,7 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
         NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
         return;
     }
-    if (context.isRecordingSubstreams()) {
+    if (context.hasOpenSubstreamSection()) {
         NVXReportFailure(__func__, __LINE__, "endEncoding with virtual substreams open; they end here");
         context.endVirtualSubstream();
     }

@@ -68,7 +68,7 @@ void ComputeContext::setSubstream(uint32_t index) {
         reportMisuse(__func__, __LINE__, "the substream index names no substream of the pass; the call is ignored");
         return;
     }
-    if (_isRecordingSubstream) {
+    if (hasOpenSubstreamSection()) {
         _virtualSubstreams.back().hardwareSubstream = index;
         return;
     }
@@ -163,11 +163,15 @@ bool ComputeContext::tryOpenSubstreamSection() {
 }
 
 // The caller's section is open whatever the command can hold: a command whose list cannot take what it must carry
-// fails, and is skipped, but the calls that follow still find the section open. Only words without room leave it
-// closed.
+// fails, and is skipped, but the calls that follow still find the section open. Where its words find no room, its
+// work is lost with the command, which is skipped and reported, and its calls are taken without a word until its end.
 bool ComputeContext::openSubstreamSectionInAnyCommand() {
     if (!reserveSubstreamSection()) {
         failPass();
+        _commandHoldsWork = true;
+        _isSectionLost = true;
+        _substreamBeforeSection = _currentSubstream;
+        _virtualSubstreams.emplace_back();
         return false;
     }
     if (common.isResourceListFull()) failPass();
@@ -201,7 +205,7 @@ void ComputeContext::openSubstreamSection() {
 }
 
 void ComputeContext::beginVirtualSubstream() {
-    if (_isRecordingSubstream) {
+    if (hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "virtual substreams are already open; the call is ignored");
         return;
     }
@@ -213,12 +217,12 @@ void ComputeContext::beginVirtualSubstream() {
 }
 
 uint32_t ComputeContext::nextVirtualSubstream() {
-    if (!_isRecordingSubstream) {
+    if (!hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "no virtual substreams are open; the call is ignored");
         return _virtualSubstreamBase;
     }
     // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
-    if (common.isResourceListFull()) {
+    if (_isRecordingSubstream && common.isResourceListFull()) {
         makeRoom();
         if (!_isRecordingSubstream) return _virtualSubstreamBase;
     } else {
@@ -228,7 +232,7 @@ uint32_t ComputeContext::nextVirtualSubstream() {
 }
 
 void ComputeContext::waitForVirtualSubstream(uint32_t number) {
-    if (!_isRecordingSubstream) {
+    if (!hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "no virtual substreams are open; the call is ignored");
         return;
     }
@@ -240,6 +244,8 @@ void ComputeContext::waitForVirtualSubstream(uint32_t number) {
         reportMisuse(__func__, __LINE__, "a virtual substream waits only for one begun before it; the call is ignored");
         return;
     }
+    // Both are lost with their command.
+    if (_isSectionLost) return;
     const VirtualSubstream& dependency = _virtualSubstreams[awaited];
     const uint32_t start = std::max(_virtualSubstreams.back().startPhase, dependency.startPhase + dependency.phases);
     // The wait word, and the select word that may have to come before it.
@@ -254,11 +260,21 @@ void ComputeContext::waitForVirtualSubstream(uint32_t number) {
 }
 
 void ComputeContext::endVirtualSubstream() {
-    if (!_isRecordingSubstream) {
+    if (!hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "no virtual substreams are open; the call is ignored");
         return;
     }
-    closeSubstreamSection();
+    if (!_isSectionLost) return closeSubstreamSection();
+    dropLostSubstreamSection();
+    // The work after the section goes on in a command of its own.
+    if (!isStaged() && _controlFlowBlocks.empty()) restartComputePass();
+}
+
+// Nothing of a lost section was written, and nothing of it is replayed.
+void ComputeContext::dropLostSubstreamSection() {
+    _isSectionLost = false;
+    _recordedLaunches.clear();
+    _virtualSubstreams.clear();
 }
 
 void ComputeContext::recordSubstreamLaunch(uint8_t* launch, bool barrierAfter, uint8_t* returnJump) {
@@ -405,7 +421,11 @@ void ComputeContext::suspendSubstreamSection() {
     _virtualSubstreamBase += static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
     _substreamOfResumedSection = _virtualSubstreams.back().hardwareSubstream;
     const uint32_t before = _substreamBeforeSection;
-    closeSubstreamSection();
+    if (_isSectionLost) {
+        dropLostSubstreamSection();
+    } else {
+        closeSubstreamSection();
+    }
     _substreamBeforeSection = before;
 }
 

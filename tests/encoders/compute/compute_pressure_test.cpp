@@ -2,6 +2,7 @@
 // only listed or resident memory, and every command that is skipped hands the first-command mark on.
 #include <nuvra/indirect_command_buffer.h>
 
+#include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
@@ -124,10 +125,59 @@ TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSub
 namespace ZVK {
 namespace {
 
+// The grids of the launches that run, in order; a progress marker is the one launch of one thread.
+std::vector<uint32_t> gridsThatRun(const Testing::Submission& submission) {
+    std::vector<uint32_t> grids;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid[0]);
+    }
+    return grids;
+}
+
 // With execution status each coalesced encoder is followed by a marker whose flag lives in a pool of its own; when
-// that pool's buffer is refused the encoders still run, and the work before and after the marker is kept.
+// that pool's buffer is refused, once or for good, the marker is left out and every encoder's work still runs, in
+// order. A refusal costs no later marker either: the next one asks for the pool again, and the markers after it share
+// the buffer that it gets.
 TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
     const auto kernel = pipeline();
+    constexpr uint32_t kMarker = 1;
+    struct Case {
+        uint64_t nth, count;
+        std::vector<uint32_t> runs;
+    };
+    const Case cases[] = {
+        {1, 1, {64, 96, kMarker, 128, kMarker}},
+        {1, 2, {64, 96, 128, kMarker}},
+        {1, 1000, {64, 96, 128}},
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const Case& refused : cases) {
+            SCOPED_TRACE(testing::Message() << "dispatch type " << int(type) << ", marker buffers " << refused.nth
+                                            << " to " << refused.nth + refused.count - 1 << " refused");
+            failPoolClassBuffer(uint32_t(Pool::ProgressMarkers), refused.nth, refused.count);
+            const auto commandBuffer = queue()->commandBufferWithDescriptor(
+                {.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+            for (const uint32_t width : {2u, 3u, 4u}) {
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commit(commandBuffer);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(gridsThatRun(submission), refused.runs);
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped) << "no command holds work that needs the refused pool";
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+        }
+    }
+    // Refusals of any pool's buffers that the first command meets as it begins: it is skipped, and the three
+    // encoders' work runs in the next one; with every buffer refused nothing can run.
     for (const uint64_t count : {1, 2, 3, 1000}) {
         for (uint64_t nth = 1; nth <= 12; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
@@ -143,12 +193,99 @@ TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
             const Testing::Submission submission = commit(commandBuffer);
             failPooledBuffer(0);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<uint32_t> runs{64, kMarker, 64, kMarker, 64, kMarker};
+            EXPECT_EQ(gridsThatRun(submission), count < 1000 ? runs : std::vector<uint32_t>{});
             bool seenRunning = false;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;
                 EXPECT_EQ(command.isFirst, !seenRunning);
                 seenRunning = true;
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A section of virtual substreams whose replay buffer is refused for good is lost with its command, which is
+// skipped; the work before and after it runs, and the caller's correct calls inside it are taken without a word. One
+// refusal costs nothing: the section opens in the next command.
+TEST_F(ComputePressure, ASectionWithoutReplayRoomIsLostAloneAndItsCallsStayCorrect) {
+    const auto kernel = pipeline();
+    Platform::startRecordingEvents();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const uint32_t substreams : {0u, 2u}) {
+            for (const uint64_t refusals : {1u, 1000u}) {
+                SCOPED_TRACE(testing::Message() << "dispatch type " << int(type) << ", " << substreams
+                                                << " substreams, " << refusals << " replay buffers refused");
+                failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, refusals);
+                const auto commandBuffer = queue()->commandBuffer();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->beginVirtualSubstream();
+                encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+                EXPECT_EQ(encoder->nextVirtualSubstream(), 1u);
+                encoder->waitForVirtualSubstream(0);
+                encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+                encoder->endVirtualSubstream();
+                encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+                EXPECT_THAT(events.failureReports, testing::IsEmpty());
+                const auto reportsSkip = [](const Platform::LogLine& line) {
+                    return line.text.find("the command is skipped") != std::string::npos;
+                };
+                EXPECT_EQ(std::ranges::any_of(events.log, reportsSkip), refusals > 1);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const bool lost = refusals > 1;
+                const std::vector<uint32_t> runs =
+                    lost ? std::vector<uint32_t>{64, 128} : std::vector<uint32_t>{64, 96, 160, 128};
+                EXPECT_EQ(gridsThatRun(submission), runs);
+                const auto skipped = std::ranges::count_if(submission.commands, &Testing::Command::isSkipped);
+                EXPECT_EQ(skipped, lost ? 1 : 0);
+                EXPECT_TRUE(std::ranges::find_if(submission.commands, [](const Testing::Command& c) {
+                                return !c.isSkipped;
+                            })->isFirst);
+            }
+        }
+    }
+    // A split in a lost section opens it again in the new command, where what follows is replayed; an encoder that
+    // ends with a lost section open is told so, as with any open section.
+    for (const bool splits : {true, false}) {
+        SCOPED_TRACE(splits ? "split in the section" : "ended in the section");
+        failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, 1000);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->beginVirtualSubstream();
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        if (splits) {
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+            encoder->endVirtualSubstream();
+            encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<uint32_t> runs = splits ? std::vector<uint32_t>{64, 160, 128} : std::vector<uint32_t>{64};
+        EXPECT_EQ(gridsThatRun(submission), runs);
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+        if (splits) {
+            EXPECT_THAT(reports, testing::IsEmpty());
+        } else {
+            EXPECT_THAT(reports, testing::ElementsAre(
+                                     testing::Field(&Platform::FailureReport::message,
+                                                    "endEncoding with virtual substreams open; they end here")));
         }
     }
 }

@@ -864,9 +864,9 @@ TEST_F(MeshEmulationTest, ADrawWhoseGrowthIsRefusedOnceOrTwiceLosesNothingBefore
             ASSERT_NE(running, submission.commands.end());
             EXPECT_TRUE(running->isFirst);
             std::vector<uint64_t> drawn;
-            bool lost = false;
+            // A command whose emulated stages could not begin is a plain one, and its draws are lost with it.
+            const bool lost = std::ranges::any_of(submission.commands, [](const Command& c) { return c.isSkipped; });
             for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
-                lost |= command->isSkipped;
                 if (command->isSkipped) continue;
                 ASSERT_EQ(command->emulation.size(), 3u);
                 for (const Command& stage : command->emulation) {

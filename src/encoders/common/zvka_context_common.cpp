@@ -262,7 +262,8 @@ void ContextCommon::reportSamplesLeftAtEnd(const char* encoder) const {
     if (_samplePairsWaiting != 0) reportSamplesLost(encoder);
 }
 
-void ContextCommon::reportSamplesLost(const char* encoder) {
+void ContextCommon::reportSamplesLost(const char* encoder) const {
+    if (commandBuffer.skipRender()) return;
     reportFailure(ZVK_HERE, "the counter samples of a %s encoder found no command to take them; they are lost",
                   encoder);
 }

@@ -112,8 +112,9 @@ public:
     // A command that ends skipped takes no samples, whatever its listing did: `pairs` then wait exactly when no
     // command that ran before it took them, which is `takenByACommandThatRan` false.
     void settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan);
-    // Samples that an encoder placed and that no command will take.
-    static void reportSamplesLost(const char* encoder);
+    // Samples that an encoder placed and that no command will take; nothing is said where the command buffer renders
+    // nothing, which takes no samples and means to.
+    void reportSamplesLost(const char* encoder) const;
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared

@@ -227,7 +227,7 @@ void RenderContext::takeStartsLeftBy(const RenderContext& earlier) {
         sample.startIndex = starts[stage];
         storeUnaligned(commands + (*_firstRunSamples)[stage], sample);
     }
-    if (lost) ContextCommon::reportSamplesLost("render");
+    if (lost) common.reportSamplesLost("render");
 }
 
 // A skipped command leaves its timestamps to the next command of the pass, and so does the last of a group. Those after
@@ -240,7 +240,7 @@ void RenderContext::takeTimestampsLeftBy(const RenderContext& earlier) {
     if (earlier.vertexStartTimestamps.empty() && earlier.fragmentStartTimestamps.empty()) return;
     if (_firstRunSamples) {
         // A later command would give a time after the work of the one that ran first.
-        ContextCommon::reportSamplesLost("render");
+        common.reportSamplesLost("render");
         return;
     }
     appendMissing(vertexStartTimestamps, earlier.vertexStartTimestamps);
@@ -325,7 +325,7 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     for (const RenderContext* follower : followers) {
         const RenderCounterSamplingContextGen1& sampling = follower->counterSampling;
         if (sampling.hasAnyRecord() && (sampling.isPlacedByEncoder || !sampling.endsWith(counterSampling)))
-            ContextCommon::reportSamplesLost("render");
+            common.reportSamplesLost("render");
     }
 }
 

@@ -973,7 +973,8 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSample
 
 // The command that ends a sub-encoder's work carries the samples it placed. A follower that joins the head's command
 // ends none: the head's takes the head's samples alone, so the follower's are said to be lost, never dropped unsaid.
-// One that a split sent into a group of its own ends that group's command, which takes them.
+// One that a split sent into a group of its own ends that group's command, which takes them. A command buffer that
+// renders nothing by request means its samples to go untaken, so nothing is said of them there.
 TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSamplesItPlacedLost) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     constexpr const char* kLost =
@@ -985,12 +986,15 @@ TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSam
     struct Case {
         const char* name;
         size_t sampler;
-        bool splitFollower, lost;
+        bool splitFollower, rendersNothing, taken, reported;
     };
-    for (const Case& c : {Case{"the head", 0, false, false}, Case{"a joined follower", 1, false, true},
-                          Case{"a follower in a group of its own", 1, true, false}}) {
+    for (const Case& c :
+         {Case{"the head", 0, false, false, true, false}, Case{"a joined follower", 1, false, false, false, true},
+          Case{"a follower in a group of its own", 1, true, false, true, false},
+          Case{"a joined follower, rendering nothing", 1, false, true, false, false}}) {
         SCOPED_TRACE(c.name);
         commandBuffer = device().newCommandQueue()->commandBuffer();
+        static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(c.rendersNothing);
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
@@ -1017,8 +1021,8 @@ TEST_F(ParallelRenderEncoderTest, AFollowerThatJoinsTheHeadsCommandReportsTheSam
             return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
                    command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
         });
-        EXPECT_EQ(taken, !c.lost);
-        EXPECT_EQ(reported.find(kLost) != std::string::npos, c.lost) << reported;
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(reported.find(kLost) != std::string::npos, c.reported) << reported;
     }
 }
 

@@ -171,6 +171,43 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
 }
 
+// A pass whose fence table finds no sideband room would run unordered: its command is skipped and said to be, so that
+// the application learns that the fences it was to update are updated by nothing. The next pass runs whole.
+TEST_F(CommandBuffers, AMachineLearningPassWhoseFenceTableFindsNoRoomIsSkippedAndSaidToBe) {
+    constexpr std::string_view kReport =
+        "*** a machine-learning command could not hold its fences; the command is skipped";
+    const auto updated = device().newFence(), waited = device().newFence();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const auto allocator = device().newDevicePoolAliasedCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->machineLearningCommandEncoder();
+        encoder->updateFence(updated.get(), NVXStages::Dispatch);
+        encoder->waitForFence(waited.get(), NVXStages::Dispatch);
+        testing::internal::CaptureStderr();
+        // The first request is the sideband buffer's own.
+        if (refused) failAllocation(1, 2);
+        encoder->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 7, 8);
+        failAllocation(0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        commandBuffer->machineLearningCommandEncoder()->endEncodingWithSignalEvent(device().newEvent().get(),
+                                                                                   device().newEvent().get(), 9, 10);
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(said.find(kReport) != std::string::npos, refused) << said;
+        ASSERT_EQ(submission.commands.size(), 2u);
+        const Testing::Command& pass = submission.commands[0];
+        EXPECT_EQ(pass.isSkipped, refused);
+        EXPECT_EQ(pass.fences.updatesAfterFirst.size(), refused ? 0u : 1u);
+        EXPECT_FALSE(submission.commands[1].isSkipped);
+        EXPECT_EQ(submission.commands[1].body.at<uint64_t>(8), 10u);
+    }
+}
+
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences
 // that the released encoder was to update are then updated by nothing, which is reported.
 TEST_F(CommandBuffers, AMachineLearningEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {

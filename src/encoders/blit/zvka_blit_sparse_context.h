@@ -116,6 +116,7 @@ private:
 
     bool ensureBatchStorage();
     uint32_t sparseTextureImpl(const SubRequest&);
+    static bool countersFit(const SubRequest&, const ZVKSparseTextureConstInputs&);
     // Lists both textures and their sparse resources and the counter buffer, and makes room for the next records.
     // False when the kernel's list is full. `poolGrew` tells whether the records' pool had to move to a new buffer.
     bool bindSparseTexturePerSubDispatchResources(const SubRequest&, bool* poolGrew);

@@ -16,6 +16,7 @@
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_compression_metadata.h"
 #include "support/zvks_bytes.h"
+#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -291,6 +292,17 @@ ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const S
     return record;
 }
 
+// The program writes one 32-bit counter per tile of the record's region, at the offset of its depth plane.
+bool BlitDispatchContextGen2::countersFit(const SubRequest& sub, const ZVKSparseTextureConstInputs& record) {
+    const NVXBuffer* const buffer = sub.request.countersBuffer;
+    if (!buffer || sub.wholeLevel) return true;
+    const uint64_t bytes = uint64_t{record.width} * record.height * 4;
+    const uint64_t length = buffer->length(), offset = sub.request.countersBufferOffset;
+    if (bytes == 0) return true;
+    // Counted in planes, so that no offset wraps round into the buffer.
+    return offset <= length && sub.index < (length - offset) / bytes;
+}
+
 uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     const TracedRequest traced(context());
     const SparseTextureRequest& request = sub.request;
@@ -311,6 +323,13 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
         if (sub.heapAddress > request.heapEnd || bytes > request.heapEnd - sub.heapAddress) {
             return record.width * record.height;
         }
+    }
+
+    if (sub.type == Type::Counters && !countersFit(sub, record)) {
+        reportFailure(ZVK_HERE,
+                      "texture access counters would be written past the end of their buffer; the read "
+                      "is left out");
+        return 0;
     }
 
     barrierIfDependent();

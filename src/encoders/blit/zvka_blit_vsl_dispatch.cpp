@@ -61,10 +61,16 @@ void VSLBlitDispatchContext::noteTableResource(uint32_t index, const KervoNuvraR
 }
 
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
+    bindBuffer(slot, data, ResourceUsage::kRead);
+}
+
+// The fourth generation's table holds bare addresses, so its buffers are listed here, as the classic launch lists
+// its bound ones: read, and written only where the kernel writes through them.
+void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data, uint32_t usage) {
     if (!argumentTable) return _compute.bindings.setBytes(slot, data);
     argumentTable->setAddress(slot, data.gpuAddress);
-    if (slot < kTableBuffers) noteTableResource(slot, data.resource, ResourceUsage::kReadWrite);
-    if (data.resource) _compute.common.addToKernelList(*data.resource, ResourceUsage::kReadWrite);
+    if (slot < kTableBuffers) noteTableResource(slot, data.resource, usage);
+    if (data.resource) _compute.common.addToKernelList(*data.resource, usage);
 }
 
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource) {
@@ -75,7 +81,10 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXReso
 }
 
 void VSLBlitDispatchContext::bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource) {
-    bindBuffer(slot, address, &resource);
+    DataBuffer data;
+    data.gpuAddress = address;
+    data.resource = &resource.kervoResource();
+    bindBuffer(slot, data, ResourceUsage::kReadWrite);
     if (slot < _writtenBuffers.size()) _writtenBuffers[slot] = &resource.kervoResource();
 }
 

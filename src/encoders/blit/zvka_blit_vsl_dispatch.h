@@ -138,6 +138,7 @@ public:
                   bool barrierWhenConcurrent = false);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
+    void bindBuffer(uint32_t slot, const DataBuffer&, uint32_t usage);
     // For memory that the next dispatch writes: its command lists the resource as written, whichever command a
     // restart puts the launch in. The binding alone lists it as the kernel's description says, for most of them read.
     void bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource);

@@ -168,7 +168,11 @@ void ContextCommon::addDeclaredKernelResource(KervoNuvraResource& resource, uint
 }
 
 void ContextCommon::relistDeclaredResources() {
-    for (const Declared& declared : _declared) addToKernelList(*declared.resource, declared.usage);
+    for (const Declared& declared : _declared) {
+        // A new command's resource-group usage starts empty; what was declared is reported in it too.
+        if (declared.groupUsage) resourceGroupUsage.setAndBindResource(declared.resource->_res, declared.groupUsage);
+        addToKernelList(*declared.resource, declared.usage);
+    }
     for (const auto& [set, usage] : _declaredSets) {
         KervoResourceListAddResidencySet(&kernelResourceList, *set->resourceGroup().record(), usage);
     }
@@ -191,6 +195,7 @@ void ContextCommon::useResidencySet(KervoNuvraResidencySet& set, uint32_t kernel
 void ContextCommon::useOneResource(KervoNuvraResource& resource, uint32_t kernelUsage, uint32_t groupUsage) {
     resourceGroupUsage.setAndBindResource(resource._res, groupUsage);
     addDeclaredResource(resource, kernelUsage);
+    _declared[_declaredIndex.at(&resource)].groupUsage |= groupUsage;
 }
 
 void ContextCommon::useResourceCommon(NVXResource& object, uint32_t kernelUsage, uint32_t groupUsage) {

@@ -215,6 +215,7 @@ private:
         Ref<NVXResource> object;
         KervoNuvraResource* resource;
         uint32_t usage;
+        uint32_t groupUsage = 0;  // as the command's resource-group usage took it; 0 when it was not given one
     };
     std::vector<Declared> _declared;
     std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;

@@ -3,6 +3,7 @@
 #include "command/zvka_encoder_factories.h"
 #include "command/zvka_fence_list.h"
 #include "encoders/common/zvka_context_common.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -20,7 +21,14 @@ struct MLContext {
     }
 
     void endMLPass() {
-        common.encodeFences({&waits, &updates}, false);
+        // Without its fence table the command would run unordered: it is skipped, and with it the events of the work
+        // outside the GPU and the fence updates that were to follow it.
+        const bool hasFences = !waits.empty() || !updates.empty();
+        if (!common.encodeFences({&waits, &updates}, false) && hasFences) {
+            reportFailure(ZVK_HERE,
+                          "a machine-learning command could not hold its fences; the command is skipped, "
+                          "and so are its events and its fence updates");
+        }
         common.endCommand();
     }
 

@@ -230,6 +230,16 @@ KervoNuvraResource* StageBindings::bindBufferResourceToCommand(uint32_t slot, ui
     return resource;
 }
 
+void StageBindings::restoreBufferGroupHints(uint32_t slot) {
+    if (const KervoNuvraResource* const resource = bufferResource(slot))
+        _common.resourceGroupUsage.setResource(&resource->_res, _groupTypes.buffers, slot);
+}
+
+void StageBindings::restoreTextureGroupHints(uint32_t slot) {
+    if (NVXTexture* const texture = _textures[slot])
+        _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
+}
+
 KervoNuvraResource* StageBindings::bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage) {
     NVXTexture* const texture = _textures[slot];
     if (!texture) return nullptr;

@@ -224,15 +224,20 @@ void ComputeContext::relistBoundState() {
     if (_config.encoding != CommandEncoding::Classic) return;
     const ArgumentMask<128>& used = variant.stateLoad().masks.combinedBuffers;
     const ArgumentMask<128>& written = variant.writtenBuffers();
+    // The command before reported the groups of what the kernel reaches; this one, which may hold the launch, reports
+    // them too.
     used.forEach([&](uint32_t slot) {
         if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
         if (slot == ComputeSlot::kStageInRegion) {
             if (!tryBindStageInRegion()) failPass();
         }
+        bindings.restoreBufferGroupHints(slot);
         bindBufferResourceToCommand(slot, written.test(slot));
     });
     variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
-        if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+        if (!bindings.texture(slot)) return;
+        bindings.restoreTextureGroupHints(slot);
+        bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
     });
 }
 

@@ -2087,6 +2087,33 @@ TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
     EXPECT_THAT(named, testing::Not(testing::Contains(counters->gpuAddress() + 64)));
 }
 
+// The counters of a 2 x 2 region are four 32-bit words: a read whose words would run past the buffer's end, or whose
+// offset is so large that the end wraps, writes into memory that the buffer does not hold, and is left out.
+TEST_F(ResourceStateEncoder, ACounterReadThatDoesNotFitItsBufferIsLeftOut) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const Ref<NVXBuffer> counters = newBuffer(32);
+    ASSERT_TRUE(texture && counters);
+    const struct {
+        uint64_t offset;
+        bool runs;
+    } cases[] = {{0, true}, {16, true}, {20, false}, {32, false}, {~uint64_t{0} - 7, false}};
+    for (const auto& [offset, runs] : cases) {
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 2, 2), 0, 0, false, counters.get(),
+                                          offset);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_EQ(launchesThatRun(submission), runs ? 1u : 0u) << offset;
+        if (!runs) continue;
+        const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
+        ASSERT_TRUE(program) << offset;
+        std::vector<uint64_t> named;
+        for (const Inputs& record : recordsLoadedBy(submission, *program)) named.push_back(record.secondAddress);
+        EXPECT_THAT(named, testing::Contains(counters->gpuAddress() + offset)) << offset;
+    }
+}
+
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the
 // sparse programs could edit, so every request that would write entries at its address is dropped.
 TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {

@@ -2636,5 +2636,18 @@ TEST_F(ComputeEncoder4Blits, ASparseTailCopyRunsOneThreadAndEndsWithTwoBarriers)
     EXPECT_TRUE(command.usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
 }
 
+// The table holds bare addresses: a copy lists what it reads as read, what it writes as read-write, as the classic
+// launch does.
+TEST_F(ComputeEncoder4Blits, ACopyListsItsSourceAsReadAndItsDestinationAsWritten) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 256);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].usageOf(source->gpuAddress()), ResourceUsage::kRead);
+    EXPECT_EQ(submission.commands[0].usageOf(destination->gpuAddress()), ResourceUsage::kReadWrite);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1185,6 +1185,27 @@ protected:
             EXPECT_EQ(launches(kPast32Bits + 1024, 1), launches(1024, 1));
         }
     }
+    // A copy into a compressed texture writes whole macroblocks, so its region grows to rows that the copy never
+    // named, over which the programs step by the pitch they are given: one past 32 bits, cut, can be shorter than a row
+    // (or none). The bytes of the copy's one row still wait for an earlier write to them.
+    void expectAOneRowCopyWithAPitchPast32BitsToWaitForTheBytesItReads() {
+        const Ref<NVXTexture> compressed = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> rows = newBuffer(), other = newBuffer();
+        for (const uint64_t pitch : {uint64_t{256}, uint64_t{1} << 32, (uint64_t{1} << 32) + 16}) {
+            for (const uint64_t offset : {0, 4}) {  // as a texture, and by address
+                SCOPED_TRACE(testing::Message() << "pitch " << pitch << ", offset " << offset);
+                commandBuffer = nullptr;
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                encoder->copyFromBuffer(other.get(), 0, rows.get(), offset + 240, 16);
+                encoder->copyFromBuffer(rows.get(), offset, pitch, 0, {64, 1, 1}, compressed.get(), 0, 0, {});
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                ASSERT_EQ(submission.commands.size(), 1u);
+                EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+                EXPECT_EQ(countOf(submission.commands[0], RecordKind::Barrier), 1u);
+            }
+        }
+    }
     // The ways that take no region (one element of a level smaller than a block, the mip tail's program) copy the
     // level's block whatever the region: a region wholly past the level's edge, on either side, copies nothing.
     void expectRegionsPastALevelSmallerThanABlockToCopyNothing() {
@@ -1252,6 +1273,10 @@ TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegion
 TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
 TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+
+TEST_F(BlitTextureCopy, AOneRowCopyWithAPitchPast32BitsWaitsForTheBytesItReads) {
+    expectAOneRowCopyWithAPitchPast32BitsToWaitForTheBytesItReads();
+}
 
 // A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
 // none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
@@ -1615,6 +1640,10 @@ TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyReg
 TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
 TEST_F(ComputeShaderBlits, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+
+TEST_F(ComputeShaderBlits, AOneRowCopyWithAPitchPast32BitsWaitsForTheBytesItReads) {
+    expectAOneRowCopyWithAPitchPast32BitsToWaitForTheBytesItReads();
+}
 
 TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();

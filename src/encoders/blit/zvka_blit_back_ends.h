@@ -145,6 +145,8 @@ protected:
 
 private:
     void copyBufferTexture(const BufferTextureCopy&, bool toTexture);
+    // The copy of `copy`'s block rows one by one, each at its place in the buffer.
+    void copyBufferTextureRows(const BufferTextureCopy&, uint32_t blockHeight, bool toTexture);
 };
 
 // The legacy back end, on the encoder context that it borrows.

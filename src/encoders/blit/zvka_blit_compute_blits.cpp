@@ -188,7 +188,7 @@ uint32_t packedOrigin(uint32_t x, uint32_t y) { return (x & 0xFFFF) | y << 16; }
 
 GPUVirtualAddressRange bufferSideRange(uint64_t address, const BlitRegion& region, uint32_t elementBytes,
                                        uint32_t rowBytes) {
-    return {address, region.height < 2 ? uint64_t{region.width} * elementBytes : uint64_t{region.height} * rowBytes};
+    return {address, blitBufferRowsBytes(region.width, region.height, elementBytes, rowBytes)};
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ inline uint64_t blitLevelBytes(const Texture& texture, uint32_t level, uint32_t 
     return end - texture.getLevelOffset(AddressingView::GPU, level, plane);
 }
 
+// The bytes of a buffer's rows that a region of texels covers: one row's texels, or a pitch for each row. A pitch
+// past 32 bits reaches the programs cut, and may then be shorter than a row, which still covers the last one.
+inline uint64_t blitBufferRowsBytes(uint32_t width, uint32_t height, uint64_t bytesPerElement, uint64_t bytesPerRow) {
+    const uint64_t row = uint64_t{width} * bytesPerElement;
+    if (height < 2) return row;
+    return std::max(uint64_t{height} * bytesPerRow, uint64_t{height - 1} * bytesPerRow + row);
+}
+
 // The first byte of an array slice's chain at a level. Layers follow each other by the layer size, but a shared
 // surface places each of its slices itself, and in its compressed tiles a layer has no size of its own.
 inline uint64_t blitArraySliceAddress(const Texture& view, uint32_t slice, uint32_t level) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -443,6 +444,20 @@ void BlitBackEnd::copyBufferToTexture(const BufferTextureCopy& copy) { copyBuffe
 
 void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBufferTexture(copy, false); }
 
+void BlitBackEnd::copyBufferTextureRows(const BufferTextureCopy& copy, uint32_t blockHeight, bool toTexture) {
+    const uint64_t lastRow = divideRoundingUp<uint64_t>(copy.size.height, blockHeight) - 1;
+    // Rows past the end of the address space name no memory.
+    const std::optional<uint64_t> lastRowOffset = checkedMultiply(lastRow, copy.bytesPerRow);
+    if (!lastRowOffset || !checkedAdd(*lastRowOffset, copy.offset)) return;
+    BufferTextureCopy row = copy;
+    for (uint64_t r = 0; r <= lastRow; ++r) {
+        row.origin.y = copy.origin.y + r * blockHeight;
+        row.size.height = std::min<uint64_t>(blockHeight, copy.size.height - r * blockHeight);
+        row.offset = copy.offset + r * copy.bytesPerRow;
+        copyBufferTexture(row, toTexture);
+    }
+}
+
 void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
     const Texture& texture = coreOf(copy.texture);
     const TextureFormat& format = *texture.format;
@@ -491,9 +506,13 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     setup.region = toTexture ? regionInBlocks(texture, size, clipped.origin, {})
                              : regionInBlocks(texture, size, {}, clipped.origin);
     // The blit programs step from row to row by a pitch of 32 bits. One past them, cut, would take every row after
-    // the first from another place in the buffer. A single row never steps by it: the image that a render blit lays
-    // over the rows of a texture seen with its samples is shaped from the whole pitch.
-    if (copy.bytesPerRow > UINT32_MAX && setup.region.height > 1) return;
+    // the first from another place in the buffer. A single row never steps by it (the image that a render blit lays
+    // over the rows of a texture seen with its samples is shaped from the whole pitch), so such rows go one at a
+    // time. The mip tail's program copies a whole level, which it cannot take row by row.
+    if (copy.bytesPerRow > UINT32_MAX && setup.region.height > 1) {
+        if (texture.blitTextureViewAllowed(copy.level)) copyBufferTextureRows(clipped, texture.blockHeight, toTexture);
+        return;
+    }
 
     if (!texture.blitTextureViewAllowed(copy.level) && texture.isSparse()) {
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});

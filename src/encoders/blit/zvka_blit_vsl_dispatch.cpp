@@ -353,11 +353,6 @@ UberBlitTextureArguments destinationArguments(const BlitRegion& region, const Bl
     return arguments;
 }
 
-// The bytes of a buffer's rows that a region of texels covers, as the dependency check counts them.
-uint64_t rowBytes(const BlitRegion& region, uint64_t bytesPerRow, uint64_t bytesPerTexel) {
-    return region.height >= 2 ? uint64_t{region.height} * bytesPerRow : uint64_t{region.width} * bytesPerTexel;
-}
-
 // The caller's kernel options that want later blits to wait for this one.
 bool asksForBarrierAfter(BlitFlags flags) {
     return flags.has(eZVKBlitFlags::FirstKernelOption) || flags.has(eZVKBlitFlags::SecondKernelOption);
@@ -400,7 +395,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     store(block, arguments);
 
     bool barrierAfter = asksForBarrierAfter(blit.flags);
-    const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
+    const uint64_t bufferBytes = blitBufferRowsBytes(region.width, region.height, blit.bytesPerTexel, blit.bytesPerRow);
     orderAfterEarlierBlits({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
                            {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
 
@@ -443,7 +438,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
     store(block, arguments);
 
     bool barrierAfter = false;
-    const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
+    const uint64_t bufferBytes = blitBufferRowsBytes(region.width, region.height, blit.bytesPerTexel, blit.bytesPerRow);
     orderAfterEarlierBlits({.view = &blit.sourceView, .slice = region.sourceSlice},
                            {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
     bindWrittenBuffer(kDestinationSlot, blit.destinationAddress, blit.destination);

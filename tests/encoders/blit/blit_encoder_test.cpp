@@ -1152,37 +1152,75 @@ protected:
     // row after the first at another place in the buffer. Such a copy of two rows or more is left out; one row never
     // steps by the pitch and is copied as with any other. Rows at an address that is not a multiple of 16 are read as
     // bytes, the others as a texture.
-    void expectAPitchPast32BitsToLeaveOutACopyOfRows() {
+    // The blit programs step from row to row by a pitch of 32 bits: rows further apart go one at a time, each at its
+    // own place in the buffer, by address or, where the address allows it, as a texture. A copy of the bytes of the
+    // second row waits for it, or it for them; the bytes where a pitch cut to 32 bits would put that row are another
+    // copy's. (Rows written into one texture wait for each other whatever the bytes.)
+    void expectAPitchPast32BitsToCopyOneRowAtATime() {
         const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);
-        const Ref<NVXBuffer> buffer = newBuffer(64 * 1024);
-        constexpr uint64_t kPast32Bits = uint64_t{1} << 32;
-        using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch, uint64_t rows)>;
-        const std::pair<const char*, Copy> copies[] = {
-            {"bytes to texels",
-             [&](auto& e, uint64_t p, uint64_t r) {
-                 e.copyFromBuffer(buffer.get(), 4, p, 0, {8, r, 1}, texture.get(), 0, 0, {});
-             }},
-            {"rows to texels",
-             [&](auto& e, uint64_t p, uint64_t r) {
-                 e.copyFromBuffer(buffer.get(), 0, p, 0, {8, r, 1}, texture.get(), 0, 0, {});
-             }},
-            {"texels to bytes",
-             [&](auto& e, uint64_t p, uint64_t r) {
-                 e.copyFromTexture(texture.get(), 0, 0, {}, {8, r, 1}, buffer.get(), 4, p, 0);
-             }},
-            {"texels to rows",
-             [&](auto& e, uint64_t p, uint64_t r) {
-                 e.copyFromTexture(texture.get(), 0, 0, {}, {8, r, 1}, buffer.get(), 0, p, 0);
-             }},
-        };
-        for (const auto& [name, copy] : copies) {
-            SCOPED_TRACE(name);
-            const auto launches = [&](uint64_t pitch, uint64_t rows) {
-                return launchesOf([&](NVXBlitCommandEncoder& e) { copy(e, pitch, rows); }).size();
+        constexpr uint64_t kPitch = (uint64_t{1} << 32) + 1024;
+        // Only the pages that are touched take memory.
+        const Ref<NVXBuffer> rows = newBuffer(kPitch + 4096), other = newBuffer(4096);
+        ASSERT_TRUE(rows && other);
+        const struct {
+            const char* name;
+            uint64_t offset;
+            bool toTexture;
+        } cases[] = {{"bytes to texels", 4, true},
+                     {"rows to texels", 0, true},
+                     {"texels to bytes", 4, false},
+                     {"texels to rows", 0, false}};
+        using Seen = std::pair<size_t, size_t>;  // launches, barriers
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // A copy of two rows of 8 texels, and one of 16 bytes of the buffer at `at`: those bytes are written
+            // before the copy reads the buffer, or read after it writes the buffer.
+            const auto run = [&](uint64_t pitch, uint64_t at) {
+                commandBuffer = nullptr;
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                if (c.toTexture) {
+                    encoder->copyFromBuffer(other.get(), 0, rows.get(), at, 16);
+                    encoder->copyFromBuffer(rows.get(), c.offset, pitch, 0, {8, 2, 1}, texture.get(), 0, 0, {});
+                } else {
+                    encoder->copyFromTexture(texture.get(), 0, 0, {}, {8, 2, 1}, rows.get(), c.offset, pitch, 0);
+                    encoder->copyFromBuffer(rows.get(), at, other.get(), 0, 16);
+                }
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                Seen seen{0, 0};
+                for (const Testing::Command& command : submission.commands) {
+                    seen.first += command.stream.launches.size();
+                    seen.second += countOf(command, RecordKind::Barrier);
+                }
+                return seen;
             };
-            EXPECT_NE(launches(1024, 2), 0u);
-            EXPECT_EQ(launches(kPast32Bits + 1024, 2), 0u);
-            EXPECT_EQ(launches(kPast32Bits + 1024, 1), launches(1024, 1));
+            EXPECT_EQ(run(1024, c.offset + 1024 + 16), Seen(2, 1)) << "rows 1,024 bytes apart, in one launch";
+            EXPECT_EQ(run(kPitch, c.offset + kPitch + 16), Seen(3, 1));
+            if (!c.toTexture) {
+                EXPECT_EQ(run(kPitch, c.offset + 1024 + 16), Seen(3, 0));
+            }
+        }
+    }
+    // A copy into a compressed texture writes whole macroblocks, so its region grows to rows that the copy never
+    // named, over which the programs step by the pitch they are given: one past 32 bits, cut, can be shorter than a row
+    // (or none). The bytes of the copy's one row still wait for an earlier write to them.
+    void expectAOneRowCopyWithAPitchPast32BitsToWaitForTheBytesItReads() {
+        const Ref<NVXTexture> compressed = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+        const Ref<NVXBuffer> rows = newBuffer(), other = newBuffer();
+        for (const uint64_t pitch : {uint64_t{256}, uint64_t{1} << 32, (uint64_t{1} << 32) + 16}) {
+            for (const uint64_t offset : {0, 4}) {  // as a texture, and by address
+                SCOPED_TRACE(testing::Message() << "pitch " << pitch << ", offset " << offset);
+                commandBuffer = nullptr;
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                encoder->copyFromBuffer(other.get(), 0, rows.get(), offset + 240, 16);
+                encoder->copyFromBuffer(rows.get(), offset, pitch, 0, {64, 1, 1}, compressed.get(), 0, 0, {});
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                ASSERT_EQ(submission.commands.size(), 1u);
+                EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+                EXPECT_EQ(countOf(submission.commands[0], RecordKind::Barrier), 1u);
+            }
         }
     }
     // The ways that take no region (one element of a level smaller than a block, the mip tail's program) copy the
@@ -1251,7 +1289,11 @@ TEST_F(BlitTextureCopy, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyRegion
 
 TEST_F(BlitTextureCopy, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
-TEST_F(BlitTextureCopy, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+TEST_F(BlitTextureCopy, APitchPast32BitsCopiesOneRowAtATime) { expectAPitchPast32BitsToCopyOneRowAtATime(); }
+
+TEST_F(BlitTextureCopy, AOneRowCopyWithAPitchPast32BitsWaitsForTheBytesItReads) {
+    expectAOneRowCopyWithAPitchPast32BitsToWaitForTheBytesItReads();
+}
 
 // A multisampled texture's copies run as render passes, which load and store the whole target: an empty region begins
 // none, whether the view has one sample or several (4 samples of 4 bytes are one texel, of 8 bytes are not).
@@ -1295,41 +1337,44 @@ TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
 
 // A texture viewed with its samples is copied by a render blit that lays the buffer's rows over an image whose shape
 // it takes from the pitch, even for one row. A single row steps by no pitch, so one past 32 bits still copies it: the
-// image is shaped from the whole pitch (cut, it would fold a row of 4096 pixels into 8 x 2 elements).
-TEST_F(BlitTextureCopy, APitchPast32BitsStillCopiesOneRowOfSamples) {
+// image is shaped from the whole pitch (cut, it would fold a row of 4096 pixels into 8 x 2 elements). Rows that far
+// apart go one at a time, a render blit each.
+TEST_F(BlitTextureCopy, APitchPast32BitsStillCopiesEachRowOfSamples) {
     const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
                                                                        .pixelFormat = NVXPixelFormat::RGBA16Float,
                                                                        .width = 4096,
-                                                                       .height = 1,
+                                                                       .height = 2,
                                                                        .sampleCount = 4});
-    const Ref<NVXBuffer> buffer = newBuffer(4096 * 32);
-    ASSERT_TRUE(samples);
     // Four samples of 8 bytes: a pitch of 8 x (2^32 + 16) bytes is, cut, one of 16 elements.
     constexpr uint64_t kPast32Bits = uint64_t{8} * ((uint64_t{1} << 32) + 16);
-    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch)>;
+    // Only the pages that are touched take memory.
+    const Ref<NVXBuffer> buffer = newBuffer(kPast32Bits + 4096 * 32);
+    ASSERT_TRUE(samples && buffer);
+    using Copy = std::function<void(NVXBlitCommandEncoder&, uint64_t pitch, uint64_t rows)>;
     const std::pair<const char*, Copy> cases[] = {
         {"buffer to samples",
-         [&](auto& e, uint64_t p) {
-             e.copyFromBuffer(buffer.get(), 0, p, 0, {4096, 1, 1}, samples.get(), 0, 0, {});
+         [&](auto& e, uint64_t p, uint64_t r) {
+             e.copyFromBuffer(buffer.get(), 0, p, 0, {4096, r, 1}, samples.get(), 0, 0, {});
          }},
         {"samples to buffer",
-         [&](auto& e, uint64_t p) {
-             e.copyFromTexture(samples.get(), 0, 0, {}, {4096, 1, 1}, buffer.get(), 0, p, 0);
+         [&](auto& e, uint64_t p, uint64_t r) {
+             e.copyFromTexture(samples.get(), 0, 0, {}, {4096, r, 1}, buffer.get(), 0, p, 0);
          }},
     };
     for (const auto& [name, copy] : cases) {
         SCOPED_TRACE(name);
-        const auto commands = [&](uint64_t pitch) {
+        const auto commands = [&](uint64_t pitch, uint64_t rows) {
             commandBuffer = nullptr;
             const Ref<NVXBlitCommandEncoder> encoder = begin();
-            copy(*encoder, pitch);
+            copy(*encoder, pitch, rows);
             encoder->endEncoding();
             const Testing::Submission submission = commitAll();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             return submission.commands.size();
         };
-        EXPECT_NE(commands(4096 * 32), 0u);
-        EXPECT_NE(commands(kPast32Bits), 0u);
+        EXPECT_EQ(commands(4096 * 32, 2), 1u);
+        EXPECT_EQ(commands(kPast32Bits, 1), 1u);
+        EXPECT_EQ(commands(kPast32Bits, 2), 2u);
     }
 }
 
@@ -1614,7 +1659,11 @@ TEST_F(ComputeShaderBlits, AnEmptyRegionCopiesNothingOnAnyPath) { expectEmptyReg
 
 TEST_F(ComputeShaderBlits, ARegionStopsAtTheEdgesOfItsLevels) { expectRegionsToStopAtTheEdgesOfTheirLevels(); }
 
-TEST_F(ComputeShaderBlits, APitchPast32BitsLeavesOutACopyOfRows) { expectAPitchPast32BitsToLeaveOutACopyOfRows(); }
+TEST_F(ComputeShaderBlits, APitchPast32BitsCopiesOneRowAtATime) { expectAPitchPast32BitsToCopyOneRowAtATime(); }
+
+TEST_F(ComputeShaderBlits, AOneRowCopyWithAPitchPast32BitsWaitsForTheBytesItReads) {
+    expectAOneRowCopyWithAPitchPast32BitsToWaitForTheBytesItReads();
+}
 
 TEST_F(ComputeShaderBlits, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();

@@ -2181,3 +2181,36 @@ TEST_F(MeshEmulationTest, EveryPoolOfAMeshPassRefusedOrNarrowedLeavesAWellFormed
                 }
             }
 }
+
+// A tool's private data buffer reaches the stages' kernels through each pass record, at its offset, in every command of
+// the pass, and each of those commands lists the buffer as the driver's own.
+TEST_F(MeshEmulationTest, EachStagesPassRecordHoldsThePrivateDataAddressInEveryCommand) {
+    constexpr uint64_t kPrivateDataWord = 80;  // in the pass record
+    const Ref<NVXBuffer> privateData = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    context.common.commandBuffer.setPrivateData(privateData.get(), 64);
+    mesh = meshPipeline(true);
+    encoder->setRenderPipelineState(mesh.get());
+    std::vector<std::array<uint64_t, 2>> records;
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    for (int round = 0; round < 2; ++round) {
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        records.push_back(
+            {geometry.service(GeometryStage::Object).driverTable.buffers.address(ComputeSlot::kPassRecord),
+             geometry.service(GeometryStage::Mesh).driverTable.buffers.address(ComputeSlot::kPassRecord)});
+        encoder->insertSplit();
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        for (const uint64_t record : records[i]) {
+            ASSERT_NE(record, 0u);
+            EXPECT_EQ(submission.read(record + kPrivateDataWord, 8).at<uint64_t>(0), privateData->gpuAddress() + 64);
+        }
+        EXPECT_EQ(commands[i]->usageOf(privateData->gpuAddress()).value_or(0), 128u);  // the driver's own
+    }
+}

@@ -2053,3 +2053,164 @@ TEST_F(MeshEmulationTest, ALastCommandSkippedAfterItsTailLeavesItsWaitsToTheFenc
 }
 
 }  // namespace
+
+// Each pool that a pass with mesh draws writes, refused one to three buffers, refused all of them, or handed over
+// nearly full with its growth refused, on every kind of render encoder and in one that captures program addresses:
+// the submission is well formed, every command that runs carries ended stage streams, a skipped command hands the
+// first-command mark on, stage bytes reach the slot that the next draw reads, and a single refusal loses no draw.
+TEST_F(MeshEmulationTest, EveryPoolOfAMeshPassRefusedOrNarrowedLeavesAWellFormedSubmission) {
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    const Pool pools[] = {Pool::VertexStream,  Pool::ShaderData, Pool::StateLoadPrograms,   Pool::ContextState,
+                          Pool::ObjectStream,  Pool::MeshStream, Pool::GeometrySetupStream, Pool::GeometryDraws,
+                          Pool::GeometryState, Pool::StateBlocks};
+    struct Pressure {
+        uint64_t nth, count;
+        int64_t bytesFree;  // of the pool's first buffer; -1 when it is not narrowed
+    };
+    std::vector<Pressure> pressures;
+    for (uint64_t nth = 1; nth <= 4; ++nth)
+        for (uint64_t count = 1; count <= 3; ++count) pressures.push_back({nth, count, -1});
+    pressures.push_back({1, 1000, -1});
+    for (const int64_t bytesFree : {0, 4, 8, 12, 16, 24, 32, 40, 48, 64, 96, 128, 256, 512, 1024, 4096})
+        pressures.push_back({2, 1000, bytesFree});
+    for (int64_t bytesFree = 8192; bytesFree <= 131072; bytesFree += 2048) pressures.push_back({2, 1000, bytesFree});
+    // Large enough that the stage bytes make their pool grow within a command.
+    std::vector<uint32_t> bytes(4096);
+    std::vector<uint8_t> ring(64 * 24);
+    constexpr uint32_t kRounds = 3, kMeshDrawsPerRound = 2;
+    enum class Kind { Plain, Parallel, FourthGeneration, Capturing };
+    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration, Kind::Capturing})
+        for (const Pool pool : pools)
+            for (const Pressure& pressure : pressures) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << ", pool " << +toUnderlying(pool) << ", buffers "
+                             << pressure.nth << " to " << pressure.nth + pressure.count - 1 << " refused, first with "
+                             << pressure.bytesFree << " free");
+                testing::internal::CaptureStderr();
+                if (pressure.bytesFree >= 0) narrowPoolClassBuffer(toUnderlying(pool), pressure.bytesFree);
+                failPoolClassBuffer(toUnderlying(pool), pressure.nth, pressure.count);
+                EncoderOfKind made;
+                if (kind == Kind::Capturing) {
+                    commandBuffer =
+                        device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                    made.encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+                    ASSERT_TRUE(made.encoder);
+                } else {
+                    made = beginEncoderOfKind(kind == Kind::Plain      ? EncoderKind::Plain
+                                              : kind == Kind::Parallel ? EncoderKind::Parallel
+                                                                       : EncoderKind::FourthGeneration);
+                    ASSERT_TRUE(made.context);
+                }
+                mesh = meshPipeline(true);
+                struct Copy {
+                    GeometryStage stage;
+                    uint32_t round;
+                    uint64_t address;
+                };
+                std::vector<Copy> copies;
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(mesh.get());
+                    for (uint32_t round = 0; round < kRounds; ++round) {
+                        made.encoder4->drawMeshThreadgroupsWithIndirectBuffer(arguments->gpuAddress() + 16, {32, 1, 1},
+                                                                              {32, 1, 1});
+                        made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                        made.encoder4->insertSplit();
+                    }
+                } else {
+                    NVXRenderCommandEncoder& encoder = *made.encoder;
+                    encoder.setRenderPipelineState(mesh.get());
+                    for (uint32_t round = 0; round < kRounds; ++round) {
+                        std::fill(bytes.begin(), bytes.end(), round);
+                        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
+                            if (stage == GeometryStage::Object) {
+                                encoder.setObjectBytes(bytes.data(), bytes.size() * sizeof(uint32_t), 0);
+                            } else {
+                                encoder.setMeshBytes(bytes.data(), bytes.size() * sizeof(uint32_t), 0);
+                            }
+                            // A command lost to the pressure takes the bytes with it.
+                            if (contextOf(encoder).isCommandSkipped()) continue;
+                            const FixedLayoutUserArgumentTable& table =
+                                *geometryOf(encoder).service(stage).bindings.userTable();
+                            copies.push_back({stage, round, table.bufferAddresses[0]});
+                        }
+                        encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                        geometryOf(encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+                        encoder.drawMeshThreads({64, 2, 1}, {32, 1, 1}, {32, 1, 1});
+                        encoder.setRenderPipelineState(pipeline.get());
+                        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        encoder.setRenderPipelineState(mesh.get());
+                        encoder.insertSplit();
+                    }
+                }
+                Submission submission;
+                if (kind == Kind::Capturing) {
+                    made.encoder->endEncoding();
+                    submission = commit();
+                } else {
+                    submission = endAndCommit(made);
+                }
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                (void)testing::internal::GetCapturedStderr();
+
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Copy& copy : copies) {
+                    ASSERT_NE(copy.address, 0u) << "the bytes of round " << copy.round << " were dropped";
+                    EXPECT_EQ(submission.read(copy.address, 4).at<uint32_t>(0), copy.round)
+                        << "stage " << static_cast<int>(copy.stage);
+                }
+                bool seenRunning = false;
+                size_t drawn = 0;
+                for (const Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    // Any command of the fourth generation may come first in a commit.
+                    if (kind != Kind::FourthGeneration) {
+                        EXPECT_EQ(command.isFirst, !seenRunning);
+                    }
+                    seenRunning = true;
+                    if (command.kind != CommandKind::RenderWithEmulation) continue;
+                    expectEndedStages(command);
+                    drawn += calledRecords(command).size();
+                }
+                if (pressure.count == 1) {
+                    EXPECT_EQ(drawn, kRounds * kMeshDrawsPerRound);
+                }
+            }
+}
+
+// A tool's private data buffer reaches the stages' kernels through each pass record, at its offset, in every command of
+// the pass, and each of those commands lists the buffer as the driver's own.
+TEST_F(MeshEmulationTest, EachStagesPassRecordHoldsThePrivateDataAddressInEveryCommand) {
+    constexpr uint64_t kPrivateDataWord = 80;  // in the pass record
+    const Ref<NVXBuffer> privateData = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    context.common.commandBuffer.setPrivateData(privateData.get(), 64);
+    mesh = meshPipeline(true);
+    encoder->setRenderPipelineState(mesh.get());
+    std::vector<std::array<uint64_t, 2>> records;
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    for (int round = 0; round < 2; ++round) {
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        records.push_back(
+            {geometry.service(GeometryStage::Object).driverTable.buffers.address(ComputeSlot::kPassRecord),
+             geometry.service(GeometryStage::Mesh).driverTable.buffers.address(ComputeSlot::kPassRecord)});
+        encoder->insertSplit();
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        for (const uint64_t record : records[i]) {
+            ASSERT_NE(record, 0u);
+            EXPECT_EQ(submission.read(record + kPrivateDataWord, 8).at<uint64_t>(0), privateData->gpuAddress() + 64);
+        }
+        EXPECT_EQ(commands[i]->usageOf(privateData->gpuAddress()).value_or(0), 128u);  // the driver's own
+    }
+}

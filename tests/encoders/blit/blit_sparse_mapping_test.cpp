@@ -1977,7 +1977,8 @@ TEST_F(ResourceStateEncoder, APlacementMapThatRunsPastItsHeapMapsNothing) {
 }
 
 // A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's
-// pages; an unmap points them nowhere, whatever offset it is given.
+// pages; an unmap points them nowhere, whatever offset it is given, and so does a mode that is neither, which has no
+// heap range to point them at.
 TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) {
     const Ref<NVXTexture> placed =
         device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
@@ -2000,7 +2001,7 @@ TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) 
     };
     for (const Case& test : {Case{NVXSparseMappingMode::Map,
                                   0xC0000000u | static_cast<uint32_t>((heapStart + kRangeOffset * pageSize) / 16384)},
-                             Case{NVXSparseMappingMode::Unmap, 0}}) {
+                             Case{NVXSparseMappingMode::Unmap, 0}, Case{static_cast<NVXSparseMappingMode>(2), 0}}) {
         SCOPED_TRACE(static_cast<int>(test.mode));
         const auto commandBuffer = newCommandBuffer();
         const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();

@@ -207,7 +207,8 @@ uint64_t CalcSparseBlockCompressedMiptailParams(const Texture& texture, uint32_t
                                                 uint32_t& offset) {
     if (!texture.isSparse()) {
         offset = 0;
-        // The slice asked for, also where the texture has no page table.
+        // The slice asked for, also where the texture has no page table; of a volume, the depth plane.
+        if (texture.textureType == NVXTextureType::Type3D) return texture.getGPUVirtualAddress(0, level, slice, 0);
         return texture.getGPUVirtualAddress(slice, level, 0, 0);
     }
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);

@@ -143,7 +143,8 @@ void get_sstt_gpu_va_region_offset(const ZVKSparseTextureConstInputs&, uint64_t*
 
 namespace BlitUtil {
 // The address of the page-table entry of the tail page that holds `level` of `slice`, and the level's offset in
-// that page. A texture that is not sparse gives the level's own address and offset 0.
+// that page. A texture that is not sparse gives the level's own address and offset 0. The slice of a volume is its
+// depth plane.
 uint64_t CalcSparseBlockCompressedMiptailParams(const Texture&, uint32_t slice, uint32_t level, uint32_t& offset);
 }  // namespace BlitUtil
 

@@ -30,10 +30,12 @@ constexpr uint64_t kRecordRoom = sizeof(ZVKSparseTextureConstInputs) + 7;
 constexpr uint32_t kOverlapThreadgroupBytes = 4096;
 constexpr uint32_t kMetadataCopyProgram = 0x802;
 
+// A mode that is not a map is taken as an unmap, as the record's map byte takes it: a placement map in any other mode
+// has no heap range, and would point the tiles at address 0.
 Type typeOf(const BlitDispatchContextGen2::SparseTextureRequest& request) {
     if (request.destination) return Type::Move;
     if (request.countersBuffer || request.resetCounters) return Type::Counters;
-    return request.mode == Mode::Unmap ? Type::Unmap : Type::Map;
+    return request.mode == Mode::Map ? Type::Map : Type::Unmap;
 }
 
 const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }

@@ -40,6 +40,11 @@ FirstPlanes firstPlanesOf(const Texture& destination, const Texture& source) {
 
 uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.firstLevel + level; }
 
+// A tail copy names the image of a volume by its depth plane, where it names that of an array by its slice.
+uint32_t tailImageOf(const Texture& texture, uint64_t slice, uint64_t z) {
+    return static_cast<uint32_t>(texture.textureType == NVXTextureType::Type3D ? z : slice);
+}
+
 // What a region copy's views must keep of the formats: the source is asked first.
 BlitFormatAliasType regionAliasType(const Texture& source, uint32_t sourceLevel, const Texture& destination,
                                     uint32_t destinationLevel) {
@@ -277,9 +282,9 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         return;
     }
     if (source.isSparse() || destination.isSparse()) {
-        return copySparseTail({copy.destination, destination, copy.destinationSlice,
-                               absoluteLevel(destination, copy.destinationLevel), copy.source, source, copy.sourceSlice,
-                               absoluteLevel(source, copy.sourceLevel)});
+        return copySparseTail({copy.destination, destination, tailImageOf(destination, copy.destinationSlice, to.z),
+                               absoluteLevel(destination, copy.destinationLevel), copy.source, source,
+                               tailImageOf(source, copy.sourceSlice, from.z), absoluteLevel(source, copy.sourceLevel)});
     }
     // A level smaller than one block: one element each step.
     const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
@@ -518,9 +523,9 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
         BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
         buffer.bind(bufferAddress);
         const uint32_t level = absoluteLevel(texture, copy.level);
-        if (toTexture)
-            return copySparseTail({copy.texture, texture, copy.slice, level, copy.buffer, buffer.core(), 0, 0});
-        return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, level});
+        const uint32_t image = tailImageOf(texture, copy.slice, clipped.origin.z);
+        if (toTexture) return copySparseTail({copy.texture, texture, image, level, copy.buffer, buffer.core(), 0, 0});
+        return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, image, level});
     }
 
     if (!texture.blitTextureViewAllowed(copy.level)) {

@@ -1429,6 +1429,69 @@ TEST_F(SparseMapping, ATailCopyThroughALevelViewCopiesTheLevelOfItsMemory) {
     EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 4u);
 }
 
+// A copy between a sparse texture's tail and a plain volume reaches the depth plane that it names on the volume's side,
+// in both directions; plane 0 stays untouched. The back end is chosen once, so each has a test of its own.
+class VolumeTailCopy : public SparseMapping {
+protected:
+    void expectEachCopyReachesThePlaneItNames(bool computeShader) {
+        if (computeShader) {
+            auto setting = makeRef<NVXDictionary>();
+            setting->set("EnableVSLBlit", NVXValue(1));
+            Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+        }
+        const Ref<NVXTexture> sparse =
+            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                            .width = 256,
+                                            .height = 256,
+                                            .mipmapLevelCount = 9,
+                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        // Level 3 is one block of 2 x 2 texels, in 2 planes.
+        const Ref<NVXTexture> volume =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                               .width = 16,
+                                               .height = 16,
+                                               .depth = 16,
+                                               .mipmapLevelCount = 5,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        ASSERT_TRUE(sparse && volume);
+        ASSERT_FALSE(coreOf(sparse).blitTextureViewAllowed(7));
+        const uint64_t planeZero = coreOf(volume).getGPUVirtualAddress(0, 3, 0);
+        const uint64_t planeOne = coreOf(volume).getGPUVirtualAddress(0, 3, 1);
+        compiler().startLog();
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->copyFromTexture(sparse.get(), 0, 7, {0, 0, 0}, {2, 2, 1}, volume.get(), 0, 3, {0, 0, 1});
+        encoder->copyFromTexture(volume.get(), 0, 3, {0, 0, 1}, {2, 2, 1}, sparse.get(), 0, 7, {0, 0, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_EQ(launchesThatRun(submission), 2u);
+        // The compute-shader back end copies with a program of its own.
+        EXPECT_EQ(compiler().requests(_ZVCStreamToken::UberBlit).empty(), !computeShader);
+        // Of the volume's planes, those that the copies are handed.
+        std::vector<uint64_t> planes;
+        for (const Testing::Command& command : submission.commands) {
+            for (const auto& launch : command.stream.launches) {
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                if (!program) continue;
+                for (const auto& [reg, value] : program->uniforms) {
+                    const std::optional<uint64_t> address = program->pairAt(reg);
+                    if (address && (*address == planeZero || *address == planeOne)) planes.push_back(*address);
+                }
+            }
+        }
+        EXPECT_THAT(planes, ElementsAre(planeOne, planeOne));
+    }
+};
+
+TEST_F(VolumeTailCopy, EachCopyReachesThePlaneItNames) {
+    ASSERT_NO_FATAL_FAILURE(expectEachCopyReachesThePlaneItNames(false));
+}
+
+TEST_F(VolumeTailCopy, OnTheComputeShaderBackEndEachCopyReachesThePlaneItNames) {
+    ASSERT_NO_FATAL_FAILURE(expectEachCopyReachesThePlaneItNames(true));
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);
@@ -1977,7 +2040,8 @@ TEST_F(ResourceStateEncoder, APlacementMapThatRunsPastItsHeapMapsNothing) {
 }
 
 // A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's
-// pages; an unmap points them nowhere, whatever offset it is given.
+// pages; an unmap points them nowhere, whatever offset it is given, and so does a mode that is neither, which has no
+// heap range to point them at.
 TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) {
     const Ref<NVXTexture> placed =
         device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
@@ -2000,7 +2064,7 @@ TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) 
     };
     for (const Case& test : {Case{NVXSparseMappingMode::Map,
                                   0xC0000000u | static_cast<uint32_t>((heapStart + kRangeOffset * pageSize) / 16384)},
-                             Case{NVXSparseMappingMode::Unmap, 0}}) {
+                             Case{NVXSparseMappingMode::Unmap, 0}, Case{static_cast<NVXSparseMappingMode>(2), 0}}) {
         SCOPED_TRACE(static_cast<int>(test.mode));
         const auto commandBuffer = newCommandBuffer();
         const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();

@@ -81,7 +81,7 @@ void ComputeContext::setSubstream(uint32_t index) {
 }
 
 void ComputeContext::signalProgress(uint32_t markerID) {
-    if (_config.substreamCount == 0 || _isRecordingSubstream) {
+    if (_config.substreamCount == 0 || hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "progress is signalled only on substreams, outside virtual substreams");
         return;
     }
@@ -108,7 +108,7 @@ void ComputeContext::signalProgress(uint32_t markerID) {
 }
 
 void ComputeContext::waitForProgress(uint32_t markerID) {
-    if (_config.substreamCount == 0 || _isRecordingSubstream) {
+    if (_config.substreamCount == 0 || hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "progress is awaited only on substreams, outside virtual substreams");
         return;
     }

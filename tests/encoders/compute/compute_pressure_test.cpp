@@ -296,6 +296,54 @@ TEST_F(ComputePressure, ASectionWithoutReplayRoomIsLostAloneAndItsCallsStayCorre
 namespace ZVK {
 namespace {
 
+// Calls that a section does not take are misuse in it whether or not its command could hold it; the work after the
+// section's end runs, past a barrier and a wait on progress signalled before the section.
+TEST_F(ComputePressure, ALostSectionRejectsWhatAnyOpenSectionRejects) {
+    const auto kernel = pipeline();
+    const auto cond = newBuffer();
+    Platform::startRecordingEvents();
+    const std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>> calls[] = {
+        {"progress is signalled only on substreams, outside virtual substreams",
+         [](NVXComputeCommandEncoder& encoder) { encoder.signalProgress(3); }},
+        {"progress is awaited only on substreams, outside virtual substreams",
+         [](NVXComputeCommandEncoder& encoder) { encoder.waitForProgress(7); }},
+        {"virtual substreams are already open; the call is ignored",
+         [](NVXComputeCommandEncoder& encoder) { encoder.beginVirtualSubstream(); }},
+        {"control flow inside virtual substreams fails the pass",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.encodeStartIf(cond.get(), 0, 2, 1);
+             encoder.encodeEndIf();
+         }},
+    };
+    for (const auto& [message, call] : calls) {
+        for (const uint64_t refusals : {0u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << message << ", " << refusals << " replay buffers refused");
+            if (refusals) failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, refusals);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->signalProgress(7);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->beginVirtualSubstream();
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            call(*encoder);
+            encoder->endVirtualSubstream();
+            encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder->waitForProgress(7);
+            encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+            EXPECT_THAT(reports, testing::Contains(testing::Field(&Platform::FailureReport::message, message)));
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<uint32_t> runs = gridsThatRun(submission);
+            ASSERT_FALSE(runs.empty());
+            EXPECT_EQ(runs.back(), 128u);
+        }
+    }
+}
+
 // Inline bytes longer than any buffer of their pool are refused as a pool's buffer is: the command that the refusal
 // moves to is skipped, and the work before the call is kept.
 TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {

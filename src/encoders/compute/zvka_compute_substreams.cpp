@@ -429,9 +429,10 @@ void ComputeContext::suspendSubstreamSection() {
     _substreamBeforeSection = before;
 }
 
+// A section that finds no room again keeps what the caller gave it all the same, for the split that opens it.
 void ComputeContext::resumeSubstreamSection() {
     const uint32_t before = _substreamBeforeSection;
-    if (!openSubstreamSectionInAnyCommand()) return;
+    openSubstreamSectionInAnyCommand();
     _substreamBeforeSection = before;
     _virtualSubstreams.back().hardwareSubstream = _substreamOfResumedSection;
 }

@@ -344,6 +344,50 @@ TEST_F(ComputePressure, ALostSectionRejectsWhatAnyOpenSectionRejects) {
     }
 }
 
+// A virtual substream keeps the hardware substream that the caller placed it on through every split of its section,
+// also where a split finds the section still without room and the next one opens it.
+TEST_F(ComputePressure, AVirtualSubstreamKeepsItsPlacementThroughSplitsOfALostSection) {
+    const auto kernel = pipeline();
+    // The substream that each launch that runs is placed on, by the select word before it.
+    const auto placements = [](const Testing::Submission& submission) {
+        std::vector<std::pair<uint32_t, uint32_t>> placed;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            uint32_t selected = 0;
+            for (size_t i = 0; i < command.stream.records.size(); ++i) {
+                for (const uint32_t word : command.stream.records[i].words) {
+                    if ((word & ~7u) == 0xA0000000 && (word & 7u) != 0) selected = (word & 7u) - 1;
+                }
+                for (const Testing::Launch& launch : command.stream.launches) {
+                    if (launch.record == i) placed.emplace_back(launch.grid[0], selected);
+                }
+            }
+        }
+        return placed;
+    };
+    for (const uint64_t refusals : {0u, 1000u}) {
+        SCOPED_TRACE(testing::Message() << refusals << " replay buffers refused until the second split");
+        if (refusals) failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, refusals);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->beginVirtualSubstream();
+        encoder->setSubstream(1);
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        encoder->insertSplit();
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        encoder->endVirtualSubstream();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        using Placed = std::vector<std::pair<uint32_t, uint32_t>>;
+        const Placed expected = refusals ? Placed{{160, 1}} : Placed{{96, 1}, {160, 1}};
+        EXPECT_EQ(placements(submission), expected);
+    }
+}
+
 // Inline bytes longer than any buffer of their pool are refused as a pool's buffer is: the command that the refusal
 // moves to is skipped, and the work before the call is kept.
 TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {

@@ -139,9 +139,10 @@ void ComputeContext::selectSubstreamAtTarget() {
     common.allocator.write(_streamPool, selectSubstream(_currentSubstream));
 }
 
-// A section of virtual substreams replays launches only, so its blocks fail the pass.
+// A section of virtual substreams replays launches only, so its blocks fail the pass, as they do in a section that its
+// command could not hold.
 bool ComputeContext::acceptsControlFlowWords() {
-    if (!_isRecordingSubstream) return true;
+    if (!hasOpenSubstreamSection()) return true;
     NVXReportFailure(__func__, __LINE__, "control flow inside virtual substreams fails the pass");
     failPass();
     return false;

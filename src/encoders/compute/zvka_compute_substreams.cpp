@@ -81,7 +81,7 @@ void ComputeContext::setSubstream(uint32_t index) {
 }
 
 void ComputeContext::signalProgress(uint32_t markerID) {
-    if (_config.substreamCount == 0 || _isRecordingSubstream) {
+    if (_config.substreamCount == 0 || hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "progress is signalled only on substreams, outside virtual substreams");
         return;
     }
@@ -108,7 +108,7 @@ void ComputeContext::signalProgress(uint32_t markerID) {
 }
 
 void ComputeContext::waitForProgress(uint32_t markerID) {
-    if (_config.substreamCount == 0 || _isRecordingSubstream) {
+    if (_config.substreamCount == 0 || hasOpenSubstreamSection()) {
         reportMisuse(__func__, __LINE__, "progress is awaited only on substreams, outside virtual substreams");
         return;
     }
@@ -429,9 +429,10 @@ void ComputeContext::suspendSubstreamSection() {
     _substreamBeforeSection = before;
 }
 
+// A section that finds no room again keeps what the caller gave it all the same, for the split that opens it.
 void ComputeContext::resumeSubstreamSection() {
     const uint32_t before = _substreamBeforeSection;
-    if (!openSubstreamSectionInAnyCommand()) return;
+    openSubstreamSectionInAnyCommand();
     _substreamBeforeSection = before;
     _virtualSubstreams.back().hardwareSubstream = _substreamOfResumedSection;
 }

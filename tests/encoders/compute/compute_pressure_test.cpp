@@ -296,6 +296,98 @@ TEST_F(ComputePressure, ASectionWithoutReplayRoomIsLostAloneAndItsCallsStayCorre
 namespace ZVK {
 namespace {
 
+// Calls that a section does not take are misuse in it whether or not its command could hold it; the work after the
+// section's end runs, past a barrier and a wait on progress signalled before the section.
+TEST_F(ComputePressure, ALostSectionRejectsWhatAnyOpenSectionRejects) {
+    const auto kernel = pipeline();
+    const auto cond = newBuffer();
+    Platform::startRecordingEvents();
+    const std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>> calls[] = {
+        {"progress is signalled only on substreams, outside virtual substreams",
+         [](NVXComputeCommandEncoder& encoder) { encoder.signalProgress(3); }},
+        {"progress is awaited only on substreams, outside virtual substreams",
+         [](NVXComputeCommandEncoder& encoder) { encoder.waitForProgress(7); }},
+        {"virtual substreams are already open; the call is ignored",
+         [](NVXComputeCommandEncoder& encoder) { encoder.beginVirtualSubstream(); }},
+        {"control flow inside virtual substreams fails the pass",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.encodeStartIf(cond.get(), 0, 2, 1);
+             encoder.encodeEndIf();
+         }},
+    };
+    for (const auto& [message, call] : calls) {
+        for (const uint64_t refusals : {0u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << message << ", " << refusals << " replay buffers refused");
+            if (refusals) failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, refusals);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->signalProgress(7);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->beginVirtualSubstream();
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            call(*encoder);
+            encoder->endVirtualSubstream();
+            encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder->waitForProgress(7);
+            encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+            EXPECT_THAT(reports, testing::Contains(testing::Field(&Platform::FailureReport::message, message)));
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<uint32_t> runs = gridsThatRun(submission);
+            ASSERT_FALSE(runs.empty());
+            EXPECT_EQ(runs.back(), 128u);
+        }
+    }
+}
+
+// A virtual substream keeps the hardware substream that the caller placed it on through every split of its section,
+// also where a split finds the section still without room and the next one opens it.
+TEST_F(ComputePressure, AVirtualSubstreamKeepsItsPlacementThroughSplitsOfALostSection) {
+    const auto kernel = pipeline();
+    // The substream that each launch that runs is placed on, by the select word before it.
+    const auto placements = [](const Testing::Submission& submission) {
+        std::vector<std::pair<uint32_t, uint32_t>> placed;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            uint32_t selected = 0;
+            for (size_t i = 0; i < command.stream.records.size(); ++i) {
+                for (const uint32_t word : command.stream.records[i].words) {
+                    if ((word & ~7u) == 0xA0000000 && (word & 7u) != 0) selected = (word & 7u) - 1;
+                }
+                for (const Testing::Launch& launch : command.stream.launches) {
+                    if (launch.record == i) placed.emplace_back(launch.grid[0], selected);
+                }
+            }
+        }
+        return placed;
+    };
+    for (const uint64_t refusals : {0u, 1000u}) {
+        SCOPED_TRACE(testing::Message() << refusals << " replay buffers refused until the second split");
+        if (refusals) failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 1, refusals);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->beginVirtualSubstream();
+        encoder->setSubstream(1);
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        encoder->insertSplit();
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        encoder->endVirtualSubstream();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        using Placed = std::vector<std::pair<uint32_t, uint32_t>>;
+        const Placed expected = refusals ? Placed{{160, 1}} : Placed{{96, 1}, {160, 1}};
+        EXPECT_EQ(placements(submission), expected);
+    }
+}
+
 // Inline bytes longer than any buffer of their pool are refused as a pool's buffer is: the command that the refusal
 // moves to is skipped, and the work before the call is kept.
 TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {

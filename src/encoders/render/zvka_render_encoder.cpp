@@ -332,7 +332,7 @@ void ZVKW9XFamilyRenderContext::barrierAfterQueueStages(NVXStages after, NVXStag
 }
 // The condition has no effect here; these forms leave the draw-token window as it was.
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) {
-    encodeDraw([=](RenderContext& context) {
+    encodeDraw<false>([=](RenderContext& context) {
         const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
         context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
     });
@@ -341,7 +341,7 @@ void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, c
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                        uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
     if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
-    encodeDraw([=](RenderContext& context) {
+    encodeDraw<false>([=](RenderContext& context) {
         context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
     });
 }

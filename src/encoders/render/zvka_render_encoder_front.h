@@ -15,6 +15,9 @@ class NVXRenderPipelineState;
 namespace ZVK {
 
 class RenderContext;
+// Empties the batch range of the call before, so that a draw call that encodes nothing answers none. Defined with the
+// context, which every file that encodes draws includes.
+inline void startDrawCall(RenderContext&);
 
 // One draw handed to a bracket around it, by reference: nothing is allocated.
 class DrawStep {
@@ -75,13 +78,17 @@ public:
 
 protected:
     // Every draw and tile dispatch goes through here with the encoder's context; nothing once the encoder has ended.
-    template <class Draw>
+    // Each call has a batch range of its own, unless `kTakesRange` is false: the conditional tile dispatches leave the
+    // range of the call before them as it was, as a bracket does.
+    template <bool kTakesRange = true, class Draw>
     void encodeDraw(Draw&& draw) {
         RenderContext* const context = render();
         if (!context) return;
         // Without a bracket the draw is called straight, so that its arguments stay in registers.
-        if (!_bracketsDraws) [[likely]]
+        if (!_bracketsDraws) [[likely]] {
+            if constexpr (kTakesRange) startDrawCall(*context);
             return draw(*context);
+        }
         encodeBracketedDraw(*context, draw);
     }
     template <class Draw>

@@ -221,6 +221,45 @@ TEST_F(RenderPassTest, ADrawOfATypeWithoutAControlWordDrawsNothing) {
     }
 }
 
+// A draw call that encodes nothing has no batch range, even when the draw before it had one that nobody asked for.
+TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDrawBefore) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
+        {"type without a control word",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType(10), 0, 3); }},
+        {"indices past the buffer",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 256);
+         }},
+        {"indirect indices past the buffer",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, indices.get(), 256,
+                                     arguments.get(), 0);
+         }},
+        {"no index buffer",
+         [](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, nullptr, 0);
+         }},
+        {"no argument buffer",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, nullptr, 0); }},
+        {"mesh draw without a mesh pipeline",
+         [](NVXRenderCommandEncoder& e) {
+             e.drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+         }},
+    };
+    for (const auto& [name, draw] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        draw(*encoder);
+        uint32_t first = 0, last = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // The argument bytes of tile dispatches waiting at a command's end size that command's tile-memory word, and the next
 // command starts counting from nothing.
 TEST_F(RenderPassTest, EachCommandEndFoldsThePendingTileDispatchSizeOnce) {

@@ -437,7 +437,7 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (!buffer) return;
+    if (!buffer) return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
                     [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
@@ -445,7 +445,7 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
-    if (!buffer || !indirectRangeBuffer) return;
+    if (!buffer || !indirectRangeBuffer) return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(
         commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands), [&](RenderContext& render) {

@@ -96,6 +96,11 @@ protected:
         auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
     }
+    // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either;
+    // a bracket keeps the range of its own.
+    void encodeNothing() {
+        if (RenderContext* const context = render(); context && !_bracketsDraws) startDrawCall(*context);
+    }
     // An execution that runs indirect commands which inherit the pipeline state draws with the bound pipeline, which a
     // profiler's encoder binds for it as for a draw. One that runs nothing binds nothing.
     template <class Execute>

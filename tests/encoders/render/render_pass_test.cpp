@@ -221,7 +221,8 @@ TEST_F(RenderPassTest, ADrawOfATypeWithoutAControlWordDrawsNothing) {
     }
 }
 
-// A draw call that encodes nothing has no batch range, even when the draw before it had one that nobody asked for.
+// A draw or execution that encodes nothing has no batch range, even when the draw before it had one that nobody asked
+// for.
 TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDrawBefore) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
@@ -247,6 +248,12 @@ TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDraw
          [](NVXRenderCommandEncoder& e) {
              e.drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
          }},
+        {"execution without commands",
+         [](NVXRenderCommandEncoder& e) {
+             e.executeCommandsInBuffer(nullptr, {0, 1});
+         }},
+        {"execution without a range buffer",
+         [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, arguments.get(), 0); }},
     };
     for (const auto& [name, draw] : rows) {
         SCOPED_TRACE(name);

@@ -814,4 +814,6 @@ private:
     PooledPtr<SWGeometryPipelineContext> _geometry;
 };
 
+inline void startDrawCall(RenderContext& context) { context.dropDraw(); }
+
 }  // namespace ZVK

@@ -44,6 +44,13 @@ ArgumentMask<128> newlyUsedBuffers(const BindingMasks& now, const BindingMasks* 
     return buffers;
 }
 
+// Whether a draw's table has a control word for the type. Past its end there is none: a draw of such a type draws
+// nothing, as a word read from beyond the table would leave the stream unreadable.
+template <size_t Count>
+constexpr bool hasControlWord(const std::array<uint32_t, Count>&, NVXPrimitiveType type) {
+    return toUnderlying(type) < Count;
+}
+
 }  // namespace
 
 // Pipelines
@@ -320,6 +327,7 @@ void RenderContext::countPrimitives(NVXPrimitiveType type, uint32_t n, uint32_t 
 
 void RenderContext::drawPrimitives(NVXPrimitiveType type, uint32_t vertexStart, uint32_t vertexCount,
                                    uint32_t instanceCount, uint32_t baseInstance) {
+    if (!hasControlWord(PrimitiveTypeToVDMCTRLTypeNonIndexedDraw, type)) return;
     beforeDraw(type, false);
     const bool hasData = writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance);
     if (!encodeAndEmitRenderState()) return dropDraw();
@@ -335,7 +343,7 @@ void RenderContext::drawPrimitives(NVXPrimitiveType type, uint32_t vertexStart, 
 void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexCount, const IndexBuffer& indices,
                                           uint32_t instanceCount, int32_t baseVertex, uint32_t baseInstance) {
     // Without a byte to read, no limit keeps the GPU inside the buffer.
-    if (indices.limitBytes == 0) return;
+    if (indices.limitBytes == 0 || !hasControlWord(PrimitiveTypeToVDMCTRLTypeIndexedDraw, type)) return;
     beforeDraw(type, true);
     useIndexBuffer(indices);
     const bool hasData = writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance);
@@ -358,6 +366,7 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
 }
 
 void RenderContext::drawPrimitivesIndirect(NVXPrimitiveType type, NVXBuffer* buffer, uint64_t argumentAddress) {
+    if (!hasControlWord(PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect, type)) return;
     beforeDraw(type, false);
     useIndirectBuffer(buffer);
     const bool hasData = pointDrawDataAtIndirect(buffer, argumentAddress, false);
@@ -374,7 +383,7 @@ void RenderContext::drawPrimitivesIndirect(NVXPrimitiveType type, NVXBuffer* buf
 
 void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const IndexBuffer& indices, NVXBuffer* buffer,
                                                   uint64_t argumentAddress) {
-    if (indices.limitBytes == 0) return;
+    if (indices.limitBytes == 0 || !hasControlWord(PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect, type)) return;
     beforeDraw(type, true);
     useIndexBuffer(indices);
     useIndirectBuffer(buffer);

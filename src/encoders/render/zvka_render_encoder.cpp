@@ -332,7 +332,7 @@ void ZVKW9XFamilyRenderContext::barrierAfterQueueStages(NVXStages after, NVXStag
 }
 // The condition has no effect here; these forms leave the draw-token window as it was.
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) {
-    encodeDraw([=](RenderContext& context) {
+    encodeDraw<false>([=](RenderContext& context) {
         const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
         context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
     });
@@ -341,7 +341,7 @@ void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, c
 void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                        uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
     if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
-    encodeDraw([=](RenderContext& context) {
+    encodeDraw<false>([=](RenderContext& context) {
         context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
     });
 }
@@ -437,7 +437,7 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (!buffer) return;
+    if (!buffer) return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
                     [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
@@ -445,7 +445,7 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
-    if (!buffer || !indirectRangeBuffer) return;
+    if (!buffer || !indirectRangeBuffer) return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(
         commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands), [&](RenderContext& render) {

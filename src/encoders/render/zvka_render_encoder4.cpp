@@ -164,7 +164,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NV
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (!buffer) return;
+    if (!buffer) return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
                     [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
@@ -173,7 +173,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectComma
 // The range record's memory is made resident by the application's residency sets.
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                                 NVXGPUAddress indirectRangeBuffer) {
-    if (!buffer) return;
+    if (!buffer) return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(
         commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands),

@@ -156,8 +156,8 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                                uint64_t renderTargetArrayIndex) {
-    if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
     encodeDraw([=](RenderContext& context) {
+        if (high32(renderTargetArrayIndex) != 0) return;  // no pass has that many layers
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
         if (!context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex)))

@@ -15,6 +15,9 @@ class NVXRenderPipelineState;
 namespace ZVK {
 
 class RenderContext;
+// Empties the batch range of the call before, so that a draw call that encodes nothing answers none. Defined with the
+// context, which every file that encodes draws includes.
+inline void startDrawCall(RenderContext&);
 
 // One draw handed to a bracket around it, by reference: nothing is allocated.
 class DrawStep {
@@ -75,19 +78,28 @@ public:
 
 protected:
     // Every draw and tile dispatch goes through here with the encoder's context; nothing once the encoder has ended.
-    template <class Draw>
+    // Each call has a batch range of its own, unless `kTakesRange` is false: the conditional tile dispatches leave the
+    // range of the call before them as it was, as a bracket does.
+    template <bool kTakesRange = true, class Draw>
     void encodeDraw(Draw&& draw) {
         RenderContext* const context = render();
         if (!context) return;
         // Without a bracket the draw is called straight, so that its arguments stay in registers.
-        if (!_bracketsDraws) [[likely]]
+        if (!_bracketsDraws) [[likely]] {
+            if constexpr (kTakesRange) startDrawCall(*context);
             return draw(*context);
+        }
         encodeBracketedDraw(*context, draw);
     }
     template <class Draw>
     [[gnu::noinline]] void encodeBracketedDraw(RenderContext& context, Draw& draw) {
         auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
+    }
+    // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either;
+    // a bracket keeps the range of its own.
+    void encodeNothing() {
+        if (RenderContext* const context = render(); context && !_bracketsDraws) startDrawCall(*context);
     }
     // An execution that runs indirect commands which inherit the pipeline state draws with the bound pipeline, which a
     // profiler's encoder binds for it as for a draw. One that runs nothing binds nothing.

@@ -362,6 +362,22 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
 
 TEST_F(TileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) { expectRangesOnlyForDispatchesThatRun(); }
 
+// A dispatch at a layer no pass has encodes nothing, and answers no batch range, not that of the draw before it.
+TEST_F(TileDispatchTest, ADispatchAtALayerPast32BitsHasNoBatchRange) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}}, uint64_t{1} << 32);
+    uint32_t first = 0, last = 0;
+    EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(tileDraws(*commands[0]).empty());
+}
+
 // A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
 // to textures; it marks the command that holds the dispatch, also when the dispatch moved to a new one for room.
 TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatStoresToTextures) {

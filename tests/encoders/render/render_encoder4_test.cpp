@@ -547,6 +547,31 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// The draws that take addresses share the control tables: a type that a table has no word for draws nothing.
+TEST_F(RenderEncoder4Test, ADrawOfATypeWithoutAControlWordDrawsNothing) {
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(256, {});
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *memory);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    const uint64_t address = memory->gpuAddress();
+    for (const uint64_t type : {uint64_t{10}, uint64_t{255}, ~uint64_t{0}})
+        encoder->drawPrimitives(NVXPrimitiveType(type), 0, 3);
+    for (const uint64_t type : {uint64_t{9}, uint64_t{255}}) {
+        encoder->drawIndexedPrimitives(NVXPrimitiveType(type), 6, NVXIndexType::UInt16, address, 64);
+        encoder->drawPrimitives(NVXPrimitiveType(type), address + 128);
+        encoder->drawIndexedPrimitives(NVXPrimitiveType(type), NVXIndexType::UInt32, address, 64, address + 128);
+    }
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+}
+
 // A pass that never counts jumps over its visibility clear, which still takes a draw token, in each of its commands:
 // the application's draws do not move the offset, a split does.
 TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedVisibilityClearOfEveryCommand) {

@@ -229,6 +229,103 @@ TEST_F(RenderPassTest, IndexedDrawsCarryTheirIndicesAndLimit) {
     EXPECT_EQ(commands[0]->usageOf(indices->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+// The driver's own primitive types follow the application's in the direct table alone; a type that a draw's table has
+// no control word for draws nothing, and the draws around it keep their records.
+TEST_F(RenderPassTest, ADrawOfATypeWithoutAControlWordDrawsNothing) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    struct Row {
+        const char* form;
+        std::function<void(NVXRenderCommandEncoder&, NVXPrimitiveType)> draw;
+        uint32_t firstTypeWithoutAWord;
+    };
+    const Row rows[] = {
+        {"direct", [](NVXRenderCommandEncoder& e, NVXPrimitiveType type) { e.drawPrimitives(type, 0, 9); }, 10},
+        {"indexed",
+         [&](NVXRenderCommandEncoder& e, NVXPrimitiveType type) {
+             e.drawIndexedPrimitives(type, 9, NVXIndexType::UInt16, indices.get(), 0);
+         },
+         9},
+        {"indirect",
+         [&](NVXRenderCommandEncoder& e, NVXPrimitiveType type) {
+             e.drawPrimitivesIndirectBuffer(type, arguments.get(), 0);
+         },
+         9},
+        {"indexed indirect",
+         [&](NVXRenderCommandEncoder& e, NVXPrimitiveType type) {
+             e.drawIndexedPrimitives(type, NVXIndexType::UInt32, indices.get(), 0, arguments.get(), 16);
+         },
+         9},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.form);
+        const uint32_t last = row.firstTypeWithoutAWord - 1;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        row.draw(*encoder, NVXPrimitiveType(last));
+        for (const uint64_t type : {uint64_t{row.firstTypeWithoutAWord}, uint64_t{255}, ~uint64_t{0}})
+            row.draw(*encoder, NVXPrimitiveType(type));
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint32_t> codes;
+        for (const Draw& draw : commands[0]->stream.draws) codes.push_back(draw.primitiveCode);
+        // The hardware's codes of triangles and of the driver's types 8 and 9.
+        EXPECT_THAT(codes, ElementsAre(6u, last == 9 ? 0xDu : 0xFu, 6u));
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+    }
+}
+
+// A draw or execution that encodes nothing has no batch range, even when the draw before it had one that nobody asked
+// for.
+TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDrawBefore) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
+        {"type without a control word",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType(10), 0, 3); }},
+        {"indices past the buffer",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 256);
+         }},
+        {"indirect indices past the buffer",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, indices.get(), 256,
+                                     arguments.get(), 0);
+         }},
+        {"no index buffer",
+         [](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, nullptr, 0);
+         }},
+        {"no argument buffer",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, nullptr, 0); }},
+        {"mesh draw without a mesh pipeline",
+         [](NVXRenderCommandEncoder& e) {
+             e.drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+         }},
+        {"execution without commands",
+         [](NVXRenderCommandEncoder& e) {
+             e.executeCommandsInBuffer(nullptr, {0, 1});
+         }},
+        {"execution without a range buffer",
+         [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, arguments.get(), 0); }},
+    };
+    for (const auto& [name, draw] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        draw(*encoder);
+        uint32_t first = 0, last = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // The argument bytes of tile dispatches waiting at a command's end size that command's tile-memory word, and the next
 // command starts counting from nothing.
 TEST_F(RenderPassTest, EachCommandEndFoldsThePendingTileDispatchSizeOnce) {

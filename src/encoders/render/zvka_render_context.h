@@ -552,6 +552,11 @@ public:
     // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
     // patch records that target them follow. False when the pool could not grow.
     bool reserveScissorRecords(uint32_t count);
+    // Room for `count` more depth-bias records of the open command, with the same growth. False when the pool could
+    // not grow.
+    bool reserveDepthBiasRecords(uint32_t count) {
+        return reserveDepthBiasSpace(common.allocator, _record->fragment.common, count);
+    }
     // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
     // device's; null for the device's own.
     void useFunctionTablePool(Mempool* pool) {

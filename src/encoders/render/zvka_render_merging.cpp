@@ -254,7 +254,9 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     if (!followers.empty()) {
         (void)allocator.getPointer(Pool::DepthBiases);
         const uint32_t moreScissors = chain.scissorCount - scissorRecordCount(allocator);
-        const uint32_t moreDepthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator);
+        // A follower that wrote no depth-bias record may still name its first one (a tile dispatch's scissor
+        // reference does): after the copies that is the one past them, which is kept inside the array too.
+        const uint32_t moreDepthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator) + 1;
         // The pools grow with their records kept, and the command is given their new place.
         if (!reserveScissorRecords(moreScissors) || !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
             failCommand();

@@ -18,6 +18,7 @@ constexpr uint64_t kStreamBytes = 176;
 // The fixed state: the pixel program's block, the vertex stage's, two constant blocks and the raster token.
 constexpr uint64_t kStateBlockBytes = 631;
 constexpr uint64_t kScissorBytes = sizeof(IPFEncoderGen4::ScissorBits), kScissorReferenceBytes = sizeof(uint64_t);
+constexpr uint64_t kDepthBiasBytes = sizeof(IPFEncoderGen4::DepthBiasBits);
 
 struct TileSpan {
     uint32_t first, count;
@@ -118,6 +119,12 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
     hasRoom &= _target.scissorRecords ? _target.scissorRecords->reserveScissorRecords(1)
                                       : allocator.reserveContiguous(Pool::Scissors, kScissorBytes);
     hasRoom &= allocator.reserve(Pool::ISPIndices, kScissorReferenceBytes);
+    // The reference word names depth-bias record 0 as well. A command with none yet keeps room for it in its array,
+    // so that what the word names lies in the command's memory.
+    if (depthBiasRecordCount(allocator) == 0) {
+        hasRoom &= _target.scissorRecords ? _target.scissorRecords->reserveDepthBiasRecords(1)
+                                          : allocator.reserveContiguous(Pool::DepthBiases, kDepthBiasBytes);
+    }
     _wordsStart = hasRoom ? allocator.getPointer(Pool::VertexStream) : nullptr;
     return hasRoom;
 }

@@ -2321,5 +2321,37 @@ TEST_F(LateLayeredResolveTest, EveryJoinLeavesTheLateResolveTargetItsEntryAndNoW
     shrinkResourceList(16384);
 }
 
+// A sub-encoder that only dispatches over tiles wrote no depth-bias record, yet its dispatch names its first one: after
+// the chain that is the record past the first sub-encoder's, which lies in the joined command's memory though the
+// first one's buffer had room for its own record alone.
+TEST_F(ParallelRenderEncoderTest, ASubEncoderThatOnlyDispatchesOverTilesNamesARecordInsideTheJoinedArray) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+    {
+        const Ref<NVXRenderCommandEncoder> first = subEncoder();
+        first->setDepthBias(1, 1, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+    }
+    {
+        const Ref<NVXRenderCommandEncoder> second = subEncoder();
+        second->setRenderPipelineState(tile.get());
+        second->dispatchThreadsPerTile({8, 8, 1});
+        second->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const auto& draws = commands[0]->stream.draws;
+    ASSERT_EQ(draws.size(), 2u);
+    const StreamRecord* const indices = commands[0]->stream.stateBlockAt(draws[1], ISPIndexToken{}.header);
+    ASSERT_TRUE(indices);
+    EXPECT_EQ(indices->block.at(1) >> 16, 1u) << "the record past the first sub-encoder's one";
+}
+
 }  // namespace
 }  // namespace RenderTesting

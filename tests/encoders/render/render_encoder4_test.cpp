@@ -3310,6 +3310,44 @@ TEST_F(RenderEncoder4Test, MergedDepthBiasIndicesPointPastTheHeadsRecords) {
     EXPECT_THAT(drawnDepthBiases(submission, *commands[0]), ElementsAre(1.0f, 2.0f, 3.0f, 4.0f, 5.0f));
 }
 
+// A follower that only dispatches over tiles wrote no depth-bias record, yet its dispatch names its first one: after
+// the merge that is the record past the head's, which lies in the merged command's memory however full the head's
+// buffer was.
+TEST_F(RenderEncoder4Test, AFollowerThatOnlyDispatchesOverTilesNamesARecordInsideTheMergedArray) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    for (const uint64_t bytesFree : {0u, 12u, 24u}) {
+        SCOPED_TRACE(testing::Message() << bytesFree << " bytes free");
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), bytesFree);
+        const Ref<NVX4CommandBuffer> head = newCommandBuffer(), follower = newCommandBuffer();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*head, NVX4RenderEncoderOptions::Suspending);
+            ASSERT_TRUE(encoder);
+            encoder->setDepthBias(1, 1, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*follower, NVX4RenderEncoderOptions::Resuming);
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({head.get(), follower.get()});
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        const auto& draws = commands[0]->stream.draws;
+        ASSERT_EQ(draws.size(), 2u);
+        const StreamRecord* const indices = commands[0]->stream.stateBlockAt(draws[1], ISPIndexToken{}.header);
+        ASSERT_TRUE(indices);
+        EXPECT_EQ(indices->block.at(1) >> 16, 1u) << "the record past the head's one";
+    }
+}
+
 // A follower whose depth-bias records would take the group past the 65,535 that an index can name starts a group of
 // its own, and its draws read their own records there; one that brings it to 65,535 joins.
 TEST_F(RenderEncoder4Test, AFollowerPastTheDepthBiasLimitStartsAGroupOfItsOwn) {

@@ -128,6 +128,57 @@ TEST_F(RenderPassTest, AnArrayThatStaysEmptyMayBeginWhereItsBufferEnds) {
                 }
 }
 
+// A dispatch over tiles names its scissor record through a reference word that names depth-bias record 0 as well.
+// In a command whose draws wrote no depth-bias record, and whose depth-bias buffer was full as it began, that record
+// still lies in the command's memory: for a tile dispatch, one after a split, and the software end of tile of a pass
+// without draws, on every kind of render encoder.
+TEST_F(RenderPassTest, ADispatchOverTilesNamesADepthBiasRecordInItsCommandsMemory) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    enum class Shape { Dispatch, DispatchSplitDispatch, SoftwareEndOfTile };
+    for (const Shape shape : {Shape::Dispatch, Shape::DispatchSplitDispatch, Shape::SoftwareEndOfTile}) {
+        if (shape == Shape::SoftwareEndOfTile) {
+            (void)useEndOfTileTargetAndMultisampledDepth();
+            pass.disableFastClear = true;
+        }
+        for (const EncoderKind kind : kEncoderKinds)
+            for (const uint64_t bytesFree : {0u, 12u}) {
+                SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", kind "
+                                                << static_cast<int>(kind) << ", free " << bytesFree);
+                narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), bytesFree);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                const auto encode = [&](auto& encoder) {
+                    if (shape == Shape::SoftwareEndOfTile) return;
+                    encoder.setRenderPipelineState(tile.get());
+                    encoder.dispatchThreadsPerTile({8, 8, 1});
+                    if (shape != Shape::DispatchSplitDispatch) return;
+                    encoder.insertSplit();
+                    encoder.dispatchThreadsPerTile({8, 8, 1});
+                };
+                if (made.encoder) {
+                    encode(*made.encoder);
+                } else {
+                    encode(*made.encoder4);
+                }
+                const Submission submission = endAndCommit(made);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t dispatches = 0;
+                for (const Command* command : renderCommands(submission)) {
+                    EXPECT_FALSE(command->isSkipped);
+                    for (const Draw& draw : command->stream.draws) {
+                        const StreamRecord* const indices = command->stream.stateBlockAt(draw, ISPIndexToken{}.header);
+                        ASSERT_TRUE(indices);
+                        EXPECT_EQ(indices->block.at(1) >> 16, 0u);
+                        ++dispatches;
+                    }
+                }
+                EXPECT_EQ(dispatches, shape == Shape::DispatchSplitDispatch ? 2u : 1u);
+            }
+    }
+}
+
 TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     std::vector<uint8_t> ring(8 * 24);
     const Ref<NVXFence> fence = device().newFence();

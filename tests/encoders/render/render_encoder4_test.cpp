@@ -78,12 +78,15 @@ protected:
         std::vector<const Command*> commands;
         std::string reported;
     };
+    // On command buffers that render nothing by request when `rendersNothing`.
     SkippedFirstPartPass encodeSkippedFirstPartPass(
-        bool splits, const std::function<void(NVX4RenderCommandEncoder&, bool)>& firstPart) {
+        bool splits, const std::function<void(NVX4RenderCommandEncoder&, bool)>& firstPart,
+        bool rendersNothing = false) {
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
             raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            static_cast<KervoNuvra4CommandBuffer&>(*commandBuffers.back()).setSkipRender(rendersNothing);
             const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
             if (part == 0) firstPart(*encoder, false);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -3104,13 +3107,16 @@ TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommand
     kernel().setMovesCommandMemory(true);
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
-    for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
-        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
-                                        << (row.sampledAtEnd ? "" : ", no end samples"));
-        sampleThePassAtItsEnd(row.sampledAtEnd);
-        const SkippedFirstPartPass encoded =
-            encodeSkippedFirstPartPass(row.splits, [](NVX4RenderCommandEncoder&, bool) {});
-        expectSamplesOfRow(encoded.commands, encoded.reported, row);
+    for (const bool rendersNothing : {false, true}) {
+        for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
+            SCOPED_TRACE(testing::Message()
+                         << (row.splits ? "splits" : "one command") << (row.sampledAtEnd ? "" : ", no end samples")
+                         << (rendersNothing ? ", rendering nothing" : ""));
+            sampleThePassAtItsEnd(row.sampledAtEnd);
+            const SkippedFirstPartPass encoded = encodeSkippedFirstPartPass(
+                row.splits, [](NVX4RenderCommandEncoder&, bool) {}, rendersNothing);
+            expectSamplesOfRow(encoded.commands, encoded.reported, row, rendersNothing);
+        }
     }
 }
 
@@ -3123,20 +3129,25 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
     struct Row {
         bool splits;
         std::vector<Counts> counts;  // of each command after the skipped one
-        bool lost;
+        bool rendersNothing, lost;
     };
-    const Row rows[] = {{false, {{1, 0, 1, 1}}, false}, {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true}};
+    const Row rows[] = {{false, {{1, 0, 1, 1}}, false, false},
+                        {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, false, true},
+                        {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true, false}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.splits ? "splits" : "one command");
-        const SkippedFirstPartPass encoded =
-            encodeSkippedFirstPartPass(row.splits, [&](NVX4RenderCommandEncoder& encoder, bool afterDraw) {
+        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
+                                        << (row.rendersNothing ? ", rendering nothing" : ""));
+        const SkippedFirstPartPass encoded = encodeSkippedFirstPartPass(
+            row.splits,
+            [&](NVX4RenderCommandEncoder& encoder, bool afterDraw) {
                 if (afterDraw) {
                     encoder.writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
                 } else {
                     encoder.writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment,
                                                           heap.get(), 0);
                 }
-            });
+            },
+            row.rendersNothing);
         const std::vector<const Command*>& commands = encoded.commands;
         ASSERT_EQ(commands.size(), 1 + row.counts.size());
         EXPECT_TRUE(commands[0]->isSkipped);

@@ -1533,6 +1533,37 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     EXPECT_THAT(takeReports(), ElementsAre(kPassGoesOnPastTheCommit));
 }
 
+// A pass that suspends where the next command buffer resumes nothing is left unfinished too: its part is kept, stored
+// for a pass that goes on, and runs with the rest, and the commit says that the pass is not resumed.
+TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferThatResumesNothingIsReported) {
+    for (const bool nextHasPass : {true, false}) {
+        SCOPED_TRACE(nextHasPass ? "an ordinary pass next" : "no pass next");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> suspending =
+            begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        suspending->endEncoding();
+        std::vector<uint32_t> expected{3};
+        if (nextHasPass) {
+            const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffers[1]);
+            whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            whole->endEncoding();
+            expected.push_back(6);
+        }
+        takeReports();
+        std::vector<uint32_t> drawn;
+        for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                EXPECT_FALSE(command->isSkipped);
+                for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
+            }
+        }
+        EXPECT_EQ(drawn, expected);
+        EXPECT_THAT(takeReports(), ElementsAre(kPassGoesOnPastTheCommit));
+    }
+}
+
 // A command buffer committed alone is merged as any other: a pass that ends in it ends, and one that goes on is kept
 // back as when others are committed with it.
 TEST_F(RenderEncoder4Test, APassThatSuspendsOrResumesCommittedAloneEndsOrIsKeptBack) {

@@ -78,6 +78,11 @@ std::vector<ChainPart> chainPartsFrom(const MergeList& list, size_t first) {
     return parts;
 }
 
+void reportUnresumedPass(int line) {
+    NVXReportFailure("mergeRenderEncoders", line,
+                     "A render pass that suspends is committed without the pass that resumes it");
+}
+
 }  // namespace
 
 void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4CommandBuffer* const> commandBuffers,
@@ -88,8 +93,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
     // holds the rest of the pass merges each part once.
     if (const RenderContext* last = list.size() ? list.render(list.size() - 1) : nullptr;
         last && last->continuesChain()) {
-        NVXReportFailure("mergeRenderEncoders", __LINE__,
-                         "A render pass that suspends is committed without the pass that resumes it");
+        reportUnresumedPass(__LINE__);
         return;
     }
     gatherStoreActionGroups(list, queue.store_action_groups);
@@ -109,13 +113,14 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         // Only a pass that goes on past the commit, refused above, leaves its chain open.
         std::optional<ChainGroupEnd> end = chainGroup(chainPartsFrom(list, first), chain, &residencySets);
         if (!end) {
-            NVXReportFailure("mergeRenderEncoders", __LINE__,
-                             "A render pass that suspends is committed without the pass that resumes it");
+            reportUnresumedPass(__LINE__);
             return;
         }
         end->last += first;
-        // A group that a limit cut goes on with its chain's record; one cut where the chain broke does not.
+        // A group that a limit cut goes on with its chain's record; one cut where the chain broke does not. A broken
+        // chain's pass is stored as for a part that follows, and its own end, resolves and all, never runs.
         const bool chainEnds = end->isComplete || !chainGoesOnAfter(list, end->last);
+        if (chainEnds && !end->isComplete) reportUnresumedPass(__LINE__);
 
         std::vector<RenderContext*> followers;
         for (size_t index = first + 1; index <= end->last; ++index) followers.push_back(list.render(index));

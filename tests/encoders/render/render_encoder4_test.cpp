@@ -78,12 +78,15 @@ protected:
         std::vector<const Command*> commands;
         std::string reported;
     };
+    // On command buffers that render nothing by request when `rendersNothing`.
     SkippedFirstPartPass encodeSkippedFirstPartPass(
-        bool splits, const std::function<void(NVX4RenderCommandEncoder&, bool)>& firstPart) {
+        bool splits, const std::function<void(NVX4RenderCommandEncoder&, bool)>& firstPart,
+        bool rendersNothing = false) {
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
         std::vector<NVX4CommandBuffer*> raw;
         for (size_t part = 0; part < 3; ++part) {
             raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            static_cast<KervoNuvra4CommandBuffer&>(*commandBuffers.back()).setSkipRender(rendersNothing);
             const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
             if (part == 0) firstPart(*encoder, false);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1553,6 +1556,37 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     takeReports();
     EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
     EXPECT_THAT(takeReports(), ElementsAre(kPassGoesOnPastTheCommit));
+}
+
+// A pass that suspends where the next command buffer resumes nothing is left unfinished too: its part is kept, stored
+// for a pass that goes on, and runs with the rest, and the commit says that the pass is not resumed.
+TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferThatResumesNothingIsReported) {
+    for (const bool nextHasPass : {true, false}) {
+        SCOPED_TRACE(nextHasPass ? "an ordinary pass next" : "no pass next");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> suspending =
+            begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        suspending->endEncoding();
+        std::vector<uint32_t> expected{3};
+        if (nextHasPass) {
+            const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffers[1]);
+            whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            whole->endEncoding();
+            expected.push_back(6);
+        }
+        takeReports();
+        std::vector<uint32_t> drawn;
+        for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                EXPECT_FALSE(command->isSkipped);
+                for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
+            }
+        }
+        EXPECT_EQ(drawn, expected);
+        EXPECT_THAT(takeReports(), ElementsAre(kPassGoesOnPastTheCommit));
+    }
 }
 
 // A command buffer committed alone is merged as any other: a pass that ends in it ends, and one that goes on is kept
@@ -3129,13 +3163,16 @@ TEST_F(RenderEncoder4Test, TheStartSamplesOfASkippedFirstPartGoToTheFirstCommand
     kernel().setMovesCommandMemory(true);
     const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
     ASSERT_TRUE(samples);
-    for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
-        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
-                                        << (row.sampledAtEnd ? "" : ", no end samples"));
-        sampleThePassAtItsEnd(row.sampledAtEnd);
-        const SkippedFirstPartPass encoded =
-            encodeSkippedFirstPartPass(row.splits, [](NVX4RenderCommandEncoder&, bool) {});
-        expectSamplesOfRow(encoded.commands, encoded.reported, row);
+    for (const bool rendersNothing : {false, true}) {
+        for (const SkippedFirstPartRow& row : skippedFirstPartRows()) {
+            SCOPED_TRACE(testing::Message()
+                         << (row.splits ? "splits" : "one command") << (row.sampledAtEnd ? "" : ", no end samples")
+                         << (rendersNothing ? ", rendering nothing" : ""));
+            sampleThePassAtItsEnd(row.sampledAtEnd);
+            const SkippedFirstPartPass encoded = encodeSkippedFirstPartPass(
+                row.splits, [](NVX4RenderCommandEncoder&, bool) {}, rendersNothing);
+            expectSamplesOfRow(encoded.commands, encoded.reported, row, rendersNothing);
+        }
     }
 }
 
@@ -3148,20 +3185,25 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
     struct Row {
         bool splits;
         std::vector<Counts> counts;  // of each command after the skipped one
-        bool lost;
+        bool rendersNothing, lost;
     };
-    const Row rows[] = {{false, {{1, 0, 1, 1}}, false}, {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true}};
+    const Row rows[] = {{false, {{1, 0, 1, 1}}, false, false},
+                        {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, false, true},
+                        {true, {{0, 0, 0, 0}, {0, 0, 0, 1}}, true, false}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.splits ? "splits" : "one command");
-        const SkippedFirstPartPass encoded =
-            encodeSkippedFirstPartPass(row.splits, [&](NVX4RenderCommandEncoder& encoder, bool afterDraw) {
+        SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
+                                        << (row.rendersNothing ? ", rendering nothing" : ""));
+        const SkippedFirstPartPass encoded = encodeSkippedFirstPartPass(
+            row.splits,
+            [&](NVX4RenderCommandEncoder& encoder, bool afterDraw) {
                 if (afterDraw) {
                     encoder.writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
                 } else {
                     encoder.writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment,
                                                           heap.get(), 0);
                 }
-            });
+            },
+            row.rendersNothing);
         const std::vector<const Command*>& commands = encoded.commands;
         ASSERT_EQ(commands.size(), 1 + row.counts.size());
         EXPECT_TRUE(commands[0]->isSkipped);

@@ -114,9 +114,10 @@ protected:
         pass.sampleBufferAttachments[0].endOfVertexSampleIndex = sampled ? 1 : kNVXCounterDontSample;
         pass.sampleBufferAttachments[0].endOfFragmentSampleIndex = sampled ? 3 : kNVXCounterDontSample;
     }
-    // The starts lie in the first command that runs; without end samples none takes them, and they are reported lost.
+    // The starts lie in the first command that runs; without end samples none takes them, and they are reported lost,
+    // unless the command buffer renders nothing by request, which means to take none.
     static void expectSamplesOfRow(const std::vector<const Command*>& commands, const std::string& reported,
-                                   const SkippedFirstPartRow& row) {
+                                   const SkippedFirstPartRow& row, bool rendersNothing = false) {
         constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
         ASSERT_EQ(commands.size(), 1 + row.starts.size() / 2);
         EXPECT_TRUE(commands[0]->isSkipped);
@@ -133,7 +134,7 @@ protected:
         EXPECT_EQ(
             reported.find("the counter samples of a render encoder found no command to take them; they are lost") !=
                 std::string::npos,
-            !row.sampledAtEnd);
+            !row.sampledAtEnd && !rendersNothing);
     }
     // Of the render commands of `submissions`, two run: the first carries the pass descriptor's starts, the second
     // none.

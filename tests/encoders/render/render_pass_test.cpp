@@ -51,8 +51,6 @@ TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
-// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. A fence
-// that it was to update is then updated by nothing, which is reported.
 // A vertex stream buffer handed over nearly full still keeps its tail back, as one that earlier commands wrote would:
 // the link to the next buffer is written inside it, and the draw is not lost.
 TEST_F(RenderPassTest, AVertexStreamBufferHandedOverNearlyFullIsLinkedFromWithinIt) {
@@ -179,6 +177,8 @@ TEST_F(RenderPassTest, ADispatchOverTilesNamesADepthBiasRecordInItsCommandsMemor
     }
 }
 
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. A fence
+// that it was to update is then updated by nothing, which is reported.
 TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
     std::vector<uint8_t> ring(8 * 24);
     const Ref<NVXFence> fence = device().newFence();

@@ -230,14 +230,15 @@ KervoNuvraResource* StageBindings::bindBufferResourceToCommand(uint32_t slot, ui
     return resource;
 }
 
-void StageBindings::restoreBufferGroupHints(uint32_t slot) {
-    if (const KervoNuvraResource* const resource = bufferResource(slot))
-        _common.resourceGroupUsage.setResource(&resource->_res, _groupTypes.buffers, slot);
-}
-
-void StageBindings::restoreTextureGroupHints(uint32_t slot) {
-    if (NVXTexture* const texture = _textures[slot])
-        _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
+void StageBindings::restoreGroupHints() {
+    for (uint32_t slot = 0; slot < kMaxBufferSlots; ++slot) {
+        if (const KervoNuvraResource* const resource = _buffers[slot].resource)
+            _common.resourceGroupUsage.setResource(&resource->_res, _groupTypes.buffers, slot);
+    }
+    for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
+        if (NVXTexture* const texture = _textures[slot])
+            _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
+    }
 }
 
 KervoNuvraResource* StageBindings::bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage) {

@@ -137,9 +137,9 @@ public:
     KervoNuvraResource* bindBufferResourceToCommand(uint32_t slot, uint32_t usage);
     // A sparse texture's heap is listed with `heapUsage`.
     KervoNuvraResource* bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage);
-    // A new command starts with no group hints at its slots: these give back those of what a slot still holds.
-    void restoreBufferGroupHints(uint32_t slot);
-    void restoreTextureGroupHints(uint32_t slot);
+    // A new command starts with no group hints at its slots: this gives back those of what every slot still holds,
+    // for whichever kernel reaches them in it.
+    void restoreGroupHints();
 
     KervoNuvraResource* bufferResource(uint32_t slot) const {
         return slot < kMaxBufferSlots ? _buffers[slot].resource : nullptr;

@@ -134,7 +134,12 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (ZVKBuffer* divideTable = common.device.fastIntegerDivideBuffer())
         common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
     bindPassRecord();
-    if (restarting) common.relistDeclaredResources();
+    if (restarting) {
+        // The command before reported the groups of what its kernels reached through the slots; this one, which may
+        // hold the launch or a later kernel that reaches them, reports them too, pipeline or not.
+        bindings.restoreGroupHints();
+        common.relistDeclaredResources();
+    }
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
@@ -224,20 +229,15 @@ void ComputeContext::relistBoundState() {
     if (_config.encoding != CommandEncoding::Classic) return;
     const ArgumentMask<128>& used = variant.stateLoad().masks.combinedBuffers;
     const ArgumentMask<128>& written = variant.writtenBuffers();
-    // The command before reported the groups of what the kernel reaches; this one, which may hold the launch, reports
-    // them too.
     used.forEach([&](uint32_t slot) {
         if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
         if (slot == ComputeSlot::kStageInRegion) {
             if (!tryBindStageInRegion()) failPass();
         }
-        bindings.restoreBufferGroupHints(slot);
         bindBufferResourceToCommand(slot, written.test(slot));
     });
     variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
-        if (!bindings.texture(slot)) return;
-        bindings.restoreTextureGroupHints(slot);
-        bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+        if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
     });
 }
 

@@ -199,5 +199,43 @@ TEST_F(ComputeBindings, ACommandAfterARestartReportsTheGroupsOfWhatStaysBound) {
     }
 }
 
+// What a slot held before a restart keeps its group for the commands after it, whichever kernel reaches it there: one
+// set after the restart, or one the restart found not yet set.
+TEST_F(ComputeBindings, ASlotBoundBeforeARestartKeepsItsGroupForALaterKernel) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXComputePipelineState> first = pipeline({.name = "a", .buffers = {{.index = 0, .written = true}}});
+    const Ref<NVXComputePipelineState> second = pipeline({.name = "b", .buffers = {{.index = 1, .written = true}}});
+    ASSERT_TRUE(first && second);
+    for (const bool pipelineAtTheRestart : {true, false}) {
+        SCOPED_TRACE(pipelineAtTheRestart);
+        const Ref<NVXBuffer> early = newBuffer(), gap = newBuffer(), late = newBuffer();
+        const Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 2>{early.get(), late.get()});
+        ASSERT_TRUE(group);
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXComputeCommandEncoder> writer = commandBuffer->computeCommandEncoder();
+        writer->setBuffer(early.get(), 0, 0);
+        writer->setBuffer(late.get(), 0, 1);
+        if (pipelineAtTheRestart) {
+            writer->setComputePipelineState(first.get());
+            writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        }
+        writer->insertSplit();
+        writer->setComputePipelineState(second.get());
+        writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        writer->endEncoding();
+
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_FALSE(submission.commands.empty());
+        const Testing::Command& last = submission.commands.back();
+        EXPECT_EQ(last.resourceGroups.size(), 1u);
+        std::vector<uint64_t> starts;
+        for (const auto& range : last.writeRanges) starts.push_back(range.at<uint64_t>(0));
+        EXPECT_THAT(starts, testing::Contains(late->gpuAddress()));
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -139,6 +139,22 @@ TEST(IndirectCommandLayout, ComputeAndRenderRegionsFollowTheWorkedExamples) {
                             std::pair{3840u, 1u}, std::pair{0xFFFFFFFFu, 0xFFFFFFFFu}));
     EXPECT_EQ(layout->totalSize, 3844u);
     EXPECT_EQ(layout->branchOffset, 66u);
+    // Inheriting the pipeline drops the pipeline records and the pipeline state addresses; the stride tables then
+    // follow the driver arguments.
+    const auto inherited = ComputeCommandLayout::make(IndirectCommandShape({.commandTypes = ConcurrentDispatch,
+                                                                            .inheritPipelineState = true,
+                                                                            .supportDynamicAttributeStride = true,
+                                                                            .maxKernelBufferBindCount = 4}),
+                                                      2);
+    ASSERT_TRUE(inherited);
+    pairs.clear();
+    for (const Region& region : inherited->regions) pairs.emplace_back(region.offset, region.stride);
+    EXPECT_THAT(pairs,
+                ElementsAre(std::pair{104u, 48u}, std::pair{208u, 32u}, std::pair{272u, 280u}, std::pair{~0u, ~0u},
+                            std::pair{896u, 128u}, std::pair{1152u, 152u}, std::pair{0u, 0u}, std::pair{1456u, 32u},
+                            std::pair{1520u, 1u}, std::pair{832u, 16u}));
+    EXPECT_EQ(inherited->totalSize, 1522u);
+    EXPECT_THAT(words(inherited->header().data(), 0, 5), ElementsAre(1 | 2 | 8, 2, 4, 0x20, ~0u));
     EXPECT_GE(ComputeCommandLayout::make(IndirectCommandShape({.commandTypes = ConcurrentDispatch}), 1)->totalSize,
               668u);
 
@@ -298,6 +314,23 @@ TEST_F(IndirectCommands, RegionsAreDisjointAndProgramsPointAtTheirOwnCommand) {
             }
         }
     }
+}
+
+// A buffer of no commands still ends where an execution of it starts reading: in the terminator or the return word.
+TEST_F(IndirectCommands, BuffersOfNoCommandsEndAtOnce) {
+    const auto compute = make({.commandTypes = ConcurrentDispatch}, 0);
+    const auto render = make({.commandTypes = Draw}, 0);
+    ASSERT_TRUE(compute && render);
+    EXPECT_EQ(implOf(*compute).totalSize(), 620u);
+    EXPECT_EQ(word(memoryOf(*compute), 104), 0x80000000u);
+    EXPECT_EQ(implOf(*render).totalSize(), 1664u);
+    EXPECT_EQ(word(memoryOf(*render), 380), 0x28000000u);
+    compute->resetWithRange({0, 5});
+    render->resetWithRange({0, 5});
+    EXPECT_EQ(word(memoryOf(*compute), 104), 0x80000000u);
+    EXPECT_EQ(word(memoryOf(*render), 380), 0x28000000u);
+    EXPECT_FALSE(compute->indirectComputeCommandAtIndex(0));
+    EXPECT_FALSE(render->indirectRenderCommandAtIndex(0));
 }
 
 TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNamesIt) {

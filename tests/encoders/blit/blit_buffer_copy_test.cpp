@@ -285,7 +285,7 @@ class BufferTextureRows : public Testing::DeviceFixture {};
 // the buffer, into its own row of blocks of the texture, the last one short where the copy ends inside a block row.
 TEST_F(BufferTextureRows, RowsPastA32BitPitchGoOneBlockRowAtATimeEachToItsOwnPlace) {
     constexpr uint64_t kPitch = (uint64_t{1} << 32) + 1024, kOffset = 16;
-    const Ref<NVXBuffer> buffer = device().newBufferWithLength(kPitch * 3 + 4096, {});
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(kPitch * 2 + 4096, {});
     ASSERT_TRUE(buffer);
     const uint64_t base = buffer->gpuAddress() + kOffset;
     const struct {

@@ -240,3 +240,100 @@ TEST(BufferCopyPlane, TheOptionsChooseTheSecondPlaneOfADepthFormatOrOfAnyWhereTh
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ZVK;
+
+// Keeps, for each copy between a buffer and a blit view, where its rows start in the buffer and the block region it
+// names in the texture.
+class RowsBackEnd final : public BlitBackEnd {
+public:
+    struct Step {
+        uint64_t bufferAddress;
+        BlitRegion region;
+        bool operator==(const Step&) const = default;
+    };
+    RowsBackEnd() : BlitBackEnd(Kind::Legacy) {}
+    ~RowsBackEnd() = default;
+
+    std::vector<Step> steps;
+
+private:
+    void copyBytes(NVXResource&, uint64_t, NVXResource&, uint64_t, uint64_t) override {}
+    NVXResource* bounceBuffer() override { return nullptr; }
+    BlitViewFormat viewFormat(const BlitViewFormatRequest& request) const override {
+        return getLegacyTextureViewFormat(request);
+    }
+    void copyViewStep(const ViewCopyStep&) override {}
+    void copySparseTail(const SparseTailCopy&) override {}
+    void copyBufferTextureStep(const BufferTextureSetup& setup, uint32_t) override { keep(setup); }
+    void copyMultisampleBufferTexture(const BufferTextureSetup& setup) override { keep(setup); }
+    void fillTextureBuffer(const TextureFill&, uint64_t, uint64_t) override {}
+    void fillPlainRectangle(const TextureFill&, const Texture&, const BlitRegion&, uint32_t,
+                            const ElementPattern&) override {}
+    void beginCompressedFill() override {}
+    void fillBorderStrips(const TextureFill&, const CompressedFillGeometry&) override {}
+    void clearMacroblocks(const TextureFill&, const CompressedFillGeometry&) override {}
+
+    void keep(const BufferTextureSetup& setup) { steps.push_back({setup.bufferAddress, setup.region}); }
+};
+
+class BufferTextureRows : public Testing::DeviceFixture {};
+
+// Rows further apart than a pitch of 32 bits can step are copied one block row at a time: each from its own place in
+// the buffer, into its own row of blocks of the texture, the last one short where the copy ends inside a block row.
+TEST_F(BufferTextureRows, RowsPastA32BitPitchGoOneBlockRowAtATimeEachToItsOwnPlace) {
+    constexpr uint64_t kPitch = (uint64_t{1} << 32) + 1024, kOffset = 16;
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(kPitch * 2 + 4096, {});
+    ASSERT_TRUE(buffer);
+    const uint64_t base = buffer->gpuAddress() + kOffset;
+    const struct {
+        NVXPixelFormat format;
+        uint32_t samples;
+        NVXOrigin origin;
+        NVXSize size;
+        std::vector<uint32_t> blockRows;  // of each copy, in order; the region is one block row high
+        uint32_t width, x;                // in blocks
+    } cases[] = {
+        {NVXPixelFormat::RGBA8Unorm, 1, {4, 5, 0}, {8, 3, 1}, {5, 6, 7}, 8, 4},
+        // Blocks of 4 x 4 texels: rows 4 to 13 lie in block rows 1, 2 and 3.
+        {NVXPixelFormat::BC1_RGBA, 1, {8, 4, 0}, {8, 10, 1}, {1, 2, 3}, 2, 2},
+        // Seen with its samples, through the render blits.
+        {NVXPixelFormat::RGBA16Float, 4, {4, 1, 0}, {8, 2, 1}, {1, 2}, 8, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.format));
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+            {.textureType = c.samples > 1 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D,
+             .pixelFormat = c.format,
+             .width = 64,
+             .height = 64,
+             .sampleCount = c.samples});
+        ASSERT_TRUE(texture);
+        for (const bool toTexture : {true, false}) {
+            SCOPED_TRACE(toTexture ? "to texture" : "to buffer");
+            RowsBackEnd backEnd;
+            const BufferTextureCopy copy{.texture = *texture,
+                                         .slice = 0,
+                                         .level = 0,
+                                         .origin = c.origin,
+                                         .size = c.size,
+                                         .buffer = *buffer,
+                                         .offset = kOffset,
+                                         .bytesPerRow = kPitch,
+                                         .bytesPerImage = 0};
+            toTexture ? backEnd.copyBufferToTexture(copy) : backEnd.copyTextureToBuffer(copy);
+            std::vector<RowsBackEnd::Step> expected;
+            for (size_t r = 0; r < c.blockRows.size(); ++r) {
+                BlitRegion region{.width = c.width, .height = 1};
+                (toTexture ? region.destinationX : region.sourceX) = c.x;
+                (toTexture ? region.destinationY : region.sourceY) = c.blockRows[r];
+                expected.push_back({base + r * kPitch, region});
+            }
+            EXPECT_EQ(backEnd.steps, expected);
+        }
+    }
+}
+
+}  // namespace

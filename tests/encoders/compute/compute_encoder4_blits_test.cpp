@@ -434,6 +434,29 @@ TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     EXPECT_TRUE(submission.launches().empty());
 }
 
+// Rows further apart than a pitch of 32 bits can step are copied one at a time. A copy into a compressed level writes
+// whole macroblocks, so two rows of one macroblock are written by two launches: the fourth generation leaves the order
+// of copies to the application, but these are pieces of one copy, and each waits for the one before.
+TEST_F(ComputeEncoder4Blits, RowsOfACopyPastA32BitPitchWaitForEachOtherInACompressedLevel) {
+    constexpr uint64_t kPitch = (uint64_t{1} << 32) + 1024;
+    // Only the pages that are touched take memory.
+    const auto rows = newBuffer(kPitch + 4096);
+    NVXTextureDescriptor descriptor = twoLevelsOf128();
+    descriptor.mipmapLevelCount = 1;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(rows && compressed);
+    ASSERT_TRUE(levelHasMetadata(ZVKTexture::implOf(*compressed), 0));
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromBuffer(rows.get(), 0, kPitch, 0, {8, 2, 1}, compressed.get(), 0, 0, {}, {});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].barrierAfter);
+}
+
 // The API's levels, slices, counts and origins are 64-bit: one past 32 bits names none of a texture's subresources or
 // texels, where its low bits would name level or slice 0 (or a count of 1, or a texel inside the level). Each
 // operation, given the low bits alone, does launch work.

@@ -330,3 +330,75 @@ TEST_F(ComputeEncoder, EverythingUsedBeforeADispatchIsListedInItsCommandOrTheCom
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A distribution mode reaches the low six bits of the fourth word of each launch after it: {mode set, bits}.
+TEST_F(ComputeEncoder, TheDistributionModeReachesTheLaunchesAfterIt) {
+    const auto kernel = pipeline();
+    using Set = std::function<void(NVXComputeCommandEncoder&)>;
+    const auto mode = [](uint64_t value) -> Set {
+        return [=](NVXComputeCommandEncoder& encoder) { encoder.setThreadgroupDistributionMode(value); };
+    };
+    const auto cluster = [](uint32_t index) -> Set {
+        return [=](NVXComputeCommandEncoder& encoder) {
+            encoder.setThreadgroupDistributionModeWithClusterGroupIndex(index);
+        };
+    };
+    const std::tuple<const char*, Set, uint32_t> cases[] = {
+        {"default", [](NVXComputeCommandEncoder&) {}, 1},
+        {"mode 0", mode(0), 1},
+        {"mode 1", mode(1), 0x29},
+        {"mode 2", mode(2), 0x31},
+        {"mode 3", mode(3), 1},
+        {"mode 2^32 + 1", mode((uint64_t{1} << 32) + 1), 1},
+        {"cluster 0", cluster(0), 0x34},
+        {"cluster 3", cluster(3), 0x37},
+        {"cluster 4", cluster(4), 0x30},
+        {"cluster 257", cluster(257), 0x35},
+    };
+    for (const auto& [name, set, bits] : cases) {
+        SCOPED_TRACE(name);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        set(*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Stream& stream = submission.commands[0].stream;
+        ASSERT_EQ(stream.launches.size(), 2u);
+        for (const Testing::Launch& launch : stream.launches) {
+            const std::vector<uint32_t>& words = stream.records.at(launch.record).words;
+            ASSERT_GE(words.size(), 4u);
+            EXPECT_EQ(words[3] & 0x3F, bits);
+        }
+    }
+    // An encoder that continues a concurrent one starts again from the default mode; one that continues a serial one
+    // keeps its mode.
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(testing::Message() << "continued dispatch type " << int(type));
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const bool first : {true, false}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            if (first) encoder->setThreadgroupDistributionMode(1);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Stream& stream = submission.commands[0].stream;
+        std::vector<uint32_t> bits;
+        for (const Testing::Launch& launch : stream.launches)
+            bits.push_back(stream.records.at(launch.record).words.at(3) & 0x3F);
+        const uint32_t continued = type == NVXDispatchType::Concurrent ? 1 : 0x29;
+        EXPECT_EQ(bits, (std::vector<uint32_t>{0x29, continued}));
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

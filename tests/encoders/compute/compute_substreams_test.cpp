@@ -61,6 +61,45 @@ protected:
         return {at, words.end()};
     }
 
+    // Each cache-control call writes its one word where it is given, in the form of the member's caches, with the
+    // dispatch type's barriers around it and no others.
+    void expectCacheControlWords(bool severalL2s) {
+        using Call = void (NVXComputeCommandEncoder::*)();
+        // {call, word on one L2 cache, word on several}
+        const std::tuple<Call, uint32_t, uint32_t> calls[] = {
+            {&NVXComputeCommandEncoder::dispatchWaitFlush, 0x60000080, 0x60000080},
+            {&NVXComputeCommandEncoder::dispatchFlushInvalidate, 0x60200060, 0x6020007C},
+            {&NVXComputeCommandEncoder::dispatchFlushOnly, 0x60000040, 0x60000054},
+            {&NVXComputeCommandEncoder::dispatchInvalidateOnly, 0x60000020, 0x60000028},
+            {&NVXComputeCommandEncoder::dispatchFenceOnly, 0x60000100, 0x60000100},
+            {&NVXComputeCommandEncoder::insertCompressedTextureReinterpretationFlush, 0x6000017C, 0x6000017C},
+        };
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            for (const auto& [call, single, several] : calls) {
+                const uint32_t word = severalL2s ? several : single;
+                SCOPED_TRACE(testing::Message() << "dispatch type " << int(type) << ", word " << std::hex << word);
+                _commandBuffer = queue()->commandBuffer();
+                NVXComputeCommandEncoder& encoder = begin(0, type);
+                dispatch(1);
+                (encoder.*call)();
+                dispatch(2);
+                const std::vector<uint32_t> words = finish();
+                const auto first = std::ranges::find(words, kLaunch + 1);
+                const auto second = std::ranges::find(words, kLaunch + 2);
+                ASSERT_LT(first, second);
+                std::vector<uint32_t> between(first + 1, second);
+                // A serial launch is followed by its barrier.
+                const uint32_t serialBarrier = severalL2s ? 0x6000017C : kBarrier;
+                if (type == NVXDispatchType::Serial) {
+                    ASSERT_FALSE(between.empty());
+                    EXPECT_EQ(between.front(), serialBarrier);
+                    between.erase(between.begin());
+                }
+                EXPECT_EQ(between, std::vector<uint32_t>{word});
+            }
+        }
+    }
+
     size_t commands = 0;
     Ref<NVXComputePipelineState> _kernel;
     Ref<NVXCommandBuffer> _commandBuffer;
@@ -226,6 +265,10 @@ class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
 protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }
 };
+
+TEST_F(ComputeSubstreams, CacheControlCallsWriteTheirWordsForOneL2) { expectCacheControlWords(false); }
+
+TEST_F(ComputeSubstreamsOnSeveralL2s, CacheControlCallsWriteTheirWordsForSeveralL2s) { expectCacheControlWords(true); }
 
 // Cache-control words inside a section run where they were given among the launches of their virtual substream: they
 // are replayed with them.

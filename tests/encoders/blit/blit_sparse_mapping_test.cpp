@@ -2085,6 +2085,42 @@ TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) 
     }
 }
 
+// An indirect mapping hands its program the mode as the direct forms take it: a mode that is not a map unmaps.
+TEST_F(ResourceStateEncoder, AnIndirectMappingTakesAModeThatIsNotAMapAsAnUnmap) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    ASSERT_TRUE(texture && arguments);
+    const uint64_t pageTable = ZVKTexture::implOf(*texture).gpuAddress;
+    for (const auto& [mode, expected] :
+         {std::pair{NVXSparseMappingMode::Map, 0u}, std::pair{NVXSparseMappingMode::Unmap, 1u},
+          std::pair{static_cast<NVXSparseMappingMode>(2), 1u}}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(texture.get(), mode, arguments.get(), 16);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
+        ASSERT_TRUE(program);
+        // The parameter block: sixteen words, then the page queue's and the page table's addresses.
+        std::vector<uint32_t> modes;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address || *address == 0) continue;
+            try {
+                const Testing::Record bytes = submission.read(*address, 80);
+                uint64_t table = 0;
+                uint32_t word = 0;
+                std::memcpy(&table, bytes.bytes.data() + 72, sizeof table);
+                std::memcpy(&word, bytes.bytes.data() + 44, sizeof word);
+                if (table == pageTable) modes.push_back(word);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        EXPECT_THAT(modes, ElementsAre(expected));
+    }
+}
+
 // The arguments of an indirect mapping may lie anywhere in their buffer, past 4 GiB too.
 TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffset) {
     const Ref<NVXTexture> texture = newPagedTexture();

@@ -1492,6 +1492,51 @@ TEST_F(VolumeTailCopy, OnTheComputeShaderBackEndEachCopyReachesThePlaneItNames) 
     ASSERT_NO_FATAL_FAILURE(expectEachCopyReachesThePlaneItNames(true));
 }
 
+// A copy between a level of a sparse texture before its tail and a level that no view reaches finds no tail entry for
+// the sparse side: it is reported and left out, in both directions, rather than reading or writing the tail's first
+// level. The back end is chosen once, so each has a test of its own.
+class TailCopyBeforeTheTail : public SparseMapping {
+protected:
+    void expectTheCopiesAreLeftOut(bool computeShader) {
+        if (computeShader) {
+            auto setting = makeRef<NVXDictionary>();
+            setting->set("EnableVSLBlit", NVXValue(1));
+            Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+        }
+        const Ref<NVXTexture> sparse =
+            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                            .width = 256,
+                                            .height = 256,
+                                            .mipmapLevelCount = 9,
+                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        // One block, in a chain that no view reaches.
+        const Ref<NVXTexture> plain =
+            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                               .width = 4,
+                                               .height = 4,
+                                               .mipmapLevelCount = 2,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        ASSERT_TRUE(sparse && plain);
+        ASSERT_GT(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 0u);
+        ASSERT_FALSE(coreOf(plain).blitTextureViewAllowed(0));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        testing::internal::CaptureStderr();
+        encoder->copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, sparse.get(), 0, 0, {64, 64, 0});
+        encoder->endEncoding();
+        const std::string reports = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 0u);
+        EXPECT_THAT(reports, testing::HasSubstr("before its mip tail"));
+    }
+};
+
+TEST_F(TailCopyBeforeTheTail, TheCopiesAreLeftOut) { ASSERT_NO_FATAL_FAILURE(expectTheCopiesAreLeftOut(false)); }
+
+TEST_F(TailCopyBeforeTheTail, OnTheComputeShaderBackEndTheCopiesAreLeftOut) {
+    ASSERT_NO_FATAL_FAILURE(expectTheCopiesAreLeftOut(true));
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);

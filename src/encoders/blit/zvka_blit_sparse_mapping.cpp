@@ -30,12 +30,14 @@ constexpr uint64_t kRecordRoom = sizeof(ZVKSparseTextureConstInputs) + 7;
 constexpr uint32_t kOverlapThreadgroupBytes = 4096;
 constexpr uint32_t kMetadataCopyProgram = 0x802;
 
-// A mode that is not a map is taken as an unmap, as the record's map byte takes it: a placement map in any other mode
-// has no heap range, and would point the tiles at address 0.
+// A mode that is not a map is taken as an unmap in every form: a placement map in any other mode has no heap range,
+// and would point the tiles at address 0.
+Mode mappingModeOf(Mode mode) { return mode == Mode::Map ? Mode::Map : Mode::Unmap; }
+
 Type typeOf(const BlitDispatchContextGen2::SparseTextureRequest& request) {
     if (request.destination) return Type::Move;
     if (request.countersBuffer || request.resetCounters) return Type::Counters;
-    return request.mode == Mode::Map ? Type::Map : Type::Unmap;
+    return mappingModeOf(request.mode) == Mode::Map ? Type::Map : Type::Unmap;
 }
 
 const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
@@ -274,7 +276,7 @@ namespace {
 
 void fillRequestBytes(ZVKSparseTextureConstInputs& record, const Texture& texture, Mode mode, bool resetCounters) {
     const uint32_t elementBytes = texture.elementBytes();
-    record.isMap = mode == Mode::Map;
+    record.isMap = mappingModeOf(mode) == Mode::Map;
     record.resetCounters = resetCounters;
     record.threadsPerElement = static_cast<uint8_t>(std::max(64 / elementBytes, 16 / texture.sampleCount));
 }
@@ -668,7 +670,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
         .hardwareTailLevel = geometry.hardwareTailLevel(),
         .apiTailLevel = texture.firstMipInTail(true),
         .tailSize = static_cast<uint32_t>(geometry.tailSize()),
-        .mode = static_cast<uint32_t>(mode),
+        .mode = static_cast<uint32_t>(mappingModeOf(mode)),
         .isASTC = texture.isASTC,
         .isThreeDimensional = isThreeDimensional(texture),
         .one = 1,

@@ -14,6 +14,7 @@
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
+#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -43,6 +44,12 @@ uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.
 // A tail copy names the image of a volume by its depth plane, where it names that of an array by its slice.
 uint32_t tailImageOf(const Texture& texture, uint64_t slice, uint64_t z) {
     return static_cast<uint32_t>(texture.textureType == NVXTextureType::Type3D ? z : slice);
+}
+
+// The tail's program finds a sparse side's blocks through the entries of its mip tail; a level before the tail has no
+// such entry, and the tail's first one would stand in for it.
+bool tailReaches(const Texture& texture, uint32_t level) {
+    return !texture.isSparse() || absoluteLevel(texture, level) >= texture.firstMipInTail(false);
 }
 
 // What a region copy's views must keep of the formats: the source is asked first.
@@ -282,6 +289,12 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
         return;
     }
     if (source.isSparse() || destination.isSparse()) {
+        if (!tailReaches(source, copy.sourceLevel) || !tailReaches(destination, copy.destinationLevel)) {
+            reportFailure(ZVK_HERE,
+                          "a copy between a sparse level before its mip tail and a level that no view reaches has no "
+                          "way to the sparse level's blocks; the copy is left out");
+            return;
+        }
         return copySparseTail({copy.destination, destination, tailImageOf(destination, copy.destinationSlice, to.z),
                                absoluteLevel(destination, copy.destinationLevel), copy.source, source,
                                tailImageOf(source, copy.sourceSlice, from.z), absoluteLevel(source, copy.sourceLevel)});

@@ -1492,6 +1492,51 @@ TEST_F(VolumeTailCopy, OnTheComputeShaderBackEndEachCopyReachesThePlaneItNames) 
     ASSERT_NO_FATAL_FAILURE(expectEachCopyReachesThePlaneItNames(true));
 }
 
+// A copy between a level of a sparse texture before its tail and a level that no view reaches finds no tail entry for
+// the sparse side: it is reported and left out, in both directions, rather than reading or writing the tail's first
+// level. The back end is chosen once, so each has a test of its own.
+class TailCopyBeforeTheTail : public SparseMapping {
+protected:
+    void expectTheCopiesAreLeftOut(bool computeShader) {
+        if (computeShader) {
+            auto setting = makeRef<NVXDictionary>();
+            setting->set("EnableVSLBlit", NVXValue(1));
+            Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+        }
+        const Ref<NVXTexture> sparse =
+            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                            .width = 256,
+                                            .height = 256,
+                                            .mipmapLevelCount = 9,
+                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        // One block, in a chain that no view reaches.
+        const Ref<NVXTexture> plain =
+            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                               .width = 4,
+                                               .height = 4,
+                                               .mipmapLevelCount = 2,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        ASSERT_TRUE(sparse && plain);
+        ASSERT_GT(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 0u);
+        ASSERT_FALSE(coreOf(plain).blitTextureViewAllowed(0));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        testing::internal::CaptureStderr();
+        encoder->copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, sparse.get(), 0, 0, {64, 64, 0});
+        encoder->endEncoding();
+        const std::string reports = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 0u);
+        EXPECT_THAT(reports, testing::HasSubstr("before its mip tail"));
+    }
+};
+
+TEST_F(TailCopyBeforeTheTail, TheCopiesAreLeftOut) { ASSERT_NO_FATAL_FAILURE(expectTheCopiesAreLeftOut(false)); }
+
+TEST_F(TailCopyBeforeTheTail, OnTheComputeShaderBackEndTheCopiesAreLeftOut) {
+    ASSERT_NO_FATAL_FAILURE(expectTheCopiesAreLeftOut(true));
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);
@@ -2082,6 +2127,42 @@ TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) 
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].isMap, test.mode == NVXSparseMappingMode::Map);
         EXPECT_EQ(records[0].placementEntry, test.placementEntry);
+    }
+}
+
+// An indirect mapping hands its program the mode as the direct forms take it: a mode that is not a map unmaps.
+TEST_F(ResourceStateEncoder, AnIndirectMappingTakesAModeThatIsNotAMapAsAnUnmap) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    ASSERT_TRUE(texture && arguments);
+    const uint64_t pageTable = ZVKTexture::implOf(*texture).gpuAddress;
+    for (const auto& [mode, expected] :
+         {std::pair{NVXSparseMappingMode::Map, 0u}, std::pair{NVXSparseMappingMode::Unmap, 1u},
+          std::pair{static_cast<NVXSparseMappingMode>(2), 1u}}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(texture.get(), mode, arguments.get(), 16);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
+        ASSERT_TRUE(program);
+        // The parameter block: sixteen words, then the page queue's and the page table's addresses.
+        std::vector<uint32_t> modes;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address || *address == 0) continue;
+            try {
+                const Testing::Record bytes = submission.read(*address, 80);
+                uint64_t table = 0;
+                uint32_t word = 0;
+                std::memcpy(&table, bytes.bytes.data() + 72, sizeof table);
+                std::memcpy(&word, bytes.bytes.data() + 44, sizeof word);
+                if (table == pageTable) modes.push_back(word);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        EXPECT_THAT(modes, ElementsAre(expected));
     }
 }
 

@@ -255,8 +255,18 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         (void)allocator.getPointer(Pool::DepthBiases);
         const uint32_t moreScissors = chain.scissorCount - scissorRecordCount(allocator);
         // A follower that wrote no depth-bias record may still name its first one (a tile dispatch's scissor
-        // reference does): after the copies that is the one past them, which is kept inside the array too.
-        const uint32_t moreDepthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator) + 1;
+        // reference does). When no later follower wrote any, that is the one past the copies, which is kept inside
+        // the array too; room for it alone is not worth failing the command where none is named.
+        bool namesPastCopies = false;
+        for (auto follower = followers.rbegin(); follower != followers.rend(); ++follower) {
+            if (depthBiasRecordCount((*follower)->common.allocator) != 0) break;
+            if (!(*follower)->_ispIndexBlocks.empty()) {
+                namesPastCopies = true;
+                break;
+            }
+        }
+        const uint32_t moreDepthBiases =
+            chain.depthBiasCount - depthBiasRecordCount(allocator) + (namesPastCopies ? 1 : 0);
         // The pools grow with their records kept, and the command is given their new place.
         if (!reserveScissorRecords(moreScissors) || !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
             failCommand();

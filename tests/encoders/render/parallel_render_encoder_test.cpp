@@ -2353,5 +2353,28 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderThatOnlyDispatchesOverTilesNamesARe
     EXPECT_EQ(indices->block.at(1) >> 16, 1u) << "the record past the first sub-encoder's one";
 }
 
+// The record past the copies is kept only where a sub-encoder names it: when the first one's buffer holds the second's
+// record exactly and cannot grow, the joined command still runs both draws.
+TEST_F(ParallelRenderEncoderTest, AJoinWhoseLastSubEncoderWroteRecordsNeedsNoRoomPastThem) {
+    // The first one's record, and room for one more.
+    narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 24);
+    for (const float bias : {1.0f, 2.0f}) {
+        const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+        encoder->setDepthBias(bias, 1, 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
+    parallel->endEncoding();
+    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_THAT(drawnDepthBiases(submission, *commands[0]), testing::ElementsAre(1.0f, 2.0f));
+}
+
 }  // namespace
 }  // namespace RenderTesting

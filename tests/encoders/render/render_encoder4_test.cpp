@@ -3422,3 +3422,46 @@ TEST_F(RenderEncoder4Test, AFollowerPastTheDepthBiasLimitStartsAGroupOfItsOwn) {
         EXPECT_EQ(next, static_cast<float>(kHeadDraws + followerDraws));
     }
 }
+
+// The record past the copies is kept only where a follower names it. When the head's buffer holds the followers'
+// records exactly and cannot grow, a merge whose last follower wrote records of its own still runs, a follower that
+// only dispatches over tiles included.
+TEST_F(RenderEncoder4Test, AMergeWhoseFollowersNameNoRecordPastTheirCopiesNeedsNoRoomForOne) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    for (const bool tileFollowerFirst : {false, true}) {
+        SCOPED_TRACE(tileFollowerFirst ? "a tile-only follower, then one that draws" : "one follower that draws");
+        // The head's record, and room for one more.
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 24);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        const auto encode = [&](NVX4RenderEncoderOptions options, std::optional<float> bias) {
+            commandBuffers.push_back(newCommandBuffer());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            ASSERT_TRUE(encoder);
+            if (bias) {
+                encoder->setDepthBias(*bias, 1, 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                encoder->setRenderPipelineState(tile.get());
+                encoder->dispatchThreadsPerTile({8, 8, 1});
+            }
+            encoder->endEncoding();
+        };
+        encode(NVX4RenderEncoderOptions::Suspending, 1.0f);
+        if (tileFollowerFirst) encode(NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming, {});
+        encode(NVX4RenderEncoderOptions::Resuming, 2.0f);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
+        std::vector<NVX4CommandBuffer*> list;
+        for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) list.push_back(commandBuffer.get());
+        const Submission submission = commit4(list);
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        // The tile dispatch names the first record copied after it.
+        const std::vector<float> biases = tileFollowerFirst ? std::vector{1.0f, 2.0f, 2.0f} : std::vector{1.0f, 2.0f};
+        EXPECT_EQ(drawnDepthBiases(submission, *commands[0]), biases);
+    }
+}

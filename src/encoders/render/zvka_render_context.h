@@ -200,6 +200,8 @@ public:
     bool isGrouped() const { return _group.grouped; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
+    // The encoder goes on with a pass that an earlier encoder suspended.
+    bool resumesPass() const { return _group.grouped && !_group.isFirst; }
     bool isFinal() const { return _final; }
     bool isInSplitEnd() const { return _inSplitEnd; }
     uint32_t passCount() const { return _passCount; }

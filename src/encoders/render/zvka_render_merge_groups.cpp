@@ -35,6 +35,11 @@ bool chainGoesOnAfter(const MergeList& list, size_t index) {
     return list.render(index)->continuesChain() && index + 1 < list.size() && list.render(index + 1);
 }
 
+void reportUnresumedPass(int line) {
+    NVXReportFailure("mergeRenderEncoders", line,
+                     "A render pass that suspends is committed without the pass that resumes it");
+}
+
 StoreActionGroup storeActionsOf(const Framebuffer& framebuffer) {
     StoreActionGroup actions;
     for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment)
@@ -51,6 +56,8 @@ void gatherStoreActionGroups(const MergeList& list, std::vector<StoreActionGroup
         StoreActionGroup actions = storeActionsOf(render->framebuffer());
         while (chainGoesOnAfter(list, index)) {
             render = list.render(++index);
+            // A pass that begins here leaves the one before unresumed, though the chain takes it all the same.
+            if (!render->resumesPass()) reportUnresumedPass(__LINE__);
             const StoreActionGroup later = storeActionsOf(render->framebuffer());
             for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment) {
                 if (later[attachment] != NVXStoreAction::Unknown) actions[attachment] = later[attachment];
@@ -76,11 +83,6 @@ std::vector<ChainPart> chainPartsFrom(const MergeList& list, size_t first) {
     for (size_t index = first; index < list.size(); ++index)
         parts.push_back({list.render(index), &list.storage(index)});
     return parts;
-}
-
-void reportUnresumedPass(int line) {
-    NVXReportFailure("mergeRenderEncoders", line,
-                     "A render pass that suspends is committed without the pass that resumes it");
 }
 
 }  // namespace

@@ -1559,25 +1559,34 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
 }
 
 // A pass that suspends where the next command buffer resumes nothing is left unfinished too: its part is kept, stored
-// for a pass that goes on, and runs with the rest, and the commit says that the pass is not resumed.
+// for a pass that goes on, and runs with the rest, and the commit says that the pass is not resumed. So is one whose
+// next command buffer begins a pass of its own, which the merge takes into the same command all the same.
 TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferThatResumesNothingIsReported) {
-    for (const bool nextHasPass : {true, false}) {
-        SCOPED_TRACE(nextHasPass ? "an ordinary pass next" : "no pass next");
+    enum class Next { OrdinaryPass, NoPass, PassThatBegins };
+    for (const Next next : {Next::OrdinaryPass, Next::NoPass, Next::PassThatBegins}) {
+        SCOPED_TRACE(static_cast<int>(next));
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
-        const Ref<NVX4RenderCommandEncoder> suspending =
-            begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
-        suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        suspending->endEncoding();
+        std::vector<NVX4CommandBuffer*> raw{commandBuffers[0].get(), commandBuffers[1].get()};
+        const auto encodePart = [&](NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options,
+                                    uint32_t count) {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            encoder->endEncoding();
+        };
+        encodePart(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 3);
         std::vector<uint32_t> expected{3};
-        if (nextHasPass) {
-            const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffers[1]);
-            whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            whole->endEncoding();
+        if (next == Next::OrdinaryPass) {
+            encodePart(*commandBuffers[1], {}, 6);
             expected.push_back(6);
+        } else if (next == Next::PassThatBegins) {
+            encodePart(*commandBuffers[1], NVX4RenderEncoderOptions::Suspending, 6);
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            encodePart(*commandBuffers[2], NVX4RenderEncoderOptions::Resuming, 9);
+            expected.insert(expected.end(), {6, 9});
         }
         takeReports();
         std::vector<uint32_t> drawn;
-        for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+        for (const Submission& submission : commitEach(raw)) {
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) {
                 EXPECT_FALSE(command->isSkipped);

@@ -89,7 +89,7 @@ public:
     };
     Commands commandsWithin(NVXRange) const;
     // A copy of `range` of `source` to `destinationIndex` on: the source commands that exist, as many as the
-    // destination has room for.
+    // destination has room for, and none between buffers of different kinds.
     struct CommandCopy {
         uint32_t source = 0, destination = 0, count = 0;
     };

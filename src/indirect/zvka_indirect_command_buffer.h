@@ -72,6 +72,8 @@ public:
     [[noreturn]] void initWithBuffer(KervoNuvraBuffer&, uint64_t maxCommandCount);
 
     Kind kind() const { return _type; }
+    // What the blits that copy and reset commands tell their programs the commands are.
+    bool holdsComputeCommands() const { return _type == Kind::Compute; }
     // Null for the other kind.
     const ZVK::ComputeCommandRecords* computeRecords() const { return _compute ? &*_compute : nullptr; }
     const ZVK::RenderCommandRecords* renderRecords() const { return _render ? &*_render : nullptr; }

@@ -242,6 +242,9 @@ ICB::Commands ICB::commandsWithin(NVXRange range) const {
 }
 
 ICB::CommandCopy ICB::copyWithin(const ICB& source, NVXRange range, const ICB& destination, uint64_t destinationIndex) {
+    // The copy program reads both buffers as the source's kind; a compute command has no place in a render buffer's
+    // records, nor a render command in a compute buffer's.
+    if (source.kind() != destination.kind()) return {};
     const Commands from = source.commandsWithin(range);
     const Commands to = destination.commandsWithin({destinationIndex, from.count});
     return {from.first, to.first, to.count};

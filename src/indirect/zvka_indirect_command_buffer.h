@@ -72,6 +72,8 @@ public:
     [[noreturn]] void initWithBuffer(KervoNuvraBuffer&, uint64_t maxCommandCount);
 
     Kind kind() const { return _type; }
+    // What the blits that copy and reset commands tell their programs the commands are.
+    bool holdsComputeCommands() const { return _type == Kind::Compute; }
     // Null for the other kind.
     const ZVK::ComputeCommandRecords* computeRecords() const { return _compute ? &*_compute : nullptr; }
     const ZVK::RenderCommandRecords* renderRecords() const { return _render ? &*_render : nullptr; }
@@ -89,7 +91,7 @@ public:
     };
     Commands commandsWithin(NVXRange) const;
     // A copy of `range` of `source` to `destinationIndex` on: the source commands that exist, as many as the
-    // destination has room for.
+    // destination has room for, and none between buffers of different kinds.
     struct CommandCopy {
         uint32_t source = 0, destination = 0, count = 0;
     };

@@ -22,8 +22,7 @@ NVXResource& backingOf(NVXIndirectCommandBuffer& buffer) {
 }
 
 bool holdsComputeCommands(NVXIndirectCommandBuffer& buffer) {
-    return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer).kind() ==
-           ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute;
+    return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer).holdsComputeCommands();
 }
 
 uint32_t u32(uint64_t value) { return static_cast<uint32_t>(value); }

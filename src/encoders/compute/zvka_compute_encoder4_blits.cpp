@@ -71,9 +71,6 @@ uint64_t addressOf(NVXBuffer& buffer, uint64_t offset) { return buffer.gpuAddres
 ZVKW9XFamilyIndirectCommandBuffer& implOf(NVXIndirectCommandBuffer& buffer) {
     return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer);
 }
-bool holdsComputeCommands(NVXIndirectCommandBuffer& buffer) {
-    return implOf(buffer).kind() == ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute;
-}
 
 // A copy as through an intermediate buffer, in parts that the kernels can address. Parts of ranges that overlap
 // run in the direction that reads each byte before it is written, each behind the one before unless the copy of a
@@ -375,7 +372,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture
 void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
     if (!buffer) return;
     NVXResource& backing = implOf(*buffer).backingBuffer();
-    const bool isCompute = holdsComputeCommands(*buffer);
+    const bool isCompute = implOf(*buffer).holdsComputeCommands();
     const auto reset = implOf(*buffer).commandsWithin(range);
     runBlit(
         "driver-reset-commands-in-buffer", nullptr, nullptr,
@@ -395,7 +392,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
     NVXResource& from = implOf(*source).backingBuffer();
     const auto copy = ZVKW9XFamilyIndirectCommandBuffer::copyWithin(implOf(*source), sourceRange, implOf(*destination),
                                                                     destinationIndex);
-    const bool isCompute = holdsComputeCommands(*source);
+    const bool isCompute = implOf(*source).holdsComputeCommands();
     runBlit(
         "driver-copy-indirect-command-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) {

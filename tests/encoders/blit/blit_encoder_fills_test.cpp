@@ -176,7 +176,10 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
         64, {});
-    ASSERT_TRUE(samples && macroblocks && levels && sparse && commands);
+    const Ref<NVXIndirectCommandBuffer> copies = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        64, {});
+    ASSERT_TRUE(samples && macroblocks && levels && sparse && commands && copies);
     const uint32_t texel = 0x01020304;
 
     const auto frame = [&](const std::string& setting) {
@@ -189,6 +192,7 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
         encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
         encoder->generateMipmapsForTexture(levels.get());
         encoder->updateTextureMapping(sparse.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0, 0);
+        encoder->copyIndirectCommandBuffer(commands.get(), {0, 64}, copies.get(), 0);
         encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
         encoder->endEncoding();

@@ -163,6 +163,22 @@ TEST_F(VertexStageBlits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
     expectVertexStageCommand(submission.commands[3], 20, 1);
 }
 
+// Compute and render commands have different headers and records, and the copy program is told one kind for both
+// buffers: between buffers of different kinds there is nothing to copy, as there is past the end of a buffer.
+TEST_F(VertexStageBlits, ACopyBetweenComputeAndRenderCommandsCopiesNothing) {
+    const Ref<NVXIndirectCommandBuffer> compute = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> render = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(compute && render);
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyIndirectCommandBuffer(compute.get(), {2, 10}, render.get(), 7);
+        encoder.copyIndirectCommandBuffer(render.get(), {2, 10}, compute.get(), 7);
+    });
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    expectVertexStageCommand(submission.commands[0], 0, 1);
+    expectVertexStageCommand(submission.commands[1], 0, 1);
+}
+
 // The vertex program loads the driver table's addresses and indices: the addresses of indirect command buffers in the
 // form that code running from them uses, the destination of texels with its offset, and the source origin packed with
 // the row pitch in elements.

@@ -1118,6 +1118,27 @@ TEST_F(ComputeEncoder4Blits, IndirectCommandRangesAreCutToTheCommandsThatExist) 
     EXPECT_THAT(threads, ::testing::ElementsAre(2u, 8u, 3u));
 }
 
+// Compute and render commands have different headers and records, and the copy kernel is told one kind for both
+// buffers: between buffers of different kinds there is nothing to copy.
+TEST_F(ComputeEncoder4Blits, ACopyBetweenComputeAndRenderCommandsCopiesNothing) {
+    const auto compute = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    const auto render =
+        device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw}, 8, {});
+    ASSERT_TRUE(compute && render);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyIndirectCommandBuffer(compute.get(), {0, 4}, render.get(), 2);
+    encoder->copyIndirectCommandBuffer(render.get(), {0, 4}, compute.get(), 2);
+    encoder->copyIndirectCommandBuffer(compute.get(), {0, 4}, compute.get(), 4);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<uint64_t> threads;
+    for (const Step& step : steps(submission.commands[0])) threads.push_back(step.threads);
+    EXPECT_THAT(threads, ::testing::ElementsAre(4u));
+}
+
 TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     struct Case {
         const char* name;

@@ -868,3 +868,31 @@ TEST_F(BlitEncoderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsByte
 TEST_F(ComputeShaderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
 
 }  // namespace
+
+namespace {
+
+// Every face of every level is written from the face above it, over the level written, also through a view.
+TEST_F(ComputeShaderFills, MipmapsOfACubeViewWriteEachFaceOfEachOfItsLevels) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.textureType = NVXTextureType::TypeCube;
+    descriptor.width = descriptor.height = 256;
+    descriptor.mipmapLevelCount = 9;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Ref<NVXTexture> view =
+        texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::TypeCube, {1, 3}, {0, 6});
+    ASSERT_TRUE(view);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(view.get());
+    encoder->endEncoding();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : commitAll().commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    // View levels 1 and 2 are storage levels 2 and 3: six faces of 64 x 64, then six of 32 x 32.
+    std::vector<Size3> expected(6, Size3{64, 64, 1});
+    expected.resize(12, Size3{32, 32, 1});
+    EXPECT_EQ(grids, expected);
+}
+
+}  // namespace

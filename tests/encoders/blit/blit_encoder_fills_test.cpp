@@ -896,3 +896,41 @@ TEST_F(ComputeShaderFills, MipmapsOfACubeViewWriteEachFaceOfEachOfItsLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sparse pages take compute blits, one per slice of each level written, each behind a barrier: the next level is
+// read from the one just written.
+TEST_F(BlitEncoderFills, SparseMipmapsAreBlitLevelByLevelEachBehindTheOneBefore) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4 * 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .mipmapLevelCount = 4,
+                                        .arrayLength = 2,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).isSparse());
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{128, 128, 1}, Size3{128, 128, 1}, Size3{64, 64, 1},
+                                              Size3{64, 64, 1}, Size3{32, 32, 1}, Size3{32, 32, 1}));
+    const std::vector<Testing::Launch>& launches = command.stream.launches;
+    for (size_t i = 1; i < launches.size(); ++i) {
+        const auto between = std::ranges::subrange(command.stream.records.begin() + launches[i - 1].record,
+                                                   command.stream.records.begin() + launches[i].record);
+        EXPECT_TRUE(std::ranges::any_of(between, [](const Testing::StreamRecord& record) {
+            return record.kind == Testing::RecordKind::Barrier;
+        })) << i;
+    }
+}
+
+}  // namespace

@@ -185,6 +185,7 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
         encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
         encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
+        encoder->copyFromBuffer(buffer.get(), 4120, buffer.get(), 4096, 1000);  // through the bounce buffer
         encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
         encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
         encoder->generateMipmapsForTexture(levels.get());

@@ -226,3 +226,18 @@ TEST_F(MipmapGeneration, VolumesAreDrawnSliceBySliceAndUnfilterableFormatsLeftAl
 }
 
 }  // namespace
+
+namespace {
+
+// A view's levels start into its storage: the passes size and count them from the view's first level.
+TEST_F(MipmapGeneration, AViewIsDownsampledFromItsOwnFirstLevel) {
+    const Ref<NVXTexture> texture = make(shape(1024, 1024, 11));
+    const Ref<NVXTexture> view =
+        texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::Type2D, {2, 8}, {0, 1});
+    ASSERT_TRUE(view);
+    blits->generateMipmapsForTexture(*view);
+    // View levels 1-6 are storage levels 3-8 (128 down to 4); the last view level, 2 x 2, in the final pass.
+    EXPECT_THAT(areasOf(commitAll()), ElementsAre(Pair(128, 128), Pair(2, 2)));
+}
+
+}  // namespace

@@ -188,6 +188,7 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
         encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
         encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
+        encoder->copyFromBuffer(buffer.get(), 4120, buffer.get(), 4096, 1000);  // through the bounce buffer
         encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
         encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
         encoder->generateMipmapsForTexture(levels.get());
@@ -870,5 +871,71 @@ void BlitEncoderFills::aFillWithoutItsBytesFillsNothing() {
 
 TEST_F(BlitEncoderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
 TEST_F(ComputeShaderFills, AFillWithoutItsBytesFillsNothing) { aFillWithoutItsBytesFillsNothing(); }
+
+}  // namespace
+
+namespace {
+
+// Every face of every level is written from the face above it, over the level written, also through a view.
+TEST_F(ComputeShaderFills, MipmapsOfACubeViewWriteEachFaceOfEachOfItsLevels) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.textureType = NVXTextureType::TypeCube;
+    descriptor.width = descriptor.height = 256;
+    descriptor.mipmapLevelCount = 9;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Ref<NVXTexture> view =
+        texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::TypeCube, {1, 3}, {0, 6});
+    ASSERT_TRUE(view);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(view.get());
+    encoder->endEncoding();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : commitAll().commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    // View levels 1 and 2 are storage levels 2 and 3: six faces of 64 x 64, then six of 32 x 32.
+    std::vector<Size3> expected(6, Size3{64, 64, 1});
+    expected.resize(12, Size3{32, 32, 1});
+    EXPECT_EQ(grids, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Sparse pages take compute blits, one per slice of each level written, each behind a barrier: the next level is
+// read from the one just written.
+TEST_F(BlitEncoderFills, SparseMipmapsAreBlitLevelByLevelEachBehindTheOneBefore) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4 * 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .mipmapLevelCount = 4,
+                                        .arrayLength = 2,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).isSparse());
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{128, 128, 1}, Size3{128, 128, 1}, Size3{64, 64, 1},
+                                              Size3{64, 64, 1}, Size3{32, 32, 1}, Size3{32, 32, 1}));
+    const std::vector<Testing::Launch>& launches = command.stream.launches;
+    for (size_t i = 1; i < launches.size(); ++i) {
+        const auto between = std::ranges::subrange(command.stream.records.begin() + launches[i - 1].record,
+                                                   command.stream.records.begin() + launches[i].record);
+        EXPECT_TRUE(std::ranges::any_of(between, [](const Testing::StreamRecord& record) {
+            return record.kind == Testing::RecordKind::Barrier;
+        })) << i;
+    }
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "device/core/zvka_device.h"
@@ -88,6 +89,16 @@ void VSLBlitDispatchContext::bindWrittenBuffer(uint32_t slot, uint64_t address, 
     if (slot < _writtenBuffers.size()) _writtenBuffers[slot] = &resource.kervoResource();
 }
 
+void VSLBlitDispatchContext::recordGroupUsage() {
+    ResourceGroupUsage& usage = _compute.common.resourceGroupUsage;
+    for (const KervoNuvraResource* written : _writtenBuffers) {
+        if (written) usage.setAndBindResource(written->_res, ResourceUsage::kReadWrite);
+    }
+    for (const TableResource& listed : std::span(_tableResources).subspan(kTableBuffers)) {
+        if (listed.resource) usage.setAndBindResource(listed.resource->_res, listed.usage);
+    }
+}
+
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
                                       const NVXSize& threadgroup, bool barrierWhenConcurrent) {
     const ComputePipeline* const previous = _compute.pipeline();
@@ -111,6 +122,9 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
         for (const TableResource& listed : _tableResources) {
             if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
         }
+        // The classic launch reaches its bindings through slots that hold no group hints, so the command that holds it
+        // reports what the blit writes, and the textures it reaches, from here. The fourth generation reports none.
+        if (!argumentTable) recordGroupUsage();
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();
     }

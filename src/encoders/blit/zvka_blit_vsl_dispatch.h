@@ -171,6 +171,8 @@ private:
     };
     static constexpr uint32_t kTableBuffers = 3, kTableTextures = 4;
     void noteTableResource(uint32_t index, const KervoNuvraResource*, uint32_t usage);
+    // Of the classic flavour: the written buffers and the bound textures, in the command's resource-group usage.
+    void recordGroupUsage();
 
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;

@@ -2845,5 +2845,59 @@ TEST_F(BlitEncoder, SamplingCountersAtAPointIsReportedOnlyToApplicationsOfNewerS
     }
     Platform::settings().sdkVersion = linked;
 }
+
+// A compute-shader blit's command reports what it writes, as the legacy back end's does: the group of a written
+// texture and buffer when groups are declared, and their written ranges in either case; a resource list too short for
+// the whole blit puts the work in fresh commands, each of which reports what it writes.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandReportsTheGroupsAndRangesItWrites) {
+    enableComputeShaderBlits(1);
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                          .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 64,
+                                          .height = 64,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> source = newBuffer(), destination = newBuffer();
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 2>{texture.get(), destination.get()});
+    ASSERT_TRUE(texture && group);
+    bool restarted = false;
+    for (const bool declared : {true, false}) {
+        for (uint32_t entries = 4; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << "declared " << declared << ", " << entries << " entries");
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            if (declared) commandBuffer->setResourceGroups(std::array{group.get()});
+            ASSERT_FALSE(impl(encoder).isEncodingLegacyBlit());
+            shrinkResourceList(entries);
+            encoder->copyFromBuffer(source.get(), 0, 256, 256 * 64, {64, 64, 1}, texture.get(), 0, 0, {0, 0, 0});
+            encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 1024);
+            encoder->endEncoding();
+
+            const std::set<uint64_t> written{ZVKTexture::implOf(*texture).gpuAddress, destination->gpuAddress()};
+            std::set<uint64_t> starts;
+            size_t holding = 0;
+            bool skipped = false;
+            for (const Testing::Command& command : commitAll().commands) {
+                skipped |= command.isSkipped;
+                if (command.isSkipped || command.stream.launches.empty()) continue;
+                ++holding;
+                EXPECT_EQ(command.resourceGroups.size(), declared ? 1u : 0u);
+                EXPECT_FALSE(command.writeRanges.empty());
+                for (const auto& range : command.writeRanges) starts.insert(range.at<uint64_t>(0));
+            }
+            EXPECT_TRUE(std::ranges::includes(written, starts));
+            if (!skipped) {
+                EXPECT_EQ(starts, written);
+            }
+            restarted |= holding > 1;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(restarted);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -3327,3 +3327,56 @@ TEST_F(FastClearTest, APassWhosePoolGivesOutDuringTheConversionRunsUnconverted) 
 }
 
 }  // namespace
+namespace {
+
+// The stall's programs, triangle and words are placed as each command begins. A pool whose buffer is short there and
+// whose next buffer is refused costs that command alone: every draw of the pass lands in a command that runs, and each
+// of those ends with the stall. On both kinds of classic render encoder, wherever the free bytes put the pool's end.
+TEST_F(DepthStoreStallTest, APoolThatGivesOutAsTheStallIsPlacedCostsThatCommandAlone) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Pool pools[] = {Pool::VertexStream,
+                          Pool::ShaderData,
+                          Pool::StateLoadPrograms,
+                          Pool::StateBlocks,
+                          Pool::FragmentStateLoadPrograms,
+                          Pool::FragmentData,
+                          Pool::FragmentContextState};
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+        for (const Pool pool : pools)
+            for (uint64_t bytesFree = 0; bytesFree <= 8192u; bytesFree += 64) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool " << toUnderlying(pool)
+                                                << ", free " << bytesFree);
+                narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                failPoolClassBuffer(toUnderlying(pool), 2);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                NVXRenderCommandEncoder& encoder = *made.encoder;
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.setFragmentTexture(texture.get(), 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                encoder.insertSplit();
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                testing::internal::CaptureStderr();
+                const Submission submission = endAndCommit(made);
+                (void)testing::internal::GetCapturedStderr();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                std::vector<uint32_t> users;
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    const Stream& stream = command->stream;
+                    for (const Draw& draw : stream.draws) {
+                        if (stream.records[draw.record].words[0] != kStallDraw) users.push_back(draw.count);
+                    }
+                    if (!stream.draws.empty()) {
+                        EXPECT_EQ(stream.records[stream.draws.back().record].words[0], kStallDraw);
+                    }
+                }
+                EXPECT_EQ(users, (std::vector<uint32_t>{6, 6}));
+            }
+}
+
+}  // namespace

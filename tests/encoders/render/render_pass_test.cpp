@@ -2515,3 +2515,56 @@ TEST_F(RenderPassTest, AFramebufferBlockRefusedAtACommandsBeginCostsThatCommandA
 }
 }  // namespace
 }  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// The software end of tile reserves in ten pools at the pass's end. A pool whose buffer is short there and whose next
+// buffer is refused makes the pass begin a new command and try once more, so that the store still runs after the draw;
+// a second refusal in the retry may cost the command, but never leaves memory off a command's list. On every kind of
+// render encoder, wherever the free bytes put the pool's end.
+TEST_F(RenderPassTest, ThePassesSoftwareStoreSurvivesAPoolThatGivesOutBeneathIt) {
+    (void)useEndOfTileTargetAndMultisampledDepth();
+    pass.disableFastClear = true;
+    const Pool pools[] = {Pool::VertexStream,        Pool::ShaderData,  Pool::StateLoadPrograms,
+                          Pool::DepthBiases,         Pool::StateBlocks, Pool::FragmentStateLoadPrograms,
+                          Pool::FragmentData,        Pool::Scissors,    Pool::ISPIndices,
+                          Pool::FragmentContextState};
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const Pool pool : pools)
+            for (uint64_t bytesFree = 0; bytesFree <= 8192u; bytesFree += 128)
+                for (const uint64_t refusals : {1u, 2u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind) << ", pool " << toUnderlying(pool) << ", free "
+                                 << bytesFree << ", refusals " << refusals);
+                    narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                    failPoolClassBuffer(toUnderlying(pool), 2, refusals);
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.context);
+                    if (made.encoder) {
+                        made.encoder->setRenderPipelineState(pipeline.get());
+                        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    } else {
+                        made.encoder4->setRenderPipelineState(pipeline.get());
+                        made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    }
+                    testing::internal::CaptureStderr();
+                    const Submission submission = endAndCommit(made);
+                    (void)testing::internal::GetCapturedStderr();
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                    // The user's triangle, then the store's one triangle over all tiles.
+                    std::vector<uint32_t> counts;
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped) continue;
+                        for (const Draw& drawn : command->stream.draws) counts.push_back(drawn.count);
+                    }
+                    if (refusals == 1) {
+                        EXPECT_EQ(counts, (std::vector<uint32_t>{3, 3}));
+                    }
+                }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -52,6 +52,12 @@ bool tailReaches(const Texture& texture, uint32_t level) {
     return !texture.isSparse() || absoluteLevel(texture, level) >= texture.firstMipInTail(false);
 }
 
+// The tail's program is handed where each side's level starts, and no region: a copy that names a block other than a
+// level's first, on either side, would read or write the first one in its place.
+bool startsAtItsLevel(const Texture& texture, const NVXOrigin& origin) {
+    return origin.x < texture.blockWidth && origin.y < texture.blockHeight;
+}
+
 // What a region copy's views must keep of the formats: the source is asked first.
 BlitFormatAliasType regionAliasType(const Texture& source, uint32_t sourceLevel, const Texture& destination,
                                     uint32_t destinationLevel) {
@@ -293,6 +299,12 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
             reportFailure(ZVK_HERE,
                           "a copy between a sparse level before its mip tail and a level that no view reaches has no "
                           "way to the sparse level's blocks; the copy is left out");
+            return;
+        }
+        if (!startsAtItsLevel(destination, to) || !startsAtItsLevel(source, from)) {
+            reportFailure(ZVK_HERE,
+                          "a copy through a sparse mip tail reaches only the first block of each level, and this one "
+                          "names another; the copy is left out");
             return;
         }
         return copySparseTail({copy.destination, destination, tailImageOf(destination, copy.destinationSlice, to.z),

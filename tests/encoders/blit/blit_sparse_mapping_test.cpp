@@ -1537,6 +1537,87 @@ TEST_F(TailCopyBeforeTheTail, OnTheComputeShaderBackEndTheCopiesAreLeftOut) {
     ASSERT_NO_FATAL_FAILURE(expectTheCopiesAreLeftOut(true));
 }
 
+// The tail's program is handed where each level starts and no region, so a tail copy that names a block other than
+// its level's first, on the plain side or on the sparse one, is reported and left out in both directions; the same
+// copies at the level's start are carried. The back end is chosen once, so each has a test of its own.
+class TailCopyAwayFromTheLevelStart : public SparseMapping {
+protected:
+    void expectOnlyTheCopiesAtTheStartAreCarried(bool computeShader) {
+        if (computeShader) {
+            auto setting = makeRef<NVXDictionary>();
+            setting->set("EnableVSLBlit", NVXValue(1));
+            Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+        }
+        const Ref<NVXTexture> sparse =
+            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                            .width = 256,
+                                            .height = 256,
+                                            .mipmapLevelCount = 9,
+                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        const Ref<NVXTexture> wide =
+            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                               .width = 64,
+                                               .height = 64,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        // One block, in a chain that no view reaches.
+        const Ref<NVXTexture> block =
+            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                               .width = 4,
+                                               .height = 4,
+                                               .mipmapLevelCount = 2,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        ASSERT_TRUE(sparse && wide && block);
+        const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(sparse));
+        ASSERT_EQ(geometry.hardwareTailLevel(), 1u);
+        ASSERT_FALSE(coreOf(sparse).blitTextureViewAllowed(7));
+        ASSERT_TRUE(coreOf(sparse).blitTextureViewAllowed(1));
+        ASSERT_FALSE(coreOf(block).blitTextureViewAllowed(0));
+        struct Row {
+            const char* name;
+            NVXTexture* tailSide;
+            uint32_t tailLevel;
+            NVXOrigin tailOrigin;
+            NVXTexture* plainSide;
+            NVXOrigin plainOrigin;
+            size_t launches;
+        };
+        const Row rows[] = {
+            {"plain side at block (2, 2)", sparse.get(), 7, {0, 0, 0}, wide.get(), {8, 8, 0}, 0},
+            {"plain side at block (1, 0)", sparse.get(), 7, {0, 0, 0}, wide.get(), {4, 0, 0}, 0},
+            {"sparse side at block (2, 2)", sparse.get(), 1, {8, 8, 0}, block.get(), {0, 0, 0}, 0},
+            {"sparse side at block (0, 1)", sparse.get(), 1, {0, 4, 0}, block.get(), {0, 0, 0}, 0},
+            {"plain side at its start", sparse.get(), 7, {0, 0, 0}, wide.get(), {0, 0, 0}, 2},
+            {"sparse side at its start", sparse.get(), 1, {0, 0, 0}, block.get(), {0, 0, 0}, 2},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const auto commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+            testing::internal::CaptureStderr();
+            encoder->copyFromTexture(row.tailSide, 0, row.tailLevel, row.tailOrigin, {4, 4, 1}, row.plainSide, 0, 0,
+                                     row.plainOrigin);
+            encoder->copyFromTexture(row.plainSide, 0, 0, row.plainOrigin, {4, 4, 1}, row.tailSide, 0, row.tailLevel,
+                                     row.tailOrigin);
+            encoder->endEncoding();
+            const std::string reports = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.launches);
+            if (row.launches == 0) {
+                EXPECT_THAT(reports, testing::HasSubstr("only the first block of each level"));
+            } else {
+                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+            }
+        }
+    }
+};
+
+TEST_F(TailCopyAwayFromTheLevelStart, OnlyTheCopiesAtTheStartAreCarried) {
+    ASSERT_NO_FATAL_FAILURE(expectOnlyTheCopiesAtTheStartAreCarried(false));
+}
+
+TEST_F(TailCopyAwayFromTheLevelStart, OnTheComputeShaderBackEndOnlyTheCopiesAtTheStartAreCarried) {
+    ASSERT_NO_FATAL_FAILURE(expectOnlyTheCopiesAtTheStartAreCarried(true));
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);

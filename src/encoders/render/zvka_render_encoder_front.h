@@ -96,10 +96,10 @@ protected:
         auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
     }
-    // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either;
-    // a bracket keeps the range of its own.
+    // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either.
+    // Nothing runs in a bracket for it, so a bracketing encoder empties the range too.
     void encodeNothing() {
-        if (RenderContext* const context = render(); context && !_bracketsDraws) startDrawCall(*context);
+        if (RenderContext* const context = render()) startDrawCall(*context);
     }
     // An execution that runs indirect commands which inherit the pipeline state draws with the bound pipeline, which a
     // profiler's encoder binds for it as for a draw. One that runs nothing binds nothing.

@@ -575,6 +575,30 @@ TEST_F(RenderEncoder4Test, ADrawOfATypeWithoutAControlWordDrawsNothing) {
     EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
 }
 
+// An execution without its commands encodes nothing, and answers no batch range, not that of the draw before it.
+TEST_F(RenderEncoder4Test, AnExecutionWithoutItsCommandsDoesNotAnswerWithTheRangeOfTheDrawBefore) {
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const std::pair<const char*, std::function<void(NVX4RenderCommandEncoder&)>> rows[] = {
+        {"range",
+         [](NVX4RenderCommandEncoder& e) {
+             e.executeCommandsInBuffer(nullptr, NVXRange{0, 1});
+         }},
+        {"range in memory",
+         [&](NVX4RenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, ranges->gpuAddress()); }},
+    };
+    for (const auto& [name, execute] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        execute(*encoder);
+        uint32_t first = 0, last = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        encoder->endEncoding();
+        commit4({commandBuffer.get()});
+    }
+}
+
 // A pass that never counts jumps over its visibility clear, which still takes a draw token, in each of its commands:
 // the application's draws do not move the offset, a split does.
 TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedVisibilityClearOfEveryCommand) {

@@ -336,6 +336,8 @@ TEST_F(RenderPassTest, ADrawOfATypeWithoutAControlWordDrawsNothing) {
 TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDrawBefore) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
     const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
         {"type without a control word",
          [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType(10), 0, 3); }},
@@ -362,8 +364,10 @@ TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDraw
          [](NVXRenderCommandEncoder& e) {
              e.executeCommandsInBuffer(nullptr, {0, 1});
          }},
-        {"execution without a range buffer",
+        {"execution by a range buffer without commands",
          [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, arguments.get(), 0); }},
+        {"execution without a range buffer",
+         [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), nullptr, 0); }},
     };
     for (const auto& [name, draw] : rows) {
         SCOPED_TRACE(name);

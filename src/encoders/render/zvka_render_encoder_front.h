@@ -5,6 +5,8 @@
 #include <nuvra/render_state.h>
 #include <nuvra/types.h>
 
+#include <concepts>
+#include <cstdint>
 #include <span>
 
 class NVXDepthStencilState;
@@ -18,6 +20,11 @@ class RenderContext;
 // Empties the batch range of the call before, so that a draw call that encodes nothing answers none. Defined with the
 // context, which every file that encodes draws includes.
 inline void startDrawCall(RenderContext&);
+
+// A draw's records carry its counts, starts and bases as 32-bit words. A draw with a value past them cannot be drawn as
+// asked, so it draws nothing rather than what the low bits name.
+constexpr bool fitsDrawWords(std::same_as<uint64_t> auto... values) { return ((values >> 32) | ...) == 0; }
+constexpr bool fitsDrawWords(int64_t baseVertex) { return baseVertex == static_cast<int32_t>(baseVertex); }
 
 // One draw handed to a bracket around it, by reference: nothing is allocated.
 class DrawStep {

@@ -409,7 +409,9 @@ void Command::drawIndexedPatches(const PatchDraw& draw) {
 }
 
 void Command::drawPatches(const PatchDraw& draw, bool indexed) {
-    if (!draw.tessellationFactorBuffer) return drawNothing();
+    const uint64_t values =
+        draw.controlPointsPerPatch | draw.patchStart | draw.patchCount | draw.instanceCount | draw.baseInstance;
+    if (!draw.tessellationFactorBuffer || (values >> 32) != 0) return drawNothing();
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer
                                        ? bufferAddress(draw.controlPointIndexBuffer, draw.controlPointIndexBufferOffset)

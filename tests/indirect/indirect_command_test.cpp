@@ -637,7 +637,16 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
 // without its buffer does, so that neither the low bits nor the command's earlier draw run.
 TEST_F(IndirectCommands, ADrawWithAValuePast32BitsDrawsNothing) {
     const auto indices = device().newBufferWithLength(64, {});
+    const auto factors = device().newBufferWithLength(64, {});
     constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
+    const auto patchesWith = [&](uint64_t NVXIndirectRenderCommand::PatchDraw::*field) {
+        return [&factors, field](NVXIndirectRenderCommand& c) {
+            NVXIndirectRenderCommand::PatchDraw draw{
+                .controlPointsPerPatch = 3, .patchCount = 2, .tessellationFactorBuffer = factors.get()};
+            draw.*field = kPast;
+            c.drawPatches(draw);
+        };
+    };
     const std::pair<const char*, std::function<void(NVXIndirectRenderCommand&)>> rows[] = {
         {"vertex start",
          [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType::Triangle, kPast, 3, 1, 0); }},
@@ -662,10 +671,15 @@ TEST_F(IndirectCommands, ADrawWithAValuePast32BitsDrawsNothing) {
              c.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1, 0,
                                      kPast);
          }},
+        {"control points", patchesWith(&NVXIndirectRenderCommand::PatchDraw::controlPointsPerPatch)},
+        {"patch start", patchesWith(&NVXIndirectRenderCommand::PatchDraw::patchStart)},
+        {"patch count", patchesWith(&NVXIndirectRenderCommand::PatchDraw::patchCount)},
+        {"patch instance count", patchesWith(&NVXIndirectRenderCommand::PatchDraw::instanceCount)},
+        {"patch base instance", patchesWith(&NVXIndirectRenderCommand::PatchDraw::baseInstance)},
     };
     for (const auto& [name, draw] : rows) {
         SCOPED_TRACE(name);
-        const auto buffer = make({.commandTypes = Draw | DrawIndexed, .maxVertexBufferBindCount = 2}, 2);
+        const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches, .maxVertexBufferBindCount = 2}, 2);
         const uint8_t* memory = memoryOf(*buffer);
         const std::vector<HeaderRegion> regions = renderRegions(memory);
         const HeaderRegion& draws = named(regions, "draws");

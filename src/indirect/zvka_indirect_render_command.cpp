@@ -357,8 +357,9 @@ void Command::fill(DrawKind kind) {
         fillWords(record + wordEnd, layout().lastWordOffset() - wordEnd, kEmptyDrawWord);
 }
 
-// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1). The command
-// then draws nothing, as one that has not drawn, and no earlier draw of it runs either.
+// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1), and one with a
+// count, start or base past the record's 32-bit words would draw what the low bits name. The command then draws
+// nothing, as one that has not drawn, and no earlier draw of it runs either.
 void Command::drawNothing() {
     fillWords(drawWord(), layout().lastWordOffset() - layout().drawWordOffset(), kEmptyDrawWord);
 }
@@ -367,6 +368,7 @@ void Command::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64
                              uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
     if (!allows(Draw) || primitive >= PrimitiveTypeToVDMCTRLTypeNonIndexedDraw.size()) return;
+    if (((vertexStart | vertexCount | instanceCount | baseInstance) >> 32) != 0) return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(vertexStart, baseInstance);
     fill(DrawKind::Plain);
@@ -380,7 +382,9 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
                                     int64_t baseVertex, uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
     if (!allows(DrawIndexed) || primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size()) return;
-    if (!indexBuffer) return drawNothing();
+    if (!indexBuffer || ((indexCount | instanceCount | baseInstance) >> 32) != 0 ||
+        baseVertex != static_cast<int32_t>(baseVertex))
+        return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(static_cast<uint64_t>(baseVertex), baseInstance);
     const bool wide = indexType == NVXIndexType::UInt32;
@@ -405,7 +409,9 @@ void Command::drawIndexedPatches(const PatchDraw& draw) {
 }
 
 void Command::drawPatches(const PatchDraw& draw, bool indexed) {
-    if (!draw.tessellationFactorBuffer) return drawNothing();
+    const uint64_t values =
+        draw.controlPointsPerPatch | draw.patchStart | draw.patchCount | draw.instanceCount | draw.baseInstance;
+    if (!draw.tessellationFactorBuffer || (values >> 32) != 0) return drawNothing();
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer
                                        ? bufferAddress(draw.controlPointIndexBuffer, draw.controlPointIndexBufferOffset)

@@ -4,6 +4,7 @@
 #include <nuvra/error.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -662,6 +663,67 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
         std::fill_n(before.begin() + static_cast<ptrdiff_t>(record + drawWord), lastWord - drawWord, uint8_t{0});
         std::fill_n(after.begin() + static_cast<ptrdiff_t>(record + drawWord), lastWord - drawWord, uint8_t{0});
         EXPECT_TRUE(before == after);
+    }
+}
+
+// The draw record holds its counts, starts and bases in 32 bits: a draw with a value past them draws nothing, as one
+// without its buffer does, so that neither the low bits nor the command's earlier draw run.
+TEST_F(IndirectCommands, ADrawWithAValuePast32BitsDrawsNothing) {
+    const auto indices = device().newBufferWithLength(64, {});
+    const auto factors = device().newBufferWithLength(64, {});
+    constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
+    const auto patchesWith = [&](uint64_t NVXIndirectRenderCommand::PatchDraw::*field) {
+        return [&factors, field](NVXIndirectRenderCommand& c) {
+            NVXIndirectRenderCommand::PatchDraw draw{
+                .controlPointsPerPatch = 3, .patchCount = 2, .tessellationFactorBuffer = factors.get()};
+            draw.*field = kPast;
+            c.drawPatches(draw);
+        };
+    };
+    const std::pair<const char*, std::function<void(NVXIndirectRenderCommand&)>> rows[] = {
+        {"vertex start",
+         [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType::Triangle, kPast, 3, 1, 0); }},
+        {"vertex count",
+         [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType::Triangle, 0, kPast, 1, 0); }},
+        {"instance count",
+         [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, kPast, 0); }},
+        {"base instance",
+         [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, kPast); }},
+        {"index count",
+         [&](NVXIndirectRenderCommand& c) {
+             c.drawIndexedPrimitives(NVXPrimitiveType::Triangle, kPast, NVXIndexType::UInt16, indices.get(), 0, 1, 0,
+                                     0);
+         }},
+        {"base vertex",
+         [&](NVXIndirectRenderCommand& c) {
+             c.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
+                                     int64_t{1} << 31, 0);
+         }},
+        {"indexed base instance",
+         [&](NVXIndirectRenderCommand& c) {
+             c.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1, 0,
+                                     kPast);
+         }},
+        {"control points", patchesWith(&NVXIndirectRenderCommand::PatchDraw::controlPointsPerPatch)},
+        {"patch start", patchesWith(&NVXIndirectRenderCommand::PatchDraw::patchStart)},
+        {"patch count", patchesWith(&NVXIndirectRenderCommand::PatchDraw::patchCount)},
+        {"patch instance count", patchesWith(&NVXIndirectRenderCommand::PatchDraw::instanceCount)},
+        {"patch base instance", patchesWith(&NVXIndirectRenderCommand::PatchDraw::baseInstance)},
+    };
+    for (const auto& [name, draw] : rows) {
+        SCOPED_TRACE(name);
+        const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches, .maxVertexBufferBindCount = 2}, 2);
+        const uint8_t* memory = memoryOf(*buffer);
+        const std::vector<HeaderRegion> regions = renderRegions(memory);
+        const HeaderRegion& draws = named(regions, "draws");
+        const uint32_t drawWord = word(memory, 116), lastWord = word(memory, 120);
+        const auto command = buffer->indirectRenderCommandAtIndex(1);
+        command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+        ASSERT_NE(command->getCommandType(), None);
+        draw(*command);
+        EXPECT_EQ(command->getCommandType(), None);
+        const uint64_t record = draws.offset + draws.stride;
+        EXPECT_THAT(words(memory, record + drawWord, (lastWord - drawWord) / 4), testing::Each(0x20000000u));
     }
 }
 

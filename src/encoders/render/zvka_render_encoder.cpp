@@ -405,6 +405,7 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
                                                uint64_t instanceCount, uint64_t baseInstance) {
     encodeDraw([=](RenderContext& render) {
+        if (!fitsDrawWords(vertexStart, vertexCount, instanceCount, baseInstance)) return;
         render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount), low32(baseInstance));
     });
 }
@@ -414,7 +415,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uin
                                                       uint64_t indexBufferOffset, uint64_t instanceCount,
                                                       int64_t baseVertex, uint64_t baseInstance) {
     encodeDraw([=](RenderContext& render) {
-        if (indexBuffer)
+        if (indexBuffer && fitsDrawWords(indexCount, instanceCount, baseInstance) && fitsDrawWords(baseVertex))
             render.drawIndexedPrimitives(type, low32(indexCount), indicesOf(indexType, *indexBuffer, indexBufferOffset),
                                          low32(instanceCount), static_cast<int32_t>(baseVertex), low32(baseInstance));
     });

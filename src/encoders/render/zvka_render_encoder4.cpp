@@ -144,6 +144,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, ui
                                                        uint64_t vertexCount, uint64_t instanceCount,
                                                        uint64_t baseInstance) {
     encodeDraw([=](RenderContext& render) {
+        if (!fitsDrawWords(vertexStart, vertexCount, instanceCount, baseInstance)) return;
         render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount), low32(baseInstance));
     });
 }
@@ -153,6 +154,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
                                                               uint64_t indexBufferLength, uint64_t instanceCount,
                                                               int64_t baseVertex, uint64_t baseInstance) {
     encodeDraw([=](RenderContext& render) {
+        if (!fitsDrawWords(indexCount, instanceCount, baseInstance) || !fitsDrawWords(baseVertex)) return;
         render.drawIndexedPrimitives(type, low32(indexCount),
                                      {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, low32(instanceCount),
                                      static_cast<int32_t>(baseVertex), low32(baseInstance));

@@ -5,6 +5,8 @@
 #include <nuvra/render_state.h>
 #include <nuvra/types.h>
 
+#include <concepts>
+#include <cstdint>
 #include <span>
 
 class NVXDepthStencilState;
@@ -18,6 +20,11 @@ class RenderContext;
 // Empties the batch range of the call before, so that a draw call that encodes nothing answers none. Defined with the
 // context, which every file that encodes draws includes.
 inline void startDrawCall(RenderContext&);
+
+// A draw's records carry its counts, starts and bases as 32-bit words. A draw with a value past them cannot be drawn as
+// asked, so it draws nothing rather than what the low bits name.
+constexpr bool fitsDrawWords(std::same_as<uint64_t> auto... values) { return ((values >> 32) | ...) == 0; }
+constexpr bool fitsDrawWords(int64_t baseVertex) { return baseVertex == static_cast<int32_t>(baseVertex); }
 
 // One draw handed to a bracket around it, by reference: nothing is allocated.
 class DrawStep {
@@ -96,10 +103,10 @@ protected:
         auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
     }
-    // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either;
-    // a bracket keeps the range of its own.
+    // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either.
+    // Nothing runs in a bracket for it, so a bracketing encoder empties the range too.
     void encodeNothing() {
-        if (RenderContext* const context = render(); context && !_bracketsDraws) startDrawCall(*context);
+        if (RenderContext* const context = render()) startDrawCall(*context);
     }
     // An execution that runs indirect commands which inherit the pipeline state draws with the bound pipeline, which a
     // profiler's encoder binds for it as for a draw. One that runs nothing binds nothing.

@@ -88,6 +88,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
                                                    uint64_t baseInstance) {
     encodeDraw([=](RenderContext& render) {
+        if (!fitsDrawWords(controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance)) return;
         render.drawPatches(
             low32(controlPointsPerPatch),
             {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
@@ -100,7 +101,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                                                    uint64_t indirectBufferOffset) {
     encodeDraw([=](RenderContext& render) {
-        if (indirectBuffer)
+        if (indirectBuffer && fitsDrawWords(controlPointsPerPatch))
             render.drawPatches(
                 low32(controlPointsPerPatch),
                 {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},

@@ -803,6 +803,30 @@ protected:
     Ref<NVXBuffer> factors;
 };
 
+// A patch draw's counts, starts and bases go to 32-bit words as a draw's do: one with a value past them draws nothing.
+TEST_F(PatchDrawTest, APatchDrawWithAValuePast32BitsDrawsNothing) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->drawPatches(kPast, 0, 5, nullptr, 0, 1, 0);
+    encoder->drawPatches(3, kPast, 5, nullptr, 0, 1, 0);
+    encoder->drawPatches(3, 0, kPast, nullptr, 0, 1, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, kPast, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, kPast);
+    encoder->drawPatches(kPast, nullptr, 0, arguments.get(), 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+}
+
 TEST_F(PatchDrawTest, TheFirstDrawStatesTheTessellatorAndLaterOnesOnlyTheirRecord) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(patches.get());

@@ -575,6 +575,60 @@ TEST_F(RenderEncoder4Test, ADrawOfATypeWithoutAControlWordDrawsNothing) {
     EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
 }
 
+// The draws that take addresses hold their counts, starts and bases in 32 bits too: one with a value past them draws
+// nothing. The index buffer's length is taken as 32 bits, as it bounds what the GPU reads.
+TEST_F(RenderEncoder4Test, ADrawWithAValuePast32BitsDrawsNothing) {
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(256, {});
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *memory);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    const uint64_t address = memory->gpuAddress();
+    constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, kPast, 3, 1, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, kPast, 1, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, kPast, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, kPast);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, kPast, NVXIndexType::UInt16, address, 64, 1, 0, 0);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, kPast, 0, 0);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1,
+                                   int64_t{1} << 31, 0);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1, 0, kPast);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, address,
+                                   (uint64_t{1} << 32) + 64, 1, -1, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+}
+
+// An execution without its commands encodes nothing, and answers no batch range, not that of the draw before it.
+TEST_F(RenderEncoder4Test, AnExecutionWithoutItsCommandsDoesNotAnswerWithTheRangeOfTheDrawBefore) {
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const std::pair<const char*, std::function<void(NVX4RenderCommandEncoder&)>> rows[] = {
+        {"range",
+         [](NVX4RenderCommandEncoder& e) {
+             e.executeCommandsInBuffer(nullptr, NVXRange{0, 1});
+         }},
+        {"range in memory",
+         [&](NVX4RenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, ranges->gpuAddress()); }},
+    };
+    for (const auto& [name, execute] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        execute(*encoder);
+        uint32_t first = 0, last = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        encoder->endEncoding();
+        commit4({commandBuffer.get()});
+    }
+}
+
 // A pass that never counts jumps over its visibility clear, which still takes a draw token, in each of its commands:
 // the application's draws do not move the offset, a split does.
 TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedVisibilityClearOfEveryCommand) {

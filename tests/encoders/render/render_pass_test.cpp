@@ -331,11 +331,74 @@ TEST_F(RenderPassTest, ADrawOfATypeWithoutAControlWordDrawsNothing) {
     }
 }
 
+// A draw's records hold its counts, starts and bases in 32 bits: a draw with a value past them draws nothing, where the
+// low bits would draw something else, and the draws around it keep their records. A base vertex of -1 still fits.
+TEST_F(RenderPassTest, ADrawWithAValuePast32BitsDrawsNothing) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
+        {"vertex start",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, kPast, 3, 1, 0); }},
+        {"vertex count",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, kPast, 1, 0); }},
+        {"instance count",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, kPast, 0); }},
+        {"base instance",
+         [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, kPast); }},
+        {"index count",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, kPast, NVXIndexType::UInt16, indices.get(), 0, 1, 0,
+                                     0);
+         }},
+        {"indexed instance count",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, kPast, 0,
+                                     0);
+         }},
+        {"base vertex past the top",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
+                                     int64_t{1} << 31, 0);
+         }},
+        {"base vertex past the bottom",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
+                                     -(int64_t{1} << 31) - 1, 0);
+         }},
+        {"indexed base instance",
+         [&](NVXRenderCommandEncoder& e) {
+             e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1, 0,
+                                     kPast);
+         }},
+    };
+    for (const auto& [name, draw] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        draw(*encoder);
+        uint32_t first = 0, last = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices.get(), 0, 1, -1, 0);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint32_t> counts;
+        for (const Draw& each : commands[0]->stream.draws) counts.push_back(each.count);
+        EXPECT_THAT(counts, ElementsAre(3u, 6u));
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+    }
+}
+
 // A draw or execution that encodes nothing has no batch range, even when the draw before it had one that nobody asked
 // for.
 TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDrawBefore) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
     const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
         {"type without a control word",
          [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType(10), 0, 3); }},
@@ -362,8 +425,10 @@ TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDraw
          [](NVXRenderCommandEncoder& e) {
              e.executeCommandsInBuffer(nullptr, {0, 1});
          }},
-        {"execution without a range buffer",
+        {"execution by a range buffer without commands",
          [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, arguments.get(), 0); }},
+        {"execution without a range buffer",
+         [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), nullptr, 0); }},
     };
     for (const auto& [name, draw] : rows) {
         SCOPED_TRACE(name);

@@ -76,6 +76,33 @@ TEST_F(SampledRenderEncoderTest, ThePassProgramsComeFirstThenEachDrawsOwnProgram
     EXPECT_EQ(recordAt(6).kind, 0xEEu) << "nothing beyond";
 }
 
+// Commands that do not inherit the pipeline run outside a bracket and answer their own batch range; an execution
+// without commands runs nothing, so it answers none rather than the range of the execution before it.
+TEST_F(SampledRenderEncoderTest, AnExecutionWithoutItsCommandsDoesNotAnswerWithTheRangeOfTheOneBefore) {
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
+        {"range",
+         [](NVXRenderCommandEncoder& e) {
+             e.executeCommandsInBuffer(nullptr, NVXRange{0, 2});
+         }},
+        {"range buffer", [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), nullptr, 0); }},
+    };
+    for (const auto& [name, execute] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        uint32_t first = 0, last = 0;
+        ASSERT_TRUE(encoder->commandBatchIdRangeMin(&first, &last));
+        encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+        execute(*encoder);
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 TEST_F(SampledRenderEncoderTest, TheRingOverwritesItsOldestRecords) {
     const Ref<NVXRenderCommandEncoder> encoder = beginSampled(4);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

@@ -1429,22 +1429,39 @@ TEST_F(SparseMapping, ATailCopyThroughALevelViewCopiesTheLevelOfItsMemory) {
     EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 4u);
 }
 
-// A copy between a sparse texture's tail and a plain volume reaches the depth plane that it names on the volume's side,
-// in both directions; plane 0 stays untouched. The back end is chosen once, so each has a test of its own.
-class VolumeTailCopy : public SparseMapping {
+// A fixture for copies between a sparse texture's mip tail and plain textures. The back end is chosen once per
+// fixture, so a test of each back end is a test of its own.
+class TailCopy : public SparseMapping {
 protected:
-    void expectEachCopyReachesThePlaneItNames(bool computeShader) {
+    // A compressed sparse texture whose tail begins past level 0, on the back end asked for.
+    Ref<NVXTexture> newCompressedSparseTexture(bool computeShader) {
         if (computeShader) {
             auto setting = makeRef<NVXDictionary>();
             setting->set("EnableVSLBlit", NVXValue(1));
             Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
         }
-        const Ref<NVXTexture> sparse =
-            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                            .width = 256,
-                                            .height = 256,
-                                            .mipmapLevelCount = 9,
-                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        return heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                               .width = 256,
+                                               .height = 256,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+    // One block, in a chain that no view reaches.
+    Ref<NVXTexture> newOneBlockTexture() {
+        return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                                  .width = 4,
+                                                  .height = 4,
+                                                  .mipmapLevelCount = 2,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+};
+
+// A copy between a sparse texture's tail and a plain volume reaches the depth plane that it names on the volume's side,
+// in both directions; plane 0 stays untouched. The back end is chosen once, so each has a test of its own.
+class VolumeTailCopy : public TailCopy {
+protected:
+    void expectEachCopyReachesThePlaneItNames(bool computeShader) {
+        const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
         // Level 3 is one block of 2 x 2 texels, in 2 planes.
         const Ref<NVXTexture> volume =
             device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
@@ -1495,27 +1512,11 @@ TEST_F(VolumeTailCopy, OnTheComputeShaderBackEndEachCopyReachesThePlaneItNames) 
 // A copy between a level of a sparse texture before its tail and a level that no view reaches finds no tail entry for
 // the sparse side: it is reported and left out, in both directions, rather than reading or writing the tail's first
 // level. The back end is chosen once, so each has a test of its own.
-class TailCopyBeforeTheTail : public SparseMapping {
+class TailCopyBeforeTheTail : public TailCopy {
 protected:
     void expectTheCopiesAreLeftOut(bool computeShader) {
-        if (computeShader) {
-            auto setting = makeRef<NVXDictionary>();
-            setting->set("EnableVSLBlit", NVXValue(1));
-            Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
-        }
-        const Ref<NVXTexture> sparse =
-            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                            .width = 256,
-                                            .height = 256,
-                                            .mipmapLevelCount = 9,
-                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
-        // One block, in a chain that no view reaches.
-        const Ref<NVXTexture> plain =
-            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                               .width = 4,
-                                               .height = 4,
-                                               .mipmapLevelCount = 2,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> plain = newOneBlockTexture();
         ASSERT_TRUE(sparse && plain);
         ASSERT_GT(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 0u);
         ASSERT_FALSE(coreOf(plain).blitTextureViewAllowed(0));
@@ -1540,32 +1541,16 @@ TEST_F(TailCopyBeforeTheTail, OnTheComputeShaderBackEndTheCopiesAreLeftOut) {
 // The tail's program is handed where each level starts and no region, so a tail copy that names a block other than
 // its level's first, on the plain side or on the sparse one, is reported and left out in both directions; the same
 // copies at the level's start are carried. The back end is chosen once, so each has a test of its own.
-class TailCopyAwayFromTheLevelStart : public SparseMapping {
+class TailCopyAwayFromTheLevelStart : public TailCopy {
 protected:
     void expectOnlyTheCopiesAtTheStartAreCarried(bool computeShader) {
-        if (computeShader) {
-            auto setting = makeRef<NVXDictionary>();
-            setting->set("EnableVSLBlit", NVXValue(1));
-            Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
-        }
-        const Ref<NVXTexture> sparse =
-            heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                            .width = 256,
-                                            .height = 256,
-                                            .mipmapLevelCount = 9,
-                                            .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
         const Ref<NVXTexture> wide =
             device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
                                                .width = 64,
                                                .height = 64,
                                                .resourceOptions = NVXResourceOptions::StorageModePrivate});
-        // One block, in a chain that no view reaches.
-        const Ref<NVXTexture> block =
-            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                               .width = 4,
-                                               .height = 4,
-                                               .mipmapLevelCount = 2,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        const Ref<NVXTexture> block = newOneBlockTexture();
         ASSERT_TRUE(sparse && wide && block);
         const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(sparse));
         ASSERT_EQ(geometry.hardwareTailLevel(), 1u);

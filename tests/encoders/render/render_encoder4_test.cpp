@@ -52,6 +52,24 @@ protected:
         if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
         return options;
     }
+    // Encodes a pass with `encode`, given 256 bytes of resident memory to draw from: of its draws, only the one of 6
+    // vertices may reach the pass's command.
+    template <typename Encode>
+    void expectOnlyTheDrawOfSixRuns(Encode encode) {
+        const Ref<NVXBuffer> memory = device().newBufferWithLength(256, {});
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        makeResident(*commandBuffer, *memory);
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encode(*encoder, memory->gpuAddress());
+        encoder->endEncoding();
+
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+    }
     // The fourth generation leaves what an argument table names to the application to make resident.
     void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
         const Ref<NVXResidencySet>& set =
@@ -552,57 +570,35 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
 
 // The draws that take addresses share the control tables: a type that a table has no word for draws nothing.
 TEST_F(RenderEncoder4Test, ADrawOfATypeWithoutAControlWordDrawsNothing) {
-    const Ref<NVXBuffer> memory = device().newBufferWithLength(256, {});
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    makeResident(*commandBuffer, *memory);
-    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    const uint64_t address = memory->gpuAddress();
-    for (const uint64_t type : {uint64_t{10}, uint64_t{255}, ~uint64_t{0}})
-        encoder->drawPrimitives(NVXPrimitiveType(type), 0, 3);
-    for (const uint64_t type : {uint64_t{9}, uint64_t{255}}) {
-        encoder->drawIndexedPrimitives(NVXPrimitiveType(type), 6, NVXIndexType::UInt16, address, 64);
-        encoder->drawPrimitives(NVXPrimitiveType(type), address + 128);
-        encoder->drawIndexedPrimitives(NVXPrimitiveType(type), NVXIndexType::UInt32, address, 64, address + 128);
-    }
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-    encoder->endEncoding();
-
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+    expectOnlyTheDrawOfSixRuns([](NVX4RenderCommandEncoder& encoder, uint64_t address) {
+        for (const uint64_t type : {uint64_t{10}, uint64_t{255}, ~uint64_t{0}})
+            encoder.drawPrimitives(NVXPrimitiveType(type), 0, 3);
+        for (const uint64_t type : {uint64_t{9}, uint64_t{255}}) {
+            encoder.drawIndexedPrimitives(NVXPrimitiveType(type), 6, NVXIndexType::UInt16, address, 64);
+            encoder.drawPrimitives(NVXPrimitiveType(type), address + 128);
+            encoder.drawIndexedPrimitives(NVXPrimitiveType(type), NVXIndexType::UInt32, address, 64, address + 128);
+        }
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    });
 }
 
 // The draws that take addresses hold their counts, starts and bases in 32 bits too: one with a value past them draws
 // nothing. The index buffer's length is taken as 32 bits, as it bounds what the GPU reads.
 TEST_F(RenderEncoder4Test, ADrawWithAValuePast32BitsDrawsNothing) {
-    const Ref<NVXBuffer> memory = device().newBufferWithLength(256, {});
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    makeResident(*commandBuffer, *memory);
-    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    const uint64_t address = memory->gpuAddress();
-    constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, kPast, 3, 1, 0);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, kPast, 1, 0);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, kPast, 0);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, kPast);
-    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, kPast, NVXIndexType::UInt16, address, 64, 1, 0, 0);
-    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, kPast, 0, 0);
-    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1,
-                                   int64_t{1} << 31, 0);
-    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1, 0, kPast);
-    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, address,
-                                   (uint64_t{1} << 32) + 64, 1, -1, 0);
-    encoder->endEncoding();
-
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+    expectOnlyTheDrawOfSixRuns([](NVX4RenderCommandEncoder& encoder, uint64_t address) {
+        constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, kPast, 3, 1, 0);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, kPast, 1, 0);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, kPast, 0);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, kPast);
+        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, kPast, NVXIndexType::UInt16, address, 64, 1, 0, 0);
+        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, kPast, 0, 0);
+        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1,
+                                      int64_t{1} << 31, 0);
+        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1, 0, kPast);
+        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, address,
+                                      (uint64_t{1} << 32) + 64, 1, -1, 0);
+    });
 }
 
 // An execution without its commands encodes nothing, and answers no batch range, not that of the draw before it.

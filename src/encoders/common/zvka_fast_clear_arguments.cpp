@@ -54,7 +54,7 @@ void writeClearValue(uint8_t* block, const uint8_t* value, uint32_t e, uint32_t 
         // Four copies side by side, as far as they fit into the field.
         const size_t bytes = std::min<size_t>(4 * (t / 4), kFieldBytes);
         for (size_t at = 0; at < bytes; ++at) field[at] = value[at % e];
-    } else if (t <= 3) {
+    } else if (t >= 1 && t <= 3) {
         for (uint32_t at = 0; at < 4; at += t) std::memcpy(field + at, value, std::min<size_t>(t, kFieldBytes - at));
     } else if (t == kPackedTexelBytes) {
         uint64_t packed = 0;

@@ -204,3 +204,16 @@ TEST(FastClearArguments, PackedTenBitTexelsAreStoredTwiceInFortyBits) {
     EXPECT_EQ(getFastClearShaderTexelSize(texture, 0), 5u);
 }
 }  // namespace
+
+// A plane with no element bytes has no value to spread: the field is left as it was and no thread is asked for.
+TEST(FastClearArguments, APlaneWithoutElementsCopiesNothing) {
+    const Texture texture = textureOf(NVXPixelFormat::RGBA8Unorm, 300, ZVKHardwareTextureMemoryOrder::Twiddled);
+    ASSERT_EQ(texture.format->planeBytesPerElement[1], 0u);
+    Block block;
+    block.bytes.fill(0xAB);
+    uint32_t threads = 7;
+    const uint8_t value[16] = {1, 2, 3, 4};
+    setupFastClearArguments(block.bytes.data(), threads, value, texture, 0, 1, 1, 2, 30, 40);
+    for (size_t at = 0; at < sizeof(FastClearArguments::clearValue); ++at) EXPECT_EQ(block.bytes[at], 0xAB) << at;
+    EXPECT_EQ(threads, 0u);
+}

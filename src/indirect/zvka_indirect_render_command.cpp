@@ -357,9 +357,10 @@ void Command::fill(DrawKind kind) {
         fillWords(record + wordEnd, layout().lastWordOffset() - wordEnd, kEmptyDrawWord);
 }
 
-// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1), and one with a
-// count, start or base past the record's 32-bit words would draw what the low bits name. The command then draws
-// nothing, as one that has not drawn, and no earlier draw of it runs either.
+// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1), one with a
+// count, start or base past the record's 32-bit words would draw what the low bits name, and one of a primitive type
+// without a control word has no word to write. The command then draws nothing, as one that has not drawn, and no
+// earlier draw of it runs either.
 void Command::drawNothing() {
     fillWords(drawWord(), layout().lastWordOffset() - layout().drawWordOffset(), kEmptyDrawWord);
 }
@@ -367,8 +368,10 @@ void Command::drawNothing() {
 void Command::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                              uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
-    if (!allows(Draw) || primitive >= PrimitiveTypeToVDMCTRLTypeNonIndexedDraw.size()) return;
-    if (((vertexStart | vertexCount | instanceCount | baseInstance) >> 32) != 0) return drawNothing();
+    if (!allows(Draw)) return;
+    if (primitive >= PrimitiveTypeToVDMCTRLTypeNonIndexedDraw.size() ||
+        ((vertexStart | vertexCount | instanceCount | baseInstance) >> 32) != 0)
+        return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(vertexStart, baseInstance);
     fill(DrawKind::Plain);
@@ -381,9 +384,9 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
                                     const NVXBuffer* indexBuffer, uint64_t indexBufferOffset, uint64_t instanceCount,
                                     int64_t baseVertex, uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
-    if (!allows(DrawIndexed) || primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size()) return;
-    if (!indexBuffer || ((indexCount | instanceCount | baseInstance) >> 32) != 0 ||
-        baseVertex != static_cast<int32_t>(baseVertex))
+    if (!allows(DrawIndexed)) return;
+    if (primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size() || !indexBuffer ||
+        ((indexCount | instanceCount | baseInstance) >> 32) != 0 || baseVertex != static_cast<int32_t>(baseVertex))
         return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(static_cast<uint64_t>(baseVertex), baseInstance);

@@ -667,8 +667,9 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
 }
 
 // The draw record holds its counts, starts and bases in 32 bits: a draw with a value past them draws nothing, as one
-// without its buffer does, so that neither the low bits nor the command's earlier draw run.
-TEST_F(IndirectCommands, ADrawWithAValuePast32BitsDrawsNothing) {
+// without its buffer does, so that neither the low bits nor the command's earlier draw run. So does a draw of a
+// primitive type that has no control word.
+TEST_F(IndirectCommands, ADrawThatItsRecordCannotHoldDrawsNothing) {
     const auto indices = device().newBufferWithLength(64, {});
     const auto factors = device().newBufferWithLength(64, {});
     constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
@@ -709,6 +710,12 @@ TEST_F(IndirectCommands, ADrawWithAValuePast32BitsDrawsNothing) {
         {"patch count", patchesWith(&NVXIndirectRenderCommand::PatchDraw::patchCount)},
         {"patch instance count", patchesWith(&NVXIndirectRenderCommand::PatchDraw::instanceCount)},
         {"patch base instance", patchesWith(&NVXIndirectRenderCommand::PatchDraw::baseInstance)},
+        {"type 10", [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType(10), 0, 3, 1, 0); }},
+        {"type 255", [](NVXIndirectRenderCommand& c) { c.drawPrimitives(NVXPrimitiveType(255), 0, 3, 1, 0); }},
+        {"indexed type 9",
+         [&](NVXIndirectRenderCommand& c) {
+             c.drawIndexedPrimitives(NVXPrimitiveType(9), 3, NVXIndexType::UInt16, indices.get(), 0, 1, 0, 0);
+         }},
     };
     for (const auto& [name, draw] : rows) {
         SCOPED_TRACE(name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <initializer_list>
 
 #include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_indirect_render_pipeline_record.h"
@@ -70,6 +71,13 @@ uint32_t decodePrimitive(uint32_t control) {
 }
 
 uint32_t low32Of(uint64_t value) { return static_cast<uint32_t>(value); }
+
+// Whether every value fits the 32-bit record word that holds it.
+bool fitsWords(std::initializer_list<uint64_t> values) {
+    return std::ranges::all_of(values, [](uint64_t value) { return (value >> 32) == 0; });
+}
+
+bool fitsWords(NVXSize size) { return fitsWords({size.width, size.height, size.depth}); }
 
 // The state-load program of a stage that a command's own program branches to; 0 when the stage has none.
 uint64_t commandProgramOf(const ExecuteIndirectState& state) { return state ? state.program.gpuAddress() : 0; }
@@ -370,7 +378,7 @@ void Command::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64
     const auto primitive = static_cast<uint32_t>(type);
     if (!allows(Draw)) return;
     if (primitive >= PrimitiveTypeToVDMCTRLTypeNonIndexedDraw.size() ||
-        ((vertexStart | vertexCount | instanceCount | baseInstance) >> 32) != 0)
+        !fitsWords({vertexStart, vertexCount, instanceCount, baseInstance}))
         return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(vertexStart, baseInstance);
@@ -386,7 +394,7 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
     const auto primitive = static_cast<uint32_t>(type);
     if (!allows(DrawIndexed)) return;
     if (primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size() || !indexBuffer ||
-        ((indexCount | instanceCount | baseInstance) >> 32) != 0 || baseVertex != static_cast<int32_t>(baseVertex))
+        !fitsWords({indexCount, instanceCount, baseInstance}) || baseVertex != static_cast<int32_t>(baseVertex))
         return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(static_cast<uint64_t>(baseVertex), baseInstance);
@@ -412,9 +420,9 @@ void Command::drawIndexedPatches(const PatchDraw& draw) {
 }
 
 void Command::drawPatches(const PatchDraw& draw, bool indexed) {
-    const uint64_t values =
-        draw.controlPointsPerPatch | draw.patchStart | draw.patchCount | draw.instanceCount | draw.baseInstance;
-    if (!draw.tessellationFactorBuffer || (values >> 32) != 0) return drawNothing();
+    if (!draw.tessellationFactorBuffer || !fitsWords({draw.controlPointsPerPatch, draw.patchStart, draw.patchCount,
+                                                      draw.instanceCount, draw.baseInstance}))
+        return drawNothing();
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer
                                        ? bufferAddress(draw.controlPointIndexBuffer, draw.controlPointIndexBufferOffset)
@@ -445,9 +453,15 @@ void Command::drawPatches(const PatchDraw& draw, bool indexed) {
     storeUnaligned(drawWord(), words);
 }
 
+// A mesh draw with an axis past its dispatch word draws nothing: the dispatch record is left empty, as in a command
+// that has never drawn, so that neither the low bits nor an earlier draw of the command run.
 void Command::writeMeshDispatch(NVXSize grid, NVXSize perObject, NVXSize perMesh, NVXSize groups, uint8_t kind) {
-    if (inheritsPipeline()) encodeCommonDrawMeshInherited();
     uint8_t* dispatch = at(RL::kMeshDispatches);
+    if (!fitsWords(grid) || !fitsWords(perObject) || !fitsWords(perMesh)) {
+        std::fill_n(dispatch, _records.stride(RL::kMeshDispatches), uint8_t{0});
+        return drawNothing();
+    }
+    if (inheritsPipeline()) encodeCommonDrawMeshInherited();
     storeUnaligned(dispatch, words(grid));
     storeUnaligned(dispatch + 12, words(perObject));
     storeUnaligned(dispatch + 24, words(perMesh));

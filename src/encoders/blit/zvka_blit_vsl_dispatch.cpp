@@ -9,6 +9,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_image_state.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/compute/zvka_compute_context.h"
@@ -58,7 +59,21 @@ void VSLBlitDispatchContext::beginBlit() {
 }
 
 void VSLBlitDispatchContext::noteTableResource(uint32_t index, const KervoNuvraResource* resource, uint32_t usage) {
-    if (index < _tableResources.size()) _tableResources[index] = {resource, usage};
+    if (index >= _tableResources.size()) return;
+    _tableResources[index] = {resource, usage};
+    _sparseTextures[index] = {};
+}
+
+void VSLBlitDispatchContext::listSparseResources(uint32_t index, NVXResource& texture, uint32_t usage) {
+    const SparseTexture side{&texture, usage};
+    listSparseResources(side);
+    if (index < _sparseTextures.size()) _sparseTextures[index] = side;
+}
+
+void VSLBlitDispatchContext::listSparseResources(const SparseTexture& side) {
+    if (!side.texture) return;
+    BlitResources::forEachSparseResource(
+        *side.texture, [&](KervoNuvraResource& resource) { _compute.common.addToKernelList(resource, side.usage); });
 }
 
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
@@ -122,6 +137,7 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
         for (const TableResource& listed : _tableResources) {
             if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
         }
+        for (const SparseTexture& side : _sparseTextures) listSparseResources(side);
         // The classic launch reaches its bindings through slots that hold no group hints, so the command that holds it
         // reports what the blit writes, and the textures it reaches, from here. The fourth generation reports none.
         if (!argumentTable) recordGroupUsage();
@@ -130,7 +146,10 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     }
     _writtenBuffers = {};
     // A classic texture blit binds for its one dispatch; a later one, or a fast clear, must not list them again.
-    if (!argumentTable) _tableResources = {};
+    if (!argumentTable) {
+        _tableResources = {};
+        _sparseTextures = {};
+    }
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     // A host's table is the application's encoder: it gets back what the application bound, nothing included, so
     // that a later dispatch neither runs the blit's kernel nor reads the blit's table, nor sizes its local memory by
@@ -337,6 +356,7 @@ void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uin
     const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
     common.addToKernelList(kernelResource, usage);
     noteTableResource(kTableBuffers + slot, &kernelResource, usage);
+    listSparseResources(kTableBuffers + slot, resource, usage);
     if (argumentTable) {
         argumentTable->setTexture(slot, record);
         argumentTable->compressedTextures.assign(slot, view.hasCompressedLevels());
@@ -590,6 +610,9 @@ void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination
     // This kernel takes the destination first.
     bindWrittenBuffer(0, to, destination.resource);
     bindBuffer(1, from, &source.resource);
+    // The program finds the tail page through the entries of whichever side is sparse, and only reads them.
+    listSparseResources(0, destination.resource, ResourceUsage::kRead);
+    listSparseResources(1, source.resource, ResourceUsage::kRead);
     bindBuffer(kBufferArgumentsSlot, block);
     dispatch(pipeline, {1, 1, 1}, {1, 1, 1}, true);
     _compute.encodeBarrier();

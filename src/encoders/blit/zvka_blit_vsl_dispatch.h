@@ -171,12 +171,21 @@ private:
     };
     static constexpr uint32_t kTableBuffers = 3, kTableTextures = 4;
     void noteTableResource(uint32_t index, const KervoNuvraResource*, uint32_t usage);
+    // A sparse texture that the blit binds at `index` (a table index as above) brings its heap's pages and page queue,
+    // which its kernel reaches through the texture's page table: listed now, and again by the command that launches.
+    struct SparseTexture {
+        NVXResource* texture = nullptr;
+        uint32_t usage = 0;
+    };
+    void listSparseResources(uint32_t index, NVXResource& texture, uint32_t usage);
+    void listSparseResources(const SparseTexture&);
     // Of the classic flavour: the written buffers and the bound textures, in the command's resource-group usage.
     void recordGroupUsage();
 
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;
     std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
+    std::array<SparseTexture, kTableBuffers + kTableTextures> _sparseTextures{};
     // Of the next dispatch, by slot: the kernels write through their first two buffers only.
     std::array<const KervoNuvraResource*, 2> _writtenBuffers{};
     // The size of the texture blit under way, whose image block the next dispatch's kernel takes; none where the blit

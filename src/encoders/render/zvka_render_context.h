@@ -90,6 +90,9 @@ struct SubEncoderChainingContext {
     SpillInfoGen2 vertexSpill, fragmentSpill;
     // The head placed the layer mask in its own pool, for the group that ends the pass.
     bool headPlacedLayerMask = false;
+    // A follower that wrote no depth-bias record names its first one, and none has been written after it: the record
+    // past the copies, which the head claims as that follower joins.
+    bool namesPastCopies = false;
 };
 
 // One encoder of a chain that may be merged, with the storage of the command buffer that holds its command. A null
@@ -559,6 +562,26 @@ public:
     bool reserveDepthBiasRecords(uint32_t count) {
         return reserveDepthBiasSpace(common.allocator, _record->fragment.common, count);
     }
+    // Room for the depth-bias record 0 that a tile dispatch's reference word names in a command with none. While the
+    // part that ends a merged pass writes its end of tile to join, the head's array keeps it instead.
+    bool reserveNamedDepthBiasRecord() {
+        if (_namedRecordKeptByHead) {
+            _endOfTileNamesHeadsRecord = true;
+            return true;
+        }
+        return reserveDepthBiasRecords(1);
+    }
+    // After a join that failed once the end of tile was written on the head's room, the part keeps room of its own
+    // for the record; without it, its command is lost, and the part stores its tiles again in a fresh one as it heads
+    // its own group.
+    void keepOwnRoomForEndOfTile();
+    // Whether, with this follower joined, the group's last follower to write no depth-bias record, with none written
+    // after it, names its first one: that is the record past the copies, which the head's array keeps too.
+    bool namesPastCopiesAfterJoining(const SubEncoderChainingContext& chain) {
+        (void)common.allocator.getPointer(Pool::DepthBiases);
+        if (depthBiasRecordCount(common.allocator) != 0) return false;
+        return chain.namesPastCopies || !_ispIndexBlocks.empty();
+    }
     // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
     // device's; null for the device's own.
     void useFunctionTablePool(Mempool* pool) {
@@ -816,6 +839,10 @@ private:
     std::vector<uint8_t*> _scissorPatchRecords;
     // The open command holds the software end of tile that ends a merged pass.
     bool _hasChainEndOfTile = false;
+    // While the part writes its end of tile to join, the record that the end of tile names is the head's to keep.
+    bool _namedRecordKeptByHead = false;
+    // The part's end of tile names a record that only the head's array keeps, so it runs only in the head's command.
+    bool _endOfTileNamesHeadsRecord = false;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

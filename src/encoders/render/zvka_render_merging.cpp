@@ -70,8 +70,9 @@ bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, Re
     (void)follower.common.allocator.getPointer(Pool::DepthBiases);
     const uint32_t scissors =
         chain.scissorCount - scissorRecordCount(allocator) + scissorRecordCount(follower.common.allocator);
-    const uint32_t depthBiases =
-        chain.depthBiasCount - depthBiasRecordCount(allocator) + depthBiasRecordCount(follower.common.allocator);
+    const uint32_t depthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator) +
+                                 depthBiasRecordCount(follower.common.allocator) +
+                                 (follower.namesPastCopiesAfterJoining(chain) ? 1 : 0);
     return reserveScissorRecords(scissors) && reserveDepthBiasSpace(allocator, _record->fragment.common, depthBiases);
 }
 
@@ -97,6 +98,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         settleDriverDraws();
         closeIndirectSideStreams();
     }
+    if (!isHead) chain.namesPastCopies = namesPastCopiesAfterJoining(chain);
     (void)common.allocator.getPointer(Pool::DepthBiases);
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);
@@ -156,8 +158,23 @@ void RenderContext::storeEndOfTileForChain(RenderContext* mergedInto) {
 }
 
 bool RenderContext::storeEndOfTileBeforeJoining() {
-    if (!_hasChainEndOfTile) _hasChainEndOfTile = tryEmitSWEndOfTile();
+    if (!_hasChainEndOfTile) {
+        // The head keeps the record that the end of tile names, so the part's own pool need not have room for it.
+        _namedRecordKeptByHead = true;
+        _hasChainEndOfTile = tryEmitSWEndOfTile();
+        _namedRecordKeptByHead = false;
+        _endOfTileNamesHeadsRecord &= _hasChainEndOfTile;
+    }
     return _hasChainEndOfTile;
+}
+
+void RenderContext::keepOwnRoomForEndOfTile() {
+    if (!_endOfTileNamesHeadsRecord) return;
+    _endOfTileNamesHeadsRecord = false;
+    if (reserveDepthBiasRecords(1)) return;
+    // The end of tile's words name memory outside this command, which must not run with them.
+    failCommand();
+    _hasChainEndOfTile = false;
 }
 
 std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEncoderChainingContext& chain,
@@ -187,7 +204,10 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
             joins = joins && chain.head->tryListResolveTargets() && chain.head->reserveRoomToJoin(chain, *render) &&
                     KervoResourceListMergeLists(&headStorage, &storage) &&
                     (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
-            if (!joins) return cutShort(index - 1);
+            if (!joins) {
+                render->keepOwnRoomForEndOfTile();
+                return cutShort(index - 1);
+            }
         }
         render->appendSubEncoderToChain(chain);
         if (!render->continuesChain()) {
@@ -254,19 +274,9 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     if (!followers.empty()) {
         (void)allocator.getPointer(Pool::DepthBiases);
         const uint32_t moreScissors = chain.scissorCount - scissorRecordCount(allocator);
-        // A follower that wrote no depth-bias record may still name its first one (a tile dispatch's scissor
-        // reference does). When no later follower wrote any, that is the one past the copies, which is kept inside
-        // the array too; room for it alone is not worth failing the command where none is named.
-        bool namesPastCopies = false;
-        for (auto follower = followers.rbegin(); follower != followers.rend(); ++follower) {
-            if (depthBiasRecordCount((*follower)->common.allocator) != 0) break;
-            if (!(*follower)->_ispIndexBlocks.empty()) {
-                namesPastCopies = true;
-                break;
-            }
-        }
+        // The record past the copies that a follower names was claimed as it joined; it is kept here with the rest.
         const uint32_t moreDepthBiases =
-            chain.depthBiasCount - depthBiasRecordCount(allocator) + (namesPastCopies ? 1 : 0);
+            chain.depthBiasCount - depthBiasRecordCount(allocator) + (chain.namesPastCopies ? 1 : 0);
         // The pools grow with their records kept, and the command is given their new place.
         if (!reserveScissorRecords(moreScissors) || !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
             failCommand();

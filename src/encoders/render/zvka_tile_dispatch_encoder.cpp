@@ -122,7 +122,7 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
     // The reference word names depth-bias record 0 as well. A command with none yet keeps room for it in its array,
     // so that what the word names lies in the command's memory.
     if (depthBiasRecordCount(allocator) == 0) {
-        hasRoom &= _target.scissorRecords ? _target.scissorRecords->reserveDepthBiasRecords(1)
+        hasRoom &= _target.scissorRecords ? _target.scissorRecords->reserveNamedDepthBiasRecord()
                                           : allocator.reserveContiguous(Pool::DepthBiases, kDepthBiasBytes);
     }
     _wordsStart = hasRoom ? allocator.getPointer(Pool::VertexStream) : nullptr;

@@ -34,6 +34,18 @@ protected:
         encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    static constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    // The draws that run in the commands of `submission` that are not skipped: tile dispatches under
+    // `kTileDispatchPrimitive`, every other draw under its vertex count.
+    static std::map<uint32_t, size_t> drawsAndTileDispatchesRun(const Submission& submission) {
+        std::map<uint32_t, size_t> drawn;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
+        }
+        return drawn;
+    }
     // Opens a parallel pass that clears both multisampled attachments and leaves the store of the one to resolve
     // (depth, or else colour) undecided; the other is dropped.
     void beginResolvingPass(bool depth, const ResolvedTarget& color, const ResolvedTarget& depthTarget) {
@@ -2374,6 +2386,79 @@ TEST_F(ParallelRenderEncoderTest, AJoinWhoseLastSubEncoderWroteRecordsNeedsNoRoo
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_FALSE(commands[0]->isSkipped);
     EXPECT_THAT(drawnDepthBiases(submission, *commands[0]), testing::ElementsAre(1.0f, 2.0f));
+}
+
+// The last sub-encoder writes the pass's software end of tile into the first one's command, whose array keeps the
+// record that the end of tile names: one with no draws whose own depth-bias buffer was full as it began, and cannot
+// grow, still joins, whether or not the list is short, and nothing is skipped.
+TEST_F(ParallelRenderEncoderTest, ALastSubEncoderWithNoRoomOfItsOwnStoresThePassesTilesInTheFirstsCommand) {
+    parallel->endEncoding();
+    commit();
+    // A four-sample R32Float target, whose pass ends with a software end of tile.
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const uint32_t entries : {16384u, 48u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder();
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
+        const Ref<NVXRenderCommandEncoder> last = subEncoder();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        for (uint32_t draw = 0; draw < 3; ++draw) {
+            first->setScissorRect({draw, 0, 16, 16});
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        }
+        first->endEncoding();
+        last->endEncoding();
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Submission submission = commit();
+
+        EXPECT_EQ(reported, "");
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(renderCommands(submission).size(), 1u);
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+        EXPECT_EQ(drawn[6], 3u);
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u);
+    }
+    shrinkResourceList(16384);
+}
+
+// A last sub-encoder that only dispatches over tiles names the depth-bias record past the copies. When the first one's
+// buffer holds its own record exactly and cannot grow, the group is cut before the last one rather than the joined
+// command being lost: both the draw and the dispatch run, and nothing is skipped.
+TEST_F(ParallelRenderEncoderTest, ATileOnlyLastSubEncoderThatTheFirstCannotTakeIsCutBeforeRatherThanLosingTheFirst) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+    const Ref<NVXRenderCommandEncoder> first = subEncoder();
+    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    const Ref<NVXRenderCommandEncoder> last = subEncoder();
+    first->setDepthBias(1.0f, 1, 0);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    last->setRenderPipelineState(tile.get());
+    last->dispatchThreadsPerTile({8, 8, 1});
+    last->endEncoding();
+    failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
+    testing::internal::CaptureStderr();
+    parallel->endEncoding();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    const Submission submission = commit();
+
+    EXPECT_EQ(reported, "");
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 2u) << "a group for each sub-encoder";
+    std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+    EXPECT_EQ(drawn[3], 1u) << "the first sub-encoder's draw";
+    EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the last one's dispatch";
 }
 
 }  // namespace

@@ -174,11 +174,12 @@ protected:
         encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
     }
     static constexpr uint32_t kTileDispatchPrimitive = 0xD;
-    // Takes the submissions, expecting no problem in any, and counts the draws of the commands that run: tile
-    // dispatches under `kTileDispatchPrimitive`, every other draw under its vertex count.
-    std::map<uint32_t, size_t> drawsAndTileDispatchesRun() {
+    // Takes the submissions (or looks at those given), expecting no problem in any, and counts the draws of the
+    // commands that run: tile dispatches under `kTileDispatchPrimitive`, every other draw under its vertex count.
+    std::map<uint32_t, size_t> drawsAndTileDispatchesRun() { return drawsAndTileDispatchesRun(takeSubmissions()); }
+    static std::map<uint32_t, size_t> drawsAndTileDispatchesRun(const std::vector<Submission>& submissions) {
         std::map<uint32_t, size_t> drawn;
-        for (const Submission& submission : takeSubmissions()) {
+        for (const Submission& submission : submissions) {
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) {
                 if (command->isSkipped) continue;
@@ -3522,5 +3523,66 @@ TEST_F(RenderEncoder4Test, AMergeWhoseFollowersNameNoRecordPastTheirCopiesNeedsN
         // The tile dispatch names the first record copied after it.
         const std::vector<float> biases = tileFollowerFirst ? std::vector{1.0f, 2.0f, 2.0f} : std::vector{1.0f, 2.0f};
         EXPECT_EQ(drawnDepthBiases(submission, *commands[0]), biases);
+    }
+}
+
+// The part that ends a merged pass writes its software end of tile into the head's command, whose array keeps the
+// record that the end of tile names. A follower with no draws whose own depth-bias buffer is full and cannot grow
+// still joins, and the pass's tiles are stored once, with nothing skipped.
+TEST_F(RenderEncoder4Test, AFollowerWithNoRoomOfItsOwnStoresThePassesTilesInTheHeadsCommand) {
+    // A four-sample R32Float target, whose pass ends with a software end of tile.
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    for (uint32_t draw = 0; draw < 3; ++draw) drawScissoredOnce(*head, draw, 6);
+    head->endEncoding();
+    narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
+    begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming)->endEncoding();
+    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
+    testing::internal::CaptureStderr();
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    const std::string reported = testing::internal::GetCapturedStderr();
+    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+    EXPECT_EQ(reported, "");
+    ASSERT_EQ(submissions.size(), 1u) << "the follower joins the head";
+    std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+    EXPECT_EQ(drawn[6], 3u);
+    EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u);
+}
+
+// A last follower that only dispatches over tiles names the depth-bias record past the copies, which the head's array
+// keeps too. When the head's buffer holds its own record exactly and cannot grow, the group is cut before the follower
+// rather than the joined command being lost: the head's draw runs, and the follower's dispatch runs in a group of its
+// own. With room for one more record the two join.
+TEST_F(RenderEncoder4Test, ATileOnlyLastFollowerThatTheHeadCannotTakeIsCutBeforeRatherThanLosingTheHead) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    for (const auto& [headFree, groups] : {std::pair{12u, 2u}, std::pair{24u, 1u}}) {
+        SCOPED_TRACE(headFree);
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), headFree);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->setDepthBias(1.0f, 1, 0);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->setRenderPipelineState(tile.get());
+        follower->dispatchThreadsPerTile({8, 8, 1});
+        follower->endEncoding();
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+        EXPECT_EQ(reported, "");
+        EXPECT_EQ(submissions.size(), groups);
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+        EXPECT_EQ(drawn[3], 1u) << "the head's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the follower's dispatch";
     }
 }

@@ -14,6 +14,13 @@ constexpr size_t kMaxResidencySets = 32;
 
 constexpr uint32_t kCommandHeaderSize = sizeof(HxRecordHeader);
 
+// Every class's buffers begin on a multiple of this, and some writers take what follows as aligned to it; a write
+// position between two such marks may be one that no class's writers reach.
+constexpr uint64_t kWriteAlignment = 4;
+
+constexpr uint64_t alignedDown(uint64_t bytes) { return bytes & ~(kWriteAlignment - 1); }
+constexpr uint64_t alignedUp(uint64_t bytes) { return alignedDown(bytes + kWriteAlignment - 1); }
+
 bool addAllOrNone(KervoNuvraResidencySetList& list, std::span<const Ref<KervoNuvraResidencySet>> sets) {
     const size_t oldSize = list.size();
     for (const Ref<KervoNuvraResidencySet>& set : sets) {
@@ -65,8 +72,10 @@ bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass, uint
         kernelResourceList->validity = 0;
         return false;
     }
-    // As if earlier commands had written it, which never write into what is kept back.
-    const uint64_t bytesFree = std::max(kernel.takeNarrowing(poolClassIndex).value_or(buffer->size()), keptBack);
+    // As if earlier commands had written it, which never write into what is kept back and leave the position
+    // aligned.
+    const std::optional<uint64_t> narrowed = kernel.takeNarrowing(poolClassIndex);
+    const uint64_t bytesFree = narrowed ? std::max(alignedDown(*narrowed), alignedUp(keptBack)) : buffer->size();
     uint8_t* const end = buffer->cpuAddress() + buffer->size();
     resourceInfo[poolClass] = {.gpuBase = buffer->gpuAddress(),
                                .cpuBase = buffer->cpuAddress(),

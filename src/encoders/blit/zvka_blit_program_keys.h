@@ -16,17 +16,7 @@ FramebufferCompilerConfig blitTargetConfig(NVXPixelFormat, uint32_t sampleCount)
 // sample that the framebuffer really uses.
 _ZVCDrawBufferState blitKeyDrawBufferState(const FramebufferCompilerConfig&);
 
-// The device class that fragment blit programs are kept by, from the device configuration index.
-constexpr uint32_t blitDeviceClass(uint32_t configurationIndex) {
-    switch (configurationIndex) {
-        case 4: return 4;
-        case 5: return 5;
-        case 6:
-        case 7: return 6;
-        default: return 0;
-    }
-}
-
+// `deviceClass` is the device's render-target configuration class.
 BlitFragmentProgramKey blitFragmentKey(const FramebufferCompilerConfig&, uint32_t descriptor, uint32_t deviceClass);
 // Buffer destinations have no layout.
 BlitComputeProgramKey blitComputeKey(const FramebufferCompilerConfig* destination, uint32_t descriptor);

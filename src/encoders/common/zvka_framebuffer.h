@@ -335,7 +335,16 @@ void setKeyState(EndOfTileDriverArgumentTable&, const EndOfTileProgramKey&);
 constexpr uint16_t colorTargetBit(unsigned index) { return 1 << index; }
 constexpr uint16_t resolveTargetBit(unsigned index) { return 1 << (kMaxDrawBuffers + index); }
 
-// What the keys of the programs that write render targets say of the device.
+// What the keys of the programs that write render targets say of the device: the class of its configuration index.
+constexpr uint32_t renderTargetConfigurationClass(uint32_t configurationIndex) {
+    switch (configurationIndex) {
+        case 4: return 4;
+        case 5: return 5;
+        case 6:
+        case 7: return 6;
+        default: return 0;
+    }
+}
 uint32_t renderTargetConfigurationClass(const W9X::Device&);
 
 namespace W9X {

@@ -35,8 +35,7 @@ struct Framebuffer::SoftwareStores {
 };
 
 uint32_t renderTargetConfigurationClass(const Device& device) {
-    const RenderTargetMode mode = device.settings().renderTargetPreset.mode;
-    return mode < RenderTargetMode::Collapsed ? 0 : toUnderlying(std::min(mode, RenderTargetMode::Overlap));
+    return renderTargetConfigurationClass(toUnderlying(device.settings().renderTargetPreset.mode));
 }
 
 void setKeyState(BackgroundObjectDriverArgumentTable& table, const BackgroundObjectProgramKey& key) {

@@ -1,4 +1,5 @@
 #include "encoders/blit/zvka_blit_program_keys.h"
+#include "encoders/common/zvka_framebuffer.h"
 
 #include "tests/compiler/key_test_support.h"
 
@@ -9,7 +10,8 @@ using State = _ZVCDrawBufferStateInternal;
 
 TEST(BlitProgramKeys, DeviceClassesByConfiguration) {
     const uint32_t expected[] = {0, 0, 0, 0, 4, 5, 6, 6, 0, 0};
-    for (uint32_t index = 0; index < std::size(expected); ++index) EXPECT_EQ(blitDeviceClass(index), expected[index]);
+    for (uint32_t index = 0; index < std::size(expected); ++index)
+        EXPECT_EQ(renderTargetConfigurationClass(index), expected[index]);
 }
 
 TEST(BlitProgramKeys, AFragmentKeyCarriesTheImageblockBytesInItsStateWord) {

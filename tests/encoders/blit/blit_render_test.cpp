@@ -214,6 +214,36 @@ TEST_F(RenderBlits, AMultisampledTargetMarksTheBlocksControlWord) {
     EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 36), 0x14388u);
 }
 
+// However little a fresh block-stream buffer has free, each block lies where its command's stream names it: the
+// address word holds the header's address in words, so the header is never taken off a word.
+TEST_F(RenderBlits, EachBlockIsWhereItsStreamNamesItHoweverLittleTheStreamBufferHasFree) {
+    const Ref<NVXTexture> destination = texture(64, 64), source = texture(64, 64);
+    for (uint64_t bytesFree = 176; bytesFree <= 196; ++bytesFree) {
+        SCOPED_TRACE(bytesFree);
+        blits.reset();
+        context.reset();
+        commandBuffer = newCommandBuffer();
+        core().setupDeferred();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{});
+        narrowPoolClassBuffer(toUnderlying(Pool::FastRenderStream), bytesFree);
+        for (int i = 0; i < 3; ++i)
+            blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+        const Testing::Submission submission = commitAll();
+        size_t drawn = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            ++drawn;
+            const Testing::Record block = blockOf(submission, command, kTextureHeader, 180);
+            EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 28), 0x00600014u);
+            EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 36), 0x4388u);
+        }
+        EXPECT_EQ(drawn, 3u);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -2633,3 +2633,126 @@ TEST_F(RenderPassTest, ThePassesSoftwareStoreSurvivesAPoolThatGivesOutBeneathIt)
 
 }  // namespace
 }  // namespace ZVK
+
+// An attachment, resolve target or depth attachment that names a slice or depth plane its texture lacks would have the
+// pass store past the texture's memory, or, past 32 bits, into another slice: no encoder of any kind is made of it.
+TEST_F(RenderPassTest, AnImageThatTheTextureLacksMakesNoEncoder) {
+    enum class Role { Color, Resolve, Depth };
+    constexpr uint64_t kPast32Bits = (uint64_t{1} << 32) + 1;
+    const auto newTexture = [&](NVXTextureType type, NVXPixelFormat format, uint64_t slices, uint64_t depth = 1,
+                                uint64_t levels = 1, uint64_t samples = 1) {
+        return device().newTextureWithDescriptor({.textureType = type,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .depth = depth,
+                                                  .mipmapLevelCount = levels,
+                                                  .sampleCount = samples,
+                                                  .arrayLength = slices,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    const auto color = NVXPixelFormat::RGBA8Unorm;
+    const Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, color, 2);
+    const Ref<NVXTexture> cube = newTexture(NVXTextureType::TypeCube, color, 1);
+    const Ref<NVXTexture> cubes = newTexture(NVXTextureType::TypeCubeArray, color, 2);
+    const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, color, 1, 4, 2);
+    const Ref<NVXTexture> depthArray = newTexture(NVXTextureType::Type2DArray, NVXPixelFormat::Depth32Float, 2);
+    const Ref<NVXTexture> samples = newTexture(NVXTextureType::Type2DMultisample, color, 1, 1, 1, 4);
+    // Slices 2 and 3 of a four-slice array: its slice 2 lies inside the memory, but not in the view.
+    const Ref<NVXTexture> view =
+        newTexture(NVXTextureType::Type2DArray, color, 4)
+            ->newTextureViewWithPixelFormat(color, NVXTextureType::Type2DArray, {0, 1}, {2, 2});
+    ASSERT_TRUE(array && cube && cubes && volume && depthArray && samples && view);
+
+    struct Row {
+        Role role;
+        NVXTexture* texture;
+        uint64_t slice, depthPlane = 0, level = 0;
+        bool makesEncoder;
+    };
+    const Row rows[] = {
+        {Role::Color, array.get(), 1, 0, 0, true},
+        {Role::Color, array.get(), 2, 0, 0, false},
+        {Role::Color, array.get(), 100, 0, 0, false},
+        {Role::Color, array.get(), kPast32Bits, 0, 0, false},
+        {Role::Color, cube.get(), 5, 0, 0, true},
+        {Role::Color, cube.get(), 6, 0, 0, false},
+        {Role::Color, cubes.get(), 11, 0, 0, true},
+        {Role::Color, cubes.get(), 12, 0, 0, false},
+        {Role::Color, view.get(), 1, 0, 0, true},
+        {Role::Color, view.get(), 2, 0, 0, false},
+        // Level 1 of a volume four planes deep has two.
+        {Role::Color, volume.get(), 0, 1, 1, true},
+        {Role::Color, volume.get(), 0, 2, 1, false},
+        {Role::Color, volume.get(), 0, kPast32Bits, 1, false},
+        {Role::Color, volume.get(), 1, 0, 0, false},
+        {Role::Resolve, array.get(), 1, 0, 0, true},
+        {Role::Resolve, array.get(), 2, 0, 0, false},
+        {Role::Resolve, array.get(), 50, 0, 0, false},
+        {Role::Resolve, array.get(), kPast32Bits, 0, 0, false},
+        {Role::Resolve, volume.get(), 0, 2, 1, false},
+        {Role::Depth, depthArray.get(), 1, 0, 0, true},
+        {Role::Depth, depthArray.get(), 2, 0, 0, false},
+        {Role::Depth, depthArray.get(), 50, 0, 0, false},
+        {Role::Depth, depthArray.get(), kPast32Bits, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        pass = {};
+        NVXRenderPassAttachmentDescriptor& attachment =
+            row.role == Role::Depth ? static_cast<NVXRenderPassAttachmentDescriptor&>(pass.depthAttachment)
+                                    : pass.colorAttachments[0];
+        if (row.role == Role::Resolve) {
+            attachment.texture = samples;
+            attachment.storeAction = NVXStoreAction::MultisampleResolve;
+            attachment.resolveTexture = row.texture;
+            attachment.resolveSlice = row.slice;
+            attachment.resolveDepthPlane = row.depthPlane;
+            attachment.resolveLevel = row.level;
+        } else {
+            attachment.texture = row.texture;
+            attachment.storeAction = NVXStoreAction::Store;
+            attachment.slice = row.slice;
+            attachment.depthPlane = row.depthPlane;
+            attachment.level = row.level;
+        }
+        attachment.loadAction = NVXLoadAction::Clear;
+        for (const EncoderKind kind : kEncoderKinds) {
+            SCOPED_TRACE(testing::Message()
+                         << "role " << int(row.role) << " type " << int(row.texture->textureType()) << " slice "
+                         << row.slice << " plane " << row.depthPlane << " kind " << int(kind));
+            bool made = false;
+            if (kind == EncoderKind::FourthGeneration) {
+                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+                const Ref<NVX4CommandBuffer> buffer = device().newCommandBuffer();
+                buffer->beginCommandBufferWithAllocator(allocator.get());
+                const Ref<NVX4RenderCommandEncoder> encoder =
+                    buffer->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+                made = encoder && static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+                if (encoder) encoder->endEncoding();
+                buffer->endCommandBuffer();
+            } else {
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                Ref<NVXParallelRenderCommandEncoder> parallel;
+                if (kind == EncoderKind::Parallel) {
+                    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                    made = parallel != nullptr;
+                    if (parallel) {
+                        const Ref<NVXRenderCommandEncoder> sub = parallel->renderCommandEncoder();
+                        EXPECT_TRUE(sub);
+                        if (sub) sub->endEncoding();
+                        parallel->endEncoding();
+                    }
+                } else {
+                    const Ref<NVXRenderCommandEncoder> encoder =
+                        commandBuffer->renderCommandEncoderWithDescriptor(pass);
+                    made = encoder != nullptr;
+                    if (encoder) encoder->endEncoding();
+                }
+                if (made) commit();
+            }
+            EXPECT_EQ(made, row.makesEncoder);
+            takeProblems();
+        }
+    }
+}

@@ -1190,6 +1190,75 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// A resolve target given during the pass with a slice or level that its texture lacks is ignored, the pass encoded
+// without it; one just inside is taken and listed.
+TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassThatTheTextureLacksIsIgnored) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+    const auto newArray = [&](NVXPixelFormat format) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .arrayLength = 2,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    const Ref<NVXTexture> colorArray = newArray(NVXPixelFormat::RGBA8Unorm);
+    const Ref<NVXTexture> depthArray = newArray(NVXPixelFormat::Depth32Float);
+    ASSERT_TRUE(colorArray && depthArray);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+
+    enum class Kind { Color, FlippedColor, Depth };
+    struct Row {
+        Kind kind;
+        uint64_t slice, level;
+        bool taken;
+    };
+    constexpr uint64_t kPast32Bits = (uint64_t{1} << 32) + 1;
+    const Row rows[] = {
+        {Kind::Color, 1, 0, true},
+        {Kind::Color, 2, 0, false},
+        {Kind::Color, kPast32Bits, 0, false},
+        {Kind::Color, 0, 1, false},
+        {Kind::Color, 0, uint64_t{1} << 32, false},
+        {Kind::FlippedColor, 2, 0, false},
+        {Kind::Depth, 1, 0, true},
+        {Kind::Depth, 2, 0, false},
+        {Kind::Depth, kPast32Bits, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(row.kind) << " slice " << row.slice << " level "
+                                        << row.level);
+        pass = {};
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        commandBuffer = nullptr;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        NVXTexture* const target = row.kind == Kind::Depth ? depthArray.get() : colorArray.get();
+        switch (row.kind) {
+            case Kind::Color: encoder->setColorResolveTexture(target, row.slice, 0, row.level, 0); break;
+            case Kind::FlippedColor: encoder->setColorResolveTexture(target, row.slice, 0, row.level, true, 0); break;
+            case Kind::Depth: encoder->setDepthResolveTexture(target, row.slice, 0, row.level); break;
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->usageOf(ZVKTexture::implOf(*target).gpuAddress).has_value(), row.taken);
+        EXPECT_THAT(takeProblems(), testing::IsEmpty());
+    }
+}
+
 // A resolve target that the resource list refuses splits the pass; the command that resolves, the last, lists it, and
 // no command resolves into a target that it does not list. Colour in both forms, and depth.
 TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandThatResolves) {

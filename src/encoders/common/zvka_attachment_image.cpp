@@ -23,6 +23,12 @@ AttachmentImage AttachmentImage::of(NVXTexture& texture, uint64_t slice, uint64_
     return {ResourceSet::of(texture), &ZVKTexture::implOf(texture), low32(slice), low32(level), low32(depthPlane)};
 }
 
+bool AttachmentImage::exists(const NVXTexture& texture, uint64_t slice, uint64_t level, uint64_t depthPlane) {
+    const Texture& impl = ZVKTexture::implOf(texture);
+    if (level >= impl.levelCount || slice >= impl.getNumSlices()) return false;
+    return depthPlane < (impl.is3D() ? impl.levelDepth(impl.firstLevel + low32(level)) : 1u);
+}
+
 uint32_t AttachmentImage::absoluteLevel() const { return texture->firstLevel + level; }
 
 bool AttachmentImage::isCompressed() const {

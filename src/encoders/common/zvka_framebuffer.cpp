@@ -67,6 +67,7 @@ Framebuffer::~Framebuffer() = default;
 
 bool Framebuffer::init(CommandBuffer& commandBuffer, const FramebufferDriverConfig& config, uint32_t width,
                        uint32_t height, Commands commands) {
+    if (!config.hasEveryImage) return false;
     _geometry = {.width = width,
                  .height = height,
                  .rasterSampleCount = config.compiler.rasterSampleCount,

@@ -152,8 +152,12 @@ void FramebufferDriverConfig::addAttachment(unsigned index, const NVXRenderPassA
 
     attachments[index] =
         AttachmentImage::of(*attachment.texture, attachment.slice, attachment.level, attachment.depthPlane);
+    hasEveryImage &=
+        AttachmentImage::exists(*attachment.texture, attachment.slice, attachment.level, attachment.depthPlane);
     noteTracking(attachments[index]);
     if (attachment.resolveTexture) {
+        hasEveryImage &= AttachmentImage::exists(*attachment.resolveTexture, attachment.resolveSlice,
+                                                 attachment.resolveLevel, attachment.resolveDepthPlane);
         resolveTargets[index] = AttachmentImage::of(*attachment.resolveTexture, attachment.resolveSlice,
                                                     attachment.resolveLevel, attachment.resolveDepthPlane);
         noteTracking(resolveTargets[index]);

@@ -30,6 +30,10 @@ constexpr uint32_t attachmentBit(unsigned attachment) { return 1u << attachment;
 // The image that an attachment or a resolve target renders to. It borrows the texture.
 struct AttachmentImage {
     static AttachmentImage of(NVXTexture&, uint64_t slice, uint64_t level, uint64_t depthPlane);
+    // Whether the texture has the slice (each face of a cube is one), the level and, at that level, the depth plane.
+    // The API's 64-bit values are compared whole: cut to 32 bits, one past them would name an image that it has, and
+    // one past the texture's would have the GPU store beyond its memory.
+    static bool exists(const NVXTexture&, uint64_t slice, uint64_t level, uint64_t depthPlane);
 
     explicit operator bool() const { return texture != nullptr; }
     // From the level 0 of the texture's memory.
@@ -110,6 +114,8 @@ struct FramebufferDriverConfig {
     bool disableFastClear = false;
     bool allowPackedFormats = false;
     bool hasUntrackedTexture = false;
+    // False when an attachment or resolve target names an image that its texture lacks: no pass is made of it.
+    bool hasEveryImage = true;
 
     std::span<const NVXSamplePosition> customSamplePositions;  // the descriptor's
     uint32_t tileWidth = 0, tileHeight = 0;

@@ -267,29 +267,32 @@ void ZVKW9XFamilyRenderContext::setPrimitiveRestartEnabled(bool enabled, uint32_
     if (_impl) _impl->render.setPrimitiveRestart(enabled, index);
 }
 
-// Stores and resolves
+// Stores and resolves. A resolve target that names a slice, level or depth plane its texture lacks is ignored: the
+// resolve would store past the texture, or, past 32 bits, into another of its images.
 
 void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
                                                        uint64_t level, uint64_t colorAttachmentIndex) {
-    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
+    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers &&
+        AttachmentImage::exists(*texture, slice, level, depthPlane))
         _impl->render.setColorResolveTexture(low32(colorAttachmentIndex),
                                              AttachmentImage::of(*texture, slice, level, depthPlane), std::nullopt);
 }
 void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
                                                        uint64_t level, bool yInvert, uint64_t colorAttachmentIndex) {
-    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
+    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers &&
+        AttachmentImage::exists(*texture, slice, level, depthPlane))
         _impl->render.setColorResolveTexture(low32(colorAttachmentIndex),
                                              AttachmentImage::of(*texture, slice, level, depthPlane), yInvert);
 }
 void ZVKW9XFamilyRenderContext::setDepthResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
                                                        uint64_t level) {
-    if (_impl && texture)
+    if (_impl && texture && AttachmentImage::exists(*texture, slice, level, depthPlane))
         _impl->render.setDepthStencilResolveTexture(kDepthPlane,
                                                     AttachmentImage::of(*texture, slice, level, depthPlane));
 }
 void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
                                                          uint64_t level) {
-    if (_impl && texture)
+    if (_impl && texture && AttachmentImage::exists(*texture, slice, level, depthPlane))
         _impl->render.setDepthStencilResolveTexture(kStencilPlane,
                                                     AttachmentImage::of(*texture, slice, level, depthPlane));
 }

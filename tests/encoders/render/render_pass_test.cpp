@@ -1190,6 +1190,75 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// A resolve target given during the pass with a slice or level that its texture lacks is ignored, the pass encoded
+// without it; one just inside is taken and listed.
+TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassThatTheTextureLacksIsIgnored) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+    const auto newArray = [&](NVXPixelFormat format) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .arrayLength = 2,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    const Ref<NVXTexture> colorArray = newArray(NVXPixelFormat::RGBA8Unorm);
+    const Ref<NVXTexture> depthArray = newArray(NVXPixelFormat::Depth32Float);
+    ASSERT_TRUE(colorArray && depthArray);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+
+    enum class Kind { Color, FlippedColor, Depth };
+    struct Row {
+        Kind kind;
+        uint64_t slice, level;
+        bool taken;
+    };
+    constexpr uint64_t kPast32Bits = (uint64_t{1} << 32) + 1;
+    const Row rows[] = {
+        {Kind::Color, 1, 0, true},
+        {Kind::Color, 2, 0, false},
+        {Kind::Color, kPast32Bits, 0, false},
+        {Kind::Color, 0, 1, false},
+        {Kind::Color, 0, uint64_t{1} << 32, false},
+        {Kind::FlippedColor, 2, 0, false},
+        {Kind::Depth, 1, 0, true},
+        {Kind::Depth, 2, 0, false},
+        {Kind::Depth, kPast32Bits, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(row.kind) << " slice " << row.slice << " level "
+                                        << row.level);
+        pass = {};
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        commandBuffer = nullptr;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        NVXTexture* const target = row.kind == Kind::Depth ? depthArray.get() : colorArray.get();
+        switch (row.kind) {
+            case Kind::Color: encoder->setColorResolveTexture(target, row.slice, 0, row.level, 0); break;
+            case Kind::FlippedColor: encoder->setColorResolveTexture(target, row.slice, 0, row.level, true, 0); break;
+            case Kind::Depth: encoder->setDepthResolveTexture(target, row.slice, 0, row.level); break;
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->usageOf(ZVKTexture::implOf(*target).gpuAddress).has_value(), row.taken);
+        EXPECT_THAT(takeProblems(), testing::IsEmpty());
+    }
+}
+
 // A resolve target that the resource list refuses splits the pass; the command that resolves, the last, lists it, and
 // no command resolves into a target that it does not list. Colour in both forms, and depth.
 TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandThatResolves) {
@@ -2633,3 +2702,126 @@ TEST_F(RenderPassTest, ThePassesSoftwareStoreSurvivesAPoolThatGivesOutBeneathIt)
 
 }  // namespace
 }  // namespace ZVK
+
+// An attachment, resolve target or depth attachment that names a slice or depth plane its texture lacks would have the
+// pass store past the texture's memory, or, past 32 bits, into another slice: no encoder of any kind is made of it.
+TEST_F(RenderPassTest, AnImageThatTheTextureLacksMakesNoEncoder) {
+    enum class Role { Color, Resolve, Depth };
+    constexpr uint64_t kPast32Bits = (uint64_t{1} << 32) + 1;
+    const auto newTexture = [&](NVXTextureType type, NVXPixelFormat format, uint64_t slices, uint64_t depth = 1,
+                                uint64_t levels = 1, uint64_t samples = 1) {
+        return device().newTextureWithDescriptor({.textureType = type,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .depth = depth,
+                                                  .mipmapLevelCount = levels,
+                                                  .sampleCount = samples,
+                                                  .arrayLength = slices,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    const auto color = NVXPixelFormat::RGBA8Unorm;
+    const Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, color, 2);
+    const Ref<NVXTexture> cube = newTexture(NVXTextureType::TypeCube, color, 1);
+    const Ref<NVXTexture> cubes = newTexture(NVXTextureType::TypeCubeArray, color, 2);
+    const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, color, 1, 4, 2);
+    const Ref<NVXTexture> depthArray = newTexture(NVXTextureType::Type2DArray, NVXPixelFormat::Depth32Float, 2);
+    const Ref<NVXTexture> samples = newTexture(NVXTextureType::Type2DMultisample, color, 1, 1, 1, 4);
+    // Slices 2 and 3 of a four-slice array: its slice 2 lies inside the memory, but not in the view.
+    const Ref<NVXTexture> view =
+        newTexture(NVXTextureType::Type2DArray, color, 4)
+            ->newTextureViewWithPixelFormat(color, NVXTextureType::Type2DArray, {0, 1}, {2, 2});
+    ASSERT_TRUE(array && cube && cubes && volume && depthArray && samples && view);
+
+    struct Row {
+        Role role;
+        NVXTexture* texture;
+        uint64_t slice, depthPlane = 0, level = 0;
+        bool makesEncoder;
+    };
+    const Row rows[] = {
+        {Role::Color, array.get(), 1, 0, 0, true},
+        {Role::Color, array.get(), 2, 0, 0, false},
+        {Role::Color, array.get(), 100, 0, 0, false},
+        {Role::Color, array.get(), kPast32Bits, 0, 0, false},
+        {Role::Color, cube.get(), 5, 0, 0, true},
+        {Role::Color, cube.get(), 6, 0, 0, false},
+        {Role::Color, cubes.get(), 11, 0, 0, true},
+        {Role::Color, cubes.get(), 12, 0, 0, false},
+        {Role::Color, view.get(), 1, 0, 0, true},
+        {Role::Color, view.get(), 2, 0, 0, false},
+        // Level 1 of a volume four planes deep has two.
+        {Role::Color, volume.get(), 0, 1, 1, true},
+        {Role::Color, volume.get(), 0, 2, 1, false},
+        {Role::Color, volume.get(), 0, kPast32Bits, 1, false},
+        {Role::Color, volume.get(), 1, 0, 0, false},
+        {Role::Resolve, array.get(), 1, 0, 0, true},
+        {Role::Resolve, array.get(), 2, 0, 0, false},
+        {Role::Resolve, array.get(), 50, 0, 0, false},
+        {Role::Resolve, array.get(), kPast32Bits, 0, 0, false},
+        {Role::Resolve, volume.get(), 0, 2, 1, false},
+        {Role::Depth, depthArray.get(), 1, 0, 0, true},
+        {Role::Depth, depthArray.get(), 2, 0, 0, false},
+        {Role::Depth, depthArray.get(), 50, 0, 0, false},
+        {Role::Depth, depthArray.get(), kPast32Bits, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        pass = {};
+        NVXRenderPassAttachmentDescriptor& attachment =
+            row.role == Role::Depth ? static_cast<NVXRenderPassAttachmentDescriptor&>(pass.depthAttachment)
+                                    : pass.colorAttachments[0];
+        if (row.role == Role::Resolve) {
+            attachment.texture = samples;
+            attachment.storeAction = NVXStoreAction::MultisampleResolve;
+            attachment.resolveTexture = row.texture;
+            attachment.resolveSlice = row.slice;
+            attachment.resolveDepthPlane = row.depthPlane;
+            attachment.resolveLevel = row.level;
+        } else {
+            attachment.texture = row.texture;
+            attachment.storeAction = NVXStoreAction::Store;
+            attachment.slice = row.slice;
+            attachment.depthPlane = row.depthPlane;
+            attachment.level = row.level;
+        }
+        attachment.loadAction = NVXLoadAction::Clear;
+        for (const EncoderKind kind : kEncoderKinds) {
+            SCOPED_TRACE(testing::Message()
+                         << "role " << int(row.role) << " type " << int(row.texture->textureType()) << " slice "
+                         << row.slice << " plane " << row.depthPlane << " kind " << int(kind));
+            bool made = false;
+            if (kind == EncoderKind::FourthGeneration) {
+                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+                const Ref<NVX4CommandBuffer> buffer = device().newCommandBuffer();
+                buffer->beginCommandBufferWithAllocator(allocator.get());
+                const Ref<NVX4RenderCommandEncoder> encoder =
+                    buffer->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+                made = encoder && static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+                if (encoder) encoder->endEncoding();
+                buffer->endCommandBuffer();
+            } else {
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                Ref<NVXParallelRenderCommandEncoder> parallel;
+                if (kind == EncoderKind::Parallel) {
+                    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                    made = parallel != nullptr;
+                    if (parallel) {
+                        const Ref<NVXRenderCommandEncoder> sub = parallel->renderCommandEncoder();
+                        EXPECT_TRUE(sub);
+                        if (sub) sub->endEncoding();
+                        parallel->endEncoding();
+                    }
+                } else {
+                    const Ref<NVXRenderCommandEncoder> encoder =
+                        commandBuffer->renderCommandEncoderWithDescriptor(pass);
+                    made = encoder != nullptr;
+                    if (encoder) encoder->endEncoding();
+                }
+                if (made) commit();
+            }
+            EXPECT_EQ(made, row.makesEncoder);
+            takeProblems();
+        }
+    }
+}

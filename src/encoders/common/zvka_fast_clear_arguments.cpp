@@ -51,8 +51,8 @@ void writeClearValue(uint8_t* block, const uint8_t* value, uint32_t e, uint32_t 
     uint8_t* const field = block + offsetof(FastClearArguments, clearValue);
     constexpr size_t kFieldBytes = sizeof(FastClearArguments::clearValue);
     if (wide) {
-        // Four copies side by side, as far as they fit into the field.
-        const size_t bytes = std::min<size_t>(4 * (t / 4), kFieldBytes);
+        // Four copies side by side, as far as they fit into the field; a plane without element bytes has none.
+        const size_t bytes = e == 0 ? 0 : std::min<size_t>(4 * (t / 4), kFieldBytes);
         for (size_t at = 0; at < bytes; ++at) field[at] = value[at % e];
     } else if (t >= 1 && t <= 3) {
         for (uint32_t at = 0; at < 4; at += t) std::memcpy(field + at, value, std::min<size_t>(t, kFieldBytes - at));

@@ -217,3 +217,34 @@ TEST(FastClearArguments, APlaneWithoutElementsCopiesNothing) {
     for (size_t at = 0; at < sizeof(FastClearArguments::clearValue); ++at) EXPECT_EQ(block.bytes[at], 0xAB) << at;
     EXPECT_EQ(threads, 0u);
 }
+
+// The same on a surface of wide tiles, where four copies of the element would fill the field: with no element bytes
+// there is nothing to copy.
+TEST(FastClearArguments, APlaneWithoutElementsOnWideTilesCopiesNothing) {
+    const auto surface = SarvelCreate({.planes = {{.width = 64,
+                                                   .height = 64,
+                                                   .bytesPerElement = 8,
+                                                   .addressFormat = SarvelAddressFormat::Interchange,
+                                                   .compressionType = SarvelCompressionType::Interchange,
+                                                   .componentCount = 4,
+                                                   .bitsPerComponent = 10,
+                                                   .compressedTileWidth = 32,
+                                                   .compressedTileHeight = 8}}});
+    ASSERT_TRUE(surface);
+    TextureParameters parameters;
+    parameters.pixelFormat = NVXPixelFormat::BGRA10_XR;
+    parameters.width = parameters.height = 64;
+    parameters.requestedOrder = ZVKHardwareTextureMemoryOrder::Interchange;
+    parameters.usage = NVXTextureUsage::ShaderRead;
+    parameters.surface = surface.get();
+    parameters.compressionSettings.flags = ZVKTextureCompressionSettings::kCompressedSurface;
+    const Texture texture(nullptr, parameters);
+    ASSERT_TRUE(texture.valid && texture.compressionMetadata);
+    ASSERT_EQ(texture.format->planeBytesPerElement[1], 0u);
+    Block block;
+    block.bytes.fill(0xAB);
+    uint32_t threads = 7;
+    const uint8_t value[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+    setupFastClearArguments(block.bytes.data(), threads, value, texture, 0, 1, 0, 0, 4, 4);
+    for (size_t at = 0; at < sizeof(FastClearArguments::clearValue); ++at) EXPECT_EQ(block.bytes[at], 0xAB) << at;
+}

@@ -42,6 +42,7 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
 
 void VSLBlitDispatchContext::beginBlit() {
     _tableResources = {};
+    _sparseTextures = {};
     _imageblock.reset();
     // An address or a texture that an earlier blit left would reach memory that a later command need not list: a
     // kernel that binds no texture at a slot still loads its state.

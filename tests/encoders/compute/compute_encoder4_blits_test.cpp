@@ -2787,5 +2787,58 @@ TEST_F(ComputeEncoder4Blits, EachCommandThatCopiesASparseTextureListsItsHeapReso
     }
 }
 
+// A blit lists the sparse resources of the textures it binds itself, not those an earlier blit of the encoder bound:
+// fills after a copy into a sparse texture, moved into fresh commands by a pool that gives out, list neither the
+// heap's pages nor its queue, even once the application has let the texture go.
+TEST_F(ComputeEncoder4Blits, ALaterBlitListsNoSparseResourceOfAnEarlierOne) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const Ref<NVXTexture> wide =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                           .width = 64,
+                                           .height = 64,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const auto rows = newBuffer(1 << 16);
+    ASSERT_TRUE(wide && rows);
+    const auto& sparseHeap = *static_cast<SparseTextureHeap*>(heap.get());
+    const uint64_t pages = sparseHeap.sparsePagesResource()._res.gpuAddress;
+    const uint64_t queue = sparseHeap.sparseQueueResource()._res.gpuAddress;
+    constexpr uint32_t kArgumentPool = 3;
+    size_t fillOnly = 0;
+    for (const bool refuse : {false, true})
+        for (uint64_t free = 0; free <= 6144; free += 64) {
+            SCOPED_TRACE(testing::Message() << free << " bytes free" << (refuse ? ", its next buffer refused" : ""));
+            Ref<NVXTexture> sparse =
+                heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                                .width = 256,
+                                                .height = 256,
+                                                .mipmapLevelCount = 9,
+                                                .resourceOptions = NVXResourceOptions::StorageModePrivate});
+            ASSERT_TRUE(sparse);
+            allocator->reset();
+            beginNextCommandBuffer();
+            narrowPoolClassBuffer(kArgumentPool, free);
+            if (refuse) failPoolClassBuffer(kArgumentPool, 2, 1);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->copyFromTexture(wide.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, sparse.get(), 0, 0, {0, 0, 0});
+            sparse = nullptr;
+            for (int i = 0; i < 6; ++i) encoder->fillBuffer(rows.get(), {0, 256}, 7);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped || command.stream.launches.empty()) continue;
+                if (!std::ranges::all_of(command.stream.launches,
+                                         [](const auto& launch) { return launch.grid[1] == 1; }))
+                    continue;
+                ++fillOnly;
+                EXPECT_FALSE(command.usageOf(pages) || command.usageOf(queue)) << "a command of fills lists the heap";
+            }
+        }
+    EXPECT_GT(fillOnly, 0u);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1446,6 +1446,13 @@ protected:
                                                .mipmapLevelCount = 9,
                                                .resourceOptions = NVXResourceOptions::StorageModePrivate});
     }
+    // A compressed texture of one level, 16 x 16 blocks.
+    Ref<NVXTexture> newWideTexture() {
+        return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
     // One block, in a chain that no view reaches.
     Ref<NVXTexture> newOneBlockTexture() {
         return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
@@ -1545,11 +1552,7 @@ class TailCopyAwayFromTheLevelStart : public TailCopy {
 protected:
     void expectOnlyTheCopiesAtTheStartAreCarried(bool computeShader) {
         const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
-        const Ref<NVXTexture> wide =
-            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                               .width = 64,
-                                               .height = 64,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        const Ref<NVXTexture> wide = newWideTexture();
         const Ref<NVXTexture> block = newOneBlockTexture();
         ASSERT_TRUE(sparse && wide && block);
         const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(sparse));
@@ -1611,11 +1614,7 @@ class SparseCopyResources : public TailCopy {
 protected:
     void expectEachCommandThatCopiesListsTheHeapResources(bool computeShader) {
         const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
-        const Ref<NVXTexture> wide =
-            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                               .width = 64,
-                                               .height = 64,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        const Ref<NVXTexture> wide = newWideTexture();
         const Ref<NVXTexture> block = newOneBlockTexture();
         const Ref<NVXBuffer> rows = newBuffer(65536);
         ASSERT_TRUE(sparse && wide && block && rows);

@@ -70,9 +70,11 @@ public:
     uint32_t word(unsigned attachment) const { return attachment < kMaxDrawBuffers ? _words[attachment] : 0; }
     uint32_t spillBytes() const { return _spillEnd; }
 
+    // A pass may ask for room beyond its attachments' for its tile programs, but never for less than they take:
+    // a block that ends before them would leave them in the next sample's memory.
     uint32_t imageblockBytes(uint32_t sampleLength) const {
         if (_spills) return _budget;
-        const uint32_t wanted = std::clamp(sampleLength ? sampleLength : _end, kImageblockGranule, _budget);
+        const uint32_t wanted = std::clamp(std::max(sampleLength, _end), kImageblockGranule, _budget);
         return alignUp(wanted, kImageblockGranule);
     }
 

@@ -21,7 +21,8 @@ struct FramebufferCompilerConfig {
     // `Invalid` is no attachment, and `Unspecialized` one whose format is not known.
     void setColorFormat(unsigned attachment, NVXPixelFormat);
 
-    // `imageblockSampleLength` is the bytes for each sample that a pass asks for; 0 takes what the attachments need.
+    // `imageblockSampleLength` is the bytes for each sample that a pass asks for; the block is never smaller than what
+    // the attachments take.
     void buildDrawBufferState(uint32_t imageblockSampleLength = 0);
 
     uint32_t presentMask = 0;

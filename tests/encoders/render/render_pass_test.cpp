@@ -2825,3 +2825,33 @@ TEST_F(RenderPassTest, AnImageThatTheTextureLacksMakesNoEncoder) {
         }
     }
 }
+
+// A pass may ask for more tile memory than its colour attachments take, never less: four RGBA8 attachments take 16
+// bytes a sample, so a smaller length still holds them all in tile memory and the hardware stores every one of them.
+TEST_F(RenderPassTest, ASampleLengthBelowWhatTheAttachmentsTakeStillHoldsThem) {
+    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
+                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                .width = 256,
+                                .height = 128,
+                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                .usage = NVXTextureUsage::RenderTarget};
+    for (unsigned index = 0; index < 4; ++index) {
+        pass.colorAttachments[index].texture = device().newTextureWithDescriptor(target);
+        pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+    }
+    const std::pair<uint64_t, uint32_t> lengths[] = {{8, 16}, {12, 16}, {16, 16}, {20, 24}, {200, 64}};
+    for (const auto& [length, imageblockBytes] : lengths) {
+        pass.imageblockSampleLength = length;
+        for (const EncoderKind kind : kEncoderKinds) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " kind " << int(kind));
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            const Framebuffer& framebuffer = made.context->framebuffer();
+            EXPECT_EQ(framebuffer.imageblockBytes(), imageblockBytes);
+            EXPECT_EQ(framebuffer.finalEndOfTileKey().targets, (EndOfTileProgramKey::TargetMasks{0xF, 0, 0}));
+            EXPECT_FALSE(framebuffer.softwareEndOfTileVariant());
+            endAndCommit(made);
+        }
+    }
+}

@@ -1556,28 +1556,43 @@ TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
 
 TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSplits) {
     constexpr size_t kBarrierCount = 0x234;
-    std::vector<uint64_t> reasons;
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
-    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Fragment);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->textureBarrier();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
+    // A device whose L2 caches are several and not coherent makes the barrier reach all of them.
+    for (const auto& [member, word] :
+         {std::pair{NVXFamilyMember::W9A, 0x21000960u}, {NVXFamilyMember::W9B, 0x2100097Cu}}) {
+        SCOPED_TRACE(static_cast<int>(member));
+        ASSERT_TRUE(createDevice(member));
+        pass.colorAttachments[0].texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget});
+        pipeline = newPipeline();
+        commandBuffer = nullptr;
+        std::vector<uint64_t> reasons;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->textureBarrier();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
 
-    EXPECT_THAT(reasons, ElementsAre(16u));
-    const Submission submission = commit();
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    const auto barriers = commands[0]->stream.recordsOf(RecordKind::Barrier);
-    ASSERT_EQ(barriers.size(), 1u);
-    EXPECT_EQ(barriers[0].words.at(0), 0x21000960u);
-    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
-    EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
-    EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
-    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+        EXPECT_THAT(reasons, ElementsAre(16u));
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        const auto barriers = commands[0]->stream.recordsOf(RecordKind::Barrier);
+        ASSERT_EQ(barriers.size(), 1u);
+        EXPECT_EQ(barriers[0].words.at(0), word);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
+        EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
+        EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+        EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+    }
 }
 
 // What explicitly used resources and heaps are listed with: reads and writes of the vertex side (1, 2) and of the

@@ -154,6 +154,9 @@ public:
     void decideStore(unsigned attachment, bool keep);
     NVXStoreAction storeAction(unsigned attachment) const { return _storeActions[attachment]; }
 
+    // The store programs were chosen for the resolve targets that the pass began with: one that stores through a
+    // sparse heap's page queue cannot store into a texture that has none.
+    bool canStoreIntoColorResolveTarget(unsigned index, const AttachmentImage&) const;
     // The caller lists the target's resources. Without `flipVertically` it is flipped as its attachment is.
     void setColorResolveTarget(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically = {});
     void setDepthStencilResolveTarget(DepthStencilPlane, const AttachmentImage&);

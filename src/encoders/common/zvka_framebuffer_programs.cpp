@@ -179,6 +179,13 @@ void Framebuffer::addEndOfTileTargets(unsigned index, EndOfTileProgramKey& key, 
     software.storesSpilledTarget |= discarded != written && EndOfTile::kStorageSelector.get(key.state.words[index]);
 }
 
+bool Framebuffer::canStoreIntoColorResolveTarget(unsigned index, const AttachmentImage& target) const {
+    const auto usesPageQueue = [&](const EndOfTileProgramKey& key) {
+        return EndOfTile::kHasSparsePageQueue.get(key.state.words[kMaxDrawBuffers + index]);
+    };
+    return target.resources.sparseHeap || !(usesPageQueue(_finalKey) || usesPageQueue(_splitKey));
+}
+
 uint32_t Framebuffer::endOfTileTargetWord(unsigned index, const AttachmentImage& image) const {
     const uint32_t drawBuffer = _drawBufferState.encoded[index];
     const HardwareImageKind kind =

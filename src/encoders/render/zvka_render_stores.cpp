@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "encoders/render/zvka_render_context.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -44,6 +45,14 @@ void RenderContext::setColorResolveTexture(unsigned index, const AttachmentImage
                                            std::optional<bool> flipVertically) {
     // Its listing may split the pass, which takes the lock again.
     const auto held = lockFramebuffer();
+    if (!_framebuffer.canStoreIntoColorResolveTarget(index, target)) {
+        // The pass would store through the page queue of the target it replaces, which its later commands no longer
+        // list.
+        reportFailure(ZVK_HERE,
+                      "a resolve target without a sparse page queue cannot replace one with a queue during "
+                      "the pass; the target is ignored");
+        return;
+    }
     if (target.resources.resource) common.addToAPIList(&target.resources.resource->object());
     listResolveTarget(target, !flipVertically);
     _framebuffer.setColorResolveTarget(index, target, flipVertically);

@@ -573,41 +573,45 @@ TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
 }
 
 // Each sub-encoder of a parallel pass binds its emulated stages for itself: the commands that hold its draws list what
-// it bound, and nothing reaches memory that no command lists.
+// it bound, and nothing reaches memory that no command lists. A sub-encoder that draws meshes never joins the command
+// before it, split or not.
 TEST_F(MeshEmulationTest, ASubEncodersStageBindingsAreListedWhereItsDrawsRun) {
     meshFunction.buffers = {{.index = 2}};
     objectFunction.buffers = {{.index = 0, .written = true}};
     mesh = meshPipeline(true);
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    const Ref<NVXParallelRenderCommandEncoder> parallel =
-        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
-    std::vector<Ref<NVXBuffer>> inputs, outputs;
-    for (int index = 0; index < 2; ++index) {
-        inputs.push_back(device().newBufferWithLength(1 << 16, {}));
-        outputs.push_back(device().newBufferWithLength(1 << 16, {}));
-        const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
-        ASSERT_TRUE(encoder);
-        encoder->setRenderPipelineState(mesh.get());
-        encoder->setMeshBuffer(inputs.back().get(), 256, 2);
-        encoder->setObjectBuffer(outputs.back().get(), 0, 0);
-        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-        if (index == 1) encoder->insertSplit();
-        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-    }
-    parallel->endEncoding();
+    for (const bool secondSplits : {false, true}) {
+        SCOPED_TRACE(secondSplits);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXBuffer>> inputs, outputs;
+        for (int index = 0; index < 2; ++index) {
+            inputs.push_back(device().newBufferWithLength(1 << 16, {}));
+            outputs.push_back(device().newBufferWithLength(1 << 16, {}));
+            const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(mesh.get());
+            encoder->setMeshBuffer(inputs.back().get(), 256, 2);
+            encoder->setObjectBuffer(outputs.back().get(), 0, 0);
+            encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            if (index == 1 && secondSplits) encoder->insertSplit();
+            encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    // The first sub-encoder's pass is one command, the second's two.
-    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-    ASSERT_EQ(commands.size(), 3u);
-    for (size_t command = 0; command < commands.size(); ++command) {
-        SCOPED_TRACE(command);
-        const size_t index = command == 0 ? 0 : 1;
-        EXPECT_EQ(commands[command]->usageOf(inputs[index]->gpuAddress()).value_or(0) & 3, 1u);
-        EXPECT_EQ(commands[command]->usageOf(outputs[index]->gpuAddress()).value_or(0) & 3, 3u);
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The first sub-encoder's pass is one command, the second's one more for its split.
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), secondSplits ? 3u : 2u);
+        for (size_t command = 0; command < commands.size(); ++command) {
+            SCOPED_TRACE(command);
+            const size_t index = command == 0 ? 0 : 1;
+            EXPECT_EQ(commands[command]->usageOf(inputs[index]->gpuAddress()).value_or(0) & 3, 1u);
+            EXPECT_EQ(commands[command]->usageOf(outputs[index]->gpuAddress()).value_or(0) & 3, 3u);
+        }
     }
 }
 

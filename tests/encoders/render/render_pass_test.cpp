@@ -1259,6 +1259,62 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassThatTheTextureLacksIsIgno
     }
 }
 
+// The pass's store programs were chosen at its start for a resolve target on a sparse heap, whose page queue they use.
+// A target given during the pass without one is refused: the programs would store through the first target's queue,
+// which the pass's later commands no longer list. Another target on a sparse heap is taken.
+TEST_F(RenderPassTest, AResolveTargetWithoutThePageQueueThatThePassesStoresUseIsRefused) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    const NVXTextureDescriptor single{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                      .width = 256,
+                                      .height = 128,
+                                      .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                      .usage = NVXTextureUsage::RenderTarget};
+    std::vector<Ref<NVXHeap>> heaps;
+    const auto newSparse = [&] {
+        heaps.push_back(device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16}));
+        return heaps.back() ? heaps.back()->newTextureWithDescriptor(single) : nullptr;
+    };
+    const Ref<NVXTexture> sparse = newSparse(), otherSparse = newSparse(), plain = color.resolved;
+    ASSERT_TRUE(sparse && otherSparse);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = sparse;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+
+    for (const auto& [late, taken] : {std::pair{plain, false}, {otherSparse, true}}) {
+        SCOPED_TRACE(taken);
+        commandBuffer = nullptr;
+        Platform::takeRecordedEvents();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const auto pageQueue = [&] {
+            return contextOf(*encoder).framebuffer().endOfTileArguments().pageQueueAddresses[8];
+        };
+        const uint64_t firstQueue = pageQueue();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setColorResolveTexture(late.get(), 0, 0, 0, 0);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t lastQueue = pageQueue();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        // The command that resolves lists the queue that its store programs are given, and the target.
+        EXPECT_EQ(lastQueue != firstQueue, taken);
+        EXPECT_TRUE(commands[1]->usageOf(lastQueue).has_value());
+        EXPECT_EQ(commands[1]->usageOf(ZVKTexture::implOf(*late).gpuAddress).has_value(), taken);
+        const auto logged = Platform::takeRecordedEvents().log;
+        const bool isReported = std::ranges::any_of(logged, [](const Platform::LogLine& line) {
+            return line.level == Platform::LogLevel::Error && line.text.find("resolve target") != std::string::npos;
+        });
+        EXPECT_EQ(isReported, !taken);
+    }
+}
+
 // A resolve target that the resource list refuses splits the pass; the command that resolves, the last, lists it, and
 // no command resolves into a target that it does not list. Colour in both forms, and depth.
 TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandThatResolves) {
@@ -1556,28 +1612,43 @@ TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
 
 TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSplits) {
     constexpr size_t kBarrierCount = 0x234;
-    std::vector<uint64_t> reasons;
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
-    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Fragment);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->textureBarrier();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
+    // A device whose L2 caches are several and not coherent makes the barrier reach all of them.
+    for (const auto& [member, word] :
+         {std::pair{NVXFamilyMember::W9A, 0x21000960u}, {NVXFamilyMember::W9B, 0x2100097Cu}}) {
+        SCOPED_TRACE(static_cast<int>(member));
+        ASSERT_TRUE(createDevice(member));
+        pass.colorAttachments[0].texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget});
+        pipeline = newPipeline();
+        commandBuffer = nullptr;
+        std::vector<uint64_t> reasons;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->textureBarrier();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
 
-    EXPECT_THAT(reasons, ElementsAre(16u));
-    const Submission submission = commit();
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    const auto barriers = commands[0]->stream.recordsOf(RecordKind::Barrier);
-    ASSERT_EQ(barriers.size(), 1u);
-    EXPECT_EQ(barriers[0].words.at(0), 0x21000960u);
-    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
-    EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
-    EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
-    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+        EXPECT_THAT(reasons, ElementsAre(16u));
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        const auto barriers = commands[0]->stream.recordsOf(RecordKind::Barrier);
+        ASSERT_EQ(barriers.size(), 1u);
+        EXPECT_EQ(barriers[0].words.at(0), word);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
+        EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
+        EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+        EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+    }
 }
 
 // What explicitly used resources and heaps are listed with: reads and writes of the vertex side (1, 2) and of the

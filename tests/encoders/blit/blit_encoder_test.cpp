@@ -2903,7 +2903,6 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandReportsTheGroupsAndRangesIt
 // that holds its launches, also after a restart, and never one of an earlier blit's operands.
 class BlitEncoderGroups : public BlitEncoder {
 protected:
-    BlitEncoderGroups() { Platform::settings().bootArguments["disable_drop_hints"] = 0; }
     Ref<NVXTexture> newTexture() {
         return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
                                                   .pixelFormat = NVXPixelFormat::RGBA8Unorm,

@@ -51,6 +51,11 @@ void VSLBlitDispatchContext::beginBlit() {
         for (uint32_t slot = 0; slot < kTableTextures; ++slot) argumentTable->setTexture(slot, NVXResourceID{0});
         return;
     }
+    // So would the buffers in the classic slots, which a command that a restart begins among later blits would list
+    // again, with their groups.
+    for (uint32_t slot = 0; slot < kTableBuffers; ++slot) {
+        if (_compute.bindings.bufferResource(slot)) _compute.bindings.setBytes(slot, DataBuffer{});
+    }
     FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
     for (uint32_t slot = 0; slot < kTableTextures; ++slot) {
         if (!table.boundTextures.test(slot)) continue;
@@ -84,9 +89,9 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
 // The fourth generation's table holds bare addresses, so its buffers are listed here, as the classic launch lists
 // its bound ones: read, and written only where the kernel writes through them.
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data, uint32_t usage) {
+    if (slot < kTableBuffers) noteTableResource(slot, data.resource, usage);
     if (!argumentTable) return _compute.bindings.setBytes(slot, data);
     argumentTable->setAddress(slot, data.gpuAddress);
-    if (slot < kTableBuffers) noteTableResource(slot, data.resource, usage);
     if (data.resource) _compute.common.addToKernelList(*data.resource, usage);
 }
 
@@ -102,15 +107,11 @@ void VSLBlitDispatchContext::bindWrittenBuffer(uint32_t slot, uint64_t address, 
     data.gpuAddress = address;
     data.resource = &resource.kervoResource();
     bindBuffer(slot, data, ResourceUsage::kReadWrite);
-    if (slot < _writtenBuffers.size()) _writtenBuffers[slot] = &resource.kervoResource();
 }
 
 void VSLBlitDispatchContext::recordGroupUsage() {
     ResourceGroupUsage& usage = _compute.common.resourceGroupUsage;
-    for (const KervoNuvraResource* written : _writtenBuffers) {
-        if (written) usage.setAndBindResource(written->_res, ResourceUsage::kReadWrite);
-    }
-    for (const TableResource& listed : std::span(_tableResources).subspan(kTableBuffers)) {
+    for (const TableResource& listed : _tableResources) {
         if (listed.resource) usage.setAndBindResource(listed.resource->_res, listed.usage);
     }
 }
@@ -127,29 +128,27 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     ContextCommon& common = _compute.common;
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {
-        // The launch listed its buffer bindings as the kernel's description says, read; what it writes through them
-        // only needs the usage added.
-        for (const KervoNuvraResource* written : _writtenBuffers) {
-            if (written) common.addToKernelList(*written, ResourceUsage::kReadWrite);
-        }
-        // A restart after a binding (a pool that could not grow for a later argument block, or the launch itself)
-        // puts the launch in a fresh command, which lists the bound textures, and the whole of the fourth
-        // generation's table, only through this. Where nothing moved, each is listed already and takes no room.
+        // The classic launch listed its buffer bindings as the kernel's description says, read; what it writes
+        // through them only needs the usage added. A restart after a binding (a pool that could not grow for a later
+        // argument block, or the launch itself) puts the launch in a fresh command, which lists the bound textures,
+        // and the whole of the fourth generation's table, only through this. Where nothing moved, each is listed
+        // already and takes no room.
         for (const TableResource& listed : _tableResources) {
             if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
         }
         for (const SparseTexture& side : _sparseTextures) listSparseResources(side);
-        // The classic launch reaches its bindings through slots that hold no group hints, so the command that holds it
-        // reports what the blit writes, and the textures it reaches, from here. The fourth generation reports none.
+        // The classic launch reaches the blit's textures through no slot of the context, and its buffers only as far as
+        // the kernel's description names them, so the command that holds it reports what the blit reads and writes
+        // from here. The fourth generation reports none.
         if (!argumentTable) recordGroupUsage();
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();
     }
-    _writtenBuffers = {};
-    // A classic texture blit binds for its one dispatch; a later one, or a fast clear, must not list them again.
+    // A classic texture blit binds its textures for its one dispatch; a later one, or a fast clear, must not list them
+    // again. Its buffers stay for the next piece of a buffer copy, which binds its source once.
     if (!argumentTable) {
-        _tableResources = {};
-        _sparseTextures = {};
+        std::ranges::fill(std::span(_tableResources).subspan(kTableBuffers), TableResource{});
+        std::ranges::fill(std::span(_sparseTextures).subspan(kTableBuffers), SparseTexture{});
     }
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     // A host's table is the application's encoder: it gets back what the application bound, nothing included, so

@@ -162,9 +162,10 @@ private:
     void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
                              uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);
 
-    // What the blit under way binds that the compute context does not list again in a fresh command: the whole of the
-    // fourth generation's table, of which it knows nothing, and the textures of the classic flavour, which are not in
-    // its texture slots. The dispatch lists them in the command that holds its launch.
+    // What the blit under way binds, with its usage: the compute context does not list again in a fresh command the
+    // whole of the fourth generation's table, of which it knows nothing, nor the textures of the classic flavour, which
+    // are not in its texture slots, nor what a classic kernel writes. The dispatch lists them in the command that holds
+    // its launch.
     struct TableResource {
         const KervoNuvraResource* resource = nullptr;
         uint32_t usage = 0;
@@ -179,15 +180,13 @@ private:
     };
     void listSparseResources(uint32_t index, NVXResource& texture, uint32_t usage);
     void listSparseResources(const SparseTexture&);
-    // Of the classic flavour: the written buffers and the bound textures, in the command's resource-group usage.
+    // Of the classic flavour: every bound buffer and texture, in the command's resource-group usage.
     void recordGroupUsage();
 
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;
     std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
     std::array<SparseTexture, kTableBuffers + kTableTextures> _sparseTextures{};
-    // Of the next dispatch, by slot: the kernels write through their first two buffers only.
-    std::array<const KervoNuvraResource*, 2> _writtenBuffers{};
     // The size of the texture blit under way, whose image block the next dispatch's kernel takes; none where the blit
     // asks for none.
     std::optional<BlitDispatchSize> _imageblock;

@@ -98,10 +98,12 @@ void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t str
 }
 
 // The copy lives in a pool that every command lists, so it needs no resource-group entry, and the second address is
-// left as it was.
+// left as it was. The slot's group hints become those of the copy's memory, as a command that a restart begins gives
+// them back: a pool's are none, so the bytes never count as written memory of the group bound there before.
 void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride) {
     if (!isSlot(slot, _bufferSlotEnd)) return;
     _buffers[slot] = {copy.resource, copy.gpuAddress, 0};
+    _common.resourceGroupUsage.setResource(recordOf(copy.resource), _groupTypes.buffers, static_cast<uint32_t>(slot));
     if (slot < kFirstDriverBufferSlot && _user) {
         const uint64_t second = _user->secondAddresses[slot];
         _user->setBuffer(slot, copy, 0, _bounds);

@@ -2899,5 +2899,155 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandReportsTheGroupsAndRangesIt
     EXPECT_TRUE(restarted);
 }
 
+// On both back ends a blit reports the group of what it only reads, as it does that of what it writes: every command
+// that holds its launches, also after a restart, and never one of an earlier blit's operands.
+class BlitEncoderGroups : public BlitEncoder {
+protected:
+    Ref<NVXTexture> newTexture() {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::ShaderRead});
+    }
+    Ref<NVXResourceGroup> groupOf(NVXResource& resource) {
+        return device().newResourceGroupFromResources(std::array<NVXResource*, 1>{&resource});
+    }
+    // The groups that the commands holding blits report, one count per command.
+    std::vector<size_t> groupsOfRunningCommands(const Testing::Submission& submission) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<size_t> groups;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || (command.kind == CommandKind::Compute && command.stream.launches.empty()))
+                continue;
+            groups.push_back(command.resourceGroups.size());
+        }
+        return groups;
+    }
+    void expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backEnd);
+};
+
+// The back end is chosen once in a process, so each has a test of its own.
+void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backEnd) {
+    enableComputeShaderBlits(backEnd);
+    struct Row {
+        const char* name;
+        enum { Buffer, Texture, Tensor } source;
+        std::function<void(NVXBlitCommandEncoder&, NVXResource& source)> encode;
+    };
+    const Ref<NVXTexture> plainTexture = newTexture();
+    const Ref<NVXBuffer> plainBuffer = newBuffer();
+    const auto buffer = [](NVXResource& resource) { return static_cast<NVXBuffer*>(&resource); };
+    const auto texture = [](NVXResource& resource) { return static_cast<NVXTexture*>(&resource); };
+    const auto newTensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {16, 16}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const Ref<NVXTensor> plainTensor = newTensor();
+    const Row rows[] = {
+        {"buffer to buffer", Row::Buffer,
+         [&](auto& encoder, auto& source) { encoder.copyFromBuffer(buffer(source), 0, plainBuffer.get(), 0, 1024); }},
+        {"buffer to texture", Row::Buffer,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromBuffer(buffer(source), 0, 256, 256 * 64, {64, 64, 1}, plainTexture.get(), 0, 0, {0, 0, 0});
+         }},
+        {"buffer at an odd offset to texture", Row::Buffer,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromBuffer(buffer(source), 4, 256, 256 * 64, {64, 64, 1}, plainTexture.get(), 0, 0, {0, 0, 0});
+         }},
+        {"texture to texture", Row::Texture,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromTexture(texture(source), 0, 0, {0, 0, 0}, {64, 64, 1}, plainTexture.get(), 0, 0,
+                                     {0, 0, 0});
+         }},
+        {"texture to buffer", Row::Texture,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromTexture(texture(source), 0, 0, {0, 0, 0}, {64, 64, 1}, plainBuffer.get(), 0, 256,
+                                     256 * 64);
+         }},
+        {"tensor to tensor", Row::Tensor,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromTensor(static_cast<NVXTensor*>(&source), {{0, 0}, {16, 16}}, plainTensor.get(),
+                                    {{0, 0}, {16, 16}});
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXResource> source = row.source == Row::Texture  ? Ref<NVXResource>(newTexture())
+                                        : row.source == Row::Tensor ? Ref<NVXResource>(newTensor())
+                                                                    : Ref<NVXResource>(newBuffer());
+        const Ref<NVXResourceGroup> group = groupOf(*source);
+        ASSERT_TRUE(group);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        ASSERT_EQ(impl(encoder).isEncodingLegacyBlit(), backEnd == 0);
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        row.encode(*encoder, *source);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(groupsOfRunningCommands(submission), testing::ElementsAre(1u));
+        // Read, not written.
+        for (const Testing::Command& command : submission.commands)
+            EXPECT_THAT(command.writeRanges, testing::IsEmpty());
+    }
+}
+
+TEST_F(BlitEncoderGroups, TheLegacyBackEndReportsTheGroupOfWhatABlitOnlyReads) {
+    expectEachBlitReportsTheGroupOfWhatItOnlyReads(0);
+}
+
+TEST_F(BlitEncoderGroups, TheComputeShaderBackEndReportsTheGroupOfWhatABlitOnlyReads) {
+    expectEachBlitReportsTheGroupOfWhatItOnlyReads(1);
+}
+
+// A restart puts the later copies of a run in a fresh command, which reports the source's group as the first does.
+TEST_F(BlitEncoderGroups, EveryCommandOfARestartedRunReportsTheGroupOfItsSource) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> grouped = newBuffer(), plain = newBuffer();
+    const Ref<NVXResourceGroup> group = groupOf(*grouped);
+    ASSERT_TRUE(group);
+    // The second buffer of the argument pool is refused once, half way through the run.
+    failPoolClassBuffer(3, 2, 1);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    for (int i = 0; i < 800; ++i) encoder->copyFromBuffer(grouped.get(), 0, plain.get(), 0, 1024);
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    EXPECT_THAT(groupsOfRunningCommands(submission), testing::ElementsAre(1u, 1u));
+}
+
+// Texture copies after a buffer copy touch no grouped memory: a command that a restart begins among them neither
+// lists the buffer that the copy read or wrote nor reports its group.
+TEST_F(BlitEncoderGroups, ACommandOfTextureCopiesReportsNoGroupOfAnEarlierBuffer) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> grouped = newBuffer(), plain = newBuffer();
+    const Ref<NVXTexture> from = newTexture(), to = newTexture();
+    const Ref<NVXResourceGroup> group = groupOf(*grouped);
+    ASSERT_TRUE(group);
+    for (const bool copyWrites : {false, true}) {
+        SCOPED_TRACE(copyWrites ? "the copy writes the grouped buffer" : "the copy reads the grouped buffer");
+        commandBuffer = nullptr;
+        failPoolClassBuffer(3, 2, 1);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        if (copyWrites) {
+            encoder->copyFromBuffer(plain.get(), 0, grouped.get(), 0, 1024);
+        } else {
+            encoder->copyFromBuffer(grouped.get(), 0, plain.get(), 0, 1024);
+        }
+        for (int i = 0; i < 800; ++i)
+            encoder->copyFromTexture(from.get(), 0, 0, {0, 0, 0}, {64, 64, 1}, to.get(), 0, 0, {0, 0, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_THAT(groupsOfRunningCommands(submission), testing::ElementsAre(1u, 0u));
+        ASSERT_EQ(submission.commands.size(), 2u);
+        const Testing::Command& later = submission.commands[1];
+        EXPECT_FALSE(later.usageOf(grouped->gpuAddress()).has_value());
+        EXPECT_THAT(later.writeRanges, testing::IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

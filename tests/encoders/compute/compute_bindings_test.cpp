@@ -237,5 +237,47 @@ TEST_F(ComputeBindings, ASlotBoundBeforeARestartKeepsItsGroupForALaterKernel) {
     }
 }
 
+// Bytes bound over a grouped buffer live in a pool that no group holds: no command reports them, before a split or
+// after it. A grouped buffer bound over bytes gives the slot its group again, in both commands.
+TEST_F(ComputeBindings, BytesOverAGroupedBufferTakeNoGroupInAnyCommand) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXComputePipelineState> writer = pipeline({.name = "a", .buffers = {{.index = 0, .written = true}}});
+    ASSERT_TRUE(writer);
+    const Ref<NVXBuffer> grouped = newBuffer();
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    std::array<uint8_t, 256> bytes{};
+    for (const bool bytesLast : {true, false}) {
+        SCOPED_TRACE(bytesLast ? "bytes over the buffer" : "the buffer over bytes");
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+        if (bytesLast) encoder->setBuffer(grouped.get(), 0, 0);
+        encoder->setBytes(bytes.data(), bytes.size(), 0);
+        if (!bytesLast) encoder->setBuffer(grouped.get(), 0, 0);
+        encoder->setComputePipelineState(writer.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        encoder->insertSplit();
+        encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        for (const Testing::Command& command : submission.commands) {
+            std::vector<uint64_t> starts;
+            for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+            if (bytesLast) {
+                EXPECT_THAT(command.resourceGroups, testing::IsEmpty());
+                EXPECT_THAT(starts, testing::IsEmpty());
+            } else {
+                EXPECT_EQ(command.resourceGroups.size(), 1u);
+                EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

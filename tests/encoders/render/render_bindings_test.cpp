@@ -1,6 +1,7 @@
 // What the render setters write into the stages' tables and mark for the next draw.
 #include <nuvra/buffer.h>
 
+#include "base/settings.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
@@ -418,6 +419,44 @@ TEST_F(RenderBindings, AnExplicitlyUsedCompressedTextureMarksTheStagesThatStore)
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]->body.at<uint8_t>(kVertexFlag), 0u);
     EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), 1u);
+}
+
+// Bytes bound over a grouped buffer live in a pool that no group holds: a draw that writes through the slot reports
+// neither a group nor a written range for them. The grouped buffer bound again over the bytes reports both.
+TEST_F(RenderBindings, BytesOverAGroupedBufferTakeNoGroup) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    const std::array<uint8_t, 256> bytes{};
+    for (const bool bytesLast : {true, false}) {
+        SCOPED_TRACE(bytesLast ? "bytes over the buffer" : "the buffer over bytes");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (bytesLast) encoder->setFragmentBuffer(grouped.get(), 0, 3);
+        encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+        if (!bytesLast) encoder->setFragmentBuffer(grouped.get(), 0, 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint64_t> starts;
+        for (const auto& range : commands[0]->writeRanges) starts.push_back(range.at<uint64_t>(0));
+        if (bytesLast) {
+            EXPECT_THAT(commands[0]->resourceGroups, ::testing::IsEmpty());
+            EXPECT_THAT(starts, ::testing::IsEmpty());
+        } else {
+            EXPECT_EQ(commands[0]->resourceGroups.size(), 1u);
+            EXPECT_THAT(starts, ::testing::ElementsAre(grouped->gpuAddress()));
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/blit/paged_texture.h"
+#include "tests/encoders/common/sparse_copy_resources.h"
 
 namespace {
 
@@ -1606,10 +1607,8 @@ TEST_F(TailCopyAwayFromTheLevelStart, OnTheComputeShaderBackEndOnlyTheCopiesAtTh
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheCopiesAtTheStartAreCarried(true));
 }
 
-// Every copy that reaches a sparse texture, through the tail or through a view, from a texture or a buffer, lists the
-// heap's pages and page queue in each command that holds one of its launches, and again where a short list moved a
-// launch into a fresh command: written where a copy through a view writes the sparse side, read otherwise (the tail's
-// program only reads them). The back end is chosen once, so each has a test of its own.
+// The six copies of the shared table, on each back end of the classic encoder; the back end is chosen once, so each
+// has a test of its own.
 class SparseCopyResources : public TailCopy {
 protected:
     void expectEachCommandThatCopiesListsTheHeapResources(bool computeShader) {
@@ -1619,70 +1618,18 @@ protected:
         const Ref<NVXBuffer> rows = newBuffer(65536);
         ASSERT_TRUE(sparse && wide && block && rows);
         ASSERT_FALSE(coreOf(sparse).blitTextureViewAllowed(7));
-        const auto* sparseHeap = static_cast<ZVK::SparseTextureHeap*>(heap.get());
-        const uint64_t pages = sparseHeap->sparsePagesResource()._res.gpuAddress;
-        const uint64_t queue = sparseHeap->sparseQueueResource()._res.gpuAddress;
-        const struct {
-            const char* copy;
-            std::function<void(NVXBlitCommandEncoder&)> encode;
-            uint32_t usage;  // of the pages and the queue
-        } copies[] = {
-            {"from the tail",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(sparse.get(), 0, 7, {0, 0, 0}, {2, 2, 1}, block.get(), 0, 0, {0, 0, 0});
-             },
-             ResourceUsage::kRead},
-            {"into the tail",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(block.get(), 0, 0, {0, 0, 0}, {2, 2, 1}, sparse.get(), 0, 7, {0, 0, 0});
-             },
-             ResourceUsage::kRead},
-            {"from a view",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(sparse.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, wide.get(), 0, 0, {0, 0, 0});
-             },
-             ResourceUsage::kRead},
-            {"into a view",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(wide.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, sparse.get(), 0, 0, {0, 0, 0});
-             },
-             ResourceUsage::kReadWrite},
-            {"from a buffer",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromBuffer(rows.get(), 0, 128, 128 * 16, {64, 64, 1}, sparse.get(), 0, 0, {0, 0, 0},
-                                        NVXBlitOption::None);
-             },
-             ResourceUsage::kReadWrite},
-            {"into a buffer",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(sparse.get(), 0, 0, {0, 0, 0}, {64, 64, 1}, rows.get(), 0, 128, 128 * 16,
-                                         NVXBlitOption::None);
-             },
-             ResourceUsage::kRead},
-        };
-        for (const auto& test : copies) {
-            size_t launches = 0;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << test.copy << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const auto commandBuffer = newCommandBuffer();
-                const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-                // Two of each, so that one may move to the command after the other's.
-                test.encode(*encoder);
-                test.encode(*encoder);
-                encoder->endEncoding();
-                const Testing::Submission submission = commit(commandBuffer);
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                for (const Testing::Command& command : submission.commands) {
-                    if (command.isSkipped || command.stream.launches.empty()) continue;
-                    launches += command.stream.launches.size();
-                    EXPECT_EQ(command.usageOf(pages), test.usage);
-                    EXPECT_EQ(command.usageOf(queue), test.usage);
-                }
-            }
-            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-            EXPECT_GT(launches, 0u) << test.copy;
-        }
+        Testing::expectEachCommandThatCopiesListsTheHeapResources<NVXBlitCommandEncoder>(
+            {heap.get(), sparse.get(), wide.get(), block.get(), rows.get()},
+            {.shrinkResourceList = [&](uint32_t entries) { shrinkResourceList(entries); },
+             .run =
+                 [&](const std::function<void(NVXBlitCommandEncoder&)>& encode) {
+                     const auto commandBuffer = newCommandBuffer();
+                     const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+                     encode(*encoder);
+                     encoder->endEncoding();
+                     return commit(commandBuffer);
+                 },
+             .fullResourceList = HxKernel::kDefaultResourceListCapacity});
     }
 };
 

@@ -1353,9 +1353,10 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
 }
 
 // The copy's program says which sides lie in a mip tail: a side at an offset inside its tail page sets its own bit,
-// and a side that is not sparse, or lies at the start of its page, sets none.
+// and a side that is not sparse, or lies at the start of its page, sets none. Both bits share one offset.
 TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirTail) {
     const Ref<NVXTexture> plain = newPlainTexture();
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
     const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
     std::vector<uint32_t> keys;
     compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
@@ -1375,7 +1376,7 @@ TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirT
         {plain, tail + 1, texture, tail + 1, 0x200F05},
         {texture, tail + 1, plain, tail + 1, 0x100F05},
         {texture, tail, texture, tail, 0xF05},
-        {texture, tail + 1, texture, tail + 2, 0x300F05},
+        {other, tail + 1, texture, tail + 1, 0x300F05},
     };
     std::vector<uint32_t> expected;
     for (const auto& copy : copies) {
@@ -1605,6 +1606,58 @@ TEST_F(TailCopyAwayFromTheLevelStart, OnlyTheCopiesAtTheStartAreCarried) {
 
 TEST_F(TailCopyAwayFromTheLevelStart, OnTheComputeShaderBackEndOnlyTheCopiesAtTheStartAreCarried) {
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheCopiesAtTheStartAreCarried(true));
+}
+
+// The hardware passes hand the tail's program one offset into the tail page, the destination's where it has one: a copy
+// between two tail levels that lie at different non-zero offsets would read or write the wrong bytes on one side, so
+// it is reported and left out; at one offset on both sides it is carried. The compute-shader program takes an offset
+// for each side and carries both. The back end is chosen once, so each has a test of its own.
+class TailCopyBetweenTwoOffsets : public TailCopy {
+protected:
+    void expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(bool computeShader) {
+        const Ref<NVXTexture> first = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> second = newCompressedSparseTexture(computeShader);
+        ASSERT_TRUE(first && second);
+        const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(first));
+        ASSERT_EQ(geometry.hardwareTailLevel(), 1u);
+        const uint64_t pageSize = coreOf(first).sparsePageSize;
+        ASSERT_NE(geometry.bytesBeforeInTail(7) % pageSize, 0u);
+        ASSERT_NE(geometry.bytesBeforeInTail(7) % pageSize, geometry.bytesBeforeInTail(8) % pageSize);
+        const struct {
+            const char* copy;
+            uint32_t sourceLevel, destinationLevel;
+            bool carried;
+        } rows[] = {
+            {"level 8 onto level 8", 8, 8, true},
+            {"level 7 onto level 8", 7, 8, computeShader},
+            {"level 8 onto level 7", 8, 7, computeShader},
+            {"level 1, at no offset, onto level 8", 1, 8, true},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.copy);
+            const auto commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+            testing::internal::CaptureStderr();
+            encoder->copyFromTexture(first.get(), 0, row.sourceLevel, {0, 0, 0}, {1, 1, 1}, second.get(), 0,
+                                     row.destinationLevel, {0, 0, 0});
+            encoder->endEncoding();
+            const std::string reports = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.carried ? 1u : 0u);
+            if (row.carried) {
+                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+            } else {
+                EXPECT_THAT(reports, testing::HasSubstr("different offsets"));
+            }
+        }
+    }
+};
+
+TEST_F(TailCopyBetweenTwoOffsets, EachCopyIsCarriedOnlyWhereTheProgramReachesBothSides) {
+    ASSERT_NO_FATAL_FAILURE(expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(false));
+}
+
+TEST_F(TailCopyBetweenTwoOffsets, OnTheComputeShaderBackEndEachCopyIsCarried) {
+    ASSERT_NO_FATAL_FAILURE(expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(true));
 }
 
 // The six copies of the shared table, on each back end of the classic encoder; the back end is chosen once, so each

@@ -7,6 +7,7 @@
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_texture_core.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -41,6 +42,14 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     const uint64_t destinationEntry =
         CalcLowASTCMipParams(destinationCore, destinationSlice, destinationLevel, &destinationOffset);
     const uint64_t sourceEntry = CalcLowASTCMipParams(sourceCore, sourceSlice, sourceLevel, &sourceOffset);
+    // The program takes one offset into the tail page for both sides, so two levels at different places in their
+    // pages cannot both be reached.
+    if (destinationOffset != 0 && sourceOffset != 0 && destinationOffset != sourceOffset) {
+        reportFailure(ZVK_HERE,
+                      "a copy between two sparse mip tails hands its program one offset into the tail page, and these "
+                      "levels lie at different offsets; the copy is left out");
+        return;
+    }
     const uint32_t copyOffset = destinationOffset != 0 ? destinationOffset : sourceOffset;
 
     if (!isComputePassOpen()) endPreviousBlitCommand(false);

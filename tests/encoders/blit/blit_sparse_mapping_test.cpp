@@ -20,6 +20,7 @@
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/blit/paged_texture.h"
+#include "tests/encoders/common/sparse_copy_resources.h"
 
 namespace {
 
@@ -1352,9 +1353,10 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
 }
 
 // The copy's program says which sides lie in a mip tail: a side at an offset inside its tail page sets its own bit,
-// and a side that is not sparse, or lies at the start of its page, sets none.
+// and a side that is not sparse, or lies at the start of its page, sets none. Both bits share one offset.
 TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirTail) {
     const Ref<NVXTexture> plain = newPlainTexture();
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
     const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
     std::vector<uint32_t> keys;
     compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
@@ -1374,7 +1376,7 @@ TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirT
         {plain, tail + 1, texture, tail + 1, 0x200F05},
         {texture, tail + 1, plain, tail + 1, 0x100F05},
         {texture, tail, texture, tail, 0xF05},
-        {texture, tail + 1, texture, tail + 2, 0x300F05},
+        {other, tail + 1, texture, tail + 1, 0x300F05},
     };
     std::vector<uint32_t> expected;
     for (const auto& copy : copies) {
@@ -1606,10 +1608,60 @@ TEST_F(TailCopyAwayFromTheLevelStart, OnTheComputeShaderBackEndOnlyTheCopiesAtTh
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheCopiesAtTheStartAreCarried(true));
 }
 
-// Every copy that reaches a sparse texture, through the tail or through a view, from a texture or a buffer, lists the
-// heap's pages and page queue in each command that holds one of its launches, and again where a short list moved a
-// launch into a fresh command: written where a copy through a view writes the sparse side, read otherwise (the tail's
-// program only reads them). The back end is chosen once, so each has a test of its own.
+// The hardware passes hand the tail's program one offset into the tail page, the destination's where it has one: a copy
+// between two tail levels that lie at different non-zero offsets would read or write the wrong bytes on one side, so
+// it is reported and left out; at one offset on both sides it is carried. The compute-shader program takes an offset
+// for each side and carries both. The back end is chosen once, so each has a test of its own.
+class TailCopyBetweenTwoOffsets : public TailCopy {
+protected:
+    void expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(bool computeShader) {
+        const Ref<NVXTexture> first = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> second = newCompressedSparseTexture(computeShader);
+        ASSERT_TRUE(first && second);
+        const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(first));
+        ASSERT_EQ(geometry.hardwareTailLevel(), 1u);
+        const uint64_t pageSize = coreOf(first).sparsePageSize;
+        ASSERT_NE(geometry.bytesBeforeInTail(7) % pageSize, 0u);
+        ASSERT_NE(geometry.bytesBeforeInTail(7) % pageSize, geometry.bytesBeforeInTail(8) % pageSize);
+        const struct {
+            const char* copy;
+            uint32_t sourceLevel, destinationLevel;
+            bool carried;
+        } rows[] = {
+            {"level 8 onto level 8", 8, 8, true},
+            {"level 7 onto level 8", 7, 8, computeShader},
+            {"level 8 onto level 7", 8, 7, computeShader},
+            {"level 1, at no offset, onto level 8", 1, 8, true},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.copy);
+            const auto commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+            testing::internal::CaptureStderr();
+            encoder->copyFromTexture(first.get(), 0, row.sourceLevel, {0, 0, 0}, {1, 1, 1}, second.get(), 0,
+                                     row.destinationLevel, {0, 0, 0});
+            encoder->endEncoding();
+            const std::string reports = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.carried ? 1u : 0u);
+            if (row.carried) {
+                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+            } else {
+                EXPECT_THAT(reports, testing::HasSubstr("different offsets"));
+            }
+        }
+    }
+};
+
+TEST_F(TailCopyBetweenTwoOffsets, EachCopyIsCarriedOnlyWhereTheProgramReachesBothSides) {
+    ASSERT_NO_FATAL_FAILURE(expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(false));
+}
+
+TEST_F(TailCopyBetweenTwoOffsets, OnTheComputeShaderBackEndEachCopyIsCarried) {
+    ASSERT_NO_FATAL_FAILURE(expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(true));
+}
+
+// The six copies of the shared table, on each back end of the classic encoder; the back end is chosen once, so each
+// has a test of its own.
 class SparseCopyResources : public TailCopy {
 protected:
     void expectEachCommandThatCopiesListsTheHeapResources(bool computeShader) {
@@ -1619,70 +1671,18 @@ protected:
         const Ref<NVXBuffer> rows = newBuffer(65536);
         ASSERT_TRUE(sparse && wide && block && rows);
         ASSERT_FALSE(coreOf(sparse).blitTextureViewAllowed(7));
-        const auto* sparseHeap = static_cast<ZVK::SparseTextureHeap*>(heap.get());
-        const uint64_t pages = sparseHeap->sparsePagesResource()._res.gpuAddress;
-        const uint64_t queue = sparseHeap->sparseQueueResource()._res.gpuAddress;
-        const struct {
-            const char* copy;
-            std::function<void(NVXBlitCommandEncoder&)> encode;
-            uint32_t usage;  // of the pages and the queue
-        } copies[] = {
-            {"from the tail",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(sparse.get(), 0, 7, {0, 0, 0}, {2, 2, 1}, block.get(), 0, 0, {0, 0, 0});
-             },
-             ResourceUsage::kRead},
-            {"into the tail",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(block.get(), 0, 0, {0, 0, 0}, {2, 2, 1}, sparse.get(), 0, 7, {0, 0, 0});
-             },
-             ResourceUsage::kRead},
-            {"from a view",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(sparse.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, wide.get(), 0, 0, {0, 0, 0});
-             },
-             ResourceUsage::kRead},
-            {"into a view",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(wide.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, sparse.get(), 0, 0, {0, 0, 0});
-             },
-             ResourceUsage::kReadWrite},
-            {"from a buffer",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromBuffer(rows.get(), 0, 128, 128 * 16, {64, 64, 1}, sparse.get(), 0, 0, {0, 0, 0},
-                                        NVXBlitOption::None);
-             },
-             ResourceUsage::kReadWrite},
-            {"into a buffer",
-             [&](NVXBlitCommandEncoder& encoder) {
-                 encoder.copyFromTexture(sparse.get(), 0, 0, {0, 0, 0}, {64, 64, 1}, rows.get(), 0, 128, 128 * 16,
-                                         NVXBlitOption::None);
-             },
-             ResourceUsage::kRead},
-        };
-        for (const auto& test : copies) {
-            size_t launches = 0;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << test.copy << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const auto commandBuffer = newCommandBuffer();
-                const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-                // Two of each, so that one may move to the command after the other's.
-                test.encode(*encoder);
-                test.encode(*encoder);
-                encoder->endEncoding();
-                const Testing::Submission submission = commit(commandBuffer);
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                for (const Testing::Command& command : submission.commands) {
-                    if (command.isSkipped || command.stream.launches.empty()) continue;
-                    launches += command.stream.launches.size();
-                    EXPECT_EQ(command.usageOf(pages), test.usage);
-                    EXPECT_EQ(command.usageOf(queue), test.usage);
-                }
-            }
-            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-            EXPECT_GT(launches, 0u) << test.copy;
-        }
+        Testing::expectEachCommandThatCopiesListsTheHeapResources<NVXBlitCommandEncoder>(
+            {heap.get(), sparse.get(), wide.get(), block.get(), rows.get()},
+            {.shrinkResourceList = [&](uint32_t entries) { shrinkResourceList(entries); },
+             .run =
+                 [&](const std::function<void(NVXBlitCommandEncoder&)>& encode) {
+                     const auto commandBuffer = newCommandBuffer();
+                     const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+                     encode(*encoder);
+                     encoder->endEncoding();
+                     return commit(commandBuffer);
+                 },
+             .fullResourceList = HxKernel::kDefaultResourceListCapacity});
     }
 };
 

@@ -25,6 +25,7 @@
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/sparse_copy_resources.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -2694,9 +2695,7 @@ TEST_F(ComputeEncoder4Blits, ACopyListsItsSourceAsReadAndItsDestinationAsWritten
     EXPECT_EQ(submission.commands[0].usageOf(destination->gpuAddress()), ResourceUsage::kReadWrite);
 }
 
-// Every copy that reaches a sparse texture, through its tail or through a view, from a texture or a buffer, lists the
-// heap's pages and page queue in each command that holds one of its launches, and again where a short list moved a
-// launch into a fresh command: written where a copy through a view writes the sparse side, read otherwise.
+// The six copies of the shared table, on the fourth generation.
 TEST_F(ComputeEncoder4Blits, EachCommandThatCopiesASparseTextureListsItsHeapResources) {
     const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
         {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
@@ -2722,69 +2721,19 @@ TEST_F(ComputeEncoder4Blits, EachCommandThatCopiesASparseTextureListsItsHeapReso
     const auto rows = newBuffer(1 << 16);
     ASSERT_TRUE(sparse && wide && block && rows);
     ASSERT_FALSE(ZVKTexture::implOf(*sparse).blitTextureViewAllowed(7));
-    const auto& sparseHeap = *static_cast<SparseTextureHeap*>(heap.get());
-    const uint64_t pages = sparseHeap.sparsePagesResource()._res.gpuAddress;
-    const uint64_t queue = sparseHeap.sparseQueueResource()._res.gpuAddress;
     using Encoder = NVX4ComputeCommandEncoder;
-    const struct {
-        const char* copy;
-        std::function<void(Encoder&)> encode;
-        uint32_t usage;  // of the pages and the queue
-    } copies[] = {
-        {"from the tail",
-         [&](Encoder& e) {
-             e.copyFromTexture(sparse.get(), 0, 7, {0, 0, 0}, {2, 2, 1}, block.get(), 0, 0, {0, 0, 0});
-         },
-         ResourceUsage::kRead},
-        {"into the tail",
-         [&](Encoder& e) {
-             e.copyFromTexture(block.get(), 0, 0, {0, 0, 0}, {2, 2, 1}, sparse.get(), 0, 7, {0, 0, 0});
-         },
-         ResourceUsage::kRead},
-        {"from a view",
-         [&](Encoder& e) {
-             e.copyFromTexture(sparse.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, wide.get(), 0, 0, {0, 0, 0});
-         },
-         ResourceUsage::kRead},
-        {"into a view",
-         [&](Encoder& e) {
-             e.copyFromTexture(wide.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, sparse.get(), 0, 0, {0, 0, 0});
-         },
-         ResourceUsage::kReadWrite},
-        {"from a buffer",
-         [&](Encoder& e) {
-             e.copyFromBuffer(rows.get(), 0, 128, 128 * 16, {64, 64, 1}, sparse.get(), 0, 0, {0, 0, 0});
-         },
-         ResourceUsage::kReadWrite},
-        {"into a buffer",
-         [&](Encoder& e) {
-             e.copyFromTexture(sparse.get(), 0, 0, {0, 0, 0}, {64, 64, 1}, rows.get(), 0, 128, 128 * 16);
-         },
-         ResourceUsage::kRead},
-    };
-    for (const auto& test : copies) {
-        size_t launches = 0;
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << test.copy << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            beginNextCommandBuffer();
-            const auto encoder = commandBuffer->computeCommandEncoder();
-            // Two of each, so that one may move to the command after the other's.
-            test.encode(*encoder);
-            test.encode(*encoder);
-            encoder->endEncoding();
-            const Testing::Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped || command.stream.launches.empty()) continue;
-                launches += command.stream.launches.size();
-                EXPECT_EQ(command.usageOf(pages), test.usage);
-                EXPECT_EQ(command.usageOf(queue), test.usage);
-            }
-        }
-        shrinkResourceList(512);
-        EXPECT_GT(launches, 0u) << test.copy;
-    }
+    Testing::expectEachCommandThatCopiesListsTheHeapResources<Encoder>(
+        {heap.get(), sparse.get(), wide.get(), block.get(), rows.get()},
+        {.shrinkResourceList = [&](uint32_t entries) { shrinkResourceList(entries); },
+         .run =
+             [&](const std::function<void(Encoder&)>& encode) {
+                 beginNextCommandBuffer();
+                 const auto encoder = commandBuffer->computeCommandEncoder();
+                 encode(*encoder);
+                 encoder->endEncoding();
+                 return commit();
+             },
+         .fullResourceList = 512});
 }
 
 // A blit lists the sparse resources of the textures it binds itself, not those an earlier blit of the encoder bound:

@@ -27,6 +27,7 @@ namespace ZVK {
 
 class ContextCommon;
 class Framebuffer;
+struct FramebufferDriverConfig;
 class Texture;
 struct BlitRegion;
 struct ZVKComputeCommandRec;
@@ -362,6 +363,10 @@ private:
     void attachFences(bool final);
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
+    HardwareCommand<ZVKFastRenderCommandRec>& startRenderBlitCommand(const Framebuffer&, bool built);
+    // Writes the blit into the command begun for it; false when the command cannot be complete.
+    [[nodiscard]] bool drawRenderBlit(const RenderBlit&, const FramebufferDriverConfig&, Framebuffer&,
+                                      ZVKFastRenderCommandRec&);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
     // Gives the 16-byte aligned place it leaves 4 bytes behind, null when the pool cannot grow. The pool is the one
     // that the protection options substitute for it, if any.

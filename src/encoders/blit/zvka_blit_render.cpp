@@ -201,13 +201,8 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     };
     HardwareCommand<ZVKFastRenderCommandRec>* command = &startRenderBlitCommand(framebuffer, built);
     bool complete = draw(*command);
-    // A pool buffer refused on the way leaves the command incomplete: it is passed over, having lost nothing, and the
-    // blit is drawn once more in a fresh command, where the pools ask again. A list too short for the blit would be as
-    // short there.
-    if (!complete && built && _context.kernelResourceList.freeCount() != 0 && !_context.commandBuffer.skipRender()) {
-        _context.skipCommand();
+    if (!complete && built && passOverIncompleteCommand()) {
         endFast2DHardwareCommand(*command);
-        _commandHoldsBlits = false;
         endPreviousBlitCommand(false);
         command = &startRenderBlitCommand(framebuffer, built);
         complete = draw(*command);

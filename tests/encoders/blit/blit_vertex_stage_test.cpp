@@ -338,9 +338,9 @@ TEST_F(VertexStageBlits, AStateAreaThatCannotBeHadSkipsTheCommand) {
 namespace {
 
 // Under a refused pool buffer, a refused allocation or a short resource list, each vertex-stage and render blit is
-// its own command: a refusal loses at most the command it reaches, what runs lists what it touches, and the first
-// command that runs carries the first-command mark.
-TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
+// its own command: a refusal costs no blit, which is drawn again in a fresh command, what runs lists what it
+// touches, and the first command that runs carries the first-command mark.
+TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     NVXTextureDescriptor descriptor;
@@ -372,7 +372,8 @@ TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
             failAllocation(0);
             shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(submission.commands.size(), 6u);
+            // A command that a refused buffer left incomplete is passed over before the blit's fresh one.
+            EXPECT_LE(submission.commands.size(), 7u);
             size_t running = 0;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;
@@ -383,7 +384,7 @@ TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
                 }
             }
             if (refusal != Refusal::ListEntries) {
-                EXPECT_GE(running, 5u);
+                EXPECT_EQ(running, 6u);
             } else if (nth >= 40) {
                 EXPECT_EQ(running, 6u);
             }

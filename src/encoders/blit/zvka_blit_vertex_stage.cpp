@@ -173,9 +173,12 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
 
 void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
     traceBlitEvent(BlitTraceEvent::BlitStart, _context);
+    const auto token = _context.userDrawToken;
     HardwareCommand<ZVKRenderCommandRec>* command = &startTAHardwareCommand();
     bool complete = drawVertexStageBlit(blit, *command);
     if (!complete && passOverIncompleteCommand()) {
+        // A draw written into the command passed over is not one of the encoder's.
+        _context.userDrawToken = token;
         finishVertexStageCommand(*command, false);
         command = &startTAHardwareCommand();
         complete = drawVertexStageBlit(blit, *command);

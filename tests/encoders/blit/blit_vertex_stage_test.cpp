@@ -4,6 +4,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <functional>
+#include <string>
 
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
@@ -388,6 +389,34 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
             } else if (nth >= 40) {
                 EXPECT_EQ(running, 6u);
             }
+        }
+    }
+}
+
+// A blit drawn again in a fresh command counts once: the batch range of the second of two resets is its own one draw,
+// whichever pool buffer was refused on the way.
+TEST_F(VertexStageBlits, ABlitDrawnAgainCountsOnce) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands);
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE("pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth));
+            const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+            failPoolClassBuffer(poolClass, nth);
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+            encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+            encoder->resetCommandsInBuffer(commands.get(), {3, 3});
+            uint32_t minimum = 0, maximum = 0;
+            EXPECT_TRUE(encoder->commandBatchIdRangeMin(&minimum, &maximum));
+            EXPECT_EQ(minimum, 1u);
+            EXPECT_EQ(maximum, 1u);
+            encoder->endEncoding();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t drawn = 0;
+            for (const Testing::Command& command : submission.commands) drawn += command.isSkipped ? 0 : 1;
+            EXPECT_EQ(drawn, 2u);
         }
     }
 }

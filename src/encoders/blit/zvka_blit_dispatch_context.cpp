@@ -194,6 +194,13 @@ void BlitDispatchContext::attachFences(bool final) {
 
 void BlitDispatchContext::skipOpenCommand() { _context.skipCommand(); }
 
+bool BlitDispatchContext::passOverIncompleteCommand() {
+    if (_context.kernelResourceList.freeCount() == 0 || _context.commandBuffer.skipRender()) return false;
+    _context.skipCommand();
+    _commandHoldsBlits = false;
+    return true;
+}
+
 void BlitDispatchContext::leaveOpenCommand() {
     if (_context.isCommandOpen()) _commandHoldsBlits = _context.userDrawToken != _tokenAtCommandBegin;
 }

@@ -27,6 +27,7 @@ namespace ZVK {
 
 class ContextCommon;
 class Framebuffer;
+struct FramebufferDriverConfig;
 class Texture;
 struct BlitRegion;
 struct ZVKComputeCommandRec;
@@ -287,6 +288,11 @@ public:
 
     // Marks the open command skipped: the kernel runs none of it.
     void skipOpenCommand();
+    // For a blit with a command of its own that a refused pool buffer left incomplete: the command is marked skipped,
+    // having lost nothing, so that the blit is drawn once more in a fresh one, where the pools ask again. False, with
+    // the command left as it is, when a fresh command would fare no better: the list is too short for the blit, or
+    // the command buffer renders nothing.
+    [[nodiscard]] bool passOverIncompleteCommand();
     // The open command carries blits, so that skipping it loses work, which its end reports. A command of fences
     // alone, or of nothing, is passed over without a word.
     void holdsBlitWork() { _commandHoldsBlits = true; }
@@ -362,12 +368,17 @@ private:
     void attachFences(bool final);
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
+    HardwareCommand<ZVKFastRenderCommandRec>& startRenderBlitCommand(const Framebuffer&, bool built);
+    // Writes the blit into the command begun for it; false when the command cannot be complete.
+    [[nodiscard]] bool drawRenderBlit(const RenderBlit&, const FramebufferDriverConfig&, Framebuffer&,
+                                      ZVKFastRenderCommandRec&);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
     // Gives the 16-byte aligned place it leaves 4 bytes behind, null when the pool cannot grow. The pool is the one
     // that the protection options substitute for it, if any.
     BufferView prepareFragmentContextPool();
     // The one routine of the vertex-stage blits.
     void encodeVertexStageBlit(const VertexStageBlit&);
+    [[nodiscard]] bool drawVertexStageBlit(const VertexStageBlit&, HardwareCommand<ZVKRenderCommandRec>&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);
     void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);
     // The counter sample record of a command that ends; only the encoder's first command carries the start sample.

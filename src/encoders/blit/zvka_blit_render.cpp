@@ -193,24 +193,42 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     Framebuffer framebuffer(_context.device);
     const bool built =
         framebuffer.init(_context.record, config, blit.width, blit.height, Framebuffer::Commands::Single);
-    if (built) {
-        framebuffer.finalizeStoreActions();
-        framebuffer.updateResourceGroupUsage(_context.resourceGroupUsage);
-    }
+    if (built) framebuffer.finalizeStoreActions();
 
-    HardwareCommand<ZVKFastRenderCommandRec>& command = startFast2DHardwareCommand();
-    ZVKFastRenderCommandRec& body = command.body;
-    ZVK3DCommandCommonRec& common = body.common;
-    // A command that cannot be complete is passed over; the encoder goes on.
-    const auto finish = [&](bool complete) {
-        if (!complete) _context.skipCommand();
-        common.blitOption1Or2 =
-            blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
-        common.blitOption3 = blit.flags.has(eZVKBlitFlags::ThirdKernelOption);
-        endFast2DHardwareCommand(command);
-        traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+    // What the list could not take, the command cannot run without.
+    const auto draw = [&](HardwareCommand<ZVKFastRenderCommandRec>& command) {
+        return built && drawRenderBlit(blit, config, framebuffer, command.body) && !_context.isResourceListFull();
     };
-    if (!built || !_loader.setupBlitCommand(common, _context, framebuffer)) return finish(false);
+    HardwareCommand<ZVKFastRenderCommandRec>* command = &startRenderBlitCommand(framebuffer, built);
+    bool complete = draw(*command);
+    if (!complete && built && passOverIncompleteCommand()) {
+        endFast2DHardwareCommand(*command);
+        endPreviousBlitCommand(false);
+        command = &startRenderBlitCommand(framebuffer, built);
+        complete = draw(*command);
+    }
+    // A command that cannot be complete is passed over; the encoder goes on.
+    if (!complete) _context.skipCommand();
+    ZVK3DCommandCommonRec& common = command->body.common;
+    common.blitOption1Or2 =
+        blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
+    common.blitOption3 = blit.flags.has(eZVKBlitFlags::ThirdKernelOption);
+    endFast2DHardwareCommand(*command);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+}
+
+HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startRenderBlitCommand(const Framebuffer& framebuffer,
+                                                                                      bool built) {
+    // The usage goes with each command.
+    if (built) framebuffer.updateResourceGroupUsage(_context.resourceGroupUsage);
+    return startFast2DHardwareCommand();
+}
+
+bool BlitDispatchContext::drawRenderBlit(const RenderBlit& blit, const FramebufferDriverConfig& config,
+                                         Framebuffer& framebuffer, ZVKFastRenderCommandRec& body) {
+    ZVK3DCommandCommonRec& common = body.common;
+    // A command skipped as it began, for want of its state area, runs none of what would follow.
+    if (_context.command().skip != 0 || !_loader.setupBlitCommand(common, _context, framebuffer)) return false;
 
     framebuffer.assignBackgroundFields(common, true);
     const uint64_t utilityAddress = _context.device.utilityPrograms().utilityAddress;
@@ -228,7 +246,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     body.geometry.height = area[3];
 
     bindFast2DResources(blit.destinationResources, blit.sourceResources, &framebuffer);
-    if (!blit.drawsProgram) return finish(true);
+    if (!blit.drawsProgram) return true;
 
     const BlitFragmentProgramKey key =
         blitFragmentKey(config.compiler, blit.descriptor, renderTargetConfigurationClass(_context.device));
@@ -244,7 +262,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     if (const uint64_t length = blit.inlineData.size()) {
         // At a multiple of its own length, as the program reads it.
         DataBufferAllocator& allocator = _context.allocator;
-        if (!allocator.reserve(Pool::FragmentData, 2 * length - 1)) return finish(false);
+        if (!allocator.reserve(Pool::FragmentData, 2 * length - 1)) return false;
         const uint64_t position = allocator.take(Pool::FragmentData, 0).gpuAddress;
         const uint64_t padding = (length - position % length) % length;
         const BufferView placed = allocator.take(Pool::FragmentData, padding + length);
@@ -254,7 +272,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
 
     const std::optional<BlitUSCStateLoader::FragmentWords> words =
         _loader.emitFragmentProgramVariantArguments(_context, variant, arguments, driver, framebuffer);
-    if (!words) return finish(false);
+    if (!words) return false;
 
     Block block;
     block.programWords = *words;
@@ -269,7 +287,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     const uint32_t blockBytes = blit.downsample              ? block.size()
                                 : blit.hasTextureCoordinates ? kTextureBlockBytes
                                                              : kPlainBlockBytes;
-    if (!_context.allocator.reserve(Pool::FastRenderStream, blockBytes)) return finish(false);
+    if (!_context.allocator.reserve(Pool::FastRenderStream, blockBytes)) return false;
     const BufferView placed = _context.allocator.take(Pool::FastRenderStream, blockBytes);
     Block::VertexEncoder vertices;
     const Block::StreamWords stream = block.emit(placed.cpuAddress, placed.gpuAddress, vertices);
@@ -311,7 +329,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     for (size_t index = 0; index < indexCount; ++index)
         vertices.indices[index] = static_cast<uint8_t>(vertices.indices[index] | kQuadIndices[index]);
 
-    finish(emitFast2DControlStream(body, stream));
+    return emitFast2DControlStream(body, stream);
 }
 
 }  // namespace ZVK

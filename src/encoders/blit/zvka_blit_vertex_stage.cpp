@@ -173,7 +173,22 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
 
 void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
     traceBlitEvent(BlitTraceEvent::BlitStart, _context);
-    HardwareCommand<ZVKRenderCommandRec>& command = startTAHardwareCommand();
+    const auto token = _context.userDrawToken;
+    HardwareCommand<ZVKRenderCommandRec>* command = &startTAHardwareCommand();
+    bool complete = drawVertexStageBlit(blit, *command);
+    if (!complete && passOverIncompleteCommand()) {
+        // A draw written into the command passed over is not one of the encoder's.
+        _context.userDrawToken = token;
+        finishVertexStageCommand(*command, false);
+        command = &startTAHardwareCommand();
+        complete = drawVertexStageBlit(blit, *command);
+    }
+    finishVertexStageCommand(*command, complete);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+}
+
+bool BlitDispatchContext::drawVertexStageBlit(const VertexStageBlit& blit,
+                                              HardwareCommand<ZVKRenderCommandRec>& command) {
     bindTAResources(blit.written, blit.read);
     if (blit.listsIndirectCommandHeaps) {
         W9X::HeapSet& heaps = _context.device.heaps();
@@ -190,11 +205,11 @@ void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
                                       _context.device.utilityPrograms().utilityAddress);
     BlitVertexArgumentTable arguments = blit.arguments;
     BlitVertexDriverTable driver = blit.driver;
-    // A begin that could not complete leaves nothing to draw into.
-    const bool complete = command.stream.skip == 0 && encodeTACommonDrawState() &&
-                          encodeTADraw(variant, arguments, driver, blit.vertexCount, blit.instanceCount);
-    finishVertexStageCommand(command, complete);
-    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+    // A begin that could not complete leaves nothing to draw into; what the list could not take, the command cannot
+    // run without.
+    return command.stream.skip == 0 && encodeTACommonDrawState() &&
+           encodeTADraw(variant, arguments, driver, blit.vertexCount, blit.instanceCount) &&
+           !_context.isResourceListFull();
 }
 
 void BlitDispatchContext::blitTextureToBufferWithTA(NVXResource& destination, uint64_t destinationAddress,

@@ -129,8 +129,9 @@ void setupFastClearArguments(uint8_t* block, uint32_t& threadsPerTexel, const ui
     if (texture.isTiled())
         put(block, offsetof(FastClearArguments, tileRowPitch), tileRowPitch(texture, absoluteLevel, e, t, wide, mode));
 
+    // The code is one byte, repeated: a plane without element bytes, whose size is no texel size, gets 0xFF.
     const uint32_t s = wide ? t / 4 - 1 : t - 1;
-    const uint32_t code = s == 0 ? 0x60 : e == 16 ? 7 : s;
+    const auto code = static_cast<uint8_t>(s == 0 ? 0x60 : e == 16 ? 7 : s);
     put(block, offsetof(FastClearArguments, texelSizeCode), code * 0x01010101u);
     threadsPerTexel = (t + 1) / 2;
 }

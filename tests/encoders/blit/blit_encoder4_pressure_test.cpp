@@ -63,4 +63,54 @@ TEST_F(ComputeEncoder4BlitPressure, ALaunchInAFreshCommandReachesOnlyWhatItLists
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A pool buffer refused once, of any pool class and at any of its first four buffers, costs the frame no work: a
+// render blit that it leaves incomplete is drawn again in a fresh command, where the next buffer is given.
+TEST_F(ComputeEncoder4BlitPressure, ABufferRefusedOnceCostsTheFrameNoWork) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.sampleCount = 4;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(samples);
+    const uint32_t texel = 0x01020304;
+
+    // The launches and render blits of the commands that run.
+    const auto frame = [&](const std::string& setting, uint32_t poolClass, uint64_t nth) {
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        failPoolClassBuffer(poolClass, nth);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+        encoder->copyFromTexture(samples.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, samples.get(), 0, 0, {8, 8, 0});
+        encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->copyFromTexture(samples.get(), 0, 0, {8, 8, 0}, {8, 8, 1}, samples.get(), 0, 0, {16, 16, 0});
+        encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << setting;
+        size_t work = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            work += command.stream.launches.size() + (command.kind == Testing::CommandKind::FastRender ? 1 : 0);
+        }
+        return work;
+    };
+    const size_t whole = frame("none", HxKernel::kNoPoolClass, 0);
+    EXPECT_GE(whole, 4u);
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            const std::string setting = "pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth);
+            EXPECT_EQ(frame(setting, poolClass, nth), whole) << setting;
+        }
+    }
+}
+
 }  // namespace

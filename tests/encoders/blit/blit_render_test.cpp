@@ -282,3 +282,46 @@ TEST_F(RenderBlits, TheFragmentKeyDescribesTheSourceOrTheConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pool buffer refused once, of any pool class and at any of its first four buffers, costs no blit: the command that
+// it leaves incomplete is passed over, and the blit is drawn whole in a fresh one, which takes the first-command mark
+// when the passed-over command had it.
+TEST_F(RenderBlits, ABufferRefusedOnceCostsNoBlit) {
+    const Ref<NVXTexture> destination = texture(64, 64), source = texture(64, 64);
+    const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6};
+    const BlitDispatchContext::Blit3DConfig config{
+        .programKind = 3, .sampleCount = 1, .framebufferWidth = 64, .framebufferHeight = 64, .width = 10, .height = 20};
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            SCOPED_TRACE("pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth));
+            blits.reset();
+            context.reset();
+            commandBuffer = newCommandBuffer();
+            failPoolClassBuffer(poolClass, nth);
+            context.emplace(*commandBuffer);
+            blits.emplace(*context, BlitDispatchContext::Owner{});
+            for (int i = 0; i < 3; ++i) {
+                blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr,
+                                     0);
+                blits->render3D(*destination, coreOf(destination), nullptr, nullptr, 0, data, config, {});
+            }
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+            const Testing::Submission submission = commitAll();
+            size_t drawn = 0, marked = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, drawn == 0);
+                marked += command.isFirst;
+                ++drawn;
+                EXPECT_NE(command.body.at<uint64_t>(kControlStream), 0u);
+            }
+            EXPECT_EQ(drawn, 6u);
+            EXPECT_EQ(marked, 1u);
+        }
+    }
+}
+
+}  // namespace

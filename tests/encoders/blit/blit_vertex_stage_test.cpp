@@ -4,6 +4,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <functional>
+#include <string>
 
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
@@ -338,9 +339,9 @@ TEST_F(VertexStageBlits, AStateAreaThatCannotBeHadSkipsTheCommand) {
 namespace {
 
 // Under a refused pool buffer, a refused allocation or a short resource list, each vertex-stage and render blit is
-// its own command: a refusal loses at most the command it reaches, what runs lists what it touches, and the first
-// command that runs carries the first-command mark.
-TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
+// its own command: a refusal costs no blit, which is drawn again in a fresh command, what runs lists what it
+// touches, and the first command that runs carries the first-command mark.
+TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     NVXTextureDescriptor descriptor;
@@ -372,7 +373,8 @@ TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
             failAllocation(0);
             shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(submission.commands.size(), 6u);
+            // A command that a refused buffer left incomplete is passed over before the blit's fresh one.
+            EXPECT_LE(submission.commands.size(), 7u);
             size_t running = 0;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;
@@ -383,10 +385,38 @@ TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
                 }
             }
             if (refusal != Refusal::ListEntries) {
-                EXPECT_GE(running, 5u);
+                EXPECT_EQ(running, 6u);
             } else if (nth >= 40) {
                 EXPECT_EQ(running, 6u);
             }
+        }
+    }
+}
+
+// A blit drawn again in a fresh command counts once: the batch range of the second of two resets is its own one draw,
+// whichever pool buffer was refused on the way.
+TEST_F(VertexStageBlits, ABlitDrawnAgainCountsOnce) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands);
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE("pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth));
+            const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+            failPoolClassBuffer(poolClass, nth);
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+            encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+            encoder->resetCommandsInBuffer(commands.get(), {3, 3});
+            uint32_t minimum = 0, maximum = 0;
+            EXPECT_TRUE(encoder->commandBatchIdRangeMin(&minimum, &maximum));
+            EXPECT_EQ(minimum, 1u);
+            EXPECT_EQ(maximum, 1u);
+            encoder->endEncoding();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t drawn = 0;
+            for (const Testing::Command& command : submission.commands) drawn += command.isSkipped ? 0 : 1;
+            EXPECT_EQ(drawn, 2u);
         }
     }
 }

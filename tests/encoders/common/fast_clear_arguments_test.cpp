@@ -205,7 +205,8 @@ TEST(FastClearArguments, PackedTenBitTexelsAreStoredTwiceInFortyBits) {
 }
 }  // namespace
 
-// A plane with no element bytes has no value to spread: the field is left as it was and no thread is asked for.
+// A plane with no element bytes has no value to spread: the field is left as it was and no thread is asked for. Its
+// texel-size word is still one code byte four times over, the code of no texel size being 0xFF.
 TEST(FastClearArguments, APlaneWithoutElementsCopiesNothing) {
     const Texture texture = textureOf(NVXPixelFormat::RGBA8Unorm, 300, ZVKHardwareTextureMemoryOrder::Twiddled);
     ASSERT_EQ(texture.format->planeBytesPerElement[1], 0u);
@@ -215,6 +216,7 @@ TEST(FastClearArguments, APlaneWithoutElementsCopiesNothing) {
     const uint8_t value[16] = {1, 2, 3, 4};
     setupFastClearArguments(block.bytes.data(), threads, value, texture, 0, 1, 1, 2, 30, 40);
     for (size_t at = 0; at < sizeof(FastClearArguments::clearValue); ++at) EXPECT_EQ(block.bytes[at], 0xAB) << at;
+    EXPECT_EQ(block.at<uint32_t>(16), 0xFFFFFFFFu);
     EXPECT_EQ(threads, 0u);
 }
 

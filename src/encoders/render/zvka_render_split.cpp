@@ -61,7 +61,8 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     endRenderPassCommon(true, true, true, false);
     _restarting = false;
     _inSplitEnd = false;
-    _restartedAfterSplit = true;
+    // A skipped command runs neither its load actions nor its stores: the next one loads what it would have loaded.
+    if (!_endSkipped) _restartedAfterSplit = true;
     ++_passCount;
     trace(kSplitEvent, mask);
 

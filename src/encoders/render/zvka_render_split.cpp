@@ -18,14 +18,6 @@ constexpr uint32_t kDataUsageAfter = ResourceUsage::kRead | ResourceUsage::kFrag
 // Everything that a bound variant can need at its next draw.
 constexpr uint64_t kRedirtyBase = 0xFFFFF0701C0701FE;
 
-template <class Visit>
-void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
-    for (unsigned word = 0; word < 2; ++word) {
-        for (uint64_t bits = mask.words[word]; bits != 0; bits &= bits - 1)
-            visit(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
-    }
-}
-
 }  // namespace
 
 uint64_t RenderContext::computeSplitReasons() const {
@@ -61,7 +53,8 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     endRenderPassCommon(true, true, true, false);
     _restarting = false;
     _inSplitEnd = false;
-    _restartedAfterSplit = true;
+    // A skipped command runs neither its load actions nor its stores: the next one loads what it would have loaded.
+    if (!_endSkipped) _restartedAfterSplit = true;
     ++_passCount;
     trace(kSplitEvent, mask);
 
@@ -94,11 +87,11 @@ void RenderContext::relistBoundState(bool bindNull) {
         if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))
             writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
         const BindingMasks& masks = _vertex->stateLoad().masks;
-        forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
+        masks.combinedBuffers.forEach([&](uint32_t slot) {
             if (listsUserBindings || slot >= kFirstDriverBufferSlot)
                 bindVertexBufferResource(slot, _vertex->writtenBuffers().test(slot) ? 3 : 1, bindNull);
         });
-        forEachSlot(masks.combinedTextures, [&](uint32_t slot) {
+        masks.combinedTextures.forEach([&](uint32_t slot) {
             if (listsUserBindings && vertexBindings.texture(slot))
                 bindVertexTextureResource(slot, _vertex->writtenTextures().test(slot), bindNull ? 1 : 0);
         });
@@ -107,11 +100,11 @@ void RenderContext::relistBoundState(bool bindNull) {
         if (_fragmentSpill.checkSpillParams(_pipeline->fragment_tile_spill_params))
             writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
         const BindingMasks& masks = _fragment->stateLoad().masks;
-        forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
+        masks.combinedBuffers.forEach([&](uint32_t slot) {
             if (listsUserBindings || slot >= kFirstDriverBufferSlot)
                 bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), bindNull);
         });
-        forEachSlot(masks.combinedTextures, [&](uint32_t slot) {
+        masks.combinedTextures.forEach([&](uint32_t slot) {
             if (listsUserBindings && fragmentBindings.texture(slot))
                 bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
         });

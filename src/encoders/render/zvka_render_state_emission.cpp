@@ -46,14 +46,6 @@ constexpr uint64_t kFragmentOnlyBits = RenderDirty::kFragmentState | RenderDirty
 // The raster block of a draw without a pipeline.
 constexpr CullTokenIndirect kNoPipelineRaster{0x00410000, 0, 0x80};
 
-template <class Visit>
-void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
-    for (unsigned word = 0; word < 2; ++word) {
-        for (uint64_t bits = mask.words[word]; bits != 0; bits &= bits - 1)
-            visit(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
-    }
-}
-
 // The fragment driver slot of the viewports' depth ranges.
 constexpr uint32_t kDepthRangeSlot = 35;
 constexpr uint32_t kMetadataSlot = 63;
@@ -338,14 +330,14 @@ void RenderContext::addDirtyResidency(uint64_t word, const DirtyBindings& vertex
     if (_vertex) {
         const BindingMasks& masks = _vertex->stateLoad().masks;
         if (word & RenderDirty::kVertexBufferResources) {
-            forEachSlot(vertexSlots.bufferResources & masks.combinedBuffers, [&](uint32_t slot) {
+            (vertexSlots.bufferResources & masks.combinedBuffers).forEach([&](uint32_t slot) {
                 if (vertexBindings.bufferResource(slot))
                     bindVertexBufferResource(slot, _vertex->writtenBuffers().test(slot) ? kVertexWritten : kVertexRead,
                                              true);
             });
         }
         if (word & RenderDirty::kVertexTextureResources) {
-            forEachSlot(vertexSlots.textureResources & masks.combinedTextures, [&](uint32_t slot) {
+            (vertexSlots.textureResources & masks.combinedTextures).forEach([&](uint32_t slot) {
                 bindVertexTextureResource(slot, _vertex->writtenTextures().test(slot), kVertexRead);
             });
         }
@@ -353,13 +345,13 @@ void RenderContext::addDirtyResidency(uint64_t word, const DirtyBindings& vertex
     if (_fragment) {
         const BindingMasks& masks = _fragment->stateLoad().masks;
         if (word & RenderDirty::kFragmentBufferResources) {
-            forEachSlot(fragmentSlots.bufferResources & masks.combinedBuffers, [&](uint32_t slot) {
+            (fragmentSlots.bufferResources & masks.combinedBuffers).forEach([&](uint32_t slot) {
                 if (fragmentBindings.bufferResource(slot))
                     bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), true);
             });
         }
         if (word & RenderDirty::kFragmentTextureResources) {
-            forEachSlot(fragmentSlots.textureResources & masks.combinedTextures, [&](uint32_t slot) {
+            (fragmentSlots.textureResources & masks.combinedTextures).forEach([&](uint32_t slot) {
                 bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
             });
         }

@@ -25,14 +25,6 @@ namespace {
 constexpr uint64_t kTileParameterRecordBytes = 24, kTileParameterReservation = 27;
 constexpr uint64_t kIndirectTableBytes = sizeof(TileDispatchRegions);
 
-template <class Visit>
-void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
-    for (unsigned word = 0; word < 2; ++word) {
-        for (uint64_t bits = mask.words[word]; bits != 0; bits &= bits - 1)
-            visit(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
-    }
-}
-
 struct TileParameterBytes {
     std::array<uint32_t, 4> parameters;
     std::array<uint32_t, 2> threadsPerTile;
@@ -238,7 +230,7 @@ void RenderTileDispatchContext::bindBufferResources() {
     ContextCommon& common = _target.common;
     ArgumentMask<128> used = _variant->stateLoad().masks.combinedBuffers;
     if (driver.common.buffers.address(RenderSlot::kOffsetTable) == 0) used.clear(RenderSlot::kOffsetTable);
-    forEachSlot(used, [&](uint32_t slot) {
+    used.forEach([&](uint32_t slot) {
         KervoNuvraResource* const resource = bindings.bufferResource(slot);
         if (!resource) return;
         if (RenderSlot::kDriverOwned.test(slot)) {
@@ -258,7 +250,7 @@ void RenderTileDispatchContext::bindBufferResources() {
 }
 
 void RenderTileDispatchContext::bindTextureResources() {
-    forEachSlot(_variant->stateLoad().masks.combinedTextures, [&](uint32_t slot) {
+    _variant->stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
         bindings.bindTextureResourceToCommand(
             slot,
             _variant->writtenTextures().test(slot) ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead,

@@ -709,6 +709,82 @@ TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
     }
 }
 
+// A lost command runs nothing, its load actions and stores neither: the command in its place begins the pass as it
+// would have, clearing the target, when it is the pass's first; after a command that ran, it reloads what that one
+// stored. On every kind of render encoder.
+TEST_F(RenderPassTest, ACommandInPlaceOfALostOneLoadsWhatItWouldHaveLoaded) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
+    // Only the pass's first command starts its tiles with another program than the one that reloads them.
+    const auto startsWithTheLoadActions = [](const Command& command) {
+        using Words = std::array<uint64_t, 2>;
+        return command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.common.programs.backgroundObject)) !=
+               command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.splitPrograms.backgroundObject));
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const auto encode = [&](bool splitFirst, bool loseOne) {
+            // The first command's first buffer of the pool is handed over full, and the one after it refused.
+            if (loseOne && !splitFirst) {
+                narrowPoolClassBuffer(kPool, 0);
+                failPoolClassBuffer(kPool, 2);
+            }
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
+            each([&](auto& e) { e.setRenderPipelineState(pipeline.get()); });
+            if (splitFirst) {
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+                // The next command finds too little of the pool left, and its renewal refused.
+                DataBufferAllocator& allocator = made.context->common.allocator;
+                const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+                if (loseOne && left > 16 && allocator.reserve(Pool::ContextState, left - 16)) {
+                    (void)allocator.take(Pool::ContextState, left - 16);
+                    failPooledBuffer(1);
+                }
+                each([](auto& e) { e.insertSplit(); });
+                failPooledBuffer(0);
+            }
+            each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
+            testing::internal::CaptureStderr();
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission;
+        };
+        // Without pressure the first command of a pass starts with its load actions, and a command after a split with
+        // what reloads the tiles.
+        const Submission whole = encode(false, false), split = encode(true, false);
+        ASSERT_EQ(renderCommands(whole).size(), 1u);
+        ASSERT_EQ(renderCommands(split).size(), 2u);
+        EXPECT_TRUE(startsWithTheLoadActions(*renderCommands(whole)[0]));
+        EXPECT_FALSE(startsWithTheLoadActions(*renderCommands(split)[1]));
+
+        for (const bool splitFirst : {false, true}) {
+            SCOPED_TRACE(splitFirst ? "a command lost after one that ran" : "the pass's first command lost");
+            const Submission submission = encode(splitFirst, true);
+            std::vector<const Command*> running;
+            size_t lost = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) {
+                    ++lost;
+                } else {
+                    running.push_back(command);
+                }
+            }
+            EXPECT_EQ(lost, 1u);
+            ASSERT_EQ(running.size(), splitFirst ? 2u : 1u);
+            const Command& last = *running.back();
+            ASSERT_EQ(last.stream.draws.size(), 1u);
+            EXPECT_EQ(last.stream.draws[0].count, 4u);
+            EXPECT_EQ(startsWithTheLoadActions(last), !splitFirst);
+            EXPECT_EQ(last.body.at<uint8_t>(kReloadsTiles), splitFirst ? 1 : 0);
+            EXPECT_EQ(last.body.at<uint8_t>(kIsWholePass), splitFirst ? 0 : 1);
+        }
+    }
+}
+
 // Refused until the pass ends, the renewal leaves the next command no per-group block either: each command that cannot
 // have one is skipped, and the process goes on.
 TEST_F(RenderPassTest, ACommandThatCannotHaveItsPerGroupBlockIsSkipped) {

@@ -72,13 +72,6 @@ uint32_t decodePrimitive(uint32_t control) {
 
 uint32_t low32Of(uint64_t value) { return static_cast<uint32_t>(value); }
 
-// Whether every value fits the 32-bit record word that holds it.
-bool fitsWords(std::initializer_list<uint64_t> values) {
-    return std::ranges::all_of(values, [](uint64_t value) { return (value >> 32) == 0; });
-}
-
-bool fitsWords(NVXSize size) { return fitsWords({size.width, size.height, size.depth}); }
-
 // The state-load program of a stage that a command's own program branches to; 0 when the stage has none.
 uint64_t commandProgramOf(const ExecuteIndirectState& state) { return state ? state.program.gpuAddress() : 0; }
 

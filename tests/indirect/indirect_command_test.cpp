@@ -463,6 +463,61 @@ TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     }
 }
 
+// The control record holds the grid in threads and the dispatch record each axis, in 32 bits: a dispatch with an
+// axis, or a grid in threads, past them dispatches nothing, so that neither the low bits nor the command's earlier
+// dispatch run. Its grid and threadgroup words and its dispatch words are empty, as in a command that has never
+// dispatched; the image-block words and the rest of the buffer stay as they were.
+TEST_F(IndirectCommands, AComputeDispatchThatItsRecordsCannotHoldDispatchesNothing) {
+    constexpr uint64_t k32 = uint64_t{1} << 32;
+    const struct {
+        const char* name;
+        bool threads;
+        NVXSize grid, threadgroup;
+    } rows[] = {
+        {"threadgroups width", false, {k32 + 1, 1, 1}, {1, 1, 1}},
+        {"threadgroups depth", false, {1, 1, k32 + 1}, {1, 1, 1}},
+        {"threads per threadgroup height", false, {1, 1, 1}, {1, k32 + 5, 1}},
+        {"threadgroups x threads = 2^32", false, {k32 / 64, 1, 1}, {64, 1, 1}},
+        {"threadgroups x threads = 2^32 + 64", false, {k32 / 64 + 1, 1, 1}, {64, 1, 1}},
+        {"threads width", true, {k32 + 5, 1, 1}, {32, 1, 1}},
+        {"threads height", true, {1, k32, 1}, {1, 1, 1}},
+        {"threads, threads per threadgroup depth", true, {64, 1, 1}, {1, 1, k32 + 1}},
+    };
+    for (const auto& [name, threads, grid, threadgroup] : rows) {
+        SCOPED_TRACE(name);
+        const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads}, 2);
+        const uint8_t* memory = memoryOf(*buffer);
+        const std::vector<HeaderRegion> regions = computeRegions(memory);
+        const uint64_t control = named(regions, "control").offset + named(regions, "control").stride;
+        const uint64_t dispatch = named(regions, "dispatch").offset + named(regions, "dispatch").stride;
+        const auto command = buffer->indirectComputeCommandAtIndex(1);
+        command->setImageblockWidth(16, 8);
+        command->concurrentDispatchThreadgroups({4, 2, 1}, {8, 8, 1});
+        ASSERT_EQ(command->getCommandType(), ConcurrentDispatch);
+        std::vector<uint8_t> before = snapshot(*buffer);
+
+        threads ? command->concurrentDispatchThreads(grid, threadgroup)
+                : command->concurrentDispatchThreadgroups(grid, threadgroup);
+        EXPECT_EQ(command->getCommandType(), None);
+        EXPECT_THAT(words(memory, control + 20, 6), testing::Each(0u));
+        EXPECT_THAT(words(memory, dispatch, 8), ElementsAre(0, 0, 0, 0, 0, 0, 16, 8));
+        EXPECT_EQ(command->dispatchThreadgroupsArguments(), NVXDispatchArguments{});
+        std::vector<uint8_t> after = snapshot(*buffer);
+        for (std::vector<uint8_t>* bytes : {&before, &after}) {
+            std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(control + 20), 24, uint8_t{0});
+            std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(dispatch), 24, uint8_t{0});
+        }
+        EXPECT_TRUE(before == after);
+    }
+
+    // A grid of 2^32 - 1 threads still fits.
+    const auto buffer = make({.commandTypes = ConcurrentDispatch}, 1);
+    const auto command = buffer->indirectComputeCommandAtIndex(0);
+    command->concurrentDispatchThreadgroups({65537, 1, 1}, {65535, 1, 1});
+    EXPECT_EQ(command->getCommandType(), ConcurrentDispatch);
+    EXPECT_EQ(command->dispatchThreadsArguments().grid, (NVXSize{0xFFFFFFFF, 1, 1}));
+}
+
 class IndirectComputePipelines : public Testing::ComputePipelineFixture {};
 
 TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {

@@ -447,12 +447,14 @@ void Command::drawPatches(const PatchDraw& draw, bool indexed) {
 }
 
 // A mesh draw with an axis past its dispatch word draws nothing: the dispatch record is left empty, as in a command
-// that has never drawn, so that neither the low bits nor an earlier draw of the command run.
+// that has never drawn, so that neither the low bits nor an earlier draw of the command run. Only a buffer that holds
+// draws can have one in the draw word; in one of mesh draws only, that byte is no mesh draw's to write.
 void Command::writeMeshDispatch(NVXSize grid, NVXSize perObject, NVXSize perMesh, NVXSize groups, uint8_t kind) {
     uint8_t* dispatch = at(RL::kMeshDispatches);
     if (!fitsWords(grid) || !fitsWords(perObject) || !fitsWords(perMesh)) {
         std::fill_n(dispatch, _records.stride(RL::kMeshDispatches), uint8_t{0});
-        return drawNothing();
+        if (layout().draws) drawNothing();
+        return;
     }
     if (inheritsPipeline()) encodeCommonDrawMeshInherited();
     storeUnaligned(dispatch, words(grid));

@@ -791,8 +791,9 @@ TEST_F(IndirectCommands, ADrawThatItsRecordCannotHoldDrawsNothing) {
 
 // The mesh dispatch record holds each axis of the grid and of both threadgroups in 32 bits: a mesh draw with an axis
 // past them draws nothing, so that neither the low bits nor the command's earlier draw run. Its dispatch record is
-// empty, as in a command that has never drawn, and its draw word up to the last word holds empty words; the rest of
-// the buffer stays as it was.
+// empty, as in a command that has never drawn. In a buffer that also holds draws, its draw word up to the last word
+// holds empty words, so that an earlier draw of the command does not run; in one of mesh draws only, where no mesh
+// draw writes the draw word, it stays as it was. The rest of the buffer stays as it was.
 TEST_F(IndirectCommands, AMeshDrawThatItsRecordCannotHoldDrawsNothing) {
     constexpr uint64_t kPast = (uint64_t{1} << 32) + 1;
     struct Row {
@@ -816,43 +817,59 @@ TEST_F(IndirectCommands, AMeshDrawThatItsRecordCannotHoldDrawsNothing) {
                 rows.push_back(row);
             }
         }
-    for (const bool inheritsPipeline : {false, true})
-        for (const Row& row : rows) {
-            SCOPED_TRACE(row.name + (inheritsPipeline ? ", inherited pipeline" : ""));
-            const auto buffer = make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads,
-                                      .inheritPipelineState = inheritsPipeline,
-                                      .maxFragmentBufferBindCount = 1,
-                                      .maxObjectBufferBindCount = 1,
-                                      .maxMeshBufferBindCount = 1},
-                                     2);
-            const uint8_t* memory = memoryOf(*buffer);
-            const std::vector<HeaderRegion> regions = renderRegions(memory);
-            const HeaderRegion& draws = named(regions, "draws");
-            const HeaderRegion& dispatch = named(regions, "meshdisp");
-            const uint32_t drawWord = word(memory, 116), lastWord = word(memory, 120);
-            const uint64_t record = dispatch.offset + dispatch.stride;
-            const std::vector<uint8_t> fresh(memory + record, memory + record + 52);
-            const auto command = buffer->indirectRenderCommandAtIndex(1);
-            command->drawMeshThreadgroups({3, 2, 1}, {4, 1, 1}, {16, 1, 1});
-            ASSERT_EQ(command->drawMeshThreadgroupsArguments(),
-                      (NVXDrawMeshArguments{{3, 2, 1}, {4, 1, 1}, {16, 1, 1}}));
-            std::vector<uint8_t> before = snapshot(*buffer);
+    for (const bool withDraws : {false, true})
+        for (const bool inheritsPipeline : {false, true})
+            for (const Row& row : rows) {
+                SCOPED_TRACE(row.name + (inheritsPipeline ? ", inherited pipeline" : "") +
+                             (withDraws ? ", with draws" : ", mesh draws only"));
+                const auto buffer =
+                    make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads | (withDraws ? Draw | DrawIndexed : None),
+                          .inheritPipelineState = inheritsPipeline,
+                          .maxVertexBufferBindCount = withDraws ? 1u : 0u,
+                          .maxFragmentBufferBindCount = 1,
+                          .maxObjectBufferBindCount = 1,
+                          .maxMeshBufferBindCount = 1},
+                         4);
+                const uint8_t* memory = memoryOf(*buffer);
+                const std::vector<HeaderRegion> regions = renderRegions(memory);
+                const HeaderRegion& draws = named(regions, "draws");
+                const HeaderRegion& dispatch = named(regions, "meshdisp");
+                const uint32_t drawWord = word(memory, 116), lastWord = word(memory, 120);
+                // Commands 1 and 3: in a record of 22 bytes their draw word is not where a word of the fill begins.
+                for (const uint32_t index : {1u, 3u}) {
+                    const uint64_t record = dispatch.offset + index * dispatch.stride;
+                    const std::vector<uint8_t> fresh(memory + record, memory + record + 52);
+                    const auto command = buffer->indirectRenderCommandAtIndex(index);
+                    command->drawMeshThreadgroups({3, 2, 1}, {4, 1, 1}, {16, 1, 1});
+                    ASSERT_EQ(command->drawMeshThreadgroupsArguments(),
+                              (NVXDrawMeshArguments{{3, 2, 1}, {4, 1, 1}, {16, 1, 1}}));
+                    if (withDraws) {
+                        command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+                        ASSERT_EQ(command->getCommandType(), Draw);
+                    }
+                    std::vector<uint8_t> before = snapshot(*buffer);
 
-            row.threads ? command->drawMeshThreads(row.sizes[0], row.sizes[1], row.sizes[2])
-                        : command->drawMeshThreadgroups(row.sizes[0], row.sizes[1], row.sizes[2]);
-            EXPECT_EQ(std::vector<uint8_t>(memory + record, memory + record + 52), fresh);
-            EXPECT_THAT(fresh, testing::Each(uint8_t{0}));
-            EXPECT_EQ(command->drawMeshThreadgroupsArguments(), (NVXDrawMeshArguments{}));
-            const uint64_t drawRecord = draws.offset + draws.stride;
-            EXPECT_THAT(words(memory, drawRecord + drawWord, (lastWord - drawWord) / 4), testing::Each(0x20000000u));
-            std::vector<uint8_t> after = snapshot(*buffer);
-            for (std::vector<uint8_t>* bytes : {&before, &after}) {
-                std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(record), 52, uint8_t{0});
-                std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(drawRecord + drawWord), lastWord - drawWord,
-                            uint8_t{0});
+                    row.threads ? command->drawMeshThreads(row.sizes[0], row.sizes[1], row.sizes[2])
+                                : command->drawMeshThreadgroups(row.sizes[0], row.sizes[1], row.sizes[2]);
+                    EXPECT_EQ(std::vector<uint8_t>(memory + record, memory + record + 52), fresh);
+                    EXPECT_THAT(fresh, testing::Each(uint8_t{0}));
+                    EXPECT_EQ(command->drawMeshThreadgroupsArguments(), (NVXDrawMeshArguments{}));
+                    EXPECT_EQ(command->getCommandType(), None);
+                    const uint64_t drawRecord = draws.offset + index * draws.stride;
+                    std::vector<uint8_t> after = snapshot(*buffer);
+                    for (std::vector<uint8_t>* bytes : {&before, &after})
+                        std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(record), 52, uint8_t{0});
+                    if (withDraws) {
+                        ASSERT_EQ((lastWord - drawWord) % 4, 0u);
+                        EXPECT_THAT(words(memory, drawRecord + drawWord, (lastWord - drawWord) / 4),
+                                    testing::Each(0x20000000u));
+                        for (std::vector<uint8_t>* bytes : {&before, &after})
+                            std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(drawRecord + drawWord),
+                                        lastWord - drawWord, uint8_t{0});
+                    }
+                    EXPECT_TRUE(before == after);
+                }
             }
-            EXPECT_TRUE(before == after);
-        }
 }
 
 class IndirectRenderPipelines : public Testing::RenderCreationFixture {};

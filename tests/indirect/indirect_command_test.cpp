@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/events.h"
@@ -595,7 +596,7 @@ TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
                                    7);
     const uint64_t indexAddress = indices->gpuAddress() + 16;
     EXPECT_THAT(words(memory, draw(1) + drawWord, 6),
-                ElementsAre(0x61F50900 | high32(indexAddress), low32(indexAddress), 6, 2, 0xFFFFFFFF, 1023));
+                ElementsAre(0x61F50900 | high32(indexAddress), low32(indexAddress), 6, 2, 0xFFFFFFFF, 1019));
     EXPECT_EQ(dword(memory, draw(1) + 16 + 20), 0xFFFFFFFF40000001u);
     EXPECT_EQ(command->getCommandType(), DrawIndexed);
     const NVXDrawIndexedArguments indexed = command->drawIndexedArguments();
@@ -718,6 +719,50 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
         std::fill_n(before.begin() + static_cast<ptrdiff_t>(record + drawWord), lastWord - drawWord, uint8_t{0});
         std::fill_n(after.begin() + static_cast<ptrdiff_t>(record + drawWord), lastWord - drawWord, uint8_t{0});
         EXPECT_TRUE(before == after);
+    }
+}
+
+// The last word that an indexed or patch draw lets the GPU read counts from the word that holds the first byte at the
+// offset, so that no read reaches past the buffer's end; with no byte at or after the offset the command draws
+// nothing, as one without its buffer does.
+TEST_F(IndirectCommands, ADrawReadsNoFurtherThanTheEndOfItsBuffer) {
+    const auto indices = device().newBufferWithLength(4096, {});
+    const auto factors = device().newBufferWithLength(64, {});
+    const std::optional<uint32_t> nothing;
+    const struct {
+        bool patches;
+        uint64_t offset;
+        std::optional<uint32_t> lastWord;
+    } rows[] = {{false, 0, 1023},      {false, 16, 1019},           {false, 18, 1019}, {false, 4094, 0},
+                {false, 4096, nothing}, {false, uint64_t{1} << 20, nothing}, {true, 0, 15},     {true, 32, 7},
+                {true, 61, 0},          {true, 64, nothing}};
+    for (const auto& [patches, offset, lastWord] : rows) {
+        SCOPED_TRACE(testing::Message() << (patches ? "patch draw" : "indexed draw") << ", offset " << offset);
+        const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches, .maxVertexBufferBindCount = 2}, 2);
+        const uint8_t* memory = memoryOf(*buffer);
+        const HeaderRegion& draws = named(renderRegions(memory), "draws");
+        const uint32_t drawWord = word(memory, 116), lastWordOffset = word(memory, 120);
+        const uint64_t record = draws.offset + draws.stride + drawWord;
+        const auto command = buffer->indirectRenderCommandAtIndex(1);
+        command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+        if (patches) {
+            command->drawPatches({.controlPointsPerPatch = 3,
+                                  .patchCount = 2,
+                                  .tessellationFactorBuffer = factors.get(),
+                                  .tessellationFactorBufferOffset = offset});
+        } else {
+            command->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt32, indices.get(), offset,
+                                           1, 0, 0);
+        }
+        if (!lastWord) {
+            EXPECT_EQ(command->getCommandType(), None);
+            EXPECT_THAT(words(memory, record, (lastWordOffset - drawWord) / 4), testing::Each(0x20000000u));
+            continue;
+        }
+        const uint64_t address = (patches ? factors : indices)->gpuAddress() + offset;
+        EXPECT_EQ(command->getCommandType(), patches ? DrawPatches : DrawIndexed);
+        EXPECT_EQ(word(memory, record + 4), low32(address));
+        EXPECT_EQ(word(memory, record + (patches ? 28 : 20)), *lastWord);
     }
 }
 

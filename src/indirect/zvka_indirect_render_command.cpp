@@ -363,9 +363,9 @@ void Command::fill(DrawKind kind) {
 }
 
 // A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1), one whose
-// offset lies at or past its buffer's end would read only outside it, one with a count, start or base past the record's 32-bit words would draw what the low bits name, and one of a primitive type
-// without a control word has no word to write. The command then draws nothing, as one that has not drawn, and no
-// earlier draw of it runs either.
+// offset lies at or past its buffer's end would read only outside it, one with a count, start or base past the record's
+// 32-bit words would draw what the low bits name, and one of a primitive type without a control word has no word to
+// write. The command then draws nothing, as one that has not drawn, and no earlier draw of it runs either.
 void Command::drawNothing() {
     fillWords(drawWord(), layout().lastWordOffset() - layout().drawWordOffset(), kEmptyDrawWord);
 }
@@ -422,8 +422,8 @@ void Command::drawPatches(const PatchDraw& draw, bool indexed) {
         draw.tessellationFactorBuffer
             ? lastWordFrom(*draw.tessellationFactorBuffer, draw.tessellationFactorBufferOffset)
             : std::nullopt;
-    if (!lastFactorWord || !fitsWords({draw.controlPointsPerPatch, draw.patchStart, draw.patchCount,
-                                       draw.instanceCount, draw.baseInstance}))
+    if (!lastFactorWord || !fitsWords({draw.controlPointsPerPatch, draw.patchStart, draw.patchCount, draw.instanceCount,
+                                       draw.baseInstance}))
         return drawNothing();
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer

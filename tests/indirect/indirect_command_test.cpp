@@ -733,9 +733,10 @@ TEST_F(IndirectCommands, ADrawReadsNoFurtherThanTheEndOfItsBuffer) {
         bool patches;
         uint64_t offset;
         std::optional<uint32_t> lastWord;
-    } rows[] = {{false, 0, 1023},      {false, 16, 1019},           {false, 18, 1019}, {false, 4094, 0},
-                {false, 4096, nothing}, {false, uint64_t{1} << 20, nothing}, {true, 0, 15},     {true, 32, 7},
-                {true, 61, 0},          {true, 64, nothing}};
+    } rows[] = {{false, 0, 1023},   {false, 16, 1019},      {false, 18, 1019},
+                {false, 4094, 0},   {false, 4096, nothing}, {false, uint64_t{1} << 20, nothing},
+                {true, 0, 15},      {true, 32, 7},          {true, 61, 0},
+                {true, 64, nothing}};
     for (const auto& [patches, offset, lastWord] : rows) {
         SCOPED_TRACE(testing::Message() << (patches ? "patch draw" : "indexed draw") << ", offset " << offset);
         const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches, .maxVertexBufferBindCount = 2}, 2);
@@ -867,14 +868,14 @@ TEST_F(IndirectCommands, AMeshDrawThatItsRecordCannotHoldDrawsNothing) {
             for (const Row& row : rows) {
                 SCOPED_TRACE(row.name + (inheritsPipeline ? ", inherited pipeline" : "") +
                              (withDraws ? ", with draws" : ", mesh draws only"));
-                const auto buffer =
-                    make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads | (withDraws ? Draw | DrawIndexed : None),
-                          .inheritPipelineState = inheritsPipeline,
-                          .maxVertexBufferBindCount = withDraws ? 1u : 0u,
-                          .maxFragmentBufferBindCount = 1,
-                          .maxObjectBufferBindCount = 1,
-                          .maxMeshBufferBindCount = 1},
-                         4);
+                const auto buffer = make(
+                    {.commandTypes = DrawMeshThreadgroups | DrawMeshThreads | (withDraws ? Draw | DrawIndexed : None),
+                     .inheritPipelineState = inheritsPipeline,
+                     .maxVertexBufferBindCount = withDraws ? 1u : 0u,
+                     .maxFragmentBufferBindCount = 1,
+                     .maxObjectBufferBindCount = 1,
+                     .maxMeshBufferBindCount = 1},
+                    4);
                 const uint8_t* memory = memoryOf(*buffer);
                 const std::vector<HeaderRegion> regions = renderRegions(memory);
                 const HeaderRegion& draws = named(regions, "draws");

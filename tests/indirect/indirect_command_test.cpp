@@ -741,7 +741,7 @@ TEST_F(IndirectCommands, ADrawReadsNoFurtherThanTheEndOfItsBuffer) {
         SCOPED_TRACE(testing::Message() << (patches ? "patch draw" : "indexed draw") << ", offset " << offset);
         const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches, .maxVertexBufferBindCount = 2}, 2);
         const uint8_t* memory = memoryOf(*buffer);
-        const HeaderRegion& draws = named(renderRegions(memory), "draws");
+        const HeaderRegion draws = named(renderRegions(memory), "draws");
         const uint32_t drawWord = word(memory, 116), lastWordOffset = word(memory, 120);
         const uint64_t record = draws.offset + draws.stride + drawWord;
         const auto command = buffer->indirectRenderCommandAtIndex(1);

@@ -23,7 +23,7 @@ constexpr uint8_t kThreadsKind = 1;
 // The pipeline record copies the words of the pipeline's own record that follow its first ten.
 constexpr uint32_t kPipelineRecordSource = 80;
 
-// Each axis cut to 32 bits, as the records hold it.
+// Each axis as the records hold it; the dispatches have made sure that it fits.
 std::array<uint32_t, 3> words(NVXSize size) {
     return {static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), static_cast<uint32_t>(size.depth)};
 }
@@ -103,6 +103,11 @@ void Command::setComputePipelineState(const NVXComputePipelineState* object) {
 }
 
 void Command::concurrentDispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (!fitsWords(threadgroupsPerGrid) || !fitsWords(threadsPerThreadgroup) ||
+        !fitsWords({threadgroupsPerGrid.width * threadsPerThreadgroup.width,
+                    threadgroupsPerGrid.height * threadsPerThreadgroup.height,
+                    threadgroupsPerGrid.depth * threadsPerThreadgroup.depth}))
+        return dispatchNothing();
     const std::array<uint32_t, 3> groups = words(threadgroupsPerGrid), threads = words(threadsPerThreadgroup);
     ComputeControlRecord record = control();
     for (size_t axis = 0; axis < 3; ++axis) record.token.grid[axis] = groups[axis] * threads[axis];
@@ -116,6 +121,7 @@ void Command::concurrentDispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSiz
 }
 
 void Command::concurrentDispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (!fitsWords(threadsPerGrid) || !fitsWords(threadsPerThreadgroup)) return dispatchNothing();
     const std::array<uint32_t, 3> grid = words(threadsPerGrid);
     ComputeControlRecord record = control();
     record.token.grid = grid;
@@ -126,6 +132,15 @@ void Command::concurrentDispatchThreads(NVXSize threadsPerGrid, NVXSize threadsP
     storeUnaligned(arguments, grid);
     storeUnaligned(arguments + 12, std::array<uint32_t, 3>{1, 1, 1});
     *at(CL::kDispatchKinds) |= kThreadsKind;
+}
+
+// A dispatch with an axis, or a grid in threads, past its 32-bit word leaves the command empty, as one that has never
+// dispatched: no grid, no threadgroup and no dispatch words. The image-block words and the kind belong to other calls.
+void Command::dispatchNothing() {
+    ComputeControlRecord record = control();
+    record.token.grid = record.token.threadgroup = {};
+    setControl(record);
+    std::fill_n(at(CL::kDispatchArguments), 24, uint8_t{0});
 }
 
 void Command::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {

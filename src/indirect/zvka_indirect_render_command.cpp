@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <initializer_list>
+#include <optional>
 
 #include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_indirect_render_pipeline_record.h"
@@ -72,13 +72,6 @@ uint32_t decodePrimitive(uint32_t control) {
 
 uint32_t low32Of(uint64_t value) { return static_cast<uint32_t>(value); }
 
-// Whether every value fits the 32-bit record word that holds it.
-bool fitsWords(std::initializer_list<uint64_t> values) {
-    return std::ranges::all_of(values, [](uint64_t value) { return (value >> 32) == 0; });
-}
-
-bool fitsWords(NVXSize size) { return fitsWords({size.width, size.height, size.depth}); }
-
 // The state-load program of a stage that a command's own program branches to; 0 when the stage has none.
 uint64_t commandProgramOf(const ExecuteIndirectState& state) { return state ? state.program.gpuAddress() : 0; }
 
@@ -93,8 +86,12 @@ uint64_t bufferAddress(const NVXBuffer* buffer, uint64_t offset) {
     return (buffer ? buffer->gpuAddress() : 0) + offset;
 }
 
-// The last 4-byte word of the buffer that the GPU may read.
-uint32_t lastWordOf(const NVXBuffer& buffer) { return low32Of((buffer.length() + 3) / 4 - 1); }
+// The last 4-byte word that the GPU may read from the address at the offset on, counted from the word that holds the
+// first byte, so that no read reaches past the buffer's end; none when no byte lies at or after the offset.
+std::optional<uint32_t> lastWordFrom(const NVXBuffer& buffer, uint64_t offset) {
+    if (buffer.length() <= offset) return std::nullopt;
+    return low32Of((buffer.length() - (offset & ~uint64_t{3}) + 3) / 4 - 1);
+}
 
 }  // namespace
 }  // namespace ZVK
@@ -365,10 +362,10 @@ void Command::fill(DrawKind kind) {
         fillWords(record + wordEnd, layout().lastWordOffset() - wordEnd, kEmptyDrawWord);
 }
 
-// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1), one with a
-// count, start or base past the record's 32-bit words would draw what the low bits name, and one of a primitive type
-// without a control word has no word to write. The command then draws nothing, as one that has not drawn, and no
-// earlier draw of it runs either.
+// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1), one whose
+// offset lies at or past its buffer's end would read only outside it, one with a count, start or base past the record's
+// 32-bit words would draw what the low bits name, and one of a primitive type without a control word has no word to
+// write. The command then draws nothing, as one that has not drawn, and no earlier draw of it runs either.
 void Command::drawNothing() {
     fillWords(drawWord(), layout().lastWordOffset() - layout().drawWordOffset(), kEmptyDrawWord);
 }
@@ -393,7 +390,8 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
                                     int64_t baseVertex, uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
     if (!allows(DrawIndexed)) return;
-    if (primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size() || !indexBuffer ||
+    const std::optional<uint32_t> lastWord = indexBuffer ? lastWordFrom(*indexBuffer, indexBufferOffset) : std::nullopt;
+    if (primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size() || !lastWord ||
         !fitsWords({indexCount, instanceCount, baseInstance}) || baseVertex != static_cast<int32_t>(baseVertex))
         return drawNothing();
     encodeCommonDraw(primitive);
@@ -402,12 +400,12 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
     const uint64_t restartWord = wide ? 0xFFFFFFFF40000001 : 0x0000FFFF40000001;
     storeUnaligned(drawState() + (inheritsPipeline() ? 8 : 20), restartWord);
     fill(DrawKind::Indexed);
-    // Unlike the encoder's draws, only strips restart, and the limit is that of the whole buffer.
+    // Unlike the encoder's draws, only strips restart.
     const uint64_t indices = bufferAddress(indexBuffer, indexBufferOffset);
     const IndexedDrawRecord draw{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDraw[primitive], wide,
                                                 primitive == 2 || primitive == 4, indices),
                                  low32Of(indexCount), low32Of(instanceCount),
-                                 low32Of(static_cast<uint64_t>(baseVertex)), lastWordOf(*indexBuffer)};
+                                 low32Of(static_cast<uint64_t>(baseVertex)), *lastWord};
     storeUnaligned(drawWord(), draw);
 }
 
@@ -420,8 +418,12 @@ void Command::drawIndexedPatches(const PatchDraw& draw) {
 }
 
 void Command::drawPatches(const PatchDraw& draw, bool indexed) {
-    if (!draw.tessellationFactorBuffer || !fitsWords({draw.controlPointsPerPatch, draw.patchStart, draw.patchCount,
-                                                      draw.instanceCount, draw.baseInstance}))
+    const std::optional<uint32_t> lastFactorWord =
+        draw.tessellationFactorBuffer
+            ? lastWordFrom(*draw.tessellationFactorBuffer, draw.tessellationFactorBufferOffset)
+            : std::nullopt;
+    if (!lastFactorWord || !fitsWords({draw.controlPointsPerPatch, draw.patchStart, draw.patchCount, draw.instanceCount,
+                                       draw.baseInstance}))
         return drawNothing();
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer
@@ -449,17 +451,19 @@ void Command::drawPatches(const PatchDraw& draw, bool indexed) {
                               low32Of(draw.patchStart),
                               low32Of(draw.baseInstance),
                               low32Of(draw.tessellationFactorBufferInstanceStride / 4) & 0x7FFFF,
-                              lastWordOf(*draw.tessellationFactorBuffer)};
+                              *lastFactorWord};
     storeUnaligned(drawWord(), words);
 }
 
 // A mesh draw with an axis past its dispatch word draws nothing: the dispatch record is left empty, as in a command
-// that has never drawn, so that neither the low bits nor an earlier draw of the command run.
+// that has never drawn, so that neither the low bits nor an earlier draw of the command run. Only a buffer that holds
+// draws can have one in the draw word; in one of mesh draws only, that byte is no mesh draw's to write.
 void Command::writeMeshDispatch(NVXSize grid, NVXSize perObject, NVXSize perMesh, NVXSize groups, uint8_t kind) {
     uint8_t* dispatch = at(RL::kMeshDispatches);
     if (!fitsWords(grid) || !fitsWords(perObject) || !fitsWords(perMesh)) {
         std::fill_n(dispatch, _records.stride(RL::kMeshDispatches), uint8_t{0});
-        return drawNothing();
+        if (layout().draws) drawNothing();
+        return;
     }
     if (inheritsPipeline()) encodeCommonDrawMeshInherited();
     storeUnaligned(dispatch, words(grid));

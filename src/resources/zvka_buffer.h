@@ -5,8 +5,16 @@
 
 #include "device/core/zvka_resource_info.h"
 #include "kervo/buffer.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
+
+// Whether the record that the GPU reads at `offset` in `buffer` lies wholly within it. An indirect draw, dispatch or
+// execution whose record does not does nothing, as one without its buffer: the GPU would read past the buffer's end.
+template <class Record>
+bool holdsRecord(const NVXBuffer* buffer, uint64_t offset) {
+    return buffer && rangeFits(offset, sizeof(Record), buffer->length());
+}
 
 enum class InternalBufferType : uint32_t { General, NullBuffer, DivideTable, IndexPoolTable };
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/events.h"
@@ -463,6 +464,61 @@ TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     }
 }
 
+// The control record holds the grid in threads and the dispatch record each axis, in 32 bits: a dispatch with an
+// axis, or a grid in threads, past them dispatches nothing, so that neither the low bits nor the command's earlier
+// dispatch run. Its grid and threadgroup words and its dispatch words are empty, as in a command that has never
+// dispatched; the image-block words and the rest of the buffer stay as they were.
+TEST_F(IndirectCommands, AComputeDispatchThatItsRecordsCannotHoldDispatchesNothing) {
+    constexpr uint64_t k32 = uint64_t{1} << 32;
+    const struct {
+        const char* name;
+        bool threads;
+        NVXSize grid, threadgroup;
+    } rows[] = {
+        {"threadgroups width", false, {k32 + 1, 1, 1}, {1, 1, 1}},
+        {"threadgroups depth", false, {1, 1, k32 + 1}, {1, 1, 1}},
+        {"threads per threadgroup height", false, {1, 1, 1}, {1, k32 + 5, 1}},
+        {"threadgroups x threads = 2^32", false, {k32 / 64, 1, 1}, {64, 1, 1}},
+        {"threadgroups x threads = 2^32 + 64", false, {k32 / 64 + 1, 1, 1}, {64, 1, 1}},
+        {"threads width", true, {k32 + 5, 1, 1}, {32, 1, 1}},
+        {"threads height", true, {1, k32, 1}, {1, 1, 1}},
+        {"threads, threads per threadgroup depth", true, {64, 1, 1}, {1, 1, k32 + 1}},
+    };
+    for (const auto& [name, threads, grid, threadgroup] : rows) {
+        SCOPED_TRACE(name);
+        const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads}, 2);
+        const uint8_t* memory = memoryOf(*buffer);
+        const std::vector<HeaderRegion> regions = computeRegions(memory);
+        const uint64_t control = named(regions, "control").offset + named(regions, "control").stride;
+        const uint64_t dispatch = named(regions, "dispatch").offset + named(regions, "dispatch").stride;
+        const auto command = buffer->indirectComputeCommandAtIndex(1);
+        command->setImageblockWidth(16, 8);
+        command->concurrentDispatchThreadgroups({4, 2, 1}, {8, 8, 1});
+        ASSERT_EQ(command->getCommandType(), ConcurrentDispatch);
+        std::vector<uint8_t> before = snapshot(*buffer);
+
+        threads ? command->concurrentDispatchThreads(grid, threadgroup)
+                : command->concurrentDispatchThreadgroups(grid, threadgroup);
+        EXPECT_EQ(command->getCommandType(), None);
+        EXPECT_THAT(words(memory, control + 20, 6), testing::Each(0u));
+        EXPECT_THAT(words(memory, dispatch, 8), ElementsAre(0, 0, 0, 0, 0, 0, 16, 8));
+        EXPECT_EQ(command->dispatchThreadgroupsArguments(), NVXDispatchArguments{});
+        std::vector<uint8_t> after = snapshot(*buffer);
+        for (std::vector<uint8_t>* bytes : {&before, &after}) {
+            std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(control + 20), 24, uint8_t{0});
+            std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(dispatch), 24, uint8_t{0});
+        }
+        EXPECT_TRUE(before == after);
+    }
+
+    // A grid of 2^32 - 1 threads still fits.
+    const auto buffer = make({.commandTypes = ConcurrentDispatch}, 1);
+    const auto command = buffer->indirectComputeCommandAtIndex(0);
+    command->concurrentDispatchThreadgroups({65537, 1, 1}, {65535, 1, 1});
+    EXPECT_EQ(command->getCommandType(), ConcurrentDispatch);
+    EXPECT_EQ(command->dispatchThreadsArguments().grid, (NVXSize{0xFFFFFFFF, 1, 1}));
+}
+
 class IndirectComputePipelines : public Testing::ComputePipelineFixture {};
 
 TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {
@@ -540,7 +596,7 @@ TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
                                    7);
     const uint64_t indexAddress = indices->gpuAddress() + 16;
     EXPECT_THAT(words(memory, draw(1) + drawWord, 6),
-                ElementsAre(0x61F50900 | high32(indexAddress), low32(indexAddress), 6, 2, 0xFFFFFFFF, 1023));
+                ElementsAre(0x61F50900 | high32(indexAddress), low32(indexAddress), 6, 2, 0xFFFFFFFF, 1019));
     EXPECT_EQ(dword(memory, draw(1) + 16 + 20), 0xFFFFFFFF40000001u);
     EXPECT_EQ(command->getCommandType(), DrawIndexed);
     const NVXDrawIndexedArguments indexed = command->drawIndexedArguments();
@@ -666,6 +722,51 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
     }
 }
 
+// The last word that an indexed or patch draw lets the GPU read counts from the word that holds the first byte at the
+// offset, so that no read reaches past the buffer's end; with no byte at or after the offset the command draws
+// nothing, as one without its buffer does.
+TEST_F(IndirectCommands, ADrawReadsNoFurtherThanTheEndOfItsBuffer) {
+    const auto indices = device().newBufferWithLength(4096, {});
+    const auto factors = device().newBufferWithLength(64, {});
+    const std::optional<uint32_t> nothing;
+    const struct {
+        bool patches;
+        uint64_t offset;
+        std::optional<uint32_t> lastWord;
+    } rows[] = {{false, 0, 1023},   {false, 16, 1019},      {false, 18, 1019},
+                {false, 4094, 0},   {false, 4096, nothing}, {false, uint64_t{1} << 20, nothing},
+                {true, 0, 15},      {true, 32, 7},          {true, 61, 0},
+                {true, 64, nothing}};
+    for (const auto& [patches, offset, lastWord] : rows) {
+        SCOPED_TRACE(testing::Message() << (patches ? "patch draw" : "indexed draw") << ", offset " << offset);
+        const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches, .maxVertexBufferBindCount = 2}, 2);
+        const uint8_t* memory = memoryOf(*buffer);
+        const HeaderRegion draws = named(renderRegions(memory), "draws");
+        const uint32_t drawWord = word(memory, 116), lastWordOffset = word(memory, 120);
+        const uint64_t record = draws.offset + draws.stride + drawWord;
+        const auto command = buffer->indirectRenderCommandAtIndex(1);
+        command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+        if (patches) {
+            command->drawPatches({.controlPointsPerPatch = 3,
+                                  .patchCount = 2,
+                                  .tessellationFactorBuffer = factors.get(),
+                                  .tessellationFactorBufferOffset = offset});
+        } else {
+            command->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt32, indices.get(), offset,
+                                           1, 0, 0);
+        }
+        if (!lastWord) {
+            EXPECT_EQ(command->getCommandType(), None);
+            EXPECT_THAT(words(memory, record, (lastWordOffset - drawWord) / 4), testing::Each(0x20000000u));
+            continue;
+        }
+        const uint64_t address = (patches ? factors : indices)->gpuAddress() + offset;
+        EXPECT_EQ(command->getCommandType(), patches ? DrawPatches : DrawIndexed);
+        EXPECT_EQ(word(memory, record + 4), low32(address));
+        EXPECT_EQ(word(memory, record + (patches ? 28 : 20)), *lastWord);
+    }
+}
+
 // The draw record holds its counts, starts and bases in 32 bits: a draw with a value past them draws nothing, as one
 // without its buffer does, so that neither the low bits nor the command's earlier draw run. So does a draw of a
 // primitive type that has no control word.
@@ -736,8 +837,9 @@ TEST_F(IndirectCommands, ADrawThatItsRecordCannotHoldDrawsNothing) {
 
 // The mesh dispatch record holds each axis of the grid and of both threadgroups in 32 bits: a mesh draw with an axis
 // past them draws nothing, so that neither the low bits nor the command's earlier draw run. Its dispatch record is
-// empty, as in a command that has never drawn, and its draw word up to the last word holds empty words; the rest of
-// the buffer stays as it was.
+// empty, as in a command that has never drawn. In a buffer that also holds draws, its draw word up to the last word
+// holds empty words, so that an earlier draw of the command does not run; in one of mesh draws only, where no mesh
+// draw writes the draw word, it stays as it was. The rest of the buffer stays as it was.
 TEST_F(IndirectCommands, AMeshDrawThatItsRecordCannotHoldDrawsNothing) {
     constexpr uint64_t kPast = (uint64_t{1} << 32) + 1;
     struct Row {
@@ -761,43 +863,59 @@ TEST_F(IndirectCommands, AMeshDrawThatItsRecordCannotHoldDrawsNothing) {
                 rows.push_back(row);
             }
         }
-    for (const bool inheritsPipeline : {false, true})
-        for (const Row& row : rows) {
-            SCOPED_TRACE(row.name + (inheritsPipeline ? ", inherited pipeline" : ""));
-            const auto buffer = make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads,
-                                      .inheritPipelineState = inheritsPipeline,
-                                      .maxFragmentBufferBindCount = 1,
-                                      .maxObjectBufferBindCount = 1,
-                                      .maxMeshBufferBindCount = 1},
-                                     2);
-            const uint8_t* memory = memoryOf(*buffer);
-            const std::vector<HeaderRegion> regions = renderRegions(memory);
-            const HeaderRegion& draws = named(regions, "draws");
-            const HeaderRegion& dispatch = named(regions, "meshdisp");
-            const uint32_t drawWord = word(memory, 116), lastWord = word(memory, 120);
-            const uint64_t record = dispatch.offset + dispatch.stride;
-            const std::vector<uint8_t> fresh(memory + record, memory + record + 52);
-            const auto command = buffer->indirectRenderCommandAtIndex(1);
-            command->drawMeshThreadgroups({3, 2, 1}, {4, 1, 1}, {16, 1, 1});
-            ASSERT_EQ(command->drawMeshThreadgroupsArguments(),
-                      (NVXDrawMeshArguments{{3, 2, 1}, {4, 1, 1}, {16, 1, 1}}));
-            std::vector<uint8_t> before = snapshot(*buffer);
+    for (const bool withDraws : {false, true})
+        for (const bool inheritsPipeline : {false, true})
+            for (const Row& row : rows) {
+                SCOPED_TRACE(row.name + (inheritsPipeline ? ", inherited pipeline" : "") +
+                             (withDraws ? ", with draws" : ", mesh draws only"));
+                const auto buffer = make(
+                    {.commandTypes = DrawMeshThreadgroups | DrawMeshThreads | (withDraws ? Draw | DrawIndexed : None),
+                     .inheritPipelineState = inheritsPipeline,
+                     .maxVertexBufferBindCount = withDraws ? 1u : 0u,
+                     .maxFragmentBufferBindCount = 1,
+                     .maxObjectBufferBindCount = 1,
+                     .maxMeshBufferBindCount = 1},
+                    4);
+                const uint8_t* memory = memoryOf(*buffer);
+                const std::vector<HeaderRegion> regions = renderRegions(memory);
+                const HeaderRegion& draws = named(regions, "draws");
+                const HeaderRegion& dispatch = named(regions, "meshdisp");
+                const uint32_t drawWord = word(memory, 116), lastWord = word(memory, 120);
+                // Commands 1 and 3: in a record of 22 bytes their draw word is not where a word of the fill begins.
+                for (const uint32_t index : {1u, 3u}) {
+                    const uint64_t record = dispatch.offset + index * dispatch.stride;
+                    const std::vector<uint8_t> fresh(memory + record, memory + record + 52);
+                    const auto command = buffer->indirectRenderCommandAtIndex(index);
+                    command->drawMeshThreadgroups({3, 2, 1}, {4, 1, 1}, {16, 1, 1});
+                    ASSERT_EQ(command->drawMeshThreadgroupsArguments(),
+                              (NVXDrawMeshArguments{{3, 2, 1}, {4, 1, 1}, {16, 1, 1}}));
+                    if (withDraws) {
+                        command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+                        ASSERT_EQ(command->getCommandType(), Draw);
+                    }
+                    std::vector<uint8_t> before = snapshot(*buffer);
 
-            row.threads ? command->drawMeshThreads(row.sizes[0], row.sizes[1], row.sizes[2])
-                        : command->drawMeshThreadgroups(row.sizes[0], row.sizes[1], row.sizes[2]);
-            EXPECT_EQ(std::vector<uint8_t>(memory + record, memory + record + 52), fresh);
-            EXPECT_THAT(fresh, testing::Each(uint8_t{0}));
-            EXPECT_EQ(command->drawMeshThreadgroupsArguments(), (NVXDrawMeshArguments{}));
-            const uint64_t drawRecord = draws.offset + draws.stride;
-            EXPECT_THAT(words(memory, drawRecord + drawWord, (lastWord - drawWord) / 4), testing::Each(0x20000000u));
-            std::vector<uint8_t> after = snapshot(*buffer);
-            for (std::vector<uint8_t>* bytes : {&before, &after}) {
-                std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(record), 52, uint8_t{0});
-                std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(drawRecord + drawWord), lastWord - drawWord,
-                            uint8_t{0});
+                    row.threads ? command->drawMeshThreads(row.sizes[0], row.sizes[1], row.sizes[2])
+                                : command->drawMeshThreadgroups(row.sizes[0], row.sizes[1], row.sizes[2]);
+                    EXPECT_EQ(std::vector<uint8_t>(memory + record, memory + record + 52), fresh);
+                    EXPECT_THAT(fresh, testing::Each(uint8_t{0}));
+                    EXPECT_EQ(command->drawMeshThreadgroupsArguments(), (NVXDrawMeshArguments{}));
+                    EXPECT_EQ(command->getCommandType(), None);
+                    const uint64_t drawRecord = draws.offset + index * draws.stride;
+                    std::vector<uint8_t> after = snapshot(*buffer);
+                    for (std::vector<uint8_t>* bytes : {&before, &after})
+                        std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(record), 52, uint8_t{0});
+                    if (withDraws) {
+                        ASSERT_EQ((lastWord - drawWord) % 4, 0u);
+                        EXPECT_THAT(words(memory, drawRecord + drawWord, (lastWord - drawWord) / 4),
+                                    testing::Each(0x20000000u));
+                        for (std::vector<uint8_t>* bytes : {&before, &after})
+                            std::fill_n(bytes->begin() + static_cast<ptrdiff_t>(drawRecord + drawWord),
+                                        lastWord - drawWord, uint8_t{0});
+                    }
+                    EXPECT_TRUE(before == after);
+                }
             }
-            EXPECT_TRUE(before == after);
-        }
 }
 
 class IndirectRenderPipelines : public Testing::RenderCreationFixture {};

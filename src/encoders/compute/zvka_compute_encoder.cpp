@@ -11,6 +11,7 @@
 #include "kervo/residency_set.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
 
 using namespace ZVK;
@@ -262,14 +263,14 @@ void ZVKW9XFamilyComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize
 void ZVKW9XFamilyComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                         NVXSize threadsPerThreadgroup) {
     if (hasEnded(__func__)) return;
-    if (!buffer) return;
+    if (!holdsRecord<NVXDispatchThreadgroupsIndirectArguments>(buffer, offset)) return;
     compute().common.addToAPIList(buffer);
     compute().dispatchThreadgroups(IndirectArguments::of(*buffer, offset), sizeOf(threadsPerThreadgroup));
 }
 
 void ZVKW9XFamilyComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
     if (hasEnded(__func__)) return;
-    if (!buffer) return;
+    if (!holdsRecord<NVXDispatchThreadsIndirectArguments>(buffer, offset)) return;
     compute().common.addToAPIList(buffer);
     compute().dispatchThreads(IndirectArguments::of(*buffer, offset));
 }
@@ -283,7 +284,7 @@ void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffe
 void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                          NVXBuffer* indirectRangeBuffer, uint64_t offset) {
     if (hasEnded(__func__)) return;
-    if (!buffer || !indirectRangeBuffer) return;
+    if (!buffer || !holdsRecord<NVXIndirectCommandBufferExecutionRange>(indirectRangeBuffer, offset)) return;
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), *indirectRangeBuffer,
                                       offset);
 }

@@ -6,6 +6,7 @@
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "programs/zvka_compute_variant.h"
+#include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
 
 using namespace ZVK;
@@ -65,7 +66,9 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                                NVXSize threadsPerThreadgroup) {
     if (hasEnded(__func__)) return;
-    if (!buffer || !compute().admitsThreadgroup(threadsPerThreadgroup)) return;
+    if (!holdsRecord<NVXDispatchThreadgroupsIndirectArguments>(buffer, offset) ||
+        !compute().admitsThreadgroup(threadsPerThreadgroup))
+        return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
         context.executeKernelThreadgroupsIndirectInternal(IndirectArguments::of(*buffer, offset),
@@ -75,7 +78,7 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(N
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
     if (hasEnded(__func__)) return;
-    if (!buffer || !compute().applicationPipeline()) return;
+    if (!holdsRecord<NVXDispatchThreadsIndirectArguments>(buffer, offset) || !compute().applicationPipeline()) return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
         context.executeKernelThreadsIndirectInternal(IndirectArguments::of(*buffer, offset));

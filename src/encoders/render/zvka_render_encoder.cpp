@@ -11,6 +11,7 @@
 #include "encoders/render/zvka_render_encoder_block.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/residency_set.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
@@ -427,7 +428,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uin
 void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType type, NVXBuffer* indirectBuffer,
                                                              uint64_t indirectBufferOffset) {
     encodeDraw([=](RenderContext& render) {
-        if (indirectBuffer)
+        if (holdsRecord<NVXDrawPrimitivesIndirectArguments>(indirectBuffer, indirectBufferOffset))
             render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
     });
 }
@@ -449,7 +450,8 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
-    if (!buffer || !indirectRangeBuffer) return encodeNothing();
+    if (!buffer || !holdsRecord<NVXIndirectCommandBufferExecutionRange>(indirectRangeBuffer, offset))
+        return encodeNothing();
     auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
     encodeExecution(
         commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands), [&](RenderContext& render) {
@@ -462,7 +464,7 @@ void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer
                                                                        NVXSize meshThreadgroup) {
     encodeDraw([=](RenderContext& render) {
         SWGeometryPipelineContext* const geometry = render.existingGeometry();
-        if (geometry && buffer)
+        if (geometry && holdsRecord<NVXDispatchThreadgroupsIndirectArguments>(buffer, offset))
             geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, offset, objectThreadgroup, meshThreadgroup);
     });
 }
@@ -471,7 +473,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVX
                                                       NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                                       NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
     encodeDraw([=](RenderContext& render) {
-        if (indexBuffer && indirectBuffer)
+        if (indexBuffer && holdsRecord<NVXDrawIndexedPrimitivesIndirectArguments>(indirectBuffer, indirectBufferOffset))
             render.drawIndexedPrimitivesIndirect(type, indicesOf(indexType, *indexBuffer, indexBufferOffset),
                                                  indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
     });

@@ -1,6 +1,8 @@
 // The classic render encoder's tile-stage bindings and patch draws.
 #include "encoders/render/zvka_render_encoder.h"
 
+#include "resources/zvka_buffer.h"
+
 namespace ZVK {
 
 void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
@@ -101,7 +103,8 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                                                    uint64_t indirectBufferOffset) {
     encodeDraw([=](RenderContext& render) {
-        if (indirectBuffer && fitsDrawWords(controlPointsPerPatch))
+        if (holdsRecord<NVXDrawPatchIndirectArguments>(indirectBuffer, indirectBufferOffset) &&
+            fitsDrawWords(controlPointsPerPatch))
             render.drawPatches(
                 low32(controlPointsPerPatch),
                 {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},

@@ -1,4 +1,5 @@
 // The classic compute encoder's own methods: barriers, debug information and counter sampling.
+#include <algorithm>
 #include <functional>
 
 #include <nuvra/counters.h>
@@ -215,6 +216,51 @@ TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.launches().size(), 1u);
     EXPECT_EQ(submission.launches()[0].grid, (Testing::Size3{32, 1, 1}));
+}
+
+// An indirect dispatch reads its arguments at the offset in its buffer: one whose record does not lie wholly within the
+// buffer dispatches nothing, as one without its buffer does, and lists nothing; one whose record ends at the buffer's
+// end dispatches.
+TEST_F(ComputeEncoder, AnIndirectDispatchWhoseArgumentsLiePastItsBufferDispatchesNothing) {
+    const auto kernel = pipeline();
+    constexpr uint64_t kLength = 65536;
+    const auto arguments = newBuffer(kLength);
+    const struct {
+        const char* name;
+        bool threads;
+        uint64_t offset;
+        bool dispatches;
+    } rows[] = {
+        {"threadgroups ending at the end", false, kLength - 12, true},
+        {"threadgroups past the end", false, kLength - 8, false},
+        {"threadgroups at the end", false, kLength, false},
+        {"threadgroups far past", false, uint64_t{1} << 20, false},
+        {"threadgroups wrapping", false, ~uint64_t{0} - 3, false},
+        {"threads ending at the end", true, kLength - 24, true},
+        {"threads past the end", true, kLength - 20, false},
+    };
+    for (const auto& [name, threads, offset, dispatches] : rows) {
+        SCOPED_TRACE(name);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        threads ? encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), offset)
+                : encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), offset, {32, 1, 1});
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto launches = submission.launches();
+        const size_t reading = std::ranges::count_if(launches, [&](const Testing::Launch& launch) {
+            return launch.indirectAddress == arguments->gpuAddress() + offset;
+        });
+        EXPECT_EQ(reading, dispatches ? 1u : 0u);
+        ASSERT_FALSE(launches.empty());
+        EXPECT_EQ(launches.back().grid, (Testing::Size3{64, 1, 1}));
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].usageOf(arguments->gpuAddress()).has_value(), dispatches);
+    }
 }
 
 // Indices are checked against the buffer that they come with. When that buffer is refused they are not used with the

@@ -355,6 +355,28 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
     EXPECT_EQ(submission.read(snapshot, 8).at<uint64_t>(0), range->gpuAddress());
 }
 
+// The range record lies at the offset in its buffer: an execution whose record does not lie wholly within the buffer
+// runs nothing and lists nothing, as one without a range buffer; one whose record ends at the buffer's end runs.
+TEST_F(ComputeIndirectExecution, AnIndirectRangePastItsBufferRunsNothing) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    const uint64_t length = range->length();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[length / 8 - 1] = {3, 2};
+    for (const uint64_t offset : {length - 8, length - 4, length, ~uint64_t{0} - 3}) {
+        SCOPED_TRACE(offset);
+        begin();
+        dispatch(1);
+        _encoder->executeCommandsInBuffer(buffer.get(), range.get(), offset);
+        dispatch(2);
+        const Testing::Submission submission = finish();
+        const Testing::Command& command = submission.commands.at(0);
+        const bool runs = offset == length - 8;
+        EXPECT_EQ(of(command, RecordKind::ExecutionState).size(), runs ? 1u : 0u);
+        EXPECT_EQ(command.usageOf(range->gpuAddress()).has_value(), runs);
+        EXPECT_EQ(command.stream.launches.back().grid, (Testing::Size3{64, 1, 1}));
+    }
+}
+
 // The patch and range programs find the commands at the address that the calls are formed from, which is shifted
 // into the aperture window: no driver block of either range kind names the backing memory's unshifted alias.
 TEST_F(ComputeIndirectExecution, TheDriverProgramsFindTheCommandsAtTheAddressTheyAreCalledAt) {

@@ -158,6 +158,20 @@ TEST_F(SampledComputeEncoderTest, AnEmptyThreadgroupIsReportedAndIgnoredWithoutA
     for (const auto& report : reports) EXPECT_THAT(report.message, testing::HasSubstr("extent of 0"));
 }
 
+// As in the plain encoder, an indirect dispatch whose arguments do not lie wholly within their buffer dispatches
+// nothing, in both indirect forms.
+TEST_F(SampledComputeEncoderTest, AnIndirectDispatchWhoseArgumentsLiePastItsBufferTakesNoRecord) {
+    const auto kernel = pipeline();
+    const auto arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 56, {32, 1, 1});
+    encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 48);
+    encoder->endEncoding();
+    EXPECT_TRUE(commit(commandBuffer).launches().empty());
+    EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
+}
+
 TEST_F(SampledComputeEncoderTest, ARingWithNoRoomTakesNoRecords) {
     const auto kernel = pipeline();
     for (const NVXProgramInfoBuffer empty : {NVXProgramInfoBuffer{nullptr, 4}, NVXProgramInfoBuffer{ring.data(), 0}}) {

@@ -827,6 +827,29 @@ TEST_F(PatchDrawTest, APatchDrawWithAValuePast32BitsDrawsNothing) {
     EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
 }
 
+// An indirect patch draw reads its arguments at the offset in its buffer: one whose record does not lie wholly within
+// the buffer draws nothing; one whose record ends at the buffer's end draws.
+TEST_F(PatchDrawTest, AnIndirectPatchDrawWhoseArgumentsLiePastItsBufferDrawsNothing) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    for (const uint64_t offset : {uint64_t{48}, uint64_t{52}, uint64_t{64}, ~uint64_t{0} - 7}) {
+        SCOPED_TRACE(offset);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(patches.get());
+        encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        encoder->drawPatches(3, nullptr, 0, arguments.get(), offset);
+        encoder->drawIndexedPatches(3, nullptr, 0, factors.get(), 0, arguments.get(), offset);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws.size(), offset == 48 ? 4u : 2u);
+    }
+}
+
 TEST_F(PatchDrawTest, TheFirstDrawStatesTheTessellatorAndLaterOnesOnlyTheirRecord) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(patches.get());

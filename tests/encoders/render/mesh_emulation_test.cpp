@@ -354,6 +354,30 @@ TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {
     EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+// The arguments lie at the offset in the buffer: a draw whose record does not lie wholly within it draws nothing and
+// lists nothing; one whose record ends at the buffer's end draws.
+TEST_F(MeshEmulationTest, AnIndirectDrawWhoseArgumentsLiePastItsBufferDrawsNothing) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    for (const uint64_t offset : {uint64_t{4084}, uint64_t{4088}, uint64_t{4096}, ~uint64_t{0} - 7}) {
+        SCOPED_TRACE(offset);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), offset, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const bool draws = offset == 4084;
+        size_t records = 0;
+        bool listed = false;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            records += calledRecords(*command).size();
+            listed = listed || command->usageOf(arguments->gpuAddress()).has_value();
+        }
+        EXPECT_EQ(records, draws ? 1u : 0u);
+        EXPECT_EQ(listed, draws);
+    }
+}
+
 // An object program whose threadgroups the GPU may shape reads the grid that the shaping kernel writes: that kernel
 // runs before it, not in the post-object part of the stream, which runs after all object work.
 TEST_F(MeshEmulationTest, AShapedObjectDispatchRunsBehindItsShapingKernel) {

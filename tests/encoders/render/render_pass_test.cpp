@@ -392,6 +392,48 @@ TEST_F(RenderPassTest, ADrawWithAValuePast32BitsDrawsNothing) {
     }
 }
 
+// An indirect draw reads its arguments at the offset in its buffer: one whose record does not lie wholly within the
+// buffer draws nothing, as one without its buffer does, and has no batch range; one whose record ends at the buffer's
+// end draws. The draws around it keep their records.
+TEST_F(RenderPassTest, AnIndirectDrawWhoseArgumentsLiePastItsBufferDrawsNothing) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const struct {
+        bool indexed;
+        uint64_t offset;
+        bool draws;
+    } rows[] = {{false, 48, true},
+                {false, 52, false},
+                {false, 64, false},
+                {false, uint64_t{1} << 20, false},
+                {false, ~uint64_t{0} - 7, false},
+                {true, 44, true},
+                {true, 48, false},
+                {true, ~uint64_t{0} - 3, false}};
+    for (const auto& [indexed, offset, draws] : rows) {
+        SCOPED_TRACE(testing::Message() << (indexed ? "indexed, offset " : "offset ") << offset);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        indexed ? encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, indices.get(), 0,
+                                                 arguments.get(), offset)
+                : encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), offset);
+        uint32_t first = 0, last = 0;
+        EXPECT_EQ(encoder->commandBatchIdRangeMin(&first, &last), draws);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint64_t> read;
+        for (const Draw& each : commands[0]->stream.draws)
+            if (each.indirectAddress) read.push_back(each.indirectAddress);
+        EXPECT_EQ(read, draws ? std::vector<uint64_t>{arguments->gpuAddress() + offset} : std::vector<uint64_t>{});
+        EXPECT_EQ(commands[0]->stream.draws.size(), draws ? 3u : 2u);
+    }
+}
+
 // A draw or execution that encodes nothing has no batch range, even when the draw before it had one that nobody asked
 // for.
 TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDrawBefore) {
@@ -429,6 +471,8 @@ TEST_F(RenderPassTest, ADrawThatEncodesNothingDoesNotAnswerWithTheRangeOfTheDraw
          [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(nullptr, arguments.get(), 0); }},
         {"execution without a range buffer",
          [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), nullptr, 0); }},
+        {"execution by a range record past its buffer",
+         [&](NVXRenderCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), arguments.get(), 60); }},
     };
     for (const auto& [name, draw] : rows) {
         SCOPED_TRACE(name);

@@ -2461,5 +2461,47 @@ TEST_F(ParallelRenderEncoderTest, ATileOnlyLastSubEncoderThatTheFirstCannotTakeI
     EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the last one's dispatch";
 }
 
+// The last sub-encoder writes its software end of tile on the first one's room for the record the end of tile names,
+// and the join is then refused: the first one's buffer holds its own record exactly and its one growth is refused. The
+// last sub-encoder ends the pass in a command of its own, which keeps the record in its own pool, so its end of tile
+// names memory of its command, after middle sub-encoders or none.
+TEST_F(ParallelRenderEncoderTest, ALastSubEncoderCutAfterItsEndOfTileKeepsTheRecordItNamesInItsOwnCommand) {
+    parallel->endEncoding();
+    commit();
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const uint32_t middles : {0u, 1u, 62u}) {
+        SCOPED_TRACE(middles);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        std::vector<Ref<NVXRenderCommandEncoder>> rest;
+        for (uint32_t middle = 0; middle < middles; ++middle) rest.push_back(subEncoder());
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
+        rest.push_back(subEncoder());
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        first->setDepthBias(1.0f, 1, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        for (const Ref<NVXRenderCommandEncoder>& encoder : rest) encoder->endEncoding();
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1);
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Submission submission = commit();
+
+        EXPECT_EQ(reported, "");
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(renderCommands(submission).size(), 2u) << "the last sub-encoder's group is its own";
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+        EXPECT_EQ(drawn[3], 1u) << "the first sub-encoder's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the pass's end of tile";
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

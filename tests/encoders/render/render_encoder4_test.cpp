@@ -3586,3 +3586,36 @@ TEST_F(RenderEncoder4Test, ATileOnlyLastFollowerThatTheHeadCannotTakeIsCutBefore
         EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the follower's dispatch";
     }
 }
+
+// The last follower writes its software end of tile on the head's room for the record the end of tile names, and the
+// join is then refused: the head's buffer holds its own record exactly and its one growth is refused. The follower
+// heads a group of its own, whose command keeps the record in the follower's own pool, so its end of tile names memory
+// of its command, whether or not that pool had room to spare.
+TEST_F(RenderEncoder4Test, AFollowerCutAfterItsEndOfTileKeepsTheRecordItNamesInItsOwnCommand) {
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const uint32_t followerFree : {0u, 100u}) {
+        SCOPED_TRACE(followerFree);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->setDepthBias(1.0f, 1, 0);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), followerFree);
+        begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming)->endEncoding();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1);
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+        EXPECT_EQ(reported, "");
+        ASSERT_EQ(submissions.size(), 2u) << "the group is cut before the follower";
+        for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+        EXPECT_EQ(drawn[3], 1u) << "the head's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the pass's end of tile";
+    }
+}

@@ -3619,3 +3619,35 @@ TEST_F(RenderEncoder4Test, AFollowerCutAfterItsEndOfTileKeepsTheRecordItNamesInI
         EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the pass's end of tile";
     }
 }
+
+// A follower cut after its end of tile stores the pass's tiles as any pass end does, in a fresh command of its own
+// group, and restarts once more when that one has no room: with the follower's own pool refused twice or three times
+// the tiles are stored all the same. Refused throughout, the store is lost and reported, and the head's draw runs.
+TEST_F(RenderEncoder4Test, AFollowerCutAfterItsEndOfTileStoresInTheFirstCommandOfItsGroupWithRoom) {
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const auto& [refusals, stored] : {std::pair{2u, true}, std::pair{3u, true}, std::pair{100u, false}}) {
+        SCOPED_TRACE(refusals);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->setDepthBias(1.0f, 1, 0);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
+        begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming)->endEncoding();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, refusals);
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+        EXPECT_THAT(reported, testing::HasSubstr("the command is skipped"));
+        ASSERT_EQ(submissions.size(), 2u);
+        for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+        EXPECT_EQ(drawn[3], 1u) << "the head's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], stored ? 1u : 0u) << "the pass's end of tile";
+    }
+}

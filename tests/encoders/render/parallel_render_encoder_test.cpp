@@ -2503,5 +2503,73 @@ TEST_F(ParallelRenderEncoderTest, ALastSubEncoderCutAfterItsEndOfTileKeepsTheRec
     }
 }
 
+// The parallel twin: three sub-encoders, the last storing through a software end of tile, under every list size and
+// with each pool buffer refused in turn.
+TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnceOrReportsWhatItSkips) {
+    parallel->endEncoding();
+    commit();
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    struct Shape {
+        const char* name;
+        bool middleDispatches, middleDraws, lastDraws;
+    };
+    constexpr Shape kShapes[] = {
+        {"a middle one that dispatches over tiles and draws, a last one that draws", true, true, true},
+        {"a middle one that draws, an empty last one", false, true, false},
+        {"a middle one that only dispatches over tiles, an empty last one", true, false, false},
+    };
+    size_t whole = 0;
+    for (const Shape& shape : kShapes) {
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(testing::Message() << shape.name << ", setting " << setting);
+            testing::internal::CaptureStderr();
+            applyPressure(setting);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> first = subEncoder(), middle = subEncoder(), last = subEncoder();
+            first->setDepthBias(1.0f, 1, 0);
+            first->setScissorRect({1, 0, 16, 16});
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            first->endEncoding();
+            if (shape.middleDispatches) {
+                middle->setRenderPipelineState(tile.get());
+                middle->dispatchThreadsPerTile({8, 8, 1});
+                middle->setRenderPipelineState(pipeline.get());
+            }
+            if (shape.middleDraws) {
+                middle->setScissorRect({2, 0, 16, 16});
+                middle->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            middle->endEncoding();
+            if (shape.lastDraws) {
+                last->setDepthBias(2.0f, 1, 0);
+                last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            }
+            last->endEncoding();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            expectEachSkipReportedAndTheMarkHandedOn({&submission, 1}, reported);
+            std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+            const std::map<uint32_t, size_t> asked{{3, 1},
+                                                   {6, shape.middleDraws ? 1 : 0},
+                                                   {9, shape.lastDraws ? 1 : 0},
+                                                   {kTileDispatchPrimitive, shape.middleDispatches ? 2 : 1}};
+            for (const auto& [kind, count] : drawn) EXPECT_LE(count, asked.at(kind)) << kind;
+            if (reported.empty()) {
+                ++whole;
+                for (const auto& [kind, count] : asked) EXPECT_EQ(drawn[kind], count) << kind;
+            }
+        }
+    }
+    EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -80,7 +80,7 @@ public:
     // Unless the command must be split, when it sets `split` instead. The counter may be null.
     void emitDraw(bool& split, uint32_t* drawCounter, uint32_t vertexCount, uint64_t instanceCount);
 
-    // Of the software store programs that have been dispatched; the pass's spill is sized by it.
+    // The most registers that a software store program dispatched through this encoder asked for.
     uint32_t registerHighWater() const { return _registerHighWater; }
     void raiseRegisterHighWater(uint32_t registers) { _registerHighWater = std::max(_registerHighWater, registers); }
 

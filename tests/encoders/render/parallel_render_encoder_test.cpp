@@ -2461,5 +2461,115 @@ TEST_F(ParallelRenderEncoderTest, ATileOnlyLastSubEncoderThatTheFirstCannotTakeI
     EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the last one's dispatch";
 }
 
+// The last sub-encoder writes its software end of tile on the first one's room for the record the end of tile names,
+// and the join is then refused: the first one's buffer holds its own record exactly and its one growth is refused. The
+// last sub-encoder ends the pass in a command of its own, which keeps the record in its own pool, so its end of tile
+// names memory of its command, after middle sub-encoders or none.
+TEST_F(ParallelRenderEncoderTest, ALastSubEncoderCutAfterItsEndOfTileKeepsTheRecordItNamesInItsOwnCommand) {
+    parallel->endEncoding();
+    commit();
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const uint32_t middles : {0u, 1u, 62u}) {
+        SCOPED_TRACE(middles);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        std::vector<Ref<NVXRenderCommandEncoder>> rest;
+        for (uint32_t middle = 0; middle < middles; ++middle) rest.push_back(subEncoder());
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
+        rest.push_back(subEncoder());
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        first->setDepthBias(1.0f, 1, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        for (const Ref<NVXRenderCommandEncoder>& encoder : rest) encoder->endEncoding();
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1);
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Submission submission = commit();
+
+        EXPECT_EQ(reported, "");
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(renderCommands(submission).size(), 2u) << "the last sub-encoder's group is its own";
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+        EXPECT_EQ(drawn[3], 1u) << "the first sub-encoder's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the pass's end of tile";
+    }
+}
+
+// The parallel twin: three sub-encoders, the last storing through a software end of tile, under every list size and
+// with each pool buffer refused in turn.
+TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnceOrReportsWhatItSkips) {
+    parallel->endEncoding();
+    commit();
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    struct Shape {
+        const char* name;
+        bool middleDispatches, middleDraws, lastDraws;
+    };
+    constexpr Shape kShapes[] = {
+        {"a middle one that dispatches over tiles and draws, a last one that draws", true, true, true},
+        {"a middle one that draws, an empty last one", false, true, false},
+        {"a middle one that only dispatches over tiles, an empty last one", true, false, false},
+    };
+    size_t whole = 0;
+    for (const Shape& shape : kShapes) {
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(testing::Message() << shape.name << ", setting " << setting);
+            testing::internal::CaptureStderr();
+            applyPressure(setting);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> first = subEncoder(), middle = subEncoder(), last = subEncoder();
+            first->setDepthBias(1.0f, 1, 0);
+            first->setScissorRect({1, 0, 16, 16});
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            first->endEncoding();
+            if (shape.middleDispatches) {
+                middle->setRenderPipelineState(tile.get());
+                middle->dispatchThreadsPerTile({8, 8, 1});
+                middle->setRenderPipelineState(pipeline.get());
+            }
+            if (shape.middleDraws) {
+                middle->setScissorRect({2, 0, 16, 16});
+                middle->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            }
+            middle->endEncoding();
+            if (shape.lastDraws) {
+                last->setDepthBias(2.0f, 1, 0);
+                last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            }
+            last->endEncoding();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string reported = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            expectEachSkipReportedAndTheMarkHandedOn({&submission, 1}, reported);
+            std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+            const std::map<uint32_t, size_t> asked{{3, 1},
+                                                   {6, shape.middleDraws ? 1 : 0},
+                                                   {9, shape.lastDraws ? 1 : 0},
+                                                   {kTileDispatchPrimitive, shape.middleDispatches ? 2 : 1}};
+            for (const auto& [kind, count] : drawn) EXPECT_LE(count, asked.at(kind)) << kind;
+            if (reported.empty()) {
+                ++whole;
+                for (const auto& [kind, count] : asked) EXPECT_EQ(drawn[kind], count) << kind;
+            }
+        }
+    }
+    EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -3586,3 +3586,132 @@ TEST_F(RenderEncoder4Test, ATileOnlyLastFollowerThatTheHeadCannotTakeIsCutBefore
         EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the follower's dispatch";
     }
 }
+
+// The last follower writes its software end of tile on the head's room for the record the end of tile names, and the
+// join is then refused: the head's buffer holds its own record exactly and its one growth is refused. The follower
+// heads a group of its own, whose command keeps the record in the follower's own pool, so its end of tile names memory
+// of its command, whether or not that pool had room to spare.
+TEST_F(RenderEncoder4Test, AFollowerCutAfterItsEndOfTileKeepsTheRecordItNamesInItsOwnCommand) {
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const uint32_t followerFree : {0u, 100u}) {
+        SCOPED_TRACE(followerFree);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->setDepthBias(1.0f, 1, 0);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), followerFree);
+        begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming)->endEncoding();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1);
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+        EXPECT_EQ(reported, "");
+        ASSERT_EQ(submissions.size(), 2u) << "the group is cut before the follower";
+        for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+        EXPECT_EQ(drawn[3], 1u) << "the head's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the pass's end of tile";
+    }
+}
+
+// A follower cut after its end of tile stores the pass's tiles as any pass end does, in a fresh command of its own
+// group, and restarts once more when that one has no room: with the follower's own pool refused twice or three times
+// the tiles are stored all the same. Refused throughout, the store is lost and reported, and the head's draw runs.
+TEST_F(RenderEncoder4Test, AFollowerCutAfterItsEndOfTileStoresInTheFirstCommandOfItsGroupWithRoom) {
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    for (const auto& [refusals, stored] : {std::pair{2u, true}, std::pair{3u, true}, std::pair{100u, false}}) {
+        SCOPED_TRACE(refusals);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->setDepthBias(1.0f, 1, 0);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
+        begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming)->endEncoding();
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, refusals);
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+
+        EXPECT_THAT(reported, testing::HasSubstr("the command is skipped"));
+        ASSERT_EQ(submissions.size(), 2u);
+        for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+        EXPECT_EQ(drawn[3], 1u) << "the head's draw";
+        EXPECT_EQ(drawn[kTileDispatchPrimitive], stored ? 1u : 0u) << "the pass's end of tile";
+    }
+}
+
+// A pass merged from three parts, whose last part stores through a software end of tile, under every list size and
+// with each pool buffer refused in turn: no part's draw or dispatch runs twice, every command that is skipped is
+// reported and hands on the first-command mark, and where nothing is reported everything runs once.
+TEST_F(RenderEncoder4Test, AMergedPassUnderPressureRunsEachPartOnceOrReportsWhatItSkips) {
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    struct Shape {
+        const char* name;
+        bool middleDispatches, middleDraws, lastDraws;
+    };
+    constexpr Shape kShapes[] = {
+        {"a middle part that dispatches over tiles and draws, a last part that draws", true, true, true},
+        {"a middle part that draws, an empty last part", false, true, false},
+        {"a middle part that only dispatches over tiles, an empty last part", true, false, false},
+    };
+    size_t whole = 0;
+    for (const Shape& shape : kShapes) {
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(testing::Message() << shape.name << ", setting " << setting);
+            testing::internal::CaptureStderr();
+            applyPressure(setting);
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer(),
+                                                               newCommandBuffer()};
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            head->setDepthBias(1.0f, 1, 0);
+            drawScissoredOnce(*head, 1, 3);
+            head->endEncoding();
+            const Ref<NVX4RenderCommandEncoder> middle =
+                begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming);
+            if (shape.middleDispatches) {
+                middle->setRenderPipelineState(tile.get());
+                middle->dispatchThreadsPerTile({8, 8, 1});
+                middle->setRenderPipelineState(pipeline.get());
+            }
+            if (shape.middleDraws) drawScissoredOnce(*middle, 2, 6);
+            middle->endEncoding();
+            const Ref<NVX4RenderCommandEncoder> last = begin4(*commandBuffers[2], NVX4RenderEncoderOptions::Resuming);
+            if (shape.lastDraws) {
+                last->setDepthBias(2.0f, 1, 0);
+                drawScissoredOnce(*last, 3, 9);
+            }
+            last->endEncoding();
+            const std::vector<Submission> submissions =
+                commitEach({commandBuffers[0].get(), commandBuffers[1].get(), commandBuffers[2].get()});
+            const std::string reported = testing::internal::GetCapturedStderr();
+
+            expectEachSkipReportedAndTheMarkHandedOn(submissions, reported);
+            std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
+            const std::map<uint32_t, size_t> asked{{3, 1},
+                                                   {6, shape.middleDraws ? 1 : 0},
+                                                   {9, shape.lastDraws ? 1 : 0},
+                                                   {kTileDispatchPrimitive, shape.middleDispatches ? 2 : 1}};
+            for (const auto& [kind, count] : drawn) EXPECT_LE(count, asked.at(kind)) << kind;
+            if (reported.empty()) {
+                ++whole;
+                for (const auto& [kind, count] : asked) EXPECT_EQ(drawn[kind], count) << kind;
+            }
+        }
+    }
+    EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
+}

@@ -8,6 +8,8 @@
 
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/events.h"
@@ -567,6 +569,28 @@ protected:
         uint64_t edge = left();
         for (uint64_t next = left(); next <= edge; next = left()) edge = next;
         while (left() > edge) {
+        }
+    }
+    // Of the render commands of `submissions`: every one that is skipped is reported once in `reported`, and while any
+    // runs, one that runs carries the command buffer's first-command mark.
+    static void expectEachSkipReportedAndTheMarkHandedOn(std::span<const Submission> submissions,
+                                                         const std::string& reported) {
+        constexpr std::string_view kSkipped = "the command is skipped";
+        size_t skipped = 0, commands = 0, reports = 0;
+        bool marked = false;
+        for (const Submission& submission : submissions) {
+            for (const Command& command : submission.commands) {
+                if (command.kind != CommandKind::Render) continue;
+                ++commands;
+                skipped += command.isSkipped;
+                marked |= command.isFirst && !command.isSkipped;
+            }
+        }
+        for (size_t at = reported.find(kSkipped); at != std::string::npos; at = reported.find(kSkipped, at + 1))
+            ++reports;
+        EXPECT_EQ(reports, skipped) << reported;
+        if (skipped < commands) {
+            EXPECT_TRUE(marked) << "no command that runs carries the first-command mark";
         }
     }
     static std::vector<const Command*> renderCommands(const Submission& submission) {

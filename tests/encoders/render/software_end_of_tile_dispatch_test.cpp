@@ -4,6 +4,7 @@
 #include "encoders/render/zvka_render_state_loader.h"
 #include "encoders/render/zvka_tile_dispatch_encoder.h"
 #include "hardware/zvka_tile_dispatch_words.h"
+#include "programs/zvka_software_end_of_tile_variant.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -85,7 +86,22 @@ TEST_F(SoftwareEndOfTile, CoversEveryTileOnceWithOneTriangleAPerLayer) {
     std::vector<ProgramVariantType> written;
     for (const auto& entry : loader->tracker()->entries) written.push_back(entry.kind);
     EXPECT_THAT(written, ElementsAre(ProgramVariantType::TileDispatchVertex, ProgramVariantType::SoftwareEndOfTile));
-    EXPECT_GE(encoder->registerHighWater(), 0);
+    const uint32_t registers = framebuffer->softwareEndOfTileVariant()->figures().temporaryRegisterCount;
+    ASSERT_GT(registers, 0u);
+    EXPECT_EQ(encoder->registerHighWater(), registers);
+}
+
+// The encoder keeps the most registers that any software store program dispatched through it asked for: a dispatch
+// raises the mark, and never lowers it.
+TEST_F(SoftwareEndOfTile, TheRegisterMarkKeepsTheLargestCountOfTheProgramsDispatched) {
+    attachFloatTarget(0, Store::StoreAndMultisampleResolve);
+    build(64, 64);
+    const uint32_t registers = framebuffer->softwareEndOfTileVariant()->figures().temporaryRegisterCount;
+    ASSERT_GT(registers, 0u);
+    encoder->raiseRegisterHighWater(registers + 5);
+    bool split = false;
+    ASSERT_EQ(dispatch(split), 1);
+    EXPECT_EQ(encoder->registerHighWater(), registers + 5);
 }
 
 // The addresses inside its argument block that the program asks for go into the framebuffer's own table, from which

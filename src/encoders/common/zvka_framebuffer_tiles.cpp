@@ -83,16 +83,18 @@ bool Framebuffer::layOutTiles(const FramebufferDriverConfig& config, Commands co
     return true;
 }
 
+// The load and store programs are told the imageblock's size even when nothing spills.
 bool Framebuffer::acquireSpillBuffer() {
-    if (_tileMemory.spillBytesPerTile == 0) return true;
-    DeviceInternalBuffer& shared = _device.framebufferSharedBuffer();
-    _spillBuffer = shared.getBufferInfo(_tileMemory.tilesInFlight * _tileMemory.spillBytesPerTile);
-    if (!_spillBuffer) {
-        shared.purge();  // or no later pass would try again
-        return false;
+    if (_tileMemory.spillBytesPerTile != 0) {
+        DeviceInternalBuffer& shared = _device.framebufferSharedBuffer();
+        _spillBuffer = shared.getBufferInfo(_tileMemory.tilesInFlight * _tileMemory.spillBytesPerTile);
+        if (!_spillBuffer) {
+            shared.purge();  // or no later pass would try again
+            return false;
+        }
     }
     _backgroundDriverArguments.spillArea =
-        _endOfTileArguments.spillArea = {.address = _spillBuffer->gpuAddress(),
+        _endOfTileArguments.spillArea = {.address = _spillBuffer ? _spillBuffer->gpuAddress() : 0,
                                          .bytesPerTile = _tileMemory.spillBytesPerTile,
                                          .imageblockBytes = imageblockBytes()};
     return true;

@@ -290,6 +290,37 @@ TEST_F(FramebufferPrograms, ASpilledTargetMovesEveryStoreToSoftware) {
     EXPECT_FALSE(build()->softwareEndOfTileVariant());
 }
 
+// The load and store programs find the imageblock's size beside the spill area, whether or not anything spills there.
+TEST_F(FramebufferPrograms, TheProgramsAreToldTheImageblockBytesWhetherOrNotAnythingSpills) {
+    struct Case {
+        Format format;
+        unsigned attachments;
+        uint64_t sampleLength;
+        uint32_t imageblockBytes, bytesPerTile;  // a spill buffer exactly when bytes per tile are not 0
+    };
+    const Case cases[] = {
+        {Format::RGBA8Unorm, 4, 0, 16, 0},
+        {Format::RGBA8Unorm, 4, 40, 40, 0},
+        {Format::RGBA32Float, 5, 0, 64, 32 * 16 * 16},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(&row - cases);
+        pass = {};
+        pass.imageblockSampleLength = row.sampleLength;
+        for (unsigned index = 0; index < row.attachments; ++index) {
+            attach(pass.colorAttachments[index], target(row.format), Load::Clear, Store::Store);
+        }
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+        for (const TileSpillArea& area :
+             {framebuffer->backgroundDriverArguments().spillArea, framebuffer->endOfTileArguments().spillArea}) {
+            EXPECT_EQ(area.imageblockBytes, row.imageblockBytes);
+            EXPECT_EQ(area.bytesPerTile, row.bytesPerTile);
+            EXPECT_EQ(area.address != 0, row.bytesPerTile != 0);
+        }
+    }
+}
+
 TEST_F(FramebufferFastClear, NeedsCompressedTargetsWhoseClearsAreAllThereIs) {
     const auto allows = [&](auto change) {
         pass = {};

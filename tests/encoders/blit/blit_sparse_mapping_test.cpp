@@ -2781,4 +2781,3 @@ TEST_F(SparseMapping, APlacementCopyBetweenASliceViewAndItsMemoryIsOrderedWhereT
 }
 
 }  // namespace
-

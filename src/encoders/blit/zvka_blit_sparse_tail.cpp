@@ -37,19 +37,19 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
                                                        uint32_t destinationSlice, uint32_t destinationLevel,
                                                        NVXResource& source, const Texture& sourceCore,
                                                        uint32_t sourceSlice, uint32_t sourceLevel) {
-    setupSparseStateForCompute(&destinationCore, &sourceCore);
     uint32_t destinationOffset = 0, sourceOffset = 0;
     const uint64_t destinationEntry =
         CalcLowASTCMipParams(destinationCore, destinationSlice, destinationLevel, &destinationOffset);
     const uint64_t sourceEntry = CalcLowASTCMipParams(sourceCore, sourceSlice, sourceLevel, &sourceOffset);
     // The program takes one offset into the tail page for both sides, so two levels at different places in their
-    // pages cannot both be reached.
+    // pages cannot both be reached. Such a copy is decided before it touches the pass, and leaves it as it was.
     if (destinationOffset != 0 && sourceOffset != 0 && destinationOffset != sourceOffset) {
         reportFailure(ZVK_HERE,
                       "a copy between two sparse mip tails hands its program one offset into the tail page, and these "
                       "levels lie at different offsets; the copy is left out");
         return;
     }
+    setupSparseStateForCompute(&destinationCore, &sourceCore);
     const uint32_t copyOffset = destinationOffset != 0 ? destinationOffset : sourceOffset;
 
     if (!isComputePassOpen()) endPreviousBlitCommand(false);

@@ -1751,6 +1751,26 @@ TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) 
     EXPECT_THAT(wordsOf(copy), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
 }
 
+// A low-level copy that is left out leaves no trace: the command of the buffer copy after it holds no sparse work, and
+// ends without the sync word.
+TEST_F(SparseMapping, ALowLevelCopyThatIsLeftOutLeavesTheNextCommandAlone) {
+    const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
+    testing::internal::CaptureStderr();
+    blits->blitCDMSparseASTCLowMips(*texture, coreOf(texture), 0, tail + 2, *texture, coreOf(texture), 0, tail + 1);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("different offsets"));
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& copy = submission.commands[0];
+    EXPECT_EQ(copy.stream.launches.size(), 1u);
+    EXPECT_THAT(wordsOf(copy), ElementsAre(CDMWord::kEnd));
+}
+
 // So does a texture blit into a sparse texture.
 TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
     ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());

@@ -2112,6 +2112,76 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// The pass's store programs were chosen at its start for a resolve target on a sparse heap, whose page queue they use.
+// Whichever sub-encoder, plain or sampled, gives a target during the pass, the one framebuffer refuses one without a
+// queue, and the command that resolves, begun after the target was given, lists the queue that its programs are given;
+// another target on a sparse heap is taken.
+TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePassesStoresUseIsRefusedInEverySubEncoder) {
+    parallel->endEncoding();
+    commit();
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    const NVXTextureDescriptor single{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                      .width = 256,
+                                      .height = 128,
+                                      .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                      .usage = NVXTextureUsage::RenderTarget};
+    std::vector<Ref<NVXHeap>> heaps;
+    const auto newSparse = [&] {
+        heaps.push_back(device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16}));
+        return heaps.back() ? heaps.back()->newTextureWithDescriptor(single) : nullptr;
+    };
+    const Ref<NVXTexture> sparse = newSparse(), otherSparse = newSparse(), plain = color.resolved;
+    ASSERT_TRUE(sparse && otherSparse);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = sparse;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+
+    std::vector<uint8_t> ring(8 * 24, 0xEE);
+    for (const bool sampled : {false, true}) {
+        for (const auto& [late, taken] : {std::pair{plain, false}, {otherSparse, true}}) {
+            SCOPED_TRACE(testing::Message() << (sampled ? "sampled, " : "plain, ") << taken);
+            Platform::takeRecordedEvents();
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder();
+            const Ref<NVXRenderCommandEncoder> giver =
+                sampled ? parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8})
+                        : parallel->renderCommandEncoder();
+            ASSERT_TRUE(giver);
+            giver->setRenderPipelineState(pipeline.get());
+            const auto pageQueue = [&] {
+                return contextOf(*giver).framebuffer().endOfTileArguments().pageQueueAddresses[8];
+            };
+            const uint64_t firstQueue = pageQueue();
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            giver->setColorResolveTexture(late.get(), 0, 0, 0, 0);
+            giver->insertSplit();
+            giver->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const uint64_t lastQueue = pageQueue();
+            giver->endEncoding();
+            parallel->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_EQ(lastQueue != firstQueue, taken);
+            EXPECT_TRUE(commands.back()->usageOf(lastQueue).has_value());
+            EXPECT_EQ(commands.back()->usageOf(ZVKTexture::implOf(*late).gpuAddress).has_value(), taken);
+            const auto logged = Platform::takeRecordedEvents().log;
+            const bool isReported = std::ranges::any_of(logged, [](const Platform::LogLine& line) {
+                return line.level == Platform::LogLevel::Error && line.text.find("resolve target") != std::string::npos;
+            });
+            EXPECT_EQ(isReported, !taken);
+        }
+    }
+}
+
 // Each sub-encoder lists what its indirect commands load: their records name a linked pipeline's offset table, patch
 // index buffers, tool values and attribute strides.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderListsWhatItsIndirectCommandsLoad) {

@@ -9,6 +9,7 @@
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -1432,6 +1433,47 @@ TEST_F(RenderPassTest, AResolveTargetWithoutThePageQueueThatThePassesStoresUseIs
             return line.level == Platform::LogLevel::Error && line.text.find("resolve target") != std::string::npos;
         });
         EXPECT_EQ(isReported, !taken);
+    }
+}
+
+// The other way round: a pass begun with a plain resolve target takes one on a sparse heap during the pass, and the
+// command that resolves into it lists the target and its heap's page queue.
+TEST_F(RenderPassTest, AResolveTargetOnASparseHeapGivenInPlaceOfAPlainOneIsTakenAndListed) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 128,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(sparse);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+
+    Platform::takeRecordedEvents();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setColorResolveTexture(sparse.get(), 0, 0, 0, 0);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const uint64_t queue = static_cast<ZVK::SparseTextureHeap&>(*heap).sparseQueueResource()._res.gpuAddress;
+    EXPECT_TRUE(commands[1]->usageOf(queue).has_value());
+    EXPECT_TRUE(commands[1]->usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
+    EXPECT_FALSE(commands[1]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress).has_value());
+    for (const Platform::LogLine& line : Platform::takeRecordedEvents().log) {
+        EXPECT_NE(line.level, Platform::LogLevel::Error) << line.text;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <nuvra/tensor.h>
 
 #include "command/zvka_barrier_tracker.h"
 #include "compiler/compiler_core.h"
@@ -231,7 +232,13 @@ void BlitEncoderFills::sweepAFrameOfCopies() {
     const Ref<NVXTexture> plain = device().newTextureWithDescriptor(plainDescriptor);
     const Ref<NVXTexture> other = device().newTextureWithDescriptor(plainDescriptor);
     const Ref<NVXBuffer> rows = newBuffer(262144);
-    ASSERT_TRUE(compressed && volume && plain && other);
+    // Tensor copies always take the compute-shader back end, so the encoder switches on either side of each. Each
+    // tensor is large enough for an allocation of its own.
+    const auto tensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const Ref<NVXTensor> fromTensor = tensor(), toTensor = tensor();
+    ASSERT_TRUE(compressed && volume && plain && other && fromTensor && toTensor);
     ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata && ZVKTexture::implOf(*volume).compressionMetadata);
 
     const auto frame = [&](const std::string& setting) {
@@ -244,6 +251,7 @@ void BlitEncoderFills::sweepAFrameOfCopies() {
         encoder->invalidateCompressedTexture(volume.get(), 0, 0);
         encoder->copyFromTexture(plain.get(), 0, 0, {3, 5, 0}, {40, 20, 1}, other.get(), 1, 0, {7, 2, 0});
         encoder->copyFromTexture(plain.get(), 0, 0, other.get(), 0, 0, 4, 2);
+        encoder->copyFromTensor(fromTensor.get(), {{0, 0}, {8, 8}}, toTensor.get(), {{0, 0}, {8, 8}});
         encoder->copyFromTexture(plain.get(), 1, 0, plain.get(), 2, 0, 2, 2);
         encoder->copyFromBuffer(rows.get(), 0, 256 * 4, 256 * 128 * 4, {256, 128, 1}, plain.get(), 3, 0, {0, 0, 0},
                                 NVXBlitOption::None);
@@ -253,12 +261,13 @@ void BlitEncoderFills::sweepAFrameOfCopies() {
                                  NVXBlitOption::None);
         encoder->copyFromTexture(compressed.get(), 0, 1, {0, 0, 0}, {32, 32, 1}, rows.get(), 4, 260, 260 * 32,
                                  NVXBlitOption::None);
+        encoder->copyFromTensor(toTensor.get(), {{1, 1}, {4, 4}}, fromTensor.get(), {{2, 2}, {4, 4}});
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
         return expectTheFirstRunningCommandMarked(submission, setting);
     };
     // Without pressure every operation encodes work.
-    EXPECT_GE(frame("none"), 12u);
+    EXPECT_GE(frame("none"), 14u);
     for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
         applyPressure(setting);
         frame("setting " + std::to_string(setting));

@@ -704,9 +704,10 @@ TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {
 }
 
 TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
+    // Large enough for an allocation each: small tensors share one, and listing either of them lists both.
     const auto tensor = [&] {
         const Ref<NVXTensor> made =
-            device().newTensorWithDescriptor({.dimensions = {4, 8}, .dataType = NVXDataType::Float}, nullptr);
+            device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
         EXPECT_TRUE(made);
         return made;
     };
@@ -724,8 +725,13 @@ TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
               (Testing::Size3{static_cast<uint32_t>(std::min<uint64_t>(32, largest)), 1, 1}));
     const Testing::Command& command = lastSubmission.commands.back();
     EXPECT_EQ(command.kind, CommandKind::Compute);
-    EXPECT_TRUE(command.usageOf(ZVKW9XFamilyTensor::implOf(*source).gpuAddress).has_value());
-    EXPECT_TRUE(command.usageOf(ZVKW9XFamilyTensor::implOf(*destination).gpuAddress).has_value());
+    // The encoder's dispatches are concurrent, so a barrier orders the copy before whatever follows it.
+    const std::vector<Testing::StreamRecord>& records = command.stream.records;
+    const size_t next = encoded.launches[0].record + 1;
+    ASSERT_LT(next, records.size());
+    EXPECT_EQ(records[next].kind, Testing::RecordKind::Barrier);
+    EXPECT_EQ(command.usageOf(ZVKW9XFamilyTensor::implOf(*source).gpuAddress), ResourceUsage::kRead);
+    EXPECT_EQ(command.usageOf(ZVKW9XFamilyTensor::implOf(*destination).gpuAddress), ResourceUsage::kReadWrite);
     // The command carries blit work as well as the dispatch.
     const auto used = command.record.at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
                                                       offsetof(ZVKStreamHardwareCommandRec, commandState));

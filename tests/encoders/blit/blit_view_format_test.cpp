@@ -73,6 +73,32 @@ TEST(BlitViewFormats, DepthStencilPlanesAndUnknownFormats) {
     });
 }
 
+// The two back ends see a texture through the same view; only the numbering of its layout differs, and a layout that
+// one of them knows the other knows too.
+TEST(BlitViewFormats, BothBackEndsChooseTheSameViewForEveryRequest) {
+    for (uint64_t format = 0; format <= 700; ++format) {
+        for (const BlitFormatAliasType alias : {AnyInteger, KeepsLayout, KeepsNumericKind}) {
+            for (const uint32_t samples : {1u, 2u, 4u, 8u}) {
+                for (const uint32_t plane : {0u, 1u}) {
+                    const BlitViewFormatRequest request{.bytesPerElement = format % 17,
+                                                        .sampleCount = samples,
+                                                        .pixelFormat = format,
+                                                        .plane = plane,
+                                                        .aliasType = alias,
+                                                        .twoSampleLayout = format % 2 == 0};
+                    const BlitViewFormat legacy = getLegacyTextureViewFormat(request);
+                    const BlitViewFormat compute = BlitUtil::getTextureViewFormat(request);
+                    SCOPED_TRACE(testing::Message() << "format " << format << ", alias " << static_cast<int>(alias)
+                                                    << ", " << samples << " samples, plane " << plane);
+                    EXPECT_EQ(legacy.pixelFormat, compute.pixelFormat);
+                    EXPECT_EQ(legacy.sampleCount, compute.sampleCount);
+                    EXPECT_EQ(legacy.code == 0, compute.code == 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(BlitViewFormats, BufferToTextureBlitsChooseTheirPipelineByCodeAndFormat) {
     const struct {
         uint32_t code;

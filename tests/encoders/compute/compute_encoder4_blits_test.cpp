@@ -2015,8 +2015,9 @@ TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure
     descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
     const Ref<NVXTexture> sparse = sparseHeap->newTextureWithDescriptor(descriptor);
     const Ref<NVXTexture> otherSparse = sparseHeap->newTextureWithDescriptor(descriptor);
+    // Large enough for an allocation each: small tensors share one, and listing either of them lists both.
     const auto tensor = [&] {
-        return device().newTensorWithDescriptor({.dimensions = {4, 4}, .dataType = NVXDataType::Float}, nullptr);
+        return device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
     };
     const auto fromTensor = tensor(), toTensor = tensor();
     ASSERT_TRUE(plain && blocks && otherBlocks && sparse && otherSparse && fromTensor && toTensor);
@@ -2055,8 +2056,14 @@ TEST_F(ComputeEncoder4Blits, ACopyWhoseArgumentBlockFindsNoRoomIsSkippedAndRepor
     descriptor.width = descriptor.height = 32;
     const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
     const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
-    ASSERT_TRUE(texture && other);
+    const auto tensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const auto fromTensor = tensor(), toTensor = tensor();
+    ASSERT_TRUE(texture && other && fromTensor && toTensor);
+    const NVXTensorSlice slice{{0, 0}, {2, 3}};
     const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        {"tensor", [&](auto& e) { e.copyFromTensor(fromTensor.get(), slice, toTensor.get(), slice); }},
         // Rows of 8 texels are no multiple of 16: the kernels, not a texture over the buffer.
         {"texture-to-buffer kernel",
          [&](auto& e) {

@@ -1331,6 +1331,55 @@ TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
     }
 }
 
+// The first part of a suspended pass whose first command is lost as it begins goes on in a fresh command, which the
+// next part joins: that command begins the pass with its load actions, as the pass's only command does without the
+// loss, and does not reload tiles that no command stored.
+TEST_F(RenderEncoder4Test, AMergedCommandInPlaceOfALostFirstOneRunsTheLoadActions) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
+    for (const bool loseFirst : {false, true}) {
+        SCOPED_TRACE(loseFirst ? "first command lost" : "no loss");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        testing::internal::CaptureStderr();
+        if (loseFirst) {
+            // The first buffer of the pool is handed over full and the one after it refused; the draw's own room check
+            // then finds a third.
+            narrowPoolClassBuffer(kPool, 0);
+            failPoolClassBuffer(kPool, 2);
+        }
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Ref<NVX4RenderCommandEncoder> tail = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        tail->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        tail->endEncoding();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.find("the command is skipped") != std::string::npos, loseFirst) << reported;
+        std::vector<const Command*> running;
+        size_t lost = 0;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) {
+                    ++lost;
+                } else {
+                    running.push_back(command);
+                }
+            }
+        }
+        EXPECT_EQ(lost, loseFirst ? 1u : 0u);
+        ASSERT_EQ(running.size(), 1u);
+        const Command& merged = *running[0];
+        EXPECT_EQ(merged.stream.draws.size(), 2u);
+        EXPECT_TRUE(startsWithTheLoadActions(merged));
+        EXPECT_EQ(merged.body.at<uint8_t>(kReloadsTiles), 0);
+        EXPECT_EQ(merged.body.at<uint8_t>(kIsWholePass), 1);
+    }
+}
+
 // A part of a suspended pass whose command could have no buffers at all is lost alone: it joins no other part's
 // command, and no part goes on from its stream, which may have no buffer to link from. The parts after it start a
 // group of their own, and their draws run.

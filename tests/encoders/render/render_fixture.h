@@ -36,6 +36,13 @@ constexpr size_t kScissorArrayOf = kFragmentPart + 0xE0;
 constexpr size_t kDepthBiasArrayOf = kFragmentPart + 0xE8;
 constexpr uint32_t kEndOfStream = 0xC0000000;
 
+// Only a pass's first command starts its tiles with another program than the one that reloads them.
+inline bool startsWithTheLoadActions(const Command& command) {
+    using Words = std::array<uint64_t, 2>;
+    return command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.common.programs.backgroundObject)) !=
+           command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.splitPrograms.backgroundObject));
+}
+
 // Each draw's depth-bias record, as the command's array holds it: the bias of each draw in stream order. Empty when a
 // draw has no index block.
 inline std::vector<float> drawnDepthBiases(const Submission& submission, const Command& command) {

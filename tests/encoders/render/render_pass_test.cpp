@@ -760,12 +760,6 @@ TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
 TEST_F(RenderPassTest, ACommandInPlaceOfALostOneLoadsWhatItWouldHaveLoaded) {
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
-    // Only the pass's first command starts its tiles with another program than the one that reloads them.
-    const auto startsWithTheLoadActions = [](const Command& command) {
-        using Words = std::array<uint64_t, 2>;
-        return command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.common.programs.backgroundObject)) !=
-               command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.splitPrograms.backgroundObject));
-    };
     for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(static_cast<int>(kind));
         const auto encode = [&](bool splitFirst, bool loseOne) {

@@ -474,8 +474,10 @@ private:
             launch.threadgroup = {words[7], words[8], words[9]};
         } else {
             launch.indirectAddress = splitAddress(words[4], words[5]);
-            if (words.size() == 9) launch.threadgroup = {words[6], words[7], words[8]};
-            _memory.requireUserMemory(launch.indirectAddress, 12, "a launch's arguments");
+            // Without a threadgroup in the record the GPU reads it from memory, after the grid.
+            const bool holdsThreadgroup = words.size() == 9;
+            if (holdsThreadgroup) launch.threadgroup = {words[6], words[7], words[8]};
+            _memory.requireUserMemory(launch.indirectAddress, holdsThreadgroup ? 12 : 24, "a launch's arguments");
         }
         return launch;
     }
@@ -499,7 +501,8 @@ private:
         }
         if (isIndirect) {
             draw.indirectAddress = splitAddress(arguments[0], arguments[1]);
-            _memory.requireUserMemory(draw.indirectAddress, 16, "a draw's arguments");
+            _memory.requireUserMemory(draw.indirectAddress, draw.kind == DrawKind::Indexed ? 20 : 16,
+                                      "a draw's arguments");
         } else {
             draw.count = arguments[0];
             draw.instanceCount = arguments[1];

@@ -20,6 +20,7 @@
 #include "programs/zvka_state_load_state.h"
 #include "programs/zvka_vertex_record.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_half.h"
 
@@ -89,8 +90,9 @@ uint64_t bufferAddress(const NVXBuffer* buffer, uint64_t offset) {
 // The last 4-byte word that the GPU may read from the address at the offset on, counted from the word that holds the
 // first byte, so that no read reaches past the buffer's end; none when no byte lies at or after the offset.
 std::optional<uint32_t> lastWordFrom(const NVXBuffer& buffer, uint64_t offset) {
-    if (buffer.length() <= offset) return std::nullopt;
-    return low32Of((buffer.length() - (offset & ~uint64_t{3}) + 3) / 4 - 1);
+    const uint64_t bytes = bytesFromWordAt(buffer.length(), offset);
+    if (bytes == 0) return std::nullopt;
+    return low32Of((bytes + 3) / 4 - 1);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ bool holdsRecord(const NVXBuffer* buffer, uint64_t offset) {
     return buffer && rangeFits(offset, sizeof(Record), buffer->length());
 }
 
+// The bytes that the GPU may read from `offset` on, counted from the 4-byte word that holds that offset: a last-word
+// limit made from them reaches no further than the buffer's end. 0 when no byte of the buffer lies at or after the
+// offset, and such a draw draws nothing.
+constexpr uint64_t bytesFromWordAt(uint64_t length, uint64_t offset) {
+    return length > offset ? length - (offset & ~uint64_t{3}) : 0;
+}
+
 enum class InternalBufferType : uint32_t { General, NullBuffer, DivideTable, IndexPoolTable };
 
 // How a buffer was made; tools read the word.

@@ -120,6 +120,45 @@ TEST_F(Decoder, RejectsWhatTheGPUCouldNotRun) {
     }
 }
 
+// The GPU reads an indirect call's whole argument record: 16 bytes for a draw, 20 for an indexed draw, 24 for a launch
+// that takes its threadgroup from memory. A record that ends at its allocation's end is sound; one 4 bytes further
+// runs past it.
+TEST_F(Decoder, RequiresTheWholeRecordOfAnIndirectCall) {
+    const struct {
+        const char* name;
+        uint32_t recordBytes;
+        bool launch;
+        uint32_t control;  // of a draw
+    } rows[] = {
+        {"draw", 16, false, 0x64040600},
+        {"indexed draw", 20, false, 0x64340600},
+        {"launch of threads", 24, true, 0},
+    };
+    for (const auto& [name, recordBytes, launch, control] : rows) {
+        for (const uint32_t past : {0u, 4u}) {
+            SCOPED_TRACE(testing::Message() << name << " " << past);
+            listed.clear();
+            if (launch) {
+                computeCommand();
+                write(second + 20, {low(arguments) + 256 - recordBytes + past});
+            } else {
+                const uint64_t record = memory({}) + 256 - recordBytes + past;
+                const uint32_t high = uint32_t(record >> 32) & 0xFF, low32 = low(record);
+                const uint32_t indices = low(memory({0}));
+                std::vector<uint32_t> stream{control, high, low32, 0xC0000000};
+                if (recordBytes == 20) stream = {0x40000001, 0xFFFF, control, indices, high, low32, 63, 0xC0000000};
+                command(CommandKind::Render, 2472, memory(stream));
+            }
+            const Submission submission = decode();
+            if (past) {
+                EXPECT_THAT(submission.problems, Contains(HasSubstr("runs past its allocation")));
+            } else {
+                EXPECT_THAT(submission.problems, IsEmpty());
+            }
+        }
+    }
+}
+
 // A residency set in a command's own list makes what it holds then resident for that command.
 TEST_F(Decoder, ACommandReachesWhatTheResidencySetsInItsListHold) {
     computeCommand();

@@ -152,7 +152,9 @@ bool ComputeContext::acceptsControlFlowWords() {
 
 void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offset, uint64_t comparison,
                                uint32_t reference) {
-    if (!buffer) {
+    // The predicate program reads the condition's 32-bit value at the offset: one that does not lie wholly within its
+    // buffer would be read from outside it, so the block fails as one without a buffer does.
+    if (!holdsRecord<uint32_t>(buffer, offset)) {
         failControlFlow();
         return;
     }
@@ -239,7 +241,7 @@ void ComputeContext::encodeStartDoWhile() {
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
-    if (!buffer) return failControlFlow();
+    if (!holdsRecord<uint32_t>(buffer, offset)) return failControlFlow();
     common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
     if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::DoWhile) return failControlFlow();
     const ControlFlowBlock block = _controlFlowBlocks.back();

@@ -482,9 +482,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVX
 // The whole offset counts, and the limit from the word that holds the first index.
 RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType type, NVXBuffer& buffer, uint64_t offset) {
     constexpr uint64_t kLengthMask = (uint64_t{1} << 56) - 1;
-    const uint64_t length = buffer.length() & kLengthMask;
-    const uint64_t wordStart = offset & ~uint64_t{3};
-    return {type, &buffer, buffer.gpuAddress() + offset, length > offset ? length - wordStart : 0};
+    return {type, &buffer, buffer.gpuAddress() + offset, bytesFromWordAt(buffer.length() & kLengthMask, offset)};
 }
 
 void ZVKW9XFamilyRenderContext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,

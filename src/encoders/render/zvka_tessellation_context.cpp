@@ -5,6 +5,7 @@
 #include "encoders/render/zvka_render_context.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
 #include "support/zvks_half.h"
 
@@ -56,7 +57,8 @@ uint32_t HWTessellationContext::factorRecordBytes(uint32_t patchType, uint32_t f
 
 void HWTessellationContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset, uint32_t instanceStride) {
     const uint64_t address = buffer ? buffer->gpuAddress() + offset : 0;
-    const uint32_t length = buffer ? low32((buffer->length() + 3) / 4) : 0;
+    // Counted from the offset, unlike the whole buffer's length, so that the tessellator reads nothing past its end.
+    const uint32_t length = buffer ? low32((bytesFromWordAt(buffer->length(), offset) + 3) / 4) : 0;
     if (address == _factorAddress && instanceStride == _instanceStride) return;
 
     _factorAddress = address;
@@ -178,9 +180,12 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
 }
 
 bool HWTessellationContext::acceptsPatchDraw() const {
-    if (_factorBuffer) return true;
-    NVXReportFailure("drawPatches", __LINE__, "no tessellation factor buffer is set; the patches are not drawn");
-    return false;
+    if (!_factorBuffer) {
+        NVXReportFailure("drawPatches", __LINE__, "no tessellation factor buffer is set; the patches are not drawn");
+        return false;
+    }
+    // Bound at or past its end: the tessellator has no factor it may read.
+    return _factorLength != 0;
 }
 
 bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,

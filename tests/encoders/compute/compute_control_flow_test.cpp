@@ -341,6 +341,41 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     }
 }
 
+// A condition's 32-bit value is read by the GPU at its offset: one whose value does not lie wholly within its buffer
+// fails the pass as one without a buffer does; one that ends at the buffer's end is sound.
+TEST_F(ComputeControlFlow, AConditionPastItsBufferFailsThePass) {
+    const uint64_t length = _condition->length();
+    const std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&, uint64_t)>> blocks[] = {
+        {"if",
+         [&](auto& encoder, uint64_t offset) {
+             encoder.encodeStartIf(_condition.get(), offset, kEqual, 1);
+             dispatch(2);
+             return encoder.encodeEndIf();
+         }},
+        {"while",
+         [&](auto& encoder, uint64_t offset) {
+             encoder.encodeStartWhile(_condition.get(), offset, kEqual, 1);
+             dispatch(2);
+             return encoder.encodeEndWhile();
+         }},
+        {"do-while",
+         [&](auto& encoder, uint64_t offset) {
+             encoder.encodeStartDoWhile();
+             dispatch(2);
+             return encoder.encodeEndDoWhile(_condition.get(), offset, kEqual, 1);
+         }},
+    };
+    for (const auto& [name, encode] : blocks) {
+        for (const uint64_t offset : {length - 4, length - 3, length, ~uint64_t{0} - 1}) {
+            SCOPED_TRACE(testing::Message() << name << " at " << offset);
+            NVXComputeCommandEncoder& encoder = begin();
+            dispatch(1);
+            EXPECT_EQ(encode(encoder, offset), offset == length - 4);
+            EXPECT_THAT(finish().problems, testing::IsEmpty());
+        }
+    }
+}
+
 // A section of virtual substreams records its words in memory that the GPU never sees, so no block may take an
 // address inside one as a target: a block whose start or end lies in a section fails the pass, with its report, and
 // nothing in the command jumps into the recording.

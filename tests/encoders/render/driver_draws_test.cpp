@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
@@ -882,10 +883,54 @@ TEST_F(PatchDrawTest, TheFirstDrawStatesTheTessellatorAndLaterOnesOnlyTheirRecor
     const std::vector<uint32_t>& words = stream.records[draw.record].words;
     ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[0] & 0xFFFFFF00, 0xB2F00C00);
-    EXPECT_EQ(words[5], 1u);             // base instance
-    EXPECT_EQ(words[6], 1u);             // 0x2000004 / 4, in 19 bits
-    EXPECT_EQ(words[7], 1000u / 4 - 1);  // the whole buffer, offset or not
+    EXPECT_EQ(words[5], 1u);                    // base instance
+    EXPECT_EQ(words[6], 1u);                    // 0x2000004 / 4, in 19 bits
+    EXPECT_EQ(words[7], (1000u - 16) / 4 - 1);  // from the offset to the buffer's end
     EXPECT_EQ(recordsBefore(stream, 1), 0u);
+}
+
+// The tessellator reads the factors from the bound offset on: its last word is counted from the word that holds the
+// offset, so that no read reaches past the buffer's end, and a factor buffer with no byte at or after the offset draws
+// nothing, direct or indirect.
+TEST_F(PatchDrawTest, TheFactorsReadNoFurtherThanTheEndOfTheirBuffer) {
+    const Ref<NVXBuffer> small = device().newBufferWithLength(64, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    struct Row {
+        uint64_t offset;
+        std::optional<uint32_t> lastWord;
+    };
+    for (const Row& row : {Row{0, 15}, Row{32, 7}, Row{34, 7}, Row{61, 0}, Row{64, std::nullopt},
+                           Row{uint64_t{1} << 20, std::nullopt}}) {
+        SCOPED_TRACE(row.offset);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(patches.get());
+        encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        Platform::takeRecordedEvents();
+        encoder->setTessellationFactorBuffer(small.get(), row.offset, 0);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, ::testing::IsEmpty());
+        encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), row.lastWord ? 4u : 2u);
+        for (const Draw& draw : stream.draws) {
+            const std::vector<uint32_t>& words = stream.records[draw.record].words;
+            ASSERT_FALSE(words.empty());
+            const bool isSmall = draw.bufferAddress != factors->gpuAddress();
+            if (isSmall) {
+                EXPECT_EQ(draw.bufferAddress, small->gpuAddress() + row.offset);
+            }
+            EXPECT_EQ(words.back(), isSmall ? *row.lastWord : 1000u / 4 - 1);
+        }
+    }
 }
 
 TEST_F(PatchDrawTest, IndirectDrawsPointAtTheirArgumentsAndListTheBufferOnce) {

@@ -3,9 +3,11 @@
 
 #include <nuvra/render_pipeline_descriptor.h>
 
+#include "device/core/zvka_device_internal_buffer.h"
 #include "encoders/common/zvka_fast_clear_config.h"
 #include "programs/zvka_background_object_variant.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
+#include "resources/zvka_buffer.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -152,6 +154,27 @@ TEST_F(FramebufferShape, TheTileQuantityFollowsTheSampleCount) {
         EXPECT_EQ(framebuffer->tileMemory().tileQuantity, row.quantity);
         EXPECT_EQ(framebuffer->tileMemory().tilesInFlight, 65536 / framebuffer->tileMemory().totalBytes);
     }
+}
+
+// A tile larger than the 65,536 bytes of tile memory (an asked size with threadgroup memory) still has one tile in
+// flight, and a spill buffer that holds what it spills.
+TEST_F(FramebufferShape, ATileLargerThanTileMemoryStillSpillsIntoABufferThatHoldsIt) {
+    for (unsigned index = 0; index < 5; ++index) {
+        attach(pass.colorAttachments[index], target(Format::RGBA32Float), Load::Clear, Store::Store);
+    }
+    pass.tileWidth = pass.tileHeight = 32;
+    pass.threadgroupMemoryLength = 16;
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const TileMemoryLayout& tiles = framebuffer->tileMemory();
+    EXPECT_EQ(tiles.totalBytes, 32 * 32 * 64 + 16);
+    EXPECT_EQ(tiles.tilesInFlight, 1);
+    EXPECT_EQ(tiles.spillBytesPerTile, 32 * 32 * 16);
+    const TileSpillArea& area = framebuffer->endOfTileArguments().spillArea;
+    const Ref<ZVKBuffer> spill = core().framebufferSharedBuffer().getBufferInfo(0);
+    ASSERT_TRUE(spill);
+    EXPECT_EQ(area.address, spill->gpuAddress());
+    EXPECT_GE(spill->length(), tiles.spillBytesPerTile);
 }
 
 TEST_F(FramebufferShape, ConsistentTilesNeverGrowAgainExceptForBlits) {

@@ -397,6 +397,9 @@ public:
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
+    // One try of it. With `mayPassOver`, a command that a refused buffer left incomplete is passed over, having lost
+    // nothing, and the answer is false: it is to be written once more in a fresh command, where the pools ask again.
+    bool writeDepthCopyCommand(bool resolve, bool waitForFences, NVXBuffer* depthBounce, bool mayPassOver);
     // The fences that a command that was to carry the pass's last ones leaves when it is skipped go to the next command
     // after it that carries fences, and at the last to a fence command of their own.
     bool isEndingCommandSkipped() const;

@@ -7,6 +7,11 @@
 namespace ZVK {
 
 void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce) {
+    if (!writeDepthCopyCommand(resolve, waitForFences, depthBounce, true))
+        (void)writeDepthCopyCommand(resolve, waitForFences, depthBounce, false);
+}
+
+bool RenderContext::writeDepthCopyCommand(bool resolve, bool waitForFences, NVXBuffer* depthBounce, bool mayPassOver) {
     HardwareCommand<ZVKFastRenderCommandRec>& command = common.newCommand<ZVKFastRenderCommandRec>();
     ZVKFastRenderCommandRec& body = command.body;
     if (common.commandBuffer.skipRender()) failCommand();
@@ -50,6 +55,13 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
+    // A fresh command fares no better with a list that is too short, or in a command buffer that renders nothing.
+    if (mayPassOver && isEndingCommandSkipped() && common.kernelResourceList.freeCount() != 0 &&
+        !common.commandBuffer.skipRender()) {
+        failCommand();
+        common.endCommand();
+        return false;
+    }
     // As for a render command: one that is skipped, or cannot list the sample buffer, takes none of the samples, which
     // then wait for the next command.
     const bool takesSamples = takesCounterSamples(ContextCommon::kFragmentSamplePair);
@@ -64,6 +76,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
         }
     }
     common.endCommand();
+    return true;
 }
 
 }  // namespace ZVK

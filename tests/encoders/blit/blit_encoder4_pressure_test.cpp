@@ -40,6 +40,7 @@ TEST_F(ComputeEncoder4BlitPressure, ALaunchInAFreshCommandReachesOnlyWhatItLists
         const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(samples.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
         encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
         encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
         encoder->copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination.get(), 0, 0, {8, 8, 0});
@@ -64,7 +65,8 @@ TEST_F(ComputeEncoder4BlitPressure, ALaunchInAFreshCommandReachesOnlyWhatItLists
 }
 
 // A pool buffer refused once, of any pool class and at any of its first four buffers, costs the frame no work: a
-// render blit that it leaves incomplete is drawn again in a fresh command, where the next buffer is given.
+// render or vertex-stage blit that it leaves incomplete is drawn again in a fresh command, where the next buffer is
+// given.
 TEST_F(ComputeEncoder4BlitPressure, ABufferRefusedOnceCostsTheFrameNoWork) {
     const Ref<NVXBuffer> buffer = newBuffer(65536);
     NVXTextureDescriptor descriptor;
@@ -85,6 +87,7 @@ TEST_F(ComputeEncoder4BlitPressure, ABufferRefusedOnceCostsTheFrameNoWork) {
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         failPoolClassBuffer(poolClass, nth);
         const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(samples.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
         encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
         encoder->copyFromTexture(samples.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, samples.get(), 0, 0, {8, 8, 0});
         encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
@@ -99,7 +102,8 @@ TEST_F(ComputeEncoder4BlitPressure, ABufferRefusedOnceCostsTheFrameNoWork) {
         size_t work = 0;
         for (const Testing::Command& command : submission.commands) {
             if (command.isSkipped) continue;
-            work += command.stream.launches.size() + (command.kind == Testing::CommandKind::FastRender ? 1 : 0);
+            work += command.stream.launches.size() + command.stream.draws.size() +
+                    (command.kind == Testing::CommandKind::FastRender ? 1 : 0);
         }
         return work;
     };

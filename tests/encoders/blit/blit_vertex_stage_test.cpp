@@ -8,6 +8,8 @@
 
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
+#include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_render_command.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
 #include "tests/command/command_fixture.h"
@@ -440,6 +442,108 @@ TEST_F(VertexStageBlits, UnderEveryProtectionModeTheDummyTargetLiesInAListedBuff
         ASSERT_EQ(command.tilePrograms->colourTargets.size(), 1u);
         EXPECT_TRUE(command.usageOf(command.tilePrograms->colourTargets[0].address).has_value());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A command that a refused pool buffer leaves incomplete is passed over, and its blit drawn again in a fresh one: all
+// that the passed-over command was to carry goes to the commands that run. The wait reaches the first command that
+// draws, the update the last, the end sample the last that runs, each running command reports what it writes, and
+// only a blit that runs nowhere is reported lost. Refused twice in a row, the fresh command fails as well.
+TEST_F(VertexStageBlits, WhatAPassedOverCommandWasToCarryGoesOn) {
+    using Sample = std::array<uint32_t, 3>;
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    ASSERT_TRUE(commands && copies && texture && other && buffer && samples && waited && updated);
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const auto endSampleOf = [](const Testing::Command& command) {
+        const size_t at =
+            command.kind == CommandKind::FastRender
+                ? offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample)
+                : offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, counterSample);
+        return command.body.at<Sample>(at)[2];
+    };
+    // The write ranges of each command that draws, as the frame without pressure has them.
+    std::vector<std::vector<std::vector<uint8_t>>> whole;
+    bool seenLost = false;
+    for (const uint64_t count : {0, 1, 2}) {
+        for (uint32_t poolClass = 0; poolClass < (count == 0 ? 1 : 44); ++poolClass) {
+            for (uint64_t nth = 1; nth <= (count == 0 ? 1 : 4); ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool " << poolClass << " buffers " << nth << "+" << count);
+                const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+                failPoolClassBuffer(count == 0 ? HxKernel::kNoPoolClass : poolClass, nth, count);
+                testing::internal::CaptureStderr();
+                NVXBlitPassDescriptor pass;
+                pass.sampleBufferAttachments[0] = {samples, 1, 3};
+                const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+                encoder->waitForFence(waited.get());
+                encoder->copyIndirectCommandBuffer(commands.get(), {2, 10}, copies.get(), 7);
+                encoder->copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {4, 4, 0});
+                encoder->copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+                encoder->copyFromTexture(other.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, texture.get(), 0, 0, {4, 4, 0});
+                encoder->updateFence(updated.get());
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string reported = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                std::vector<std::vector<std::vector<uint8_t>>> ranges;
+                size_t drawn = 0, marked = 0;
+                bool waitBeforeWork = false, waitSeen = false;
+                const Testing::Command* last = nullptr;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    marked += command.isFirst;
+                    EXPECT_EQ(command.isFirst, last == nullptr);
+                    const bool waits = std::ranges::count(command.fences.waitsBeforeFirst, w) +
+                                           std::ranges::count(command.fences.waitsBeforeSecond, w) !=
+                                       0;
+                    const bool draws = command.kind == CommandKind::FastRender || !command.stream.draws.empty();
+                    if (draws && !waitSeen) waitBeforeWork = waits;
+                    waitSeen |= waits;
+                    if (draws) {
+                        ++drawn;
+                        EXPECT_FALSE(command.writeRanges.empty());
+                        auto& own = ranges.emplace_back();
+                        for (const Testing::Record& range : command.writeRanges) own.push_back(range.bytes);
+                    }
+                    last = &command;
+                }
+                const bool lost = drawn < 4;
+                seenLost |= lost;
+                if (count == 0) whole = ranges;
+                if (count <= 1) {
+                    EXPECT_EQ(drawn, 4u);
+                    EXPECT_EQ(ranges, whole);
+                }
+                EXPECT_EQ(reported.find("a blit command could not hold all of its work") != std::string::npos, lost)
+                    << reported;
+                ASSERT_NE(last, nullptr);
+                EXPECT_EQ(marked, 1u);
+                EXPECT_TRUE(waitBeforeWork);
+                EXPECT_NE(std::ranges::count(last->fences.updatesAfterFirst, u) +
+                              std::ranges::count(last->fences.updatesAfterSecond, u),
+                          0);
+                EXPECT_EQ(endSampleOf(*last), 3u);
+            }
+        }
+    }
+    EXPECT_TRUE(seenLost);
 }
 
 }  // namespace

@@ -1730,8 +1730,8 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
     EXPECT_TRUE(trailing.fences.waitsBeforeSecond.empty());
 }
 
-// Refused pool buffers at the commit's resolve never end the process: the trailing command is skipped at worst, and
-// the pass before it runs as it was encoded.
+// Refused pool buffers at the commit's resolve never end the process: the trailing command is skipped at worst, one
+// refusal costs it nothing, and the pass before it runs as it was encoded.
 TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothingBeforeIt) {
     for (const uint64_t refusals : {1, 2, 3, 6}) {
         SCOPED_TRACE(testing::Message() << refusals << " refused");
@@ -1747,11 +1747,17 @@ TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothi
         failPooledBuffer(0);
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_EQ(submission.commands.size(), 2u);
+        // A trailing command that a refused buffer left incomplete is passed over before its fresh one.
+        ASSERT_GE(submission.commands.size(), 2u);
+        ASSERT_LE(submission.commands.size(), 3u);
         EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
         EXPECT_FALSE(submission.commands[0].isSkipped);
         EXPECT_EQ(submission.commands[0].stream.draws.size(), 1u);
-        EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+        for (size_t index = 1; index < submission.commands.size(); ++index)
+            EXPECT_EQ(submission.commands[index].kind, CommandKind::FastRender);
+        if (refusals == 1) {
+            EXPECT_FALSE(submission.commands.back().isSkipped);
+        }
     }
 }
 

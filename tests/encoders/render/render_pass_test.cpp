@@ -3082,3 +3082,62 @@ TEST_F(RenderPassTest, ASampleLengthBelowWhatTheAttachmentsTakeStillHoldsThem) {
         }
     }
 }
+namespace {
+
+// The command after the pass that resolves depth begins with a fresh buffer in each pool that the pass left full; one
+// refused there leaves it incomplete, and it is written once more in a fresh command, which the next buffer fits. It
+// carries the fragment updates of the pass, and nothing is reported. Refused twice, it may be skipped, and is then said
+// to be, and its updates still reach a command that runs.
+TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWrittenAgain) {
+    constexpr std::string_view kReport = "a render command could not hold all of its work";
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    size_t filled = 0, lost = 0;
+    for (const uint64_t count : {1, 2}) {
+        // The pools that callers name, but the vertex stream, where the pass still writes its end.
+        for (uint8_t index = 1; index < kLogicalPoolCount; ++index) {
+            SCOPED_TRACE(testing::Message() << "pool " << unsigned{index} << " full, " << count << " refused");
+            const Pool pool{index};
+            useResolvedDepthOnlyTarget();
+            commandBuffer = nullptr;
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+            const uint64_t left = allocator.bytesLeft(pool);
+            if (left <= 8) {
+                // A pool that the pass does not use.
+                encoder->endEncoding();
+                commit();
+                continue;
+            }
+            ASSERT_TRUE(allocator.allocate(pool, left - 8).cpuAddress);
+            ++filled;
+            failPooledBuffer(1, count);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            const std::string said = testing::internal::GetCapturedStderr();
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            size_t resolves = 0;
+            bool updateRuns = false;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                resolves += command.kind == CommandKind::FastRender;
+                updateRuns |= updatesOf(command, u) != 0;
+            }
+            if (count == 1) {
+                EXPECT_EQ(resolves, 1u);
+            }
+            lost += resolves == 0;
+            EXPECT_EQ(said.find(kReport) != std::string::npos, resolves == 0) << said;
+            EXPECT_TRUE(updateRuns);
+        }
+    }
+    EXPECT_GT(filled, 10u);
+    EXPECT_GT(lost, 0u);
+}
+
+}  // namespace

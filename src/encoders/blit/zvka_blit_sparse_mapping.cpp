@@ -14,16 +14,24 @@
 #include "kervo/heap.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_compression_metadata.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
+
 namespace {
 
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
 using Mode = NVXSparseMappingMode;
+
+// What the indirect mapping program reads at the buffer's offset: the region in tiles, then the level and the slice.
+struct IndirectMappingArguments {
+    uint32_t x, y, z, width, height, depth, level, slice;
+};
+static_assert(sizeof(IndirectMappingArguments) == 32);
 
 constexpr uint32_t kThreadgroupEdge = 32;
 constexpr uint64_t kRecordRoom = sizeof(ZVKSparseTextureConstInputs) + 7;
@@ -630,6 +638,13 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     const TracedRequest traced(context());
     const Texture& texture = coreOf(object);
     if (!hasPageTable(texture) || !hasPageQueue(texture)) return;
+    // The whole offset is taken: cut to fewer bits it would name other arguments than the application's.
+    if (!holdsRecord<IndirectMappingArguments>(&buffer, offset)) {
+        reportFailure(ZVK_HERE,
+                      "indirect mapping arguments would be read past the end of their buffer; the mapping "
+                      "is left out");
+        return;
+    }
     // The program reads a level of the view from the buffer and finds it in the memory's geometry, which the block
     // below gives it with no first level: through a view that starts further down it would edit another level.
     if (texture.firstLevel != 0) return;

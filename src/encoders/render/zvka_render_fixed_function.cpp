@@ -24,6 +24,9 @@ constexpr uint32_t kViewMappingSlot = 58;
 
 constexpr uint32_t kMaxStencilReference = 255;
 
+// What the GPU writes for each visibility offset.
+constexpr uint64_t kVisibilityResultBytes = 8;
+
 // The bits of the depth-stencil state's words that the encoder's own words take.
 constexpr uint32_t kVisibilityBitsOfState = 0x000C0000;  // bits 18 and 19
 constexpr uint32_t kFaceBitsOfState = 0x07200000;        // bits 21 and 24-26
@@ -164,6 +167,13 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     constexpr BitField<17, 15> kVisibilityIndex{};
     ISPToken& isp = fixedFunction.isp;
     const uint32_t index = low32(offset / 8);
+    // The GPU counts into the result that the word names in the pass's result buffer, and the clear zeroes it: a result
+    // that the word cannot name, or that lies past the buffer's end or in no buffer, is not counted at all.
+    const NVXBuffer* const results = _framebuffer.visibilitySource();
+    if (offset / 8 > kVisibilityIndex.kMax || !results ||
+        !rangeFits(offset / 8 * kVisibilityResultBytes, kVisibilityResultBytes, results->length())) {
+        mode = NVXVisibilityResultMode::Disabled;
+    }
     Visibility::kVistest.set(isp.ctl, mode != NVXVisibilityResultMode::Disabled);
     Visibility::kVisbool.set(isp.ctl, mode == NVXVisibilityResultMode::Boolean);
     kVisibilityIndex.set(isp.vis_query_tag_flush, index & kVisibilityIndex.kMax);
@@ -180,7 +190,7 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     }
     // Before the entry: a command that it moves the pass into lists the results that its clear writes.
     visibilityResultsUsed = true;
-    if (mode != NVXVisibilityResultMode::Disabled && _framebuffer.visibilitySource() && clearsVisibilityResults()) {
+    if (mode != NVXVisibilityResultMode::Disabled && clearsVisibilityResults()) {
         telemetryUsage.set(TelemetryFeature::OcclusionQuery);
         appendVisibilityClearEntry(static_cast<uint16_t>(index * 2));
     }

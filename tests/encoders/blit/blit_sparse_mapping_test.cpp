@@ -2409,6 +2409,46 @@ TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
     EXPECT_THAT(named, testing::Not(testing::Contains(counters->gpuAddress() + 64)));
 }
 
+// The program reads its region, level and slice, eight 32-bit words, at the offset: a mapping whose words do not lie
+// wholly within the buffer, whatever the encoder and however far past it (or wrapped round into it) they lie, maps
+// nothing, and the command lists nothing for it.
+TEST_F(ResourceStateEncoder, AnIndirectMappingWhoseArgumentsLiePastItsBufferMapsNothing) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    ASSERT_TRUE(texture && arguments);
+    const struct {
+        uint64_t offset;
+        bool runs;
+    } cases[] = {{0, true},
+                 {224, true},
+                 {225, false},
+                 {256, false},
+                 {uint64_t{1} << 32, false},
+                 {(uint64_t{1} << 32) + 16, false},
+                 {~uint64_t{0} - 7, false}};
+    for (const bool blitEncoder : {true, false}) {
+        for (const auto& [offset, runs] : cases) {
+            const auto commandBuffer = newCommandBuffer();
+            if (blitEncoder) {
+                const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+                encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), offset);
+                encoder->endEncoding();
+            } else {
+                const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+                encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), offset);
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_EQ(launchesThatRun(submission), runs ? 1u : 0u) << blitEncoder << " " << offset;
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_EQ(command.usageOf(arguments->gpuAddress()),
+                          runs ? std::optional<uint32_t>(ResourceUsage::kRead) : std::nullopt)
+                    << blitEncoder << " " << offset;
+            }
+        }
+    }
+}
+
 // The counters of a 2 x 2 region are four 32-bit words: a read whose words would run past the buffer's end, or whose
 // offset is so large that the end wraps, writes into memory that the buffer does not hold, and is left out.
 TEST_F(ResourceStateEncoder, ACounterReadThatDoesNotFitItsBufferIsLeftOut) {

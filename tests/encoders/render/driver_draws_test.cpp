@@ -1441,6 +1441,61 @@ TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {
     EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
 }
 
+// The GPU counts into the 8 bytes at the offset, in 8-byte units, of the pass's result buffer, and the clear zeroes
+// them: an offset whose result lies past the buffer's end (by a whole result or part of one), that the 15-bit offset
+// field cannot name, or with no buffer at all, counts nothing and clears nothing, on every kind of encoder. A disabled
+// mode still writes its offset into the word.
+TEST_F(VisibilityClearTest, AnOffsetWhoseResultLiesPastTheBufferCountsNothing) {
+    const Ref<NVXBuffer> odd = device().newBufferWithLength(1020, {});
+    const Ref<NVXBuffer> large = device().newBufferWithLength((1 << 18) + 64, {});
+    const struct {
+        const Ref<NVXBuffer>* buffer;
+        NVXVisibilityResultMode mode;
+        uint64_t offset;
+        bool counts;
+    } cases[] = {
+        {&results, NVXVisibilityResultMode::Counting, 1016, true},
+        {&results, NVXVisibilityResultMode::Boolean, 1023, true},
+        {&results, NVXVisibilityResultMode::Counting, 1024, false},
+        {&odd, NVXVisibilityResultMode::Counting, 1008, true},
+        {&odd, NVXVisibilityResultMode::Counting, 1016, false},
+        {&large, NVXVisibilityResultMode::Counting, (1 << 18) - 8, true},
+        {&large, NVXVisibilityResultMode::Counting, 1 << 18, false},
+        {&results, NVXVisibilityResultMode::Counting, (uint64_t{1} << 32) + 8, false},
+        {&results, NVXVisibilityResultMode::Counting, ~uint64_t{0}, false},
+        {nullptr, NVXVisibilityResultMode::Counting, 8, false},
+        {&results, NVXVisibilityResultMode::Disabled, 4096, false},
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (const auto& [buffer, mode, offset, counts] : cases) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", offset " << offset << " of "
+                                            << (buffer ? (*buffer)->length() : 0));
+            pass.visibilityResultBuffer = buffer ? *buffer : nullptr;
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            if (made.encoder4) {
+                made.encoder4->setVisibilityResultMode(mode, offset);
+            } else {
+                made.encoder->setVisibilityResultMode(mode, offset);
+            }
+            const uint32_t control = made.context->fixedFunction.isp.ctl;
+            EXPECT_EQ(ISPToken::Control::kVistest.get(control), counts);
+            EXPECT_EQ(ISPToken::Control::kVisbool.get(control), counts && mode == NVXVisibilityResultMode::Boolean);
+            if (mode == NVXVisibilityResultMode::Disabled) {
+                EXPECT_EQ(made.context->fixedFunction.isp.vis_query_tag_flush >> 17, offset / 8);
+            }
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint16_t> cleared;
+            for (const Command* command : renderCommands(submission))
+                std::ranges::copy(clearedEntries(submission, *command), std::back_inserter(cleared));
+            const uint16_t entry = static_cast<uint16_t>(offset / 8 * 2);
+            const std::vector<uint16_t> expected = counts ? std::vector<uint16_t>(2, entry) : std::vector<uint16_t>();
+            EXPECT_EQ(cleared, expected);
+        }
+    }
+}
+
 // Entries that fill the pool go on in a second clear draw in new memory; the first draw keeps those it has.
 TEST_F(VisibilityClearTest, EntriesThatFillThePoolGoOnInASecondClear) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

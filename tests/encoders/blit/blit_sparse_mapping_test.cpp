@@ -1751,24 +1751,56 @@ TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) 
     EXPECT_THAT(wordsOf(copy), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
 }
 
-// A low-level copy that is left out leaves no trace: the command of the buffer copy after it holds no sparse work, and
-// ends without the sync word.
+// A low-level copy that is left out leaves no trace, wherever it comes in the encoder: the commands hold the words,
+// launches and resources of the same blits without it, so none ends with the sparse sync word that it would have asked
+// for, and a mapping's batch keeps its place and its word.
 TEST_F(SparseMapping, ALowLevelCopyThatIsLeftOutLeavesTheNextCommandAlone) {
     const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
-    testing::internal::CaptureStderr();
-    blits->blitCDMSparseASTCLowMips(*texture, coreOf(texture), 0, tail + 2, *texture, coreOf(texture), 0, tail + 1);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("different offsets"));
     const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    const Testing::Submission submission = commitAll();
-    ASSERT_EQ(submission.commands.size(), 1u);
-    const Testing::Command& copy = submission.commands[0];
-    EXPECT_EQ(copy.stream.launches.size(), 1u);
-    EXPECT_THAT(wordsOf(copy), ElementsAre(CDMWord::kEnd));
+    const auto copyBuffer = [&] {
+        blits->blitCDMBuffer({.destination = *to,
+                              .destinationAddress = to->gpuAddress(),
+                              .source = from.get(),
+                              .sourceAddress = from->gpuAddress(),
+                              .length = 256});
+    };
+    const auto mapTiles = [&] { map(texture, NVXRegionMake2D(0, 0, 2, 2)); };
+    struct Row {
+        const char* name;
+        std::function<void()> before, after;
+    };
+    const Row rows[] = {
+        {"as the first blit", nullptr, copyBuffer},
+        {"as the last blit, in the open command", copyBuffer, nullptr},
+        {"after a mapping whose batch is open", mapTiles, copyBuffer},
+    };
+    const auto encode = [&](const Row& row, bool withTheCopy) {
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        if (row.before) row.before();
+        if (withTheCopy) {
+            testing::internal::CaptureStderr();
+            blits->blitCDMSparseASTCLowMips(*texture, coreOf(texture), 0, tail + 2, *texture, coreOf(texture), 0,
+                                            tail + 1);
+            EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("different offsets"));
+        }
+        if (row.after) row.after();
+        return commitAll();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Testing::Submission alone = encode(row, false), with = encode(row, true);
+        ASSERT_EQ(with.commands.size(), alone.commands.size());
+        for (size_t i = 0; i < alone.commands.size(); ++i) {
+            const Testing::Command &expected = alone.commands[i], &copy = with.commands[i];
+            EXPECT_THAT(wordsOf(copy), testing::ElementsAreArray(wordsOf(expected)));
+            EXPECT_THAT(wordsOf(copy), testing::Not(testing::Contains(kSparseSync)));
+            EXPECT_EQ(gridsOf(copy), gridsOf(expected));
+            EXPECT_EQ(copy.resources.size(), expected.resources.size());
+            EXPECT_EQ(copy.usageOf(coreOf(texture).gpuAddress), expected.usageOf(coreOf(texture).gpuAddress));
+        }
+    }
 }
 
 // So does a texture blit into a sparse texture.

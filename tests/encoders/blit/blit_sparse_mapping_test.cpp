@@ -1660,6 +1660,79 @@ TEST_F(TailCopyBetweenTwoOffsets, OnTheComputeShaderBackEndEachCopyIsCarried) {
     ASSERT_NO_FATAL_FAILURE(expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(true));
 }
 
+// A tail copy that is left out leaves the encoder's other work as it was: as its first blit, its last, or between two
+// buffer copies, the commands hold the words and launches of the same buffer copies without it. The back end is chosen
+// once, so each has a test of its own; the compute-shader program carries copies between two offsets.
+class TailCopyThatIsLeftOut : public TailCopy {
+protected:
+    void expectTheOtherWorkIsAsItWas(bool computeShader) {
+        const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> second = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> wide = newWideTexture(), block = newOneBlockTexture();
+        const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+        ASSERT_TRUE(sparse && second && wide && block);
+        using Encoder = NVXBlitCommandEncoder;
+        struct Copy {
+            const char* copy;
+            std::function<void(Encoder&)> encode;
+            bool leftOutOnThisBackEnd;
+        };
+        const Copy copies[] = {
+            {"before the tail",
+             [&](Encoder& e) {
+                 e.copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, block.get(), 0, 0, {});
+             },
+             true},
+            {"away from the level's start",
+             [&](Encoder& e) {
+                 e.copyFromTexture(sparse.get(), 0, 7, {}, {4, 4, 1}, wide.get(), 0, 0, {8, 8, 0});
+             },
+             true},
+            {"between two offsets",
+             [&](Encoder& e) {
+                 e.copyFromTexture(sparse.get(), 0, 7, {}, {1, 1, 1}, second.get(), 0, 8, {});
+             },
+             !computeShader},
+        };
+        struct Place {
+            const char* place;
+            bool before, after;
+        };
+        const Place places[] = {{"first", false, true}, {"last", true, false}, {"middle", true, true}};
+        const auto encode = [&](const Place& place, const Copy* copy) {
+            const auto commandBuffer = newCommandBuffer();
+            const Ref<Encoder> encoder = commandBuffer->blitCommandEncoder();
+            if (place.before) encoder->copyFromBuffer(from.get(), 0, to.get(), 0, 256);
+            if (copy) copy->encode(*encoder);
+            if (place.after) encoder->copyFromBuffer(from.get(), 256, to.get(), 256, 256);
+            encoder->endEncoding();
+            return commit(commandBuffer);
+        };
+        for (const auto& copy : copies) {
+            if (!copy.leftOutOnThisBackEnd) continue;
+            for (const auto& place : places) {
+                SCOPED_TRACE(testing::Message() << "a copy " << copy.copy << ", as the " << place.place << " blit");
+                const Testing::Submission alone = encode(place, nullptr);
+                testing::internal::CaptureStderr();
+                const Testing::Submission with = encode(place, &copy);
+                EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("left out"));
+                EXPECT_EQ(launchesThatRun(with), launchesThatRun(alone));
+                ASSERT_EQ(with.commands.size(), alone.commands.size());
+                for (size_t i = 0; i < alone.commands.size(); ++i) {
+                    EXPECT_THAT(wordsOf(with.commands[i]), testing::ElementsAreArray(wordsOf(alone.commands[i])));
+                    EXPECT_EQ(with.commands[i].resources.size(), alone.commands[i].resources.size());
+                }
+            }
+        }
+    }
+};
+
+TEST_F(TailCopyThatIsLeftOut, TheOtherWorkIsAsItWas) { ASSERT_NO_FATAL_FAILURE(expectTheOtherWorkIsAsItWas(false)); }
+
+TEST_F(TailCopyThatIsLeftOut, OnTheComputeShaderBackEndTheOtherWorkIsAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(expectTheOtherWorkIsAsItWas(true));
+}
+
 // The six copies of the shared table, on each back end of the classic encoder; the back end is chosen once, so each
 // has a test of its own.
 class SparseCopyResources : public TailCopy {

@@ -1660,6 +1660,79 @@ TEST_F(TailCopyBetweenTwoOffsets, OnTheComputeShaderBackEndEachCopyIsCarried) {
     ASSERT_NO_FATAL_FAILURE(expectEachCopyIsCarriedOnlyWhereTheProgramReachesBothSides(true));
 }
 
+// A tail copy that is left out leaves the encoder's other work as it was: as its first blit, its last, or between two
+// buffer copies, the commands hold the words and launches of the same buffer copies without it. The back end is chosen
+// once, so each has a test of its own; the compute-shader program carries copies between two offsets.
+class TailCopyThatIsLeftOut : public TailCopy {
+protected:
+    void expectTheOtherWorkIsAsItWas(bool computeShader) {
+        const Ref<NVXTexture> sparse = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> second = newCompressedSparseTexture(computeShader);
+        const Ref<NVXTexture> wide = newWideTexture(), block = newOneBlockTexture();
+        const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+        ASSERT_TRUE(sparse && second && wide && block);
+        using Encoder = NVXBlitCommandEncoder;
+        struct Copy {
+            const char* copy;
+            std::function<void(Encoder&)> encode;
+            bool leftOutOnThisBackEnd;
+        };
+        const Copy copies[] = {
+            {"before the tail",
+             [&](Encoder& e) {
+                 e.copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, block.get(), 0, 0, {});
+             },
+             true},
+            {"away from the level's start",
+             [&](Encoder& e) {
+                 e.copyFromTexture(sparse.get(), 0, 7, {}, {4, 4, 1}, wide.get(), 0, 0, {8, 8, 0});
+             },
+             true},
+            {"between two offsets",
+             [&](Encoder& e) {
+                 e.copyFromTexture(sparse.get(), 0, 7, {}, {1, 1, 1}, second.get(), 0, 8, {});
+             },
+             !computeShader},
+        };
+        struct Place {
+            const char* place;
+            bool before, after;
+        };
+        const Place places[] = {{"first", false, true}, {"last", true, false}, {"middle", true, true}};
+        const auto encode = [&](const Place& place, const Copy* copy) {
+            const auto commandBuffer = newCommandBuffer();
+            const Ref<Encoder> encoder = commandBuffer->blitCommandEncoder();
+            if (place.before) encoder->copyFromBuffer(from.get(), 0, to.get(), 0, 256);
+            if (copy) copy->encode(*encoder);
+            if (place.after) encoder->copyFromBuffer(from.get(), 256, to.get(), 256, 256);
+            encoder->endEncoding();
+            return commit(commandBuffer);
+        };
+        for (const auto& copy : copies) {
+            if (!copy.leftOutOnThisBackEnd) continue;
+            for (const auto& place : places) {
+                SCOPED_TRACE(testing::Message() << "a copy " << copy.copy << ", as the " << place.place << " blit");
+                const Testing::Submission alone = encode(place, nullptr);
+                testing::internal::CaptureStderr();
+                const Testing::Submission with = encode(place, &copy);
+                EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("left out"));
+                EXPECT_EQ(launchesThatRun(with), launchesThatRun(alone));
+                ASSERT_EQ(with.commands.size(), alone.commands.size());
+                for (size_t i = 0; i < alone.commands.size(); ++i) {
+                    EXPECT_THAT(wordsOf(with.commands[i]), testing::ElementsAreArray(wordsOf(alone.commands[i])));
+                    EXPECT_EQ(with.commands[i].resources.size(), alone.commands[i].resources.size());
+                }
+            }
+        }
+    }
+};
+
+TEST_F(TailCopyThatIsLeftOut, TheOtherWorkIsAsItWas) { ASSERT_NO_FATAL_FAILURE(expectTheOtherWorkIsAsItWas(false)); }
+
+TEST_F(TailCopyThatIsLeftOut, OnTheComputeShaderBackEndTheOtherWorkIsAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(expectTheOtherWorkIsAsItWas(true));
+}
+
 // The six copies of the shared table, on each back end of the classic encoder; the back end is chosen once, so each
 // has a test of its own.
 class SparseCopyResources : public TailCopy {
@@ -1751,24 +1824,56 @@ TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) 
     EXPECT_THAT(wordsOf(copy), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
 }
 
-// A low-level copy that is left out leaves no trace: the command of the buffer copy after it holds no sparse work, and
-// ends without the sync word.
+// A low-level copy that is left out leaves no trace, wherever it comes in the encoder: the commands hold the words,
+// launches and resources of the same blits without it, so none ends with the sparse sync word that it would have asked
+// for, and a mapping's batch keeps its place and its word.
 TEST_F(SparseMapping, ALowLevelCopyThatIsLeftOutLeavesTheNextCommandAlone) {
     const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
-    testing::internal::CaptureStderr();
-    blits->blitCDMSparseASTCLowMips(*texture, coreOf(texture), 0, tail + 2, *texture, coreOf(texture), 0, tail + 1);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("different offsets"));
     const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    const Testing::Submission submission = commitAll();
-    ASSERT_EQ(submission.commands.size(), 1u);
-    const Testing::Command& copy = submission.commands[0];
-    EXPECT_EQ(copy.stream.launches.size(), 1u);
-    EXPECT_THAT(wordsOf(copy), ElementsAre(CDMWord::kEnd));
+    const auto copyBuffer = [&] {
+        blits->blitCDMBuffer({.destination = *to,
+                              .destinationAddress = to->gpuAddress(),
+                              .source = from.get(),
+                              .sourceAddress = from->gpuAddress(),
+                              .length = 256});
+    };
+    const auto mapTiles = [&] { map(texture, NVXRegionMake2D(0, 0, 2, 2)); };
+    struct Row {
+        const char* name;
+        std::function<void()> before, after;
+    };
+    const Row rows[] = {
+        {"as the first blit", nullptr, copyBuffer},
+        {"as the last blit, in the open command", copyBuffer, nullptr},
+        {"after a mapping whose batch is open", mapTiles, copyBuffer},
+    };
+    const auto encode = [&](const Row& row, bool withTheCopy) {
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        if (row.before) row.before();
+        if (withTheCopy) {
+            testing::internal::CaptureStderr();
+            blits->blitCDMSparseASTCLowMips(*texture, coreOf(texture), 0, tail + 2, *texture, coreOf(texture), 0,
+                                            tail + 1);
+            EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("different offsets"));
+        }
+        if (row.after) row.after();
+        return commitAll();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Testing::Submission alone = encode(row, false), with = encode(row, true);
+        ASSERT_EQ(with.commands.size(), alone.commands.size());
+        for (size_t i = 0; i < alone.commands.size(); ++i) {
+            const Testing::Command &expected = alone.commands[i], &copy = with.commands[i];
+            EXPECT_THAT(wordsOf(copy), testing::ElementsAreArray(wordsOf(expected)));
+            EXPECT_THAT(wordsOf(copy), testing::Not(testing::Contains(kSparseSync)));
+            EXPECT_EQ(gridsOf(copy), gridsOf(expected));
+            EXPECT_EQ(copy.resources.size(), expected.resources.size());
+            EXPECT_EQ(copy.usageOf(coreOf(texture).gpuAddress), expected.usageOf(coreOf(texture).gpuAddress));
+        }
+    }
 }
 
 // So does a texture blit into a sparse texture.

@@ -5,6 +5,7 @@
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
+#include "encoders/blit/zvka_blit_tensor_copy.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
@@ -139,6 +140,8 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
                                              NVXTensor* destination, const NVXTensorSlice& destinationSlice) {
     if (!source || !destination) return;
+    // A copy that one launch cannot carry is left out before the switch: the legacy side's command stays open.
+    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) return bracket([] {});
     switchContextIfNeededImpl(true);
     bracket([&] { computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
 }

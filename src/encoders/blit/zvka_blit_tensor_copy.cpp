@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "compiler/zvka_driver_keys.h"
 #include "device/core/zvka_device.h"
@@ -11,6 +12,7 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_tensor.h"
+#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -24,8 +26,10 @@ struct SideValues {
 };
 
 // Writes one slice's entries; false when the slice has no dimensions but its tensor does. A dimension of size 0 is
-// absent: its entries stay 0, which is how the kernel tells it, and it leaves the running count alone.
-bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues values, uint64_t* elementCount) {
+// absent: its entries stay 0, which is how the kernel tells it, and it leaves the running count alone. A running count
+// past 64 bits clears `countsFit`.
+bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues values, uint64_t* elementCount,
+               bool& countsFit) {
     const NVXTensorExtents& dimensions = side.slice.dimensions;
     const NVXTensorExtents& origin = side.slice.origin;
     const auto rank = static_cast<uint32_t>(std::min(dimensions.size(), TensorCopyArguments::kMaxDimensions));
@@ -45,7 +49,9 @@ bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues val
         const uint64_t n = dimensions[i];
         if (n == 0) continue;
         values.origin[i] = i < origin.size() ? origin[i] : 0;
-        product *= n;
+        const std::optional<uint64_t> next = checkedMultiply(product, n);
+        if (!next) countsFit = false;
+        product = next.value_or(0);
         values.sizeProducts[i] = product;
         values.strides[i] = side.elementStrides[i] * (subByte ? 1 : elementBytes);
     }
@@ -61,16 +67,21 @@ std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, 
     TensorCopyArguments& arguments = plan.arguments;
     const uint32_t e = source.objectType.size();
     uint64_t elements = 0;
+    bool countsFit = true;
     if (!writeSide(
             source, e,
             {arguments.sourceOrigin, arguments.sourceStrides, arguments.sourceSizeProducts, arguments.sourceRank},
-            &elements) ||
+            &elements, countsFit) ||
         !writeSide(destination, e,
                    {arguments.destinationOrigin, arguments.destinationStrides, arguments.destinationSizeProducts,
                     arguments.destinationRank},
-                   nullptr)) {
+                   nullptr, countsFit)) {
         return std::nullopt;
     }
+    // The grid's width is one 32-bit word.
+    const auto carried = [&](const TensorCopyPlan& planned) {
+        return countsFit && planned.threads <= std::numeric_limits<uint32_t>::max();
+    };
     arguments.rank = std::max({arguments.sourceRank, arguments.destinationRank, 1u});
 
     const uint32_t bits = source.stateType.bits();
@@ -79,6 +90,7 @@ std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, 
         plan.destinationByteOffset = destinationOffset * e;
         arguments.unit = e;
         plan.threads = elements;
+        plan.oneLaunchCarriesIt = carried(plan);
         return plan;
     }
     // Sub-byte types: each thread moves one aligned word of k packed elements.
@@ -97,6 +109,7 @@ std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, 
     };
     repack(arguments.sourceSizeProducts, arguments.sourceStrides, arguments.sourceRank);
     repack(arguments.destinationSizeProducts, arguments.destinationStrides, arguments.destinationRank);
+    plan.oneLaunchCarriesIt = carried(plan);
     return plan;
 }
 
@@ -112,6 +125,24 @@ TensorCopySide sideOf(const NVXTensor& tensor, const NVXTensorSlice& slice) {
 }
 
 }  // namespace
+
+bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
+                         const NVXTensorSlice& sourceSlice) {
+    const std::optional<TensorCopyPlan> plan =
+        planTensorCopy(sideOf(destination, destinationSlice), ZVKW9XFamilyTensor::implOf(destination).offset,
+                       sideOf(source, sourceSlice), ZVKW9XFamilyTensor::implOf(source).offset);
+    if (!plan || plan->oneLaunchCarriesIt) return true;
+    if (plan->threads > std::numeric_limits<uint32_t>::max()) {
+        reportFailure(ZVK_HERE,
+                      "a tensor copy of %llu threads cannot be carried by one launch, whose grid holds at most "
+                      "2^32 - 1; the copy is left out",
+                      static_cast<unsigned long long>(plan->threads));
+    } else {
+        reportFailure(ZVK_HERE,
+                      "a tensor copy whose slice holds 2^64 elements or more cannot be carried; the copy is left out");
+    }
+    return false;
+}
 
 void BlitContext::copyFromTensor(NVXTensor& destination, const NVXTensorSlice& destinationSlice, NVXTensor& source,
                                  const NVXTensorSlice& sourceSlice) {

@@ -37,11 +37,18 @@ struct TensorCopyPlan {
     TensorCopyArguments arguments;
     uint64_t threads;
     uint64_t sourceByteOffset, destinationByteOffset;  // from each tensor's first element's address
+    // False when the threads overflow the grid's 32-bit width, or a running count overflows its 64-bit entry.
+    bool oneLaunchCarriesIt;
 };
 
 // The block and thread count of a copy of `source` into `destination`, with the offsets of each tensor's first
 // element given in elements. Nothing when a slice without dimensions is taken of a tensor that has some.
 std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, uint64_t destinationOffset,
                                              const TensorCopySide& source, uint64_t sourceOffset);
+
+// Whether one launch carries a copy of `sourceSlice` into `destinationSlice`. One that it cannot is reported, and the
+// caller leaves it out before it touches the encoder: cutting its thread count would copy part of it.
+bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
+                         const NVXTensorSlice& sourceSlice);
 
 }  // namespace ZVK

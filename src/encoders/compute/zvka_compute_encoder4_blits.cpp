@@ -12,6 +12,7 @@
 #include "command/zvka_resource_usage.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
+#include "encoders/blit/zvka_blit_tensor_copy.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
@@ -269,6 +270,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
                                                         NVXTensor* destination,
                                                         const NVXTensorSlice& destinationSlice) {
     if (!source || !destination || hasEnded(__func__)) return;
+    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
+        ContextCommon& core = compute().common;
+        core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
+        return;
+    }
     createBlitContextIfNeeded();
     if (!_blits) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");

@@ -23,6 +23,7 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_sparse_texture_heap.h"
+#include "resources/zvka_tensor.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
@@ -133,6 +134,7 @@ protected:
     struct Step {
         uint64_t threads;
         bool barrierAfter;
+        bool operator==(const Step&) const = default;
     };
     static std::vector<Step> steps(const Testing::Command& command) {
         std::vector<Step> result;
@@ -1173,6 +1175,92 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].threads, c.threads);
         EXPECT_TRUE(got[0].barrierAfter);
+    }
+}
+
+// A launch's grid holds at most 2^32 - 1 threads, and the block's running counts 64 bits: a copy past either is
+// reported and left out, before it opens its scope, lists a tensor or adds a barrier. Slices are not held to their
+// tensors, so a small tensor stands for any size.
+TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
+    constexpr uint64_t k2To32 = uint64_t{1} << 32;
+    // 65536 x 65537 bytes, every element the same one.
+    const auto storage = newBuffer();
+    const Ref<NVXTensor> wide = device().newTensorWithBuffer(
+        storage.get(),
+        {.dimensions = {65536, 65537}, .strides = NVXTensorExtents{0, 0}, .dataType = NVXDataType::UChar}, 0, {0, 0},
+        nullptr);
+    // Large enough for an allocation each, so that listing one does not list another.
+    const auto tensor = [&](NVXDataType type, uint64_t side) {
+        return device().newTensorWithDescriptor({.dimensions = {side, side}, .dataType = type}, nullptr);
+    };
+    const Ref<NVXTensor> bytes = tensor(NVXDataType::UChar, 256), other = tensor(NVXDataType::UChar, 256),
+                         fourBits = tensor(NVXDataType::UInt4Bit, 512),
+                         otherFourBits = tensor(NVXDataType::UInt4Bit, 512);
+    const auto filled = newBuffer();
+    ASSERT_TRUE(wide && bytes && other && fourBits && otherFourBits && filled);
+    struct Row {
+        const char* name;
+        NVXTensor *source, *destination;
+        NVXTensorExtents sourceSizes, destinationSizes;
+        uint64_t threads;  // 0: left out
+    };
+    const Row rows[] = {
+        {"the whole of a 65536 x 65537 byte tensor", wide.get(), bytes.get(), {65536, 65537}, {65536, 65537}, 0},
+        {"2^32 - 1 bytes", bytes.get(), other.get(), {65535, 65537}, {65535, 65537}, k2To32 - 1},
+        // 16-byte groups of 32 four-bit elements.
+        {"2^32 groups of four-bit elements", fourBits.get(), otherFourBits.get(), {32, k2To32}, {32, k2To32}, 0},
+        {"2^32 - 1 groups of four-bit elements",
+         fourBits.get(),
+         otherFourBits.get(),
+         {32, k2To32 - 1},
+         {32, k2To32 - 1},
+         k2To32 - 1},
+        {"a source slice of 2^64 elements", bytes.get(), other.get(), {k2To32, k2To32}, {4, 8}, 0},
+        {"a destination slice of 2^64 elements", bytes.get(), other.get(), {4, 8}, {k2To32, k2To32}, 0},
+    };
+    const auto fill = [&](NVX4ComputeCommandEncoder& encoder) { encoder.fillBuffer(filled.get(), {0, 256}, 7); };
+    beginNextCommandBuffer();
+    const auto fillsOnly = commandBuffer->computeCommandEncoder();
+    fill(*fillsOnly);
+    fill(*fillsOnly);
+    fillsOnly->endEncoding();
+    const std::vector<Step> fills = steps(commit().commands.at(0));
+    ASSERT_EQ(fills.size(), 2u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        fill(*encoder);
+        testing::internal::CaptureStderr();
+        encoder->copyFromTensor(row.source, {NVXTensorExtents(row.sourceSizes.size(), 0), row.sourceSizes},
+                                row.destination,
+                                {NVXTensorExtents(row.destinationSizes.size(), 0), row.destinationSizes});
+        const std::string reports = testing::internal::GetCapturedStderr();
+        uint32_t first = 0, last = 0;
+        const bool ranged = encoder->commandBatchIdRangeMin(&first, &last);
+        fill(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_TRUE(submission.problems.empty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        const auto listed = [&](NVXTensor* tensor) {
+            return command.usageOf(ZVKW9XFamilyTensor::implOf(*tensor).gpuAddress).has_value();
+        };
+        const std::vector<Step> got = steps(command);
+        if (row.threads == 0) {
+            EXPECT_THAT(reports, testing::HasSubstr("left out"));
+            EXPECT_FALSE(ranged) << "a copy left out has no batch range, not the fill's before it";
+            EXPECT_EQ(got, fills);
+            EXPECT_FALSE(listed(row.source) || listed(row.destination));
+            continue;
+        }
+        EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+        EXPECT_TRUE(ranged);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[1].threads, row.threads);
+        EXPECT_TRUE(got[1].barrierAfter);
+        EXPECT_TRUE(listed(row.source) && listed(row.destination));
     }
 }
 

@@ -2935,7 +2935,7 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
     enableComputeShaderBlits(backEnd);
     struct Row {
         const char* name;
-        enum { Buffer, Texture, Tensor } source;
+        enum { Buffer, Texture, Tensor, SparseBlocks } source;
         std::function<void(NVXBlitCommandEncoder&, NVXResource& source)> encode;
     };
     const Ref<NVXTexture> plainTexture = newTexture();
@@ -2946,6 +2946,16 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
         return device().newTensorWithDescriptor({.dimensions = {16, 16}, .dataType = NVXDataType::Float}, nullptr);
     };
     const Ref<NVXTensor> plainTensor = newTensor();
+    // Seven levels of blocks, the last two smaller than a block: level 5 lies in a sparse texture's mip tail.
+    NVXTextureDescriptor blocks{.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                .width = 64,
+                                .height = 64,
+                                .mipmapLevelCount = 7,
+                                .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const Ref<NVXTexture> plainBlocks = device().newTextureWithDescriptor(blocks);
+    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(plainBlocks && sparseHeap);
     const Row rows[] = {
         {"buffer to buffer", Row::Buffer,
          [&](auto& encoder, auto& source) { encoder.copyFromBuffer(buffer(source), 0, plainBuffer.get(), 0, 1024); }},
@@ -2967,6 +2977,10 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
              encoder.copyFromTexture(texture(source), 0, 0, {0, 0, 0}, {64, 64, 1}, plainBuffer.get(), 0, 256,
                                      256 * 64);
          }},
+        {"sparse mip tail to texture", Row::SparseBlocks,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromTexture(texture(source), 0, 5, {0, 0, 0}, {2, 2, 1}, plainBlocks.get(), 0, 5, {0, 0, 0});
+         }},
         {"tensor to tensor", Row::Tensor,
          [&](auto& encoder, auto& source) {
              encoder.copyFromTensor(static_cast<NVXTensor*>(&source), {{0, 0}, {16, 16}}, plainTensor.get(),
@@ -2977,7 +2991,10 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
         SCOPED_TRACE(row.name);
         const Ref<NVXResource> source = row.source == Row::Texture  ? Ref<NVXResource>(newTexture())
                                         : row.source == Row::Tensor ? Ref<NVXResource>(newTensor())
-                                                                    : Ref<NVXResource>(newBuffer());
+                                        : row.source == Row::SparseBlocks
+                                            ? Ref<NVXResource>(sparseHeap->newTextureWithDescriptor(blocks))
+                                            : Ref<NVXResource>(newBuffer());
+        ASSERT_TRUE(source);
         const Ref<NVXResourceGroup> group = groupOf(*source);
         ASSERT_TRUE(group);
         commandBuffer = nullptr;

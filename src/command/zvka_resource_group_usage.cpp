@@ -156,9 +156,10 @@ void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHin
     if (range.length == 0 || !(hints.drop || hints.other)) return;
     const uint32_t resourceID = range.resource->info.resourceID;
     const auto [found, isNew] = _activeIndexByID.try_emplace(resourceID, static_cast<uint32_t>(_active.size()));
+    // The entry keeps the record that was bound, which the command's lists hold, and finds the whole through it when
+    // it reports: a command holds an indirect command buffer's backing buffer, not the object whose groups it takes.
     if (isNew) {
         _active.push_back({range, resourceID, hints.drop});
-        _active.back().range.resource = &wholeOf(*range.resource);
     } else {
         _active[found->second].range.usage |= range.usage;
     }

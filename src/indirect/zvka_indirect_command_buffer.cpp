@@ -83,7 +83,10 @@ void resetRenderCommands(const RenderCommandRecords& records, uint32_t first, ui
 using namespace ZVK;
 using ICB = ZVKW9XFamilyIndirectCommandBuffer;
 
-ICB::~ZVKW9XFamilyIndirectCommandBuffer() = default;
+// The backing buffer may outlive the object, in a command's list.
+ICB::~ZVKW9XFamilyIndirectCommandBuffer() {
+    if (_buffer) _buffer->_res.parent = nullptr;
+}
 
 bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBufferDescriptor& descriptor, uint64_t count,
                          NVXResourceOptions options) {
@@ -118,7 +121,9 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
     _res.gpuAddress = _buffer->_res.gpuAddress;
     _res.cpuAddress = _buffer->_res.cpuAddress;
     _res.length = _buffer->_res.length;
-    // The object's own kind stays as the framework gave it: only the backing buffer is a buffer.
+    // The object's own kind stays as the framework gave it: only the backing buffer is a buffer. Groups take the
+    // object, and the backing buffer is where blits and executions reach it: it counts as a part of the object.
+    _buffer->_res.parent = &_res;
 
     std::memset(_res.cpuAddress, 0, total);
     if (_compute) {

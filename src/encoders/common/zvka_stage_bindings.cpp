@@ -48,8 +48,8 @@ void StageBindings::storeAddresses(uint32_t slot, uint64_t address, uint64_t sec
 
 void StageBindings::bindMemory(uint32_t slot, const BufferView& memory, KervoNuvraResource* resource, uint64_t offset,
                                uint64_t stride) {
-    const BufferSlot& bound =
-        _buffers[slot] = {resource, memory.gpuAddress, reinterpret_cast<uintptr_t>(memory.cpuAddress)};
+    holdBuffer(slot, {resource, memory.gpuAddress, reinterpret_cast<uintptr_t>(memory.cpuAddress)});
+    const BufferSlot& bound = _buffers[slot];
     if (slot < kFirstDriverBufferSlot && _user) {
         _user->setBuffer(slot, memory, offset, _bounds);
         _user->attributeStrides[slot] = low32(stride);
@@ -63,7 +63,6 @@ void StageBindings::bindResource(uint32_t slot, KervoNuvraResource* resource, ui
     if (!resource) return bindMemory(slot, {}, nullptr, 0, stride);
     const KervoResourceRecord& record = resource->_res;
     bindMemory(slot, {record.gpuAddress, record.cpuAddress, record.length}, resource, offset, stride);
-    _common.resourceGroupUsage.setResource(&record, _groupTypes.buffers, slot);
 }
 
 void StageBindings::bindByIdentifier(uint32_t slot, KervoNuvraResource* resource, uint64_t identifier) {
@@ -98,12 +97,11 @@ void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t str
 }
 
 // The copy lives in a pool that every command lists, so it needs no resource-group entry, and the second address is
-// left as it was. The slot's group hints become those of the copy's memory, as a command that a restart begins gives
-// them back: a pool's are none, so the bytes never count as written memory of the group bound there before.
+// left as it was. The slot's group hints become those of the copy's memory: a pool's are none, so the bytes never
+// count as written memory of the group bound there before.
 void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride) {
     if (!isSlot(slot, _bufferSlotEnd)) return;
-    _buffers[slot] = {copy.resource, copy.gpuAddress, 0};
-    _common.resourceGroupUsage.setResource(recordOf(copy.resource), _groupTypes.buffers, static_cast<uint32_t>(slot));
+    holdBuffer(static_cast<uint32_t>(slot), {copy.resource, copy.gpuAddress, 0});
     if (slot < kFirstDriverBufferSlot && _user) {
         const uint64_t second = _user->secondAddresses[slot];
         _user->setBuffer(slot, copy, 0, _bounds);
@@ -153,7 +151,7 @@ void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSl
         const uint64_t second = table ? reinterpret_cast<uintptr_t>(table->cpuAddress()) : 0;
         KervoNuvraResource* const resource = table && *table ? table->resource() : nullptr;
         storeAddresses(slot, address, second);
-        _buffers[slot] = {resource, address, second};
+        holdBuffer(slot, {resource, address, second});
         if (resource || _marksEverySetter) markBuffer(slot);
     };
     bind(offsetSlot, runtime ? runtime->got : nullptr);
@@ -170,7 +168,7 @@ void StageBindings::listLinkingTables(uint32_t offsetSlot, uint32_t constructorS
 void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {
     if (!isSlot(slot, _bufferSlotEnd)) return;
     storeAddresses(slot, address, 0);
-    _buffers[slot] = {resource, address, 0};
+    holdBuffer(slot, {resource, address, 0});
     markBuffer(slot);
 }
 

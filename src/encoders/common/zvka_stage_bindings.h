@@ -106,7 +106,7 @@ public:
     // For the driver's own data, in one of its slots. The resource may be null.
     void setDriverBuffer(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {
         _driverAddresses[slot - kFirstDriverBufferSlot] = address;
-        _buffers[slot].resource = resource;
+        holdBuffer(slot, {resource, _buffers[slot].gpuBase, _buffers[slot].cpuBase});
         markBuffer(slot);
     }
     void setDriverBuffer(uint32_t slot, const DataBuffer& data) {
@@ -157,6 +157,13 @@ private:
         uint64_t gpuBase = 0, cpuBase = 0;  // without the offset
     };
 
+    // What a slot holds and its group hints change together, so that a command that a restart begins, which takes
+    // the hints from what each slot holds, reports what the command before it did.
+    void holdBuffer(uint32_t slot, const BufferSlot& held) {
+        _buffers[slot] = held;
+        _common.resourceGroupUsage.setResource(held.resource ? &held.resource->_res : nullptr, _groupTypes.buffers,
+                                               slot);
+    }
     void markBuffer(uint32_t slot) {
         dirty.buffers.set(slot);
         dirty.bufferResources.set(slot);

@@ -12,6 +12,7 @@
 #include "encoders/blit/zvka_blit_resources.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
@@ -2926,6 +2927,7 @@ protected:
         return groups;
     }
     void expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backEnd);
+    void expectABlitReportsTheGroupOfAnIndirectCommandBuffer(int backEnd);
 };
 
 // The back end is chosen once in a process, so each has a test of its own.
@@ -2933,7 +2935,7 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
     enableComputeShaderBlits(backEnd);
     struct Row {
         const char* name;
-        enum { Buffer, Texture, Tensor } source;
+        enum { Buffer, Texture, Tensor, SparseBlocks } source;
         std::function<void(NVXBlitCommandEncoder&, NVXResource& source)> encode;
     };
     const Ref<NVXTexture> plainTexture = newTexture();
@@ -2944,6 +2946,16 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
         return device().newTensorWithDescriptor({.dimensions = {16, 16}, .dataType = NVXDataType::Float}, nullptr);
     };
     const Ref<NVXTensor> plainTensor = newTensor();
+    // Seven levels of blocks, the last two smaller than a block: level 5 lies in a sparse texture's mip tail.
+    NVXTextureDescriptor blocks{.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                .width = 64,
+                                .height = 64,
+                                .mipmapLevelCount = 7,
+                                .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const Ref<NVXTexture> plainBlocks = device().newTextureWithDescriptor(blocks);
+    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(plainBlocks && sparseHeap);
     const Row rows[] = {
         {"buffer to buffer", Row::Buffer,
          [&](auto& encoder, auto& source) { encoder.copyFromBuffer(buffer(source), 0, plainBuffer.get(), 0, 1024); }},
@@ -2965,6 +2977,10 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
              encoder.copyFromTexture(texture(source), 0, 0, {0, 0, 0}, {64, 64, 1}, plainBuffer.get(), 0, 256,
                                      256 * 64);
          }},
+        {"sparse mip tail to texture", Row::SparseBlocks,
+         [&](auto& encoder, auto& source) {
+             encoder.copyFromTexture(texture(source), 0, 5, {0, 0, 0}, {2, 2, 1}, plainBlocks.get(), 0, 5, {0, 0, 0});
+         }},
         {"tensor to tensor", Row::Tensor,
          [&](auto& encoder, auto& source) {
              encoder.copyFromTensor(static_cast<NVXTensor*>(&source), {{0, 0}, {16, 16}}, plainTensor.get(),
@@ -2975,7 +2991,10 @@ void BlitEncoderGroups::expectEachBlitReportsTheGroupOfWhatItOnlyReads(int backE
         SCOPED_TRACE(row.name);
         const Ref<NVXResource> source = row.source == Row::Texture  ? Ref<NVXResource>(newTexture())
                                         : row.source == Row::Tensor ? Ref<NVXResource>(newTensor())
-                                                                    : Ref<NVXResource>(newBuffer());
+                                        : row.source == Row::SparseBlocks
+                                            ? Ref<NVXResource>(sparseHeap->newTextureWithDescriptor(blocks))
+                                            : Ref<NVXResource>(newBuffer());
+        ASSERT_TRUE(source);
         const Ref<NVXResourceGroup> group = groupOf(*source);
         ASSERT_TRUE(group);
         commandBuffer = nullptr;
@@ -3047,6 +3066,83 @@ TEST_F(BlitEncoderGroups, ACommandOfTextureCopiesReportsNoGroupOfAnEarlierBuffer
         EXPECT_FALSE(later.usageOf(grouped->gpuAddress()).has_value());
         EXPECT_THAT(later.writeRanges, testing::IsEmpty());
     }
+}
+
+// An indirect command buffer is in the groups that it was placed in, though a blit reaches only its backing buffer:
+// a copy from it reports the group, a copy into it or a reset also the range it writes.
+void BlitEncoderGroups::expectABlitReportsTheGroupOfAnIndirectCommandBuffer(int backEnd) {
+    enableComputeShaderBlits(backEnd);
+    const auto newCommands = [&] {
+        return device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                                .maxVertexBufferBindCount = 2,
+                                                                .maxFragmentBufferBindCount = 2},
+                                                               64, {});
+    };
+    struct Row {
+        const char* name;
+        bool writes;
+        std::function<void(NVXBlitCommandEncoder&, NVXIndirectCommandBuffer& grouped, NVXIndirectCommandBuffer& plain)>
+            encode;
+    };
+    const Row rows[] = {
+        {"copy from it", false,
+         [](auto& encoder, auto& grouped, auto& plain) {
+             encoder.copyIndirectCommandBuffer(&grouped, {0, 64}, &plain, 0);
+         }},
+        {"copy into it", true,
+         [](auto& encoder, auto& grouped, auto& plain) {
+             encoder.copyIndirectCommandBuffer(&plain, {0, 64}, &grouped, 0);
+         }},
+        {"reset", true,
+         [](auto& encoder, auto& grouped, auto&) {
+             encoder.resetCommandsInBuffer(&grouped, {0, 64});
+         }},
+    };
+    for (const Row& row : rows) {
+        for (const bool releasedEarly : {false, true}) {
+            SCOPED_TRACE(testing::Message() << row.name << (releasedEarly ? ", released before the command ends" : ""));
+            Ref<NVXIndirectCommandBuffer> grouped = newCommands();
+            const Ref<NVXIndirectCommandBuffer> plain = newCommands();
+            ASSERT_TRUE(grouped && plain);
+            Ref<NVXResourceGroup> group = groupOf(*grouped);
+            ASSERT_TRUE(group);
+            // Where the GPU reaches the commands.
+            const uint64_t commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*grouped)
+                                          .backingBuffer()
+                                          .kervoResource()
+                                          ._res.gpuAddress;
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            ASSERT_EQ(impl(encoder).isEncodingLegacyBlit(), backEnd == 0);
+            commandBuffer->setResourceGroups(std::array{group.get()});
+            row.encode(*encoder, *grouped, *plain);
+            // The command holds the backing buffer, not the object, which goes with its group; the group is then
+            // no longer the command's to report.
+            if (releasedEarly) {
+                group = nullptr;
+                grouped = nullptr;
+            }
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            EXPECT_THAT(groupsOfRunningCommands(submission), testing::ElementsAre(releasedEarly ? 0u : 1u));
+            std::vector<uint64_t> starts;
+            for (const Testing::Command& command : submission.commands)
+                for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+            if (row.writes && !releasedEarly) {
+                EXPECT_THAT(starts, testing::ElementsAre(commands));
+            } else if (!releasedEarly) {
+                EXPECT_THAT(starts, testing::IsEmpty());
+            }
+        }
+    }
+}
+
+TEST_F(BlitEncoderGroups, TheLegacyBackEndReportsTheGroupOfAnIndirectCommandBuffer) {
+    expectABlitReportsTheGroupOfAnIndirectCommandBuffer(0);
+}
+
+TEST_F(BlitEncoderGroups, TheComputeShaderBackEndReportsTheGroupOfAnIndirectCommandBuffer) {
+    expectABlitReportsTheGroupOfAnIndirectCommandBuffer(1);
 }
 
 }  // namespace

@@ -279,5 +279,43 @@ TEST_F(ComputeBindings, BytesOverAGroupedBufferTakeNoGroupInAnyCommand) {
     }
 }
 
+// The driver's own data takes a slot that holds a grouped buffer: the grid at every dispatch, the stage-in region when
+// a restart binds it again. Whatever the kernel writes through the slot then is in no group, in the command before the
+// restart and in the one after it; only the grouped buffer, where the slot still holds it, is reported, with its group.
+TEST_F(ComputeBindings, DriverDataOverAGroupedBufferIsInNoGroup) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint16_t kNoGroup = 256;
+    for (const uint32_t slot : {ComputeSlot::kGrid, ComputeSlot::kStageInRegion}) {
+        SCOPED_TRACE(slot);
+        const Ref<NVXComputePipelineState> writer =
+            pipeline({.name = "a", .buffers = {{.index = slot, .written = true}}});
+        ASSERT_TRUE(writer);
+        const Ref<NVXBuffer> grouped = newBuffer();
+        const Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+        ASSERT_TRUE(group);
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+        encoder->setBuffer(grouped.get(), 0, slot);
+        encoder->setComputePipelineState(writer.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        encoder->insertSplit();
+        encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_EQ(command.resourceGroups.size(), command.writeRanges.size());
+            for (const auto& range : command.writeRanges) {
+                EXPECT_EQ(range.at<uint64_t>(0), grouped->gpuAddress());
+                EXPECT_NE(range.at<uint16_t>(22), kNoGroup);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -745,5 +745,28 @@ TEST_F(ComputeIndirectExecution, ACoalescedEncoderInheritsNoPipelineFromTheEncod
         }
 }
 
+// An indirect command buffer in a group is reported as the group's where it runs, though the command reaches only its
+// backing buffer, which the patch program writes.
+TEST_F(ComputeIndirectExecution, AGroupedBufferIsReportedWhereItRuns) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXIndirectCommandBuffer> grouped = commands();
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    _commandBuffer = queue()->commandBuffer();
+    _commandBuffer->setResourceGroups(std::array{group.get()});
+    _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0);
+    _encoder->setComputePipelineState(_kernel.get());
+    _encoder->executeCommandsInBuffer(grouped.get(), NVXRange{0, 4});
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.resourceGroups.size(), 1u);
+    std::vector<uint64_t> starts;
+    for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+    auto& backing = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*grouped).backingBuffer();
+    EXPECT_THAT(starts, ElementsAre(backing.kervoResource()._res.gpuAddress));
+}
+
 }  // namespace
 }  // namespace ZVK

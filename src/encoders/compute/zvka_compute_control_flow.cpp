@@ -241,9 +241,16 @@ void ComputeContext::encodeStartDoWhile() {
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
-    if (!holdsRecord<uint32_t>(buffer, offset)) return failControlFlow();
+    const bool endsDoWhile = !_controlFlowBlocks.empty() && _controlFlowBlocks.back().type == BlockType::DoWhile;
+    if (!holdsRecord<uint32_t>(buffer, offset)) {
+        if (!endsDoWhile) return failControlFlow();
+        // No later call would close the loop: it is closed with its nest failed, and what follows goes on in a pass of
+        // its own.
+        handleControlFlowFailure();
+        return closeBlock();
+    }
     common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
-    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::DoWhile) return failControlFlow();
+    if (!endsDoWhile) return failControlFlow();
     const ControlFlowBlock block = _controlFlowBlocks.back();
     // The predicate goes on past the loop when the condition fails, and back to its start when it holds.
     const Predicate predicate =

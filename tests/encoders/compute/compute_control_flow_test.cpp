@@ -376,6 +376,38 @@ TEST_F(ComputeControlFlow, AConditionPastItsBufferFailsThePass) {
     }
 }
 
+// A do-while whose end is refused for its condition is closed all the same: only its nest fails, and the work after
+// it keeps a command of its own.
+TEST_F(ComputeControlFlow, ARefusedEndOfADoWhileLosesOnlyItsNest) {
+    const uint64_t length = _condition->length();
+    for (NVXBuffer* const condition : {static_cast<NVXBuffer*>(nullptr), _condition.get()}) {
+        SCOPED_TRACE(condition ? "past its buffer" : "without a buffer");
+        NVXComputeCommandEncoder& encoder = begin();
+        dispatch(1);
+        encoder.encodeStartDoWhile();
+        dispatch(2);
+        EXPECT_FALSE(encoder.encodeEndDoWhile(condition, length, kEqual, 1));
+        dispatch(3);
+        encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+        dispatch(4);
+        EXPECT_TRUE(encoder.encodeEndIf()) << "a later nest is not failed by the refused end";
+        const Testing::Submission submission = finish();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        std::vector<std::vector<uint32_t>> kept;
+        size_t skipped = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++skipped;
+            } else {
+                kept.push_back(widths(command));
+            }
+        }
+        EXPECT_EQ(skipped, 1u) << "the failed nest";
+        EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
+    }
+}
+
 // A section of virtual substreams records its words in memory that the GPU never sees, so no block may take an
 // address inside one as a target: a block whose start or end lies in a section fails the pass, with its report, and
 // nothing in the command jumps into the recording.

@@ -155,7 +155,11 @@ void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offse
     // The predicate program reads the condition's 32-bit value at the offset: one that does not lie wholly within its
     // buffer would be read from outside it, so the block fails as one without a buffer does.
     if (!holdsRecord<uint32_t>(buffer, offset)) {
+        const bool inNest = !_controlFlowBlocks.empty();
         failControlFlow();
+        // Inside a nest the block is held open, without words, for its own end to close: that end would otherwise
+        // close the block around it, and what follows in that block would run outside it.
+        if (inNest) _controlFlowBlocks.push_back({nullptr, 0, nullptr, type});
         return;
     }
     if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();

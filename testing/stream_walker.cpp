@@ -497,7 +497,7 @@ private:
         const uint32_t* arguments = &words[1];
         if (draw.kind != DrawKind::Vertices) {
             draw.bufferAddress = splitAddress(words[0], *arguments++);
-            _memory.requireUserMemory(draw.bufferAddress, 1, "a draw's index or factor buffer");
+            requireDrawBuffer(draw, words);
         }
         if (isIndirect) {
             draw.indirectAddress = splitAddress(arguments[0], arguments[1]);
@@ -509,6 +509,20 @@ private:
             draw.start = arguments[2];
         }
         _stream.draws.push_back(draw);
+    }
+
+    // The record's last word names the last 4-byte word of its index or factor buffer that the GPU may read, counted
+    // from the word that holds the address: at least one byte of that word lies in the buffer. A visibility clear
+    // bounds its reads by its chunk, not by the list it points at, and reads just its entries.
+    void requireDrawBuffer(const Draw& draw, const std::vector<uint32_t>& words) const {
+        constexpr uint32_t kVisibilityClearControl = 0x61F30300;
+        if ((words[0] & 0xFFFFFF00) == kVisibilityClearControl) {
+            _memory.requireUserMemory(draw.bufferAddress, uint64_t{words[2]} * draw.indexBytes,
+                                      "a visibility clear's entries");
+            return;
+        }
+        const uint64_t wordStart = draw.bufferAddress & ~uint64_t{3};
+        _memory.requireUserMemory(wordStart, uint64_t{words.back()} * 4 + 1, "a draw's index or factor buffer");
     }
 
     const CommandMemory& _memory;

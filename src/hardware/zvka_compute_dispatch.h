@@ -91,6 +91,7 @@ static_assert(sizeof(SplitRecord) == 52);
 struct StageInRegion {
     Extent origin{}, size{};
 };
+static_assert(sizeof(StageInRegion) == 24);
 
 // For instrumented kernels.
 struct DispatchAddressRecord {

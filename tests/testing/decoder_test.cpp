@@ -159,6 +159,40 @@ TEST_F(Decoder, RequiresTheWholeRecordOfAnIndirectCall) {
     }
 }
 
+// The last word of an indexed or patch draw names the last 4-byte word of its buffer that the GPU may read, counted
+// from the word that holds the address; the buffer must hold at least a byte of it.
+TEST_F(Decoder, RequiresTheWordsThatADrawMayReadFromItsBuffer) {
+    const struct {
+        const char* name;
+        uint32_t offset, lastWord;
+        bool runsPast;
+    } rows[] = {
+        {"indices to the end", 0, 63, false},
+        {"one word further", 0, 64, true},
+        {"from the word that holds the address", 6, 62, false},
+        {"from the word after it", 6, 63, true},
+    };
+    for (const bool patches : {false, true}) {
+        for (const auto& [name, offset, lastWord, runsPast] : rows) {
+            SCOPED_TRACE(testing::Message() << (patches ? "patches, " : "indices, ") << name);
+            listed.clear();
+            const uint64_t buffer = memory({}) + offset;
+            const uint32_t high = uint32_t(buffer >> 32) & 0xFF, low32 = low(buffer);
+            const std::vector<uint32_t> stream =
+                patches ? std::vector<uint32_t>{0xB2F00C00 | high, low32, 1, 1, 0, 0, 0, lastWord, 0xC0000000}
+                        : std::vector<uint32_t>{0x40000001, 0xFFFF, 0x61F20600 | high, low32,     3,
+                                                1,          0,      lastWord,          0xC0000000};
+            command(CommandKind::Render, 2472, memory(stream));
+            const Submission submission = decode();
+            if (runsPast) {
+                EXPECT_THAT(submission.problems, Contains(HasSubstr("runs past its allocation")));
+            } else {
+                EXPECT_THAT(submission.problems, IsEmpty());
+            }
+        }
+    }
+}
+
 // A residency set in a command's own list makes what it holds then resident for that command.
 TEST_F(Decoder, ACommandReachesWhatTheResidencySetsInItsListHold) {
     computeCommand();

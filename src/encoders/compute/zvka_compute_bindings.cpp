@@ -3,6 +3,7 @@
 #include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/resource.h"
+#include "resources/zvka_buffer.h"
 
 namespace ZVK {
 
@@ -54,6 +55,9 @@ void ComputeContext::setStageInRegion(const NVXRegion& region) {
 }
 
 void ComputeContext::setStageInRegion(NVXBuffer* buffer, uint64_t offset) {
+    // The kernel reads the region's words at the offset: one that does not lie wholly in its buffer would be read from
+    // outside it, so the kernel sees no region, as in a pass where none was set.
+    if (buffer && !holdsRecord<StageInRegion>(buffer, offset)) return setStageInRegion(NVXRegion{});
     _stageInRegion.reset();
     encodeIndirectComputeParameters(buffer, offset, ComputeSlot::kStageInRegion);
 }

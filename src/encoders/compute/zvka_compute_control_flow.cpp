@@ -155,7 +155,11 @@ void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offse
     // The predicate program reads the condition's 32-bit value at the offset: one that does not lie wholly within its
     // buffer would be read from outside it, so the block fails as one without a buffer does.
     if (!holdsRecord<uint32_t>(buffer, offset)) {
+        const bool inNest = !_controlFlowBlocks.empty();
         failControlFlow();
+        // Inside a nest the block is held open, without words, for its own end to close: that end would otherwise
+        // close the block around it, and what follows in that block would run outside it.
+        if (inNest) _controlFlowBlocks.push_back({nullptr, 0, nullptr, type});
         return;
     }
     if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
@@ -241,9 +245,16 @@ void ComputeContext::encodeStartDoWhile() {
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
-    if (!holdsRecord<uint32_t>(buffer, offset)) return failControlFlow();
+    const bool endsDoWhile = !_controlFlowBlocks.empty() && _controlFlowBlocks.back().type == BlockType::DoWhile;
+    if (!holdsRecord<uint32_t>(buffer, offset)) {
+        if (!endsDoWhile) return failControlFlow();
+        // No later call would close the loop: it is closed with its nest failed, and what follows goes on in a pass of
+        // its own.
+        handleControlFlowFailure();
+        return closeBlock();
+    }
     common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
-    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::DoWhile) return failControlFlow();
+    if (!endsDoWhile) return failControlFlow();
     const ControlFlowBlock block = _controlFlowBlocks.back();
     // The predicate goes on past the loop when the condition fails, and back to its start when it holds.
     const Predicate predicate =

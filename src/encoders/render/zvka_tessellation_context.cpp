@@ -59,7 +59,8 @@ void HWTessellationContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint6
     const uint64_t address = buffer ? buffer->gpuAddress() + offset : 0;
     // Counted from the offset, unlike the whole buffer's length, so that the tessellator reads nothing past its end.
     const uint32_t length = buffer ? low32((bytesFromWordAt(buffer->length(), offset) + 3) / 4) : 0;
-    if (address == _factorAddress && instanceStride == _instanceStride) return;
+    // Another buffer may begin where this one ends, and has factors of its own to count and to list.
+    if (address == _factorAddress && instanceStride == _instanceStride && buffer == _factorBuffer) return;
 
     _factorAddress = address;
     _factorLength = length;

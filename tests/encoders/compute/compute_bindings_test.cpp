@@ -97,6 +97,29 @@ TEST_F(ComputeBindings, ANilStageInBufferEmptiesItsSlot) {
     EXPECT_TRUE(isEmpty(marks()));
 }
 
+// The kernel reads the region's six words at the offset: a region that does not lie wholly in its buffer is not read
+// from it, and the kernel sees no region, as in a pass where none was set.
+TEST_F(ComputeBindings, AStageInRegionPastItsBufferIsNotReadFromIt) {
+    const Ref<NVXBuffer> buffer = newBuffer(256);
+    ComputeDriverArgumentTable& driver = context().driverTable;
+    for (const uint64_t offset : {uint64_t{232}, uint64_t{236}, uint64_t{256}, ~uint64_t{0} - 7}) {
+        SCOPED_TRACE(offset);
+        encoder->setStageInRegion({{1, 2, 3}, {4, 5, 6}});
+        encoder->setStageInRegionWithIndirectBuffer(buffer.get(), offset);
+        const uint64_t address = driver.buffers.address(ComputeSlot::kStageInRegion);
+        const KervoNuvraResource* resource = context().bindings.bufferResource(ComputeSlot::kStageInRegion);
+        if (offset == 232) {
+            EXPECT_EQ(address, buffer->gpuAddress() + offset);
+            EXPECT_EQ(resource, &buffer->kervoResource());
+            continue;
+        }
+        EXPECT_TRUE(address < buffer->gpuAddress() || address >= buffer->gpuAddress() + 256);
+        EXPECT_NE(resource, &buffer->kervoResource());
+        EXPECT_EQ(driver.stageInOrigin, (Extent{0, 0, 0}));
+        EXPECT_EQ(driver.stageInSize, (Extent{0, 0, 0}));
+    }
+}
+
 // A new offset moves both addresses from the slot's bases, a second base of 0 too.
 TEST_F(ComputeBindings, ANewOffsetMovesBothAddresses) {
     const Ref<NVXBuffer> buffer = newBuffer();

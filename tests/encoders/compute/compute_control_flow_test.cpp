@@ -376,6 +376,86 @@ TEST_F(ComputeControlFlow, AConditionPastItsBufferFailsThePass) {
     }
 }
 
+// A do-while whose end is refused for its condition is closed all the same: only its nest fails, and the work after
+// it keeps a command of its own.
+TEST_F(ComputeControlFlow, ARefusedEndOfADoWhileLosesOnlyItsNest) {
+    const uint64_t length = _condition->length();
+    for (NVXBuffer* const condition : {static_cast<NVXBuffer*>(nullptr), _condition.get()}) {
+        SCOPED_TRACE(condition ? "past its buffer" : "without a buffer");
+        NVXComputeCommandEncoder& encoder = begin();
+        dispatch(1);
+        encoder.encodeStartDoWhile();
+        dispatch(2);
+        EXPECT_FALSE(encoder.encodeEndDoWhile(condition, length, kEqual, 1));
+        dispatch(3);
+        encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+        dispatch(4);
+        EXPECT_TRUE(encoder.encodeEndIf()) << "a later nest is not failed by the refused end";
+        const Testing::Submission submission = finish();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        std::vector<std::vector<uint32_t>> kept;
+        size_t skipped = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++skipped;
+            } else {
+                kept.push_back(widths(command));
+            }
+        }
+        EXPECT_EQ(skipped, 1u) << "the failed nest";
+        EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
+    }
+}
+
+// A block refused for its condition inside a nest is closed by its own end, not by the block around it: the whole nest
+// fails, and nothing placed in the outer block runs outside it.
+TEST_F(ComputeControlFlow, ABlockRefusedInsideANestIsClosedByItsOwnEnd) {
+    const std::pair<const char*, std::function<void(NVXComputeCommandEncoder&, NVXBuffer*)>> inner[] = {
+        {"if",
+         [&](auto& encoder, NVXBuffer* condition) {
+             encoder.encodeStartIf(condition, _condition->length(), kEqual, 1);
+             dispatch(3);
+             EXPECT_FALSE(encoder.encodeEndIf());
+         }},
+        {"if with else",
+         [&](auto& encoder, NVXBuffer* condition) {
+             encoder.encodeStartIf(condition, _condition->length(), kEqual, 1);
+             dispatch(3);
+             encoder.encodeStartElse();
+             dispatch(4);
+             EXPECT_FALSE(encoder.encodeEndIf());
+         }},
+        {"while",
+         [&](auto& encoder, NVXBuffer* condition) {
+             encoder.encodeStartWhile(condition, _condition->length(), kEqual, 1);
+             dispatch(3);
+             EXPECT_FALSE(encoder.encodeEndWhile());
+         }},
+    };
+    for (const auto& [name, encodeInner] : inner) {
+        for (NVXBuffer* const condition : {static_cast<NVXBuffer*>(nullptr), _condition.get()}) {
+            SCOPED_TRACE(testing::Message() << name << (condition ? " past its buffer" : " without a buffer"));
+            NVXComputeCommandEncoder& encoder = begin();
+            dispatch(1);
+            encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+            dispatch(2);
+            encodeInner(encoder, condition);
+            dispatch(5);
+            EXPECT_FALSE(encoder.encodeEndWhile());
+            dispatch(6);
+            const Testing::Submission submission = finish();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            std::vector<std::vector<uint32_t>> kept;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) kept.push_back(widths(command));
+            }
+            EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {6}}));
+        }
+    }
+}
+
 // A section of virtual substreams records its words in memory that the GPU never sees, so no block may take an
 // address inside one as a target: a block whose start or end lies in a section fails the pass, with its report, and
 // nothing in the command jumps into the recording.

@@ -933,6 +933,33 @@ TEST_F(PatchDrawTest, TheFactorsReadNoFurtherThanTheEndOfTheirBuffer) {
     }
 }
 
+// Two buffers side by side in a placement heap: the second bound at its start has the address of the first bound at
+// its end, yet it is another buffer, with its own factors and its own place on the resource list.
+TEST_F(PatchDrawTest, AnotherFactorBufferAtTheSameAddressIsBound) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Placement, .size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(heap);
+    const Ref<NVXBuffer> first = heap->newBufferWithLength(256, NVXResourceOptions::StorageModePrivate, 0);
+    const Ref<NVXBuffer> second = heap->newBufferWithLength(64, NVXResourceOptions::StorageModePrivate, 256);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(second->gpuAddress(), first->gpuAddress() + 256);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    encoder->setTessellationFactorBuffer(first.get(), 256, 0);
+    encoder->setTessellationFactorBuffer(second.get(), 0, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    EXPECT_EQ(stream.draws[0].bufferAddress, second->gpuAddress());
+    EXPECT_EQ(stream.records[stream.draws[0].record].words.back(), 64u / 4 - 1);
+}
+
 TEST_F(PatchDrawTest, IndirectDrawsPointAtTheirArgumentsAndListTheBufferOnce) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

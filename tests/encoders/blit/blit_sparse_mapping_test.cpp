@@ -2444,8 +2444,9 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingWhoseArgumentsLiePastItsBufferMaps
             const std::vector<Platform::LogLine> log = Platform::takeRecordedEvents().log;
             EXPECT_EQ(std::ranges::any_of(log,
                                           [](const Platform::LogLine& line) {
-                                              return line.text.find("indirect mapping arguments would be read past "
-                                                                    "the end of their buffer") != std::string::npos;
+                                              return line.text.find(
+                                                         "indirect mapping arguments would be read past "
+                                                         "the end of their buffer") != std::string::npos;
                                           }),
                       !runs)
                 << blitEncoder << " " << offset;

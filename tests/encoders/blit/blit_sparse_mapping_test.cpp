@@ -1,6 +1,7 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/resource_state_encoder.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -2534,6 +2535,7 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingWhoseArgumentsLiePastItsBufferMaps
     for (const bool blitEncoder : {true, false}) {
         for (const auto& [offset, runs] : cases) {
             const auto commandBuffer = newCommandBuffer();
+            Platform::takeRecordedEvents();
             if (blitEncoder) {
                 const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
                 encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), offset);
@@ -2543,6 +2545,16 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingWhoseArgumentsLiePastItsBufferMaps
                 encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), offset);
                 encoder->endEncoding();
             }
+            // A mapping that is left out is told of, as the request returns nothing that could say so.
+            const std::vector<Platform::LogLine> log = Platform::takeRecordedEvents().log;
+            EXPECT_EQ(std::ranges::any_of(log,
+                                          [](const Platform::LogLine& line) {
+                                              return line.text.find(
+                                                         "indirect mapping arguments would be read past "
+                                                         "the end of their buffer") != std::string::npos;
+                                          }),
+                      !runs)
+                << blitEncoder << " " << offset;
             const Testing::Submission submission = commit(commandBuffer);
             EXPECT_EQ(launchesThatRun(submission), runs ? 1u : 0u) << blitEncoder << " " << offset;
             for (const Testing::Command& command : submission.commands) {

@@ -1520,6 +1520,25 @@ TEST_F(VisibilityClearTest, AnOffsetWhoseResultLiesPastTheBufferCountsNothing) {
             const std::vector<uint16_t> expected = counts ? std::vector<uint16_t>(2, entry) : std::vector<uint16_t>();
             EXPECT_EQ(cleared, expected);
         }
+        // Such an offset after one that counts stops the counting: the draws after it count into no result.
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", after a result that counts");
+        pass.visibilityResultBuffer = results;
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        for (const uint64_t offset : {8, 1024}) {
+            if (made.encoder4) {
+                made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, offset);
+            } else {
+                made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, offset);
+            }
+        }
+        EXPECT_FALSE(ISPToken::Control::kVistest.get(made.context->fixedFunction.isp.ctl));
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint16_t> cleared;
+        for (const Command* command : renderCommands(submission))
+            std::ranges::copy(clearedEntries(submission, *command), std::back_inserter(cleared));
+        EXPECT_EQ(cleared, (std::vector<uint16_t>{2, 2}));
     }
 }
 

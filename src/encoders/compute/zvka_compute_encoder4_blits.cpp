@@ -270,14 +270,15 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
                                                         NVXTensor* destination,
                                                         const NVXTensorSlice& destinationSlice) {
     if (!source || !destination || hasEnded(__func__)) return;
+    createBlitContextIfNeeded();
+    if (!_blits) return;
+    // A copy left out is still one user command of a captured table, as any blit operation that encodes nothing.
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
     if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
         ContextCommon& core = compute().common;
         core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
         return;
     }
-    createBlitContextIfNeeded();
-    if (!_blits) return;
-    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
     runComputeShaderBlit(
         [&](BlitContext& blits) { blits.copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
 }

@@ -1264,6 +1264,36 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
     }
 }
 
+// While program addresses are captured, each tensor copy is one user command in encoding order, as every blit
+// operation is: the one that copies, the one of a rank-0 slice that copies nothing, and the one left out because no
+// launch can carry it.
+TEST_F(ComputeEncoder4Blits, EachCapturedTensorCopyIsOneUserCommand) {
+    const auto tensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const Ref<NVXTensor> source = tensor(), destination = tensor();
+    ASSERT_TRUE(source && destination);
+    const NVXTensorSlice copied{{0, 0}, {2, 3}}, none{{}, {}}, tooLarge{{0, 0}, {uint64_t{1} << 32, 1}};
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    testing::internal::CaptureStderr();
+    for (const NVXTensorSlice* slice : {&copied, &none, &tooLarge, &copied}) {
+        encoder->copyFromTensor(source.get(), *slice, destination.get(), *slice);
+    }
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("left out"));
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+    // The copies name the kernel that each ran; the two that ran none name nothing.
+    std::vector<size_t> programs;
+    for (const NVXMappedBinaries& command : table.perInvocationMappings) programs.push_back(command.size());
+    ASSERT_EQ(programs.size(), 4u);
+    EXPECT_GT(programs[0], 0u);
+    EXPECT_EQ(programs[1], 0u);
+    EXPECT_EQ(programs[2], 0u);
+    EXPECT_EQ(programs[3], programs[0]);
+}
+
 // Work of the compute-shader back end is blit work of the encoder, with its call's batch range as a dispatch has.
 TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
     const auto source = newBuffer(), destination = newBuffer();

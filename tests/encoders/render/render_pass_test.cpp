@@ -3088,8 +3088,8 @@ namespace {
 // refused there leaves it incomplete, and it is written once more in a fresh command, which the next buffer fits. The
 // passed-over command takes nothing that it was to carry: the fragment update and the fragment end sample go to the
 // resolve that runs, the first-command mark stays on the first command that runs, and nothing is reported. Refused
-// twice, it may be skipped, and is then said to be, and its update still reaches a command that runs. So on every kind
-// of render encoder.
+// twice, it may be skipped, and is then said to be, and its update still reaches a command that runs: a fence command
+// of its own, which a third refused buffer costs nothing either. So on every kind of render encoder.
 TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWrittenAgain) {
     constexpr std::string_view kReport = "a render command could not hold all of its work";
     constexpr size_t kTrailingSample =
@@ -3098,7 +3098,7 @@ TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWritte
     const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
     for (const EncoderKind kind : kEncoderKinds) {
         size_t filled = 0, lost = 0;
-        for (const uint64_t count : {1, 2}) {
+        for (const uint64_t count : {1, 2, 3}) {
             // The pools that callers name, but the vertex stream, where the pass still writes its end.
             for (uint8_t index = 1; index < kLogicalPoolCount; ++index) {
                 SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool " << unsigned{index}

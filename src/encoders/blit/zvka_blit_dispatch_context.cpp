@@ -195,7 +195,7 @@ void BlitDispatchContext::attachFences(bool final) {
 void BlitDispatchContext::skipOpenCommand() { _context.skipCommand(); }
 
 bool BlitDispatchContext::passOverIncompleteCommand() {
-    if (_context.kernelResourceList.freeCount() == 0 || _context.commandBuffer.skipRender()) return false;
+    if (!_context.mayWriteAgainInFreshCommand()) return false;
     _context.skipCommand();
     _commandHoldsBlits = false;
     return true;

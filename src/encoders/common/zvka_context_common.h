@@ -78,6 +78,12 @@ public:
     uint8_t* extendBody(uint32_t size);
     // Makes the kernel pass over the open command, which must still be ended.
     void skipCommand() { record.skipCommand(command()); }
+    // Whether the work of an open command that a refused buffer has left incomplete may be written again in a fresh
+    // one, where the pools ask once more: not when the list has no entry left, which the same work fills again, nor in
+    // a command buffer that renders nothing, which passes over every command and means to.
+    bool mayWriteAgainInFreshCommand() const {
+        return kernelResourceList.freeCount() != 0 && !commandBuffer.skipRender();
+    }
 
     // Resources. Once the kernel's list has refused one, the command must be split or skipped.
     bool isResourceListFull() const { return kernelResourceList.validity == 0; }

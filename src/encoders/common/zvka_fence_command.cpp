@@ -10,12 +10,15 @@
 
 namespace ZVK {
 
-bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                        const char* encoderKind, bool sampledEncoder,
-                        const std::function<CounterSampleRec()>& samples) {
-    if (waits.empty() && updates.empty()) return true;
-    // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
-    if (common.commandBuffer.skipRender()) return false;
+namespace {
+
+struct FenceCommandTry {
+    bool placed;
+    bool mayWriteAgain;  // what it could not place, a fresh command may
+};
+
+FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
+                                  bool sampledEncoder, const std::function<CounterSampleRec()>& samples) {
     HardwareCommand<ZVKComputeCommandRec>& command = common.newCommand<ZVKComputeCommandRec>();
     ZVKComputeCommandRec& body = command.body;
     DataBufferAllocator& allocator = common.allocator;
@@ -38,13 +41,28 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     // A table that finds no room skips the command as it ends, and leaves the lists as they are.
     const bool placed = runs && common.encodeFences({.firstWaits = &waits, .firstUpdates = &updates}, true);
     if (placed && samples) body.counterSample = samples();
+    const bool mayWriteAgain = !placed && common.mayWriteAgainInFreshCommand();
     common.endCommand();
     common.resourceGroupUsage.reset();
-    if (!placed) {
+    return {placed, mayWriteAgain};
+}
+
+}  // namespace
+
+bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
+                        const char* encoderKind, bool sampledEncoder,
+                        const std::function<CounterSampleRec()>& samples) {
+    if (waits.empty() && updates.empty()) return true;
+    // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
+    if (common.commandBuffer.skipRender()) return false;
+    // A refused buffer leaves the command incomplete, with nothing lost: a fresh one asks the pools again.
+    FenceCommandTry attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, samples);
+    if (attempt.mayWriteAgain) attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, samples);
+    if (!attempt.placed) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", waits.count() + updates.count(),
                       encoderKind);
     }
-    return placed;
+    return attempt.placed;
 }
 
 }  // namespace ZVK

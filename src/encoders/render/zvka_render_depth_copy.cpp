@@ -55,9 +55,7 @@ bool RenderContext::writeDepthCopyCommand(bool resolve, bool waitForFences, NVXB
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
-    // A fresh command fares no better with a list that is too short, or in a command buffer that renders nothing.
-    if (mayPassOver && isEndingCommandSkipped() && common.kernelResourceList.freeCount() != 0 &&
-        !common.commandBuffer.skipRender()) {
+    if (mayPassOver && isEndingCommandSkipped() && common.mayWriteAgainInFreshCommand()) {
         failCommand();
         common.endCommand();
         return false;

@@ -3085,59 +3085,81 @@ TEST_F(RenderPassTest, ASampleLengthBelowWhatTheAttachmentsTakeStillHoldsThem) {
 namespace {
 
 // The command after the pass that resolves depth begins with a fresh buffer in each pool that the pass left full; one
-// refused there leaves it incomplete, and it is written once more in a fresh command, which the next buffer fits. It
-// carries the fragment updates of the pass, and nothing is reported. Refused twice, it may be skipped, and is then said
-// to be, and its updates still reach a command that runs.
+// refused there leaves it incomplete, and it is written once more in a fresh command, which the next buffer fits. The
+// passed-over command takes nothing that it was to carry: the fragment update and the fragment end sample go to the
+// resolve that runs, the first-command mark stays on the first command that runs, and nothing is reported. Refused
+// twice, it may be skipped, and is then said to be, and its update still reaches a command that runs: a fence command
+// of its own, which a third refused buffer costs nothing either. So on every kind of render encoder.
 TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWrittenAgain) {
     constexpr std::string_view kReport = "a render command could not hold all of its work";
+    constexpr size_t kTrailingSample =
+        offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample);
     const Ref<NVXFence> updated = device().newFence();
     const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
-    size_t filled = 0, lost = 0;
-    for (const uint64_t count : {1, 2}) {
-        // The pools that callers name, but the vertex stream, where the pass still writes its end.
-        for (uint8_t index = 1; index < kLogicalPoolCount; ++index) {
-            SCOPED_TRACE(testing::Message() << "pool " << unsigned{index} << " full, " << count << " refused");
-            const Pool pool{index};
-            useResolvedDepthOnlyTarget();
-            commandBuffer = nullptr;
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
-            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-            const uint64_t left = allocator.bytesLeft(pool);
-            if (left <= 8) {
-                // A pool that the pass does not use.
-                encoder->endEncoding();
-                commit();
-                continue;
-            }
-            ASSERT_TRUE(allocator.allocate(pool, left - 8).cpuAddress);
-            ++filled;
-            failPooledBuffer(1, count);
-            testing::internal::CaptureStderr();
-            encoder->endEncoding();
-            const Submission submission = commit();
-            const std::string said = testing::internal::GetCapturedStderr();
-            failPooledBuffer(0);
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
+    for (const EncoderKind kind : kEncoderKinds) {
+        size_t filled = 0, lost = 0;
+        for (const uint64_t count : {1, 2, 3}) {
+            // The pools that callers name, but the vertex stream, where the pass still writes its end.
+            for (uint8_t index = 1; index < kLogicalPoolCount; ++index) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool " << unsigned{index}
+                                                << " full, " << count << " refused");
+                const Pool pool{index};
+                useResolvedDepthOnlyTarget();
+                (void)sampleThePassFromItsDescriptor();
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(pipeline.get());
+                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    made.encoder4->updateFence(updated.get(), NVXStages::Fragment);
+                } else {
+                    made.encoder->setRenderPipelineState(pipeline.get());
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    made.encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+                }
+                DataBufferAllocator& allocator = made.context->common.allocator;
+                const uint64_t left = allocator.bytesLeft(pool);
+                if (left <= 8) {
+                    // A pool that the pass does not use.
+                    (void)endAndCommit(made);
+                    continue;
+                }
+                ASSERT_TRUE(allocator.allocate(pool, left - 8).cpuAddress);
+                ++filled;
+                failPooledBuffer(1, count);
+                testing::internal::CaptureStderr();
+                const Submission submission = endAndCommit(made);
+                const std::string said = testing::internal::GetCapturedStderr();
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
 
-            size_t resolves = 0;
-            bool updateRuns = false;
-            for (const Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                resolves += command.kind == CommandKind::FastRender;
-                updateRuns |= updatesOf(command, u) != 0;
+                size_t resolves = 0, passedOver = 0, marked = 0, ran = 0;
+                bool updateRuns = false;
+                for (const Command& command : submission.commands) {
+                    if (command.kind == CommandKind::FastRender && command.isSkipped) ++passedOver;
+                    if (command.isSkipped) continue;
+                    // Any command of the fourth generation may come first in a commit, and carries the mark.
+                    EXPECT_EQ(command.isFirst, ran++ == 0 || made.encoder4);
+                    marked += command.isFirst;
+                    updateRuns |= updatesOf(command, u) != 0;
+                    if (command.kind != CommandKind::FastRender) continue;
+                    ++resolves;
+                    EXPECT_EQ(command.body.at<uint32_t>(kTrailingSample + 8), 3u);
+                }
+                // Written twice at the most.
+                EXPECT_LE(resolves + passedOver, 2u);
+                if (count == 1) {
+                    EXPECT_EQ(resolves, 1u);
+                }
+                lost += resolves == 0;
+                EXPECT_EQ(said.find(kReport) != std::string::npos, resolves == 0) << said;
+                EXPECT_EQ(marked, made.encoder4 ? ran : 1u);
+                EXPECT_TRUE(updateRuns);
             }
-            if (count == 1) {
-                EXPECT_EQ(resolves, 1u);
-            }
-            lost += resolves == 0;
-            EXPECT_EQ(said.find(kReport) != std::string::npos, resolves == 0) << said;
-            EXPECT_TRUE(updateRuns);
         }
+        EXPECT_GT(filled, 10u);
+        EXPECT_GT(lost, 0u);
     }
-    EXPECT_GT(filled, 10u);
-    EXPECT_GT(lost, 0u);
 }
 
 }  // namespace

@@ -27,16 +27,22 @@ constexpr bool fitsWords(std::initializer_list<uint64_t> values) {
 
 constexpr bool fitsWords(NVXSize size) { return fitsWords({size.width, size.height, size.depth}); }
 
-// A grid given in threadgroups fits when its axes, the threadgroup's and the grid in threads all fit their words.
+// A grid given in threadgroups fits when its axes, the threadgroup's and the grid in threads all fit their words. Each
+// product of two values that fit is below 2^64.
 constexpr bool threadgroupGridFitsWords(NVXSize threadgroups, NVXSize threadgroup) {
-    return fitsWords(threadgroups) && fitsWords(threadgroup) &&
-           fitsWords({threadgroups.width * threadgroup.width, threadgroups.height * threadgroup.height,
-                      threadgroups.depth * threadgroup.depth});
+    const uint64_t axes = threadgroups.width | threadgroups.height | threadgroups.depth | threadgroup.width |
+                          threadgroup.height | threadgroup.depth;
+    if (axes >> 32) return false;
+    const uint64_t threads = threadgroups.width * threadgroup.width | threadgroups.height * threadgroup.height |
+                             threadgroups.depth * threadgroup.depth;
+    return (threads >> 32) == 0;
 }
 
 // A grid given in threads: its threadgroups are fewer than its threads, so they fit whenever the threads do.
 constexpr bool threadGridFitsWords(NVXSize threads, NVXSize threadgroup) {
-    return fitsWords(threads) && fitsWords(threadgroup);
+    return ((threads.width | threads.height | threads.depth | threadgroup.width | threadgroup.height |
+             threadgroup.depth) >>
+            32) == 0;
 }
 
 enum class DispatchMode : uint8_t {

@@ -795,12 +795,18 @@ void expectNoRangeFromDroppedDispatches(NVX4ComputeCommandEncoder& encoder, NVXC
              encoder.dispatchThreadgroups({1, 200, 1}, {0, 1, 1});
          }},
         // A grid past its 32-bit words would run only its low bits.
-        {"threadgroups past their word", [&] { encoder.dispatchThreadgroups({kPastWord + 2, 1, 1}, {32, 1, 1}); }},
+        {"threadgroups past their word",
+         [&] {
+             encoder.dispatchThreadgroups({kPastWord + 2, 1, 1}, {32, 1, 1});
+         }},
         {"threadgroups whose threads pass their word",
          [&] {
              encoder.dispatchThreadgroups({1, 1, kPastWord / 32}, {1, 1, 32});
          }},
-        {"threads past their word", [&] { encoder.dispatchThreads({1, kPastWord + 64, 1}, {1, 32, 1}); }},
+        {"threads past their word",
+         [&] {
+             encoder.dispatchThreads({1, kPastWord + 64, 1}, {1, 32, 1});
+         }},
     };
     encoder.setComputePipelineState(&kernel);
     uint32_t first = 0, last = 0;

@@ -1,9 +1,13 @@
 // What one dispatch adds to its kernel's launch token, and the records that kernels read about their dispatch.
 #pragma once
 
+#include <nuvra/types.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "hardware/zvka_compute_stream_words.h"
 #include "hardware/zvka_launch_token.h"
@@ -14,6 +18,32 @@ using Extent = std::array<uint32_t, 3>;
 
 constexpr uint64_t volumeOf(const Extent& extent) { return uint64_t{extent[0]} * extent[1] * extent[2]; }
 constexpr Extent scaled(const Extent& a, const Extent& b) { return {a[0] * b[0], a[1] * b[1], a[2] * b[2]}; }
+
+// Whether every value fits the 32-bit word that holds it. A dispatch or draw given one that does not encodes nothing,
+// so that neither the low bits run nor any of the work is silently lost.
+constexpr bool fitsWords(std::initializer_list<uint64_t> values) {
+    return std::ranges::all_of(values, [](uint64_t value) { return (value >> 32) == 0; });
+}
+
+constexpr bool fitsWords(NVXSize size) { return fitsWords({size.width, size.height, size.depth}); }
+
+// A grid given in threadgroups fits when its axes, the threadgroup's and the grid in threads all fit their words. Each
+// product of two values that fit is below 2^64.
+constexpr bool threadgroupGridFitsWords(NVXSize threadgroups, NVXSize threadgroup) {
+    const uint64_t axes = threadgroups.width | threadgroups.height | threadgroups.depth | threadgroup.width |
+                          threadgroup.height | threadgroup.depth;
+    if (axes >> 32) return false;
+    const uint64_t threads = threadgroups.width * threadgroup.width | threadgroups.height * threadgroup.height |
+                             threadgroups.depth * threadgroup.depth;
+    return (threads >> 32) == 0;
+}
+
+// A grid given in threads: its threadgroups are fewer than its threads, so they fit whenever the threads do.
+constexpr bool threadGridFitsWords(NVXSize threads, NVXSize threadgroup) {
+    return ((threads.width | threads.height | threads.depth | threadgroup.width | threadgroup.height |
+             threadgroup.depth) >>
+            32) == 0;
+}
 
 enum class DispatchMode : uint8_t {
     Threadgroups,

@@ -4,9 +4,7 @@
 
 #include <nuvra/indirect_command_buffer.h>
 
-#include <algorithm>
-#include <initializer_list>
-
+#include "hardware/zvka_compute_dispatch.h"
 #include "hardware/zvka_launch_token.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 
@@ -41,14 +39,6 @@ static_assert(sizeof(ComputeControlRecord) == ComputeCommandLayout::kControlReco
 
 // The control record of an empty command i.
 ComputeControlRecord emptyComputeControl(const ComputeCommandRecords&, const W9X::DeviceConstants&, uint32_t index);
-
-// Whether every value fits the 32-bit record word that holds it. A command given one that does not draws or
-// dispatches nothing, so that neither the low bits nor its earlier draw or dispatch run.
-constexpr bool fitsWords(std::initializer_list<uint64_t> values) {
-    return std::ranges::all_of(values, [](uint64_t value) { return (value >> 32) == 0; });
-}
-
-constexpr bool fitsWords(NVXSize size) { return fitsWords({size.width, size.height, size.depth}); }
 
 }  // namespace ZVK
 

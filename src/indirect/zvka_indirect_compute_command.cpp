@@ -103,11 +103,7 @@ void Command::setComputePipelineState(const NVXComputePipelineState* object) {
 }
 
 void Command::concurrentDispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerThreadgroup) {
-    if (!fitsWords(threadgroupsPerGrid) || !fitsWords(threadsPerThreadgroup) ||
-        !fitsWords({threadgroupsPerGrid.width * threadsPerThreadgroup.width,
-                    threadgroupsPerGrid.height * threadsPerThreadgroup.height,
-                    threadgroupsPerGrid.depth * threadsPerThreadgroup.depth}))
-        return dispatchNothing();
+    if (!threadgroupGridFitsWords(threadgroupsPerGrid, threadsPerThreadgroup)) return dispatchNothing();
     const std::array<uint32_t, 3> groups = words(threadgroupsPerGrid), threads = words(threadsPerThreadgroup);
     ComputeControlRecord record = control();
     for (size_t axis = 0; axis < 3; ++axis) record.token.grid[axis] = groups[axis] * threads[axis];
@@ -121,7 +117,7 @@ void Command::concurrentDispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSiz
 }
 
 void Command::concurrentDispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
-    if (!fitsWords(threadsPerGrid) || !fitsWords(threadsPerThreadgroup)) return dispatchNothing();
+    if (!threadGridFitsWords(threadsPerGrid, threadsPerThreadgroup)) return dispatchNothing();
     const std::array<uint32_t, 3> grid = words(threadsPerGrid);
     ComputeControlRecord record = control();
     record.token.grid = grid;

@@ -238,6 +238,9 @@ public:
     // An application's threadgroup has at least one thread, and no more than the application's pipeline takes; an
     // empty one is reported.
     bool admitsThreadgroup(const NVXSize&) const;
+    // The application's direct dispatches, by the form of their grid.
+    bool admitsThreadgroupGrid(const NVXSize& threadgroups, const NVXSize& threadgroup) const;
+    bool admitsThreadGrid(const NVXSize& threads, const NVXSize& threadgroup) const;
     // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one.
     void bindWholeGridSplitRecord();
 
@@ -442,7 +445,7 @@ private:
 
     // Launches. Those named `try...` are attempts.
     template <class Work>
-    void runUserDispatch(const NVXSize* threadgroup, Work&&);
+    void runUserDispatch(bool admitted, Work&&);
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
     void endUserCall(bool encoded = true);

@@ -78,10 +78,9 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 // The application's dispatches
 
 template <class Work>
-void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
+void ComputeContext::runUserDispatch(bool admitted, Work&& work) {
     beginUserCall();
-    // Without a pipeline nothing is encoded, as for a threadgroup that the pipeline refuses.
-    if (threadgroup ? !admitsThreadgroup(*threadgroup) : !applicationPipeline()) return dropUserDispatch();
+    if (!admitted) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
     endUserCall();
@@ -122,14 +121,26 @@ bool ComputeContext::wantsSplitRecord() const {
     return common.device.has(CreationFlag::ComputeSplitDispatch) && !asksForDispatchAddresses();
 }
 
+// Without a pipeline nothing is encoded, as for a threadgroup that the pipeline refuses or a grid past its words.
+bool ComputeContext::admitsThreadgroupGrid(const NVXSize& threadgroups, const NVXSize& threadgroup) const {
+    return admitsThreadgroup(threadgroup) && threadgroupGridFitsWords(threadgroups, threadgroup);
+}
+
+bool ComputeContext::admitsThreadGrid(const NVXSize& threads, const NVXSize& threadgroup) const {
+    return admitsThreadgroup(threadgroup) && threadGridFitsWords(threads, threadgroup);
+}
+
 void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding banding) {
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         beginUserCall();
-        if (isEmptyThreadgroup(threadgroup) || !applicationPipeline()) return dropUserDispatch();
+        if (isEmptyThreadgroup(threadgroup) || !applicationPipeline() ||
+            !threadgroupGridFitsWords(threadgroups, threadgroup))
+            return dropUserDispatch();
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }
-    runUserDispatch(&threadgroup, [&] { executeKernelCommonImpl(threadgroup, threadgroups); });
+    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup),
+                    [&] { executeKernelCommonImpl(threadgroup, threadgroups); });
 }
 
 // Rows of at most 64 threadgroups, each told where it lies in the whole grid.
@@ -161,17 +172,19 @@ void ComputeContext::bindWholeGridSplitRecord() {
 
 void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(&threadgroup, [&] { executeKernelThreadsInternal(threads, threadgroup); });
+    runUserDispatch(admitsThreadGrid(threads, threadgroup),
+                    [&] { executeKernelThreadsInternal(threads, threadgroup); });
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(&threadgroup, [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
+    runUserDispatch(admitsThreadgroup(threadgroup),
+                    [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
     bindWholeGridSplitRecord();
-    runUserDispatch(nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
+    runUserDispatch(applicationPipeline() != nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
 }
 
 // The driver's entry points

@@ -51,14 +51,14 @@ void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
                                                              NVXSize threadsPerThreadgroup) {
     if (hasEnded(__func__)) return;
-    if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
+    if (!compute().admitsThreadgroupGrid(threadgroupsPerGrid, threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelCommonImpl(threadsPerThreadgroup, threadgroupsPerGrid); });
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
     if (hasEnded(__func__)) return;
-    if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
+    if (!compute().admitsThreadGrid(threadsPerGrid, threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelThreadsInternal(threadsPerGrid, threadsPerThreadgroup); });
 }

@@ -777,6 +777,7 @@ TEST_F(ComputeEncoder4Split, BandsFindTheirRecordsUnderEveryListSize) {
 // A dispatch whose threadgroup the pipeline refuses encodes nothing and gives no batch range, also where driver work
 // (the shaping kernel behind a barrier) has advanced the sequence since the last range was taken.
 void expectNoRangeFromDroppedDispatches(NVX4ComputeCommandEncoder& encoder, NVXComputePipelineState& kernel) {
+    constexpr uint64_t kPastWord = uint64_t{1} << 32;
     const uint64_t limit = kernel.maxTotalThreadsPerThreadgroup();
     const NVXSize tooLarge{limit + 1, 1, 1};
     const std::pair<const char*, std::function<void()>> forms[] = {
@@ -792,6 +793,19 @@ void expectNoRangeFromDroppedDispatches(NVX4ComputeCommandEncoder& encoder, NVXC
         {"an empty threadgroup",
          [&] {
              encoder.dispatchThreadgroups({1, 200, 1}, {0, 1, 1});
+         }},
+        // A grid past its 32-bit words would run only its low bits.
+        {"threadgroups past their word",
+         [&] {
+             encoder.dispatchThreadgroups({kPastWord + 2, 1, 1}, {32, 1, 1});
+         }},
+        {"threadgroups whose threads pass their word",
+         [&] {
+             encoder.dispatchThreadgroups({1, 1, kPastWord / 32}, {1, 1, 32});
+         }},
+        {"threads past their word",
+         [&] {
+             encoder.dispatchThreads({1, kPastWord + 64, 1}, {1, 32, 1});
          }},
     };
     encoder.setComputePipelineState(&kernel);
@@ -813,7 +827,7 @@ void expectNoRangeFromDroppedDispatches(NVX4ComputeCommandEncoder& encoder, NVXC
 TEST_F(ComputeEncoder4, ADroppedDispatchGivesNoBatchRange) {
     const auto kernel = pipeline();
     expectNoRangeFromDroppedDispatches(*commandBuffer->computeCommandEncoder(), *kernel);
-    EXPECT_EQ(commit().launches().size(), 4u);
+    EXPECT_EQ(commit().launches().size(), 7u) << "only the dispatch behind each dropped one";
 }
 
 TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
@@ -821,7 +835,7 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
     commandBuffer = device().newCommandBuffer();
     commandBuffer->beginCommandBufferWithAllocator(allocator.get());
     expectNoRangeFromDroppedDispatches(*commandBuffer->computeCommandEncoder(), *kernel);
-    EXPECT_EQ(commit().launches().size(), 4u);
+    EXPECT_EQ(commit().launches().size(), 7u) << "only the dispatch behind each dropped one";
 }
 
 // A dispatch that the pipeline refuses, or that has no pipeline, encodes nothing, nor does the execution of no indirect

@@ -139,6 +139,20 @@ TEST_F(SampledComputeEncoderTest, AThreadgroupWhoseCountWrapsIsRefusedWithoutARe
     EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
 }
 
+// A grid whose threadgroups or threads pass their 32-bit words would run only the low bits: it encodes nothing.
+TEST_F(SampledComputeEncoderTest, AGridPastItsWordsIsDroppedWithoutARecord) {
+    const auto kernel = pipeline();
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    constexpr uint64_t kPastWord = uint64_t{1} << 32;
+    encoder->dispatchThreadgroups({kPastWord + 2, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreadgroups({1, kPastWord / 32, 1}, {1, 32, 1});
+    encoder->dispatchThreads({1, 1, kPastWord + 1}, {1, 1, 32});
+    encoder->endEncoding();
+    EXPECT_TRUE(commit(commandBuffer).launches().empty());
+    EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
+}
+
 // As in the plain encoder, a threadgroup with an extent of 0 is reported and ignored, in every dispatch form that
 // names one.
 TEST_F(SampledComputeEncoderTest, AnEmptyThreadgroupIsReportedAndIgnoredWithoutARecord) {

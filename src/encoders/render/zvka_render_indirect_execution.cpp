@@ -266,7 +266,11 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
         common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);
         common.addToKernelList(resource, ResourceUsage::kIndirectArguments);
     }
-    common.addToKernelList(buffer.backingBuffer().kervoResource(), kUsageCommandArea);
+    // The call runs the commands where the backing buffer holds them, and reports the groups of the object they are
+    // part of, as a blit or a compute execution of them does.
+    KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
+    common.resourceGroupUsage.setAndBindResource(backing._res, kUsageCommandArea);
+    common.addToKernelList(backing, kUsageCommandArea);
     return common.isResourceListFull() ? Preparation::Refused : Preparation::Ready;
 }
 

@@ -459,4 +459,46 @@ TEST_F(RenderBindings, BytesOverAGroupedBufferTakeNoGroup) {
     }
 }
 
+// The driver's own data put in a slot over a grouped buffer, the pass block again in the command that a split begins
+// or each draw's values, lives in a pool that no group holds: no command reports it as written memory, of the group
+// or of none, in either stage.
+TEST_F(RenderBindings, DriverDataOverAGroupedBufferIsInNoGroup) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    const struct {
+        const char* name;
+        uint32_t slot;
+    } rows[] = {{"the pass block", 40}, {"the base vertex", 44}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vertexFunction.buffers = {{.index = row.slot, .written = true}};
+        fragmentFunction.buffers = {{.index = row.slot, .written = true}};
+        pipeline = newPipeline();
+        ASSERT_TRUE(pipeline);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexBuffer(grouped.get(), 0, row.slot);
+        encoder->setFragmentBuffer(grouped.get(), 0, row.slot);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->resourceGroups.size(), 1u);
+        for (const Command* command : commands) {
+            for (const auto& range : command->writeRanges) {
+                EXPECT_EQ(range.at<uint64_t>(0), grouped->gpuAddress());
+                EXPECT_EQ(range.at<uint16_t>(22), 0u);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/queue.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_render_encoder4.h"
@@ -1404,6 +1405,55 @@ TEST_F(RenderIndirectExecution, RangesInGPUMemoryAreListedWhereTheyRunUnderPress
         }
     }
     EXPECT_GT(executed, 100u);
+}
+
+// A grouped indirect command buffer is reported as the group's where a pass runs it, though the command reaches only
+// its backing buffer. A pass's command reports when it closes, at the commit: the object and its group released before
+// then are none of it, in the command buffer that ran it and in a second one that runs it too and commits later.
+TEST_F(RenderIndirectExecution, AGroupedBufferIsReportedWhereAPassRunsIt) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    enum class Release { Never, BeforeTheEnd, BeforeTheCommit };
+    for (const Release release : {Release::Never, Release::BeforeTheEnd, Release::BeforeTheCommit}) {
+        SCOPED_TRACE(testing::Message() << "release " << static_cast<int>(release));
+        Ref<NVXIndirectCommandBuffer> grouped = commands();
+        ASSERT_TRUE(grouped);
+        Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+        ASSERT_TRUE(group);
+        const Ref<NVXCommandBuffer> second = device().newCommandQueue()->commandBuffer();
+        second->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> other = second->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(other);
+        other->setRenderPipelineState(pipeline.get());
+        other->executeCommandsInBuffer(grouped.get(), NVXRange{0, 2});
+
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->executeCommandsInBuffer(grouped.get(), NVXRange{0, 4});
+        const auto releaseIt = [&] {
+            group = nullptr;
+            grouped = nullptr;
+        };
+        if (release == Release::BeforeTheEnd) releaseIt();
+        encoder->endEncoding();
+        if (release == Release::BeforeTheCommit) releaseIt();
+        const unsigned expected = release == Release::Never ? 1 : 0;
+        const Submission first = commit();
+        EXPECT_THAT(first.problems, ::testing::IsEmpty());
+        const auto running = renderCommands(first);
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0]->resourceGroups.size(), expected);
+
+        other->endEncoding();
+        second->commit();
+        second->waitUntilCompleted();
+        const Submission later = takeSubmission();
+        EXPECT_THAT(later.problems, ::testing::IsEmpty());
+        const auto laterRunning = renderCommands(later);
+        ASSERT_EQ(laterRunning.size(), 1u);
+        EXPECT_EQ(laterRunning[0]->resourceGroups.size(), expected);
+    }
 }
 
 }  // namespace

@@ -344,6 +344,7 @@ TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesN
         ASSERT_GE(submission.commands.size(), 2u);
         const Testing::Command& last = submission.commands.back();
         ASSERT_FALSE(last.isSkipped);
+        EXPECT_TRUE(last.isFirst);
         EXPECT_TRUE(last.stream.launches.empty());
         EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
         const Sample taken = last.body.at<Sample>(kSample);

@@ -190,12 +190,14 @@ TEST_F(ComputeEncoder4, ACommandBufferCommittedWithAnOpenEncoderIsRefusedAloneIn
 }
 
 // An encoder whose last command is skipped because its fence table finds no room must still release its waiters; when
-// even the command that then carries them cannot run, the failure is told.
+// even the command that then carries them cannot run, the failure is told. A command of theirs that a refused buffer
+// leaves incomplete is written once more in a fresh one: up to four refusals from the start lose nothing, and a fifth
+// fails the fresh one too.
 TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {
     const auto kernel = pipeline();
     const Ref<NVXFence> updated = device().newFence();
     const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
-    for (const uint64_t count : {1, 2, 3, 4}) {
+    for (const uint64_t count : {1, 2, 3, 4, 5}) {
         for (uint64_t nth = 1; nth <= 4; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             testing::internal::CaptureStderr();
@@ -213,6 +215,12 @@ TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {
                 if (!command.isSkipped) updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
             }
             EXPECT_NE(updateRuns, told);
+            if (count < 5) {
+                EXPECT_TRUE(updateRuns);
+            }
+            if (nth == 1 && count == 5) {
+                EXPECT_TRUE(told);
+            }
         }
     }
 }

@@ -305,7 +305,8 @@ TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToThe
 }
 
 // When every command of the pass is skipped, the command that then carries its updates runs after the same work and
-// is the first to run: it takes the pass's counter samples, start and end together, and no skipped command does.
+// is the first to run: it takes the pass's counter samples, start and end together, and no skipped command does, nor
+// one of its own that a refused buffer passes over.
 TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesNoCommandTook) {
     using Sample = std::array<uint32_t, 3>;
     constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
@@ -314,8 +315,9 @@ TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesN
     const auto updated = device().newFence();
     const auto samples = device().newCounterSampleBufferWithDescriptor(
         {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
-    for (const bool split : {false, true}) {
-        SCOPED_TRACE(split ? "split" : "one command");
+    // The refusal comes first, while the pools have no buffer yet for the command of the updates.
+    for (const auto& [split, refused] : {std::pair{false, true}, {false, false}, {true, false}}) {
+        SCOPED_TRACE(testing::Message() << (split ? "split" : "one command") << (refused ? ", refused once" : ""));
         // Too short for any command of the pass; the command of the updates begins with room again.
         shrinkResourceList(2);
         NVXComputePassDescriptor pass;
@@ -331,7 +333,10 @@ TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesN
         }
         shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
         testing::internal::CaptureStderr();
+        // A buffer refused to the command of the updates leaves it incomplete: a fresh one takes them and the samples.
+        if (refused) failAllocation(1, 1);
         encoder->endEncoding();
+        failAllocation(0);
         const Testing::Submission submission = commit(commandBuffer);
         const std::string log = testing::internal::GetCapturedStderr();
 
@@ -339,6 +344,7 @@ TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesN
         ASSERT_GE(submission.commands.size(), 2u);
         const Testing::Command& last = submission.commands.back();
         ASSERT_FALSE(last.isSkipped);
+        EXPECT_TRUE(last.isFirst);
         EXPECT_TRUE(last.stream.launches.empty());
         EXPECT_THAT(last.fences.updatesAfterFirst, ElementsAre(index(updated)));
         const Sample taken = last.body.at<Sample>(kSample);
@@ -350,6 +356,7 @@ TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesN
             EXPECT_EQ(submission.commands[at].body.at<Sample>(kSample), (Sample{kNone, kNone, kNone})) << at;
         }
         EXPECT_THAT(log, testing::Not(testing::HasSubstr("found no command to take them")));
+        EXPECT_THAT(log, testing::Not(testing::HasSubstr("Could not place")));
     }
 }
 

@@ -17,6 +17,13 @@ namespace ZVK {
 using Extent = std::array<uint32_t, 3>;
 
 constexpr uint64_t volumeOf(const Extent& extent) { return uint64_t{extent[0]} * extent[1] * extent[2]; }
+// The threads of a grid, held at the largest count when three 32-bit axes pass 64 bits: any count that large asks for
+// the same as the true one, where a wrapped one would ask for as little as a single threadgroup.
+constexpr uint64_t threadCountOf(const Extent& extent) {
+    uint64_t count = 0;
+    if (__builtin_mul_overflow(uint64_t{extent[0]} * extent[1], uint64_t{extent[2]}, &count)) return UINT64_MAX;
+    return count;
+}
 constexpr Extent scaled(const Extent& a, const Extent& b) { return {a[0] * b[0], a[1] * b[1], a[2] * b[2]}; }
 
 // Whether every value fits the 32-bit word that holds it. A dispatch or draw given one that does not encodes nothing,

@@ -440,7 +440,7 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const PreemptionRequest request{.registerCount = state.temporaryRegisterCount,
                                     .threadgroupMemoryBytes = localMemory,
                                     .threadsPerThreadgroup = threadsPerThreadgroup,
-                                    .totalThreads = volumeOf(driverTable.threadsPerGrid),
+                                    .totalThreads = threadCountOf(driverTable.threadsPerGrid),
                                     .gridKnown = threadsPerThreadgroup != 0,
                                     .type = _isConcurrent ? eZVKComputeDispatchType::UnknownThreadgroup
                                                           : eZVKComputeDispatchType::KnownThreadgroup};

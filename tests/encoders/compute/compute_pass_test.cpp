@@ -1233,3 +1233,30 @@ TEST_F(ComputePass, AnUnboundTextureReadsTheNullBufferThatEachCommandLists) {
 }
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A grid of more threads than 64 bits count keeps as many threadgroups resident as any other grid too large to run at
+// once: its count is not taken modulo 2^64. Here (2^22 + 1) x 4,065,217 x 4,327,489 = 2^66 + 1.
+TEST_F(ComputePass, AGridPastSixtyFourBitsOfThreadsKeepsTheResidentThreadgroupsOfALargeGrid) {
+    const auto kernel = pipeline({.name = "k"});
+    const auto residentAfter = [&](NVXSize threads) {
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreads(threads, {64, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_EQ(submission.commands.size(), 1u);
+        constexpr size_t kResident =
+            offsetof(ZVKComputeCommandRec, spill) + offsetof(ZVKSpillDesc, residentThreadgroups);
+        return submission.commands.at(0).body.at<uint32_t>(kResident);
+    };
+    const uint32_t large = residentAfter({uint64_t{1} << 31, 1, 1});
+    EXPECT_GT(large, 1u);
+    EXPECT_EQ(residentAfter({(uint64_t{1} << 22) + 1, 4065217, 4327489}), large);
+}
+
+}  // namespace
+}  // namespace ZVK

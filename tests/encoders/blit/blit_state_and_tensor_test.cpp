@@ -19,6 +19,7 @@
 #include "resources/zvka_tensor.h"
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/common/oversized_tensor_copies.h"
 
 namespace {
 
@@ -740,69 +741,15 @@ TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
 }
 
 // A launch's grid holds at most 2^32 - 1 threads, and the block's running counts 64 bits: a copy past either is
-// reported and left out, before it ends the legacy side's command or lists either tensor. Slices are not held to
-// their tensors, so a small tensor stands for any size.
+// reported and left out, before it ends the legacy side's command or lists either tensor.
 TEST_F(BlitStates, ATensorCopyThatOneLaunchCannotCarryIsLeftOutOnEitherBackEnd) {
-    constexpr uint64_t k2To32 = uint64_t{1} << 32;
-    // 65536 x 65537 bytes, every element the same one: 4,295,032,832 elements over 64 bytes.
-    const Ref<NVXBuffer> storage = newBuffer(64);
-    const Ref<NVXTensor> wide = device().newTensorWithBuffer(
-        storage.get(),
-        {.dimensions = {65536, 65537}, .strides = NVXTensorExtents{0, 0}, .dataType = NVXDataType::UChar}, 0, {0, 0},
-        nullptr);
-    // Large enough for an allocation each, so that listing one does not list another.
-    const auto tensor = [&](NVXDataType type, uint64_t side) {
-        return device().newTensorWithDescriptor({.dimensions = {side, side}, .dataType = type}, nullptr);
-    };
-    const Ref<NVXTensor> bytes = tensor(NVXDataType::UChar, 256), other = tensor(NVXDataType::UChar, 256),
-                         fourBits = tensor(NVXDataType::UInt4Bit, 512),
-                         otherFourBits = tensor(NVXDataType::UInt4Bit, 512);
+    const Testing::TensorsAtTheEdge tensors = Testing::newTensorsAtTheEdge(device());
     const Ref<NVXBuffer> filled = newBuffer();
-    ASSERT_TRUE(wide && bytes && fourBits && other && otherFourBits && filled);
+    ASSERT_TRUE(tensors.made() && filled);
     const uint64_t largest = core()
                                  .driverPipelines()
                                  .findOrCreateTensorBlitPipeline(TensorBlitProgramKey(0))
                                  .maxTotalThreadsPerThreadgroup();
-    struct Row {
-        const char* name;
-        NVXTensor *source, *destination;
-        NVXTensorExtents sourceSizes, destinationSizes;
-        uint64_t threads;      // 0: left out
-        const char* reported;  // when left out
-    };
-    const Row rows[] = {
-        {"the whole of a 65536 x 65537 byte tensor",
-         wide.get(),
-         bytes.get(),
-         {65536, 65537},
-         {65536, 65537},
-         0,
-         "4295032832 threads"},
-        {"2^32 - 1 bytes", bytes.get(), other.get(), {65535, 65537}, {65535, 65537}, k2To32 - 1, nullptr},
-        // 16-byte groups of 32 four-bit elements.
-        {"2^32 groups of four-bit elements",
-         fourBits.get(),
-         otherFourBits.get(),
-         {32, k2To32},
-         {32, k2To32},
-         0,
-         "4294967296 threads"},
-        {"2^32 - 1 groups of four-bit elements",
-         fourBits.get(),
-         otherFourBits.get(),
-         {32, k2To32 - 1},
-         {32, k2To32 - 1},
-         k2To32 - 1,
-         nullptr},
-        {"a source slice of 2^64 elements", bytes.get(), other.get(), {k2To32, k2To32}, {4, 8}, 0, "2^64 elements"},
-        {"a destination slice of 2^64 elements",
-         bytes.get(),
-         other.get(),
-         {4, 8},
-         {k2To32, k2To32},
-         0,
-         "2^64 elements"},
-    };
     const auto fill = [&](NVXBlitCommandEncoder& encoder) { encoder.fillBuffer(filled.get(), {0, 256}, 7); };
     for (const bool computeShaderBlits : {false, true}) {
         enableComputeShaderBlits(computeShaderBlits);
@@ -811,15 +758,13 @@ TEST_F(BlitStates, ATensorCopyThatOneLaunchCannotCarryIsLeftOutOnEitherBackEnd) 
             fill(encoder);
         });
         const size_t fillCommands = lastSubmission.commands.size();
-        for (const Row& row : rows) {
+        for (const Testing::TensorCopyAtTheEdge& row : tensors.copies()) {
             SCOPED_TRACE(std::string(row.name) + (computeShaderBlits ? ", compute-shader blits" : ", legacy blits"));
             testing::internal::CaptureStderr();
             bool ranged = false;
             const Encoded encoded = encode([&](NVXBlitCommandEncoder& encoder) {
                 fill(encoder);
-                encoder.copyFromTensor(row.source, {NVXTensorExtents(row.sourceSizes.size(), 0), row.sourceSizes},
-                                       row.destination,
-                                       {NVXTensorExtents(row.destinationSizes.size(), 0), row.destinationSizes});
+                row.encode(encoder);
                 uint32_t first = 0, last = 0;
                 ranged = encoder.commandBatchIdRangeMin(&first, &last);
                 fill(encoder);

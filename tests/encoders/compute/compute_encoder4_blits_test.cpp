@@ -26,6 +26,7 @@
 #include "resources/zvka_tensor.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/oversized_tensor_copies.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -1179,45 +1180,11 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
 }
 
 // A launch's grid holds at most 2^32 - 1 threads, and the block's running counts 64 bits: a copy past either is
-// reported and left out, before it opens its scope, lists a tensor or adds a barrier. Slices are not held to their
-// tensors, so a small tensor stands for any size.
+// reported and left out, before it opens its scope, lists a tensor or adds a barrier.
 TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
-    constexpr uint64_t k2To32 = uint64_t{1} << 32;
-    // 65536 x 65537 bytes, every element the same one.
-    const auto storage = newBuffer();
-    const Ref<NVXTensor> wide = device().newTensorWithBuffer(
-        storage.get(),
-        {.dimensions = {65536, 65537}, .strides = NVXTensorExtents{0, 0}, .dataType = NVXDataType::UChar}, 0, {0, 0},
-        nullptr);
-    // Large enough for an allocation each, so that listing one does not list another.
-    const auto tensor = [&](NVXDataType type, uint64_t side) {
-        return device().newTensorWithDescriptor({.dimensions = {side, side}, .dataType = type}, nullptr);
-    };
-    const Ref<NVXTensor> bytes = tensor(NVXDataType::UChar, 256), other = tensor(NVXDataType::UChar, 256),
-                         fourBits = tensor(NVXDataType::UInt4Bit, 512),
-                         otherFourBits = tensor(NVXDataType::UInt4Bit, 512);
+    const Testing::TensorsAtTheEdge tensors = Testing::newTensorsAtTheEdge(device());
     const auto filled = newBuffer();
-    ASSERT_TRUE(wide && bytes && other && fourBits && otherFourBits && filled);
-    struct Row {
-        const char* name;
-        NVXTensor *source, *destination;
-        NVXTensorExtents sourceSizes, destinationSizes;
-        uint64_t threads;  // 0: left out
-    };
-    const Row rows[] = {
-        {"the whole of a 65536 x 65537 byte tensor", wide.get(), bytes.get(), {65536, 65537}, {65536, 65537}, 0},
-        {"2^32 - 1 bytes", bytes.get(), other.get(), {65535, 65537}, {65535, 65537}, k2To32 - 1},
-        // 16-byte groups of 32 four-bit elements.
-        {"2^32 groups of four-bit elements", fourBits.get(), otherFourBits.get(), {32, k2To32}, {32, k2To32}, 0},
-        {"2^32 - 1 groups of four-bit elements",
-         fourBits.get(),
-         otherFourBits.get(),
-         {32, k2To32 - 1},
-         {32, k2To32 - 1},
-         k2To32 - 1},
-        {"a source slice of 2^64 elements", bytes.get(), other.get(), {k2To32, k2To32}, {4, 8}, 0},
-        {"a destination slice of 2^64 elements", bytes.get(), other.get(), {4, 8}, {k2To32, k2To32}, 0},
-    };
+    ASSERT_TRUE(tensors.made() && filled);
     const auto fill = [&](NVX4ComputeCommandEncoder& encoder) { encoder.fillBuffer(filled.get(), {0, 256}, 7); };
     beginNextCommandBuffer();
     const auto fillsOnly = commandBuffer->computeCommandEncoder();
@@ -1226,15 +1193,13 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
     fillsOnly->endEncoding();
     const std::vector<Step> fills = steps(commit().commands.at(0));
     ASSERT_EQ(fills.size(), 2u);
-    for (const Row& row : rows) {
+    for (const Testing::TensorCopyAtTheEdge& row : tensors.copies()) {
         SCOPED_TRACE(row.name);
         beginNextCommandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoder();
         fill(*encoder);
         testing::internal::CaptureStderr();
-        encoder->copyFromTensor(row.source, {NVXTensorExtents(row.sourceSizes.size(), 0), row.sourceSizes},
-                                row.destination,
-                                {NVXTensorExtents(row.destinationSizes.size(), 0), row.destinationSizes});
+        row.encode(*encoder);
         const std::string reports = testing::internal::GetCapturedStderr();
         uint32_t first = 0, last = 0;
         const bool ranged = encoder->commandBatchIdRangeMin(&first, &last);
@@ -1249,6 +1214,7 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
         };
         const std::vector<Step> got = steps(command);
         if (row.threads == 0) {
+            EXPECT_THAT(reports, testing::HasSubstr(row.reported));
             EXPECT_THAT(reports, testing::HasSubstr("left out"));
             EXPECT_FALSE(ranged) << "a copy left out has no batch range, not the fill's before it";
             EXPECT_EQ(got, fills);

@@ -2119,29 +2119,12 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
 TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePassesStoresUseIsRefusedInEverySubEncoder) {
     parallel->endEncoding();
     commit();
-    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
-    const NVXTextureDescriptor single{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                      .width = 256,
-                                      .height = 128,
-                                      .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                      .usage = NVXTextureUsage::RenderTarget};
-    std::vector<Ref<NVXHeap>> heaps;
-    const auto newSparse = [&] {
-        heaps.push_back(device().newHeapWithDescriptor(
-            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16}));
-        return heaps.back() ? heaps.back()->newTextureWithDescriptor(single) : nullptr;
-    };
-    const Ref<NVXTexture> sparse = newSparse(), otherSparse = newSparse(), plain = color.resolved;
-    ASSERT_TRUE(sparse && otherSparse);
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
-    ASSERT_TRUE(pipeline);
-    pass.colorAttachments[0].texture = color.samples;
-    pass.colorAttachments[0].resolveTexture = sparse;
-    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    const SparseResolvePass targets = useSparseResolveTarget();
+    ASSERT_TRUE(targets.sparse && targets.otherSparse && pipeline);
 
     std::vector<uint8_t> ring(8 * 24, 0xEE);
     for (const bool sampled : {false, true}) {
-        for (const auto& [late, taken] : {std::pair{plain, false}, {otherSparse, true}}) {
+        for (const auto& [late, taken] : targets.lateTargets()) {
             SCOPED_TRACE(testing::Message() << (sampled ? "sampled, " : "plain, ") << taken);
             Platform::takeRecordedEvents();
             commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -2173,11 +2156,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePasses
             EXPECT_EQ(lastQueue != firstQueue, taken);
             EXPECT_TRUE(commands.back()->usageOf(lastQueue).has_value());
             EXPECT_EQ(commands.back()->usageOf(ZVKTexture::implOf(*late).gpuAddress).has_value(), taken);
-            const auto logged = Platform::takeRecordedEvents().log;
-            const bool isReported = std::ranges::any_of(logged, [](const Platform::LogLine& line) {
-                return line.level == Platform::LogLevel::Error && line.text.find("resolve target") != std::string::npos;
-            });
-            EXPECT_EQ(isReported, !taken);
+            EXPECT_EQ(takeResolveTargetRefusal(), !taken);
         }
     }
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <gmock/gmock.h>
+#include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
+
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -10,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/events.h"
@@ -370,6 +374,45 @@ protected:
         descriptor.sampleCount = 1;
         target.resolved = device().newTextureWithDescriptor(descriptor);
         return target;
+    }
+    // A pass whose colour target of four samples resolves into `sparse`, on a sparse heap, so that the store programs
+    // chosen at its start use that heap's page queue; and the targets it may be given in place of it during the pass,
+    // each with whether the pass takes it: a plain texture, without a page queue, and one on another sparse heap.
+    struct SparseResolvePass {
+        std::vector<Ref<NVXHeap>> heaps;
+        Ref<NVXTexture> sparse, otherSparse, plain;
+        std::array<std::pair<Ref<NVXTexture>, bool>, 2> lateTargets() const {
+            return {{{plain, false}, {otherSparse, true}}};
+        }
+    };
+    // Sets `pass` and `pipeline` to draw at four samples and resolve into a 256 x 128 texture on a sparse heap. The
+    // caller asserts that the textures and the pipeline were made.
+    SparseResolvePass useSparseResolveTarget() {
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        const NVXTextureDescriptor single{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 256,
+                                          .height = 128,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .usage = NVXTextureUsage::RenderTarget};
+        SparseResolvePass made{.plain = color.resolved};
+        const auto newSparse = [&]() -> Ref<NVXTexture> {
+            made.heaps.push_back(device().newHeapWithDescriptor(
+                {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16}));
+            return made.heaps.back() ? made.heaps.back()->newTextureWithDescriptor(single) : nullptr;
+        };
+        made.sparse = newSparse();
+        made.otherSparse = newSparse();
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].resolveTexture = made.sparse;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        return made;
+    }
+    // Whether the events recorded since they were last taken report a refused resolve target as an error.
+    static bool takeResolveTargetRefusal() {
+        return std::ranges::any_of(Platform::takeRecordedEvents().log, [](const Platform::LogLine& line) {
+            return line.level == Platform::LogLevel::Error && line.text.find("resolve target") != std::string::npos;
+        });
     }
     // Makes the pass's colour target a fresh memoryless one of the fixture's size and format, which nothing stores.
     void useMemorylessColorTarget() {

@@ -35,6 +35,10 @@ protected:
         return encoder;
     }
     static constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    // Ends the pass with `refusals` buffers of the depth-bias pool refused from its next one on, and checks that the
+    // pass took two commands, a group of its own for the last sub-encoder, in which the first sub-encoder's draw of 3
+    // and one dispatch over tiles (the last one's, or the pass's end of tile) each ran once, with nothing reported.
+    void endWithDepthBiasBuffersRefusedInTwoGroups(uint64_t refusals);
     // The draws that run in the commands of `submission` that are not skipped: tile dispatches under
     // `kTileDispatchPrimitive`, every other draw under its vertex count.
     static std::map<uint32_t, size_t> drawsAndTileDispatchesRun(const Submission& submission) {
@@ -154,6 +158,22 @@ protected:
 
     Ref<NVXParallelRenderCommandEncoder> parallel;
 };
+
+void ParallelRenderEncoderTest::endWithDepthBiasBuffersRefusedInTwoGroups(uint64_t refusals) {
+    failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, refusals);
+    testing::internal::CaptureStderr();
+    parallel->endEncoding();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    const Submission submission = commit();
+
+    EXPECT_EQ(reported, "");
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 2u) << "a group of its own for the last sub-encoder";
+    std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
+    EXPECT_EQ(drawn[3], 1u) << "the first sub-encoder's draw";
+    EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the last sub-encoder's dispatch over tiles, or the end of tile";
+}
 
 TEST_F(ParallelRenderEncoderTest, SubEncodersWithinTheLimitsGiveOneCommandInTheirOrder) {
     drawInEach(3);
@@ -2495,19 +2515,7 @@ TEST_F(ParallelRenderEncoderTest, ATileOnlyLastSubEncoderThatTheFirstCannotTakeI
     last->setRenderPipelineState(tile.get());
     last->dispatchThreadsPerTile({8, 8, 1});
     last->endEncoding();
-    failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1, 100);
-    testing::internal::CaptureStderr();
-    parallel->endEncoding();
-    const std::string reported = testing::internal::GetCapturedStderr();
-    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-    const Submission submission = commit();
-
-    EXPECT_EQ(reported, "");
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(renderCommands(submission).size(), 2u) << "a group for each sub-encoder";
-    std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
-    EXPECT_EQ(drawn[3], 1u) << "the first sub-encoder's draw";
-    EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the last one's dispatch";
+    endWithDepthBiasBuffersRefusedInTwoGroups(100);
 }
 
 // The last sub-encoder writes its software end of tile on the first one's room for the record the end of tile names,
@@ -2536,19 +2544,7 @@ TEST_F(ParallelRenderEncoderTest, ALastSubEncoderCutAfterItsEndOfTileKeepsTheRec
         first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         first->endEncoding();
         for (const Ref<NVXRenderCommandEncoder>& encoder : rest) encoder->endEncoding();
-        failPoolClassBuffer(toUnderlying(Pool::DepthBiases), 1);
-        testing::internal::CaptureStderr();
-        parallel->endEncoding();
-        const std::string reported = testing::internal::GetCapturedStderr();
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        const Submission submission = commit();
-
-        EXPECT_EQ(reported, "");
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        EXPECT_EQ(renderCommands(submission).size(), 2u) << "the last sub-encoder's group is its own";
-        std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
-        EXPECT_EQ(drawn[3], 1u) << "the first sub-encoder's draw";
-        EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u) << "the pass's end of tile";
+        endWithDepthBiasBuffersRefusedInTwoGroups(1);
     }
 }
 

@@ -103,6 +103,37 @@ TEST_F(SampledRenderEncoderTest, AnExecutionWithoutItsCommandsDoesNotAnswerWithT
     }
 }
 
+// While the device has a shader sample buffer mapped, a record names the invocation in its first word and the encoder,
+// by its trace identifier, in its second; such an encoder takes no number from the device's counter, so the encoders
+// before and after it take consecutive ones.
+TEST_F(SampledRenderEncoderTest, WithTheSampleBufferMappedTheRecordsNameTheEncoderByItsTraceIdentifier) {
+    const auto sampleOneDraw = [&] {
+        const Ref<NVXRenderCommandEncoder> encoder = beginSampled(4);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t trace = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        encoder->endEncoding();
+        commit();
+        return trace;
+    };
+    const auto word = [&](size_t slot, size_t at) { return loadUnaligned<uint32_t>(ring.data() + slot * 24 + at); };
+
+    sampleOneDraw();
+    const uint32_t before = recordAt(0).encoder;
+    std::vector<uint64_t> samples(64);
+    ASSERT_TRUE(device().mapShaderSampleBufferWithBuffer(samples.data(), 0, 8 * samples.size()));
+    const uint64_t trace = sampleOneDraw();
+    device().unmapShaderSampleBuffer();
+    std::vector<std::pair<uint32_t, uint32_t>> words;
+    for (size_t slot = 0; slot < 4; ++slot) words.emplace_back(word(slot, 0), word(slot, 4));
+    const auto id = static_cast<uint32_t>(trace);
+    EXPECT_THAT(words, ElementsAre(std::pair(0xFFFFFF64u, id), std::pair(0xFFFFFF65u, id), std::pair(0x001u, id),
+                                   std::pair(0x002u, id)));
+
+    sampleOneDraw();
+    EXPECT_EQ(recordAt(0).encoder, (before + 1) & 0xFFFFFF);
+    EXPECT_EQ(recordAt(0).invocation, kWholePass);
+}
+
 TEST_F(SampledRenderEncoderTest, TheRingOverwritesItsOldestRecords) {
     const Ref<NVXRenderCommandEncoder> encoder = beginSampled(4);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

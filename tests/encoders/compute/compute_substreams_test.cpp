@@ -197,6 +197,58 @@ TEST_F(ComputeSubstreams, DependentVirtualSubstreamsReplayInPhases) {
     }
 }
 
+// A chain of virtual substreams on alternating substreams, each waiting for the one before: every phase signals on
+// the substream that completed in it, and when a counter reaches 255 both substreams join and the counters start
+// again, so the wait of the first virtual substream after the join is left out, its progress being visible already.
+TEST_F(ComputeSubstreams, TheReplayJoinsTheSubstreamsWhenACounterIsFull) {
+    constexpr uint32_t kChain = 520;
+    NVXComputeCommandEncoder& encoder = begin(2);
+    encoder.beginVirtualSubstream();
+    dispatch(1);
+    for (uint32_t i = 1; i < kChain; ++i) {
+        encoder.nextVirtualSubstream();
+        encoder.setSubstream(i % 2);
+        encoder.waitForVirtualSubstream(i - 1);
+        dispatch(i + 1);
+    }
+    encoder.endVirtualSubstream();
+    dispatch(kChain + 1);
+    const std::vector<uint32_t> words = finish();
+
+    std::vector<uint32_t> expected{kSelect0, kBarrier, kSelect1, kBarrier, kLeave, kJoin};
+    std::array<uint32_t, 2> counters{};
+    uint32_t current = ~0u, joins = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> completion;  // {progress, join count} of each
+    const auto select = [&](uint32_t substream) {
+        if (current != substream) expected.push_back(substream == 0 ? kSelect0 : kSelect1);
+        current = substream;
+    };
+    for (uint32_t phase = 0; phase < kChain; ++phase) {
+        const uint32_t substream = phase % 2;
+        if (phase > 0 && completion[phase - 1].second == joins) {
+            select(substream);
+            expected.push_back(0x60000200 | (2 - substream) << 18 | (completion[phase - 1].first + 1) << 21);
+        }
+        select(substream);
+        expected.push_back(kLaunch + phase + 1);
+        completion.emplace_back(counters[substream], joins);
+        for (uint32_t index = 0; index < 2; ++index) {
+            current = ~0u;
+            select(index);
+            expected.push_back(index == substream ? 0x60000160 | ((counters[index]++ + 1) & 0xFF) << 21 : kBarrier);
+        }
+        if (counters[0] >= 255 || counters[1] >= 255) {
+            current = ~0u;
+            expected.insert(expected.end(), {kLeave, kJoin});
+            counters = {};
+            ++joins;
+        }
+    }
+    expected.insert(expected.end(), {kLeave, kJoin, kSelect0, kLaunch + kChain + 1, kBarrier, kLeave, 0x40000000});
+    EXPECT_EQ(joins, 1u) << "the chain is long enough for one join";
+    EXPECT_EQ(after(words, kSelect0), expected);
+}
+
 TEST_F(ComputeSubstreams, AnEmptyVirtualSubstreamStillSignalsAtTheEndOfTheFirstPhase) {
     NVXComputeCommandEncoder& encoder = begin(2);
     encoder.beginVirtualSubstream();

@@ -391,6 +391,28 @@ TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {
 // A short resource list restarts the pass inside the section, between a launch and its word or in the middle of the
 // word's own room: whatever command the word lands in, it is replayed there, and none is lost but with a skipped
 // command.
+// With several non-coherent L2 caches the barriers around a predicate are the long single word, on substream 0 and
+// off it.
+TEST_F(ComputeSubstreamsOnSeveralL2s, ThePredicateOfABlockIsFencedByTheLongBarrier) {
+    constexpr uint32_t kPredicate = kLaunch, kLongBarrier = 0x6000017C;
+    const Ref<NVXBuffer> condition = newBuffer();
+    for (const uint32_t substream : {0u, 1u}) {
+        SCOPED_TRACE(substream);
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.setSubstream(substream);
+        encoder.encodeStartIf(condition.get(), 0, 2, 1);
+        dispatch(2);
+        EXPECT_TRUE(encoder.encodeEndIf());
+        const std::vector<uint32_t> words = finish();
+        // The selection, then the predicate between its barriers; off substream 0 it leaves the substreams first.
+        std::vector<uint32_t> opening{kSelect0, kLongBarrier, kPredicate, kLongBarrier};
+        if (substream == 1) opening = {kSelect1, kLeave, kLongBarrier, kPredicate, kLongBarrier};
+        ASSERT_GE(words.size(), opening.size());
+        EXPECT_EQ(std::vector(words.begin(), words.begin() + ptrdiff_t(opening.size())), opening);
+    }
+}
+
 TEST_F(ComputeSubstreams, ControlWordsOfAVirtualSubstreamSurviveItsRestarts) {
     constexpr uint32_t kWaitFlush = 0x60000080, kDispatches = 30;
     _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});

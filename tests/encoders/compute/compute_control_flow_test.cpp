@@ -28,7 +28,7 @@ protected:
     }
     void dispatch(uint32_t width) { _encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); }
 
-    // Ways for a pass to begin with a command that is skipped: a misplaced call, and a nest that fails.
+    // Ways for a pass to begin with a command that is skipped: a misplaced call, a nest that fails and a refused block.
     using Opening = std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>;
     std::vector<Opening> failedOpenings() {
         return {
@@ -38,6 +38,12 @@ protected:
                  encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
                  dispatch(2);
                  encoder.encodeEndWhile();
+                 EXPECT_FALSE(encoder.encodeEndIf());
+             }},
+            {"an if without a buffer",
+             [this](auto& encoder) {
+                 encoder.encodeStartIf(nullptr, 0, kEqual, 1);
+                 dispatch(2);
                  EXPECT_FALSE(encoder.encodeEndIf());
              }},
         };

@@ -153,16 +153,16 @@ bool ComputeContext::acceptsControlFlowWords() {
 void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offset, uint64_t comparison,
                                uint32_t reference) {
     // The predicate program reads the condition's 32-bit value at the offset: one that does not lie wholly within its
-    // buffer would be read from outside it, so the block fails as one without a buffer does.
+    // buffer would be read from outside it, so the block fails as one without a buffer does. The block is held open,
+    // without words, for its own end to close, and its nest fails, so that its body never runs: at the top the nest is
+    // the block itself, in a command of its own; inside a nest its end would otherwise close the block around it, and
+    // what follows in that block would run outside it.
+    if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
     if (!holdsRecord<uint32_t>(buffer, offset)) {
-        const bool inNest = !_controlFlowBlocks.empty();
-        failControlFlow();
-        // Inside a nest the block is held open, without words, for its own end to close: that end would otherwise
-        // close the block around it, and what follows in that block would run outside it.
-        if (inNest) _controlFlowBlocks.push_back({nullptr, 0, nullptr, type});
+        handleControlFlowFailure();
+        _controlFlowBlocks.push_back({nullptr, 0, nullptr, type});
         return;
     }
-    if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
     // Listed in the command that the first block may just have begun.
     common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
     handleControlFlowPrologue();

@@ -28,7 +28,7 @@ protected:
     }
     void dispatch(uint32_t width) { _encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); }
 
-    // Ways for a pass to begin with a command that is skipped: a misplaced call, and a nest that fails.
+    // Ways for a pass to begin with a command that is skipped: a misplaced call, a nest that fails and a refused block.
     using Opening = std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>;
     std::vector<Opening> failedOpenings() {
         return {
@@ -38,6 +38,12 @@ protected:
                  encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
                  dispatch(2);
                  encoder.encodeEndWhile();
+                 EXPECT_FALSE(encoder.encodeEndIf());
+             }},
+            {"an if without a buffer",
+             [this](auto& encoder) {
+                 encoder.encodeStartIf(nullptr, 0, kEqual, 1);
+                 dispatch(2);
                  EXPECT_FALSE(encoder.encodeEndIf());
              }},
         };
@@ -528,16 +534,6 @@ TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
         {"the end of a while with no while", [](auto& encoder) { return encoder.encodeEndWhile(); }},
         {"the end of a do-while with no do-while",
          [&](auto& encoder) { return encoder.encodeEndDoWhile(_condition.get(), 0, kEqual, 1); }},
-        {"an if without a buffer",
-         [](auto& encoder) {
-             encoder.encodeStartIf(nullptr, 0, kEqual, 1);
-             return false;
-         }},
-        {"a while without a buffer",
-         [](auto& encoder) {
-             encoder.encodeStartWhile(nullptr, 0, kEqual, 1);
-             return false;
-         }},
         {"the end of a do-while without a buffer",
          [](auto& encoder) { return encoder.encodeEndDoWhile(nullptr, 0, kEqual, 1); }},
     };
@@ -561,6 +557,64 @@ TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
             for (const uint32_t width : widths(command)) kept.push_back(width);
         }
         EXPECT_EQ(kept, (std::vector<uint32_t>{1, 3, 0, 4}));
+    }
+}
+
+// A block refused for its condition at the top is a nest of its own that fails, as it is one level deeper: its body
+// never runs, with or without an else, and the work before and after it keeps its command.
+TEST_F(ComputeControlFlow, ABlockRefusedAtTheTopRunsNoneOfItsBody) {
+    const std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&, NVXBuffer*, uint64_t)>> blocks[] = {
+        {"if",
+         [&](auto& encoder, NVXBuffer* condition, uint64_t offset) {
+             encoder.encodeStartIf(condition, offset, kEqual, 1);
+             dispatch(2);
+             return encoder.encodeEndIf();
+         }},
+        {"if with else",
+         [&](auto& encoder, NVXBuffer* condition, uint64_t offset) {
+             encoder.encodeStartIf(condition, offset, kEqual, 1);
+             dispatch(2);
+             encoder.encodeStartElse();
+             dispatch(3);
+             return encoder.encodeEndIf();
+         }},
+        {"while",
+         [&](auto& encoder, NVXBuffer* condition, uint64_t offset) {
+             encoder.encodeStartWhile(condition, offset, kEqual, 1);
+             dispatch(2);
+             return encoder.encodeEndWhile();
+         }},
+    };
+    for (const auto& [name, encode] : blocks) {
+        for (NVXBuffer* const condition : {static_cast<NVXBuffer*>(nullptr), _condition.get()}) {
+            for (const bool workBefore : {true, false}) {
+                SCOPED_TRACE(testing::Message() << name << (condition ? " past its buffer" : " without a buffer")
+                                                << (workBefore ? ", after work" : ", first in the pass"));
+                NVXComputeCommandEncoder& encoder = begin();
+                if (workBefore) dispatch(1);
+                EXPECT_FALSE(encode(encoder, condition, _condition->length()));
+                dispatch(4);
+                encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+                dispatch(5);
+                EXPECT_TRUE(encoder.encodeEndIf()) << "a later nest is not failed by the refused block";
+                const Testing::Submission submission = finish();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                std::vector<std::vector<uint32_t>> kept;
+                size_t skipped = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) {
+                        ++skipped;
+                    } else {
+                        kept.push_back(widths(command));
+                    }
+                }
+                EXPECT_EQ(skipped, 1u) << "the refused block's own command";
+                std::vector<std::vector<uint32_t>> expected{{4}, {0, 5}};
+                if (workBefore) expected.insert(expected.begin(), {1});
+                EXPECT_EQ(kept, expected);
+            }
+        }
     }
 }
 

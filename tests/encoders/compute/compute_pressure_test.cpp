@@ -119,6 +119,74 @@ TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSub
     }
 }
 
+// Substream control, a section whose virtual substreams wait across the two substreams, nested loops and the
+// progress markers of execution status, in encoders of both dispatch types under every pressure setting.
+TEST_F(ComputePressure, SubstreamsBlocksAndProgressMarkersGiveAWellFormedSubmissionUnderEveryPressure) {
+    size_t launchesRun = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        std::vector<Ref<NVXBuffer>> buffers;
+        const auto next = [&] { return buffers.emplace_back(newBuffer()).get(); };
+        const auto commandBuffer =
+            queue()->commandBufferWithDescriptor({.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+        for (int e = 0; e < 3; ++e) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(
+                e == 1 ? NVXDispatchType::Concurrent : NVXDispatchType::Serial, 2);
+            encoder->setComputePipelineState(plain.get());
+            const auto launch = [&] {
+                encoder->setBuffer(next(), 0, 0);
+                encoder->setBuffer(next(), 0, 1);
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            };
+            launch();
+            encoder->setSubstream(1);
+            launch();
+            encoder->signalProgress(7);
+            encoder->setSubstream(0);
+            encoder->waitForProgress(7);
+            launch();
+            encoder->encodeStartWhile(next(), 0, 2, 1);
+            launch();
+            encoder->encodeStartDoWhile();
+            launch();
+            encoder->encodeEndDoWhile(next(), 4, 1, 3);
+            encoder->encodeEndWhile();
+            encoder->beginVirtualSubstream();
+            launch();
+            const uint64_t first = encoder->nextVirtualSubstream();
+            encoder->setSubstream(1);
+            launch();
+            encoder->waitForVirtualSubstream(first - 1);
+            encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            launch();
+            encoder->nextVirtualSubstream();
+            encoder->waitForVirtualSubstream(first);
+            launch();
+            encoder->endVirtualSubstream();
+            encoder->setSubstream(1);
+            encoder->encodeStartIf(next(), 8, 4, 0);
+            launch();
+            encoder->encodeStartElse();
+            launch();
+            encoder->encodeEndIf();
+            launch();
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool seenRunning = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+            launchesRun += command.stream.launches.size();
+        }
+        failPooledBuffer(0);
+    }
+    EXPECT_GT(launchesRun, 0u);
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -197,6 +197,58 @@ TEST_F(ComputeSubstreams, DependentVirtualSubstreamsReplayInPhases) {
     }
 }
 
+// A chain of virtual substreams on alternating substreams, each waiting for the one before: every phase signals on
+// the substream that completed in it, and when a counter reaches 255 both substreams join and the counters start
+// again, so the wait of the first virtual substream after the join is left out, its progress being visible already.
+TEST_F(ComputeSubstreams, TheReplayJoinsTheSubstreamsWhenACounterIsFull) {
+    constexpr uint32_t kChain = 520;
+    NVXComputeCommandEncoder& encoder = begin(2);
+    encoder.beginVirtualSubstream();
+    dispatch(1);
+    for (uint32_t i = 1; i < kChain; ++i) {
+        encoder.nextVirtualSubstream();
+        encoder.setSubstream(i % 2);
+        encoder.waitForVirtualSubstream(i - 1);
+        dispatch(i + 1);
+    }
+    encoder.endVirtualSubstream();
+    dispatch(kChain + 1);
+    const std::vector<uint32_t> words = finish();
+
+    std::vector<uint32_t> expected{kSelect0, kBarrier, kSelect1, kBarrier, kLeave, kJoin};
+    std::array<uint32_t, 2> counters{};
+    uint32_t current = ~0u, joins = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> completion;  // {progress, join count} of each
+    const auto select = [&](uint32_t substream) {
+        if (current != substream) expected.push_back(substream == 0 ? kSelect0 : kSelect1);
+        current = substream;
+    };
+    for (uint32_t phase = 0; phase < kChain; ++phase) {
+        const uint32_t substream = phase % 2;
+        if (phase > 0 && completion[phase - 1].second == joins) {
+            select(substream);
+            expected.push_back(0x60000200 | (2 - substream) << 18 | (completion[phase - 1].first + 1) << 21);
+        }
+        select(substream);
+        expected.push_back(kLaunch + phase + 1);
+        completion.emplace_back(counters[substream], joins);
+        for (uint32_t index = 0; index < 2; ++index) {
+            current = ~0u;
+            select(index);
+            expected.push_back(index == substream ? 0x60000160 | ((counters[index]++ + 1) & 0xFF) << 21 : kBarrier);
+        }
+        if (counters[0] >= 255 || counters[1] >= 255) {
+            current = ~0u;
+            expected.insert(expected.end(), {kLeave, kJoin});
+            counters = {};
+            ++joins;
+        }
+    }
+    expected.insert(expected.end(), {kLeave, kJoin, kSelect0, kLaunch + kChain + 1, kBarrier, kLeave, 0x40000000});
+    EXPECT_EQ(joins, 1u) << "the chain is long enough for one join";
+    EXPECT_EQ(after(words, kSelect0), expected);
+}
+
 TEST_F(ComputeSubstreams, AnEmptyVirtualSubstreamStillSignalsAtTheEndOfTheFirstPhase) {
     NVXComputeCommandEncoder& encoder = begin(2);
     encoder.beginVirtualSubstream();
@@ -339,6 +391,28 @@ TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {
 // A short resource list restarts the pass inside the section, between a launch and its word or in the middle of the
 // word's own room: whatever command the word lands in, it is replayed there, and none is lost but with a skipped
 // command.
+// With several non-coherent L2 caches the barriers around a predicate are the long single word, on substream 0 and
+// off it.
+TEST_F(ComputeSubstreamsOnSeveralL2s, ThePredicateOfABlockIsFencedByTheLongBarrier) {
+    constexpr uint32_t kPredicate = kLaunch, kLongBarrier = 0x6000017C;
+    const Ref<NVXBuffer> condition = newBuffer();
+    for (const uint32_t substream : {0u, 1u}) {
+        SCOPED_TRACE(substream);
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.setSubstream(substream);
+        encoder.encodeStartIf(condition.get(), 0, 2, 1);
+        dispatch(2);
+        EXPECT_TRUE(encoder.encodeEndIf());
+        const std::vector<uint32_t> words = finish();
+        // The selection, then the predicate between its barriers; off substream 0 it leaves the substreams first.
+        std::vector<uint32_t> opening{kSelect0, kLongBarrier, kPredicate, kLongBarrier};
+        if (substream == 1) opening = {kSelect1, kLeave, kLongBarrier, kPredicate, kLongBarrier};
+        ASSERT_GE(words.size(), opening.size());
+        EXPECT_EQ(std::vector(words.begin(), words.begin() + ptrdiff_t(opening.size())), opening);
+    }
+}
+
 TEST_F(ComputeSubstreams, ControlWordsOfAVirtualSubstreamSurviveItsRestarts) {
     constexpr uint32_t kWaitFlush = 0x60000080, kDispatches = 30;
     _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});

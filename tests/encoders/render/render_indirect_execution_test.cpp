@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <mutex>
 
 #include "base/queue.h"
@@ -1476,6 +1477,17 @@ TEST_F(RenderIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution) 
     std::vector<Ref<NVXBuffer>> indexBuffers;
     for (int index = 0; index < 6; ++index) indexBuffers.push_back(device().newBufferWithLength(256, {}));
     const uint64_t backing = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).renderRecords()->gpuBase;
+    // Every list size and refused pool buffer, then each pool that the execution writes refused from its first to
+    // third buffer on, or handed over nearly full.
+    std::vector<std::function<void()>> pressures;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
+        pressures.push_back([setting] { applyPressure(setting); });
+    for (const uint32_t pool : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 10u, 17u, 30u}) {
+        for (const uint64_t nth : {1u, 2u, 3u})
+            pressures.push_back([pool, nth] { failPoolClassBuffer(pool, nth, 1000); });
+        for (const uint64_t bytesFree : {0u, 24u, 200u, 736u, 1032u, 2224u})
+            pressures.push_back([pool, bytesFree] { narrowPoolClassBuffer(pool, bytesFree); });
+    }
 
     enum class Member { Commands, Ranges, Inherited };
     for (const Member member : {Member::Commands, Member::Ranges, Member::Inherited}) {
@@ -1489,9 +1501,13 @@ TEST_F(RenderIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution) 
         const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array{resource});
         ASSERT_TRUE(group);
         size_t running = 0;
-        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        for (uint32_t setting = 0; setting < pressures.size(); ++setting) {
             SCOPED_TRACE(testing::Message() << "setting " << setting);
-            applyPressure(setting);
+            shrinkResourceList(64);
+            failPooledBuffer(0);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            pressures[setting]();
             commandBuffer = device().newCommandQueue()->commandBuffer();
             commandBuffer->setResourceGroups(std::array{group.get()});
             const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -1519,7 +1535,7 @@ TEST_F(RenderIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution) 
                     << "calls " << callTargets(command->stream).size() << ", draws " << command->stream.draws.size();
             }
         }
-        EXPECT_GT(running, kPressureSettings / 2);
+        EXPECT_GT(running, pressures.size() / 2);
     }
 }
 

@@ -223,10 +223,14 @@ void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const
 // Residency
 
 KervoNuvraResource* StageBindings::bindBufferResourceToCommand(uint32_t slot, uint32_t usage) {
+    KervoNuvraResource* const resource = trackBufferResource(slot, usage);
+    if (resource) _common.addToKernelList(*resource, usage);
+    return resource;
+}
+
+KervoNuvraResource* StageBindings::trackBufferResource(uint32_t slot, uint32_t usage) {
     KervoNuvraResource* const resource = bufferResource(slot);
-    if (!resource) return nullptr;
-    _common.resourceGroupUsage.bindResource(resource->_res, _groupTypes.buffers, slot, usage);
-    _common.addToKernelList(*resource, usage);
+    if (resource) _common.resourceGroupUsage.bindResource(resource->_res, _groupTypes.buffers, slot, usage);
     return resource;
 }
 

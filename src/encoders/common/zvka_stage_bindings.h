@@ -135,6 +135,8 @@ public:
 
     // Both make what a slot holds resident for the open command, and give its resource; null for an empty slot.
     KervoNuvraResource* bindBufferResourceToCommand(uint32_t slot, uint32_t usage);
+    // Only tells the command's group tracker of the slot's buffer, for a caller that has listed it already.
+    KervoNuvraResource* trackBufferResource(uint32_t slot, uint32_t usage);
     // A sparse texture's heap is listed with `heapUsage`.
     KervoNuvraResource* bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage);
     // A new command starts with no group hints at its slots: this gives back those of what every slot still holds,

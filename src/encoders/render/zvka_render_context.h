@@ -684,7 +684,8 @@ private:
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
     void beginIndirectExecutions();
-    void bindInheritedBufferResources();
+    void listInheritedBufferResources();
+    void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };
     [[nodiscard]] bool openIndirectPlaceholder();
     Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct,

@@ -259,19 +259,22 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
     if (!direct) listProgramResources(common, execution.range_execution_pipeline.vertex_variant->stateLoad());
     // The range program reads the caller's range, and the commands the buffers that they inherit, in the command that
-    // holds the execution, which may be a new one.
-    if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
-    if (rangeBuffer) {
-        KervoNuvraResource& resource = rangeBuffer->kervoResource();
-        common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);
-        common.addToKernelList(resource, ResourceUsage::kIndirectArguments);
-    }
-    // The call runs the commands where the backing buffer holds them, and reports the groups of the object they are
-    // part of, as a blit or a compute execution of them does.
+    // holds the execution, which may be a new one. The call runs the commands where the backing buffer holds them.
+    const bool inherits = shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
+    if (inherits) listInheritedBufferResources();
+    if (rangeBuffer) common.addToKernelList(rangeBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
-    common.resourceGroupUsage.setAndBindResource(backing._res, kUsageCommandArea);
     common.addToKernelList(backing, kUsageCommandArea);
-    return common.isResourceListFull() ? Preparation::Refused : Preparation::Ready;
+    if (common.isResourceListFull()) return Preparation::Refused;
+
+    // Only the command that runs the execution reports the groups of what it reaches: the backing buffer reports
+    // those of the object that it is part of, as a blit or a compute execution of the commands does.
+    if (inherits) trackInheritedBufferResources();
+    if (rangeBuffer)
+        common.resourceGroupUsage.setAndBindResource(rangeBuffer->kervoResource()._res,
+                                                     ResourceUsage::kIndirectArguments);
+    common.resourceGroupUsage.setAndBindResource(backing._res, kUsageCommandArea);
+    return Preparation::Ready;
 }
 
 bool RenderContext::openIndirectPlaceholder() {
@@ -305,16 +308,23 @@ void RenderContext::beginIndirectExecutions() {
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.
-void RenderContext::bindInheritedBufferResources() {
+void RenderContext::listInheritedBufferResources() {
     for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
-        if (KervoNuvraResource* const resource = vertexBindings.bufferResource(slot)) {
-            vertexBindings.bindBufferResourceToCommand(slot, ResourceUsage::kRead);
+        if (const KervoNuvraResource* const resource = vertexBindings.bufferResource(slot)) {
+            common.addToKernelList(*resource, ResourceUsage::kRead);
             common.addToKernelList(*resource, kUsageInherited);
         }
-        if (KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot)) {
-            bindFragmentBufferResource(slot, false, true);
+        if (const KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot)) {
+            common.addToKernelList(*resource, ResourceUsage::kFragmentRead);
             common.addToKernelList(*resource, kUsageInherited);
         }
+    }
+}
+
+void RenderContext::trackInheritedBufferResources() {
+    for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
+        vertexBindings.trackBufferResource(slot, ResourceUsage::kRead);
+        fragmentBindings.trackBufferResource(slot, ResourceUsage::kFragmentRead);
     }
 }
 

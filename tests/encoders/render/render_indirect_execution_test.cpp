@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <mutex>
 
 #include "base/queue.h"
@@ -1453,6 +1454,88 @@ TEST_F(RenderIndirectExecution, AGroupedBufferIsReportedWhereAPassRunsIt) {
         const auto laterRunning = renderCommands(later);
         ASSERT_EQ(laterRunning.size(), 1u);
         EXPECT_EQ(laterRunning[0]->resourceGroups.size(), expected);
+    }
+}
+
+}  // namespace
+}  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// Under every list size and refused pool buffer, a command reports the group of what an execution reaches (the
+// indirect command buffer itself, a range buffer, a buffer that the commands inherit) when it holds the execution and
+// lists the member, and never when it does not: an execution that a full list moves into the next command leaves no
+// group in the one that it ends.
+TEST_F(RenderIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    NVXIndirectCommandBufferDescriptor inheriting{.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true};
+    const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(inheriting, 8, {});
+    ASSERT_TRUE(buffer);
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> inherited = device().newBufferWithLength(256, {});
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 6; ++index) indexBuffers.push_back(device().newBufferWithLength(256, {}));
+    const uint64_t backing = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).renderRecords()->gpuBase;
+    // Every list size and refused pool buffer, then each pool that the execution writes refused from its first to
+    // third buffer on, or handed over nearly full.
+    std::vector<std::function<void()>> pressures;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
+        pressures.push_back([setting] { applyPressure(setting); });
+    for (const uint32_t pool : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 10u, 17u, 30u}) {
+        for (const uint64_t nth : {1u, 2u, 3u})
+            pressures.push_back([pool, nth] { failPoolClassBuffer(pool, nth, 1000); });
+        for (const uint64_t bytesFree : {0u, 24u, 200u, 736u, 1032u, 2224u})
+            pressures.push_back([pool, bytesFree] { narrowPoolClassBuffer(pool, bytesFree); });
+    }
+
+    enum class Member { Commands, Ranges, Inherited };
+    for (const Member member : {Member::Commands, Member::Ranges, Member::Inherited}) {
+        SCOPED_TRACE(testing::Message() << "member " << static_cast<int>(member));
+        NVXResource* const resource = member == Member::Commands ? static_cast<NVXResource*>(buffer.get())
+                                      : member == Member::Ranges ? ranges.get()
+                                                                 : inherited.get();
+        const uint64_t address = member == Member::Commands ? backing
+                                 : member == Member::Ranges ? ranges->gpuAddress()
+                                                            : inherited->gpuAddress();
+        const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array{resource});
+        ASSERT_TRUE(group);
+        size_t running = 0;
+        for (uint32_t setting = 0; setting < pressures.size(); ++setting) {
+            SCOPED_TRACE(testing::Message() << "setting " << setting);
+            shrinkResourceList(64);
+            failPooledBuffer(0);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            pressures[setting]();
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            commandBuffer->setResourceGroups(std::array{group.get()});
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setVertexBuffer(inherited.get(), 0, 3);
+            for (const bool direct : {true, false}) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                for (const Ref<NVXBuffer>& indices : indexBuffers)
+                    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(),
+                                                   0);
+                if (direct && member != Member::Ranges) {
+                    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 4});
+                } else {
+                    encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+                }
+            }
+            const Submission submission = finish(*encoder);
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                const bool runs = !callTargets(command->stream).empty();
+                running += runs;
+                if (runs) {
+                    EXPECT_TRUE(command->usageOf(address).has_value());
+                }
+                EXPECT_EQ(command->resourceGroups.size(), runs ? 1u : 0u)
+                    << "calls " << callTargets(command->stream).size() << ", draws " << command->stream.draws.size();
+            }
+        }
+        EXPECT_GT(running, pressures.size() / 2);
     }
 }
 

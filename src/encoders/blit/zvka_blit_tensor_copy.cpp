@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "compiler/zvka_driver_keys.h"
 #include "device/core/zvka_device.h"
@@ -128,6 +130,13 @@ TensorCopySide sideOf(const NVXTensor& tensor, const NVXTensorSlice& slice) {
 
 bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
                          const NVXTensorSlice& sourceSlice) {
+    for (const auto& [side, tensor, slice] :
+         {std::tuple("source", &source, &sourceSlice), std::tuple("destination", &destination, &destinationSlice)}) {
+        if (const std::optional<std::string> past = ZVKW9XFamilyTensor::implOf(*tensor).whereSliceLeaves(*slice)) {
+            reportFailure(ZVK_HERE, "a tensor copy's %s slice %s; the copy is left out", side, past->c_str());
+            return false;
+        }
+    }
     const std::optional<TensorCopyPlan> plan =
         planTensorCopy(sideOf(destination, destinationSlice), ZVKW9XFamilyTensor::implOf(destination).offset,
                        sideOf(source, sourceSlice), ZVKW9XFamilyTensor::implOf(source).offset);

@@ -137,6 +137,14 @@ bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& des
             return false;
         }
     }
+    // The kernel moves whole elements of the source's size through both tensors, so it has no way into another size.
+    const uint32_t sourceBits = ZVKW9XFamilyTensor::implOf(source).state.dataType().bits();
+    const uint32_t destinationBits = ZVKW9XFamilyTensor::implOf(destination).state.dataType().bits();
+    if (sourceBits != destinationBits) {
+        reportFailure(ZVK_HERE, "a tensor copy from elements of %u bits into elements of %u bits; the copy is left out",
+                      sourceBits, destinationBits);
+        return false;
+    }
     const std::optional<TensorCopyPlan> plan =
         planTensorCopy(sideOf(destination, destinationSlice), ZVKW9XFamilyTensor::implOf(destination).offset,
                        sideOf(source, sourceSlice), ZVKW9XFamilyTensor::implOf(source).offset);

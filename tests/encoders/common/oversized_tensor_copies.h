@@ -34,13 +34,16 @@ struct TensorCopyAtTheEdge {
 };
 
 // What the copies reach: `wide`, `bytes` and `otherBytes` are 65536 x 65537 bytes, every element the same one;
-// `fourBits` and `otherFourBits` are 32 x 2^32 four-bit elements, every row the same one; `floats` and `otherFloats`
-// are 4 x 4 floats. Each lies in an allocation of its own, so that listing one does not list another.
+// `fourBits` and `otherFourBits` are 32 x 2^32 four-bit elements, every row the same one; `floats`, `otherFloats`,
+// `ints` and `smallBytes` are 4 x 4 of their types. Each lies in an allocation of its own, so that listing one does not
+// list another.
 struct TensorsAtTheEdge {
     std::vector<Ref<NVXBuffer>> storage;
-    Ref<NVXTensor> wide, bytes, otherBytes, fourBits, otherFourBits, floats, otherFloats;
+    Ref<NVXTensor> wide, bytes, otherBytes, fourBits, otherFourBits, floats, otherFloats, ints, smallBytes;
 
-    bool made() const { return wide && bytes && otherBytes && fourBits && otherFourBits && floats && otherFloats; }
+    bool made() const {
+        return wide && bytes && otherBytes && fourBits && otherFourBits && floats && otherFloats && ints && smallBytes;
+    }
 
     std::vector<TensorCopyAtTheEdge> copies() const {
         constexpr uint64_t k2To32 = uint64_t{1} << 32;
@@ -116,6 +119,29 @@ struct TensorsAtTheEdge {
              {2, 2},
              0,
              "source slice reaches past its tensor in dimension 16: origin 0 and size 2, of an extent of 1"},
+            // The kernel moves the source's elements whole, at the source's size in both tensors.
+            {"floats into bytes",
+             floats.get(),
+             smallBytes.get(),
+             {4, 4},
+             {4, 4},
+             0,
+             "from elements of 32 bits into elements of 8 bits"},
+            {"bytes into floats",
+             smallBytes.get(),
+             floats.get(),
+             {4, 4},
+             {4, 4},
+             0,
+             "from elements of 8 bits into elements of 32 bits"},
+            {"floats into four-bit elements",
+             floats.get(),
+             otherFourBits.get(),
+             {4, 4},
+             {4, 4},
+             0,
+             "from elements of 32 bits into elements of 4 bits"},
+            {"floats into ints", floats.get(), ints.get(), {4, 4}, {4, 4}, 16, nullptr},
             {"a slice of 17 dimensions, the last of size 1", floats.get(), otherFloats.get(), sliceOfRank(17, 1),
              sliceOfRank(17, 1), 4, nullptr},
         };
@@ -144,6 +170,8 @@ inline TensorsAtTheEdge newTensorsAtTheEdge(NVXDevice& device) {
     made.otherFourBits = repeating(NVXDataType::UInt4Bit, {32, uint64_t{1} << 32}, {1, 0});
     made.floats = repeating(NVXDataType::Float, {4, 4}, {1, 4});
     made.otherFloats = repeating(NVXDataType::Float, {4, 4}, {1, 4});
+    made.ints = repeating(NVXDataType::Int, {4, 4}, {1, 4});
+    made.smallBytes = repeating(NVXDataType::UChar, {4, 4}, {1, 4});
     return made;
 }
 

@@ -60,6 +60,20 @@ NVXDataType TensorDataType::apiType() const {
     return row == std::end(kAPITypes) ? NVXDataType::None : row->apiType;
 }
 
+bool TensorStateHeapElem::holds(TensorDataType type, std::span<const uint64_t> extents,
+                                std::span<const uint64_t> elementStrides) {
+    using Wide = unsigned __int128;
+    constexpr uint64_t kSplitFieldLimit = (uint64_t{1} << 48) - 1;
+    if (extents.size() > kMaxRank || elementStrides.size() < extents.size()) return false;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        // The bits of a stride, rounded up to a byte as they are counted.
+        const Wide bits = Wide{elementStrides[i]} * type.bits() + 7;
+        const Wide limit = i == 0 ? Wide{~uint64_t{0}} : Wide{kSplitFieldLimit} * 8 + 7;
+        if (extents[i] > kSplitFieldLimit || bits > limit) return false;
+    }
+    return true;
+}
+
 TensorStateHeapElem::TensorStateHeapElem(uint64_t firstElementAddress, TensorDataType type,
                                          std::span<const uint64_t> extents, std::span<const uint64_t> elementStrides) {
     storeUnaligned(&_bytes[kAddress], firstElementAddress);

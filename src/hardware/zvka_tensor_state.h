@@ -47,6 +47,10 @@ class TensorStateHeapElem {
 public:
     static constexpr size_t kMaxRank = 15;
 
+    // Whether the element has room for a tensor of this shape: at most `kMaxRank` dimensions, extents and the byte
+    // strides of dimensions 1 on within their 48 bits, and dimension 0's byte stride counted from its bits in 64.
+    static bool holds(TensorDataType, std::span<const uint64_t> extents, std::span<const uint64_t> elementStrides);
+
     TensorStateHeapElem() = default;
     TensorStateHeapElem(uint64_t firstElementAddress, TensorDataType, std::span<const uint64_t> extents,
                         std::span<const uint64_t> elementStrides);

@@ -1,8 +1,10 @@
 #include "resources/zvka_tensor.h"
 
+#include <algorithm>
 #include <string>
 
 #include <nuvra/device.h>
+#include <nuvra/error.h>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
@@ -45,6 +47,10 @@ public:
     SliceWalk(const Tensor& tensor, const NVXTensorSlice& slice, const NVXTensorExtents& callerStrides, Copy copy,
               const char* selector)
         : _state(tensor.state), _extents(slice.dimensions), _callerStrides(callerStrides), _copy(copy) {
+        if (const std::optional<std::string> past = tensor.whereSliceLeaves(slice)) {
+            NVXReportFailure(selector, __LINE__, "the slice " + *past + "; nothing is copied");
+            return;
+        }
         Position start{tensor.offset, 0};
         for (size_t i = 0; i < slice.origin.size(); ++i) start.inTensor += slice.origin[i] * _state.elementStride(i);
         if (_state.rank() == 0 || _extents.empty()) {
@@ -137,6 +143,18 @@ NVXTensor* Tensor::ownerOf(Mempool& pool, NVXResourceID identifier) {
     return entries.contains(index) ? loadUnaligned<NVXTensor*>(entries.shadow(index)) : nullptr;
 }
 
+std::optional<std::string> Tensor::whereSliceLeaves(const NVXTensorSlice& slice) const {
+    for (size_t i = 0; i < std::max(slice.origin.size(), slice.dimensions.size()); ++i) {
+        const uint64_t origin = i < slice.origin.size() ? slice.origin[i] : 0;
+        const uint64_t size = i < slice.dimensions.size() ? slice.dimensions[i] : 1;
+        const uint64_t extent = i < state.rank() ? state.extent(i) : 1;
+        if (origin <= extent && size <= extent - origin) continue;
+        return "reaches past its tensor in dimension " + std::to_string(i) + ": origin " + std::to_string(origin) +
+               " and size " + std::to_string(size) + ", of an extent of " + std::to_string(extent);
+    }
+    return std::nullopt;
+}
+
 void Tensor::replaceSlice(const NVXTensorSlice& slice, const void* bytes, const NVXTensorExtents& strides) const {
     SliceWalk(
         *this, slice, strides,
@@ -171,7 +189,7 @@ Ref<NVXTensor> ZVKW9XFamilyTensor::create(NVXDevice& device, const NVXTensorDesc
         {.length = type->bytesFor(elements), .resourceOptions = descriptor.resourceOptions});
 
     auto tensor = makeRef<ZVKW9XFamilyTensor>();
-    return memory && tensor->init(*memory, shape, descriptor) ? tensor : nullptr;
+    return memory && tensor->init(*memory, shape, descriptor, error) ? tensor : nullptr;
 }
 
 Ref<NVXTensor> ZVKW9XFamilyTensor::createOverBuffer(NVXBuffer* buffer, const NVXTensorDescriptor& descriptor,
@@ -184,7 +202,7 @@ Ref<NVXTensor> ZVKW9XFamilyTensor::createOverBuffer(NVXBuffer* buffer, const NVX
                             offset * 8 / type->bits()};
     auto tensor = makeRef<ZVKW9XFamilyTensor>();
     tensor->_buffer = buffer;
-    return tensor->init(*buffer, shape, descriptor) ? tensor : nullptr;
+    return tensor->init(*buffer, shape, descriptor, error) ? tensor : nullptr;
 }
 
 NVXSizeAndAlign ZVKW9XFamilyTensor::sizeAndAlign(const NVXTensorDescriptor& descriptor) {
@@ -195,9 +213,15 @@ NVXSizeAndAlign ZVKW9XFamilyTensor::sizeAndAlign(const NVXTensorDescriptor& desc
     return {type->bytesFor(elementCount(descriptor.dimensions, strides)), type->alignment()};
 }
 
-bool ZVKW9XFamilyTensor::init(NVXBuffer& memory, const TensorShape& shape, const NVXTensorDescriptor& descriptor) {
+bool ZVKW9XFamilyTensor::init(NVXBuffer& memory, const TensorShape& shape, const NVXTensorDescriptor& descriptor,
+                              Ref<NVXError>* error) {
     auto& buffer = static_cast<KervoNuvraBuffer&>(memory);
-    if (shape.dimensions.size() > TensorStateHeapElem::kMaxRank || !initWithBuffer(buffer)) return false;
+    // The descriptor bounds the span of the elements, not each stride: one on a dimension of extent 1 can be any.
+    if (!TensorStateHeapElem::holds(shape.type, shape.dimensions, shape.strides)) {
+        NVXSetError(error, NVXTensorDomain, rawValue(NVXTensorError::InvalidDescriptor), "The tensor is too large");
+        return false;
+    }
+    if (!initWithBuffer(buffer)) return false;
 
     Device& core = Device::of(*device());
     _usage = descriptor.usage;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "device/core/zvka_mempool_template.h"
 #include "hardware/zvka_tensor_state.h"
@@ -28,6 +30,11 @@ public:
     static NVXTensor* ownerOf(Mempool&, NVXResourceID);
 
     uint64_t byteOffset() const { return offset * type.bits() / 8; }
+
+    // Nothing when the slice lies within the tensor, which has extent 1 in every dimension from its rank on; else where
+    // it reaches past it, as "reaches past its tensor in dimension ...". A dimension the slice's origin names and its
+    // sizes do not has size 1. Every copy of a slice, on the CPU or the GPU, refuses one that reaches past.
+    std::optional<std::string> whereSliceLeaves(const NVXTensorSlice&) const;
 
     void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) const;
     void getSlice(const NVXTensorSlice&, void* bytes, const NVXTensorExtents& strides) const;
@@ -74,7 +81,8 @@ public:
     }
 
 private:
-    bool init(NVXBuffer& memory, const ZVK::TensorShape&, const NVXTensorDescriptor&);
+    // False, with the error set when the state element cannot hold the shape, when the tensor cannot be made.
+    bool init(NVXBuffer& memory, const ZVK::TensorShape&, const NVXTensorDescriptor&, Ref<NVXError>*);
 
     std::unique_ptr<ZVK::Tensor> _impl;
     NVXTensorUsage _usage{};

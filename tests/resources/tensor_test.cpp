@@ -129,6 +129,55 @@ TEST_F(TensorTest, SliceCopiesWithTooFewCallerStridesCopyNothing) {
     EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
 }
 
+// A slice must lie within its tensor, which has extent 1 in every dimension from its rank on; one that reaches past
+// it copies nothing either way and says where.
+TEST_F(TensorTest, SliceCopiesPastTheTensorCopyNothing) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(4096, 0xEE));
+    const Ref<NVXTensor> tensor = device().newTensorWithBuffer(
+        buffer.get(), {.dimensions = {4}, .dataType = NVXDataType::Float}, 0, Extents{1}, nullptr);
+    ASSERT_TRUE(tensor);
+    const std::vector<float> source(16, 1.0f);
+    const Extents strides(17, 1);
+    const struct {
+        NVXTensorSlice slice;
+        const char* reported;
+    } past[] = {
+        {{{100}, {1}}, "in dimension 0: origin 100 and size 1, of an extent of 4"},
+        {{{3}, {2}}, "in dimension 0: origin 3 and size 2, of an extent of 4"},
+        {{{0}, {5}}, "in dimension 0: origin 0 and size 5, of an extent of 4"},
+        {{{uint64_t{1} << 62}, {1}}, "in dimension 0: origin 4611686018427387904 and size 1, of an extent of 4"},
+        {{{~uint64_t{0}}, {2}}, "in dimension 0: origin 18446744073709551615 and size 2, of an extent of 4"},
+        {{{0, 1}, {4, 1}}, "in dimension 1: origin 1 and size 1, of an extent of 1"},
+        {{{0, 0}, {4, 2}}, "in dimension 1: origin 0 and size 2, of an extent of 1"},
+        {{{0, 3}, {4}}, "in dimension 1: origin 3 and size 1, of an extent of 1"},
+    };
+    Platform::startRecordingEvents();
+    for (const auto& row : past) {
+        tensor->replaceSlice(row.slice, source.data(), strides);
+        std::vector<float> read(16, 2.0f);
+        tensor->getBytes(read.data(), strides, row.slice);
+        EXPECT_EQ(contents(*buffer), std::vector<uint8_t>(4096, 0xEE)) << row.reported;
+        EXPECT_EQ(read, std::vector<float>(16, 2.0f)) << row.reported;
+    }
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 2 * std::size(past));
+    for (size_t i = 0; i < std::size(past); ++i) {
+        EXPECT_EQ(reports[2 * i].method, "replaceSlice:withBytes:strides:");
+        EXPECT_EQ(reports[2 * i].message,
+                  std::string("the slice reaches past its tensor ") + past[i].reported + "; nothing is copied");
+        EXPECT_EQ(reports[2 * i + 1].method, "getBytes:strides:fromSlice:");
+    }
+
+    // Up to the last element, and with further dimensions of size 1, the slice is copied.
+    Platform::startRecordingEvents();
+    tensor->replaceSlice({{2}, {2}}, source.data(), strides);
+    tensor->replaceSlice({Extents(17, 0), Extents(17, 1)}, source.data(), strides);
+    std::array<uint32_t, 4> read{};
+    tensor->getBytes(read.data(), strides, {{0, 0}, {4, 1}});
+    EXPECT_THAT(read, ElementsAre(0x3F80'0000u, 0xEEEE'EEEEu, 0x3F80'0000u, 0x3F80'0000u));
+    EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+}
+
 TEST_F(TensorTest, FourBitSlicesLeaveTheirNeighboursAlone) {
     const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(7, 0xFF));
     const Ref<NVXTensor> tensor =
@@ -163,6 +212,42 @@ TEST_F(TensorTest, RefusesWhatTheStateCannotHold) {
     EXPECT_EQ(device().tensorSizeAndAlignWithDescriptor(
                   {.dimensions = {3, 5}, .strides = Extents{1, 7}, .dataType = NVXDataType::Int4Bit}),
               (NVXSizeAndAlign{18, 16}));
+}
+
+// A byte stride has 48 bits from dimension 1 on, and dimension 0's is counted from its bits in 64: a stride past its
+// field would be stored cut, even on a dimension of extent 1 where the buffer does not bound it.
+TEST_F(TensorTest, RefusesStridesThatTheStateCannotHold) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(64));
+    constexpr uint64_t k2To48 = uint64_t{1} << 48, k2To61 = uint64_t{1} << 61;
+    const struct {
+        NVXDataType type;
+        Extents dimensions, strides;
+        bool held;
+    } rows[] = {
+        {NVXDataType::Char, {4, 1}, {1, k2To48 - 1}, true},
+        {NVXDataType::Char, {4, 1}, {1, k2To48}, false},
+        {NVXDataType::Float, {4, 1}, {1, k2To48 / 4 - 1}, true},
+        {NVXDataType::Float, {4, 1}, {1, k2To48 / 4}, false},
+        {NVXDataType::Float, {4, 1}, {1, uint64_t{1} << 62}, false},
+        {NVXDataType::Char, {1, 4}, {k2To61 - 1, 1}, true},
+        {NVXDataType::Char, {1, 4}, {k2To61, 1}, false},
+        {NVXDataType::Half, {1, 1, 1, 1, 1, 2}, {1, 1, 1, 1, k2To48 / 2, 1}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.strides[0] << ", " << row.strides[1]);
+        Ref<NVXError> error;
+        const Ref<NVXTensor> tensor = device().newTensorWithBuffer(
+            buffer.get(), {.dimensions = row.dimensions, .dataType = row.type}, 0, row.strides, &error);
+        ASSERT_EQ(bool(tensor), row.held);
+        if (row.held) {
+            EXPECT_EQ(tensor->strides(), row.strides);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), NVXTensorDomain);
+        EXPECT_EQ(error->code(), rawValue(NVXTensorError::InvalidDescriptor));
+        EXPECT_EQ(error->localizedDescription(), "The tensor is too large");
+    }
 }
 
 TEST_F(TensorTest, IdentifierLeadsToTheTensorOnlyWhileItLives) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "compiler/zvka_driver_keys.h"
 #include "device/core/zvka_device.h"
@@ -128,6 +130,21 @@ TensorCopySide sideOf(const NVXTensor& tensor, const NVXTensorSlice& slice) {
 
 bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
                          const NVXTensorSlice& sourceSlice) {
+    for (const auto& [side, tensor, slice] :
+         {std::tuple("source", &source, &sourceSlice), std::tuple("destination", &destination, &destinationSlice)}) {
+        if (const std::optional<std::string> past = ZVKW9XFamilyTensor::implOf(*tensor).whereSliceLeaves(*slice)) {
+            reportFailure(ZVK_HERE, "a tensor copy's %s slice %s; the copy is left out", side, past->c_str());
+            return false;
+        }
+    }
+    // The kernel moves whole elements of the source's size through both tensors, so it has no way into another size.
+    const uint32_t sourceBits = ZVKW9XFamilyTensor::implOf(source).state.dataType().bits();
+    const uint32_t destinationBits = ZVKW9XFamilyTensor::implOf(destination).state.dataType().bits();
+    if (sourceBits != destinationBits) {
+        reportFailure(ZVK_HERE, "a tensor copy from elements of %u bits into elements of %u bits; the copy is left out",
+                      sourceBits, destinationBits);
+        return false;
+    }
     const std::optional<TensorCopyPlan> plan =
         planTensorCopy(sideOf(destination, destinationSlice), ZVKW9XFamilyTensor::implOf(destination).offset,
                        sideOf(source, sourceSlice), ZVKW9XFamilyTensor::implOf(source).offset);

@@ -46,8 +46,10 @@ struct TensorCopyPlan {
 std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, uint64_t destinationOffset,
                                              const TensorCopySide& source, uint64_t sourceOffset);
 
-// Whether one launch carries a copy of `sourceSlice` into `destinationSlice`. One that it cannot is reported, and the
-// caller leaves it out before it touches the encoder: cutting its thread count would copy part of it.
+// Whether one launch carries a copy of `sourceSlice` into `destinationSlice`, each lying within its tensor, between
+// elements of one size. One that it cannot is reported, and the caller leaves it out before it touches the encoder:
+// cutting its thread count would copy part of it, a slice past its tensor would have the kernel reach past the
+// tensor's memory, and elements of another size would be written at the source's size, past it or into the wrong bytes.
 bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
                          const NVXTensorSlice& sourceSlice);
 

@@ -1231,19 +1231,19 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
 }
 
 // While program addresses are captured, each tensor copy is one user command in encoding order, as every blit
-// operation is: the one that copies, the one of a rank-0 slice that copies nothing, and the one left out because no
-// launch can carry it.
+// operation is: the one that copies, the one of a rank-0 slice that copies nothing, and the one left out because its
+// slice reaches past its tensor.
 TEST_F(ComputeEncoder4Blits, EachCapturedTensorCopyIsOneUserCommand) {
     const auto tensor = [&] {
         return device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
     };
     const Ref<NVXTensor> source = tensor(), destination = tensor();
     ASSERT_TRUE(source && destination);
-    const NVXTensorSlice copied{{0, 0}, {2, 3}}, none{{}, {}}, tooLarge{{0, 0}, {uint64_t{1} << 32, 1}};
+    const NVXTensorSlice copied{{0, 0}, {2, 3}}, none{{}, {}}, past{{0, 0}, {uint64_t{1} << 32, 1}};
     const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
     ASSERT_TRUE(encoder);
     testing::internal::CaptureStderr();
-    for (const NVXTensorSlice* slice : {&copied, &none, &tooLarge, &copied}) {
+    for (const NVXTensorSlice* slice : {&copied, &none, &past, &copied}) {
         encoder->copyFromTensor(source.get(), *slice, destination.get(), *slice);
     }
     const _NVXProgramAddressTable table =

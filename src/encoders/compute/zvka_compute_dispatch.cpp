@@ -322,7 +322,9 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     const DispatchMode mode = settleGrid(launch);
     if (_listed.pipeline != _pipeline) listPipeline();
     const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
-    if (checkSpill(isIndirect(mode) ? 0 : threads))
+    // The spill check takes the threadgroup's threads only from a grid that is known and has threads.
+    const bool gridHasThreads = !isIndirect(mode) && threadCountOf(driverTable.threadsPerGrid) != 0;
+    if (checkSpill(gridHasThreads ? threads : 0))
         spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
     listDirtyBindings(variant);
     if (!reserveEnqueueDatabufferSpace(isIndirect(mode)) || common.isResourceListFull()) return nullptr;
@@ -429,6 +431,8 @@ bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
+// Without the threads of a threadgroup (0), a serial encoder sizes for threadgroups of any size, as a concurrent one
+// always does: sized for none, a preempted threadgroup would save its registers past its space.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
@@ -442,8 +446,9 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                     .threadsPerThreadgroup = threadsPerThreadgroup,
                                     .totalThreads = threadCountOf(driverTable.threadsPerGrid),
                                     .gridKnown = threadsPerThreadgroup != 0,
-                                    .type = _isConcurrent ? eZVKComputeDispatchType::UnknownThreadgroup
-                                                          : eZVKComputeDispatchType::KnownThreadgroup};
+                                    .type = _isConcurrent || threadsPerThreadgroup == 0
+                                                ? eZVKComputeDispatchType::UnknownThreadgroup
+                                                : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
     // Both encoders report what they asked for: the larger size, or a geometry stage's sum.

@@ -918,6 +918,21 @@ TEST_F(IndirectCommands, AMeshDrawThatItsRecordCannotHoldDrawsNothing) {
             }
 }
 
+// The record holds each size as given; the grid's threads are formed where the command runs, by whichever stage the
+// pipeline then dispatches on it. A grid that is past 32 bits of threads with the mesh threadgroup is an ordinary draw
+// of a pipeline with an object stage, and is kept.
+TEST_F(IndirectCommands, AMeshDrawKeepsAGridWhoseThreadsPassThirtyTwoBitsForOneStage) {
+    const auto buffer = make({.commandTypes = DrawMeshThreadgroups,
+                              .maxFragmentBufferBindCount = 1,
+                              .maxObjectBufferBindCount = 1,
+                              .maxMeshBufferBindCount = 1},
+                             1);
+    const auto command = buffer->indirectRenderCommandAtIndex(0);
+    const NVXDrawMeshArguments draw{{uint64_t{1} << 23, 1, 1}, {32, 1, 1}, {1024, 1, 1}};
+    command->drawMeshThreadgroups(draw.grid, draw.threadsPerObjectThreadgroup, draw.threadsPerMeshThreadgroup);
+    EXPECT_EQ(command->drawMeshThreadgroupsArguments(), draw);
+}
+
 class IndirectRenderPipelines : public Testing::RenderCreationFixture {};
 
 TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheCommandsPrograms) {

@@ -322,8 +322,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     const DispatchMode mode = settleGrid(launch);
     if (_listed.pipeline != _pipeline) listPipeline();
     const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
-    if (checkSpill(isIndirect(mode) ? 0 : threads))
-        spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+    if (checkSpill(threads)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
     listDirtyBindings(variant);
     if (!reserveEnqueueDatabufferSpace(isIndirect(mode)) || common.isResourceListFull()) return nullptr;
 
@@ -429,21 +428,26 @@ bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
+// The threads of a threadgroup count only for a grid with threads: an indirect dispatch's grid is in memory, and the
+// table holds none. Without them a serial encoder sizes for threadgroups of any size, as a concurrent one always does:
+// sized for none, a preempted threadgroup would save its registers past its space.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
+    const uint64_t totalThreads = threadCountOf(driverTable.threadsPerGrid);
+    const uint32_t threads = totalThreads ? threadsPerThreadgroup : 0;
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
     const uint32_t scratchBytes = scratchBytesOf(*_pipeline, isStaged());
-    const bool grew = spillSizesGrew(spill, *_pipeline, scratchBytes, threadsPerThreadgroup);
+    const bool grew = spillSizesGrew(spill, *_pipeline, scratchBytes, threads);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;
     const PreemptionRequest request{.registerCount = state.temporaryRegisterCount,
                                     .threadgroupMemoryBytes = localMemory,
-                                    .threadsPerThreadgroup = threadsPerThreadgroup,
-                                    .totalThreads = threadCountOf(driverTable.threadsPerGrid),
-                                    .gridKnown = threadsPerThreadgroup != 0,
-                                    .type = _isConcurrent ? eZVKComputeDispatchType::UnknownThreadgroup
-                                                          : eZVKComputeDispatchType::KnownThreadgroup};
+                                    .threadsPerThreadgroup = threads,
+                                    .totalThreads = totalThreads,
+                                    .gridKnown = threads != 0,
+                                    .type = _isConcurrent || threads == 0 ? eZVKComputeDispatchType::UnknownThreadgroup
+                                                                          : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
     // Both encoders report what they asked for: the larger size, or a geometry stage's sum.

@@ -11,7 +11,16 @@ namespace {
 
 using namespace MeshEmulation;
 
-uint64_t volumeOf(const NVXSize& size) { return size.width * size.height * size.depth; }
+bool hasZeroAxis(const NVXSize& size) { return size.width == 0 || size.height == 0 || size.depth == 0; }
+
+// Whether every count of the draw's launches fits its 32-bit word: the grid with the threadgroup of the stage that is
+// dispatched on it, and the mesh threadgroup, which an object stage's draw dispatches from memory.
+bool fitsLaunchWords(const SWGeometryPipelineContext::MeshDraw& draw, bool hasObjectStage) {
+    const NVXSize& first = hasObjectStage ? draw.objectThreadgroup : draw.meshThreadgroup;
+    const NVXSize grid = draw.indirectArguments ? NVXSize{} : draw.grid;
+    const bool fits = draw.inThreads ? threadGridFitsWords(grid, first) : threadgroupGridFitsWords(grid, first);
+    return fits && threadGridFitsWords({}, draw.meshThreadgroup);
+}
 
 // A zero divisor gives a zero count.
 uint32_t divided(uint64_t value, uint64_t divisor, bool roundUp) {
@@ -67,6 +76,8 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     // Work above the pipeline's limits is the application's mistake, and is dropped.
     if (hasObjectStage() && threadsIn(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;
     if (threadsIn(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
+    // So is a count that its launch word cannot hold: none of the draw runs, rather than the low bits of it.
+    if (!fitsLaunchWords(draw, hasObjectStage())) return;
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
     if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
@@ -80,7 +91,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
     if (!_render.placeAnyPendingBlocks() || _render.isCommandSkipped()) return {};
     if (!_header) return {Outcome::NeedsSplit, SplitReason::kResourceListFull};
     const bool isIndirect = draw.indirectArguments != 0;
-    if (!isIndirect && volumeOf(draw.grid) == 0) return {};
+    if (!isIndirect && hasZeroAxis(draw.grid)) return {};
 
     addStageFlags();
     if (_render.fragmentVariant()) _common.barriers.deferredUnion.before |= InternalStage::kFragment;

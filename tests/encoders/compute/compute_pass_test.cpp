@@ -1,5 +1,6 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -1256,6 +1257,55 @@ TEST_F(ComputePass, AGridPastSixtyFourBitsOfThreadsKeepsTheResidentThreadgroupsO
     const uint32_t large = residentAfter({uint64_t{1} << 31, 1, 1});
     EXPECT_GT(large, 1u);
     EXPECT_EQ(residentAfter({(uint64_t{1} << 22) + 1, 4065217, 4327489}), large);
+}
+
+// A dispatch tells its spill check the threads of its threadgroup only when its grid is known and not empty. Without
+// them a serial encoder sizes the preemption space as a concurrent one does, for 32 groups of any threadgroup: a
+// threadgroup of 64 threads in a grid read from memory has them saved as well (16 registers: 128 x 19 x 32 bytes).
+TEST_F(ComputePass, ADispatchWithoutAKnownGridSizesPreemptionForAnyThreadgroup) {
+    const auto kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, NVXResourceOptions{});
+    struct Case {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> dispatch;
+        uint32_t groupsPerThreadgroup, residentThreadgroups, preemptionSizeClass;
+    };
+    const std::vector<Case> cases = {
+        // 128 x 19 x 2 bytes; four threadgroups by work.
+        {"direct",
+         [](auto& e) {
+             e.dispatchThreadgroups({4, 1, 1}, {64, 1, 1});
+         },
+         2, 4, 5},
+        {"empty",
+         [](auto& e) {
+             e.dispatchThreadgroups({0, 1, 1}, {64, 1, 1});
+         },
+         32, 96, 10},
+        {"indirect threadgroups",
+         [&](auto& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {64, 1, 1});
+         },
+         32, 96, 10},
+        {"indirect threads", [&](auto& e) { e.dispatchThreadsWithIndirectBuffer(arguments.get(), 0); }, 32, 96, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        c.dispatch(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const auto& body = submission.commands[0].body;
+        const auto field = [&](size_t offset) {
+            return body.at<uint32_t>(offsetof(ZVKComputeCommandRec, spill) + offset);
+        };
+        EXPECT_EQ(field(offsetof(ZVKSpillDesc, groupsPerThreadgroup)), c.groupsPerThreadgroup);
+        EXPECT_EQ(field(offsetof(ZVKSpillDesc, residentThreadgroups)), c.residentThreadgroups);
+        EXPECT_EQ(field(offsetof(ZVKSpillDesc, preemptionSizeClass)), c.preemptionSizeClass);
+    }
 }
 
 }  // namespace

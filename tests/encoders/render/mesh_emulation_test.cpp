@@ -276,6 +276,47 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     EXPECT_TRUE(commands[0]->emulation.empty());
 }
 
+// A count that its 32-bit launch word cannot hold draws nothing, rather than the low bits of it: an axis past 32 bits,
+// or a grid whose threads pass 32 bits on an axis (its spill check would take the wrapped count for the whole grid).
+TEST_F(MeshEmulationTest, AGridPastItsLaunchWordsDrawsNothingInEitherGeneration) {
+    constexpr uint64_t kWide = uint64_t{1} << 32;
+    const auto drawPastTheWords = [&](auto& encoder) {
+        encoder.drawMeshThreadgroups({kWide + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.drawMeshThreads({1, kWide + 64, 1}, {1, 32, 1}, {1, 32, 1});
+        encoder.drawMeshThreadgroups({1, 1, (kWide >> 5) + 1}, {1, 1, 32}, {1, 1, 32});
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 0, kWide});
+    };
+    for (const bool withObjectStage : {true, false}) {
+        SCOPED_TRACE(withObjectStage);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);
+        drawPastTheWords(*encoder);
+        EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
+        encoder->endEncoding();
+        EXPECT_TRUE(commandsOf(commit(), CommandKind::RenderWithEmulation).empty());
+    }
+    const Submission fourth = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+        drawPastTheWords(encoder);
+        // The largest grid whose threads fit is drawn.
+        encoder.drawMeshThreadgroups({(kWide >> 5) - 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    });
+    const auto commands = commandsOf(fourth, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(calledRecords(*commands[0]).size(), 1u);
+    EXPECT_EQ(grids(commands[0]->emulation[1]).front(), (Size3{uint32_t(kWide - 32), 1, 1}));
+}
+
+// Only a zero axis makes a grid empty: one whose threadgroups multiply to 2^64 runs them all.
+TEST_F(MeshEmulationTest, AGridWhoseThreadgroupsMultiplyPastSixtyFourBitsIsNotEmpty) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(false);
+    encoder->drawMeshThreadgroups({uint64_t{1} << 26, uint64_t{1} << 31, 128}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 1u);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(grids(commands[0]->emulation[2]).back(), (Size3{uint32_t{1} << 31, uint32_t{1} << 31, 128}));
+}
+
 TEST_F(MeshEmulationTest, WaitsBeforeTheGeometryStagesMoveToTheSetupCommand) {
     const Ref<NVXFence> fence = device().newFence();
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

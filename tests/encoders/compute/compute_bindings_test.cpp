@@ -57,6 +57,42 @@ TEST_F(ComputeBindings, OnlyWhatFillsASlotMarksIt) {
     EXPECT_TRUE(marks().bufferResources.test(8));
 }
 
+// Sampler setters mark nothing, yet each dispatch gathers the sampler words that are bound when it is encoded: a
+// sampler changed between two dispatches reaches the second, and so do its level-of-detail clamps, a minimum above
+// the maximum taking the maximum.
+TEST_F(ComputeBindings, ASamplerThatMarksNothingStillReachesTheNextDispatch) {
+    const Ref<NVXComputePipelineState> kernel = pipeline({.name = "k", .samplers = {{.index = 0}}});
+    ASSERT_TRUE(kernel);
+    const Ref<NVXSamplerState> nearest = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXSamplerState> linear = device().newSamplerStateWithDescriptor(
+        {.minFilter = NVXSamplerMinMagFilter::Linear, .magFilter = NVXSamplerMinMagFilter::Linear});
+    const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+    const Ref<NVXComputeCommandEncoder> pass = commandBuffer->computeCommandEncoder();
+    pass->setComputePipelineState(kernel.get());
+    pass->setSamplerState(nearest.get(), 0);
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->setSamplerState(linear.get(), 0);
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->setSamplerState(linear.get(), 2.5f, 1.0f, 0);
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    std::vector<uint64_t> words;
+    for (const Testing::Launch& launch : stream.launches) {
+        const Testing::StateLoadProgram* program = stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program && !program->samplerSources.empty());
+        words.push_back(submission.read(program->samplerSources[0], sizeof(uint64_t)).at<uint64_t>(0));
+    }
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_NE(words[0], words[1]);
+    EXPECT_EQ(words[2] & ~uint64_t{0xFFFFF}, words[1] & ~uint64_t{0xFFFFF});
+    EXPECT_EQ(words[2] & 0xFFFFF, 64u | 64u << 10) << "both clamps at level 1";
+}
+
 // A written buffer is made resident for the command whatever its size, but the written ranges that the command reports
 // count whole 128-byte units: one shorter than a unit gives none.
 TEST_F(ComputeBindings, AWrittenBufferShorterThanAUnitIsListedWithoutARange) {

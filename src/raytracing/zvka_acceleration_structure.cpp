@@ -26,6 +26,15 @@ RangeAllocation takeAccelerationStructureIndex(Mempool& pool, uint64_t gpuAddres
     return allocation;
 }
 
+void linkOwnBuffer(KervoNuvraAccelerationStructure& structure) {
+    if (KervoNuvraBuffer* const memory = structure.backingBuffer()) memory->_res.parent = &structure._res;
+}
+
+void unlinkOwnBuffer(KervoNuvraAccelerationStructure& structure) {
+    KervoNuvraBuffer* const memory = structure.backingBuffer();
+    if (memory && memory->_res.parent == &structure._res) memory->_res.parent = nullptr;
+}
+
 }  // namespace ZVK
 
 using namespace ZVK;
@@ -38,7 +47,9 @@ bool ZVKW9XFamilyRayTracingAccelerationStructure::initWithDevice(NVXDevice& devi
                                                                  uint64_t resourceIndex, NVXStorageMode storageMode) {
     const Ref<NVXBuffer> buffer = device.newBufferWithDescriptor(
         {.length = length, .resourceOptions = makeResourceOptions(storageMode), .alignment = kStructureAlignment});
-    return buffer && initWithBuffer(*buffer, device, length, resourceIndex);
+    if (!buffer || !initWithBuffer(*buffer, device, length, resourceIndex)) return false;
+    linkOwnBuffer(*this);
+    return true;
 }
 
 bool ZVKW9XFamilyRayTracingAccelerationStructure::initWithBuffer(NVXBuffer& buffer, NVXDevice& device, uint64_t length,
@@ -56,7 +67,9 @@ bool ZVKW9XFamilyRayTracingAccelerationStructure::initWithBuffer(NVXBuffer& buff
 bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initWithDevice(NVXDevice& device, uint64_t length,
                                                                    uint64_t resourceIndex, NVXStorageMode storageMode) {
     const Ref<NVXBuffer> buffer = device.newBufferWithLength(length, makeResourceOptions(storageMode));
-    return buffer && initWithBuffer(*buffer, 0, device, resourceIndex);
+    if (!buffer || !initWithBuffer(*buffer, 0, device, resourceIndex)) return false;
+    linkOwnBuffer(*this);
+    return true;
 }
 
 bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initWithBuffer(NVXBuffer& buffer, uint64_t offset,

@@ -20,6 +20,11 @@ Mempool& accelerationStructurePool(const NVXDevice& device);
 // empty handle, with nothing written, when no index can be had.
 RangeAllocation takeAccelerationStructureIndex(Mempool&, uint64_t gpuAddress, uint64_t resourceIndex);
 
+// A group takes the structure, and builds and kernels reach it through its buffer: a buffer made for the structure
+// alone counts as a part of it. The link goes with the structure, since the buffer may outlive it in a command's list.
+void linkOwnBuffer(KervoNuvraAccelerationStructure&);
+void unlinkOwnBuffer(KervoNuvraAccelerationStructure&);
+
 namespace W9X {
 
 // What a hardware structure holds beside its base class. Owned by the API object.
@@ -43,6 +48,8 @@ struct ZVKARayTracingAccelerationStructureSW {
 // BVHs itself. The base class keeps the buffer alive.
 class ZVKW9XFamilyRayTracingAccelerationStructure final : public KervoNuvraAccelerationStructure {
 public:
+    ~ZVKW9XFamilyRayTracingAccelerationStructure() override { ZVK::unlinkOwnBuffer(*this); }
+
     // In private storage.
     bool initWithDevice(NVXDevice&, uint64_t length);
     bool initWithDevice(NVXDevice&, uint64_t length, uint64_t resourceIndex, NVXStorageMode);
@@ -67,6 +74,8 @@ inline ZVKW9XFamilyRayTracingAccelerationStructure* asHardwareStructure(NVXAccel
 // alive.
 class ZVKW9XFamilyRayTracingAccelerationStructureSW final : public KervoNuvraAccelerationStructure {
 public:
+    ~ZVKW9XFamilyRayTracingAccelerationStructureSW() override { ZVK::unlinkOwnBuffer(*this); }
+
     bool initWithDevice(NVXDevice&, uint64_t length, uint64_t resourceIndex, NVXStorageMode);
     bool initWithBuffer(NVXBuffer&, uint64_t offset, NVXDevice&, uint64_t resourceIndex = 0);
     // Over the same memory as `source`, with an index of its own.

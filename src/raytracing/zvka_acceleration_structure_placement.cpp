@@ -14,12 +14,18 @@ Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::placeAccelerationStructure(uint6
     const Ref<NVXBuffer> buffer = newBufferWithDescriptor({.length = size, .alignment = alignment}, offset...);
     if (!buffer) return nullptr;
 
+    // The buffer is the structure's alone.
+    const auto own = [](auto structure, bool made) -> Ref<NVXAccelerationStructure> {
+        if (!made) return nullptr;
+        ZVK::linkOwnBuffer(*structure);
+        return structure;
+    };
     if (owner.capabilities().buildBVHForRIA) {
         auto structure = makeRef<ZVKW9XFamilyRayTracingAccelerationStructure>();
-        return structure->initWithBuffer(*buffer, owner, size, resourceIndex) ? structure : nullptr;
+        return own(structure, structure->initWithBuffer(*buffer, owner, size, resourceIndex));
     }
     auto structure = makeRef<ZVKW9XFamilyRayTracingAccelerationStructureSW>();
-    return structure->initWithBuffer(*buffer, 0, owner, resourceIndex) ? structure : nullptr;
+    return own(structure, structure->initWithBuffer(*buffer, 0, owner, resourceIndex));
 }
 
 Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSize(uint64_t size) {

@@ -6,6 +6,7 @@
 #include <nuvra/nuvra.h>
 
 #include "base/events.h"
+#include "base/settings.h"
 #include "command/zvka_command_buffer.h"
 #include "command/zvka_resource_usage.h"
 #include "hardware/zvka_compute_command.h"
@@ -450,6 +451,46 @@ TEST_F(RecordedCommandTest, ToolsHearOfRefitsWithABlockAndOfSingleAndCompactingC
     using Heard = std::pair<uint32_t, std::array<uint64_t, 4>>;
     EXPECT_THAT(heard, ::testing::ElementsAre(Heard{0x301, {12, 0, 0, 0}}, Heard{0x302, {lengthA, lengthB, 0, 0}},
                                               Heard{0x302, {lengthA, lengthC, 0, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A structure's group is on the structure, and the build writes it through the buffer made for it: that buffer counts
+// as a part of the structure, so a grouped target is reported as written where the build runs.
+TEST_F(GPUBuilderEncoderTest, AGroupedTargetIsReportedWhereTheBuildRuns) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint16_t kNoGroup = 256;
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor descriptor;
+    descriptor.usage = NVXAccelerationStructureUsage::PreferFastBuild;
+    descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    const auto target = structure(65536);
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{target.get()});
+    ASSERT_TRUE(group);
+    const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
+    const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+    commandBuffer = queue->commandBuffer();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    const auto builder = makeRef<Builder>();
+    ASSERT_TRUE(builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), nullptr));
+    builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
+    builder->endEncoding();
+
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.resourceGroups.size(), command.writeRanges.size());
+    size_t written = 0;
+    for (const auto& range : command.writeRanges) {
+        if (range.at<uint64_t>(0) != target->backingBuffer()->gpuAddress()) continue;
+        ++written;
+        EXPECT_NE(range.at<uint16_t>(22), kNoGroup);
+    }
+    EXPECT_EQ(written, 1u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // What the compute setters write into the tables and mark for the next dispatch.
 #include <nuvra/compute_encoder.h>
 
+#include <algorithm>
+
+#include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -52,6 +55,42 @@ TEST_F(ComputeBindings, OnlyWhatFillsASlotMarksIt) {
     encoder->setBuffers(range, offsets, 7);
     EXPECT_TRUE(marks().bufferResources.test(7));
     EXPECT_TRUE(marks().bufferResources.test(8));
+}
+
+// Sampler setters mark nothing, yet each dispatch gathers the sampler words that are bound when it is encoded: a
+// sampler changed between two dispatches reaches the second, and so do its level-of-detail clamps, a minimum above
+// the maximum taking the maximum.
+TEST_F(ComputeBindings, ASamplerThatMarksNothingStillReachesTheNextDispatch) {
+    const Ref<NVXComputePipelineState> kernel = pipeline({.name = "k", .samplers = {{.index = 0}}});
+    ASSERT_TRUE(kernel);
+    const Ref<NVXSamplerState> nearest = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXSamplerState> linear = device().newSamplerStateWithDescriptor(
+        {.minFilter = NVXSamplerMinMagFilter::Linear, .magFilter = NVXSamplerMinMagFilter::Linear});
+    const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+    const Ref<NVXComputeCommandEncoder> pass = commandBuffer->computeCommandEncoder();
+    pass->setComputePipelineState(kernel.get());
+    pass->setSamplerState(nearest.get(), 0);
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->setSamplerState(linear.get(), 0);
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->setSamplerState(linear.get(), 2.5f, 1.0f, 0);
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    std::vector<uint64_t> words;
+    for (const Testing::Launch& launch : stream.launches) {
+        const Testing::StateLoadProgram* program = stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program && !program->samplerSources.empty());
+        words.push_back(submission.read(program->samplerSources[0], sizeof(uint64_t)).at<uint64_t>(0));
+    }
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_NE(words[0], words[1]);
+    EXPECT_EQ(words[2] & ~uint64_t{0xFFFFF}, words[1] & ~uint64_t{0xFFFFF});
+    EXPECT_EQ(words[2] & 0xFFFFF, 64u | 64u << 10) << "both clamps at level 1";
 }
 
 // A written buffer is made resident for the command whatever its size, but the written ranges that the command reports
@@ -118,6 +157,43 @@ TEST_F(ComputeBindings, AStageInRegionPastItsBufferIsNotReadFromIt) {
         EXPECT_EQ(driver.stageInOrigin, (Extent{0, 0, 0}));
         EXPECT_EQ(driver.stageInSize, (Extent{0, 0, 0}));
     }
+}
+
+// A region read from a buffer is read by each kernel that takes the stage-in slot, in whatever command the kernel
+// runs: a pass that a full list or a refused pool buffer restarts lists that buffer again, also when the kernel bound
+// at the restart does not read it.
+TEST_F(ComputeBindings, AStageInBufferIsListedWhereverAKernelReadsIt) {
+    const Ref<NVXComputePipelineState> reader = pipeline({.name = "k", .buffers = {{.index = 40}, {.index = 0}}});
+    const Ref<NVXComputePipelineState> other = pipeline({.name = "p", .buffers = {{.index = 0}}});
+    const Ref<NVXBuffer> region = newBuffer();
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        std::vector<Ref<NVXBuffer>> buffers;
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        const Ref<NVXComputeCommandEncoder> pass = commandBuffer->computeCommandEncoder();
+        pass->setStageInRegionWithIndirectBuffer(region.get(), 0);
+        // The reader's launches alone have a threadgroup of 2.
+        for (uint32_t i = 0; i < 12; ++i) {
+            buffers.push_back(newBuffer());
+            pass->setBuffer(buffers.back().get(), 0, 0);
+            pass->setComputePipelineState(i % 2 ? other.get() : reader.get());
+            pass->dispatchThreadgroups({1, 1, 1}, {i % 2 ? 1u : 2u, 1, 1});
+        }
+        pass->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            const bool reads = std::ranges::any_of(command.stream.launches, [](const Testing::Launch& launch) {
+                return launch.threadgroup == Testing::Size3{2, 1, 1};
+            });
+            if (reads) {
+                EXPECT_EQ(command.usageOf(region->gpuAddress()), ResourceUsage::kRead);
+            }
+        }
+    }
+    shrinkResourceList(64);
 }
 
 // A new offset moves both addresses from the slot's bases, a second base of 0 too.
@@ -337,6 +413,51 @@ TEST_F(ComputeBindings, DriverDataOverAGroupedBufferIsInNoGroup) {
                 EXPECT_NE(range.at<uint16_t>(22), kNoGroup);
             }
         }
+    }
+}
+
+// A structure's group is on the structure, and a kernel reaches it through the buffer made for it: that buffer counts
+// as a part of the structure, made by the device or placed in a heap. A structure over the application's own buffer
+// is a view of that buffer, whose group is the buffer's.
+TEST_F(ComputeBindings, AGroupedAccelerationStructureIsReportedWhereAKernelReachesIt) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint16_t kNoGroup = 256;
+    const Ref<NVXComputePipelineState> writer = pipeline({.name = "a", .buffers = {{.index = 5, .written = true}}});
+    ASSERT_TRUE(writer);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Placement, .size = 1 << 20, .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(heap);
+    const Ref<NVXBuffer> own = newBuffer();
+    struct Row {
+        const char* name;
+        Ref<NVXAccelerationStructure> structure;
+        NVXResource* grouped;
+    };
+    const Ref<NVXAccelerationStructure> made = device().newAccelerationStructureWithSize(65536);
+    const Ref<NVXAccelerationStructure> placed = heap->newAccelerationStructureWithSize(65536, 0);
+    const Ref<NVXAccelerationStructure> over = device().newAccelerationStructureWithBuffer(own.get(), 0);
+    ASSERT_TRUE(made && placed && over);
+    for (const Row& row : {Row{"made by the device", made, made.get()}, Row{"placed in a heap", placed, placed.get()},
+                           Row{"over a grouped buffer", over, own.get()}}) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{row.grouped});
+        ASSERT_TRUE(group);
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+        encoder->setAccelerationStructure(row.structure.get(), 5);
+        encoder->setComputePipelineState(writer.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        EXPECT_EQ(command.resourceGroups.size(), command.writeRanges.size());
+        EXPECT_EQ(command.writeRanges.size(), 1u);
+        for (const auto& range : command.writeRanges) EXPECT_NE(range.at<uint16_t>(22), kNoGroup);
     }
 }
 

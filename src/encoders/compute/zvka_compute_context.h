@@ -326,8 +326,12 @@ public:
     // once more after a restart, and says whether it was carried out.
     template <class Attempt>
     bool encodeOrRestart(Attempt&& attempt) {
+        const bool heldWork = _commandHoldsWork;
         if (attempt()) [[likely]]
             return true;
+        // A refused attempt leaves the stream as it was, so the command holds what it held before: one that lost its
+        // beginning and held nothing is passed over without a report when the work moves to a fresh command.
+        _commandHoldsWork = heldWork;
         if (!makeRoom()) return false;
         if (attempt()) return true;
         failPass();

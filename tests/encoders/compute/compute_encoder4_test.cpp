@@ -1324,3 +1324,45 @@ TEST_F(ComputeEncoder4, AnEncoderOutlivingItsCommandBufferEndsOrGoesSafely) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command that the pass resumes in after a precise timestamp, lost as it begins, holds nothing: the dispatch after it
+// runs in a fresh one, with no report, and the timestamp still reaches a command that runs.
+TEST_F(ComputeEncoder4, ACommandLostAsItResumesIsPassedOverInSilence) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t lostCommands = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count << " refused");
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+                failPooledBuffer(nth, count);
+                encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+                encoder.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            });
+            const std::string said = testing::internal::GetCapturedStderr();
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint32_t> grids;
+            for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid[0]);
+            EXPECT_EQ(grids, (std::vector<uint32_t>{32, 64}));
+            bool stamped = false;
+            for (const Testing::Command& command : submission.commands) {
+                lostCommands += command.isSkipped;
+                if (command.isSkipped) continue;
+                for (const auto& samples : command.timestamps)
+                    stamped |= std::ranges::count(samples, 1u, &Testing::TimestampSample::index) != 0;
+            }
+            EXPECT_TRUE(stamped);
+            EXPECT_EQ(said, "");
+        }
+    }
+    EXPECT_GT(lostCommands, 0u);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -555,3 +555,48 @@ TEST_F(ComputePressure, TheFencesOfASkippedLastCommandReachOneThatRuns) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command whose beginning is refused a buffer holds nothing: the dispatch that finds it so moves to a fresh one, and
+// the lost command is passed over without a report, handing the first-command mark on.
+TEST_F(ComputePressure, ACommandLostAsItBeginsIsPassedOverInSilence) {
+    size_t lostCommands = 0;
+    for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool class " << poolClass << ", buffer " << nth << " refused");
+            const auto commandBuffer = queue()->commandBuffer();
+            failPoolClassBuffer(poolClass, nth);
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(plain.get());
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            const std::string said = testing::internal::GetCapturedStderr();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint32_t> grids;
+            for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid[0]);
+            EXPECT_EQ(grids, (std::vector<uint32_t>{64, 96, 128}));
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                lostCommands += command.isSkipped;
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+            EXPECT_EQ(said, "");
+        }
+    }
+    // The first, the second and the third command each lose their beginning somewhere in the sweep.
+    EXPECT_GE(lostCommands, 3u);
+}
+
+}  // namespace
+}  // namespace ZVK

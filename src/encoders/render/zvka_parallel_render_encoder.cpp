@@ -110,6 +110,8 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
     if (!sub) return nullptr;
     auto& commandBuffer = static_cast<ZVKW9XFamilyCommandBuffer&>(*sub);
+    // Its commands go into the parent, which the groups were declared to; the pass begins with the sub-encoder.
+    commandBuffer.impl().resourceGroupUsage.takeDeclaredGroupsOf(_parent->impl().resourceGroupUsage);
     const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer, &_impl->framebufferLock};
     Ref<NVXRenderCommandEncoder> encoder =
         ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)

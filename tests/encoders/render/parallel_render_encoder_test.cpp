@@ -2616,5 +2616,76 @@ TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnce
     EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
 }
 
+// The start of each range that `command` reports written.
+std::vector<uint64_t> writtenStarts(const Command& command) {
+    std::vector<uint64_t> starts;
+    for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+    return starts;
+}
+
+// The groups are the command buffer's, and the pass's commands are in it: a draw that writes a grouped buffer reports
+// its group and its range alone, whichever sub-encoder draws it, the head of the joined command or one that follows.
+TEST_F(ParallelRenderEncoderTest, EverySubEncoderReportsTheGroupsOfTheCommandBuffer) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    for (const size_t count : {1u, 2u}) {
+        SCOPED_TRACE(count == 1 ? "a sole sub-encoder" : "the second of two, joined");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < count; ++index) encoders.push_back(subEncoder());
+        encoders.back()->setFragmentBuffer(grouped.get(), 0, 3);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(0u));
+        EXPECT_THAT(writtenStarts(*commands[0]), testing::ElementsAre(grouped->gpuAddress()));
+        ASSERT_EQ(commands[0]->writeRanges.size(), 1u);
+        EXPECT_EQ(commands[0]->writeRanges[0].at<uint16_t>(22), 0u);
+    }
+}
+
+// A joined command wrote what every sub-encoder in it wrote, and says so, as one encoder drawing it all would.
+TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    // Spacers between them, so that no two ranges touch.
+    const Ref<NVXBuffer> first = device().newBufferWithLength(4096, {}),
+                         spacer = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> second = device().newBufferWithLength(8192, {}), gap = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> third = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder(), last = subEncoder();
+    head->setFragmentBuffer(first.get(), 0, 3);
+    follower->setFragmentBuffer(second.get(), 0, 3);
+    last->setFragmentBuffer(third.get(), 0, 3);
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get(), last.get()}) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_THAT(writtenStarts(*commands[0]),
+                testing::IsSupersetOf({first->gpuAddress(), second->gpuAddress(), third->gpuAddress()}));
+    for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), 256u);
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -2623,28 +2623,44 @@ std::vector<uint64_t> writtenStarts(const Command& command) {
     return starts;
 }
 
-// The groups are the command buffer's, and the pass's commands are in it: a draw that writes a grouped buffer reports
-// its group and its range alone, whichever sub-encoder draws it, the head of the joined command or one that follows.
+// The groups are the command buffer's, and the pass's commands are in it: a sub-encoder that writes a grouped buffer,
+// by a draw or over tiles, reports its group and its range alone, whether it heads the joined command or follows.
 TEST_F(ParallelRenderEncoderTest, EverySubEncoderReportsTheGroupsOfTheCommandBuffer) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
     pipeline = newPipeline();
-    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3, .written = true}}});
+    ASSERT_TRUE(pipeline && tile);
     const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
     const Ref<NVXResourceGroup> group =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
     ASSERT_TRUE(group);
-    for (const size_t count : {1u, 2u}) {
-        SCOPED_TRACE(count == 1 ? "a sole sub-encoder" : "the second of two, joined");
+    const struct {
+        const char* name;
+        size_t count;
+        bool overTiles;
+    } rows[] = {{"a sole sub-encoder's draw", 1, false},
+                {"a follower's draw", 2, false},
+                {"a follower's dispatch over tiles", 2, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         commandBuffer = device().newCommandQueue()->commandBuffer();
         commandBuffer->setResourceGroups(std::array{group.get()});
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-        for (size_t index = 0; index < count; ++index) encoders.push_back(subEncoder());
-        encoders.back()->setFragmentBuffer(grouped.get(), 0, 3);
+        for (size_t index = 0; index < row.count; ++index) encoders.push_back(subEncoder());
         for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (encoder != encoders.back()) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else if (row.overTiles) {
+                encoder->setRenderPipelineState(tile.get());
+                encoder->setTileBuffer(grouped.get(), 0, 3);
+                encoder->dispatchThreadsPerTile({8, 8, 1});
+            } else {
+                encoder->setFragmentBuffer(grouped.get(), 0, 3);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
             encoder->endEncoding();
         }
         parallel->endEncoding();

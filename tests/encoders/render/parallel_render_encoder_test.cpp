@@ -2703,5 +2703,25 @@ TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
     for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), 256u);
 }
 
+// The pass's own sample location, in either form, is refused and places nothing: samples are the sub-encoders'.
+TEST_F(ParallelRenderEncoderTest, ThePassRefusesASampleLocationOfItsOwn) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    ASSERT_TRUE(samples);
+    EXPECT_FALSE(parallel->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1));
+    EXPECT_FALSE(parallel->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1, 2, 3));
+    const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    for (const size_t sample : {kVertexSample, kFragmentSample}) {
+        for (const size_t word : {0u, 4u, 8u}) EXPECT_EQ(commands[0]->body.at<uint32_t>(sample + word), 0xFFFFFFFFu);
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -288,8 +288,6 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
     }
     for (RenderContext* follower : followers) {
         if (isCommandFailed()) break;
-        // The follower's command buffer may have a tracker of its own, which no command of its reads.
-        common.resourceGroupUsage.takeCommandUsageOf(follower->common.resourceGroupUsage);
         const uint32_t scissorBase = scissorRecordCount(allocator), depthBiasBase = depthBiasRecordCount(allocator);
         for (const Pool pool : {Pool::Scissors, Pool::DepthBiases}) {
             DataBufferAllocator& from = follower->common.allocator;

@@ -397,6 +397,8 @@ public:
     // Kept for tools; they do nothing here.
     virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
     virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) = 0;
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex,
+                                                       uint64_t endIndex) = 0;
     virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                        uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                        uint64_t fragmentEndIndex) = 0;

@@ -91,6 +91,14 @@ void ResourceGroupUsage::setDashboardGroup(uint16_t group) {
     _activeIndexByID.reserve(kExpectedActiveResources);
 }
 
+void ResourceGroupUsage::takeDeclaredGroupsOf(const ResourceGroupUsage& other) {
+    _usedGroups = other._usedGroups;
+    _dropGroups = other._dropGroups;
+    _otherHintGroups = other._otherHintGroups;
+    _groupsInUse = other._groupsInUse && _block;
+    if (_groupsInUse) _activeIndexByID.reserve(kExpectedActiveResources);
+}
+
 void ResourceGroupUsage::setResourceGroup(uint16_t group, bool dropHint) {
     setDashboardGroup(group);
     (dropHint ? _dropGroups : _otherHintGroups).set(group);
@@ -188,6 +196,14 @@ ResourceGroupReport ResourceGroupUsage::getUsedResourceGroupsAndWriteRanges() co
     }
     assignShares(report);
     return report;
+}
+
+void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
+    if (&other == this) return;
+    // An entry was made under one hint or the other; which one only its drop bit tells.
+    for (const ActiveEntry& entry : other._active)
+        bindActiveResource(entry.range, {entry.inDropGroup, !entry.inDropGroup});
+    for (const ResourceRange& range : other._passive.entries()) bindPassiveResource(range);
 }
 
 void ResourceGroupUsage::reset() {

@@ -109,6 +109,8 @@ public:
     void setDashboardGroup(uint16_t group);
     void clearDashboardGroup(uint16_t group) { _usedGroups.reset(group); }
     bool groupsInUse() const { return _groupsInUse; }
+    // A command buffer that encodes part of another's work uses the groups that the other declared.
+    void takeDeclaredGroupsOf(const ResourceGroupUsage&);
 
     // When a slot is set; the resource may be null.
     void setResource(const KervoResourceRecord* resource, ResourceGroupBindingType type, unsigned slot) {
@@ -134,6 +136,8 @@ public:
     GroupHints slotHints(ResourceGroupBindingType, unsigned slot) const;
 
     ResourceGroupReport getUsedResourceGroupsAndWriteRanges() const;
+    // What another command buffer's encoder gave a command that this one ends, as if it had been given here.
+    void takeCommandUsageOf(const ResourceGroupUsage&);
     // For the next command. Encoders call it themselves, when the last one has ended.
     void reset();
 

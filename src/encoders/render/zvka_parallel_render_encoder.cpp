@@ -110,6 +110,8 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
     if (!sub) return nullptr;
     auto& commandBuffer = static_cast<ZVKW9XFamilyCommandBuffer&>(*sub);
+    // Its commands go into the parent, which the groups were declared to; the pass begins with the sub-encoder.
+    commandBuffer.impl().resourceGroupUsage.takeDeclaredGroupsOf(_parent->impl().resourceGroupUsage);
     const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer, &_impl->framebufferLock};
     Ref<NVXRenderCommandEncoder> encoder =
         ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
@@ -209,6 +211,9 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
                                       .value_or(ChainGroupEnd{count - first - 1, true});
         const size_t last = first + end.last;
         const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
+        // The head's command runs the followers' work, which each recorded in its own sub command buffer.
+        for (const RenderContext* follower : followers)
+            head.common.resourceGroupUsage.takeCommandUsageOf(follower->common.resourceGroupUsage);
         head.finishChain(chain, followers, end.isComplete);
         // The next group goes on with the pass, so it takes the starts that this group's commands, all skipped, left.
         if (last + 1 < count) contexts[last + 1]->takeStartsLeftBy(head);

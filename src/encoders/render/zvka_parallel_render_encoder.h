@@ -39,6 +39,7 @@ public:
     void setSeparateCommits(bool separate) override { _separateCommits = separate; }
     void filterCounterRangeWithFirstBatch(uint32_t, uint32_t, uint32_t) override {}
     void barrierAfterQueueStages(NVXStages, NVXStages) override {}
+    bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t, uint64_t) override { return false; }
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t, uint64_t, uint64_t,
                                                uint64_t) override {
         return false;

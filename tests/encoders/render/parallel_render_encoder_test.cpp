@@ -2616,5 +2616,112 @@ TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnce
     EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
 }
 
+// The start of each range that `command` reports written.
+std::vector<uint64_t> writtenStarts(const Command& command) {
+    std::vector<uint64_t> starts;
+    for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+    return starts;
+}
+
+// The groups are the command buffer's, and the pass's commands are in it: a sub-encoder that writes a grouped buffer,
+// by a draw or over tiles, reports its group and its range alone, whether it heads the joined command or follows.
+TEST_F(ParallelRenderEncoderTest, EverySubEncoderReportsTheGroupsOfTheCommandBuffer) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3, .written = true}}});
+    ASSERT_TRUE(pipeline && tile);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    const struct {
+        const char* name;
+        size_t count;
+        bool overTiles;
+    } rows[] = {{"a sole sub-encoder's draw", 1, false},
+                {"a follower's draw", 2, false},
+                {"a follower's dispatch over tiles", 2, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < row.count; ++index) encoders.push_back(subEncoder());
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+            if (encoder != encoders.back()) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else if (row.overTiles) {
+                encoder->setRenderPipelineState(tile.get());
+                encoder->setTileBuffer(grouped.get(), 0, 3);
+                encoder->dispatchThreadsPerTile({8, 8, 1});
+            } else {
+                encoder->setFragmentBuffer(grouped.get(), 0, 3);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(0u));
+        EXPECT_THAT(writtenStarts(*commands[0]), testing::ElementsAre(grouped->gpuAddress()));
+        ASSERT_EQ(commands[0]->writeRanges.size(), 1u);
+        EXPECT_EQ(commands[0]->writeRanges[0].at<uint16_t>(22), 0u);
+    }
+}
+
+// A joined command wrote what every sub-encoder in it wrote, and says so, as one encoder drawing it all would.
+TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    // Spacers between them, so that no two ranges touch.
+    const Ref<NVXBuffer> first = device().newBufferWithLength(4096, {}),
+                         spacer = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> second = device().newBufferWithLength(8192, {}), gap = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> third = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder(), last = subEncoder();
+    head->setFragmentBuffer(first.get(), 0, 3);
+    follower->setFragmentBuffer(second.get(), 0, 3);
+    last->setFragmentBuffer(third.get(), 0, 3);
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get(), last.get()}) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_THAT(writtenStarts(*commands[0]),
+                testing::IsSupersetOf({first->gpuAddress(), second->gpuAddress(), third->gpuAddress()}));
+    for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), 256u);
+}
+
+// The pass's own sample location, in either form, is refused and places nothing: samples are the sub-encoders'.
+TEST_F(ParallelRenderEncoderTest, ThePassRefusesASampleLocationOfItsOwn) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    ASSERT_TRUE(samples);
+    EXPECT_FALSE(parallel->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1));
+    EXPECT_FALSE(parallel->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1, 2, 3));
+    const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    for (const size_t sample : {kVertexSample, kFragmentSample}) {
+        for (const size_t word : {0u, 4u, 8u}) EXPECT_EQ(commands[0]->body.at<uint32_t>(sample + word), 0xFFFFFFFFu);
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -618,6 +618,80 @@ TEST_F(ComputeControlFlow, ABlockRefusedAtTheTopRunsNoneOfItsBody) {
     }
 }
 
+// Under every pressure setting a refused block still runs none of its body, at the top and with blocks nested under
+// it, on a substream, in a section and left open at the end of its encoder; and whatever the refusals skip, the first
+// command that runs carries the first-command mark.
+TEST_F(ComputeControlFlow, ARefusedBlockRunsNoneOfItsBodyUnderEveryPressure) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    // Widths apart from the shaping kernel's, which runs where the indirect dispatches of a batch lie.
+    constexpr uint32_t kBefore = 101, kBody = 102, kElse = 103, kAfter = 104, kSection = 105, kInSection = 106,
+                       kLeftOpen = 107;
+    size_t launchesAfter = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        std::vector<Ref<NVXBuffer>> buffers;
+        const auto next = [&] { return buffers.emplace_back(newBuffer()).get(); };
+        const auto fence = device().newFence();
+        const auto commandBuffer = queue()->commandBuffer();
+        for (int e = 0; e < 4; ++e) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(
+                {.dispatchType = e % 2 ? NVXDispatchType::Concurrent : NVXDispatchType::Serial,
+                 .substreamCount = e >= 2 ? 2u : 0u});
+            const auto launch = [&](uint32_t width) { encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); };
+            const auto shapedLaunch = [&] {
+                encoder->setComputePipelineState(shaped.get());
+                encoder->dispatchThreadsWithIndirectBuffer(next(), 0);
+                encoder->setComputePipelineState(_kernel.get());
+            };
+            encoder->waitForFence(fence.get());
+            encoder->setComputePipelineState(_kernel.get());
+            launch(kBefore);
+            if (e >= 2) encoder->setSubstream(1);
+            encoder->encodeStartIf(nullptr, 0, kEqual, 1);
+            launch(kBody);
+            encoder->encodeStartWhile(next(), 0, kEqual, 1);
+            shapedLaunch();
+            encoder->encodeEndWhile();
+            encoder->encodeStartElse();
+            launch(kElse);
+            EXPECT_FALSE(encoder->encodeEndIf());
+            shapedLaunch();
+            NVXBuffer* const condition = next();
+            encoder->encodeStartWhile(condition, condition->length(), kEqual, 1);
+            launch(kBody);
+            EXPECT_FALSE(encoder->encodeEndWhile());
+            launch(kAfter);
+            if (e == 3) {
+                encoder->beginVirtualSubstream();
+                launch(kSection);
+                encoder->encodeStartIf(nullptr, 0, kEqual, 1);
+                launch(kInSection);
+                EXPECT_FALSE(encoder->encodeEndIf());
+                encoder->endVirtualSubstream();
+            }
+            encoder->encodeStartIf(nullptr, 0, kEqual, 1);
+            launch(kLeftOpen);
+            encoder->updateFence(fence.get());
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        failPooledBuffer(0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool seenRunning = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+            for (const uint32_t width : widths(command)) {
+                EXPECT_THAT(width, testing::Not(testing::AnyOf(kBody, kElse, kInSection, kLeftOpen)));
+                if (width == kAfter) ++launchesAfter;
+            }
+        }
+    }
+    EXPECT_GT(launchesAfter, 0u) << "work after the refused blocks runs";
+}
+
 // A nest begins a command of its own only when the pass already holds work: the shaping kernel that a concurrent pass
 // opens with is not work.
 TEST_F(ComputeControlFlow, OnlyANestAfterWorkBeginsANewCommand) {

@@ -82,13 +82,17 @@ void copyBufferRange(BlitBackEnd& blits, ComputeContext& compute, NVXResource& d
     if (d == s) return;
     const bool overlaps = d < s + length && s < d + length;
     const uint64_t distance = d > s ? d - s : s - d;
-    const bool orderParts = overlaps && distance >= kBufferPartBytes;
     const uint64_t parts = (length + kBufferPartBytes - 1) / kBufferPartBytes;
+    // A part whose own ranges overlap ends behind a barrier; one whose ranges lie apart (every part when the ranges
+    // are 2 GiB or more apart, else only a short last one) does not, and the next part may write what it reads.
+    uint64_t before = 0;
     for (uint64_t i = 0; i < parts; ++i) {
         const uint64_t part = d > s ? parts - 1 - i : i;
         const uint64_t at = part * kBufferPartBytes;
-        if (orderParts && i != 0) compute.encodeBarrier();
-        blits.copyBufferToBufferImpl(destination, d + at, source, s + at, std::min(kBufferPartBytes, length - at));
+        const uint64_t bytes = std::min(kBufferPartBytes, length - at);
+        if (overlaps && before != 0 && before <= distance) compute.encodeBarrier();
+        blits.copyBufferToBufferImpl(destination, d + at, source, s + at, bytes);
+        before = bytes;
     }
 }
 

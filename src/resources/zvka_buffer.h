@@ -16,6 +16,11 @@ bool holdsRecord(const NVXBuffer* buffer, uint64_t offset) {
     return buffer && rangeFits(offset, sizeof(Record), buffer->length());
 }
 
+// Whether `length` bytes from `offset` lie wholly within `buffer`, counted without wrapping past 2^64.
+inline bool holdsBytes(const NVXBuffer& buffer, uint64_t offset, uint64_t length) {
+    return rangeFits(offset, length, buffer.length());
+}
+
 // The bytes that the GPU may read from `offset` on, counted from the 4-byte word that holds that offset: a last-word
 // limit made from them reaches no further than the buffer's end. 0 when no byte of the buffer lies at or after the
 // offset, and such a draw draws nothing.

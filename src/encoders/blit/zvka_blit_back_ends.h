@@ -51,10 +51,19 @@ struct BufferTextureCopy {
     NVXResource& buffer;  // a buffer, or a texture addressed as bytes
     uint64_t offset, bytesPerRow, bytesPerImage;
     NVXBlitOption options = NVXBlitOption::None;
+    // The bytes of an application's buffer, which the rows and images copied must lie within; a texture addressed
+    // as bytes is bounded by its own region instead.
+    uint64_t bufferLength = UINT64_MAX;
 };
 
 // What a copy between a buffer and a texture has settled before it runs; see `BlitBackEnd::copyBufferTexture`.
 struct BufferTextureSetup;
+
+// Whether an application's buffer copy (with a source) or fill (without) reaches only bytes of its buffers. One that
+// would run past a buffer's end, or past 2^64, would touch memory that other resources may hold and that its command
+// does not list, and a length far past any buffer would take billions of dispatches: it is left out, and said to be.
+bool bufferBlitIsHeld(const NVXBuffer& destination, uint64_t destinationOffset, const NVXBuffer* source,
+                      uint64_t sourceOffset, uint64_t length);
 
 class BlitBackEnd {
 public:

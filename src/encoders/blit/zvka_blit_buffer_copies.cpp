@@ -8,6 +8,8 @@
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/resource.h"
+#include "resources/zvka_buffer.h"
+#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -17,6 +19,15 @@ constexpr uint64_t kBounceBytes = BlitDispatchContext::kBounceBytes;
 constexpr uint64_t kWidestAlignment = 16;
 
 }  // namespace
+
+bool bufferBlitIsHeld(const NVXBuffer& destination, uint64_t destinationOffset, const NVXBuffer* source,
+                      uint64_t sourceOffset, uint64_t length) {
+    if (holdsBytes(destination, destinationOffset, length) && (!source || holdsBytes(*source, sourceOffset, length)))
+        return true;
+    reportFailure(ZVK_HERE, "a buffer %s would reach past the end of its buffer; it is left out",
+                  source ? "copy" : "fill");
+    return false;
+}
 
 // A copy between ranges that overlap moves pieces no longer than their distance, so that none reads what another
 // wrote, in the direction that reads each byte before it is overwritten. Ranges closer than the bounce buffer's size

@@ -90,13 +90,17 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination,
                                              uint64_t destinationOffset, uint64_t size) {
     if (!source || !destination) return;
+    const auto held = [&] { return bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size); };
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            bracket([&] { blits.copyBufferToBuffer(*destination, destinationOffset, *source, sourceOffset, size); });
+            bracket([&] {
+                if (held()) blits.copyBufferToBuffer(*destination, destinationOffset, *source, sourceOffset, size);
+            });
         },
         [&](BlitContext& blits) {
             bracket([&] {
+                if (!held()) return;
                 blits.copyBufferToBufferImpl(*destination, addressOf(*destination, destinationOffset), *source,
                                              addressOf(*source, sourceOffset), size);
             });
@@ -110,8 +114,8 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
     if (!source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
-        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
-        *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
+        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,      *source,
+        sourceOffset, sourceBytesPerRow,     sourceBytesPerImage,   options,           source->length()};
     const auto body = [&](BlitBackEnd& backEnd) {
         bracket([&] {
             if (named) backEnd.copyBufferToTexture(copy);
@@ -126,9 +130,17 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               uint64_t destinationBytesPerImage, NVXBlitOption options) {
     if (!source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice);
-    const BufferTextureCopy copy{
-        *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
-        destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
+    const BufferTextureCopy copy{*source,
+                                 u32(sourceSlice),
+                                 u32(sourceLevel),
+                                 sourceOrigin,
+                                 sourceSize,
+                                 *destination,
+                                 destinationOffset,
+                                 destinationBytesPerRow,
+                                 destinationBytesPerImage,
+                                 options,
+                                 destination->length()};
     const auto body = [&](BlitBackEnd& backEnd) {
         bracket([&] {
             if (named) backEnd.copyTextureToBuffer(copy);
@@ -151,13 +163,17 @@ void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorS
 void ZVKW9XFamilyBlitContext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
     if (!buffer) return;
     const std::span<const uint8_t> pattern(&value, 1);
+    const auto held = [&] { return bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length); };
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            bracket([&] { blits.fillBuffer(*buffer, range.location, range.length, pattern); });
+            bracket([&] {
+                if (held()) blits.fillBuffer(*buffer, range.location, range.length, pattern);
+            });
         },
         [&](BlitContext& blits) {
             bracket([&] {
+                if (!held()) return;
                 blits.dispatch().blitCDMBuffer({.destination = *buffer,
                                                 .destinationAddress = addressOf(*buffer, range.location),
                                                 .length = range.length,
@@ -171,7 +187,10 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
     switchToLegacy();
     const std::array<uint8_t, 4> bytes{uint8_t(pattern), uint8_t(pattern >> 8), uint8_t(pattern >> 16),
                                        uint8_t(pattern >> 24)};
-    bracket([&] { legacy().fillBuffer(*buffer, range.location, range.length, bytes); });
+    bracket([&] {
+        if (bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length))
+            legacy().fillBuffer(*buffer, range.location, range.length, bytes);
+    });
 }
 
 void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice, NVXRegion region,

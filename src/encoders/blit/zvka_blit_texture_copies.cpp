@@ -488,6 +488,27 @@ void BlitBackEnd::copyBufferTextureRows(const BufferTextureCopy& copy, uint32_t 
     }
 }
 
+namespace {
+
+// Whether the rows and images of a copy between a buffer and `depth` images of `width` x `height` elements of
+// `elementBytes` lie within the buffer. One that would reach past it is left out, and said to be.
+bool bufferHoldsRows(const BufferTextureCopy& copy, uint64_t width, uint64_t height, uint64_t depth,
+                     uint64_t elementBytes) {
+    const std::optional<uint64_t> row = checkedMultiply(width, elementBytes);
+    const std::optional<uint64_t> rows =
+        row && height > 1 ? checkedMultiply(height - 1, copy.bytesPerRow) : std::optional<uint64_t>(0);
+    const std::optional<uint64_t> images = depth > 1 ? checkedMultiply(depth - 1, copy.bytesPerImage) : 0;
+    const std::optional<uint64_t> first = row && rows ? checkedAdd(*rows, *row) : std::nullopt;
+    const std::optional<uint64_t> all = first && images ? checkedAdd(*first, *images) : std::nullopt;
+    if (all && rangeFits(copy.offset, *all, copy.bufferLength)) return true;
+    reportFailure(ZVK_HERE,
+                  "a copy between a buffer and a texture would reach past the end of its buffer; it is left "
+                  "out");
+    return false;
+}
+
+}  // namespace
+
 void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
     const Texture& texture = coreOf(copy.texture);
     const TextureFormat& format = *texture.format;
@@ -511,6 +532,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     if (texture.isTextureBuffer()) {
         NVXOrigin origin = copy.origin;
         if (!clipToTextureBufferRow(texture, origin, size)) return;
+        if (!bufferHoldsRows(copy, size.width, 1, 1, texel)) return;
         const uint64_t texelAddress = gpuAddressOf(copy.texture) + origin.x * texel;
         if (toTexture)
             return copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, bufferAddress, size.width * texel);
@@ -535,6 +557,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
                              .bufferAddress = bufferAddress};
     setup.region = toTexture ? regionInBlocks(texture, size, clipped.origin, {})
                              : regionInBlocks(texture, size, {}, clipped.origin);
+    if (!bufferHoldsRows(copy, setup.region.width, setup.region.height, size.depth, texel)) return;
     // The blit programs step from row to row by a pitch of 32 bits. One past them, cut, would take every row after
     // the first from another place in the buffer. A single row never steps by it (the image that a render blit lays
     // over the rows of a texture seen with its samples is shaped from the whole pitch), so such rows go one at a

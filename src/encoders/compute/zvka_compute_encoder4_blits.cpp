@@ -82,13 +82,17 @@ void copyBufferRange(BlitBackEnd& blits, ComputeContext& compute, NVXResource& d
     if (d == s) return;
     const bool overlaps = d < s + length && s < d + length;
     const uint64_t distance = d > s ? d - s : s - d;
-    const bool orderParts = overlaps && distance >= kBufferPartBytes;
     const uint64_t parts = (length + kBufferPartBytes - 1) / kBufferPartBytes;
+    // A part whose own ranges overlap ends behind a barrier; one whose ranges lie apart (every part when the ranges
+    // are 2 GiB or more apart, else only a short last one) does not, and the next part may write what it reads.
+    uint64_t before = 0;
     for (uint64_t i = 0; i < parts; ++i) {
         const uint64_t part = d > s ? parts - 1 - i : i;
         const uint64_t at = part * kBufferPartBytes;
-        if (orderParts && i != 0) compute.encodeBarrier();
-        blits.copyBufferToBufferImpl(destination, d + at, source, s + at, std::min(kBufferPartBytes, length - at));
+        const uint64_t bytes = std::min(kBufferPartBytes, length - at);
+        if (overlaps && before != 0 && before <= distance) compute.encodeBarrier();
+        blits.copyBufferToBufferImpl(destination, d + at, source, s + at, bytes);
+        before = bytes;
     }
 }
 
@@ -230,9 +234,17 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                                          uint64_t destinationBytesPerImage, NVXBlitOption options) {
     if (!source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice);
-    const BufferTextureCopy copy{
-        *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
-        destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
+    const BufferTextureCopy copy{*source,
+                                 u32(sourceSlice),
+                                 u32(sourceLevel),
+                                 sourceOrigin,
+                                 sourceSize,
+                                 *destination,
+                                 destinationOffset,
+                                 destinationBytesPerRow,
+                                 destinationBytesPerImage,
+                                 options,
+                                 destination->length()};
     const auto body = [&](BlitBackEnd& blits) {
         if (named) blits.copyTextureToBuffer(copy);
     };
@@ -244,6 +256,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         uint64_t size) {
     if (!source || !destination) return;
     const auto body = [&](BlitBackEnd& blits) {
+        if (!bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size)) return;
         copyBufferRange(blits, compute(), *destination, addressOf(*destination, destinationOffset), *source,
                         addressOf(*source, sourceOffset), size);
     };
@@ -258,8 +271,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
     if (!source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
-        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
-        *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
+        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,      *source,
+        sourceOffset, sourceBytesPerRow,     sourceBytesPerImage,   options,           source->length()};
     const auto body = [&](BlitBackEnd& blits) {
         if (named) blits.copyBufferToTexture(copy);
     };
@@ -295,7 +308,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::generateMipmapsForTexture(NVXTexture* t
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange range,
                                                     std::span<const uint8_t> pattern) {
+    const auto held = [&] { return bufferBlitIsHeld(buffer, range.location, nullptr, 0, range.length); };
     const auto fill = [&](BlitContext& blits) {
+        if (!held()) return;
         blits.dispatch().blitCDMBuffer({.destination = buffer,
                                         .destinationAddress = addressOf(buffer, range.location),
                                         .length = range.length,
@@ -303,7 +318,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange 
     };
     runBlit(
         "driver-fill-buffer", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) { blits.fillBuffer(buffer, range.location, range.length, pattern); }, fill);
+        [&](LegacyBlitContext& blits) {
+            if (held()) blits.fillBuffer(buffer, range.location, range.length, pattern);
+        },
+        fill);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {

@@ -1366,7 +1366,7 @@ TEST_F(ComputeEncoder4Blits, EachCapturedTensorCopyIsOneUserCommand) {
     };
     const Ref<NVXTensor> source = tensor(), destination = tensor();
     ASSERT_TRUE(source && destination);
-    const NVXTensorSlice copied{{0, 0}, {2, 3}}, none{{}, {}}, past{{0, 0}, {uint64_t{1} << 32, 1}};
+    const NVXTensorSlice copied{{0, 0}, {2, 3}}, none{{}, {}}, past{{0, 0}, {129, 1}};
     const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
     ASSERT_TRUE(encoder);
     testing::internal::CaptureStderr();
@@ -1375,7 +1375,8 @@ TEST_F(ComputeEncoder4Blits, EachCapturedTensorCopyIsOneUserCommand) {
     }
     const _NVXProgramAddressTable table =
         dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("left out"));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("slice reaches past its tensor in dimension 0: origin 0 and size 129"));
     EXPECT_THAT(commit().problems, testing::IsEmpty());
     // The copies name the kernel that each ran; the two that ran none name nothing.
     std::vector<size_t> programs;

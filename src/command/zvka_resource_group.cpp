@@ -1,5 +1,6 @@
 #include "command/zvka_resource_group.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/state.h"
@@ -29,7 +30,8 @@ void setMembership(KervoResourceRecord& record, uint16_t group) {
 }  // namespace
 
 bool ZVKW9XFamilyResourceGroup::initWithDevice(Device& device, std::span<NVXResource* const> resources) {
-    if (resources.empty()) return false;
+    // A nil member names nothing that could join: no group is made, and no identifier taken.
+    if (resources.empty() || std::ranges::find(resources, nullptr) != resources.end()) return false;
     std::lock_guard guard(Platform::state<ResourceGroupLock>());
     ResourceGroupUsageList& taken = device.resourceGroupIndices();
     if (taken.all()) return false;

@@ -386,6 +386,18 @@ TEST_F(EncoderCore, AViewJoinsThroughItsTextureAndIsNotItselfAMember) {
     }
 }
 
+// A nil member makes no group: no identifier is taken, and the resources named with it join none.
+TEST_F(EncoderCore, ANilMemberMakesNoGroup) {
+    const auto buffer = newBuffer();
+    EXPECT_FALSE(device().newResourceGroupFromResources(std::array<NVXResource*, 2>{buffer.get(), nullptr}));
+    EXPECT_FALSE(device().newResourceGroupFromResources(std::array<NVXResource*, 2>{nullptr, buffer.get()}));
+    const KervoGroupMembership* const membership = buffer->kervoResource()._res.membership.get();
+    EXPECT_TRUE(!membership || *membership == KervoGroupMembership{});
+    const auto group = newGroup(buffer);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(buffer->kervoResource()._res.membership->at(0), 1u);
+}
+
 TEST_F(EncoderCore, GroupsAreLimitedAndNeedTheBootArgument) {
     const auto buffer = newBuffer();
     std::vector<Ref<NVXResourceGroup>> groups;

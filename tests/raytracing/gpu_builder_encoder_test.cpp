@@ -493,4 +493,33 @@ TEST_F(GPUBuilderEncoderTest, AGroupedTargetIsReportedWhereTheBuildRuns) {
     EXPECT_EQ(written, 1u);
 }
 
+// The command keeps a refitted structure's buffer, not the structure: when the structure goes with its group before the
+// command ends, the buffer is a part of nothing any more, and the command reports neither.
+TEST_F(GPUBuilderEncoderTest, AStructureThatGoesBeforeTheCommandEndsLeavesItsBufferAPartOfNothing) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor descriptor;
+    descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    auto target = structure(65536);
+    Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array<NVXResource*, 1>{target.get()});
+    ASSERT_TRUE(group);
+    const uint64_t memory = target->backingBuffer()->gpuAddress();
+    const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+    commandBuffer = queue->commandBuffer();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    const auto builder = makeRef<Builder>();
+    ASSERT_TRUE(builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), nullptr));
+    builder->refitAccelerationStructure(target.get(), descriptor, nullptr, nullptr, 0);
+    group = nullptr;
+    target = nullptr;
+    builder->endEncoding();
+
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_TRUE(command.usageOf(memory).has_value());
+    EXPECT_TRUE(command.resourceGroups.empty());
+}
+
 }  // namespace

@@ -121,10 +121,13 @@ void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTab
     _common.addToAPIList(table);
 }
 
+// The table's record shares the memory, identifier and length of the visible table that it calls through, and is the
+// one that a group takes: the slot holds it, so that the group is reported where a program reaches the table.
 bool StageBindings::setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable* table) {
     if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
-    const auto* emulated = static_cast<KervoNuvraIntersectionFunctionTable*>(table);
-    setVisibleFunctionTable(slot, emulated ? emulated->visibleFunctionTable() : nullptr);
+    if (!isSlot(slot, _bufferSlotEnd)) return true;
+    bindByIdentifier(static_cast<uint32_t>(slot), resourceOf(table), table ? table->resourceIndex() : 0);
+    _common.addToAPIList(table);
     return true;
 }
 

@@ -459,6 +459,63 @@ TEST_F(RenderBindings, BytesOverAGroupedBufferTakeNoGroup) {
     }
 }
 
+// A grouped object that a draw reaches through memory of its own: a structure through the buffer made for it (by the
+// device or in a heap), an intersection table through the visible table that it calls through. The command reports
+// the object's group with the written range.
+TEST_F(RenderBindings, AGroupedObjectOverMemoryOfItsOwnIsReportedWhereADrawWritesIt) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint16_t kNoGroup = 256;
+    fragmentFunction.buffers = {{.index = 4, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Placement, .size = 1 << 20, .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXAccelerationStructure> made = device().newAccelerationStructureWithSize(65536);
+    const Ref<NVXAccelerationStructure> placed = heap ? heap->newAccelerationStructureWithSize(65536, 0) : nullptr;
+    const Ref<NVXIntersectionFunctionTable> table =
+        pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 64}, NVXRenderStages::Fragment);
+    ASSERT_TRUE(made && placed && table);
+    const auto memoryOf = [](NVXAccelerationStructure& structure) {
+        return static_cast<KervoNuvraAccelerationStructure&>(structure).backingBuffer()->gpuAddress();
+    };
+    const uint64_t functions = static_cast<KervoNuvraIntersectionFunctionTable&>(*table)
+                                   .visibleFunctionTable()
+                                   ->kervoResource()
+                                   ._res.gpuAddress;
+    struct Row {
+        const char* name;
+        NVXResource* member;
+        uint64_t memory;
+    };
+    for (const Row& row : {Row{"made by the device", made.get(), memoryOf(*made)},
+                           Row{"placed in a heap", placed.get(), memoryOf(*placed)},
+                           Row{"intersection table", table.get(), functions}}) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array{row.member});
+        ASSERT_TRUE(group);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (row.member == table.get()) {
+            encoder->setFragmentIntersectionFunctionTable(table.get(), 4);
+        } else {
+            encoder->setFragmentAccelerationStructure(static_cast<NVXAccelerationStructure*>(row.member), 4);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->resourceGroups.size(), 1u);
+        EXPECT_EQ(commands[0]->writeRanges.size(), 1u);
+        for (const auto& range : commands[0]->writeRanges) {
+            EXPECT_EQ(range.at<uint64_t>(0), row.memory);
+            EXPECT_NE(range.at<uint16_t>(22), kNoGroup);
+        }
+    }
+}
+
 // The driver's own data put in a slot over a grouped buffer, the pass block again in the command that a split begins
 // or each draw's values, lives in a pool that no group holds: no command reports it as written memory, of the group
 // or of none, in either stage.

@@ -305,6 +305,49 @@ TEST_F(MeshEmulationTest, AGridPastItsLaunchWordsDrawsNothingInEitherGeneration)
     EXPECT_EQ(grids(commands[0]->emulation[1]).front(), (Size3{uint32_t(kWide - 32), 1, 1}));
 }
 
+// The grid's threads are formed with the threadgroup of the stage that is launched on it: the object stage's when there
+// is one (its mesh stage then reads its threadgroup counts from memory), else the mesh stage's; a thread grid needs
+// only its own axes to fit. 2^26 threadgroups of 32 threads fit their words, of 64 threads do not.
+TEST_F(MeshEmulationTest, AGridIsCheckedWithTheThreadgroupOfTheStageLaunchedOnIt) {
+    constexpr uint64_t kRows = uint64_t{1} << 26, kLargestAxis = (uint64_t{1} << 32) - 1;
+    struct Row {
+        const char* name;
+        bool withObjectStage, inThreads;
+        NVXSize grid, objectThreadgroup, meshThreadgroup;
+        bool drawn;
+    };
+    const Row rows[] = {
+        {"object threads past their words", true, false, {kRows, 1, 1}, {64, 1, 1}, {32, 1, 1}, false},
+        {"mesh threadgroups from memory", true, false, {kRows, 1, 1}, {32, 1, 1}, {64, 1, 1}, true},
+        {"mesh threads past their words", false, false, {kRows, 1, 1}, {32, 1, 1}, {64, 1, 1}, false},
+        {"object threadgroup unused", false, false, {kRows, 1, 1}, {64, 1, 1}, {32, 1, 1}, true},
+        {"thread grid with an object stage", true, true, {kLargestAxis, 1, 1}, {32, 1, 1}, {32, 1, 1}, true},
+        {"thread grid of the mesh stage", false, true, {1, kLargestAxis, 1}, {1, 32, 1}, {1, 32, 1}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(row.withObjectStage);
+        if (row.inThreads) {
+            encoder->drawMeshThreads(row.grid, row.objectThreadgroup, row.meshThreadgroup);
+        } else {
+            encoder->drawMeshThreadgroups(row.grid, row.objectThreadgroup, row.meshThreadgroup);
+        }
+        EXPECT_EQ(geometryOf(*encoder).passDrawCount(), row.drawn ? 1u : 0u);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        EXPECT_EQ(commands.size(), row.drawn ? 1u : 0u);
+        if (!row.drawn || commands.size() != 1) continue;
+        // The stage launched on the application's grid runs all of it: the object stage first in its stream, the
+        // mesh stage after the pass's first kernel, in whole threadgroups.
+        const std::vector<Size3> launches = grids(commands[0]->emulation[row.withObjectStage ? 1 : 2]);
+        const Size3 expected = !row.inThreads        ? Size3{uint32_t(kRows * 32), 1, 1}
+                               : row.withObjectStage ? Size3{uint32_t(kLargestAxis), 1, 1}
+                                                     : Size3{1, uint32_t(kLargestAxis - 31), 1};
+        EXPECT_EQ(row.withObjectStage ? launches.front() : launches.back(), expected);
+    }
+}
+
 // Only a zero axis makes a grid empty: one whose threadgroups multiply to 2^64 runs them all.
 TEST_F(MeshEmulationTest, AGridWhoseThreadgroupsMultiplyPastSixtyFourBitsIsNotEmpty) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(false);

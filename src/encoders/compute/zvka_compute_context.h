@@ -443,7 +443,8 @@ private:
         ArgumentMask<128> buffers, textures;
         const KervoNuvraResource* arguments = nullptr;  // where the grid lies in memory
     };
-    ListedBindings listDirtyBindings(const ComputeProgramVariant&);
+    // Fills `listed` only when it lists a binding, and says so.
+    bool listDirtyBindings(const ComputeProgramVariant&, ListedBindings& listed);
     ListedBindings listBindings(const ComputeProgramVariant&, const ArgumentMask<128>& buffers,
                                 const ArgumentMask<128>& textures);
     void trackListedBindings(const ListedBindings&);
@@ -688,6 +689,8 @@ private:
     bool _resumesSubstreams = false;  // after a suspended pass
     bool _hasPendingIndirectExecution = false;
     ComputeIndirectExecutionContextGen4 _indirectExecution;
+    // What the launch being encoded listed, between its listing and its room check.
+    ListedBindings _launchListing;
     bool _hasExecutedCommands = false;  // in this encoder
     uint8_t* _executionPlaceholder = nullptr;
     BufferView _executionReturn;  // the point right after the placeholder

@@ -331,13 +331,14 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
     const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
     if (checkSpill(isIndirect(mode) ? 0 : threads))
         spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
-    ListedBindings listed = listDirtyBindings(variant);
+    const bool listedBindings = listDirtyBindings(variant, held ? *held : _launchListing);
     if (!reserveEnqueueDatabufferSpace(isIndirect(mode)) || common.isResourceListFull()) return nullptr;
-    if (isIndirect(launch.mode)) listed.arguments = launch.arguments.resource;
     if (held) {
-        *held = listed;
+        if (isIndirect(launch.mode)) held->arguments = launch.arguments.resource;
     } else {
-        trackListedBindings(listed);
+        if (listedBindings) [[unlikely]]
+            trackListedBindings(_launchListing);
+        if (isIndirect(launch.mode)) trackIndirectArguments(launch.arguments.resource);
     }
 
     const bool needsMultipleOf32 =
@@ -488,16 +489,17 @@ void ComputeContext::listPipeline() {
 }
 
 // Mostly no slot that the kernel reads has changed its resource, and the walk is not called.
-ComputeContext::ListedBindings ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
+bool ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant, ListedBindings& listed) {
     const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
     const ArgumentMask<128> textures =
         _config.encoding == CommandEncoding::Classic
             ? bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures
             : ArgumentMask<128>{};
     bindings.dirty = {};
-    if (buffers.any() || textures.any()) [[unlikely]]
-        return listBindings(variant, buffers, textures);
-    return {};
+    if (!buffers.any() && !textures.any()) [[likely]]
+        return false;
+    listed = listBindings(variant, buffers, textures);
+    return true;
 }
 
 ComputeContext::ListedBindings ComputeContext::listBindings(const ComputeProgramVariant& variant,

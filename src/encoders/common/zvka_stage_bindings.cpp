@@ -249,10 +249,19 @@ void StageBindings::restoreGroupHints() {
 }
 
 KervoNuvraResource* StageBindings::bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage) {
+    trackTextureResource(slot, usage);
+    return listTextureResource(slot, usage, heapUsage);
+}
+
+void StageBindings::trackTextureResource(uint32_t slot, uint32_t usage) {
+    if (NVXTexture* const texture = _textures[slot])
+        _common.resourceGroupUsage.bindResource(texture->kervoResource()._res, _groupTypes.textures, slot, usage);
+}
+
+KervoNuvraResource* StageBindings::listTextureResource(uint32_t slot, uint32_t usage, uint32_t heapUsage) {
     NVXTexture* const texture = _textures[slot];
     if (!texture) return nullptr;
     KervoNuvraResource& resource = texture->kervoResource();
-    _common.resourceGroupUsage.bindResource(resource._res, _groupTypes.textures, slot, usage);
     _common.addToKernelList(resource, usage);
     if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
         _common.addToKernelList(heap->sparsePagesResource(), heapUsage);

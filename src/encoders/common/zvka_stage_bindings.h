@@ -139,6 +139,9 @@ public:
     KervoNuvraResource* trackBufferResource(uint32_t slot, uint32_t usage);
     // A sparse texture's heap is listed with `heapUsage`.
     KervoNuvraResource* bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage);
+    // Its two halves: the kernel list, and the command's group tracker.
+    KervoNuvraResource* listTextureResource(uint32_t slot, uint32_t usage, uint32_t heapUsage);
+    void trackTextureResource(uint32_t slot, uint32_t usage);
     // A new command starts with no group hints at its slots: this gives back those of what every slot still holds,
     // for whichever kernel reaches them in it.
     void restoreGroupHints();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -439,10 +440,23 @@ private:
     void listSamplerStates();
     void listDeviceTables(bool force);
     void listPipeline();
-    void listDirtyBindings(const ComputeProgramVariant&);
-    void listBindings(const ComputeProgramVariant&, const ArgumentMask<128>& buffers,
-                      const ArgumentMask<128>& textures);
+    // What an attempt has put on the kernel list for the command's group tracker, which records it only once the
+    // attempt has its place in the command: work that a full list sends to the next command reports its memory there.
+    struct ListedBindings {
+        const ComputeProgramVariant* variant = nullptr;  // null when no binding was listed
+        ArgumentMask<128> buffers, textures;
+        const KervoNuvraResource* arguments = nullptr;  // where the grid lies in memory
+    };
+    // Fills `listed` only when it lists a binding, and says so.
+    bool listDirtyBindings(const ComputeProgramVariant&, ListedBindings& listed);
+    ListedBindings listBindings(const ComputeProgramVariant&, const ArgumentMask<128>& buffers,
+                                const ArgumentMask<128>& textures);
+    void trackListedBindings(const ListedBindings&);
     void listIndirectArguments(const IndirectArguments&);
+    void trackIndirectArguments(const KervoNuvraResource*);
+    // Lists the slot's buffer, and says whether the group tracker is to record it.
+    bool listBufferResource(uint32_t slot, bool written);
+    bool listTextureResource(uint32_t slot, bool written);
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);
     void trackForCoalescing(const KervoNuvraResource*, uint32_t usage);
@@ -462,7 +476,8 @@ private:
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
     // False when no launch was written.
     bool performEnqueueKernel(const Launch&);
-    uint8_t* tryEnqueue(const Launch&);
+    // With `held`, what the launch listed is left there for the caller to record once its own attempt holds.
+    uint8_t* tryEnqueue(const Launch&, ListedBindings* held = nullptr);
     template <class Record>
     bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);
     bool tryBindGrid(const Launch&);
@@ -502,7 +517,7 @@ private:
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
-    bool tryOpenSideStreamOptimizationBatch(Pool);
+    bool tryOpenSideStreamOptimizationBatch(Pool, ListedBindings&);
     void closeOptimizationBatch();
 
     // The stream.
@@ -601,7 +616,10 @@ private:
     void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
-    uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
+    bool inheritsBufferBindings(const IndirectCommandShape&) const;
+    ZVKBuffer* divideTableFor(const IndirectCommandShape&) const;
+    void trackIndirectExecution(const IndirectCommandShape&, std::span<const ListedBindings> driverDispatches);
+    uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&, ListedBindings&);
     [[nodiscard]] bool reserveSectionExecution(uint64_t streamBytes, uint32_t driverDispatches);
     void recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches);
     bool tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t& stateLoadProgram);
@@ -675,6 +693,8 @@ private:
     bool _resumesSubstreams = false;  // after a suspended pass
     bool _hasPendingIndirectExecution = false;
     ComputeIndirectExecutionContextGen4 _indirectExecution;
+    // What the launch being encoded listed, between its listing and its room check.
+    ListedBindings _launchListing;
     bool _hasExecutedCommands = false;  // in this encoder
     uint8_t* _executionPlaceholder = nullptr;
     BufferView _executionReturn;  // the point right after the placeholder

@@ -295,15 +295,21 @@ void ComputeContext::storeThreadgroup(const Extent& threadgroup) {
 
 void ComputeContext::listIndirectArguments(const IndirectArguments& arguments) {
     if (!arguments.resource) return;
-    common.resourceGroupUsage.setAndBindResource(arguments.resource->_res, ResourceUsage::kRead);
     common.addToKernelList(*arguments.resource, ResourceUsage::kRead);
     trackForCoalescing(arguments.resource, ResourceUsage::kRead);
+}
+
+void ComputeContext::trackIndirectArguments(const KervoNuvraResource* resource) {
+    if (resource) common.resourceGroupUsage.setAndBindResource(resource->_res, ResourceUsage::kRead);
 }
 
 // Without a buffer the slot holds the null address, and nothing is listed.
 void ComputeContext::encodeIndirectComputeParameters(NVXBuffer* buffer, uint64_t offset, uint32_t slot) {
     bindings.setBuffer(slot, buffer, offset);
-    if (buffer) listIndirectArguments(IndirectArguments::of(*buffer, offset));
+    if (!buffer) return;
+    const IndirectArguments arguments = IndirectArguments::of(*buffer, offset);
+    listIndirectArguments(arguments);
+    trackIndirectArguments(arguments.resource);
 }
 
 void ComputeContext::trackForCoalescing(const KervoNuvraResource* resource, uint32_t usage) {
@@ -311,8 +317,9 @@ void ComputeContext::trackForCoalescing(const KervoNuvraResource* resource, uint
 }
 
 // One attempt at the whole enqueue. On false nothing is in the stream, and the grid records, which lie in a pool that
-// the attempt may have left, are bound again by the next one.
-uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
+// the attempt may have left, are bound again by the next one. The group tracker hears of the launch's memory only once
+// the launch has its room, so that a launch sent to the next command reports it there alone.
+uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) {
     if (!tryBindGrid(launch)) return nullptr;
     if (!prepareForEnqueue(false)) return nullptr;
     _body->dispatchWord0 = 0;
@@ -323,8 +330,15 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     if (_listed.pipeline != _pipeline) listPipeline();
     const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
     if (checkSpill(threads)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
-    listDirtyBindings(variant);
+    const bool listedBindings = listDirtyBindings(variant, held ? *held : _launchListing);
     if (!reserveEnqueueDatabufferSpace(isIndirect(mode)) || common.isResourceListFull()) return nullptr;
+    if (held) {
+        if (isIndirect(launch.mode)) held->arguments = launch.arguments.resource;
+    } else {
+        if (listedBindings) [[unlikely]]
+            trackListedBindings(_launchListing);
+        if (isIndirect(launch.mode)) trackIndirectArguments(launch.arguments.resource);
+    }
 
     const bool needsMultipleOf32 =
         mode != DispatchMode::IndirectThreads && !variant.kernel().allowsArbitraryThreadgroupSize;
@@ -479,44 +493,77 @@ void ComputeContext::listPipeline() {
 }
 
 // Mostly no slot that the kernel reads has changed its resource, and the walk is not called.
-void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
+bool ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant, ListedBindings& listed) {
     const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
     const ArgumentMask<128> textures =
         _config.encoding == CommandEncoding::Classic
             ? bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures
             : ArgumentMask<128>{};
-    if (buffers.any() || textures.any()) listBindings(variant, buffers, textures);
     bindings.dirty = {};
+    if (!buffers.any() && !textures.any()) [[likely]]
+        return false;
+    listed = listBindings(variant, buffers, textures);
+    return true;
 }
 
-void ComputeContext::listBindings(const ComputeProgramVariant& variant, const ArgumentMask<128>& buffers,
-                                  const ArgumentMask<128>& textures) {
+ComputeContext::ListedBindings ComputeContext::listBindings(const ComputeProgramVariant& variant,
+                                                            const ArgumentMask<128>& buffers,
+                                                            const ArgumentMask<128>& textures) {
+    ListedBindings listed{.variant = &variant};
     buffers.forEach([&](uint32_t slot) {
         if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
         if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
-        bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
+        if (listBufferResource(slot, variant.writtenBuffers().test(slot))) listed.buffers.set(slot);
     });
     textures.forEach([&](uint32_t slot) {
-        if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+        if (listTextureResource(slot, variant.writtenTextures().test(slot))) listed.textures.set(slot);
     });
+    return listed;
+}
+
+// The slots stay bound as they were listed: an attempt changes no binding of the application's.
+void ComputeContext::trackListedBindings(const ListedBindings& listed) {
+    trackIndirectArguments(listed.arguments);
+    if (!listed.variant) return;
+    const ComputeProgramVariant& variant = *listed.variant;
+    listed.buffers.forEach([&](uint32_t slot) {
+        bindings.trackBufferResource(
+            slot, variant.writtenBuffers().test(slot) ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+    });
+    listed.textures.forEach([&](uint32_t slot) {
+        bindings.trackTextureResource(
+            slot, variant.writtenTextures().test(slot) ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+    });
+}
+
+bool ComputeContext::listBufferResource(uint32_t slot, bool written) {
+    KervoNuvraResource* const resource = bindings.bufferResource(slot);
+    if (!resource) return false;
+    if (kDriverInternalSlots.test(slot)) {
+        common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
+        return false;
+    }
+    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+    common.addToKernelList(*resource, usage);
+    trackForCoalescing(resource, usage);
+    return true;
+}
+
+bool ComputeContext::listTextureResource(uint32_t slot, bool written) {
+    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+    KervoNuvraResource* const resource = bindings.listTextureResource(slot, usage, ResourceUsage::kRead);
+    trackForCoalescing(resource, usage);
+    return resource != nullptr;
 }
 
 void ComputeContext::bindBufferResourceToCommand(uint32_t slot, bool written) {
-    KervoNuvraResource* const resource = bindings.bufferResource(slot);
-    if (!resource) return;
-    if (kDriverInternalSlots.test(slot)) {
-        common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
-        return;
-    }
-    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
-    bindings.bindBufferResourceToCommand(slot, usage);
-    trackForCoalescing(resource, usage);
+    if (listBufferResource(slot, written))
+        bindings.trackBufferResource(slot, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
 }
 
 void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
-    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
-    KervoNuvraResource* const resource = bindings.bindTextureResourceToCommand(slot, usage, ResourceUsage::kRead);
-    trackForCoalescing(resource, usage);
+    if (listTextureResource(slot, written))
+        bindings.trackTextureResource(slot, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
 }
 
 // The device's tables, which the gather and the state-load programs read. A new command lists them again.

@@ -115,7 +115,8 @@ bool ComputeContext::tryOpenOptimizationBatch() {
 
 // A batch whose kernel lies in a side stream of indirect command execution, which runs before the executions and
 // the dispatches after them. One attempt: on false the pass restarts, and its new command opens a batch of its own.
-bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
+// What the kernel's launch listed waits in `listed` for the execution's group tracking.
+bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool, ListedBindings& listed) {
     const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
     const DataBuffer parameters = DataBuffer::allocate(
         common.allocator, Pool::ShaderData, indirectTGOptParams::kBatchSize * sizeof(indirectTGOptParams), alignment);
@@ -131,7 +132,8 @@ bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
     const bool launched = tryDriverDispatch(pool, kernel,
                                             {.mode = DispatchMode::Threads,
                                              .grid = {kOptimizationThreads, 1, 1},
-                                             .threadgroup = {kOptimizationThreadgroup, 1, 1}}) != nullptr;
+                                             .threadgroup = {kOptimizationThreadgroup, 1, 1}},
+                                            listed) != nullptr;
     _dispatchLabel = previousLabel;
     if (!launched) return false;
     // The side stream writes no barrier behind it; the one that ends the stream orders it before the executions.
@@ -175,7 +177,8 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
     }
 
     // The batch's kernel reads the arguments and writes the record: both are listed in its command, before the entry
-    // that leads it there is written. A list that refuses them leaves the entry out.
+    // that leads it there is written. A list that refuses them leaves the entry out, and the group tracker hears of the
+    // arguments only once the launch is in.
     listIndirectArguments(launch.arguments);
     if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
     if (common.isResourceListFull()) return false;
@@ -189,6 +192,7 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
         rebindKernel(bound);
         return false;
     }
+    trackIndirectArguments(launch.arguments.resource);
     if (capture) appendProgramAddressTables();
 
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();

@@ -261,33 +261,54 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
         traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
 
     // The fourth generation's bindings are resident through the application's residency sets.
-    if (shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic) {
+    if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
-                bindings.bindBufferResourceToCommand(slot, ResourceUsage::kRead);
+                common.addToKernelList(*resource, ResourceUsage::kRead);
                 trackForCoalescing(resource, ResourceUsage::kRead);
             }
         }
     }
 
-    const bool needsDivideTable =
-        !shape.inheritsPipeline || (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
-    if (ZVKBuffer* const table = common.device.fastIntegerDivideBuffer(); table && needsDivideTable) {
+    if (ZVKBuffer* const table = divideTableFor(shape)) {
         common.addToKernelList(table->kervoResource(), ResourceUsage::kDriverInternal);
         common.addToAPIList(table);
         bindings.setDriverBuffer(ComputeSlot::kDivideTable, table->gpuAddress(), &table->kervoResource());
-        bindings.bindBufferResourceToCommand(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
     }
 }
 
-// One driver dispatch into a side stream, with its pipeline bound for it alone. The application's bindings stay marked.
-uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pipeline, const Launch& launch) {
+bool ComputeContext::inheritsBufferBindings(const IndirectCommandShape& shape) const {
+    return shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic;
+}
+
+ZVKBuffer* ComputeContext::divideTableFor(const IndirectCommandShape& shape) const {
+    const bool needsDivideTable =
+        !shape.inheritsPipeline || (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
+    return needsDivideTable ? common.device.fastIntegerDivideBuffer() : nullptr;
+}
+
+// The group tracker's half of the preparation, and of the driver dispatches' listings, once the attempt holds: only
+// the command that calls into the commands reports what they reach.
+void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
+                                            std::span<const ListedBindings> driverDispatches) {
+    if (inheritsBufferBindings(shape)) {
+        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot)
+            bindings.trackBufferResource(slot, ResourceUsage::kRead);
+    }
+    if (divideTableFor(shape)) bindings.trackBufferResource(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
+    for (const ListedBindings& listed : driverDispatches) trackListedBindings(listed);
+}
+
+// One driver dispatch into a side stream, with its pipeline bound for it alone. The application's bindings stay marked,
+// and what the dispatch listed waits in `listed` for the group tracker.
+uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pipeline, const Launch& launch,
+                                           ListedBindings& listed) {
     const ComputePipeline* const previous = std::exchange(_pipeline, &pipeline);
     const Pool stream = std::exchange(_streamPool, pool);
     // A side stream is GPU memory of the command, whatever section of virtual substreams is being recorded.
     const bool recording = std::exchange(_isRecordingSubstream, false);
     const DirtyBindings dirty = bindings.dirty;
-    uint8_t* const record = tryEnqueue(launch);
+    uint8_t* const record = tryEnqueue(launch, &listed);
     bindings.dirty = dirty;
     _isRecordingSubstream = recording;
     _streamPool = stream;
@@ -354,9 +375,12 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     std::array<std::pair<uint8_t*, uint8_t*>, 3> written{};
     size_t writtenCount = 0;
     bool opensBatch = false;
+    std::array<ListedBindings, 3> listed{};
+    size_t listedCount = 0;
     const auto sideDispatch = [&](Pool pool, const ComputePipeline& pipeline, const Launch& launch) {
-        uint8_t* const record = tryDriverDispatch(pool, pipeline, launch);
+        uint8_t* const record = tryDriverDispatch(pool, pipeline, launch, listed.at(listedCount));
         if (record) written.at(writtenCount++) = {record, allocator.getPointer(pool)};
+        listedCount += record ? 1 : 0;
         return record != nullptr;
     };
     const auto forgetStreams = [&] {
@@ -423,7 +447,8 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         }
         // The dispatches after the execution join a batch behind the patch programs.
         if (keepsOptimizationBatch() && !inSection) {
-            if (!tryOpenSideStreamOptimizationBatch(kPatchStream)) return forgetStreams();
+            if (!tryOpenSideStreamOptimizationBatch(kPatchStream, listed.at(listedCount))) return forgetStreams();
+            ++listedCount;
             opensBatch = true;
             ++execution.patchDispatches;
         }
@@ -454,6 +479,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     allocator.write(_streamPool, CDMWord::call(target));
     _passIsEmpty = false;
     if (inSection) recordSectionExecution(placeholder, driverDispatches);
+    trackIndirectExecution(shape, std::span(listed.data(), listedCount));
     return true;
 }
 

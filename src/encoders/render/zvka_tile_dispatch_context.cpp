@@ -90,6 +90,7 @@ void RenderTileDispatchContext::dispatchThreads(NVXSize threads, bool& failed, u
 
     const TileDispatchShape shape = _encoder.setRegions(threads, regions, renderTargetIndex);
     emitDispatch(shape, failed, drawCounter, renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
+    if (!failed) trackBoundResources();
     _target.spill.allocateUSCSpillBuffer(record.vertex.spill, common().device.utilityPrograms().utilityAddress);
 }
 
@@ -112,6 +113,7 @@ TileDispatchIndirectTable RenderTileDispatchContext::dispatchThreadsWithIndirect
     storeUnaligned(placed.cpuAddress, table);
     if (!exceedsThreadLimit(threads)) {
         emitDispatch(shape, failed, drawCounter, renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
+        if (!failed) trackBoundResources();
     }
     return {placed.gpuAddress, reinterpret_cast<TileDispatchRegions*>(placed.cpuAddress)};
 }
@@ -226,35 +228,49 @@ void RenderTileDispatchContext::bindFunctionTables() {
                               _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr);
 }
 
-void RenderTileDispatchContext::bindBufferResources() {
-    ContextCommon& common = _target.common;
+// The program's buffers with the usage that it gives each; the driver's own are listed as such by the caller.
+template <class Visit>
+void RenderTileDispatchContext::forEachBoundBuffer(Visit&& visit) {
     ArgumentMask<128> used = _variant->stateLoad().masks.combinedBuffers;
     if (driver.common.buffers.address(RenderSlot::kOffsetTable) == 0) used.clear(RenderSlot::kOffsetTable);
     used.forEach([&](uint32_t slot) {
-        KervoNuvraResource* const resource = bindings.bufferResource(slot);
-        if (!resource) return;
-        if (RenderSlot::kDriverOwned.test(slot)) {
-            common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
-            return;
+        if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
+            const bool written = _variant->writtenBuffers().test(slot);
+            visit(slot, *resource, written ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead);
         }
-        const bool written = _variant->writtenBuffers().test(slot);
-        if (common.resourceGroupUsage.groupsInUse()) {
-            common.resourceGroupUsage.bindResource(
-                resource->_res, ResourceGroupBindingType::TileBuffer, slot,
-                written ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead);
-        } else if (written) {
-            common.resourceGroupUsage.bindPassiveResource({resource->_res, ResourceUsage::kFragmentReadWrite});
-        }
-        common.addToKernelList(*resource, written ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead);
+    });
+}
+
+void RenderTileDispatchContext::bindBufferResources() {
+    ContextCommon& common = _target.common;
+    forEachBoundBuffer([&](uint32_t slot, KervoNuvraResource& resource, uint32_t usage) {
+        common.addToKernelList(resource, RenderSlot::kDriverOwned.test(slot) ? ResourceUsage::kDriverInternal : usage);
     });
 }
 
 void RenderTileDispatchContext::bindTextureResources() {
     _variant->stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
-        bindings.bindTextureResourceToCommand(
+        bindings.listTextureResource(
             slot,
             _variant->writtenTextures().test(slot) ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead,
             ResourceUsage::kFragmentRead);
+    });
+}
+
+void RenderTileDispatchContext::trackBoundResources() {
+    if (!_variant) return;
+    ResourceGroupUsage& groups = _target.common.resourceGroupUsage;
+    forEachBoundBuffer([&](uint32_t slot, KervoNuvraResource& resource, uint32_t usage) {
+        if (RenderSlot::kDriverOwned.test(slot)) return;
+        if (groups.groupsInUse()) {
+            groups.bindResource(resource._res, ResourceGroupBindingType::TileBuffer, slot, usage);
+        } else if (usage == ResourceUsage::kFragmentReadWrite) {
+            groups.bindPassiveResource({resource._res, ResourceUsage::kFragmentReadWrite});
+        }
+    });
+    _variant->stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
+        bindings.trackTextureResource(slot, _variant->writtenTextures().test(slot) ? ResourceUsage::kFragmentReadWrite
+                                                                                   : ResourceUsage::kFragmentRead);
     });
 }
 

@@ -85,6 +85,11 @@ private:
     void bindFunctionTables();
     void bindBufferResources();
     void bindTextureResources();
+    // The group tracker's half of the two above, once the dispatch is in the command: one that a full list sends to
+    // the next command reports its memory there alone.
+    void trackBoundResources();
+    template <class Visit>
+    void forEachBoundBuffer(Visit&&);
     bool writesBoundTexture() const;
     ContextCommon& common() const { return _target.common; }
 

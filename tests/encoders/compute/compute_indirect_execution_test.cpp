@@ -768,5 +768,54 @@ TEST_F(ComputeIndirectExecution, AGroupedBufferIsReportedWhereItRuns) {
     EXPECT_THAT(starts, ElementsAre(backing.kervoResource()._res.gpuAddress));
 }
 
+// An execution that a full list sends to the next command takes its groups along, whether the group holds the indirect
+// command buffer or a buffer that its commands inherit: only a command that calls into the commands reports it.
+TEST_F(ComputeIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXIndirectCommandBuffer> plain = commands();
+    const Ref<NVXIndirectCommandBuffer> inheriting = commands(false, true);
+    const auto inherited = newBuffer();
+    const auto ranges = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(ranges->contents())[0] = {0, 4};
+    std::vector<Ref<NVXBuffer>> used;
+    for (int i = 0; i < 8; ++i) used.push_back(newBuffer());
+    for (const bool inherits : {false, true}) {
+        NVXResource* const member = inherits ? static_cast<NVXResource*>(inherited.get()) : plain.get();
+        NVXIndirectCommandBuffer* const buffer = inherits ? inheriting.get() : plain.get();
+        const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array{member});
+        ASSERT_TRUE(group);
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            size_t running = 0;
+            for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+                SCOPED_TRACE(testing::Message() << "inherits " << inherits << " type " << static_cast<int>(type)
+                                                << " setting " << setting);
+                applyPressure(setting);
+                _commandBuffer = queue()->commandBuffer();
+                _commandBuffer->setResourceGroups(std::array{group.get()});
+                _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, 0);
+                _encoder->setComputePipelineState(_kernel.get());
+                _encoder->setBuffer(inherited.get(), 0, 3);
+                for (int round = 0; round < 2; ++round) {
+                    for (const auto& b : used) _encoder->useResource(b.get(), NVXResourceUsage::Read);
+                    dispatch(1);
+                    if (round == 0) {
+                        _encoder->executeCommandsInBuffer(buffer, NVXRange{0, 4});
+                    } else {
+                        _encoder->executeCommandsInBuffer(buffer, ranges.get(), 0);
+                    }
+                }
+                const Testing::Submission submission = finish();
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    const bool runs = !of(command, RecordKind::ExecutionState).empty();
+                    running += runs;
+                    EXPECT_EQ(command.resourceGroups.size(), runs ? 1u : 0u);
+                }
+            }
+            EXPECT_GT(running, kPressureSettings / 2);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -5,6 +5,7 @@
 #include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
+#include "kervo/resource.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -550,6 +551,91 @@ TEST_F(ComputePressure, TheFencesOfASkippedLastCommandReachOneThatRuns) {
                 EXPECT_TRUE(updateRuns);
             }
         }
+    }
+}
+
+// A dispatch that a full list sends to the next command takes its memory along: the command that it leaves holds none
+// of its work, so it reports neither the group of what the dispatch binds nor a range that the dispatch writes.
+TEST_F(ComputePressure, ADispatchMovedToTheNextCommandTakesItsGroupsAndWrittenRangesAlong) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    enum class Use { ReadBuffer, WrittenBuffer, Texture, IndirectArguments, ShapedIndirectArguments };
+    const auto kernel = pipeline({.name = "g",
+                                  .buffers = {{.index = 0}, {.index = 1, .written = true}},
+                                  .textures = {{.index = 0}},
+                                  .allowsThreadgroupSizeOptimization = true});
+    ASSERT_TRUE(kernel);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    // Large enough to lie in an allocation of its own.
+    descriptor.width = descriptor.height = 1024;
+    std::vector<Ref<NVXBuffer>> used;
+    for (int i = 0; i < 40; ++i) used.push_back(newBuffer());
+    // Every pressure with a few resources of the application's, then a roomy list that these fill step by step.
+    std::vector<std::pair<uint32_t, size_t>> sweep;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) sweep.emplace_back(setting, 8);
+    for (size_t count = 0; count <= used.size(); ++count) sweep.emplace_back(47, count);
+    for (const Use use :
+         {Use::ReadBuffer, Use::WrittenBuffer, Use::Texture, Use::IndirectArguments, Use::ShapedIndirectArguments}) {
+        SCOPED_TRACE(static_cast<int>(use));
+        // A written buffer without a group is one of the command's largest written ranges; the others are grouped.
+        const bool grouped = use != Use::WrittenBuffer;
+        size_t split = 0;
+        for (const auto& [setting, count] : sweep) {
+            SCOPED_TRACE(testing::Message() << "setting " << setting << " with " << count);
+            applyPressure(setting);
+            const auto buffer = newBuffer(), other = newBuffer(), otherWritten = newBuffer(),
+                       otherArguments = newBuffer();
+            const auto texture = device().newTextureWithDescriptor(descriptor);
+            const auto otherTexture = device().newTextureWithDescriptor(descriptor);
+            NVXResource* const member = use == Use::Texture ? static_cast<NVXResource*>(texture.get()) : buffer.get();
+            const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array{member});
+            ASSERT_TRUE(group);
+            const auto commandBuffer = queue()->commandBuffer();
+            if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0);
+            encoder->setComputePipelineState(kernel.get());
+            for (size_t i = 0; i < count; ++i) encoder->useResource(used[i].get(), NVXResourceUsage::Read);
+            // Both dispatches take the same form, the first with resources of their own, the second with the one
+            // watched.
+            const auto encode = [&](NVXBuffer* read, NVXBuffer* written, NVXTexture* sampled, NVXBuffer* arguments) {
+                encoder->setBuffer(read, 0, 0);
+                encoder->setBuffer(written, 0, 1);
+                encoder->setTexture(sampled, 0);
+                if (use == Use::IndirectArguments) {
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments, 0, {32, 1, 1});
+                } else if (use == Use::ShapedIndirectArguments) {
+                    encoder->dispatchThreadsWithIndirectBuffer(arguments, 0);
+                } else {
+                    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                }
+            };
+            encode(other.get(), otherWritten.get(), otherTexture.get(), otherArguments.get());
+            encode(use == Use::ReadBuffer ? buffer.get() : other.get(),
+                   use == Use::WrittenBuffer ? buffer.get() : otherWritten.get(),
+                   use == Use::Texture ? texture.get() : otherTexture.get(), buffer.get());
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<const Testing::Command*> run;
+            for (const Testing::Command& command : submission.commands)
+                if (!command.isSkipped && !command.stream.launches.empty()) run.push_back(&command);
+            if (run.size() < 2) continue;
+            ++split;
+            const uint64_t address =
+                use == Use::Texture ? texture->kervoResource()._res.gpuAddress : buffer->gpuAddress();
+            const auto writes = [&](const Testing::Command& command) {
+                for (const auto& range : command.writeRanges)
+                    if (range.at<uint64_t>(0) == address) return true;
+                return false;
+            };
+            // The first command ran the first dispatch only; the last one runs the second.
+            EXPECT_TRUE(run.front()->resourceGroups.empty());
+            EXPECT_FALSE(writes(*run.front()));
+            EXPECT_FALSE(run.front()->usageOf(address).has_value());
+            EXPECT_EQ(run.back()->resourceGroups.size(), grouped ? 1u : 0u);
+            EXPECT_EQ(writes(*run.back()), use == Use::WrittenBuffer);
+        }
+        EXPECT_GT(split, 0u);
     }
 }
 

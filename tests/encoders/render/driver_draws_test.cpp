@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/settings.h"
 #include "command/zvka_barrier_tracker.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_utility_programs.h"
@@ -577,6 +578,34 @@ TEST_F(TileDispatchTest, ADispatchThatFindsTheListFullOnlyAsItDrawsLeavesNothing
                              [](const StreamRecord& record) { return record.kind == RecordKind::VertexProgram; }));
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// A dispatch that the full list sends to the next command takes the group of the buffer it binds along: the command
+// that the split ends runs only the draw before it.
+TEST_F(TileDispatchTest, ADispatchMovedByAFullListTakesItsGroupAlong) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->setTileBuffer(grouped.get(), 0, 0);
+    fillList(*encoder);
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(tileDraws(*commands[0]).empty());
+    EXPECT_TRUE(commands[0]->resourceGroups.empty());
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_EQ(commands[1]->resourceGroups.size(), 1u);
 }
 
 // A dispatch that finds the list full splits even a pass into a memoryless target, as a draw would: the draw before it

@@ -3156,3 +3156,54 @@ TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWritte
 }
 
 }  // namespace
+
+namespace RenderTesting {
+namespace {
+
+// A command whose beginning is refused a buffer holds nothing: the draw that finds it so moves to a fresh command,
+// which loads what the lost one would have loaded, and the lost one is passed over without a word, handing the
+// first-command mark on. On every kind of render encoder, whichever pool's buffer is refused, at the first, second or
+// third command.
+TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
+    size_t lostCommands = 0;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
+            for (uint64_t nth = 1; nth <= 3; ++nth) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool class " << poolClass
+                                                << ", buffer " << nth << " refused");
+                testing::internal::CaptureStderr();
+                failPoolClassBuffer(poolClass, nth);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
+                each([&](auto& e) { e.setRenderPipelineState(pipeline.get()); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+                each([](auto& e) { e.insertSplit(); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
+                each([](auto& e) { e.insertSplit(); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+                const Submission submission = endAndCommit(made);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                std::vector<uint32_t> counts;
+                bool seenRunning = false;
+                for (const Command* command : renderCommands(submission)) {
+                    lostCommands += command->isSkipped;
+                    if (command->isSkipped) continue;
+                    if (!seenRunning) {
+                        EXPECT_TRUE(command->isFirst);
+                    }
+                    seenRunning = true;
+                    for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+                }
+                EXPECT_EQ(counts, (std::vector<uint32_t>{3, 4, 5}));
+                EXPECT_EQ(said, "");
+            }
+        }
+    }
+    EXPECT_GE(lostCommands, 3u * std::size(kEncoderKinds));
+}
+
+}  // namespace
+}  // namespace RenderTesting

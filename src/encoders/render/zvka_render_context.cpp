@@ -147,8 +147,24 @@ void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const 
 
 void RenderContext::beginRenderPass() {
     const auto held = lockFramebuffer();
+    const bool wasOpening = std::exchange(_isOpening, true);
     beginHardwareCommand();
     if (_geometry) beginGeometryPass();
+    _isOpening = wasOpening;
+    noteOpened();
+}
+
+// What the command is opened with. A split goes on opening the fresh command after its begin: it lists what is bound,
+// which a short list may refuse.
+void RenderContext::noteOpened() {
+    if (_isOpening) return;
+    _lostAsItOpened = isCommandFailed();
+    _refusedWork = false;
+    _streamWhenOpened = streamPosition();
+}
+
+std::pair<const void*, uint64_t> RenderContext::streamPosition() const {
+    return {common.allocator.resourceOf(Pool::VertexStream), common.allocator.bytesLeft(Pool::VertexStream)};
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun
@@ -477,8 +493,16 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
 // A command buffer that renders nothing loses nothing that it wants. A command whose fence table found no room is
 // skipped with all its work as well, though its skip word is written only as it ends.
 void RenderContext::reportSkippedCommand() const {
-    if (isEndingCommandSkipped() && !common.commandBuffer.skipRender())
+    if (isEndingCommandSkipped() && !common.commandBuffer.skipRender() && !heldNothingWhenLost())
         reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
+}
+
+// A command that ends the pass loses its load and store actions; one that a split ends leaves them to the next. One
+// that a split ends while it is still being opened (its emulated geometry could not begin) was given nothing yet.
+bool RenderContext::heldNothingWhenLost() const {
+    if (!_inSplitEnd) return false;
+    if (_isOpening) return true;
+    return _lostAsItOpened && !_refusedWork && streamPosition() == _streamWhenOpened;
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {

@@ -496,6 +496,7 @@ private:
     [[gnu::cold]] void attachDepthBounceBuffer();
     bool samplesDepthAttachment() const;
     void beginGeometryPass();
+    void noteOpened();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
     void fillCommandHeader();
@@ -503,9 +504,17 @@ private:
     void writePassBlock();
     void addDriverResources();
     void listResidentDriverResources();
-    void failCommand() { common.skipCommand(); }
-    // A failed command is passed over with the work it holds: it is said as it ends.
+    // Work that a failed command refuses once it is open is lost with it.
+    void failCommand() {
+        common.skipCommand();
+        _refusedWork |= !_isOpening;
+    }
+    // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
+    // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
     void reportSkippedCommand() const;
+    bool heldNothingWhenLost() const;
+    // Which buffer the vertex stream writes into, and how much room it has left there: it moves with every write.
+    std::pair<const void*, uint64_t> streamPosition() const;
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);
@@ -801,6 +810,11 @@ private:
     // begin.
     WaitingBytes<BytesStage> _pendingBytes;
     bool _storesFinalized = false;
+    // The command being opened, and what a command lost as it opened has taken since: a stream that moved, or work
+    // that it refused.
+    bool _isOpening = false;
+    bool _lostAsItOpened = false, _refusedWork = false;
+    std::pair<const void*, uint64_t> _streamWhenOpened{};
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);

@@ -58,6 +58,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     ++_passCount;
     trace(kSplitEvent, mask);
 
+    const bool wasOpening = std::exchange(_isOpening, true);
     beginRenderPass();
     // The block that the ended command wrote into stays readable to the new one, which reloads from it.
     if (data) common.addToKernelList(*data, kDataUsageAfter);
@@ -70,6 +71,8 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     fixedFunction.noteMetadataLost();
     // A command that cannot list what is bound must not run; the next draw's room check moves on to a fresh one.
     if (common.isResourceListFull()) failCommand();
+    _isOpening = wasOpening;
+    noteOpened();
 }
 
 // The fourth generation's argument tables list the application's buffers and textures again at the next draw.

@@ -2600,7 +2600,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnce
             const std::string reported = testing::internal::GetCapturedStderr();
 
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            expectEachSkipReportedAndTheMarkHandedOn({&submission, 1}, reported);
+            expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
             std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submission);
             const std::map<uint32_t, size_t> asked{{3, 1},
                                                    {6, shape.middleDraws ? 1 : 0},

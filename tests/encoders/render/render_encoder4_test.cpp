@@ -1333,7 +1333,8 @@ TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
 
 // The first part of a suspended pass whose first command is lost as it begins goes on in a fresh command, which the
 // next part joins: that command begins the pass with its load actions, as the pass's only command does without the
-// loss, and does not reload tiles that no command stored.
+// loss, and does not reload tiles that no command stored. The lost command held nothing and is passed over without a
+// word.
 TEST_F(RenderEncoder4Test, AMergedCommandInPlaceOfALostFirstOneRunsTheLoadActions) {
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
@@ -1357,7 +1358,7 @@ TEST_F(RenderEncoder4Test, AMergedCommandInPlaceOfALostFirstOneRunsTheLoadAction
         tail->endEncoding();
         const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
         const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(reported.find("the command is skipped") != std::string::npos, loseFirst) << reported;
+        EXPECT_EQ(reported.find("the command is skipped"), std::string::npos) << reported;
         std::vector<const Command*> running;
         size_t lost = 0;
         for (const Submission& submission : submissions) {
@@ -3064,8 +3065,9 @@ TEST_F(RenderEncoder4Test, ABufferRefusedAtEitherPartsBeginKeepsTheDrawsAndTheFr
 // A layered pass that resolves, in three parts of which the middle one splits, with the layer mask's pool refused at
 // any part's begin or at the split's: the buffer refused outright, or one that fills wherever the begin's blocks give
 // out, with its growth refused. A part whose command cannot place the mask goes on in a fresh command, at its next
-// draw or as its group ends, so every draw runs in a command that runs, every skip is reported, and the pass's last
-// command names its layers in a block that it lists. Whether the resolve is given with the pass or decided by a part.
+// draw or as its group ends, so every draw runs in a command that runs, the lost command is passed over without a
+// word, and the pass's last command names its layers in a block that it lists. Whether the resolve is given with the
+// pass or decided by a part.
 TEST_F(RenderEncoder4Test, AMaskPoolRefusedAtAnyBeginOfASuspendedLayeredPassLosesNoDrawAndNoLayer) {
     constexpr size_t kLayerMask = 928;
     const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(2);
@@ -3144,9 +3146,8 @@ TEST_F(RenderEncoder4Test, AMaskPoolRefusedAtAnyBeginOfASuspendedLayeredPassLose
                     }
                 }
                 skipped += anySkipped;
-                if (anySkipped) {
-                    EXPECT_THAT(told, testing::HasSubstr("the command is skipped"));
-                }
+                // A command lost as it begins holds nothing: its work goes on in the fresh command, unsaid.
+                EXPECT_THAT(told, testing::Not(testing::HasSubstr("the command is skipped")));
                 EXPECT_EQ(counts, (lastDraws ? std::vector<uint32_t>{3, 6, 9, 9} : std::vector<uint32_t>{3, 6, 9}));
                 ASSERT_NE(last, nullptr);
                 const uint64_t layers = last->body.at<uint64_t>(kLayerMask);
@@ -3749,7 +3750,7 @@ TEST_F(RenderEncoder4Test, AMergedPassUnderPressureRunsEachPartOnceOrReportsWhat
                 commitEach({commandBuffers[0].get(), commandBuffers[1].get(), commandBuffers[2].get()});
             const std::string reported = testing::internal::GetCapturedStderr();
 
-            expectEachSkipReportedAndTheMarkHandedOn(submissions, reported);
+            expectEachLossReportedAndTheMarkHandedOn(submissions, reported);
             std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun(submissions);
             const std::map<uint32_t, size_t> asked{{3, 1},
                                                    {6, shape.middleDraws ? 1 : 0},

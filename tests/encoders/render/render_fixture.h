@@ -621,9 +621,11 @@ protected:
         while (left() > edge) {
         }
     }
-    // Of the render commands of `submissions`: every one that is skipped is reported once in `reported`, and while any
-    // runs, one that runs carries the command buffer's first-command mark.
-    static void expectEachSkipReportedAndTheMarkHandedOn(std::span<const Submission> submissions,
+    // Of the render commands of `submissions`: each skipped one is reported at most once in `reported` (one lost as it
+    // began, whose work a split moved to a fresh command, lost nothing and is not: the callers check that, with
+    // nothing reported, all the work ran), and while any runs, one that runs carries the command buffer's
+    // first-command mark.
+    static void expectEachLossReportedAndTheMarkHandedOn(std::span<const Submission> submissions,
                                                          const std::string& reported) {
         constexpr std::string_view kSkipped = "the command is skipped";
         size_t skipped = 0, commands = 0, reports = 0;
@@ -638,7 +640,7 @@ protected:
         }
         for (size_t at = reported.find(kSkipped); at != std::string::npos; at = reported.find(kSkipped, at + 1))
             ++reports;
-        EXPECT_EQ(reports, skipped) << reported;
+        EXPECT_LE(reports, skipped) << reported;
         if (skipped < commands) {
             EXPECT_TRUE(marked) << "no command that runs carries the first-command mark";
         }

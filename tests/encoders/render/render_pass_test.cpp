@@ -698,18 +698,30 @@ TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
 }
 
 // Each command begins with a block for the core groups, from a pool whose buffer is renewed at the command's begin when
-// too little of it is left. A renewal that is refused costs that command alone, which is skipped and said to be, once,
-// as it ends: the process goes on, the work before it runs, and the work after it goes on in the next command. Without
-// the refusal nothing is said, nor in a command buffer that renders nothing, which loses no work that it wants.
+// too little of it is left. A renewal that is refused costs that command alone, which is skipped: the process goes on,
+// the work before it runs, and the work after it goes on in the next command. The lost command held nothing, so when a
+// split moves that work on it is passed over without a word; when it is the pass's last, its stores are lost with it,
+// and that is said, once. Nothing is said in a command buffer that renders nothing, which loses no work that it wants.
 TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
     constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
-    enum class Case { NothingRefused, Refused, RefusedRenderingNothing };
-    for (const Case which : {Case::NothingRefused, Case::Refused, Case::RefusedRenderingNothing}) {
-        const bool refused = which != Case::NothingRefused;
-        const bool rendersNothing = which == Case::RefusedRenderingNothing;
-        SCOPED_TRACE(rendersNothing ? "a refused buffer in a command buffer that renders nothing"
-                     : refused      ? "a refused buffer at a command's begin"
-                                    : "nothing refused");
+    enum class Case { NothingRefused, Refused, RefusedForTheLastCommand, RefusedRenderingNothing };
+    using Found = std::vector<std::pair<bool, size_t>>;
+    struct Row {
+        Case which;
+        const char* name;
+        Found found;  // skipped, draws: of each render command
+        size_t reports;
+    };
+    const Row rows[] = {
+        {Case::NothingRefused, "nothing refused", {{false, 1}, {false, 1}}, 0},
+        {Case::Refused, "a refused buffer at a command's begin", {{false, 1}, {true, 0}, {false, 1}}, 0},
+        {Case::RefusedForTheLastCommand, "a refused buffer at the pass's last command", {{false, 1}, {true, 0}}, 1},
+        {Case::RefusedRenderingNothing, "a refused buffer in a command buffer that renders nothing", {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool refused = row.which != Case::NothingRefused;
+        const bool rendersNothing = row.which == Case::RefusedRenderingNothing;
         if (rendersNothing) {
             commandBuffer = device().newCommandQueue()->commandBuffer();
             static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
@@ -727,42 +739,40 @@ TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
         }
         encoder->insertSplit();
         failPooledBuffer(0);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+        if (row.which != Case::RefusedForTheLastCommand) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
         encoder->endEncoding();
 
         const Submission submission = commit();
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        if (rendersNothing) {
-            EXPECT_EQ(said.find(kReport), std::string::npos) << said;
-            continue;
-        }
-        const auto commands = renderCommands(submission);
-        std::vector<std::pair<bool, size_t>> found;
-        for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
-        if (refused) {
-            EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(true, 0u), std::pair(false, 1u)));
-        } else {
-            EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(false, 1u)));
-        }
-        ASSERT_GE(commands.size(), 2u);
-        EXPECT_EQ(commands.front()->stream.draws.at(0).count, 3u);
-        EXPECT_EQ(commands.back()->stream.draws.at(0).count, 4u);
         size_t reports = 0;
         for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
-        EXPECT_EQ(reports, refused ? 1u : 0u) << said;
+        EXPECT_EQ(reports, row.reports) << said;
+        if (rendersNothing) continue;
+        const auto commands = renderCommands(submission);
+        Found found;
+        for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
+        EXPECT_EQ(found, row.found);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_TRUE(commands.front()->isFirst);
+        EXPECT_EQ(commands.front()->stream.draws.at(0).count, 3u);
+        if (row.which != Case::RefusedForTheLastCommand) {
+            EXPECT_EQ(commands.back()->stream.draws.at(0).count, 4u);
+        }
     }
 }
 
 // A lost command runs nothing, its load actions and stores neither: the command in its place begins the pass as it
 // would have, clearing the target, when it is the pass's first; after a command that ran, it reloads what that one
-// stored. On every kind of render encoder.
+// stored. The lost one is passed over without a word. On every kind of render encoder.
 TEST_F(RenderPassTest, ACommandInPlaceOfALostOneLoadsWhatItWouldHaveLoaded) {
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
     for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(static_cast<int>(kind));
+        std::string said;
         const auto encode = [&](bool splitFirst, bool loseOne) {
+            testing::internal::CaptureStderr();
             // The first command's first buffer of the pool is handed over full, and the one after it refused.
             if (loseOne && !splitFirst) {
                 narrowPoolClassBuffer(kPool, 0);
@@ -784,9 +794,8 @@ TEST_F(RenderPassTest, ACommandInPlaceOfALostOneLoadsWhatItWouldHaveLoaded) {
                 failPooledBuffer(0);
             }
             each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
-            testing::internal::CaptureStderr();
             const Submission submission = endAndCommit(made);
-            (void)testing::internal::GetCapturedStderr();
+            said = testing::internal::GetCapturedStderr();
             failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
             narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -813,6 +822,8 @@ TEST_F(RenderPassTest, ACommandInPlaceOfALostOneLoadsWhatItWouldHaveLoaded) {
                 }
             }
             EXPECT_EQ(lost, 1u);
+            // It held nothing: its draw went on in the fresh command, so it is passed over without a word.
+            EXPECT_EQ(said.find("the command is skipped"), std::string::npos) << said;
             ASSERT_EQ(running.size(), splitFirst ? 2u : 1u);
             const Command& last = *running.back();
             ASSERT_EQ(last.stream.draws.size(), 1u);
@@ -2259,6 +2270,9 @@ TEST_F(RenderPassTest, AResolveCommandThatTheFullListFailsIsReported) {
     bool resolveSkipped = false;
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
+        // The pass begins with the whole list: one that the last setting left short would lose its first command as it
+        // begins, which holds nothing and is passed over without a word when the draw moves on.
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
         useResolvedDepthOnlyTarget();
         testing::internal::CaptureStderr();
         const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -3142,3 +3156,54 @@ TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWritte
 }
 
 }  // namespace
+
+namespace RenderTesting {
+namespace {
+
+// A command whose beginning is refused a buffer holds nothing: the draw that finds it so moves to a fresh command,
+// which loads what the lost one would have loaded, and the lost one is passed over without a word, handing the
+// first-command mark on. On every kind of render encoder, whichever pool's buffer is refused, at the first, second or
+// third command.
+TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
+    size_t lostCommands = 0;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
+            for (uint64_t nth = 1; nth <= 3; ++nth) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool class " << poolClass
+                                                << ", buffer " << nth << " refused");
+                testing::internal::CaptureStderr();
+                failPoolClassBuffer(poolClass, nth);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
+                each([&](auto& e) { e.setRenderPipelineState(pipeline.get()); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+                each([](auto& e) { e.insertSplit(); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
+                each([](auto& e) { e.insertSplit(); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+                const Submission submission = endAndCommit(made);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                std::vector<uint32_t> counts;
+                bool seenRunning = false;
+                for (const Command* command : renderCommands(submission)) {
+                    lostCommands += command->isSkipped;
+                    if (command->isSkipped) continue;
+                    if (!seenRunning) {
+                        EXPECT_TRUE(command->isFirst);
+                    }
+                    seenRunning = true;
+                    for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+                }
+                EXPECT_EQ(counts, (std::vector<uint32_t>{3, 4, 5}));
+                EXPECT_EQ(said, "");
+            }
+        }
+    }
+    EXPECT_GE(lostCommands, 3u * std::size(kEncoderKinds));
+}
+
+}  // namespace
+}  // namespace RenderTesting

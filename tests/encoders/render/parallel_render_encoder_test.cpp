@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "base/settings.h"
@@ -2701,6 +2702,57 @@ TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
     EXPECT_THAT(writtenStarts(*commands[0]),
                 testing::IsSupersetOf({first->gpuAddress(), second->gpuAddress(), third->gpuAddress()}));
     for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), 256u);
+}
+
+// A pass that the resource list cuts into several commands: each command that runs reports the buffers that the draws
+// in it wrote, whichever sub-encoders they came from, and none that another command's draws wrote.
+TEST_F(ParallelRenderEncoderTest, EachCommandOfACutPassReportsWhatItsOwnDrawsWrote) {
+    parallel->endEncoding();
+    commit();
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    // Spacers between them, so that no two ranges touch; sub-encoder i draws 3 (i + 1) vertices into buffer i.
+    std::vector<Ref<NVXBuffer>> written, spacers;
+    for (size_t index = 0; index < 3; ++index) {
+        written.push_back(device().newBufferWithLength(4096 * (index + 1), {}));
+        spacers.push_back(device().newBufferWithLength(4096, {}));
+    }
+    std::set<size_t> commandCounts;
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        testing::internal::CaptureStderr();
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> encoders[] = {subEncoder(), subEncoder(), subEncoder()};
+        for (size_t index = 0; index < 3; ++index) {
+            encoders[index]->setFragmentBuffer(written[index].get(), 0, 3);
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+            encoders[index]->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t ran = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || command->stream.draws.empty()) continue;
+            ++ran;
+            std::set<uint64_t> drawnInto, reported;
+            for (const Draw& draw : command->stream.draws)
+                drawnInto.insert(written.at(draw.count / 3 - 1)->gpuAddress());
+            for (const uint64_t start : writtenStarts(*command)) {
+                for (const Ref<NVXBuffer>& buffer : written)
+                    if (start == buffer->gpuAddress()) reported.insert(start);
+            }
+            EXPECT_EQ(reported, drawnInto);
+        }
+        if (ran) commandCounts.insert(ran);
+    }
+    // The sizes reach a pass of three commands, one of two and one joined command.
+    EXPECT_THAT(commandCounts, testing::ElementsAre(1u, 2u, 3u));
 }
 
 // The pass's own sample location, in either form, is refused and places nothing: samples are the sub-encoders'.

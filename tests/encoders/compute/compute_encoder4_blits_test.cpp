@@ -431,6 +431,46 @@ TEST_F(ComputeEncoder4Blits, ABufferCopyOrFillPastItsBufferIsLeftOut) {
     }
 }
 
+// A multisampled texture's rows take the hardware blits; they too must lie in the buffer, its samples side by side.
+TEST_F(ComputeEncoder4Blits, MultisampledRowsPastTheirBufferAreLeftOut) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(4096);
+    ASSERT_TRUE(multisampled && rows);
+    // 4 x 4 texels of 4 samples of 4 bytes, rows 64 bytes apart: the last row ends 256 bytes after the first begins.
+    const struct {
+        const char* name;
+        bool toTexture;
+        uint64_t offset;
+        bool runs;
+    } cases[] = {
+        {"into the texture, to the end", true, 4096 - 256, true},
+        {"into the texture, past the end", true, 4096 - 240, false},
+        {"from the texture, to the end", false, 4096 - 256, true},
+        {"from the texture, past the end", false, 4096 - 240, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (c.toTexture) {
+            encoder->copyFromBuffer(rows.get(), c.offset, 64, 256, {4, 4, 1}, multisampled.get(), 0, 0, {});
+        } else {
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {}, {4, 4, 1}, rows.get(), c.offset, 64, 256);
+        }
+        encoder->endEncoding();
+        const std::string said = testing::internal::GetCapturedStderr();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t blits = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped && command.kind != Testing::CommandKind::Compute) ++blits;
+        }
+        EXPECT_EQ(blits != 0, c.runs);
+        EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
+    }
+}
+
 // A single-sample copy stays in the pass; a multisampled one suspends it for a blit command of its own, after which
 // the pass goes on.
 TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {

@@ -291,7 +291,7 @@ TEST_F(ComputeEncoder4Blits, EveryPieceOfAnOverlappingCopyWaitsForTheOneBefore) 
 // 4 KiB, less than the distance, so its ranges lie apart and it orders nothing itself; the part below writes, with its
 // first piece, the bytes that it reads, so it waits for it as each of its own pieces waits for the one before.
 TEST_F(ComputeEncoder4Blits, EachPartOfAnOverlappingCopyPast2GiBWaitsForThePartBefore) {
-    const uint64_t part = uint64_t{1} << 31, distance = 1 << 20, length = part + 4096;
+    const uint64_t part = uint64_t{1} << 31, distance = 1 << 26, length = part + 4096;
     const auto buffer = newBuffer(length + distance);
     ASSERT_TRUE(buffer);
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -300,9 +300,9 @@ TEST_F(ComputeEncoder4Blits, EachPartOfAnOverlappingCopyPast2GiBWaitsForThePartB
     const Testing::Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 1u);
-    // The short part in one launch of 16-byte units, then the 2 GiB part in 2,048 pieces of 1 MiB.
+    // The short part in one launch of 16-byte units, then the 2 GiB part in 32 pieces of 64 MiB.
     const std::vector<Step> got = steps(submission.commands[0]);
-    ASSERT_EQ(got.size(), 2049u);
+    ASSERT_EQ(got.size(), 33u);
     EXPECT_EQ(got[0].threads, 4096u / 16);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].barrierAfter) << i;
 }

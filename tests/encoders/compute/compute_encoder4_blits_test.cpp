@@ -291,7 +291,7 @@ TEST_F(ComputeEncoder4Blits, EveryPieceOfAnOverlappingCopyWaitsForTheOneBefore) 
 // 4 KiB, less than the distance, so its ranges lie apart and it orders nothing itself; the part below writes, with its
 // first piece, the bytes that it reads, so it waits for it as each of its own pieces waits for the one before.
 TEST_F(ComputeEncoder4Blits, EachPartOfAnOverlappingCopyPast2GiBWaitsForThePartBefore) {
-    const uint64_t part = uint64_t{1} << 31, distance = 1 << 20, length = part + 4096;
+    const uint64_t part = uint64_t{1} << 31, distance = 1 << 26, length = part + 4096;
     const auto buffer = newBuffer(length + distance);
     ASSERT_TRUE(buffer);
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -300,9 +300,9 @@ TEST_F(ComputeEncoder4Blits, EachPartOfAnOverlappingCopyPast2GiBWaitsForThePartB
     const Testing::Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 1u);
-    // The short part in one launch of 16-byte units, then the 2 GiB part in 2,048 pieces of 1 MiB.
+    // The short part in one launch of 16-byte units, then the 2 GiB part in 32 pieces of 64 MiB.
     const std::vector<Step> got = steps(submission.commands[0]);
-    ASSERT_EQ(got.size(), 2049u);
+    ASSERT_EQ(got.size(), 33u);
     EXPECT_EQ(got[0].threads, 4096u / 16);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].barrierAfter) << i;
 }
@@ -427,6 +427,46 @@ TEST_F(ComputeEncoder4Blits, ABufferCopyOrFillPastItsBufferIsLeftOut) {
         size_t launches = 0;
         for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
         EXPECT_EQ(launches != 0, c.runs);
+        EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
+    }
+}
+
+// A multisampled texture's rows take the hardware blits; they too must lie in the buffer, its samples side by side.
+TEST_F(ComputeEncoder4Blits, MultisampledRowsPastTheirBufferAreLeftOut) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(4096);
+    ASSERT_TRUE(multisampled && rows);
+    // 4 x 4 texels of 4 samples of 4 bytes, rows 64 bytes apart: the last row ends 256 bytes after the first begins.
+    const struct {
+        const char* name;
+        bool toTexture;
+        uint64_t offset;
+        bool runs;
+    } cases[] = {
+        {"into the texture, to the end", true, 4096 - 256, true},
+        {"into the texture, past the end", true, 4096 - 240, false},
+        {"from the texture, to the end", false, 4096 - 256, true},
+        {"from the texture, past the end", false, 4096 - 240, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (c.toTexture) {
+            encoder->copyFromBuffer(rows.get(), c.offset, 64, 256, {4, 4, 1}, multisampled.get(), 0, 0, {});
+        } else {
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {}, {4, 4, 1}, rows.get(), c.offset, 64, 256);
+        }
+        encoder->endEncoding();
+        const std::string said = testing::internal::GetCapturedStderr();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t blits = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped && command.kind != Testing::CommandKind::Compute) ++blits;
+        }
+        EXPECT_EQ(blits != 0, c.runs);
         EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
     }
 }

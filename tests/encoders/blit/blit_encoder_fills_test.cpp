@@ -43,6 +43,7 @@ protected:
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
     void sweepAFrameOfCopies();
+    void sweepMipmaps();
     // Of the commands that run, the first and no other carries the first-command mark. Answers the launches and render
     // blits that ran.
     static size_t expectTheFirstRunningCommandMarked(const Testing::Submission& submission,
@@ -946,5 +947,69 @@ TEST_F(BlitEncoderFills, SparseMipmapsAreBlitLevelByLevelEachBehindTheOneBefore)
         })) << i;
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Mipmaps on each of their paths (sparse pages, a volume, the faces of a cube, lossy levels) under every pressure: a
+// pool buffer refused once costs no level, and under short lists and refused allocations the first command that runs
+// carries the first-command mark.
+void BlitEncoderFills::sweepMipmaps() {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4 * 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .mipmapLevelCount = 4,
+                                        .arrayLength = 2,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    NVXTextureDescriptor volume = uncompressed(target(Format::RGBA8Unorm));
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = volume.depth = 16;
+    volume.mipmapLevelCount = 5;
+    NVXTextureDescriptor cube = uncompressed(target(Format::RGBA8Unorm));
+    cube.textureType = NVXTextureType::TypeCube;
+    cube.width = cube.height = 64;
+    cube.mipmapLevelCount = 7;
+    NVXTextureDescriptor lossy = target(Format::RGBA8Unorm);
+    lossy.width = lossy.height = 64;
+    lossy.mipmapLevelCount = 7;
+    lossy.compressionType = NVXTextureCompressionType::Lossy;
+    lossy.compressionFootprint = NVXTextureCompressionFootprint::Half;
+    const Ref<NVXTexture> textures[] = {sparse, device().newTextureWithDescriptor(volume),
+                                        device().newTextureWithDescriptor(cube),
+                                        device().newTextureWithDescriptor(lossy)};
+    for (const Ref<NVXTexture>& texture : textures) ASSERT_TRUE(texture);
+
+    const auto frame = [&](const std::string& setting) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        for (const Ref<NVXTexture>& texture : textures) encoder->generateMipmapsForTexture(texture.get());
+        encoder->endEncoding();
+        return expectTheFirstRunningCommandMarked(commitAll(), setting);
+    };
+    const size_t whole = frame("none");
+    EXPECT_GT(whole, 0u);
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            failPoolClassBuffer(poolClass, nth);
+            const std::string setting = "pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth);
+            EXPECT_EQ(frame(setting), whole) << setting;
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        }
+    }
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        applyPressure(setting);
+        frame("setting " + std::to_string(setting));
+        failPooledBuffer(0);
+    }
+    underEachRefusedAllocation(frame);
+}
+
+TEST_F(BlitEncoderFills, MipmapsOnEveryPathHoldUnderPressure) { sweepMipmaps(); }
+TEST_F(ComputeShaderFills, MipmapsOnEveryPathHoldUnderPressure) { sweepMipmaps(); }
 
 }  // namespace

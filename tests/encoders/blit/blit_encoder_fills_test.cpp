@@ -1013,3 +1013,29 @@ TEST_F(BlitEncoderFills, MipmapsOnEveryPathHoldUnderPressure) { sweepMipmaps(); 
 TEST_F(ComputeShaderFills, MipmapsOnEveryPathHoldUnderPressure) { sweepMipmaps(); }
 
 }  // namespace
+
+namespace {
+
+// A volume's level is written plane by plane from the level above it, over the level written.
+TEST_F(ComputeShaderFills, MipmapsOfAVolumeWriteEachDepthPlaneOfEachLevel) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.textureType = NVXTextureType::Type3D;
+    descriptor.width = descriptor.height = descriptor.depth = 16;
+    descriptor.mipmapLevelCount = 5;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : commitAll().commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    std::vector<Size3> expected(8, Size3{8, 8, 1});
+    expected.resize(12, Size3{4, 4, 1});
+    expected.resize(14, Size3{2, 2, 1});
+    expected.resize(15, Size3{1, 1, 1});
+    EXPECT_EQ(grids, expected);
+}
+
+}  // namespace

@@ -3351,3 +3351,27 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndACallAfterTheEndIsReportedAndIgnore
 }
 
 }  // namespace
+
+namespace {
+
+// A fence updated while the compute-shader back end has the encoder is placed when its pass ends at the switch to the
+// legacy back end: after the work before it, and on no legacy command.
+TEST_F(BlitEncoder, AnUpdateOnTheComputeShaderBackEndGoesWithItsPassAtTheSwitch) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->updateFence(updated.get());
+    encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);  // legacy
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_THAT(submission.commands[0].fences.updatesAfterFirst, ElementsAre(u));
+    EXPECT_TRUE(submission.commands[1].fences.updatesAfterFirst.empty());
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 1u);
+}
+
+}  // namespace

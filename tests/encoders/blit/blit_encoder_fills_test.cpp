@@ -44,6 +44,7 @@ protected:
     void sweepAFrameOfBlits();
     void sweepAFrameOfCopies();
     void sweepMipmaps();
+    void expectMipmapsTracedByTheirPath(bool computeShaderBlits);
     // Of the commands that run, the first and no other carries the first-command mark. Answers the launches and render
     // blits that ran.
     static size_t expectTheFirstRunningCommandMarked(const Testing::Submission& submission,
@@ -1037,5 +1038,54 @@ TEST_F(ComputeShaderFills, MipmapsOfAVolumeWriteEachDepthPlaneOfEachLevel) {
     expected.resize(15, Size3{1, 1, 1});
     EXPECT_EQ(grids, expected);
 }
+
+}  // namespace
+
+namespace {
+
+// Level-by-level mipmaps are traced once for each texture, even with no level to write; downsample passes trace
+// themselves. An alpha-only texture is downsampled as red texels, not left alone.
+void BlitEncoderFills::expectMipmapsTracedByTheirPath(bool computeShaderBlits) {
+    NVXTextureDescriptor plain = uncompressed(target(Format::RGBA8Unorm));
+    plain.width = plain.height = 64;
+    plain.mipmapLevelCount = 7;
+    NVXTextureDescriptor single = plain;
+    single.mipmapLevelCount = 1;
+    NVXTextureDescriptor volume = plain;
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = volume.depth = 16;
+    volume.mipmapLevelCount = 5;
+    NVXTextureDescriptor alpha = plain;
+    alpha.pixelFormat = NVXPixelFormat::A8Unorm;
+    struct Case {
+        const char* name;
+        NVXTextureDescriptor descriptor;
+        int legacyEvents, computeShaderEvents;
+        size_t work;  // launches and render blits
+    };
+    const Case cases[] = {
+        {"plain", plain, 0, 1, computeShaderBlits ? 6u : 1u},
+        {"one level", single, 0, 1, 0},
+        {"volume", volume, 1, 1, 15},
+        {"alpha", alpha, 0, 1, computeShaderBlits ? 6u : 1u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(c.descriptor);
+        ASSERT_TRUE(texture);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        Platform::startTracing();
+        encoder->generateMipmapsForTexture(texture.get());
+        const std::vector<Platform::TraceEvent> events = Platform::takeRecordedEvents().traceEvents;
+        encoder->endEncoding();
+        EXPECT_EQ(std::ranges::count(events, 69u, &Platform::TraceEvent::code),
+                  computeShaderBlits ? c.computeShaderEvents : c.legacyEvents);
+        EXPECT_EQ(expectTheFirstRunningCommandMarked(commitAll(), c.name), c.work);
+    }
+}
+
+TEST_F(BlitEncoderFills, MipmapsAreTracedByTheirPath) { expectMipmapsTracedByTheirPath(false); }
+TEST_F(ComputeShaderFills, MipmapsAreTracedByTheirPath) { expectMipmapsTracedByTheirPath(true); }
 
 }  // namespace

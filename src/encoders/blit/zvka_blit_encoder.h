@@ -126,6 +126,11 @@ private:
     ZVK::LegacyBlitContext& legacy() const { return _impl->legacy; }
     ZVK::BlitContext& computeBlits() const { return _impl->computeBlits; }
 
+    // An encoder whose end has run has no block to encode into: a call on it is reported and does nothing. A parked
+    // encoder still has its block, and its command buffer may continue it.
+    bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
+        return !_impl && ZVK::reportCallAfterEnd(call, line);
+    }
     // Moves the encoder's hardware work to the wanted back end, ending the other's command.
     void switchContextIfNeededImpl(bool wantCompute);
     void switchToLegacy() { switchContextIfNeededImpl(false); }

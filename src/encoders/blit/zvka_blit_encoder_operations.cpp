@@ -57,7 +57,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* destination,
                                               uint64_t destinationSlice, uint64_t destinationLevel,
                                               NVXOrigin destinationOrigin) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice) &&
                        hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
@@ -74,7 +74,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
                                               NVXTexture* destination, uint64_t destinationSlice,
                                               uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     const bool named = hasSubresources(*source, sourceLevel, sourceSlice, levelCount, sliceCount) &&
                        hasSubresources(*destination, destinationLevel, destinationSlice, levelCount, sliceCount);
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
@@ -89,7 +89,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 
 void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination,
                                              uint64_t destinationOffset, uint64_t size) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     const auto held = [&] { return bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size); };
     run(
         nullptr, nullptr,
@@ -111,7 +111,7 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
                                              uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
                                              uint64_t destinationSlice, uint64_t destinationLevel,
                                              NVXOrigin destinationOrigin, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,      *source,
@@ -128,7 +128,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                               NVXOrigin sourceOrigin, NVXSize sourceSize, NVXBuffer* destination,
                                               uint64_t destinationOffset, uint64_t destinationBytesPerRow,
                                               uint64_t destinationBytesPerImage, NVXBlitOption options) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*source, sourceLevel, sourceSlice);
     const BufferTextureCopy copy{*source,
                                  u32(sourceSlice),
@@ -151,7 +151,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 
 void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
                                              NVXTensor* destination, const NVXTensorSlice& destinationSlice) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     // A copy that one launch cannot carry is left out before the switch: the legacy side's command stays open.
     if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) return bracket([] {});
     switchContextIfNeededImpl(true);
@@ -161,7 +161,7 @@ void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorS
 // Fills, mipmaps and compression states
 
 void ZVKW9XFamilyBlitContext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
-    if (!buffer) return;
+    if (hasEnded(__func__) || !buffer) return;
     const std::span<const uint8_t> pattern(&value, 1);
     const auto held = [&] { return bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length); };
     run(
@@ -183,7 +183,7 @@ void ZVKW9XFamilyBlitContext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint
 }
 
 void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange range, uint32_t pattern) {
-    if (!buffer) return;
+    if (hasEnded(__func__) || !buffer) return;
     switchToLegacy();
     const std::array<uint8_t, 4> bytes{uint8_t(pattern), uint8_t(pattern >> 8), uint8_t(pattern >> 16),
                                        uint8_t(pattern >> 24)};
@@ -195,7 +195,7 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
 
 void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice, NVXRegion region,
                                           const void* bytes, uint64_t length) {
-    if (!texture) return;
+    if (hasEnded(__func__) || !texture) return;
     // Without its bytes there is no value to fill; the fill is still the last operation, with its own empty range.
     const std::optional<std::span<const uint8_t>> texel = callerFillPattern(bytes, length);
     const auto body = [&](auto& blits) {
@@ -207,7 +207,7 @@ void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, u
 }
 
 void ZVKW9XFamilyBlitContext::generateMipmapsForTexture(NVXTexture* texture) {
-    if (!texture) return;
+    if (hasEnded(__func__) || !texture) return;
     common().record.telemetryUsage.words[1] |= kMipmapTelemetryBit;
     const auto body = [&](auto& blits) { bracket([&] { blits.generateMipmapsForTexture(*texture); }); };
     run(texture, nullptr, body, body);
@@ -224,39 +224,47 @@ void ZVKW9XFamilyBlitContext::generateMipmapsForTexture(NVXTexture* texture) {
     run(texture, nullptr, body, body)
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(true, optimizeContentsForGPUAccess(*texture));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
                               optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(true, optimizeContentsForCPUAccess(*texture));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
                               optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
                                                          NVXTextureAccessor accessor) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(true, optimizeContentsForTexture(*texture, pattern, accessor));
 }
 
 void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
                                                          NVXTextureAccessor accessor, uint64_t slice, uint64_t level) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
                               optimizeContentsForTexture(*texture, pattern, accessor, u32(slice), u32(level)));
 }
 
 void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(true, invalidateCompressedTexture(*texture));
 }
 
 void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    if (hasEnded(__func__)) return;
     ZVK_COMPRESSION_OPERATION(hasSubresources(*texture, level, slice),
                               invalidateCompressedTexture(*texture, u32(slice), u32(level)));
 }
@@ -266,7 +274,7 @@ void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture, u
 // Indirect command buffers
 
 void ZVKW9XFamilyBlitContext::resetCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (!buffer) return;
+    if (hasEnded(__func__) || !buffer) return;
     NVXResource& backing = backingOf(*buffer);
     const bool compute = holdsComputeCommands(*buffer);
     const auto reset = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).commandsWithin(range);
@@ -286,7 +294,7 @@ void ZVKW9XFamilyBlitContext::resetCommandsInBuffer(NVXIndirectCommandBuffer* bu
 void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer* source, NVXRange sourceRange,
                                                         NVXIndirectCommandBuffer* destination,
                                                         uint64_t destinationIndex) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     NVXResource& to = backingOf(*destination);
     NVXResource& from = backingOf(*source);
     const auto copy = ZVKW9XFamilyIndirectCommandBuffer::copyWithin(
@@ -308,6 +316,7 @@ void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer
 
 // Nothing of the buffer is read, so there is no buffer to be without.
 void ZVKW9XFamilyBlitContext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {
+    if (hasEnded(__func__)) return;
     const auto body = [&](auto&) { bracket([] {}); };
     run(nullptr, nullptr, body, body);
 }
@@ -317,7 +326,7 @@ void ZVKW9XFamilyBlitContext::optimizeIndirectCommandBuffer(NVXIndirectCommandBu
 void ZVKW9XFamilyBlitContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
                                                     const NVXRegion* regions, const uint64_t* mipLevels,
                                                     const uint64_t* slices, uint64_t numRegions) {
-    if (!texture) return;
+    if (hasEnded(__func__) || !texture) return;
     switchToLegacy();
     bracket([&] {
         for (uint32_t i = 0; i < u32(numRegions); ++i) {
@@ -329,7 +338,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMappings(NVXTexture* texture, NVXSpar
 
 void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode, NVXRegion region,
                                                    uint64_t mipLevel, uint64_t slice) {
-    if (!texture) return;
+    if (hasEnded(__func__) || !texture) return;
     switchToLegacy();
     bracket([&] {
         legacy().sparseTexture(
@@ -339,7 +348,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
 
 void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                    NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
-    if (!texture || !indirectBuffer) return;
+    if (hasEnded(__func__) || !texture || !indirectBuffer) return;
     switchToLegacy();
     bracket([&] { legacy().sparseTextureIndirect(*texture, *indirectBuffer, indirectBufferOffset, mode); });
 }
@@ -347,7 +356,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
 void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,
                                                        uint64_t slice, bool resetCounters, NVXBuffer* countersBuffer,
                                                        uint64_t countersBufferOffset) {
-    if (!texture) return;
+    if (hasEnded(__func__) || !texture) return;
     switchToLegacy();
     bracket([&] {
         // With no buffer and no reset there is nothing to do, and the request would be taken for a map. It is still
@@ -365,7 +374,7 @@ void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXR
 
 void ZVKW9XFamilyBlitContext::resetTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,
                                                          uint64_t slice) {
-    if (!texture) return;
+    if (hasEnded(__func__) || !texture) return;
     switchToLegacy();
     bracket([&] {
         legacy().sparseTexture(
@@ -378,7 +387,7 @@ void ZVKW9XFamilyBlitContext::moveTextureMappingsFromTexture(NVXTexture* source,
                                                              NVXSize sourceSize, NVXTexture* destination,
                                                              uint64_t destinationSlice, uint64_t destinationLevel,
                                                              NVXOrigin destinationOrigin) {
-    if (!source || !destination) return;
+    if (hasEnded(__func__) || !source || !destination) return;
     switchToLegacy();
     bracket([&] {
         legacy().sparseTexture({.texture = *source,

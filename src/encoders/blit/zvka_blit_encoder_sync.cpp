@@ -19,7 +19,7 @@ constexpr uint64_t kBarrierOptions = 1;
 }  // namespace
 
 void ZVKW9XFamilyBlitContext::updateFence(NVXFence* fence) {
-    if (!fence) return;
+    if (hasEnded(__func__) || !fence) return;
     common().addToAPIList(fence);
     const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
     FenceList& list = _encodingLegacyBlit ? legacy().updateFences() : _impl->compute.updateFences;
@@ -27,7 +27,7 @@ void ZVKW9XFamilyBlitContext::updateFence(NVXFence* fence) {
 }
 
 void ZVKW9XFamilyBlitContext::waitForFence(NVXFence* fence) {
-    if (!fence) return;
+    if (hasEnded(__func__) || !fence) return;
     common().addToAPIList(fence);
     const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
     FenceList& list = _encodingLegacyBlit ? legacy().waitFences() : _impl->compute.waitFences;
@@ -36,6 +36,7 @@ void ZVKW9XFamilyBlitContext::waitForFence(NVXFence* fence) {
 
 // Recorded only: the commands that follow apply it.
 void ZVKW9XFamilyBlitContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    if (hasEnded(__func__)) return;
     common().barriers.addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
                                            kBarrierOptions);
 }
@@ -49,6 +50,7 @@ void ZVKW9XFamilyBlitContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, ui
 
 bool ZVKW9XFamilyBlitContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* buffer, uint64_t startIndex,
                                                                     uint64_t endIndex) {
+    if (hasEnded(__func__)) return false;
     switchToLegacy();
     if (!buffer) return false;
     BlitCounterSamplingContextGen1& sampling = legacy().counterSampling();
@@ -59,6 +61,7 @@ bool ZVKW9XFamilyBlitContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSa
 
 void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, NVXRange range, NVXBuffer* destination,
                                               uint64_t destinationOffset) {
+    if (hasEnded(__func__)) return;
     switchToLegacy();
     if (!samples || !destination || range.length == 0) return;
     // A resolve reads only the buffer's samples and writes only inside the destination.
@@ -102,12 +105,14 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
 }
 
 void ZVKW9XFamilyBlitContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
+    if (hasEnded(__func__)) return;
     switchToLegacy();
     common().firstCountedBatch = firstBatch;
     common().lastCountedBatch = lastBatch;
 }
 
 bool ZVKW9XFamilyBlitContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    if (hasEnded(__func__)) return false;
     switchToLegacy();
     return common().userDrawTokenIndex(minimum, maximum);
 }

@@ -41,17 +41,12 @@ uint32_t passLimitOf(const Texture& texture) {
     return 4 - (std::bit_width(largest - 1) - 1);
 }
 
-// The alias rule of region copies: lossy levels that are read compressed keep their numeric kind.
 BlitViewFormatRequest mipmapViewRequest(const Texture& texture, uint32_t sourceLevel) {
-    const BlitFormatAliasType alias =
-        levelAliasType(texture, sourceLevel,
-                       static_cast<uint64_t>(texture.pixelFormat) == 255 ? BlitFormatAliasType::KeepsLayout
-                                                                         : BlitFormatAliasType::AnyInteger);
     return {.bytesPerElement = texture.format->planeBytesPerElement[0],
             .sampleCount = texture.sampleCount,
             .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
             .plane = 0,
-            .aliasType = alias,
+            .aliasType = mipmapAliasType(texture, sourceLevel),
             .twoSampleLayout = false};
 }
 

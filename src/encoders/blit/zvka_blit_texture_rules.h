@@ -56,6 +56,15 @@ inline BlitFormatAliasType levelAliasType(const Texture& texture, uint32_t level
                : BlitFormatAliasType::KeepsLayout;
 }
 
+// The views of one mipmap step, which reads level `levelRead` and writes the next. The metadata covers the first levels
+// of the storage, so the level read is lossy whenever the level written is: the step is the region copy of the one
+// level onto the other. A combined depth-stencil texture without compressed levels keeps its layout.
+inline BlitFormatAliasType mipmapAliasType(const Texture& texture, uint32_t levelRead) {
+    return levelAliasType(texture, levelRead,
+                          texture.pixelFormat == NVXPixelFormat::Depth24Stencil8 ? BlitFormatAliasType::KeepsLayout
+                                                                                 : BlitFormatAliasType::AnyInteger);
+}
+
 // The pixels that one plane of a level has: the chroma planes of some formats have fewer than the first. A copy of a
 // whole plane that took the first plane's would write past the plane.
 inline BlockDimensions planeLevelSize(const Texture& texture, uint32_t plane, uint32_t memoryLevel) {

@@ -5,6 +5,7 @@
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/driver_program_key.h"
@@ -238,6 +239,41 @@ TEST_F(MipmapGeneration, AViewIsDownsampledFromItsOwnFirstLevel) {
     blits->generateMipmapsForTexture(*view);
     // View levels 1-6 are storage levels 3-8 (128 down to 4); the last view level, 2 x 2, in the final pass.
     EXPECT_THAT(areasOf(commitAll()), ElementsAre(Pair(128, 128), Pair(2, 2)));
+}
+
+}  // namespace
+
+namespace {
+
+// Each step reads one level compressed and writes the next: its views keep the numeric kind of a lossy texture while
+// the level read has metadata, and only the layout past it, as a region copy of the one level onto the other would.
+// A depth below the metadata's level count, 1 for every plain texture, would keep the numeric kind on every step.
+TEST_F(MipmapGeneration, AStepKeepsTheNumericKindOfALossyTextureWhileTheLevelItReadsHasMetadata) {
+    using enum BlitFormatAliasType;
+    NVXTextureDescriptor lossy = shape(64, 64, 7, true);
+    lossy.compressionType = NVXTextureCompressionType::Lossy;
+    lossy.compressionFootprint = NVXTextureCompressionFootprint::Half;
+    NVXTextureDescriptor lossless = shape(64, 64, 7, true);
+    lossless.compressionType = NVXTextureCompressionType::Lossless;
+    const Ref<NVXTexture> texture = make(lossy), exact = make(lossless), plain = make(shape(64, 64, 7));
+    const Texture& core = ZVKTexture::implOf(*texture);
+    const uint32_t compressed = core.compressedLevelCount();
+    ASSERT_TRUE(core.compressionSettings.isLossy());
+    ASSERT_GE(compressed, 2u);
+    ASSERT_LT(compressed, 6u);
+    ASSERT_TRUE(ZVKTexture::implOf(*exact).hasCompressedLevels());
+    ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
+    for (uint32_t read = 0; read + 1 < 7; ++read) {
+        EXPECT_EQ(mipmapAliasType(core, read), read < compressed ? KeepsNumericKind : KeepsLayout) << read;
+        EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*exact), read), KeepsLayout) << read;
+        EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*plain), read), AnyInteger) << read;
+    }
+    // A view counts its levels from its own first one, the metadata from the storage's.
+    const Ref<NVXTexture> view =
+        texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::Type2D, {compressed - 1, 3}, {0, 1});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*view), 0), KeepsNumericKind);
+    EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*view), 1), KeepsLayout);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ protected:
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
     void sweepAFrameOfCopies();
+    void sweepMipmaps();
+    void expectMipmapsTracedByTheirPath(bool computeShaderBlits);
     // Of the commands that run, the first and no other carries the first-command mark. Answers the launches and render
     // blits that ran.
     static size_t expectTheFirstRunningCommandMarked(const Testing::Submission& submission,
@@ -946,5 +948,144 @@ TEST_F(BlitEncoderFills, SparseMipmapsAreBlitLevelByLevelEachBehindTheOneBefore)
         })) << i;
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Mipmaps on each of their paths (sparse pages, a volume, the faces of a cube, lossy levels) under every pressure: a
+// pool buffer refused once costs no level, and under short lists and refused allocations the first command that runs
+// carries the first-command mark.
+void BlitEncoderFills::sweepMipmaps() {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4 * 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .mipmapLevelCount = 4,
+                                        .arrayLength = 2,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    NVXTextureDescriptor volume = uncompressed(target(Format::RGBA8Unorm));
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = volume.depth = 16;
+    volume.mipmapLevelCount = 5;
+    NVXTextureDescriptor cube = uncompressed(target(Format::RGBA8Unorm));
+    cube.textureType = NVXTextureType::TypeCube;
+    cube.width = cube.height = 64;
+    cube.mipmapLevelCount = 7;
+    NVXTextureDescriptor lossy = target(Format::RGBA8Unorm);
+    lossy.width = lossy.height = 64;
+    lossy.mipmapLevelCount = 7;
+    lossy.compressionType = NVXTextureCompressionType::Lossy;
+    lossy.compressionFootprint = NVXTextureCompressionFootprint::Half;
+    const Ref<NVXTexture> textures[] = {sparse, device().newTextureWithDescriptor(volume),
+                                        device().newTextureWithDescriptor(cube),
+                                        device().newTextureWithDescriptor(lossy)};
+    for (const Ref<NVXTexture>& texture : textures) ASSERT_TRUE(texture);
+
+    const auto frame = [&](const std::string& setting) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        for (const Ref<NVXTexture>& texture : textures) encoder->generateMipmapsForTexture(texture.get());
+        encoder->endEncoding();
+        return expectTheFirstRunningCommandMarked(commitAll(), setting);
+    };
+    const size_t whole = frame("none");
+    EXPECT_GT(whole, 0u);
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            failPoolClassBuffer(poolClass, nth);
+            const std::string setting = "pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth);
+            EXPECT_EQ(frame(setting), whole) << setting;
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        }
+    }
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        applyPressure(setting);
+        frame("setting " + std::to_string(setting));
+        failPooledBuffer(0);
+    }
+    underEachRefusedAllocation(frame);
+}
+
+TEST_F(BlitEncoderFills, MipmapsOnEveryPathHoldUnderPressure) { sweepMipmaps(); }
+TEST_F(ComputeShaderFills, MipmapsOnEveryPathHoldUnderPressure) { sweepMipmaps(); }
+
+}  // namespace
+
+namespace {
+
+// A volume's level is written plane by plane from the level above it, over the level written.
+TEST_F(ComputeShaderFills, MipmapsOfAVolumeWriteEachDepthPlaneOfEachLevel) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.textureType = NVXTextureType::Type3D;
+    descriptor.width = descriptor.height = descriptor.depth = 16;
+    descriptor.mipmapLevelCount = 5;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : commitAll().commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    std::vector<Size3> expected(8, Size3{8, 8, 1});
+    expected.resize(12, Size3{4, 4, 1});
+    expected.resize(14, Size3{2, 2, 1});
+    expected.resize(15, Size3{1, 1, 1});
+    EXPECT_EQ(grids, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Level-by-level mipmaps are traced once for each texture, even with no level to write; downsample passes trace
+// themselves. An alpha-only texture is downsampled as red texels, not left alone.
+void BlitEncoderFills::expectMipmapsTracedByTheirPath(bool computeShaderBlits) {
+    NVXTextureDescriptor plain = uncompressed(target(Format::RGBA8Unorm));
+    plain.width = plain.height = 64;
+    plain.mipmapLevelCount = 7;
+    NVXTextureDescriptor single = plain;
+    single.mipmapLevelCount = 1;
+    NVXTextureDescriptor volume = plain;
+    volume.textureType = NVXTextureType::Type3D;
+    volume.width = volume.height = volume.depth = 16;
+    volume.mipmapLevelCount = 5;
+    NVXTextureDescriptor alpha = plain;
+    alpha.pixelFormat = NVXPixelFormat::A8Unorm;
+    struct Case {
+        const char* name;
+        NVXTextureDescriptor descriptor;
+        int legacyEvents, computeShaderEvents;
+        size_t work;  // launches and render blits
+    };
+    const Case cases[] = {
+        {"plain", plain, 0, 1, computeShaderBlits ? 6u : 1u},
+        {"one level", single, 0, 1, 0},
+        {"volume", volume, 1, 1, 15},
+        {"alpha", alpha, 0, 1, computeShaderBlits ? 6u : 1u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(c.descriptor);
+        ASSERT_TRUE(texture);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        Platform::startTracing();
+        encoder->generateMipmapsForTexture(texture.get());
+        const std::vector<Platform::TraceEvent> events = Platform::takeRecordedEvents().traceEvents;
+        encoder->endEncoding();
+        EXPECT_EQ(std::ranges::count(events, 69u, &Platform::TraceEvent::code),
+                  computeShaderBlits ? c.computeShaderEvents : c.legacyEvents);
+        EXPECT_EQ(expectTheFirstRunningCommandMarked(commitAll(), c.name), c.work);
+    }
+}
+
+TEST_F(BlitEncoderFills, MipmapsAreTracedByTheirPath) { expectMipmapsTracedByTheirPath(false); }
+TEST_F(ComputeShaderFills, MipmapsAreTracedByTheirPath) { expectMipmapsTracedByTheirPath(true); }
 
 }  // namespace

@@ -49,6 +49,7 @@ protected:
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
+    void expectACallAfterTheEndToBeReportedAndIgnored();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -3238,3 +3239,139 @@ TEST_F(BlitEncoderGroups, TheComputeShaderBackEndReportsTheGroupOfAnIndirectComm
 
 }  // namespace
 }  // namespace ZVK
+
+namespace {
+
+// Where compute-shader blits are switched on: the preference, then the feature flag, then the bundle's setting, which
+// a false preference does not hide. A setting of another type, or a number whose low 32 bits are 0, leaves them off.
+struct PathChoiceCase {
+    const char* name;
+    std::optional<bool> preference;
+    bool featureFlag = false;
+    std::optional<NVXValue> setting;  // "EnableVSLBlit" of the bundle's dictionary
+    bool settingIsDictionary = true;
+    bool computeShaderBlits = false;
+};
+
+class BlitPathChoice : public BlitEncoder, public testing::WithParamInterface<PathChoiceCase> {};
+
+TEST_P(BlitPathChoice, TheSettingsChooseTheBackEndOfABufferCopy) {
+    const PathChoiceCase& c = GetParam();
+    Platform::Settings& settings = Platform::settings();
+    if (c.preference) settings.preferences["EnableExperimentalUberBlitVariants"] = NVXValue(*c.preference);
+    if (c.featureFlag) settings.featureFlags.insert("ZVK/enable_experimental_uber_blit_variants");
+    if (c.setting && c.settingIsDictionary) enableComputeShaderBlits(*c.setting);
+    if (c.setting && !c.settingIsDictionary) settings.mainBundle.info["ZVKDriverSetting"] = *c.setting;
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    EXPECT_EQ(impl(encoder).isEncodingLegacyBlit(), !c.computeShaderBlits);
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 64);
+    EXPECT_EQ(impl(encoder).isEncodingLegacyBlit(), !c.computeShaderBlits);
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.launches().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BlitPathChoice,
+    testing::Values(PathChoiceCase{"none"}, PathChoiceCase{"preference", true, false, {}, true, true},
+                    PathChoiceCase{"falsePreference", false},
+                    PathChoiceCase{"falsePreferenceAndSetting", false, false, NVXValue(1), true, true},
+                    PathChoiceCase{"featureFlag", {}, true, {}, true, true},
+                    PathChoiceCase{"trueSetting", {}, false, NVXValue(true), true, true},
+                    PathChoiceCase{"falseSetting", {}, false, NVXValue(false)},
+                    PathChoiceCase{"zero", {}, false, NVXValue(0)},
+                    PathChoiceCase{"negative", {}, false, NVXValue(-1), true, true},
+                    PathChoiceCase{"zeroLow32Bits", {}, false, NVXValue(int64_t{1} << 32)},
+                    PathChoiceCase{"text", {}, false, NVXValue("1")},
+                    PathChoiceCase{"notADictionary", {}, false, NVXValue(1), false}),
+    [](const testing::TestParamInfo<PathChoiceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An encoder whose end has run, here because the next encoder of its command buffer began, has nothing to encode
+// into: each call on it is reported and encodes nothing, on either back end.
+void BlitEncoder::expectACallAfterTheEndToBeReportedAndIgnored() {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 7;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const uint32_t texel = 7;
+    uint32_t minimum = 0, maximum = 0;
+    const std::function<void(NVXBlitCommandEncoder&)> calls[] = {
+        [&](NVXBlitCommandEncoder& e) { e.copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 64); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.fillBuffer(buffer.get(), {0, 64}, 1);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.fillBufferWithPattern4(buffer.get(), {0, 64}, 1);
+        },
+        [&](NVXBlitCommandEncoder& e) { e.fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, 4); },
+        [&](NVXBlitCommandEncoder& e) { e.generateMipmapsForTexture(texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForCPUAccess(texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { e.updateFence(fence.get()); },
+        [&](NVXBlitCommandEncoder& e) { e.waitForFence(fence.get()); },
+        [&](NVXBlitCommandEncoder& e) { e.barrierAfterQueueStages(NVXStages::Blit, NVXStages::Blit); },
+        [&](NVXBlitCommandEncoder& e) { EXPECT_FALSE(e.setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1)); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.resolveCounters(samples.get(), {0, 1}, buffer.get(), 0);
+        },
+        [&](NVXBlitCommandEncoder& e) { e.filterCounterRangeWithFirstBatch(0, 1, 0); },
+        [&](NVXBlitCommandEncoder& e) { EXPECT_FALSE(e.commandBatchIdRangeMin(&minimum, &maximum)); },
+    };
+    Platform::startRecordingEvents();
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 64);
+        encoder->endEncoding();
+        commandBuffer->computeCommandEncoder()->endEncoding();
+        Platform::takeRecordedEvents();
+        calls[i](*encoder);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports,
+                    testing::ElementsAre(testing::Field(&Platform::FailureReport::message,
+                                                        "the encoder has ended; the call is ignored")));
+        EXPECT_EQ(commitAll().launches().size(), 1u);
+    }
+}
+
+TEST_F(BlitEncoder, ACallAfterTheEndIsReportedAndIgnored) { expectACallAfterTheEndToBeReportedAndIgnored(); }
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndACallAfterTheEndIsReportedAndIgnored) {
+    enableComputeShaderBlits(1);
+    expectACallAfterTheEndToBeReportedAndIgnored();
+}
+
+}  // namespace
+
+namespace {
+
+// A fence updated while the compute-shader back end has the encoder is placed when its pass ends at the switch to the
+// legacy back end: after the work before it, and on no legacy command.
+TEST_F(BlitEncoder, AnUpdateOnTheComputeShaderBackEndGoesWithItsPassAtTheSwitch) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->updateFence(updated.get());
+    encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);  // legacy
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_THAT(submission.commands[0].fences.updatesAfterFirst, ElementsAre(u));
+    EXPECT_TRUE(submission.commands[1].fences.updatesAfterFirst.empty());
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 1u);
+}
+
+}  // namespace

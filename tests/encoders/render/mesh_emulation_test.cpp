@@ -1966,6 +1966,55 @@ TEST_F(MeshEmulationTest, ACommandSkippedAsItEndsLeavesItsWaitsAndStartSamplesTo
     EXPECT_NE(skippedAfterTheTail, 0u);
 }
 
+// The copied commands of a parallel pass that the parent has no sideband room for are skipped, and a command after them
+// takes their fences. A sub-encoder that drew meshes waits in its setup stage, whose table is copied with the rest: the
+// command after the copy waits there too before it updates what the sub-encoder was to update.
+TEST_F(MeshEmulationTest, TheFencesOfACopiedMeshCommandWithoutSidebandRoomWaitBeforeTheyUpdate) {
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 494; ++index) fences.push_back(device().newFence());
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const Ref<NVXFence>&waited = fences[492], &updated = fences[493];
+    mesh = meshPipeline(true);
+    size_t refused = 0;
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        // Its tables nearly fill the parent's sideband.
+        const Ref<NVXRenderCommandEncoder> plain = begin();
+        for (size_t index = 0; index < 492; ++index) plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        plain->endEncoding();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> sub = parallel->renderCommandEncoder();
+        sub->setRenderPipelineState(mesh.get());
+        sub->waitForFence(waited.get(), NVXRenderStages::Vertex);
+        sub->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        sub->updateFence(updated.get(), NVXRenderStages::Fragment);
+        sub->endEncoding();
+        failAllocation(nth, 1);
+        parallel->endEncoding();
+        failAllocation(0);
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        refused += commands[0]->isSkipped;
+        EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(waited)));
+        size_t updates = 0;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto* list : {&command.fences.updatesAfterFirst, &command.fences.updatesAfterSecond})
+                updates += std::ranges::count(*list, indexOf(updated));
+        }
+        EXPECT_EQ(updates, 1u);
+    }
+    // One of the refusals falls on the sideband's growth.
+    EXPECT_EQ(refused, 1u);
+}
+
 }  // namespace
 namespace {
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/settings.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_compute_command.h"
@@ -1218,6 +1219,44 @@ TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsO
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(commandsOf(submission, CommandKind::Render).size(), 1u);
     EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
+}
+
+// The geometry stages' commands travel in the render command, which reports the groups of what the pass used: of the
+// fragment stage's buffer in a pass of plain draws after a mesh pipeline was bound, and of the mesh stage's own buffer.
+TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhatItsPassWrites) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    meshFunction.buffers = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    for (const bool meshDraw : {false, true}) {
+        SCOPED_TRACE(meshDraw ? "a mesh draw writes it" : "a plain draw writes it");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        if (meshDraw) {
+            encoder->setMeshBuffer(grouped.get(), 0, 2);
+            encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        } else {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->setFragmentBuffer(grouped.get(), 0, 3);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Command& command = submission.commands[0];
+        EXPECT_EQ(command.kind, meshDraw ? CommandKind::RenderWithEmulation : CommandKind::Render);
+        EXPECT_EQ(command.resourceGroups.size(), 1u);
+        std::vector<uint64_t> starts;
+        for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+        EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+    }
 }
 
 // So does a resumed part of a suspended fourth-generation pass that drew meshes: the merge leaves it a group of its

@@ -1465,6 +1465,54 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStages
     EXPECT_GT(ran, 0u);
 }
 
+// So does a sub-encoder of a parallel pass, whose commands are copied into its parent, and a fourth-generation pass,
+// split now and then: what runs is well formed, lists what it reaches and hands the first-command mark on.
+TEST_F(MeshEmulationTest, UnderAnyResourceListParallelAndFourthGenerationPassesRunOnlyEndedStages) {
+    meshFunction.buffers = {{.index = 0}};
+    for (const EncoderKind kind : {EncoderKind::Parallel, EncoderKind::FourthGeneration}) {
+        size_t lost = 0, ran = 0;
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " entries " << entries);
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            mesh = meshPipeline(true);
+            for (uint32_t draw = 0; draw < 12; ++draw) {
+                const std::array<uint32_t, 64> bytes{draw};
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(mesh.get());
+                    made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    if (draw % 4 == 3) made.encoder4->insertSplit();
+                } else {
+                    made.encoder->setRenderPipelineState(mesh.get());
+                    made.encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
+                    made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    if (draw % 4 == 3) made.encoder->insertSplit();
+                }
+                made.context->existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+            }
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool seenRunning = false;
+            for (const Command& command : submission.commands) {
+                lost += command.isSkipped;
+                if (command.isSkipped) continue;
+                if (kind != EncoderKind::FourthGeneration) {
+                    EXPECT_EQ(command.isFirst, !seenRunning);
+                }
+                seenRunning = true;
+                if (command.kind != CommandKind::RenderWithEmulation) continue;
+                ++ran;
+                ASSERT_NO_FATAL_FAILURE(expectEndedStages(command));
+            }
+        }
+        EXPECT_GT(lost, 0u);
+        EXPECT_GT(ran, 0u);
+    }
+}
+
 // A mesh draw needs a mesh pipeline bound. A binding of a stage makes the geometry context before there is one, and a
 // context keeps the stages of a mesh pipeline that has been replaced: neither is drawn with.
 TEST_F(MeshEmulationTest, WithoutAMeshPipelineBoundAMeshDrawDrawsNothing) {

@@ -1465,8 +1465,8 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStages
     EXPECT_GT(ran, 0u);
 }
 
-// So does a sub-encoder of a parallel pass, whose commands are copied into its parent, and a fourth-generation pass,
-// split now and then: what runs is well formed, lists what it reaches and hands the first-command mark on.
+// The same holds for a sub-encoder of a parallel pass, whose commands are copied into its parent, and for a
+// fourth-generation pass split now and then; the first running command of the commit takes the first-command mark.
 TEST_F(MeshEmulationTest, UnderAnyResourceListParallelAndFourthGenerationPassesRunOnlyEndedStages) {
     meshFunction.buffers = {{.index = 0}};
     for (const EncoderKind kind : {EncoderKind::Parallel, EncoderKind::FourthGeneration}) {

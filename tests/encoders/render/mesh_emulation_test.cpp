@@ -1466,7 +1466,7 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStages
 }
 
 // The same holds for a sub-encoder of a parallel pass, whose commands are copied into its parent, and for a
-// fourth-generation pass split now and then; the first running command of the commit takes the first-command mark.
+// fourth-generation pass split now and then; of the parallel pass, the first command that runs takes the first mark.
 TEST_F(MeshEmulationTest, UnderAnyResourceListParallelAndFourthGenerationPassesRunOnlyEndedStages) {
     meshFunction.buffers = {{.index = 0}};
     for (const EncoderKind kind : {EncoderKind::Parallel, EncoderKind::FourthGeneration}) {

@@ -16,6 +16,8 @@
 #include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_render_encoder.h"
 #include "encoders/render/zvka_render_state_loader.h"
+#include "hardware/zvka_mesh_emulation_records.h"
+#include "hardware/zvka_render_command.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
 
@@ -41,6 +43,18 @@ void noteFences(FenceList& waits, FenceList& updates, const KervoNuvraCommandBuf
         for (uint32_t index = 0; index < counts[list]; ++index, id += sizeof(uint16_t))
             (list < 2 ? waits : updates).insertFence(loadUnaligned<uint16_t>(id));
     }
+}
+
+// A command's stream record, then those of the geometry stages that a command with emulation carries behind its body:
+// each may name a table of the sideband.
+template <class Visit>
+void forEachStreamRecord(uint8_t* record, Visit visit) {
+    visit(record);
+    const auto kind = loadUnaligned<HardwareCommandKind>(record + offsetof(ZVKStreamHardwareCommandRec, kind));
+    if (kind != HardwareCommandKind::RenderWithEmulation) return;
+    uint8_t* stage =
+        record + sizeof(ZVKStreamHardwareCommandRec) + sizeof(ZVKRenderCommandRec) + MeshEmulation::Payload::kCommands;
+    for (int index = 0; index < 3; ++index, stage += MeshEmulation::Payload::kCommandBytes) visit(stage);
 }
 
 // The fences of copied commands that lost their tables go to a command of their own after them, as those of a pass
@@ -264,16 +278,19 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         // A command that the kernel passes over leaves the mark to the next.
         uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
         if (!tablesPlaced) {
-            uint8_t* const fenceTable =
-                current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, fenceTable);
-            // Its fences exist only in its table: a command after the copy takes them.
-            if (loadUnaligned<uint32_t>(skip) == 0)
-                noteFences(lostWaits, lostUpdates, source, loadUnaligned<SidebandRange>(fenceTable));
-            // It names no table that is not there.
+            const bool runs = loadUnaligned<uint32_t>(skip) == 0;
+            forEachStreamRecord(current + sizeof(KernelRecordHeader), [&](uint8_t* record) {
+                // Its fences exist only in its tables: a command after the copy takes them.
+                if (runs)
+                    noteFences(
+                        lostWaits, lostUpdates, source,
+                        loadUnaligned<SidebandRange>(record + offsetof(ZVKStreamHardwareCommandRec, fenceTable)));
+                // It names no table that is not there.
+                for (const size_t table : {offsetof(ZVKStreamHardwareCommandRec, fenceTable),
+                                           offsetof(ZVKStreamHardwareCommandRec, timestampTable)})
+                    storeUnaligned(record + table, SidebandRange{});
+            });
             storeUnaligned(skip, uint32_t{1});
-            for (const size_t table : {offsetof(ZVKStreamHardwareCommandRec, fenceTable),
-                                       offsetof(ZVKStreamHardwareCommandRec, timestampTable)})
-                storeUnaligned(current + sizeof(KernelRecordHeader) + table, SidebandRange{});
         }
         const bool isFirst = loadUnaligned<uint32_t>(skip) == 0 && commandBuffer.impl().takeFirstCommandMarker();
         storeUnaligned(flags, (loadUnaligned<uint32_t>(flags) & ~ZVKStreamHardwareCommandRec::kFirstCommand) |

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/settings.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_compute_command.h"
@@ -1263,6 +1264,44 @@ TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsO
     EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
 }
 
+// The geometry stages' commands travel in the render command, which reports the groups of what the pass used: of the
+// fragment stage's buffer in a pass of plain draws after a mesh pipeline was bound, and of the mesh stage's own buffer.
+TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhatItsPassWrites) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    meshFunction.buffers = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    for (const bool meshDraw : {false, true}) {
+        SCOPED_TRACE(meshDraw ? "a mesh draw writes it" : "a plain draw writes it");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        if (meshDraw) {
+            encoder->setMeshBuffer(grouped.get(), 0, 2);
+            encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        } else {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->setFragmentBuffer(grouped.get(), 0, 3);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Command& command = submission.commands[0];
+        EXPECT_EQ(command.kind, meshDraw ? CommandKind::RenderWithEmulation : CommandKind::Render);
+        EXPECT_EQ(command.resourceGroups.size(), 1u);
+        std::vector<uint64_t> starts;
+        for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+        EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+    }
+}
+
 // So does a resumed part of a suspended fourth-generation pass that drew meshes: the merge leaves it a group of its
 // own, which its command buffer submits.
 TEST_F(MeshEmulationTest, AResumedPartThatDrawsMeshesIsNotMerged) {
@@ -1467,6 +1506,54 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStages
     }
     EXPECT_GT(lost, 0u);
     EXPECT_GT(ran, 0u);
+}
+
+// The same holds for a sub-encoder of a parallel pass, whose commands are copied into its parent, and for a
+// fourth-generation pass split now and then; of the parallel pass, the first command that runs takes the first mark.
+TEST_F(MeshEmulationTest, UnderAnyResourceListParallelAndFourthGenerationPassesRunOnlyEndedStages) {
+    meshFunction.buffers = {{.index = 0}};
+    for (const EncoderKind kind : {EncoderKind::Parallel, EncoderKind::FourthGeneration}) {
+        size_t lost = 0, ran = 0;
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " entries " << entries);
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            mesh = meshPipeline(true);
+            for (uint32_t draw = 0; draw < 12; ++draw) {
+                const std::array<uint32_t, 64> bytes{draw};
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(mesh.get());
+                    made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    if (draw % 4 == 3) made.encoder4->insertSplit();
+                } else {
+                    made.encoder->setRenderPipelineState(mesh.get());
+                    made.encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
+                    made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    if (draw % 4 == 3) made.encoder->insertSplit();
+                }
+                made.context->existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+            }
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool seenRunning = false;
+            for (const Command& command : submission.commands) {
+                lost += command.isSkipped;
+                if (command.isSkipped) continue;
+                if (kind != EncoderKind::FourthGeneration) {
+                    EXPECT_EQ(command.isFirst, !seenRunning);
+                }
+                seenRunning = true;
+                if (command.kind != CommandKind::RenderWithEmulation) continue;
+                ++ran;
+                ASSERT_NO_FATAL_FAILURE(expectEndedStages(command));
+            }
+        }
+        EXPECT_GT(lost, 0u);
+        EXPECT_GT(ran, 0u);
+    }
 }
 
 // A mesh draw needs a mesh pipeline bound. A binding of a stage makes the geometry context before there is one, and a
@@ -2007,6 +2094,55 @@ TEST_F(MeshEmulationTest, ACommandSkippedAsItEndsLeavesItsWaitsAndStartSamplesTo
         EXPECT_THAT(said, testing::Not(testing::HasSubstr("they are lost")));
     }
     EXPECT_NE(skippedAfterTheTail, 0u);
+}
+
+// The copied commands of a parallel pass that the parent has no sideband room for are skipped, and a command after them
+// takes their fences. A sub-encoder that drew meshes waits in its setup stage, whose table is copied with the rest: the
+// command after the copy waits there too before it updates what the sub-encoder was to update.
+TEST_F(MeshEmulationTest, TheFencesOfACopiedMeshCommandWithoutSidebandRoomWaitBeforeTheyUpdate) {
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 494; ++index) fences.push_back(device().newFence());
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const Ref<NVXFence>&waited = fences[492], &updated = fences[493];
+    mesh = meshPipeline(true);
+    size_t refused = 0;
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        // Its tables nearly fill the parent's sideband.
+        const Ref<NVXRenderCommandEncoder> plain = begin();
+        for (size_t index = 0; index < 492; ++index) plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        plain->endEncoding();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> sub = parallel->renderCommandEncoder();
+        sub->setRenderPipelineState(mesh.get());
+        sub->waitForFence(waited.get(), NVXRenderStages::Vertex);
+        sub->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        sub->updateFence(updated.get(), NVXRenderStages::Fragment);
+        sub->endEncoding();
+        failAllocation(nth, 1);
+        parallel->endEncoding();
+        failAllocation(0);
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        refused += commands[0]->isSkipped;
+        EXPECT_TRUE(everyUpdateAfterTheWait(submission, indexOf(waited)));
+        size_t updates = 0;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto* list : {&command.fences.updatesAfterFirst, &command.fences.updatesAfterSecond})
+                updates += std::ranges::count(*list, indexOf(updated));
+        }
+        EXPECT_EQ(updates, 1u);
+    }
+    // One of the refusals falls on the sideband's growth.
+    EXPECT_EQ(refused, 1u);
 }
 
 }  // namespace

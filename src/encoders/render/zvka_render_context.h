@@ -665,6 +665,10 @@ private:
     // Every descriptor that asks for scratch names the device's utility program, which sets the scratch up.
     void writeSpillDescriptor(SpillInfoGen2&, ZVKSpillDesc&) const;
     void bindLinkingTables(const RenderPipeline&);
+    void noteNewUses(StageBindings&, const BindingMasks& now, const BindingMasks* before, uint64_t buffersBit,
+                     uint64_t texturesBit);
+    // With a bit for each of the pipeline's resource records.
+    void listCodeAllocations(const RenderPipeline&, uint32_t mask);
     // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
     // false when it cannot. False when the dispatch failed its command.
     template <class Dispatch, class Reopen>

@@ -69,10 +69,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         tessellation().setRenderPipelineState(pipeline);
     }
 
-    for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
-        if ((pipeline.vertex_resource_mask | pipeline.fragment_resource_mask) >> index & 1)
-            common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
-    }
+    listCodeAllocations(pipeline, pipeline.vertex_resource_mask | pipeline.fragment_resource_mask);
 
     const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
     if (vertex != _vertex) {
@@ -88,13 +85,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
                                          RenderDirty::kVertexArgumentGroups | RenderDirty::kISPState)) |
                          vertex->stateLoad().bindingFlags | RenderDirty::kVertexState | RenderDirty::kAmplification |
                          RenderDirty::kISPState;
-            const ArgumentMask<128> buffers = newlyUsedBuffers(masks, before);
-            const ArgumentMask<128> textures =
-                newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
-            vertexBindings.dirty.bufferResources |= buffers;
-            vertexBindings.dirty.textureResources |= textures;
-            if (buffers.any()) dirty.word |= RenderDirty::kVertexBufferResources;
-            if (textures.any()) dirty.word |= RenderDirty::kVertexTextureResources;
+            noteNewUses(vertexBindings, masks, before, RenderDirty::kVertexBufferResources,
+                        RenderDirty::kVertexTextureResources);
             if (_vertexSpill.checkSpillParams(pipeline.vertex_spill_params) && _record)
                 writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
             traceScratch(pipeline, RenderStage::Vertex, toUnderlying(BindingEvent::VertexScratch));
@@ -118,13 +110,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
                                          RenderDirty::kFragmentArgumentGroups)) |
                          fragment->stateLoad().bindingFlags | RenderDirty::kFragmentState |
                          RenderDirty::kAmplification | RenderDirty::kISPState;
-            const ArgumentMask<128> buffers = newlyUsedBuffers(masks, before);
-            const ArgumentMask<128> textures =
-                newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
-            fragmentBindings.dirty.bufferResources |= buffers;
-            fragmentBindings.dirty.textureResources |= textures;
-            if (buffers.any()) dirty.word |= RenderDirty::kFragmentBufferResources;
-            if (textures.any()) dirty.word |= RenderDirty::kFragmentTextureResources;
+            noteNewUses(fragmentBindings, masks, before, RenderDirty::kFragmentBufferResources,
+                        RenderDirty::kFragmentTextureResources);
             if (_fragmentSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
                 writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
             fragmentWritesResources |= fragment->writtenBuffers().any() || fragment->writtenTextures().any();
@@ -161,6 +148,25 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
 }
 
+// The resources that a stage's new variant uses and the one before it did not: the next draw makes them resident.
+void RenderContext::noteNewUses(StageBindings& stage, const BindingMasks& now, const BindingMasks* before,
+                                uint64_t buffersBit, uint64_t texturesBit) {
+    const ArgumentMask<128> buffers = newlyUsedBuffers(now, before);
+    const ArgumentMask<128> textures = newlyUsed(now.combinedTextures, before ? &before->combinedTextures : nullptr);
+    stage.dirty.bufferResources |= buffers;
+    stage.dirty.textureResources |= textures;
+    if (buffers.any()) dirty.word |= buffersBit;
+    if (textures.any()) dirty.word |= texturesBit;
+}
+
+// The pipeline's code allocations of the stages in `mask`, a bit for each of its resource records.
+void RenderContext::listCodeAllocations(const RenderPipeline& pipeline, uint32_t mask) {
+    for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
+        if (mask >> index & 1)
+            common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
+    }
+}
+
 // The stages' linked code reads its tables through two driver slots that the pipeline fills. They are dirty like any
 // other binding, so the next draw gathers them and lists them as the driver's own, and so does a split. They are
 // listed at once too: commands of an indirect command buffer that inherit the pipeline read them, and an execution
@@ -179,10 +185,7 @@ void RenderContext::bindLinkingTables(const RenderPipeline& pipeline) {
 
 // Its tile program runs only in tile dispatches, in place of both stages' programs.
 void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
-    for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
-        if (pipeline.fragment_resource_mask >> index & 1)
-            common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
-    }
+    listCodeAllocations(pipeline, pipeline.fragment_resource_mask);
     _vertex = nullptr;
     _fragment = nullptr;
     constexpr uint64_t kStageBits = RenderDirty::kVertexState | RenderDirty::kFragmentState |

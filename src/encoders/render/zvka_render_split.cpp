@@ -79,11 +79,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
 void RenderContext::relistBoundState(bool bindNull) {
     const bool listsUserBindings = _encoding == CommandEncoding::Classic;
     if (_pipeline) {
-        const uint32_t codeMask = _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask;
-        for (uint32_t index = 0; index < _pipeline->resource_info_count; ++index) {
-            if (codeMask >> index & 1)
-                common.kernelResourceList.add(_pipeline->resource_info[index], ResourceUsage::kDriverInternal);
-        }
+        listCodeAllocations(*_pipeline, _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask);
         if (_pipeline->tile_variant) growTileProgramSpill(*_pipeline);
     }
     if (_vertex) {

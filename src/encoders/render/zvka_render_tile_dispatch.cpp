@@ -153,11 +153,7 @@ bool RenderContext::openRatePatchDraw() {
     skipEmptyPatchDraw();
     const RenderPipeline& program =
         common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
-    const uint32_t mask = program.vertex_resource_mask;
-    for (uint32_t entry = 0; entry < program.resource_info_count; ++entry) {
-        if (mask >> entry & 1)
-            common.kernelResourceList.add(program.resource_info[entry], ResourceUsage::kDriverInternal);
-    }
+    listCodeAllocations(program, program.vertex_resource_mask);
     if (!stateLoader.reserveBatchingDrawDataBufferSpace(*program.vertex_variant)) return false;
     _ratePatches.recordCount = 0;
     _ratePatches.linkPosition = allocator.getPointer(Pool::VertexStream);

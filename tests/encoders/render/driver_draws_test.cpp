@@ -3608,3 +3608,47 @@ TEST_F(DepthStoreStallTest, APoolThatGivesOutAsTheStallIsPlacedCostsThatCommandA
 }
 
 }  // namespace
+
+namespace {
+
+// A split's new command runs the bound programs too: it gets their scratch, on each kind of encoder.
+TEST_F(PipelineBindingTest, EveryCommandOfASplitPassHasTheScratchOfTheBoundPrograms) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                      offsetof(ZVK3DCommandCommonRec, spill);
+    vertexFunction.spillBytes = 512;
+    fragmentFunction.spillBytes = 256;
+    const Ref<NVXRenderPipelineState> spills = newPipeline();
+    ASSERT_TRUE(spills);
+    const uint64_t utility = Device::of(device()).utilityPrograms().utilityAddress;
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(toUnderlying(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        for (int draw = 0; draw < 2; ++draw) {
+            if (made.encoder4) {
+                if (draw == 0) made.encoder4->setRenderPipelineState(spills.get());
+                if (draw == 1) made.encoder4->insertSplit();
+                made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                if (draw == 0) made.encoder->setRenderPipelineState(spills.get());
+                if (draw == 1) made.encoder->insertSplit();
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+        }
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            for (const size_t descriptor : {kVertexSpill, kFragmentSpill}) {
+                SCOPED_TRACE(descriptor);
+                const ZVKSpillDesc spill = command->body.at<ZVKSpillDesc>(descriptor);
+                EXPECT_NE(spill.slotsPerClass, decltype(spill.slotsPerClass){});
+                EXPECT_EQ(spill.utilityProgramAddress, utility);
+            }
+        }
+    }
+}
+
+}  // namespace

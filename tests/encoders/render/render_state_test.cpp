@@ -1222,3 +1222,62 @@ TEST_F(RenderStateTest, RateMapArgumentsThatFindNoRoomArePlacedInTheCommandThatT
 }
 
 }  // namespace
+
+namespace {
+
+// What a draw sets holds for each draw in every command that runs, whatever splits the pass: a partial scissor, a
+// depth bias (changed after the split) and the cull mode, on each kind of encoder, under every list size and with each
+// pool buffer refused in turn.
+TEST_F(RenderStateTest, FixedFunctionStateHoldsInEveryCommandUnderPressure) {
+    constexpr uint32_t kDraws = 3;
+    const float biases[kDraws] = {2, 2, 5};
+    size_t checked = 0;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(testing::Message() << toUnderlying(kind) << ' ' << setting);
+            applyPressure(setting);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            const auto encode = [&](auto& encoder) {
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32});
+                encoder.setCullMode(NVXCullMode::Back);
+                for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                    if (draw == 1) encoder.insertSplit();
+                    encoder.setDepthBias(biases[draw], 3, 4);
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
+                }
+            };
+            made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (size_t index = 0; index < command->stream.draws.size(); ++index) {
+                    const uint32_t draw = command->stream.draws[index].start;
+                    ASSERT_LT(draw, kDraws);
+                    SCOPED_TRACE(draw);
+                    const std::vector<uint32_t> isp = blockAt(*command, index, kISPHeader);
+                    const std::vector<uint32_t> indices = blockAt(*command, index, kIndexHeader);
+                    const std::vector<uint32_t> cull = blockAt(*command, index, kCullHeader);
+                    ASSERT_EQ(isp.size(), 7u);
+                    ASSERT_EQ(indices.size(), 2u);
+                    ASSERT_EQ(cull.size(), 2u);
+                    EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring
+                    EXPECT_NE(isp[1] & (1u << 17), 0u);  // the bias
+                    EXPECT_EQ(cull[1] & 3, 2u);
+                    const Record scissor = submission.read(scissorRecord(*command, indices[1] & 0xFFFF), 16);
+                    EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
+                    EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
+                    const Record bias =
+                        submission.read(command->body.at<uint64_t>(kDepthBiasArray) + 12 * (indices[1] >> 16), 12);
+                    EXPECT_EQ(asFloat(bias.at<uint32_t>(0)), biases[draw]);
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, kPressureSettings);
+}
+
+}  // namespace

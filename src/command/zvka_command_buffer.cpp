@@ -85,6 +85,9 @@ void ZVKW9XFamilyCommandBuffer::commit() {
     core().telemetry().record(_impl->telemetryUsage);
     warnOfChangedPriority();
     commitEncoder();
+    // An encoder still open here has been reported; the records that wait for it still go in.
+    placeRecordsOfTheOpenEncoder();
+    placeWaitingWork();
     if (reportsExecutionStatus()) prepareDebugBuffer();
     core().flushPendingSparseMappings();
     _impl->resourceGroupUsage.releaseBlock();

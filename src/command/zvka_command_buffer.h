@@ -1,6 +1,7 @@
 #pragma once
 
 #include <source_location>
+#include <variant>
 #include <vector>
 
 #include "command/zvka_command_buffer_record.h"
@@ -132,9 +133,12 @@ private:
     Ref<NVXAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(
         const NVXAccelerationStructurePassDescriptor*);
     void endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass);
-    void placeWaitingParallelPassCommands();
+    bool hasWaitingWork() const;
+    void placeWaitingWork();
 
     void writeKernelRecord(std::span<const uint8_t>);
+    void placeKernelRecord(std::span<const uint8_t>);
+    void placeRecordsOfTheOpenEncoder();
     void warnOfChangedPriority() const;
     void prepareDebugBuffer();
     std::span<const uint8_t> debugBuffer() const;
@@ -143,7 +147,12 @@ private:
     Ref<ZVK::ParkableBlitEncoder> _previousBlitCommandEncoder;
     Ref<ZVK::ParkableComputeEncoder> _previousComputeCommandEncoder;
     Ref<ZVK::ParkableRenderEncoder> _previousRenderCommandEncoder;
-    std::vector<Ref<KervoNuvraCommandBufferStorage>> _waitingParallelPassCommands;
+    // What cannot go into the kernel command buffer while a command is open there: a parallel pass's commands and
+    // kernel records. It goes in, in order, once no command is open.
+    using WaitingWork = std::variant<Ref<KervoNuvraCommandBufferStorage>, std::vector<uint8_t>>;
+    std::vector<WaitingWork> _waitingWork;
+    // Kernel records asked for while an encoder is open: they follow all of that encoder's work.
+    std::vector<std::vector<uint8_t>> _recordsAfterOpenEncoder;
     bool _disableDeferredEndEncoding = false;
     bool _captureProgramAddressTable = false;
     bool _cloneIntersectionFunctionTablesPerDispatch = false;

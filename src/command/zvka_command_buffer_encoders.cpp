@@ -65,7 +65,8 @@ void ZVKW9XFamilyCommandBuffer::commitEncoder() {
     if (const auto blit = std::move(_previousBlitCommandEncoder)) blit->deferredEndEncoding();
     if (const auto compute = std::move(_previousComputeCommandEncoder)) compute->deferredEndEncoding();
     endParkedRenderEncoder(nullptr);
-    placeWaitingParallelPassCommands();
+    if (!currentCommandEncoder()) placeRecordsOfTheOpenEncoder();
+    placeWaitingWork();
 }
 
 void ZVKW9XFamilyCommandBuffer::endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass) {
@@ -73,16 +74,31 @@ void ZVKW9XFamilyCommandBuffer::endParkedRenderEncoder(const NVXRenderPassDescri
 }
 
 // Only misuse leaves anything to end or to wait for: the parallel encoder ended the parked encoders when it was made,
-// and nothing may be made beside it.
+// and nothing may be made beside it. Records asked for while the pass was open follow its commands.
 void ZVKW9XFamilyCommandBuffer::placeParallelPassCommands(std::vector<Ref<KervoNuvraCommandBufferStorage>> subs) {
-    std::move(subs.begin(), subs.end(), std::back_inserter(_waitingParallelPassCommands));
+    std::ranges::move(subs, std::back_inserter(_waitingWork));
+    placeRecordsOfTheOpenEncoder();
     commitEncoder();
 }
 
-void ZVKW9XFamilyCommandBuffer::placeWaitingParallelPassCommands() {
-    // Copied into an open command, they would lie inside it.
+void ZVKW9XFamilyCommandBuffer::placeRecordsOfTheOpenEncoder() {
+    std::ranges::move(std::exchange(_recordsAfterOpenEncoder, {}), std::back_inserter(_waitingWork));
+}
+
+bool ZVKW9XFamilyCommandBuffer::hasWaitingWork() const {
+    return !_waitingWork.empty() || !_recordsAfterOpenEncoder.empty();
+}
+
+void ZVKW9XFamilyCommandBuffer::placeWaitingWork() {
+    // Placed in an open command, they would lie inside it.
     if (commandBufferStorage()->currentSegment()) return;
-    for (const auto& sub : std::exchange(_waitingParallelPassCommands, {})) copyParallelPassCommands(*this, *sub);
+    for (const WaitingWork& work : std::exchange(_waitingWork, {})) {
+        if (const auto* sub = std::get_if<Ref<KervoNuvraCommandBufferStorage>>(&work)) {
+            copyParallelPassCommands(*this, **sub);
+        } else {
+            placeKernelRecord(std::get<std::vector<uint8_t>>(work));
+        }
+    }
 }
 
 bool ZVKW9XFamilyCommandBuffer::isComputeEncoderCoalescingDisabled() {
@@ -99,7 +115,7 @@ bool ZVKW9XFamilyCommandBuffer::isEncoderCoalescingDisabled() { return isPrefere
 
 bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousBlitCommandEncoder(const NVXBlitPassDescriptor* descriptor) {
     if (Platform::state<BlitCoalescingPreference>().isDisabled) return false;
-    if (!_waitingParallelPassCommands.empty()) return false;
+    if (hasWaitingWork()) return false;
     ParkableBlitEncoder* const parked = _previousBlitCommandEncoder.get();
     if (!parked || !parked->hasImplementation()) return false;
 
@@ -160,7 +176,7 @@ bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithCo
     checkNoEncoderIsOpen();
     ParkableComputeEncoder* const parked = _previousComputeCommandEncoder.get();
     if (!parked || parked->encoderClass() != nextEncoderClass) return false;
-    if (!_waitingParallelPassCommands.empty()) return false;
+    if (hasWaitingWork()) return false;
 
     const auto sampling = ComputeCounterSamplingContextGen1::of(config.descriptor);
     if (Platform::state<ComputeCoalescingPreference>().isDisabled) return false;
@@ -236,8 +252,8 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEn
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::renderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor) {
     checkNoEncoderIsOpen();
-    // A parallel pass's waiting commands go in between the parked pass and this one, which then decides nothing for it.
-    endParkedRenderEncoder(_waitingParallelPassCommands.empty() ? &descriptor : nullptr);
+    // Waiting work goes in between the parked pass and this one, which then decides nothing for it.
+    endParkedRenderEncoder(hasWaitingWork() ? nullptr : &descriptor);
     commitEncoder();
     return newRenderEncoder(*this, descriptor, {});
 }

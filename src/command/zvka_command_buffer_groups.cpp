@@ -16,7 +16,19 @@ uint16_t indexOf(const NVXResourceGroup* group) {
 
 }  // namespace
 
+// Asked for while an encoder is open, which is misuse, the record waits until that encoder's work is in: written into
+// its open command, it would break the submission.
 void ZVKW9XFamilyCommandBuffer::writeKernelRecord(std::span<const uint8_t> bytes) {
+    if (currentCommandEncoder()) {
+        _recordsAfterOpenEncoder.emplace_back(bytes.begin(), bytes.end());
+    } else if (hasWaitingWork() || commandBufferStorage()->currentSegment()) {
+        _waitingWork.emplace_back(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    } else {
+        placeKernelRecord(bytes);
+    }
+}
+
+void ZVKW9XFamilyCommandBuffer::placeKernelRecord(std::span<const uint8_t> bytes) {
     uint8_t* const record = ZVK::reserveKernelCommandBufferSpace(*this, bytes.size());
     std::ranges::copy(bytes, record);
     ZVK::closeKernelCommands(*_storage, bytes.size(), record);

@@ -3,6 +3,7 @@
 #include "command/zvka_command_buffer4.h"
 #include "command/zvka_command_queue.h"
 #include "command/zvka_kernel_records.h"
+#include "command/zvka_resource_group.h"
 #include "device/core/zvka_pool_decay.h"
 #include "support/zvks_bytes.h"
 #include "testing/death_tests.h"
@@ -92,6 +93,32 @@ TEST_F(CommandBuffers, ASecondOpenEncoderIsReportedAndFailsOnlyTheCommit) {
     commandBuffer->commit();
     EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Error);
     takeProblems();
+}
+
+// Misuse is reported and goes on: the records follow the open encoder's command, and the submission stays whole.
+TEST_F(CommandBuffers, KernelRecordsAskedForWhileAnEncoderIsOpenFollowItsCommand) {
+    const auto buffer = newBuffer();
+    const std::array groupRefs{newGroup(buffer), newGroup(buffer)};
+    const std::array groups{groupRefs[0].get(), groupRefs[1].get()};
+    const auto commandBuffer = newCommandBuffer();
+    commandBuffer->setResourceGroups(groups);
+    const auto open = makeRef<TestEncoder>(*commandBuffer);
+    commandBuffer->dropResourceGroups(std::span(groups).first(1));
+    commandBuffer->encodeDashboardFinalizeForResourceGroup(groups[1], 0, 77, 5);
+    constexpr char kOpen[] = "A command encoder is already encoding to this command buffer";
+    EXPECT_THAT(takeMisuse(), ElementsAre(kOpen, kOpen));
+    open->context.useResourceCommon(*buffer, 3, 3);
+    open->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_EQ(submission.commands.size(), 1u);
+    const auto& records = submission.kernelRecords;
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, 0x10002u);
+    EXPECT_EQ(records[0].record.at<uint16_t>(8), static_cast<const ZVKW9XFamilyResourceGroup*>(groups[0])->index());
+    EXPECT_EQ(records[1].kind, 0x10003u);
+    EXPECT_EQ(records[1].record.at<uint64_t>(8), 77u);
+    for (const auto& record : records) EXPECT_EQ(record.commandsBefore, 1u);
 }
 
 TEST_F(CommandBuffers, AFaultBelongsToTheFirstCoalescedEncoderThatWasNotPassed) {

@@ -2676,6 +2676,51 @@ TEST_F(ParallelRenderEncoderTest, EverySubEncoderReportsTheGroupsOfTheCommandBuf
     }
 }
 
+// Ending groups while a pass is open is misuse: it is reported, the records follow every command of the pass, and the
+// pass loses none of its draws.
+TEST_F(ParallelRenderEncoderTest, GroupsEndedWhileAPassIsOpenAreRecordedAfterItsCommands) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    for (const bool isParallel : {false, true}) {
+        SCOPED_TRACE(isParallel ? "a parallel pass" : "a render pass");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        Ref<NVXRenderCommandEncoder> encoder;
+        if (isParallel) {
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            encoder = subEncoder();
+        } else {
+            encoder = begin();
+        }
+        ASSERT_TRUE(encoder);
+        Platform::takeRecordedEvents();
+        encoder->setFragmentBuffer(grouped.get(), 0, 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        commandBuffer->dropResourceGroups(std::array{group.get()});
+        commandBuffer->encodeDashboardFinalizeForResourceGroup(group.get(), 0, 77, 5);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        if (isParallel) parallel->endEncoding();
+        std::vector<std::string> messages;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+        constexpr char kOpen[] = "A command encoder is already encoding to this command buffer";
+        EXPECT_THAT(messages, testing::ElementsAre(kOpen, kOpen));
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(drawCounts(renderCommands(submission)), (std::vector<uint32_t>{3, 6}));
+        const auto& records = submission.kernelRecords;
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].kind, 0x10002u);
+        EXPECT_EQ(records[1].kind, 0x10003u);
+        for (const auto& record : records) EXPECT_EQ(record.commandsBefore, submission.commands.size());
+    }
+}
+
 // A joined command wrote what every sub-encoder in it wrote, and says so, as one encoder drawing it all would.
 TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
     fragmentFunction.buffers = {{.index = 3, .written = true}};

@@ -608,6 +608,35 @@ TEST_F(TileDispatchTest, ADispatchMovedByAFullListTakesItsGroupAlong) {
     EXPECT_EQ(commands[1]->resourceGroups.size(), 1u);
 }
 
+// A dispatch with more threads than its program allows runs nothing, and so its command reports no group or written
+// range of what it binds.
+TEST_F(TileDispatchTest, ADispatchOfTooManyThreadsReportsNoneOfItsResources) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    for (const bool grouped : {true, false}) {
+        SCOPED_TRACE(grouped);
+        const Ref<NVXRenderPipelineState> tile = tilePipeline(
+            {.name = "t", .buffers = {{.index = 0, .written = !grouped}}, .maxTotalThreadsPerThreadgroup = 64});
+        const Ref<NVXBuffer> watched = device().newBufferWithLength(4096, {});
+        const Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{watched.get()});
+        ASSERT_TRUE(group);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->setTileBuffer(watched.get(), 0, 0);
+        encoder->dispatchThreadsPerTile({16, 8, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_TRUE(tileDraws(*commands[0]).empty());
+        EXPECT_TRUE(commands[0]->resourceGroups.empty());
+        for (const auto& range : commands[0]->writeRanges) EXPECT_NE(range.at<uint64_t>(0), watched->gpuAddress());
+    }
+}
+
 // A dispatch that finds the list full splits even a pass into a memoryless target, as a draw would: the draw before it
 // keeps its command, and the dispatch runs in the next one. The full list's own command could not have held it.
 TEST_F(TileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
@@ -2412,6 +2441,46 @@ TEST_F(WarpedTileDispatchTest, ARefusedPatchRecordBlockSplitsEvenAMemorylessPass
         contextOf(encoder).common.allocator.retireBuffer(Pool::RatePatches);
         failPooledBuffer(1);
     });
+}
+
+// A warped dispatch that a full list, or a refused buffer for its table, moves to the next command takes its group
+// along: the command that ends reports none of it.
+TEST_F(WarpedTileDispatchTest, ADispatchMovedToTheNextCommandTakesItsGroupAlong) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const std::pair<std::string_view, Call> pressures[] = {
+        {"full list", fillList},
+        {"refused table buffer",
+         [](NVXRenderCommandEncoder& encoder) {
+             contextOf(encoder).common.allocator.retireBuffer(Pool::ContextState);
+             // The dispatch asks for a buffer of its own before the one that holds its table.
+             failPooledBuffer(1);
+         }},
+    };
+    for (const auto& [name, pressure] : pressures) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
+        const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+        const Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+        ASSERT_TRUE(group);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->setTileBuffer(grouped.get(), 0, 0);
+        pressure(*encoder);
+        warpedDispatch(*encoder);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(tileDraws(*commands[0]).empty());
+        EXPECT_TRUE(commands[0]->resourceGroups.empty());
+        EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+        EXPECT_EQ(commands[1]->resourceGroups.size(), 1u);
+    }
 }
 
 TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {

@@ -3205,5 +3205,58 @@ TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
     EXPECT_GE(lostCommands, 3u * std::size(kEncoderKinds));
 }
 
+// The other side of passing a lost command over: one lost as it began that then refuses a draw loses that draw, and
+// says so. Each draw lies in a command of its own, so every draw that does not run is one report at least, whether a
+// short list or refused pool buffers take the commands, on every kind of render encoder.
+TEST_F(RenderPassTest, EachDrawThatAPassUnderPressureLosesIsReported) {
+    struct Pressure {
+        const char* name;
+        uint32_t settings;
+        void (*apply)(uint32_t setting);
+    };
+    static constexpr Pressure kPressures[] = {
+        {"a list of n + 1 entries", 64, [](uint32_t n) { shrinkResourceList(n + 1); }},
+        {"two buffers of a pool refused", kDataBufferPoolCount * 4,
+         [](uint32_t n) { failPoolClassBuffer(n / 4, 1 + n % 4, 2); }},
+    };
+    constexpr size_t kDraws = 3;
+    size_t lossy = 0;
+    for (const Pressure& pressure : kPressures) {
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (uint32_t setting = 0; setting < pressure.settings; ++setting) {
+                SCOPED_TRACE(testing::Message()
+                             << pressure.name << ", setting " << setting << ", kind " << static_cast<int>(kind));
+                testing::internal::CaptureStderr();
+                pressure.apply(setting);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
+                each([&](auto& e) { e.setRenderPipelineState(pipeline.get()); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+                each([](auto& e) { e.insertSplit(); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
+                each([](auto& e) { e.insertSplit(); });
+                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+                const Submission submission = endAndCommit(made);
+                shrinkResourceList(16384);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t ran = 0;
+                for (const Command* command : renderCommands(submission))
+                    if (!command->isSkipped) ran += command->stream.draws.size();
+                ASSERT_LE(ran, kDraws);
+                size_t reports = 0;
+                constexpr std::string_view kSkipped = "the command is skipped";
+                for (size_t at = said.find(kSkipped); at != std::string::npos; at = said.find(kSkipped, at + 1))
+                    ++reports;
+                EXPECT_GE(reports, kDraws - ran) << said;
+                lossy += ran < kDraws;
+            }
+        }
+    }
+    EXPECT_GT(lossy, 0u) << "no setting lost a draw";
+}
+
 }  // namespace
 }  // namespace RenderTesting

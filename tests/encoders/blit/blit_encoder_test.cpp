@@ -3336,9 +3336,15 @@ void BlitEncoder::expectACallAfterTheEndToBeReportedAndIgnored() {
         [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForTexture(texture.get(), read, accessor, slice, level); },
         [&](NVXBlitCommandEncoder& e) { e.invalidateCompressedTexture(texture.get()); },
         [&](NVXBlitCommandEncoder& e) { e.invalidateCompressedTexture(texture.get(), slice, level); },
-        [&](NVXBlitCommandEncoder& e) { e.resetCommandsInBuffer(commands.get(), {0, 4}); },
-        [&](NVXBlitCommandEncoder& e) { e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8); },
-        [&](NVXBlitCommandEncoder& e) { e.optimizeIndirectCommandBuffer(commands.get(), {0, 4}); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.resetCommandsInBuffer(commands.get(), {0, 4});
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
+        },
         [&](NVXBlitCommandEncoder& e) {
             const uint64_t levels[] = {0}, slices[] = {0};
             e.updateTextureMappings(texture.get(), mode, &region, levels, slices, 1);

@@ -263,10 +263,16 @@ TEST_F(MipmapGeneration, AStepKeepsTheNumericKindOfALossyTextureWhileTheLevelItR
     ASSERT_LT(compressed, 6u);
     ASSERT_TRUE(ZVKTexture::implOf(*exact).hasCompressedLevels());
     ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
+    // A combined depth-stencil texture without compressed levels keeps its layout all the same.
+    NVXTextureDescriptor combined = shape(64, 64, 7);
+    combined.pixelFormat = NVXPixelFormat::Depth24Stencil8;
+    const Ref<NVXTexture> depthStencil = make(combined);
+    ASSERT_FALSE(ZVKTexture::implOf(*depthStencil).hasCompressedLevels());
     for (uint32_t read = 0; read + 1 < 7; ++read) {
         EXPECT_EQ(mipmapAliasType(core, read), read < compressed ? KeepsNumericKind : KeepsLayout) << read;
         EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*exact), read), KeepsLayout) << read;
         EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*plain), read), AnyInteger) << read;
+        EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*depthStencil), read), KeepsLayout) << read;
     }
     // A view counts its levels from its own first one, the metadata from the storage's.
     const Ref<NVXTexture> view =

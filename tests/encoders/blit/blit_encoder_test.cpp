@@ -3302,11 +3302,62 @@ void BlitEncoder::expectACallAfterTheEndToBeReportedAndIgnored() {
     descriptor.width = descriptor.height = 64;
     descriptor.mipmapLevelCount = 7;
     const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    ASSERT_TRUE(texture);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTensor> tensor =
+        device().newTensorWithDescriptor({.dimensions = {16, 16}, .dataType = NVXDataType::Float}, nullptr);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
+    ASSERT_TRUE(texture && other && tensor && commands);
     const uint32_t texel = 7;
     uint32_t minimum = 0, maximum = 0;
+    const NVXRegion region = NVXRegionMake2D(0, 0, 8, 8);
+    const NVXTensorSlice whole{{0, 0}, {8, 8}};
+    const uint64_t level = 1, slice = 0;
+    const NVXTextureReadAccessPattern read{};
+    const NVXTextureAccessor accessor{};
+    const auto mode = NVXSparseMappingMode{};
     const std::function<void(NVXBlitCommandEncoder&)> calls[] = {
         [&](NVXBlitCommandEncoder& e) { e.copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 64); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {0, 0, 0});
+        },
+        [&](NVXBlitCommandEncoder& e) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, 1, 7); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromBuffer(buffer.get(), 0, 32, 256, {8, 8, 1}, texture.get(), 0, 0, {0, 0, 0}, {});
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, buffer.get(), 0, 32, 256, {});
+        },
+        [&](NVXBlitCommandEncoder& e) { e.copyFromTensor(tensor.get(), whole, tensor.get(), whole); },
+        [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForGPUAccess(texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForGPUAccess(texture.get(), slice, level); },
+        [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForCPUAccess(texture.get(), slice, level); },
+        [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForTexture(texture.get(), read, accessor); },
+        [&](NVXBlitCommandEncoder& e) { e.optimizeContentsForTexture(texture.get(), read, accessor, slice, level); },
+        [&](NVXBlitCommandEncoder& e) { e.invalidateCompressedTexture(texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { e.invalidateCompressedTexture(texture.get(), slice, level); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.resetCommandsInBuffer(commands.get(), {0, 4});
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            const uint64_t levels[] = {0}, slices[] = {0};
+            e.updateTextureMappings(texture.get(), mode, &region, levels, slices, 1);
+        },
+        [&](NVXBlitCommandEncoder& e) { e.updateTextureMapping(texture.get(), mode, region, 0, 0); },
+        [&](NVXBlitCommandEncoder& e) { e.updateTextureMapping(texture.get(), mode, buffer.get(), 0); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.getTextureAccessCounters(texture.get(), region, 0, 0, true, buffer.get(), 0);
+        },
+        [&](NVXBlitCommandEncoder& e) { e.resetTextureAccessCounters(texture.get(), region, 0, 0); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.moveTextureMappingsFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {0, 0, 0});
+        },
         [&](NVXBlitCommandEncoder& e) {
             e.fillBuffer(buffer.get(), {0, 64}, 1);
         },

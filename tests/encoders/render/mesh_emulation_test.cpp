@@ -1264,6 +1264,38 @@ TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsO
     EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
 }
 
+// So does a resumed part of a suspended fourth-generation pass that drew meshes: the merge leaves it a group of its
+// own, which its command buffer submits.
+TEST_F(MeshEmulationTest, AResumedPartThatDrawsMeshesIsNotMerged) {
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    mesh = meshPipeline(true);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    for (const auto options : {NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming}) {
+        commandBuffers.push_back(device().newCommandBuffer());
+        commandBuffers.back()->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> encoder =
+            commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+        ASSERT_TRUE(encoder);
+        if (options == NVX4RenderEncoderOptions::Suspending) {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            encoder->setRenderPipelineState(mesh.get());
+            encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+    }
+    std::vector<NVX4CommandBuffer*> raw{commandBuffers[0].get(), commandBuffers[1].get()};
+    queue->commit(raw);
+    const std::vector<Submission> submissions = takeSubmissions();
+    ASSERT_EQ(submissions.size(), 2u);
+    for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(commandsOf(submissions[0], CommandKind::Render).size(), 1u);
+    EXPECT_EQ(commandsOf(submissions[1], CommandKind::RenderWithEmulation).size(), 1u);
+}
+
 // The geometry stages' commands travel in the render command, which reports the groups of what the pass used: of the
 // fragment stage's buffer in a pass of plain draws after a mesh pipeline was bound, and of the mesh stage's own buffer.
 TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhatItsPassWrites) {
@@ -1302,36 +1334,77 @@ TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhat
     }
 }
 
-// So does a resumed part of a suspended fourth-generation pass that drew meshes: the merge leaves it a group of its
-// own, which its command buffer submits.
-TEST_F(MeshEmulationTest, AResumedPartThatDrawsMeshesIsNotMerged) {
-    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+// A split ends a command that does not store, and a sub-encoder's command ends inside a parallel pass: each reports the
+// groups that its geometry stages wrote, as the command that ends the pass does.
+TEST_F(MeshEmulationTest, EveryCommandOfASplitOrParallelMeshPassReportsTheGroupsItsStagesWrite) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    meshFunction.buffers = {{.index = 2, .written = true}};
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
     mesh = meshPipeline(true);
-    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-    for (const auto options : {NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming}) {
-        commandBuffers.push_back(device().newCommandBuffer());
-        commandBuffers.back()->beginCommandBufferWithAllocator(allocator.get());
-        const Ref<NVX4RenderCommandEncoder> encoder =
-            commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+    for (const bool inParallel : {false, true}) {
+        SCOPED_TRACE(inParallel ? "parallel" : "plain");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
         ASSERT_TRUE(encoder);
-        if (options == NVX4RenderEncoderOptions::Suspending) {
-            encoder->setRenderPipelineState(pipeline.get());
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        } else {
-            encoder->setRenderPipelineState(mesh.get());
+        encoder->setRenderPipelineState(mesh.get());
+        encoder->setMeshBuffer(grouped.get(), 0, 2);
+        for (int draw = 0; draw < 2; ++draw) {
             encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            if (draw == 0) encoder->insertSplit();
         }
         encoder->endEncoding();
-        commandBuffers.back()->endCommandBuffer();
+        if (parallel) parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(command->resourceGroups.size(), 1u);
+            std::vector<uint64_t> starts;
+            for (const auto& range : command->writeRanges) starts.push_back(range.at<uint64_t>(0));
+            EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+        }
     }
-    std::vector<NVX4CommandBuffer*> raw{commandBuffers[0].get(), commandBuffers[1].get()};
-    queue->commit(raw);
-    const std::vector<Submission> submissions = takeSubmissions();
-    ASSERT_EQ(submissions.size(), 2u);
-    for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(commandsOf(submissions[0], CommandKind::Render).size(), 1u);
-    EXPECT_EQ(commandsOf(submissions[1], CommandKind::RenderWithEmulation).size(), 1u);
+}
+
+// Without a group declared, a command reports the largest memory it writes: the render target, which a pass with
+// geometry stages writes as one without does, on every kind of encoder.
+TEST_F(MeshEmulationTest, AMeshPassReportsTheRenderTargetItWritesOnEveryKindOfEncoder) {
+    mesh = meshPipeline(true);
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::vector<std::vector<uint64_t>> reported;
+        for (const bool meshDraw : {false, true}) {
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(meshDraw ? mesh.get() : pipeline.get());
+                if (meshDraw)
+                    made.encoder4->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                else
+                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                made.encoder->setRenderPipelineState(meshDraw ? mesh.get() : pipeline.get());
+                if (meshDraw)
+                    made.encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                else
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_EQ(submission.commands[0].kind, meshDraw ? CommandKind::RenderWithEmulation : CommandKind::Render);
+            std::vector<uint64_t>& starts = reported.emplace_back();
+            for (const auto& range : submission.commands[0].writeRanges) starts.push_back(range.at<uint64_t>(0));
+        }
+        EXPECT_EQ(reported[0].size(), 1u);
+        EXPECT_EQ(reported[1], reported[0]);
+    }
 }
 
 // A stage's command that its owner has marked lost is left as it stands: no end word, no end address.

@@ -17,6 +17,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/buffer_blits_at_the_edge.h"
 #include "tests/encoders/common/stream_barriers.h"
 
 namespace {
@@ -308,72 +309,11 @@ TEST_F(BlitEncoder, CounterResolutionWritesOnlyInsideTheDestination) {
     EXPECT_EQ(threads, 2u) << "32 bytes, 16 at a time";
 }
 
-// A buffer copy or fill, and the buffer side of a copy between a buffer and a texture, reach only the bytes of their
-// buffers: one whose range runs past a buffer's end, or past 2^64, is left out and said to be, and one that ends
-// exactly at the end runs.
+// The copies and fills at the end of their buffers, each run alone.
 void BlitEncoder::expectBufferBlitsPastTheirBuffersToBeLeftOut() {
-    const Ref<NVXBuffer> source = newBuffer(4096), destination = newBuffer(4096);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    ASSERT_TRUE(texture);
-    const struct {
-        const char* name;
-        std::function<void(NVXBlitCommandEncoder&)> encode;
-        bool runs;
-    } cases[] = {
-        {"a copy to the end", [&](auto& e) { e.copyFromBuffer(source.get(), 4032, destination.get(), 4032, 64); },
-         true},
-        {"a copy from past the end", [&](auto& e) { e.copyFromBuffer(source.get(), 4000, destination.get(), 0, 200); },
-         false},
-        {"a copy to past the end", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 4033, 64); },
-         false},
-        {"a copy whose end wraps",
-         [&](auto& e) { e.copyFromBuffer(source.get(), UINT64_MAX - 7, destination.get(), 0, 16); }, false},
-        {"a fill to the end",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {4032, 64}, 7);
-         },
-         true},
-        {"a fill past the end",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {4000, 200}, 7);
-         },
-         false},
-        {"a pattern fill to the end",
-         [&](auto& e) {
-             e.fillBufferWithPattern4(destination.get(), {4088, 8}, 0x01020304);
-         },
-         true},
-        {"a pattern fill past the end",
-         [&](auto& e) {
-             e.fillBufferWithPattern4(destination.get(), {4092, 8}, 0x01020304);
-         },
-         false},
-        {"a fill whose end wraps",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {8, UINT64_MAX}, 7);
-         },
-         false},
-        // 4 x 4 RGBA8 texels, rows 64 bytes apart: the last row ends 208 bytes after the first begins.
-        {"rows into a texture to the end",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 4096 - 208, 64, 256, {4, 4, 1}, texture.get(), 0, 0, {});
-         },
-         true},
-        {"rows into a texture past the end",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 4096 - 207, 64, 256, {4, 4, 1}, texture.get(), 0, 0, {});
-         },
-         false},
-        {"rows from a texture past the end",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 0, {}, {4, 4, 1}, destination.get(), 4096 - 200, 64, 256);
-         },
-         false},
-    };
-    for (const auto& c : cases) {
+    const Testing::BuffersAtTheEdge buffers = Testing::newBuffersAtTheEdge(device());
+    ASSERT_TRUE(buffers.made());
+    for (const auto& c : buffers.blits<NVXBlitCommandEncoder>()) {
         SCOPED_TRACE(c.name);
         commandBuffer = newCommandBuffer();
         testing::internal::CaptureStderr();

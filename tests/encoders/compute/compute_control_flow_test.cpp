@@ -58,6 +58,22 @@ protected:
         for (const Testing::Launch& launch : command.stream.launches) widths.push_back(launch.grid[0] / 32);
         return widths;
     }
+    // The widths of each command that runs, in order, and how many commands are skipped.
+    struct Kept {
+        std::vector<std::vector<uint32_t>> widths;
+        size_t skipped = 0;
+    };
+    static Kept kept(const Testing::Submission& submission) {
+        Kept kept;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++kept.skipped;
+            } else {
+                kept.widths.push_back(widths(command));
+            }
+        }
+        return kept;
+    }
     static size_t count(const Testing::Command& command, RecordKind kind) {
         return command.stream.recordsOf(kind).size();
     }
@@ -400,17 +416,9 @@ TEST_F(ComputeControlFlow, ARefusedEndOfADoWhileLosesOnlyItsNest) {
         const Testing::Submission submission = finish();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
 
-        std::vector<std::vector<uint32_t>> kept;
-        size_t skipped = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) {
-                ++skipped;
-            } else {
-                kept.push_back(widths(command));
-            }
-        }
-        EXPECT_EQ(skipped, 1u) << "the failed nest";
-        EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
+        const Kept ran = kept(submission);
+        EXPECT_EQ(ran.skipped, 1u) << "the failed nest";
+        EXPECT_EQ(ran.widths, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
     }
 }
 
@@ -453,11 +461,7 @@ TEST_F(ComputeControlFlow, ABlockRefusedInsideANestIsClosedByItsOwnEnd) {
             const Testing::Submission submission = finish();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
 
-            std::vector<std::vector<uint32_t>> kept;
-            for (const Testing::Command& command : submission.commands) {
-                if (!command.isSkipped) kept.push_back(widths(command));
-            }
-            EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {6}}));
+            EXPECT_EQ(kept(submission).widths, (std::vector<std::vector<uint32_t>>{{1}, {6}}));
         }
     }
 }
@@ -600,19 +604,11 @@ TEST_F(ComputeControlFlow, ABlockRefusedAtTheTopRunsNoneOfItsBody) {
                 const Testing::Submission submission = finish();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
 
-                std::vector<std::vector<uint32_t>> kept;
-                size_t skipped = 0;
-                for (const Testing::Command& command : submission.commands) {
-                    if (command.isSkipped) {
-                        ++skipped;
-                    } else {
-                        kept.push_back(widths(command));
-                    }
-                }
-                EXPECT_EQ(skipped, 1u) << "the refused block's own command";
+                const Kept ran = kept(submission);
+                EXPECT_EQ(ran.skipped, 1u) << "the refused block's own command";
                 std::vector<std::vector<uint32_t>> expected{{4}, {0, 5}};
                 if (workBefore) expected.insert(expected.begin(), {1});
-                EXPECT_EQ(kept, expected);
+                EXPECT_EQ(ran.widths, expected);
             }
         }
     }
@@ -958,17 +954,9 @@ TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {
     EXPECT_TRUE(encoder.encodeEndIf());
     const Testing::Submission submission = finish();
 
-    std::vector<std::vector<uint32_t>> kept;
-    size_t skipped = 0;
-    for (const Testing::Command& command : submission.commands) {
-        if (command.isSkipped) {
-            ++skipped;
-        } else {
-            kept.push_back(widths(command));
-        }
-    }
-    EXPECT_EQ(skipped, 1u) << "the failed nest";
-    EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
+    const Kept ran = kept(submission);
+    EXPECT_EQ(ran.skipped, 1u) << "the failed nest";
+    EXPECT_EQ(ran.widths, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
 }
 
 // A block cannot restart its pass: a dispatch in it whose grid record finds no room fails the nest, and its command is
@@ -996,11 +984,8 @@ TEST_F(ComputeControlFlow, ADispatchRefusedInsideABlockIsReportedLost) {
     const size_t at = said.find(kReport);
     EXPECT_NE(at, std::string::npos) << said;
     EXPECT_EQ(said.find(kReport, at + 1), std::string::npos) << said;
-    std::vector<std::vector<uint32_t>> kept;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) kept.push_back(widths(command));
-    }
-    EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{3}})) << "only the work after the nest runs";
+    EXPECT_EQ(kept(submission).widths, (std::vector<std::vector<uint32_t>>{{3}}))
+        << "only the work after the nest runs";
 }
 
 // Bytes that find no room inside a block fail the nest, whose command is skipped. The dispatches after the nest run in
@@ -1051,11 +1036,7 @@ TEST_F(ComputeControlFlow, BytesRefusedInsideABlockReachTheDispatchesAfterTheNes
         const Testing::Submission submission = finish();
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<std::vector<uint32_t>> kept;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) kept.push_back(widths(command));
-        }
-        EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}}));
+        EXPECT_EQ(kept(submission).widths, (std::vector<std::vector<uint32_t>>{{1}, {3}}));
         EXPECT_EQ(submission.read(read, sizeof(uint64_t)).at<uint64_t>(0), c.read);
     }
 }

@@ -26,6 +26,7 @@
 #include "resources/zvka_tensor.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/buffer_blits_at_the_edge.h"
 #include "tests/encoders/common/oversized_tensor_copies.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
 #include "tests/encoders/common/stream_barriers.h"
@@ -324,97 +325,11 @@ TEST_F(ComputeEncoder4Blits, AFillRunsInTheEncodersPassInUnitsOf16Bytes) {
     EXPECT_TRUE(submission.commands[0].usageOf(buffer->gpuAddress()).has_value());
 }
 
-// A buffer copy or fill, and the buffer side of a copy between a buffer and a texture, reach only the bytes of their
-// buffers: one whose range runs past a buffer's end, or past 2^64, is left out and said to be, and one that ends
-// exactly at the end runs.
+// The copies and fills at the end of their buffers, each run alone.
 TEST_F(ComputeEncoder4Blits, ABufferCopyOrFillPastItsBufferIsLeftOut) {
-    const auto source = newBuffer(4096), destination = newBuffer(4096), storage = newBuffer(65536);
-    const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 1);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type3D;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = descriptor.depth = 4;
-    const Ref<NVXTexture> volume = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
-        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
-        4096);
-    ASSERT_TRUE(texture && volume && texels);
-    const struct {
-        const char* name;
-        std::function<void(NVX4ComputeCommandEncoder&)> encode;
-        bool runs;
-    } cases[] = {
-        {"a copy to the end", [&](auto& e) { e.copyFromBuffer(source.get(), 4032, destination.get(), 4032, 64); },
-         true},
-        {"a copy from past the end", [&](auto& e) { e.copyFromBuffer(source.get(), 4000, destination.get(), 0, 200); },
-         false},
-        {"a copy to past the end", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 4033, 64); },
-         false},
-        {"a copy from an offset past the buffer",
-         [&](auto& e) { e.copyFromBuffer(source.get(), 8192, destination.get(), 0, 16); }, false},
-        {"a copy whose end wraps",
-         [&](auto& e) { e.copyFromBuffer(source.get(), UINT64_MAX - 7, destination.get(), 0, 16); }, false},
-        {"an overlapping copy past the end",
-         [&](auto& e) { e.copyFromBuffer(source.get(), 100, source.get(), 0, 4000); }, false},
-        {"a fill to the end",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {4032, 64}, 7);
-         },
-         true},
-        {"a fill past the end",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {4000, 200}, 7);
-         },
-         false},
-        {"a pattern fill past the end",
-         [&](auto& e) {
-             e.fillBufferWithPattern4(destination.get(), {4092, 8}, 0x01020304);
-         },
-         false},
-        {"a fill whose end wraps",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {8, UINT64_MAX}, 7);
-         },
-         false},
-        // 4 x 4 RGBA8 texels, rows 64 bytes apart: the last row ends 256 - 48 bytes after the first begins.
-        {"rows into a texture to the end",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 4096 - 208, 64, 256, {4, 4, 1}, texture.get(), 0, 0, {});
-         },
-         true},
-        {"rows into a texture past the end",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 4096 - 207, 64, 256, {4, 4, 1}, texture.get(), 0, 0, {});
-         },
-         false},
-        {"rows from a texture to the end",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 0, {}, {4, 4, 1}, destination.get(), 4096 - 208, 64, 256);
-         },
-         true},
-        {"rows from a texture past the end",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 0, {}, {4, 4, 1}, destination.get(), 4096 - 200, 64, 256);
-         },
-         false},
-        // Only the texels that the level has are copied, and only their rows need to lie in the buffer.
-        {"rows of a region cut at the level's edge",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 4096 - 208, 64, 256, {4, 9, 1}, texture.get(), 0, 0, {0, 28, 0});
-         },
-         true},
-        {"images past the end",
-         [&](auto& e) {
-             e.copyFromTexture(volume.get(), 0, 0, {}, {4, 4, 2}, destination.get(), 0, 64, 4000);
-         },
-         false},
-        {"a texture buffer's row past the end",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 4000, 400, 400, {100, 1, 1}, texels.get(), 0, 0, {});
-         },
-         false},
-    };
-    for (const auto& c : cases) {
+    const Testing::BuffersAtTheEdge buffers = Testing::newBuffersAtTheEdge(device());
+    ASSERT_TRUE(buffers.made());
+    for (const auto& c : buffers.blits<NVX4ComputeCommandEncoder>()) {
         SCOPED_TRACE(c.name);
         beginNextCommandBuffer();
         testing::internal::CaptureStderr();

@@ -118,6 +118,16 @@ protected:
         }
         return draws;
     }
+    // Of two commands, the first holds no tile dispatch and lists no group; the second holds the one dispatch and lists
+    // its one group.
+    template <class Commands>
+    static void expectTheDispatchInTheSecondCommandAlone(const Commands& commands) {
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(tileDraws(*commands[0]).empty());
+        EXPECT_TRUE(commands[0]->resourceGroups.empty());
+        EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+        EXPECT_EQ(commands[1]->resourceGroups.size(), 1u);
+    }
     // A tile dispatch that its command cannot hold gives no batch range, as a draw does.
     void expectRangesOnlyForDispatchesThatRun() {
         const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
@@ -601,11 +611,7 @@ TEST_F(TileDispatchTest, ADispatchMovedByAFullListTakesItsGroupAlong) {
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(tileDraws(*commands[0]).empty());
-    EXPECT_TRUE(commands[0]->resourceGroups.empty());
-    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
-    EXPECT_EQ(commands[1]->resourceGroups.size(), 1u);
+    expectTheDispatchInTheSecondCommandAlone(commands);
 }
 
 // A dispatch with more threads than its program allows runs nothing, and so its command reports no group or written
@@ -2475,11 +2481,7 @@ TEST_F(WarpedTileDispatchTest, ADispatchMovedToTheNextCommandTakesItsGroupAlong)
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 2u);
-        EXPECT_TRUE(tileDraws(*commands[0]).empty());
-        EXPECT_TRUE(commands[0]->resourceGroups.empty());
-        EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
-        EXPECT_EQ(commands[1]->resourceGroups.size(), 1u);
+        expectTheDispatchInTheSecondCommandAlone(commands);
     }
 }
 

@@ -3160,6 +3160,18 @@ TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWritte
 namespace RenderTesting {
 namespace {
 
+// Draws of 3, 4 and 5 vertices, each in a command of its own, on the encoder of any kind that `made` holds.
+template <class EncoderOfKind>
+void drawThreeCommandsApart(const EncoderOfKind& made, NVXRenderPipelineState& pipeline) {
+    const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
+    each([&](auto& e) { e.setRenderPipelineState(&pipeline); });
+    each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
+    each([](auto& e) { e.insertSplit(); });
+    each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
+    each([](auto& e) { e.insertSplit(); });
+    each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+}
+
 // A command whose beginning is refused a buffer holds nothing: the draw that finds it so moves to a fresh command,
 // which loads what the lost one would have loaded, and the lost one is passed over without a word, handing the
 // first-command mark on. On every kind of render encoder, whichever pool's buffer is refused, at the first, second or
@@ -3175,13 +3187,7 @@ TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
                 failPoolClassBuffer(poolClass, nth);
                 EncoderOfKind made = beginEncoderOfKind(kind);
                 ASSERT_TRUE(made.context);
-                const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
-                each([&](auto& e) { e.setRenderPipelineState(pipeline.get()); });
-                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
-                each([](auto& e) { e.insertSplit(); });
-                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
-                each([](auto& e) { e.insertSplit(); });
-                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+                drawThreeCommandsApart(made, *pipeline);
                 const Submission submission = endAndCommit(made);
                 failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
                 const std::string said = testing::internal::GetCapturedStderr();
@@ -3230,13 +3236,7 @@ TEST_F(RenderPassTest, EachDrawThatAPassUnderPressureLosesIsReported) {
                 pressure.apply(setting);
                 EncoderOfKind made = beginEncoderOfKind(kind);
                 ASSERT_TRUE(made.context);
-                const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
-                each([&](auto& e) { e.setRenderPipelineState(pipeline.get()); });
-                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
-                each([](auto& e) { e.insertSplit(); });
-                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
-                each([](auto& e) { e.insertSplit(); });
-                each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+                drawThreeCommandsApart(made, *pipeline);
                 const Submission submission = endAndCommit(made);
                 shrinkResourceList(16384);
                 failPoolClassBuffer(HxKernel::kNoPoolClass, 0);

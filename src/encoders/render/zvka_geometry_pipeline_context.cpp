@@ -125,6 +125,11 @@ void SWGeometryPipelineContext::setVisibleFunctionTable(GeometryStage stage, uin
     service(stage).bindings.setVisibleFunctionTable(slot, table);
 }
 
+void SWGeometryPipelineContext::setIntersectionFunctionTable(GeometryStage stage, uint64_t slot,
+                                                             NVXIntersectionFunctionTable* table) {
+    service(stage).bindings.setIntersectionFunctionTable(slot, table);
+}
+
 void SWGeometryPipelineContext::setTextures(GeometryStage stage, uint64_t first,
                                             std::span<NVXTexture* const> textures) {
     service(stage).bindings.setTextures(first, textures);

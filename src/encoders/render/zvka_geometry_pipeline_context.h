@@ -115,6 +115,8 @@ public:
     void setBuffers(GeometryStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets);
     void setBufferOffset(GeometryStage, uint64_t slot, uint64_t offset);
     void setVisibleFunctionTable(GeometryStage, uint64_t slot, NVXVisibleFunctionTable*);
+    // Under emulation only; the slot holds the table's own record, so that its group is reported with the draw.
+    void setIntersectionFunctionTable(GeometryStage, uint64_t slot, NVXIntersectionFunctionTable*);
     void setTextures(GeometryStage, uint64_t first, std::span<NVXTexture* const>);
     void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>);
     void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>,

@@ -2,8 +2,6 @@
 // their own compute contexts, which the first of these calls brings into being.
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder.h"
-#include "kervo/device.h"
-#include "kervo/function_table.h"
 
 namespace ZVK {
 
@@ -52,21 +50,8 @@ namespace ZVK {
     void ZVKW9XFamilyRenderContext::set##Stage##IntersectionFunctionTable(NVXIntersectionFunctionTable* table,         \
                                                                           uint64_t bufferIndex) {                      \
         if (RenderContext* const render = context())                                                                   \
-            bindIntersectionTable(*render, GeometryStage::Stage, table, bufferIndex);                                  \
+            render->geometry().setIntersectionFunctionTable(GeometryStage::Stage, bufferIndex, table);                 \
     }
-
-namespace {
-
-// Under emulation a table is a visible function table of its intersection functions.
-void bindIntersectionTable(RenderContext& render, GeometryStage stage, NVXIntersectionFunctionTable* table,
-                           uint64_t slot) {
-    SWGeometryPipelineContext& geometry = render.geometry();
-    if (!render.common.device.object().capabilities().requiresRaytracingEmulation) return;
-    const auto* emulated = static_cast<KervoNuvraIntersectionFunctionTable*>(table);
-    geometry.setVisibleFunctionTable(stage, slot, emulated ? emulated->visibleFunctionTable() : nullptr);
-}
-
-}  // namespace
 
 ZVK_GEOMETRY_STAGE_SETTERS(Object)
 ZVK_GEOMETRY_STAGE_SETTERS(Mesh)

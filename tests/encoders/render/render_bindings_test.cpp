@@ -460,14 +460,30 @@ TEST_F(RenderBindings, BytesOverAGroupedBufferTakeNoGroup) {
 }
 
 // A grouped object that a draw reaches through memory of its own: a structure through the buffer made for it (by the
-// device or in a heap), an intersection table through the visible table that it calls through. The command reports
-// the object's group with the written range.
+// device or in a heap), an intersection table through the visible table that it calls through, on the fragment stage
+// and on the emulated object and mesh stages. The command reports the object's group with the written range.
 TEST_F(RenderBindings, AGroupedObjectOverMemoryOfItsOwnIsReportedWhereADrawWritesIt) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     constexpr uint16_t kNoGroup = 256;
     fragmentFunction.buffers = {{.index = 4, .written = true}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
+    NVXMeshRenderPipelineDescriptor meshDescriptor;
+    meshDescriptor.meshFunction = newFunction({.name = "m",
+                                               .type = NVXFunctionType::Mesh,
+                                               .buffers = {{.index = 4, .written = true}},
+                                               .outputs = {{{"color"}}},
+                                               .mesh = {.maxPrimitives = 5}});
+    meshDescriptor.objectFunction = newFunction({.name = "o",
+                                                 .type = NVXFunctionType::Object,
+                                                 .buffers = {{.index = 4, .written = true}},
+                                                 .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}});
+    meshDescriptor.fragmentFunction = newFunction(fragmentFunction);
+    meshDescriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> mesh =
+        device().newRenderPipelineStateWithMeshDescriptor(&meshDescriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(mesh);
     const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
         {.type = NVXHeapType::Placement, .size = 1 << 20, .resourceOptions = NVXResourceOptions::StorageModePrivate});
     const Ref<NVXAccelerationStructure> made = device().newAccelerationStructureWithSize(65536);
@@ -482,34 +498,48 @@ TEST_F(RenderBindings, AGroupedObjectOverMemoryOfItsOwnIsReportedWhereADrawWrite
                                    .visibleFunctionTable()
                                    ->kervoResource()
                                    ._res.gpuAddress;
+    enum class Stage { Fragment, Object, Mesh };
     struct Row {
         const char* name;
         NVXResource* member;
         uint64_t memory;
+        Stage stage;
     };
-    for (const Row& row : {Row{"made by the device", made.get(), memoryOf(*made)},
-                           Row{"placed in a heap", placed.get(), memoryOf(*placed)},
-                           Row{"intersection table", table.get(), functions}}) {
+    for (const Row& row : {Row{"made by the device", made.get(), memoryOf(*made), Stage::Fragment},
+                           Row{"placed in a heap", placed.get(), memoryOf(*placed), Stage::Fragment},
+                           Row{"intersection table", table.get(), functions, Stage::Fragment},
+                           Row{"intersection table on the object stage", table.get(), functions, Stage::Object},
+                           Row{"intersection table on the mesh stage", table.get(), functions, Stage::Mesh}}) {
         SCOPED_TRACE(row.name);
         const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(std::array{row.member});
         ASSERT_TRUE(group);
         commandBuffer = device().newCommandQueue()->commandBuffer();
         commandBuffer->setResourceGroups(std::array{group.get()});
         const Ref<NVXRenderCommandEncoder> encoder = begin();
-        if (row.member == table.get()) {
-            encoder->setFragmentIntersectionFunctionTable(table.get(), 4);
+        if (row.stage != Stage::Fragment) {
+            encoder->setRenderPipelineState(mesh.get());
+            if (row.stage == Stage::Object) {
+                encoder->setObjectIntersectionFunctionTable(table.get(), 4);
+            } else {
+                encoder->setMeshIntersectionFunctionTable(table.get(), 4);
+            }
+            encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
         } else {
-            encoder->setFragmentAccelerationStructure(static_cast<NVXAccelerationStructure*>(row.member), 4);
+            if (row.member == table.get()) {
+                encoder->setFragmentIntersectionFunctionTable(table.get(), 4);
+            } else {
+                encoder->setFragmentAccelerationStructure(static_cast<NVXAccelerationStructure*>(row.member), 4);
+            }
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_EQ(commands[0]->resourceGroups.size(), 1u);
-        EXPECT_EQ(commands[0]->writeRanges.size(), 1u);
-        for (const auto& range : commands[0]->writeRanges) {
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Command& command = submission.commands[0];
+        EXPECT_EQ(command.resourceGroups.size(), 1u);
+        EXPECT_EQ(command.writeRanges.size(), 1u);
+        for (const auto& range : command.writeRanges) {
             EXPECT_EQ(range.at<uint64_t>(0), row.memory);
             EXPECT_NE(range.at<uint16_t>(22), kNoGroup);
         }

@@ -35,6 +35,10 @@ struct BufferTextureSetup {
 // The bytes per element of plane 0 of a view's format.
 uint32_t viewElementBytes(const BlitViewFormat&);
 
+// Whether a buffer texture can take rows `rowPitch` bytes apart: the hardware counts its pitch in whole units of 16
+// bytes, and would lay any other pitch's rows at the unit below.
+constexpr bool holdsRowPitch(uint64_t rowPitch) { return rowPitch % 16 == 0; }
+
 // A single-level, single-slice 2D texture of the view's format over the rows of a buffer, which the blit programs
 // read or write as texels. Each use points it at its first row.
 class BufferTexture {

@@ -13,11 +13,13 @@ constexpr uint32_t kLargestBufferTextureSide = 16384;
 constexpr uint64_t kRowAlignment = 16;
 
 // Whether the rows of one step can be read or written as a texture: the two directions test the pitch differently,
-// in bytes and in texels.
+// in bytes and in texels, and either way the texture must hold the pitch itself. Rows of any other pitch go to the
+// programs that take it as given.
 bool readsRowsAsTexture(const BufferTextureSetup& setup, uint64_t address) {
     const uint64_t pitch = setup.copy.bytesPerRow, texel = setup.bytesPerTexel;
     const bool pitchFits =
-        setup.toTexture ? (pitch - pitch % texel) % kRowAlignment == 0 : (pitch / texel) % kRowAlignment == 0;
+        (setup.toTexture ? (pitch - pitch % texel) % kRowAlignment == 0 : (pitch / texel) % kRowAlignment == 0) &&
+        holdsRowPitch(pitch);
     return (setup.region.width | setup.region.height) < kLargestBufferTextureSide && pitchFits &&
            address % kRowAlignment == 0 && setup.core.pixelFormat != NVXPixelFormat::Depth24Stencil8;
 }

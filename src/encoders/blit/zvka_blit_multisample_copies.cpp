@@ -40,8 +40,14 @@ struct Geometry {
 
     bool fits(uint64_t width, uint64_t height) const { return (width | height) <= kLargestSide; }
     bool aligned() const { return shape.address % kRowAlignment == 0; }
+    // A folded image lays each buffer row out as its pixels with a power of two of sample slots each, one image row
+    // after another: that is the buffer's pitch only for rows of whole pixels that fill their slots.
+    bool rowsFold() const {
+        return elementsPerRow == pixelsPerRow << sampleLog2 && elementsPerRow * shape.elementBytes == shape.rowBytes;
+    }
     // The image of folding attempt k, or none when it cannot fit.
     std::optional<Image> folded(uint32_t k) const {
+        if (!rowsFold()) return std::nullopt;
         const uint64_t w = pixelsPerRow << (sampleLog2 - k), h = uint64_t{shape.height} << k;
         if (!fits(w, h)) return std::nullopt;
         return Image{static_cast<uint32_t>(w), static_cast<uint32_t>(h), w * shape.elementBytes};
@@ -98,7 +104,7 @@ Config planBufferToMultisampleTextureStep(const MultisampleCopyShape& shape, uin
 MultisampleCopyPlan planBufferToMultisampleTexture(const MultisampleCopyShape& shape) {
     const Geometry geometry(shape);
     if (geometry.fits(geometry.wideWidth, shape.height) && geometry.aligned() &&
-        uint64_t{shape.elementBytes} * geometry.elementsPerRow % kRowAlignment == 0) {
+        uint64_t{shape.elementBytes} * geometry.elementsPerRow % kRowAlignment == 0 && holdsRowPitch(shape.rowBytes)) {
         return {baseConfig(geometry, kBufferTextureToTexture, true),
                 Image{static_cast<uint32_t>(geometry.wideWidth), shape.height, shape.rowBytes}};
     }
@@ -119,7 +125,8 @@ MultisampleCopyPlan planBufferToMultisampleTexture(const MultisampleCopyShape& s
 MultisampleCopyPlan planMultisampleTextureToBuffer(const MultisampleCopyShape& shape) {
     const Geometry geometry(shape);
     if (geometry.aligned()) {
-        if (geometry.elementsPerRow % kRowAlignment == 0 && geometry.fits(geometry.wideWidth, shape.height)) {
+        if (geometry.elementsPerRow % kRowAlignment == 0 && geometry.fits(geometry.wideWidth, shape.height) &&
+            holdsRowPitch(shape.rowBytes)) {
             return {baseConfig(geometry, kTextureToBufferTexture, false),
                     Image{static_cast<uint32_t>(geometry.wideWidth), shape.height, shape.rowBytes}};
         }

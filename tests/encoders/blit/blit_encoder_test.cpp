@@ -1721,7 +1721,9 @@ TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {
 }
 
 // Rows that qualify are read or written as a texture, through the texture-to-texture kernel; the others through the
-// kernels that address bytes. The two directions test the row pitch differently, in bytes and in texels.
+// kernels that address bytes. The two directions test the row pitch differently, in bytes and in texels, and either
+// way the texture over the rows must hold the pitch in whole units of 16 bytes: rows 130 or 258 bytes apart would be
+// read or written 128 or 256 bytes apart.
 TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllowIt) {
     compiler().startLog();
     const auto selectors = [] {
@@ -1755,10 +1757,12 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
     };
     using enum NVXPixelFormat;
     const Case cases[] = {
-        {true, 0, 130, true},
+        {true, 0, 144, true},
+        {true, 0, 130, false},
         {true, 0, 100, false},
         {true, 4, 256, false},
         {false, 0, 256, true},
+        {false, 0, 258, false},
         {false, 0, 260, false},
         // The stencil plane of a combined depth-stencil texture has 1 byte a texel, the depth plane 4: 16 bytes are
         // 16 texels of the one and only 4 of the other.

@@ -96,15 +96,6 @@ TEST(MultisampleCopyPlan, TextureToBufferFoldsOnlyAlignedRowsAndElseNeedsTheVert
     EXPECT_EQ(std::tuple(direct.config.destinationX, direct.config.width, direct.config.height),
               std::tuple(0u, 256u, 64u));
 
-    // Rows of P = 24 elements are no multiple of 16, but with 3 samples T = 8 folds once into 16-wide rows.
-    const MultisampleCopyShape threeSamples =
-        with(kSquare, [](auto& s) { s.sampleCount = 3, s.width = 8, s.rowBytes = 24 * 4; });
-    const MultisampleCopyPlan narrow = planMultisampleTextureToBuffer(threeSamples);
-    ASSERT_TRUE(narrow.image);
-    EXPECT_EQ(std::tuple(narrow.image->width, narrow.image->height), std::tuple(16u, 128u));
-    EXPECT_EQ(std::tuple(narrow.config.programKind, narrow.config.argumentF), std::tuple(3u, 3u));
-    EXPECT_EQ(narrow.config.keyFlags, (std::array<uint8_t, 4>{1, 1, 0, 1}));
-
     // T = 66: P = 264 is no multiple of 16, nor are the folds 132 and 66.
     const MultisampleCopyShape unfoldable = with(kSquare, [](auto& s) { s.rowBytes = 264 * 4; });
     EXPECT_TRUE(planMultisampleTextureToBuffer(unfoldable).needsVertexStage);
@@ -121,6 +112,46 @@ TEST(MultisampleCopyPlan, TextureToBufferFoldsOnlyAlignedRowsAndElseNeedsTheVert
     EXPECT_EQ(fold.config.keyFlags, (std::array<uint8_t, 4>{1, 0, 1, 1}));
 
     EXPECT_TRUE(planMultisampleTextureToBuffer(with(kSquare, [](auto& s) { s.address += 8; })).needsVertexStage);
+}
+
+// A folded image lays a buffer row out as T pixels of 2^L sample slots, so row r lands at r x T x 2^L x e bytes: the
+// buffer's own pitch only when the row is whole pixels filling their slots. Rows of any other pitch, and a direct
+// image whose pitch the hardware cannot hold in units of 16 bytes, take the paths that address the rows by their
+// pitch: the program that reads the buffer directly, or the vertex stage.
+TEST(MultisampleCopyPlan, RowsThatNoImageLaysOutAtTheirPitchAreNeitherFoldedNorLaidOverDirectly) {
+    struct Row {
+        const char* name;
+        uint32_t elementBytes, sampleCount, width, height;
+        uint64_t rowBytes;
+    };
+    const Row rows[] = {
+        // 65 elements of 8 bytes: 16.25 pixels, which a fold of 32 x 32 would lay at 512 r.
+        {"a quarter pixel over", 8, 4, 16, 16, 520},
+        // P = 256 elements of 4 bytes would pass both directions' direct test, but 1026 bytes are no whole units.
+        {"a pitch of no whole units", 4, 4, 64, 64, 1026},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const MultisampleCopyShape shape = with(kSquare, [&](auto& s) {
+            s.elementBytes = row.elementBytes, s.sampleCount = row.sampleCount, s.width = row.width,
+            s.height = row.height, s.rowBytes = row.rowBytes;
+        });
+        const MultisampleCopyPlan toTexture = planBufferToMultisampleTexture(shape);
+        EXPECT_FALSE(toTexture.image);
+        EXPECT_EQ(toTexture.config.programKind, 1u);
+        EXPECT_EQ(toTexture.config.keyFlags[0], 0u);
+        const MultisampleCopyPlan toBuffer = planMultisampleTextureToBuffer(shape);
+        EXPECT_TRUE(toBuffer.needsVertexStage);
+        EXPECT_FALSE(toBuffer.image);
+    }
+    // Whole pixels at a pitch of whole units still fold: 16 pixels of 4 samples of 8 bytes, too wide for no fold.
+    const MultisampleCopyShape whole = with(kSquare, [](auto& s) {
+        s.elementBytes = 8, s.width = 4096, s.height = 16, s.rowBytes = uint64_t{4096} * 4 * 8;
+    });
+    const MultisampleCopyPlan fold = planBufferToMultisampleTexture(whole);
+    ASSERT_TRUE(fold.image);
+    EXPECT_EQ(std::tuple(fold.image->width, fold.image->height, fold.image->rowPitch),
+              std::tuple(8192u, 32u, uint64_t{8192 * 8}));
 }
 
 }  // namespace

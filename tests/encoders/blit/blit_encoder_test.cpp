@@ -3370,3 +3370,53 @@ TEST_F(BlitEncoder, AnUpdateOnTheComputeShaderBackEndGoesWithItsPassAtTheSwitch)
 }
 
 }  // namespace
+
+namespace {
+
+// On the compute-shader back end an encoder opens its compute pass as it begins; one that encodes nothing (or only
+// blits that name no bytes) ends that pass empty, and the skipped command hands the first-command mark on to the
+// first command that runs, of whichever encoder.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderThatEncodesNothingHandsTheFirstCommandMarkOn) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    using Encode = std::function<void(NVXBlitCommandEncoder&)>;
+    const std::pair<const char*, Encode> empties[] = {
+        {"nothing", [](NVXBlitCommandEncoder&) {}},
+        {"an empty copy and fill",
+         [&](NVXBlitCommandEncoder& e) {
+             e.copyFromBuffer(a.get(), 0, b.get(), 0, 0);
+             e.fillBuffer(a.get(), {0, 0}, 1);
+         }},
+    };
+    for (const auto& [name, encode] : empties) {
+        for (const bool workFollows : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name << (workFollows ? ", then a copy" : ""));
+            commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> empty = begin();
+            encode(*empty);
+            empty->endEncoding();
+            // An empty compute encoder between them ends the parked blit encoder's pass.
+            commandBuffer->computeCommandEncoder()->endEncoding();
+            if (workFollows) {
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commitAll();
+            size_t running = 0, launches = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) {
+                    EXPECT_TRUE(command.stream.launches.empty());
+                    continue;
+                }
+                EXPECT_EQ(command.isFirst, running == 0);
+                ++running;
+                launches += command.stream.launches.size();
+            }
+            EXPECT_EQ(running, workFollows ? 1u : 0u);
+            EXPECT_EQ(launches, workFollows ? 1u : 0u);
+        }
+    }
+}
+
+}  // namespace

@@ -308,6 +308,24 @@ TEST_F(ComputeEncoder4Blits, EachPartOfAnOverlappingCopyPast2GiBWaitsForThePartB
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].barrierAfter) << i;
 }
 
+// The byte count of a buffer copy is taken whole, as the copy's other sizes are: cut to 32 bits, a copy of 4 GiB and
+// 64 bytes would move 64 bytes and say nothing of the rest.
+TEST_F(ComputeEncoder4Blits, ABufferCopyPast32BitsMovesEveryByte) {
+    const uint64_t length = (uint64_t{1} << 32) + 64;
+    const auto source = newBuffer(length), destination = newBuffer(length);
+    ASSERT_TRUE(source && destination);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, length);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // Both buffers start on 16 bytes: every thread moves one unit of 16.
+    uint64_t threads = 0;
+    for (const Step& step : steps(submission.commands[0])) threads += step.threads;
+    EXPECT_EQ(threads, length / 16);
+}
+
 TEST_F(ComputeEncoder4Blits, AFillRunsInTheEncodersPassInUnitsOf16Bytes) {
     const auto buffer = newBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();

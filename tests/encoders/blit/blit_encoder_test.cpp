@@ -1410,6 +1410,44 @@ TEST_F(BlitTextureCopy, APitchPast32BitsStillCopiesEachRowOfSamples) {
     }
 }
 
+// The render blits that write a multisampled texture from a buffer step from row to row by whole elements of the
+// view. Rows at a pitch of no whole number of elements would be read from the wrong bytes, and no other program
+// writes such a texture: the copy is left out and reported, whether the texture is seen with its samples (4 of 8
+// bytes) or as one element of all its samples (4 of 4 bytes). Whole elements still copy.
+TEST_F(BlitTextureCopy, RowsOfNoWholeNumberOfElementsAreNotCopiedIntoSamples) {
+    struct Case {
+        NVXPixelFormat format;
+        uint64_t elementBytes;
+    };
+    for (const Case c : {Case{NVXPixelFormat::RGBA16Float, 8}, Case{NVXPixelFormat::RGBA8Unorm, 16}}) {
+        SCOPED_TRACE(rawValue(c.format));
+        const Ref<NVXTexture> samples =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                               .pixelFormat = c.format,
+                                               .width = 16,
+                                               .height = 16,
+                                               .sampleCount = 4,
+                                               .compressionType = NVXTextureCompressionType::Disabled});
+        const Ref<NVXBuffer> buffer = newBuffer(65536);
+        ASSERT_TRUE(samples && buffer);
+        const uint64_t whole = 16 * 4 * 8 + 8 * c.elementBytes;
+        for (const uint64_t pitch : {whole, whole + 4}) {
+            SCOPED_TRACE(pitch);
+            commandBuffer = nullptr;
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->copyFromBuffer(buffer.get(), 0, pitch, 0, {16, 16, 1}, samples.get(), 0, 0, {});
+            encoder->endEncoding();
+            const std::string said = testing::internal::GetCapturedStderr();
+            const Testing::Submission submission = commitAll();
+            size_t running = 0;
+            for (const Testing::Command& command : submission.commands) running += !command.isSkipped;
+            EXPECT_EQ(running, pitch == whole ? 1u : 0u);
+            EXPECT_EQ(said.find("no whole number of") != std::string::npos, pitch != whole) << said;
+        }
+    }
+}
+
 TEST_F(BlitTextureCopy, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();
 }

@@ -721,6 +721,12 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
              for (size_t i = 0; i < kLaunches; ++i) encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
              encoder->endEncoding();
          }},
+        {"indirect command executions of ranges in memory",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+             for (size_t i = 0; i < kLaunches; ++i) encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+             encoder->endEncoding();
+         }},
     };
     const auto launchesThatRun = [](const Testing::Submission& submission) {
         size_t ran = 0;

@@ -694,8 +694,9 @@ namespace {
 
 // Work that finds the list full moves to a fresh command and leaves its own holding nothing but its end: that command
 // is an empty pass, skipped, and the first-command mark goes on to the one that runs the work. Whatever the list holds,
-// a compute command that runs has a launch, and a frame that loses nothing says nothing. Each kind of work lists two
-// buffers of its own per launch, so that a launch, not the command's begin, is what finds the list full.
+// a compute command that runs has a launch, and a frame that loses nothing says nothing. Each kind of work lists what
+// it reaches as it is encoded (a dispatch its two buffers, an execution the device's tables and its command buffer), so
+// that the work, not the command's begin, is what finds the list full.
 TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
     constexpr size_t kLaunches = 4;
     std::vector<Ref<NVXBuffer>> buffers;

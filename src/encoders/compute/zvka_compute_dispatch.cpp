@@ -567,8 +567,10 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 }
 
 // The device's tables, which the gather and the state-load programs read. A new command lists them again.
+//
+// The pass stays empty until a launch is written: a list found full here moves the dispatch to a fresh command, and the
+// one that it leaves, holding nothing, is skipped as an empty pass.
 bool ComputeContext::prepareForEnqueue(bool force) {
-    _passIsEmpty = false;
     _commandHoldsWork = true;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
     // Mostly nothing has moved since the last dispatch: a test of the state pools' epoch, of the sampler pool's

@@ -2,6 +2,8 @@
 // only listed or resident memory, and every command that is skipped hands the first-command mark on.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <functional>
+
 #include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
@@ -682,6 +684,84 @@ TEST_F(ComputePressure, ACommandLostAsItBeginsIsPassedOverInSilence) {
     }
     // The first, the second and the third command each lose their beginning somewhere in the sweep.
     EXPECT_GE(lostCommands, 3u);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Work that finds the list full moves to a fresh command and leaves its own holding nothing but its end: that command
+// is an empty pass, skipped, and the first-command mark goes on to the one that runs the work. Whatever the list holds,
+// a compute command that runs has a launch, and a frame that loses nothing says nothing. Each kind of work lists what
+// it reaches as it is encoded (a dispatch its two buffers, an execution the device's tables and its command buffer), so
+// that the work, not the command's begin, is what finds the list full.
+TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
+    constexpr size_t kLaunches = 4;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (size_t i = 0; i < 2 * kLaunches; ++i) buffers.push_back(newBuffer());
+    const struct {
+        const char* name;
+        std::function<void(NVXCommandBuffer&)> encode;
+    } kinds[] = {
+        {"serial dispatches",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+             encoder->setComputePipelineState(plain.get());
+             for (size_t i = 0; i < kLaunches; ++i) {
+                 encoder->setBuffer(buffers[2 * i].get(), 0, 0);
+                 encoder->setBuffer(buffers[2 * i + 1].get(), 0, 1);
+                 encoder->dispatchThreadgroups({uint32_t(i + 1), 1, 1}, {32, 1, 1});
+             }
+             encoder->endEncoding();
+         }},
+        {"indirect command executions",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+             for (size_t i = 0; i < kLaunches; ++i) encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             encoder->endEncoding();
+         }},
+        {"indirect command executions of ranges in memory",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+             for (size_t i = 0; i < kLaunches; ++i) encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+             encoder->endEncoding();
+         }},
+    };
+    const auto launchesThatRun = [](const Testing::Submission& submission) {
+        size_t ran = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) ran += command.stream.launches.size();
+        return ran;
+    };
+    for (const auto& kind : kinds) {
+        const auto whole = queue()->commandBuffer();
+        kind.encode(*whole);
+        const size_t launches = launchesThatRun(commit(whole));
+        ASSERT_GE(launches, kLaunches) << kind.name;
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            kind.encode(*commandBuffer);
+            const Testing::Submission submission = commit(commandBuffer);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_NE(command.stream.launches.size(), 0u) << "a command runs with no launch";
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+            if (launchesThatRun(submission) == launches) {
+                EXPECT_EQ(said, "");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ protected:
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
+    void expectEveryGivenUpBufferBlitReported(std::string_view message);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
@@ -604,11 +605,11 @@ TEST_F(BlitEncoder, ABlitThatMovesOnFromASkippedCommandIsNotReportedAsLost) {
     }
 }
 
-// Every blit that the legacy back end gives up is reported, whatever follows it in the encoder: a staged copy whose
-// bounce buffer is refused in the open command and again in a fresh one, or a buffer blit whose stream is refused
-// there, is lost in a skipped command, and the blit after it moves on from that command. Where every blit runs, in
-// whatever command, nothing is said.
-TEST_F(BlitEncoder, EveryBufferBlitThatIsGivenUpIsReportedWhateverFollowsIt) {
+// Every buffer blit that a back end gives up is reported, whatever follows it in the encoder: a staged copy whose
+// bounce buffer is refused in the open command and again in a fresh one, or a buffer blit whose stream or pattern is
+// refused there, is lost in a skipped command, and the blit after it moves on from that command. Where every blit
+// runs, in whatever command, nothing is said.
+void BlitEncoder::expectEveryGivenUpBufferBlitReported(std::string_view message) {
     const Ref<NVXBuffer> rows = newBuffer(262144);
     const auto frame = [&](bool fillFirst) {
         commandBuffer = newCommandBuffer();
@@ -649,8 +650,7 @@ TEST_F(BlitEncoder, EveryBufferBlitThatIsGivenUpIsReportedWhateverFollowsIt) {
                 seenLost |= lost;
                 seenMoved |= !lost && skipped != 0;
                 size_t reports = 0;
-                for (size_t at = reported.find("a blit command could not hold all of its work");
-                     at != std::string::npos; at = reported.find("a blit command could not hold", at + 1))
+                for (size_t at = reported.find(message); at != std::string::npos; at = reported.find(message, at + 1))
                     ++reports;
                 EXPECT_EQ(reports != 0, lost) << reported;
                 EXPECT_LE(reports, skipped);
@@ -658,6 +658,15 @@ TEST_F(BlitEncoder, EveryBufferBlitThatIsGivenUpIsReportedWhateverFollowsIt) {
         }
     }
     EXPECT_TRUE(seenLost && seenMoved);
+}
+
+TEST_F(BlitEncoder, EveryBufferBlitThatIsGivenUpIsReportedWhateverFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(expectEveryGivenUpBufferBlitReported("a blit command could not hold all of its work"));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndEveryBufferBlitThatIsGivenUpIsReported) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectEveryGivenUpBufferBlitReported("a compute command could not hold all of its work"));
 }
 
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {

@@ -150,7 +150,8 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     _context.resourceGroupUsage.reset();
     // Its blits are lost with it however it came to be skipped, as on the compute-shader back end; a command buffer
     // that renders nothing skips as it asks.
-    const bool heldBlits = std::exchange(_commandHoldsBlits, false) | std::exchange(_commandLostBlit, false);
+    const bool lostBlit = std::exchange(_commandLostBlit, false);
+    const bool heldBlits = std::exchange(_commandHoldsBlits, false) || lostBlit;
     if ((skipped || tableRefused) && heldBlits && !_context.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a blit command could not hold all of its work; the command is skipped");
 }

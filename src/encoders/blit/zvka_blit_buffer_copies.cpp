@@ -98,18 +98,18 @@ void LegacyBlitContext::copyBytes(NVXResource& destination, uint64_t destination
                    .length = length});
 }
 
-// A pool that cannot grow has a full resource list behind it: a fresh command may still find room.
+// A pool that cannot grow has a full resource list behind it: a fresh command may still find room. The copy has
+// claimed nothing in the open command yet, so that command ends with what the blits before it left there.
 NVXResource* LegacyBlitContext::bounceBuffer() {
     if (_bounceBuffer) return _bounceBuffer;
     _bounceBuffer = getBlitBounceBuffer();
     if (!_bounceBuffer) {
-        leaveOpenCommand();
         endPreviousBlitCommand(false);
         beginComputePass();
         holdsBlitWork();
         _bounceBuffer = getBlitBounceBuffer();
     }
-    if (!_bounceBuffer) context().skipCommand();
+    if (!_bounceBuffer) giveUpOpenCommand();
     return _bounceBuffer;
 }
 

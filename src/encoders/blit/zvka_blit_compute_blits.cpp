@@ -135,7 +135,7 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
             const uint64_t elements = std::min(part.elements - done, kMostElementsPerLaunch);
             if (!dispatchBufferBlitPart({elements, part.unitBytes, part.variant, part.spillThreads}, destination,
                                         source)) {
-                _context.skipCommand();
+                giveUpOpenCommand();
                 traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
                 return;
             }
@@ -326,7 +326,7 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
     if (!_loader.emitComputeProgramVariantArguments(_context.allocator,
                                                     {*variant, arguments, driver, localMemoryBytes, width, height},
                                                     &_context.userDrawToken)) {
-        _context.skipCommand();
+        giveUpOpenCommand();
     }
 
     if (barrier == BarrierMode::After) {

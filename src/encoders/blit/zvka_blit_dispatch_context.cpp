@@ -60,6 +60,7 @@ FenceList& BlitDispatchContext::updateFences() {
 void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
     if (_context.commandBuffer.skipRender()) _context.skipCommand();
     _commandHoldsBlits = false;
+    _commandLostBlit = false;
     _tokenAtCommandBegin = _context.userDrawToken;
     // Each command has its own spill record, taken at its defaults.
     _spill = {};
@@ -149,7 +150,9 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     _context.resourceGroupUsage.reset();
     // Its blits are lost with it however it came to be skipped, as on the compute-shader back end; a command buffer
     // that renders nothing skips as it asks.
-    if ((skipped || tableRefused) && std::exchange(_commandHoldsBlits, false) && !_context.commandBuffer.skipRender())
+    const bool lostBlit = std::exchange(_commandLostBlit, false);
+    const bool heldBlits = std::exchange(_commandHoldsBlits, false) || lostBlit;
+    if ((skipped || tableRefused) && heldBlits && !_context.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a blit command could not hold all of its work; the command is skipped");
 }
 
@@ -193,6 +196,11 @@ void BlitDispatchContext::attachFences(bool final) {
 }
 
 void BlitDispatchContext::skipOpenCommand() { _context.skipCommand(); }
+
+void BlitDispatchContext::giveUpOpenCommand() {
+    _context.skipCommand();
+    _commandLostBlit = true;
+}
 
 bool BlitDispatchContext::passOverIncompleteCommand() {
     if (!_context.mayWriteAgainInFreshCommand()) return false;

@@ -254,14 +254,14 @@ public:
         bool run(const Step& step) {
             if (step()) return true;
             if (move() && step()) return true;
-            _blits.skipOpenCommand();
+            _blits.giveUpOpenCommand();
             return false;
         }
         // For a step whose words a fresh command does not need, such as a barrier: it follows all that came before.
         // False, with the command skipped, when the blit has moved once already.
         bool orMove(bool done) {
             if (done || move()) return true;
-            _blits.skipOpenCommand();
+            _blits.giveUpOpenCommand();
             return false;
         }
 
@@ -288,6 +288,9 @@ public:
 
     // Marks the open command skipped: the kernel runs none of it.
     void skipOpenCommand();
+    // For a blit that cannot run in the open command and goes no further: the command is skipped with the blit lost in
+    // it, which its end reports, whether or not a later blit moves on from it.
+    void giveUpOpenCommand();
     // For a blit with a command of its own that a refused pool buffer left incomplete: the command is marked skipped,
     // having lost nothing, so that the blit is drawn once more in a fresh one, where the pools ask again. False, with
     // the command left as it is, when a fresh command would fare no better: the list is too short for the blit, or
@@ -296,7 +299,8 @@ public:
     // The open command carries blits, so that skipping it loses work, which its end reports. A command of fences
     // alone, or of nothing, is passed over without a word.
     void holdsBlitWork() { _commandHoldsBlits = true; }
-    // The blit that is running moves on to a fresh command: the open one loses only the dispatches written into it.
+    // The blit that is running moves on to a fresh command after it claimed the open one: that command loses only the
+    // dispatches written into it, and the blits given up in it.
     void leaveOpenCommand();
 
     // The barrier between dependent dispatches; false when the stream cannot grow.
@@ -403,6 +407,7 @@ private:
     bool _commandHasSamples = false;                      // whether the open command has samples to take
     bool _samplesTakenByLastRun = false;  // whether the last command that ran listed the encoder's samples
     bool _commandHoldsBlits = false;      // see `holdsBlitWork`
+    bool _commandLostBlit = false;        // see `giveUpOpenCommand`
     uint32_t _tokenAtCommandBegin = 0;    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;

@@ -353,7 +353,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
             driver.gridSize = {gridWidth, geometry.interiorHeight, 1};
             if (!loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
                                                              &common.userDrawToken)) {
-                common.skipCommand();
+                giveUpOpenCommand();
                 return false;
             }
         }

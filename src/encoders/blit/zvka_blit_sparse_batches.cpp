@@ -256,7 +256,7 @@ void BlitDispatchContextGen2::dispatchCoalescedSparseTextureShaderBatch() {
         driver.gridSize = {_grid[0], _grid[1], _batchCount};
         if (_batchType != Type::Counters) storeUnaligned(_batchCell.cpuAddress, _batchCount);
         if (!emitSparseDispatch(*_batchProgram, arguments, driver, _batchProgram->localMemoryWords() * 4)) {
-            context().skipCommand();
+            giveUpOpenCommand();
         }
     }
     _batchStorage->outputs.clear();

@@ -435,7 +435,7 @@ BlitDispatchContextGen2::Coalesced BlitDispatchContextGen2::coalesceOrRestart(co
     const bool started = startSparseTextureCoalescedDispatch(sub.type);
     const BufferView fresh = allocator.allocate(Pool::SparseInputs, sizeof record, 8);
     if (!listed || !started || !fresh.cpuAddress || !join({fresh.gpuAddress, fresh.cpuAddress})) {
-        context().skipCommand();
+        giveUpOpenCommand();
         return Coalesced::Dropped;
     }
     return conflict ? Coalesced::Conflicts : Coalesced::Joined;
@@ -513,7 +513,7 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
     BlitComputeArgumentTable arguments{};
     arguments.buffers[0] = placed.gpuAddress;
     const uint32_t extraBytes = variant.localMemoryWords() * 4 + (overlaps ? kOverlapThreadgroupBytes : 0);
-    if (!emitSparseDispatch(variant, arguments, driver, extraBytes)) context().skipCommand();
+    if (!emitSparseDispatch(variant, arguments, driver, extraBytes)) giveUpOpenCommand();
     return mapped;
 }
 
@@ -627,7 +627,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         // The emission reserved for the copy alone; the batch claims again the room that the copy left it.
         if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy) ||
             (isBatchOpen() && !reserveBatchDispatch())) {
-            common.skipCommand();
+            giveUpOpenCommand();
             return;
         }
     }
@@ -716,7 +716,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     driver.threadgroupSize = {kThreadgroupEdge, 16, 1};
     driver.gridSize = {kThreadgroupEdge, 16, 1};
     if (!emitSparseDispatch(*variant, arguments, driver, variant->localMemoryWords() * 4 * kThreads + 4100)) {
-        common.skipCommand();
+        giveUpOpenCommand();
     }
     _pageTablesUpdated = _sparseInPass = true;
 }

@@ -84,7 +84,7 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     // A copy edits no page table, so its command keeps the kernel's ordering as it is.
     if (retry.run([&] { return reserveSparseDispatches(*variant, 1, true); }) &&
         !emitSparseDispatch(*variant, arguments, driver, variant->localMemoryWords() * 4, SparseDispatch::Copy)) {
-        common.skipCommand();
+        giveUpOpenCommand();
     }
     traceBlitEvent(BlitTraceEvent::BlitEnd, context());
 }

@@ -212,6 +212,77 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
 
 TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
 
+// Each blit of a frame that the legacy back end gives up, a render blit and a mapping update among them, is lost only
+// with a report, whichever blit moves on from its command after it; where every blit runs, in whatever command, nothing
+// is said.
+TEST_F(BlitEncoderFills, EveryBlitThatIsLostIsReportedUnderRepeatedRefusals) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
+    multisampled.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(multisampled);
+    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
+    compressed.width = compressed.height = 40;
+    const Ref<NVXTexture> macroblocks = device().newTextureWithDescriptor(compressed);
+    NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
+    mipmapped.width = mipmapped.height = 64;
+    mipmapped.mipmapLevelCount = 7;
+    const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    ASSERT_TRUE(samples && macroblocks && levels && paged.texture);
+    const uint32_t texel = 0x01020304;
+
+    // Answers the launches and render blits that ran, and how often a lost blit was reported.
+    const auto frame = [&] {
+        commandBuffer = nullptr;
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->updateTextureMapping(paged.texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0,
+                                      0);
+        encoder->fillBuffer(buffer.get(), {512, 64}, 0x7F);
+        encoder->generateMipmapsForTexture(levels.get());
+        encoder->copyFromBuffer(buffer.get(), 4120, buffer.get(), 4096, 1000);  // through the bounce buffer
+        encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 40000, 1000);
+        encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
+        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+        encoder->fillBufferWithPattern4(buffer.get(), {256, 64}, 0xA1B2C3D4);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        size_t reports = 0;
+        for (size_t at = reported.find("a blit command could not hold all of its work"); at != std::string::npos;
+             at = reported.find("a blit command could not hold", at + 1))
+            ++reports;
+        const size_t skipped = std::ranges::count_if(submission.commands, &Testing::Command::isSkipped);
+        EXPECT_LE(reports, skipped);
+        return std::pair{expectTheFirstRunningCommandMarked(submission, "refused"), reports};
+    };
+    const size_t whole = frame().first;
+    bool seenLost = false, seenRunAfterRefusal = false;
+    const auto expectLossReported = [&](const std::string& setting) {
+        SCOPED_TRACE(setting);
+        const auto [work, reports] = frame();
+        EXPECT_LE(work, whole);
+        EXPECT_EQ(reports != 0, work < whole);
+        (work < whole ? seenLost : seenRunAfterRefusal) = true;
+    };
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t refusals = 1; refusals <= 12; ++refusals) {
+            failPoolClassBuffer(poolClass, 1, refusals);
+            expectLossReported("pool " + std::to_string(poolClass) + " refused " + std::to_string(refusals));
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        }
+    }
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        for (const uint64_t refusals : {1, 2, 3, 4}) {
+            failPooledBuffer(nth, refusals);
+            expectLossReported("pool buffers " + std::to_string(nth) + " refused " + std::to_string(refusals));
+            failPooledBuffer(0);
+        }
+    }
+    EXPECT_TRUE(seenLost && seenRunAfterRefusal);
+}
+
 // Copies and compression states under the same pressure: the views, buffer textures and raw moves that they encode
 // reach only what their commands list, and the first command that runs carries the first-command mark.
 void BlitEncoderFills::sweepAFrameOfCopies() {

@@ -47,6 +47,7 @@ protected:
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
+    void expectEveryGivenUpBufferBlitReported(std::string_view message);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
@@ -602,6 +603,70 @@ TEST_F(BlitEncoder, ABlitThatMovesOnFromASkippedCommandIsNotReportedAsLost) {
         }
         EXPECT_TRUE(seenLost && seenMoved) << copies << " copies";
     }
+}
+
+// Every buffer blit that a back end gives up is reported, whatever follows it in the encoder: a staged copy whose
+// bounce buffer is refused in the open command and again in a fresh one, or a buffer blit whose stream or pattern is
+// refused there, is lost in a skipped command, and the blit after it moves on from that command. Where every blit
+// runs, in whatever command, nothing is said.
+void BlitEncoder::expectEveryGivenUpBufferBlitReported(std::string_view message) {
+    const Ref<NVXBuffer> rows = newBuffer(262144);
+    const auto frame = [&](bool fillFirst) {
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        if (fillFirst) encoder->fillBuffer(rows.get(), {16, 64}, 0x7F);
+        encoder->copyFromBuffer(rows.get(), 0, rows.get(), 40000, 1000);
+        encoder->copyFromBuffer(rows.get(), 4096, rows.get(), 4120, 1000);
+        encoder->copyFromBuffer(rows.get(), 70000, rows.get(), 70000 - 65539, 100000);
+        encoder->fillBuffer(rows.get(), {16, 64}, 0x7F);
+        encoder->fillBufferWithPattern4(rows.get(), {256, 64}, 0xA1B2C3D4);
+        encoder->endEncoding();
+        return commitAll();
+    };
+    const auto launchesRun = [](const Testing::Submission& submission) {
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        return launches;
+    };
+    bool seenLost = false, seenMoved = false;
+    for (const bool fillFirst : {false, true}) {
+        const size_t whole = launchesRun(frame(fillFirst));
+        (void)testing::internal::GetCapturedStderr();
+        for (const Pool pool : {Pool::BlitBounce, Pool::ComputeStream, Pool::ShaderData}) {
+            for (uint64_t refusals = 1; refusals <= 12; ++refusals) {
+                SCOPED_TRACE(testing::Message() << "pool " << unsigned{toUnderlying(pool)} << " refused " << refusals
+                                                << " times" << (fillFirst ? ", after a fill" : ""));
+                failPoolClassBuffer(toUnderlying(pool), 1, refusals);
+                const Testing::Submission submission = frame(fillFirst);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string reported = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const size_t launches = launchesRun(submission);
+                EXPECT_LE(launches, whole);
+                const bool lost = launches < whole;
+                const size_t skipped = std::ranges::count_if(submission.commands, &Testing::Command::isSkipped);
+                seenLost |= lost;
+                seenMoved |= !lost && skipped != 0;
+                size_t reports = 0;
+                for (size_t at = reported.find(message); at != std::string::npos; at = reported.find(message, at + 1))
+                    ++reports;
+                EXPECT_EQ(reports != 0, lost) << reported;
+                EXPECT_LE(reports, skipped);
+            }
+        }
+    }
+    EXPECT_TRUE(seenLost && seenMoved);
+}
+
+TEST_F(BlitEncoder, EveryBufferBlitThatIsGivenUpIsReportedWhateverFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(expectEveryGivenUpBufferBlitReported("a blit command could not hold all of its work"));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndEveryBufferBlitThatIsGivenUpIsReported) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectEveryGivenUpBufferBlitReported("a compute command could not hold all of its work"));
 }
 
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {

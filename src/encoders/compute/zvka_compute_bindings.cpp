@@ -17,8 +17,8 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
         return;
     }
     // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not
-    // run the dispatches after them with the slot's earlier ones. A staged pass is split by its owner, which sets them
-    // again.
+    // run the dispatches after them with the slot's earlier ones. A staged pass's owner binds its stages' bytes with
+    // its own setters, and keeps those that find no room itself.
     if (isStaged() || slot >= StageBindings::kMaxBufferSlots) return;
     _refusedBytes.keep(BytesStage::Kernel, slot, bytes, length, stride);
 }

@@ -100,33 +100,42 @@ void SWGeometryPipelineContext::setAmplificationCount(uint32_t count) {
 
 // Bindings
 
-// A stage's context cannot begin a command of its own: where it has no room, the render pass is split.
+// A stage's context cannot begin a command of its own: where it has no room, the render pass is split. Bytes that the
+// command which the split begins cannot hold either wait for the next draw, as the other stages' do; until then the
+// slot keeps what it held, and no draw of the failed command runs.
 void SWGeometryPipelineContext::setBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length) {
+    _render.forgetPendingGeometryBytes(stage, slot);
     ComputeContext& context = service(stage);
     const DataBuffer copy = _render.copyBytes(bytes, length, [&] { return context.allocateDataBuffer(length); });
-    if (copy) context.bindings.setBytes(slot, copy);
+    if (!copy) return _render.keepPendingGeometryBytes(stage, slot, bytes, length);
+    context.bindings.setBytes(slot, copy);
 }
 
 void SWGeometryPipelineContext::setBuffer(GeometryStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset) {
+    _render.forgetPendingGeometryBytes(stage, slot);
     service(stage).bindings.setBuffer(slot, buffer, offset);
 }
 
 void SWGeometryPipelineContext::setBuffers(GeometryStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
                                            std::span<const uint64_t> offsets) {
+    _render.forgetPendingGeometryBytes(stage, first, buffers.size());
     service(stage).bindings.setBuffers(first, buffers, offsets);
 }
 
 void SWGeometryPipelineContext::setBufferOffset(GeometryStage stage, uint64_t slot, uint64_t offset) {
+    if (_render.holdPendingGeometryBytesOffset(stage, slot, offset)) return;
     service(stage).bindings.setBufferOffset(slot, offset);
 }
 
 void SWGeometryPipelineContext::setVisibleFunctionTable(GeometryStage stage, uint64_t slot,
                                                         NVXVisibleFunctionTable* table) {
+    _render.forgetPendingGeometryBytes(stage, slot);
     service(stage).bindings.setVisibleFunctionTable(slot, table);
 }
 
 void SWGeometryPipelineContext::setIntersectionFunctionTable(GeometryStage stage, uint64_t slot,
                                                              NVXIntersectionFunctionTable* table) {
+    _render.forgetPendingGeometryBytes(stage, slot);
     service(stage).bindings.setIntersectionFunctionTable(slot, table);
 }
 
@@ -151,12 +160,16 @@ void SWGeometryPipelineContext::setThreadgroupMemoryLength(GeometryStage stage, 
 }
 
 void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, uint64_t address, int64_t index) {
-    if (const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index))
-        service(stage).bindings.setRawAddress(*slot, address);
+    const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index);
+    if (!slot) return;
+    _render.forgetPendingGeometryBytes(stage, *slot);
+    service(stage).bindings.setRawAddress(*slot, address);
 }
 
 void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index) {
-    service(stage).bindings.setRawAddress(uint64_t{ComputeSlot::kTools} + index, address);
+    const uint64_t slot = uint64_t{ComputeSlot::kTools} + index;
+    _render.forgetPendingGeometryBytes(stage, slot);
+    service(stage).bindings.setRawAddress(slot, address);
 }
 
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {

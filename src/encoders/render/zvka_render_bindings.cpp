@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "resources/zvka_texture.h"
 
@@ -92,6 +93,13 @@ bool RenderContext::placePendingBytes() {
             if (pending.offset) setTileBufferOffset(pending.slot, *pending.offset);
             continue;
         }
+        if (pending.stage == BytesStage::Object || pending.stage == BytesStage::Mesh) {
+            const GeometryStage stage =
+                pending.stage == BytesStage::Object ? GeometryStage::Object : GeometryStage::Mesh;
+            geometry().setBytes(stage, pending.slot, bytes, pending.bytes.size());
+            if (pending.offset) geometry().setBufferOffset(stage, pending.slot, *pending.offset);
+            continue;
+        }
         const RenderBindingStage stage =
             pending.stage == BytesStage::Vertex ? RenderBindingStage::Vertex : RenderBindingStage::Fragment;
         setBytes(stage, pending.slot, bytes, pending.bytes.size(), pending.stride);
@@ -114,6 +122,23 @@ void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t leng
 void RenderContext::setTileBufferOffset(uint64_t slot, uint64_t offset) {
     if (_pendingBytes.holdOffset(BytesStage::Tile, slot, offset)) return;
     tileDispatch.bindings.setBufferOffset(slot, offset);
+}
+
+RenderContext::BytesStage RenderContext::bytesStageOf(GeometryStage stage) {
+    return stage == GeometryStage::Object ? BytesStage::Object : BytesStage::Mesh;
+}
+
+void RenderContext::keepPendingGeometryBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length) {
+    _pendingBytes.keep(bytesStageOf(stage), slot, bytes, length, 0);
+}
+
+void RenderContext::forgetPendingGeometryBytes(GeometryStage stage, uint64_t first, uint64_t count) {
+    if (!_pendingBytes.empty()) [[unlikely]]
+        _pendingBytes.forget(bytesStageOf(stage), first, count);
+}
+
+bool RenderContext::holdPendingGeometryBytesOffset(GeometryStage stage, uint64_t slot, uint64_t offset) {
+    return _pendingBytes.holdOffset(bytesStageOf(stage), slot, offset);
 }
 
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {

@@ -60,6 +60,7 @@ class FragmentProgramVariant;
 class RenderPipeline;
 enum class RenderStage : uint8_t;
 class SWGeometryPipelineContext;
+enum class GeometryStage : uint8_t;
 struct StatePools;
 class VertexProgramVariant;
 struct IndirectCommandShape;
@@ -232,6 +233,11 @@ public:
     void forgetPendingTileBytes(uint64_t first, uint64_t count = 1) {
         _pendingBytes.forget(BytesStage::Tile, first, count);
     }
+    // The emulated object and mesh stages' bytes that find no room wait with the other stages' for the next draw, and
+    // give way in the same way to what is bound in their place; an offset set while they wait moves into them.
+    void keepPendingGeometryBytes(GeometryStage, uint64_t slot, const void* bytes, uint64_t length);
+    void forgetPendingGeometryBytes(GeometryStage, uint64_t first, uint64_t count = 1);
+    bool holdPendingGeometryBytesOffset(GeometryStage, uint64_t slot, uint64_t offset);
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
@@ -650,10 +656,11 @@ private:
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
     // The stages whose inline bytes may wait for a command that can hold them.
-    enum class BytesStage : uint8_t { Vertex, Fragment, Tile };
+    enum class BytesStage : uint8_t { Vertex, Fragment, Tile, Object, Mesh };
     static BytesStage bytesStageOf(RenderBindingStage stage) {
         return stage == RenderBindingStage::Vertex ? BytesStage::Vertex : BytesStage::Fragment;
     }
+    static BytesStage bytesStageOf(GeometryStage);
     bool placePendingBytes();
     bool hasPendingBlocks() const {
         return _areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty();

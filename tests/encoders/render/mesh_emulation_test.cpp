@@ -131,31 +131,82 @@ protected:
     Ref<NVXRenderPipelineState> mesh;
 };
 
-// Object and mesh bytes whose pool is refused buffers still reach the next mesh draw.
+// Object and mesh bytes whose pool is refused buffers, in the open command and in the one that the split begins, still
+// reach the next mesh draw that runs, after a split of the application's too: the slot never goes back to the buffer
+// that it held before. What the application sets at the slot while they wait holds: an offset moves into them, a
+// buffer takes their place.
 TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
+    const Ref<NVXBuffer> earlier = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> later = device().newBufferWithLength(256, {});
+    enum class Then { Nothing, Split, Offset, Buffer };
     for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-        for (const uint64_t refusals : {1, 4, 8}) {
-            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
-            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-            contextOf(*encoder).common.allocator.retireBuffer(Pool::ShaderData);
-            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
-            failPooledBuffer(1, refusals);
-            stage == GeometryStage::Object ? encoder->setObjectBytes(bytes.data(), bytes.size(), 3)
-                                           : encoder->setMeshBytes(bytes.data(), bytes.size(), 3);
-            failPooledBuffer(0);
-            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-            const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
-            encoder->endEncoding();
+        for (const Then then : {Then::Nothing, Then::Split, Then::Offset, Then::Buffer})
+            for (const uint64_t refusals : {1, 4, 8, 100}) {
+                SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", then " << static_cast<int>(then)
+                                                << ", " << refusals << " refused");
+                const bool object = stage == GeometryStage::Object;
+                const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+                object ? encoder->setObjectBuffer(earlier.get(), 0, 3) : encoder->setMeshBuffer(earlier.get(), 0, 3);
+                encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                contextOf(*encoder).common.allocator.retireBuffer(Pool::ShaderData);
+                const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14};
+                failPooledBuffer(1, refusals);
+                object ? encoder->setObjectBytes(bytes.data(), bytes.size(), 3)
+                       : encoder->setMeshBytes(bytes.data(), bytes.size(), 3);
+                failPooledBuffer(0);
+                if (then == Then::Split) encoder->insertSplit();
+                if (then == Then::Offset)
+                    object ? encoder->setObjectBufferOffset(8, 3) : encoder->setMeshBufferOffset(8, 3);
+                if (then == Then::Buffer)
+                    object ? encoder->setObjectBuffer(later.get(), 16, 3) : encoder->setMeshBuffer(later.get(), 16, 3);
+                encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
+                encoder->endEncoding();
 
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-            ASSERT_FALSE(commands.empty());
-            EXPECT_FALSE(commands.back()->isSkipped);
-            ASSERT_NE(address, 0u) << "the bytes were dropped";
-            EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        }
+                const Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+                ASSERT_FALSE(commands.empty());
+                EXPECT_FALSE(commands.back()->isSkipped);
+                if (address == earlier->gpuAddress()) {
+                    ADD_FAILURE() << "the draw reads the slot's earlier buffer";
+                    continue;
+                }
+                if (then == Then::Buffer) {
+                    EXPECT_EQ(address, later->gpuAddress() + 16);
+                    continue;
+                }
+                if (address == 0) {
+                    ADD_FAILURE() << "the bytes were dropped";
+                    continue;
+                }
+                const size_t skip = then == Then::Offset ? 8 : 0;
+                EXPECT_EQ(submission.read(address, bytes.size() - skip).bytes,
+                          std::vector<uint8_t>(bytes.begin() + skip, bytes.end()));
+            }
+}
+
+// Object and mesh bytes that wait for the next draw at the tools slot give way to a tools buffer set there before it.
+TEST_F(MeshEmulationTest, AToolsBufferSetAfterRefusedStageBytesIsWhatTheNextMeshDrawReads) {
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    constexpr uint64_t kSlot = ComputeSlot::kTools;
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const bool object = stage == GeometryStage::Object;
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        contextOf(*encoder).common.allocator.retireBuffer(Pool::ShaderData);
+        const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+        failPooledBuffer(1, 100);
+        object ? encoder->setObjectBytes(bytes.data(), bytes.size(), kSlot)
+               : encoder->setMeshBytes(bytes.data(), bytes.size(), kSlot);
+        failPooledBuffer(0);
+        encoder->setToolsDispatchBufferSPI(kTools, 0, object ? NVXRenderStages::Object : NVXRenderStages::Mesh);
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(geometryOf(*encoder).service(stage).driverTable.buffers.address(kSlot), kTools);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
 }
 
 TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsComputeCommands) {

@@ -1,5 +1,7 @@
 #include <nuvra/buffer.h>
 
+#include <cstring>
+
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -122,6 +124,37 @@ TEST_F(TileBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextTileDispatchRe
     EXPECT_EQ(context.tileDispatch.driver.common.buffers.address(RenderSlot::kTools), kTools);
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
+// A tools buffer for the tile stage goes to its driver slot and to the tools words of the tile driver table, which come
+// after the threads-per-tile field (32-bit words 464 and 465): the tile parameters before that field and the threads
+// per tile that a dispatch stored are left as they were.
+TEST_F(TileBindings, AToolsBufferLandsAfterTheThreadsPerTileAndLeavesTheTileParameters) {
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    constexpr size_t kThreadsPerTileWord = 464, kFirstToolsWideWord = 233;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    for (const uint32_t index : {0u, 1u, 2u}) {
+        SCOPED_TRACE(index);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 4, 1});
+        TileDriverArgumentTable& driver = contextOf(*encoder).tileDispatch.driver;
+        driver.tileParameters = {1, 2, 3, 4};
+        encoder->setToolsDispatchBufferSPI(kTools + index, index, NVXRenderStages::Tile);
+        std::array<uint64_t, sizeof(TileDriverArgumentTable) / 8> words;
+        std::memcpy(words.data(), &driver, sizeof words);
+        std::array<uint32_t, sizeof(TileDriverArgumentTable) / 4> narrow;
+        std::memcpy(narrow.data(), &driver, sizeof narrow);
+        EXPECT_EQ(words[kFirstToolsWideWord + index], kTools + index);
+        EXPECT_EQ(narrow[kThreadsPerTileWord], 8u);
+        EXPECT_EQ(narrow[kThreadsPerTileWord + 1], 4u);
+        EXPECT_EQ(driver.tileParameters, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+        EXPECT_EQ(driver.common.buffers.address(RenderSlot::kTools + index), kTools + index);
+        EXPECT_EQ(driver.common.buffers.secondAddress(RenderSlot::kTools + index), 0u);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
 }
 
 }  // namespace

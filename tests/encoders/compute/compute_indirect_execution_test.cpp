@@ -283,9 +283,13 @@ TEST_F(ComputeIndirectExecution, ADirectRangeRunsItsPatchProgramThenCallsItsFirs
     EXPECT_TRUE(command.usageOf(sliceAddress(buffer, 0)));
 }
 
+// The width is compared whole: a range of 65,536 commands, or one past it, is patched in groups of 32 as any other.
 TEST_F(ComputeIndirectExecution, PatchThreadgroupsHoldAtMostThirtyTwoThreads) {
-    const auto buffer = commands(false, false, 100);
-    for (const auto& [range, threadgroup] : {std::pair{NVXRange{0, 100}, 32u}, std::pair{NVXRange{99, 1}, 1u}}) {
+    const auto buffer = commands(false, false, 65541);
+    for (const auto& [range, threadgroup] :
+         {std::pair{NVXRange{0, 100}, 32u}, std::pair{NVXRange{65540, 1}, 1u}, std::pair{NVXRange{0, 65535}, 32u},
+          std::pair{NVXRange{0, 65536}, 32u}, std::pair{NVXRange{0, 65541}, 32u}}) {
+        SCOPED_TRACE(range.length);
         begin();
         _encoder->executeCommandsInBuffer(buffer.get(), range);
         const Testing::Submission submission = finish();

@@ -313,11 +313,14 @@ private:
     // and the last is followed by a return. The CPU writes all of them; the GPU only rewrites the slices of the range
     // that it runs, so what the launches name is checked here, but a range is not known to end before the return.
     void walkIndirectCommands(uint64_t start) {
-        static constexpr size_t kCommandWords = 12, kMostCommands = 1 << 16;
+        static constexpr size_t kCommandWords = 12, kMostCommands = size_t{1} << 20;
         static constexpr uint32_t kReturnWord = 0x80000000;
-        for (uint64_t address = start; _stream.indirectLaunches.size() < kMostCommands; address += 4 * kCommandWords) {
+        // The return after the last command is read before the count is checked: a buffer may hold the most.
+        for (size_t walked = 0;; ++walked) {
+            const uint64_t address = start + walked * 4 * kCommandWords;
             const std::vector<uint32_t> first = _memory.read(address, 1, "an indirect command");
             if (first.empty() || first[0] == kReturnWord) return;
+            if (walked == kMostCommands) break;
             const std::vector<uint32_t> words = _memory.read(address, kCommandWords, "an indirect command");
             if (words.empty()) return;
             const auto isA = [&](uint32_t word, RecordKind kind) { return formOf(word) && formOf(word)->kind == kind; };

@@ -158,20 +158,30 @@ bool DataBufferAllocator::grow(Pool pool, bool copy) {
     return true;
 }
 
-bool DataBufferAllocator::resize() {
+bool DataBufferAllocator::resize(uint64_t size) {
     constexpr Pool kPool = Pool::SubstreamReplay;
     if (!started(kPool).position) return false;
-    raiseBufferSize(*_storage.resourcePools[toUnderlying(kPool)], 2 * heldResource(kPool)->size());
+    raiseBufferSize(*_storage.resourcePools[toUnderlying(kPool)], freshBufferSize(kPool, size));
     return switchToFreshBuffer(kPool);
 }
 
-bool DataBufferAllocator::fitsInFreshBuffer(Pool pool, uint64_t size) const {
+// The replay stream's buffers double when one command's stream has outgrown them: the held buffer filled with what
+// the open command wrote and is still to write. One that came nearly full says nothing of the need, and doubling it
+// at every such growth would soon ask for buffers that nothing can give; it is replaced at the pool's size.
+uint64_t DataBufferAllocator::freshBufferSize(Pool pool, uint64_t size) const {
     const auto& resources = _storage.resourcePools[toUnderlying(pool)];
-    if (!resources) return true;
-    uint64_t bufferSize = resources->resourceArgs().data.size;
-    if (pool == Pool::SubstreamReplay && heldResource(pool)) {
-        bufferSize = std::max(bufferSize, 2 * heldResource(pool)->size());
-    }
+    const uint64_t poolSize = resources->resourceArgs().data.size;
+    const KervoNuvraPooledResource* const held = heldResource(pool);
+    if (pool != Pool::SubstreamReplay || !held) return poolSize;
+    const Cursor& at = cursor(pool);
+    const uint64_t used = static_cast<uint64_t>(at.position - at.base) + size;
+    const bool outgrown = used > poolSize - std::min(poolSize, configOf(pool).tailReserve());
+    return outgrown ? std::max(poolSize, 2 * held->size()) : poolSize;
+}
+
+bool DataBufferAllocator::fitsInFreshBuffer(Pool pool, uint64_t size) const {
+    if (!_storage.resourcePools[toUnderlying(pool)]) return true;
+    const uint64_t bufferSize = freshBufferSize(pool, size);
     return size <= bufferSize - std::min(bufferSize, configOf(pool).tailReserve());
 }
 
@@ -210,10 +220,11 @@ bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOption
     if (size == 0 || cursor(pool).tryReserve(size)) return true;
     const bool inSubstream = !options.withCPUAddress && options.substream != CDMLinkOptions::kNoSubstream;
     // Checked before the switch, which would leave the stream with no link to the buffer it moved to.
-    if (!fitsInFreshBuffer(pool, size + (inSubstream ? sizeof(uint32_t) : 0))) return false;
-    if (!(pool == Pool::SubstreamReplay ? resize() : grow(pool, false))) return false;
+    const uint64_t needed = size + (inSubstream ? sizeof(uint32_t) : 0);
+    if (!fitsInFreshBuffer(pool, needed)) return false;
+    if (!(pool == Pool::SubstreamReplay ? resize(needed) : grow(pool, false))) return false;
 
-    reserveInFreshBuffer(pool, size + (inSubstream ? sizeof(uint32_t) : 0));
+    reserveInFreshBuffer(pool, needed);
     const CDMWord::Link link = CDMWord::jump(addressOfPosition(pool));
     if (options.withCPUAddress) {
         storeUnaligned(oldPosition,

@@ -121,8 +121,9 @@ public:
 
     // Switches to a fresh buffer, with or without the open command's data.
     [[nodiscard]] bool growNoInline(Pool pool, bool copy) { return grow(mapped(pool), copy); }
-    // Switches the replay stream to a buffer of twice the size, which its pool's later buffers have too.
-    [[nodiscard]] bool resize();
+    // Switches the replay stream to a fresh buffer for a reservation of `size`: of twice the size when the open
+    // command has outgrown its buffer, which the pool's later buffers have too.
+    [[nodiscard]] bool resize(uint64_t size);
 
 private:
     struct Cursor {
@@ -178,6 +179,8 @@ private:
     void reserveInFreshBuffer(Pool, uint64_t size);
     // Whether a buffer that growth would give can hold a reservation; the pool is left as it stands when not.
     bool fitsInFreshBuffer(Pool, uint64_t size) const;
+    // Of the buffer that growth for a reservation of `size` would give.
+    uint64_t freshBufferSize(Pool, uint64_t size) const;
 
     void initializeDataBuffer(Pool);
     void initializeDataBufferCPUOnly();

@@ -151,10 +151,47 @@ TEST_F(EncoderCore, GrowthLinksCopiesOrLeavesThePoolAsItWas) {
     EXPECT_EQ(pools.getPointer(Pool::ShaderData) - pools.getBasePointer(Pool::ShaderData), 100);
     EXPECT_EQ(pools.getBasePointer(Pool::ShaderData)[99], 42);
 
-    EXPECT_TRUE(pools.resize() && pools.resize());
-    EXPECT_EQ(context.storage.resourcePools[34]->resourceArgs().data.size, 4 * 32768u);
     EXPECT_EQ(pools.getGPUAddress(Pool::SubstreamRecording),
               low32(reinterpret_cast<uintptr_t>(pools.getPointer(Pool::SubstreamRecording))));
+}
+
+// The replay stream doubles its pool's buffers each time one command's stream outgrows its buffer, and only then: a
+// buffer that an earlier command left nearly full, or that came so, is replaced at the pool's size.
+TEST_F(EncoderCore, TheReplayStreamDoublesOnlyWhenACommandOutgrowsItsBuffer) {
+    constexpr Pool kReplay = Pool::SubstreamReplay;
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    DataBufferAllocator& pools = context.allocator;
+    const KervoNuvraResourcePool& pool = *context.storage.resourcePools[toUnderlying(kReplay)];
+    const uint64_t first = pool.resourceArgs().data.size;
+    const auto heldSize = [&] { return pools.resourceOf(kReplay)->size(); };
+    context.begin();
+    ASSERT_NE(pools.getPointer(kReplay), nullptr);
+    for (const uint64_t grown : {2 * first, 4 * first}) {
+        pools.take(kReplay, pools.bytesLeft(kReplay) - 8);
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(kReplay, 64));
+        EXPECT_EQ(pool.resourceArgs().data.size, grown);
+        EXPECT_EQ(heldSize(), grown);
+    }
+    pools.take(kReplay, pools.bytesLeft(kReplay) - 9000);
+    context.end();
+
+    // The next command goes on behind this one's data, in a buffer with little room left.
+    context.begin();
+    ASSERT_EQ(pools.bytesLeft(kReplay), 9000u);
+    ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(kReplay, 9064));
+    EXPECT_EQ(pool.resourceArgs().data.size, 4 * first);
+    EXPECT_EQ(heldSize(), 4 * first);
+    context.end();
+
+    narrowPoolClassBuffer(toUnderlying(kReplay), 0);
+    const auto handedOver = newCommandBuffer();
+    TestContext next(*handedOver);
+    next.begin();
+    ASSERT_TRUE(next.allocator.zvkaReserveCDMTokenSpace(kReplay, 64));
+    EXPECT_EQ(next.allocator.bytesLeft(kReplay), 4 * first - 540);
+    EXPECT_EQ(pool.resourceArgs().data.size, 4 * first);
+    next.end();
 }
 
 // A pool whose fresh buffer finds no room in the list goes on in the buffer it has, and its data names that buffer: a

@@ -405,6 +405,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         bindings.setDriverBuffer(kParametersSlot, parameters);
 
         const uint32_t count = range.last - range.first + 1;
+        // Compared whole: cut to 16 bits, a range of 65,536 commands would get threadgroups of no thread.
         const uint32_t width =
             std::min({count, execution.patchPipeline.maxTotalThreadsPerThreadgroup(), kPatchThreadgroupLimit});
         if (!execution.isPending()) execution.patchStream = startOf(kPatchStream);

@@ -283,11 +283,16 @@ TEST_F(ComputeIndirectExecution, ADirectRangeRunsItsPatchProgramThenCallsItsFirs
     EXPECT_TRUE(command.usageOf(sliceAddress(buffer, 0)));
 }
 
+// The width is compared whole: a range of 65,536 commands, or one past it, is patched in groups of 32 as any other.
 TEST_F(ComputeIndirectExecution, PatchThreadgroupsHoldAtMostThirtyTwoThreads) {
-    const auto buffer = commands(false, false, 100);
-    for (const auto& [range, threadgroup] : {std::pair{NVXRange{0, 100}, 32u}, std::pair{NVXRange{99, 1}, 1u}}) {
+    const auto small = commands(false, false, 100), large = commands(false, false, 65541);
+    for (const auto& [buffer, range, threadgroup] :
+         {std::tuple{small.get(), NVXRange{0, 100}, 32u}, std::tuple{small.get(), NVXRange{99, 1}, 1u},
+          std::tuple{large.get(), NVXRange{6, 65535}, 32u}, std::tuple{large.get(), NVXRange{5, 65536}, 32u},
+          std::tuple{large.get(), NVXRange{0, 65541}, 32u}}) {
+        SCOPED_TRACE(range.length);
         begin();
-        _encoder->executeCommandsInBuffer(buffer.get(), range);
+        _encoder->executeCommandsInBuffer(buffer, range);
         const Testing::Submission submission = finish();
         const std::vector<Testing::Launch>& launches = submission.commands.at(0).stream.launches;
         ASSERT_EQ(launches.size(), 1u);

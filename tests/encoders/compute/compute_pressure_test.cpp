@@ -7,7 +7,9 @@
 #include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
+#include "kervo/device.h"
 #include "kervo/resource.h"
+#include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -366,6 +368,38 @@ TEST_F(ComputePressure, ASectionWithoutReplayRoomIsLostAloneAndItsCallsStayCorre
 
 namespace ZVK {
 namespace {
+
+// A replay buffer that comes nearly full moves its section to a fresh buffer, and no later command buffer pays for
+// it: however many do so in a row, the pool's buffers keep their size, and every section, pressed or not, runs whole
+// in its one command.
+TEST_F(ComputePressure, ReplayBuffersHandedOverFullDoNotRaiseThePoolsSize) {
+    const auto kernel = pipeline();
+    const KervoNuvraResourcePool& replay =
+        *static_cast<KervoNuvraDevice&>(device()).hwResourcePools()[toUnderlying(Pool::SubstreamReplay)];
+    const uint64_t size = replay.resourceArgs().data.size;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const bool pressed = round < 29;
+        if (pressed) narrowPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 0);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->beginVirtualSubstream();
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encoder->nextVirtualSubstream();
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        encoder->endVirtualSubstream();
+        encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(gridsThatRun(submission), (std::vector<uint32_t>{64, 96, 160, 128}));
+        EXPECT_EQ(replay.resourceArgs().data.size, size);
+    }
+}
 
 // Calls that a section does not take are misuse in it whether or not its command could hold it; the work after the
 // section's end runs, past a barrier and a wait on progress signalled before the section.

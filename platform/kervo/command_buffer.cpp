@@ -99,6 +99,8 @@ void KervoNuvraCommandBuffer::commit() {
         if (_status != NVXCommandBufferStatus::NotEnqueued) return;
         _status = NVXCommandBufferStatus::Committed;
     }
+    // What an open encoder holds may lie outside the commands, as a parallel pass's work does until its end.
+    if (_currentCommandEncoder) _storage->refuseSubmission();
     HxCommandBufferArgs args{};
     fillCommandBufferArgs(args, *_queue);
     _queue->submit(*_storage, args, [self = Ref(this)](Ref<NVXError> error) { self->didComplete(std::move(error)); });

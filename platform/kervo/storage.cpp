@@ -186,7 +186,7 @@ HxReturn KervoNuvraCommandBufferStorage::validateForSubmission() const {
         position += segment.size;
     }
     const bool isWhole = position == kernelCommandBuffer.usedSize() && position <= kernelCommandBuffer.size();
-    return isWhole && !_openSegment && !_hasNestedCommands ? kHxSuccess : kHxBadArgument;
+    return isWhole && !_openSegment && !_hasNestedCommands && !_isRefused ? kHxSuccess : kHxBadArgument;
 }
 
 void KervoNuvraCommandBufferStorage::describe(HxSubmission& submission) {

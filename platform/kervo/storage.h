@@ -92,6 +92,9 @@ public:
     bool useResidencySet(KervoNuvraResidencySet&);
     uint64_t allocatedSize() const;
 
+    // Committed with an encoder still open, the command buffer does not hold all its work: the kernel refuses it, as
+    // it refuses a command left open.
+    void refuseSubmission() { _isRefused = true; }
     // For the queues.
     HxReturn validateForSubmission() const;
     void describe(HxSubmission&);
@@ -104,6 +107,7 @@ private:
     std::vector<KervoSegment> _segments;
     std::optional<KervoSegment> _openSegment;
     bool _hasNestedCommands = false;  // two encoders were open at once, which fails the commit
+    bool _isRefused = false;
     uint32_t _kernelCommandsOffset = 0;
     std::vector<std::pair<KervoNuvraResourcePool*, Ref<KervoNuvraPooledResource>>> _poolBuffers;
     std::vector<Ref<KervoNuvraCommandBufferStorage>> _linkedStorages;

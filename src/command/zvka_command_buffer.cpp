@@ -85,7 +85,8 @@ void ZVKW9XFamilyCommandBuffer::commit() {
     core().telemetry().record(_impl->telemetryUsage);
     warnOfChangedPriority();
     commitEncoder();
-    // An encoder still open here has been reported; the records that wait for it still go in.
+    // An encoder still open here has been reported, and the kernel refuses the commit; what waits for it goes in where
+    // it can.
     placeRecordsOfTheOpenEncoder();
     placeWaitingWork();
     if (reportsExecutionStatus()) prepareDebugBuffer();

@@ -134,6 +134,8 @@ private:
         const NVXAccelerationStructurePassDescriptor*);
     void endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass);
     bool hasWaitingWork() const;
+    // Whether a parallel pass's commands are among it.
+    bool hasWaitingCommands() const;
     void placeWaitingWork();
 
     void writeKernelRecord(std::span<const uint8_t>);

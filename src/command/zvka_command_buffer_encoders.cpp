@@ -1,6 +1,7 @@
 // How the classic command buffer creates encoders, ends the parked ones and coalesces new passes into them.
 #include <nuvra/acceleration_structure.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "base/settings.h"
@@ -87,6 +88,12 @@ void ZVKW9XFamilyCommandBuffer::placeRecordsOfTheOpenEncoder() {
 
 bool ZVKW9XFamilyCommandBuffer::hasWaitingWork() const {
     return !_waitingWork.empty() || !_recordsAfterOpenEncoder.empty();
+}
+
+bool ZVKW9XFamilyCommandBuffer::hasWaitingCommands() const {
+    return std::ranges::any_of(_waitingWork, [](const WaitingWork& work) {
+        return std::holds_alternative<Ref<KervoNuvraCommandBufferStorage>>(work);
+    });
 }
 
 void ZVKW9XFamilyCommandBuffer::placeWaitingWork() {
@@ -252,8 +259,9 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEn
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::renderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor) {
     checkNoEncoderIsOpen();
-    // Waiting work goes in between the parked pass and this one, which then decides nothing for it.
-    endParkedRenderEncoder(hasWaitingWork() ? nullptr : &descriptor);
+    // Waiting work goes in between the parked pass and this one. Kernel records read no attachment, so this pass still
+    // decides the parked one's open stores; a parallel pass's commands would come between, and then it decides nothing.
+    endParkedRenderEncoder(hasWaitingCommands() ? nullptr : &descriptor);
     commitEncoder();
     return newRenderEncoder(*this, descriptor, {});
 }

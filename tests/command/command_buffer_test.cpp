@@ -95,6 +95,24 @@ TEST_F(CommandBuffers, ASecondOpenEncoderIsReportedAndFailsOnlyTheCommit) {
     takeProblems();
 }
 
+// A commit with an encoder still open is reported and refused: nothing of it runs, a record that waits for the
+// encoder's command included.
+TEST_F(CommandBuffers, ACommitWithAnEncoderOpenIsRefused) {
+    const auto buffer = newBuffer();
+    const auto group = newGroup(buffer);
+    std::array groups{group.get()};
+    const auto commandBuffer = newCommandBuffer();
+    commandBuffer->setResourceGroups(groups);
+    const auto open = makeRef<TestEncoder>(*commandBuffer);
+    commandBuffer->dropResourceGroups(groups);
+    open->context.useResourceCommon(*buffer, 3, 3);
+    commandBuffer->commit();
+    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Error);
+    EXPECT_THAT(takeMisuse(), ElementsAre("A command encoder is already encoding to this command buffer",
+                                          "The command buffer has an open command encoder"));
+    takeProblems();
+}
+
 // Misuse is reported and goes on: the records follow the open encoder's command, and the submission stays whole.
 TEST_F(CommandBuffers, KernelRecordsAskedForWhileAnEncoderIsOpenFollowItsCommand) {
     const auto buffer = newBuffer();

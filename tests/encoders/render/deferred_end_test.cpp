@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "base/events.h"
+#include "base/settings.h"
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_creation_flags.h"
 #include "encoders/render/zvka_render_encoder.h"
@@ -257,5 +258,69 @@ INSTANTIATE_TEST_SUITE_P(
                     LateDontCareCase{"Memoryless", false, true, false, LateDontCareCase::Dropped},
                     LateDontCareCase{"MemorylessWithTheOption", true, true, false, LateDontCareCase::Dropped}),
     [](const testing::TestParamInfo<LateDontCareCase>& info) { return std::string(info.param.name); });
+
+// A kernel record asked for while a pass is open waits for the pass's command. It reads no attachment, so the pass
+// that follows still decides the stores left open; a record asked for after the end ends the pass with nothing next.
+class HeldRecordOpenStoresTest : public DeviceFixture {
+protected:
+    HeldRecordOpenStoresTest() {
+        NVXOverrideDeviceCreationFlags(CreationFlags::of({CreationFlag::RuntimeAttachmentAction0}).word);
+        Platform::settings().bootArguments["disable_drop_hints"] = 0;
+        Platform::startRecordingEvents();
+        Platform::startTracing();
+    }
+    ~HeldRecordOpenStoresTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+};
+
+TEST_F(HeldRecordOpenStoresTest, ADropAskedForWhileThePassIsOpenLeavesTheStoresToTheNextPass) {
+    const Ref<NVXTexture> a =
+        newRenderTarget(device(), NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    NVXRenderPassDescriptor open;
+    open.colorAttachments[0].texture = a;
+    open.colorAttachments[0].loadAction = NVXLoadAction::Load;
+    open.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    NVXRenderPassDescriptor next;
+    next.colorAttachments[0].texture = a;
+    next.colorAttachments[0].loadAction = NVXLoadAction::Load;
+
+    struct Row {
+        const char* name;
+        bool dropWhileOpen;
+        uint32_t colorStores;
+    };
+    for (const Row& row : {Row{"asked for while open", true, 1}, Row{"asked for after the end", false, 0}}) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
+        ASSERT_TRUE(encoder);
+        if (row.dropWhileOpen) commandBuffer->dropResourceGroups(std::array{group.get()});
+        encoder->endEncoding();
+        if (!row.dropWhileOpen) commandBuffer->dropResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
+        ASSERT_TRUE(following);
+        following->endEncoding();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        const Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The record lies between the two passes either way.
+        ASSERT_EQ(submission.commands.size(), 2u);
+        ASSERT_EQ(submission.kernelRecords.size(), 1u);
+        EXPECT_EQ(submission.kernelRecords[0].commandsBefore, 1u);
+
+        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        std::optional<uint32_t> colorStores;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            if (event.arguments[1] == encoderID && event.code == kColorActions)
+                colorStores = static_cast<uint32_t>(event.arguments[3]);
+        }
+        EXPECT_EQ(colorStores, std::optional<uint32_t>(row.colorStores));
+    }
+}
 
 }  // namespace

@@ -2721,6 +2721,27 @@ TEST_F(ParallelRenderEncoderTest, GroupsEndedWhileAPassIsOpenAreRecordedAfterIts
     }
 }
 
+// A commit while the pass is open is misuse: it is reported and refused, as with any encoder left open, in place of
+// completing without the pass's draw. The late end submits nothing more.
+TEST_F(ParallelRenderEncoderTest, ACommitWhileThePassIsOpenIsRefused) {
+    const Ref<NVXCommandBuffer> committed = commandBuffer;
+    const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    Platform::takeRecordedEvents();
+    const Submission submission = commit();
+    EXPECT_EQ(committed->status(), NVXCommandBufferStatus::Error);
+    EXPECT_TRUE(submission.commands.empty());
+    std::vector<std::string> messages;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+    EXPECT_THAT(messages, testing::Contains("The command buffer has an open command encoder"));
+
+    parallel->endEncoding();
+    EXPECT_THAT(takeSubmissions(), testing::IsEmpty());
+    EXPECT_EQ(committed->status(), NVXCommandBufferStatus::Error);
+    takeProblems();
+}
+
 // A joined command wrote what every sub-encoder in it wrote, and says so, as one encoder drawing it all would.
 TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
     fragmentFunction.buffers = {{.index = 3, .written = true}};

@@ -133,8 +133,12 @@ TEST_F(Submit, RefusedCommandsCompleteWithAnError) {
     const uint8_t* kernelRecord = writeRecord(*hardwareForKernel->commandBufferStorage(), 0x00010000, 16);
     hardwareForKernel->commandBufferStorage()->beginKernelCommands(kernelRecord);
     hardwareForKernel->commandBufferStorage()->endKernelCommands(kernelRecord + 16);
+    // Whole commands, but an encoder is still open: what it holds need not be in them.
+    const auto encoding = newCommandBuffer();
+    encodeCommand(*encoding->commandBufferStorage());
+    const auto stillOpen = newEncoder(*encoding);
 
-    kernel.failCall(7, kHxNoMemory);
+    kernel.failCall(8, kHxNoMemory);
     size_t index = 0;
     for (const auto& [commandBuffer, code] : {std::pair{open, kHxBadArgument},
                                               {stray, kHxBadArgument},
@@ -142,6 +146,7 @@ TEST_F(Submit, RefusedCommandsCompleteWithAnError) {
                                               {headerless, kHxBadArgument},
                                               {misplaced, kHxBadArgument},
                                               {hardwareForKernel, kHxBadArgument},
+                                              {encoding, kHxBadArgument},
                                               {unlucky, kHxNoMemory}}) {
         SCOPED_TRACE(index++);
         commandBuffer->commit();

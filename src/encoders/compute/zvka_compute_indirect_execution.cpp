@@ -308,7 +308,11 @@ uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pip
     // A side stream is GPU memory of the command, whatever section of virtual substreams is being recorded.
     const bool recording = std::exchange(_isRecordingSubstream, false);
     const DirtyBindings dirty = bindings.dirty;
+    // The pass holds the launch only once the execution's call that runs the side stream is in its own stream: an
+    // attempt refused after this leaves it as empty as it was.
+    const bool passWasEmpty = _passIsEmpty;
     uint8_t* const record = tryEnqueue(launch, &listed);
+    _passIsEmpty = passWasEmpty;
     bindings.dirty = dirty;
     _isRecordingSubstream = recording;
     _streamPool = stream;

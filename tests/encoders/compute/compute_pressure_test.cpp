@@ -3,6 +3,8 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "command/zvka_data_buffer_pools.h"
 #include "hardware/zvka_command_records.h"
@@ -730,7 +732,9 @@ namespace {
 // is an empty pass, skipped, and the first-command mark goes on to the one that runs the work. Whatever the list holds,
 // a compute command that runs has a launch, and a frame that loses nothing says nothing. Each kind of work lists what
 // it reaches as it is encoded (a dispatch its two buffers, an execution the device's tables and its command buffer), so
-// that the work, not the command's begin, is what finds the list full.
+// that the work, not the command's begin, is what finds the list full. A pool whose first buffer has only so much room
+// and that cannot grow refuses each step of the work in turn, an execution's blocks after its driver dispatches among
+// them: those lie in side streams, which the pass reaches only through the call that a refused execution never writes.
 TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
     constexpr size_t kLaunches = 4;
     std::vector<Ref<NVXBuffer>> buffers;
@@ -769,18 +773,37 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
             if (!command.isSkipped) ran += command.stream.launches.size();
         return ran;
     };
+    struct Pressure {
+        std::string name;
+        std::function<void()> apply;
+    };
+    std::vector<Pressure> settings;
+    for (uint32_t entries = 1; entries <= 64; ++entries)
+        settings.push_back({std::to_string(entries) + " entries", [entries] { shrinkResourceList(entries); }});
+    for (const Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms}) {
+        for (uint64_t free = 0; free <= 4096; free += 16) {
+            settings.push_back(
+                {"pool " + std::to_string(toUnderlying(pool)) + " with " + std::to_string(free) + " bytes free",
+                 [pool, free] {
+                     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                     narrowPoolClassBuffer(toUnderlying(pool), free);
+                     failPoolClassBuffer(toUnderlying(pool), 2, 1000);
+                 }});
+        }
+    }
     for (const auto& kind : kinds) {
         const auto whole = queue()->commandBuffer();
         kind.encode(*whole);
         const size_t launches = launchesThatRun(commit(whole));
         ASSERT_GE(launches, kLaunches) << kind.name;
-        for (uint32_t entries = 1; entries <= 64; ++entries) {
-            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
-            shrinkResourceList(entries);
+        for (const Pressure& pressure : settings) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << pressure.name);
+            pressure.apply();
             const auto commandBuffer = queue()->commandBuffer();
             testing::internal::CaptureStderr();
             kind.encode(*commandBuffer);
             const Testing::Submission submission = commit(commandBuffer);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
             const std::string said = testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
 

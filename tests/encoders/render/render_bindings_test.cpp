@@ -668,4 +668,51 @@ TEST_F(RenderBindings, AWriteAfterTheLastGroupHasEndedIsReported) {
     }
 }
 
+// Two attachments that are slices of one texture, apart in memory: the pass writes both ranges, with groups and
+// without.
+TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 256,
+                                           .height = 128,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(texture);
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{texture.get()});
+    ASSERT_TRUE(group);
+    for (const uint32_t index : {0u, 1u}) {
+        pass.colorAttachments[index].texture = texture;
+        pass.colorAttachments[index].slice = 2 * index;
+        pass.colorAttachments[index].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+    }
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    });
+    ASSERT_TRUE(pipeline);
+    const uint64_t base = texture->kervoResource()._res.gpuAddress, sliceBytes = 256 * 128 * 4;
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "grouped" : "no group");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const uint16_t expectedGroup = grouped ? 0 : 256;
+        std::vector<std::tuple<uint64_t, uint32_t, uint16_t>> ranges;
+        for (const auto& range : commands[0]->writeRanges)
+            ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint16_t>(22));
+        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{base, sliceBytes / 128, expectedGroup},
+                                                   std::tuple{base + 2 * sliceBytes, sliceBytes / 128, expectedGroup}));
+    }
+}
+
 }  // namespace

@@ -46,18 +46,22 @@ void assignShares(ResourceGroupReport& report) {
 void PassiveResourceGroupUsage::bindPassiveResource(const ResourceRange& range) {
     if (range.length == 0 || (_count == _entries.size() && _heap[1].length > range.length)) return;
     const std::span held(_entries.data(), _count);
-    if (const auto same = std::ranges::find(held, range.resource, &ResourceRange::resource); same != held.end()) {
+    const auto isHeld = [](const HeapEntry& heap) {
+        return [heap](const ResourceRange& entry) {
+            return entry.resource == heap.resource && entry.start == heap.start && entry.length == heap.length;
+        };
+    };
+    const HeapEntry added{range.length, range.resource, range.start};
+    if (const auto same = std::ranges::find_if(held, isHeld(added)); same != held.end()) {
         same->usage |= range.usage;
         return;
     }
     if (_count < kHeapSize) {
-        siftUp(_count + 1, {range.length, range.resource});
+        siftUp(_count + 1, added);
     } else {
-        const auto evicted = _heap[0].resource;
-        const auto kept = std::remove_if(held.begin(), held.end(),
-                                         [&](const ResourceRange& entry) { return entry.resource == evicted; });
+        const auto kept = std::remove_if(held.begin(), held.end(), isHeld(_heap[0]));
         _count = static_cast<size_t>(kept - held.begin());
-        replaceSmallest({range.length, range.resource});
+        replaceSmallest(added);
     }
     _entries[_count++] = range;
 }

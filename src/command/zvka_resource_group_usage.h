@@ -60,7 +60,8 @@ struct _PassiveResourceInfo {
 };
 using ResourceRange = _PassiveResourceInfo;
 
-// The largest resources that a command writes while no group is declared.
+// The largest resources that a command writes while no group is declared. A resource written at two ranges, as two
+// slices of one texture are, is held once for each.
 class PassiveResourceGroupUsage {
 public:
     void bindPassiveResource(const ResourceRange&);
@@ -74,6 +75,7 @@ private:
     struct HeapEntry {
         uint32_t length;
         const KervoResourceRecord* resource;
+        uint64_t start;
     };
 
     void siftUp(size_t index, HeapEntry);

@@ -2837,6 +2837,59 @@ TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclared
     }
 }
 
+// The groups are declared on one thread while a sub-encoder draws and splits on another: every command reads the
+// declarations that are there when it binds, and none of those made meanwhile touches what it wrote. The thread
+// sanitizer sees the declarations and their reads ordered.
+TEST_F(ParallelRenderEncoderTest, GroupsDeclaredOnAnotherThreadReachASubEncoderThatDraws) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    std::vector<Ref<NVXBuffer>> others;
+    std::vector<Ref<NVXResourceGroup>> otherGroups;
+    for (size_t index = 0; index < 8; ++index) {
+        others.push_back(device().newBufferWithLength(65536, {}));
+        otherGroups.push_back(device().newResourceGroupFromResources(std::array<NVXResource*, 1>{others.back().get()}));
+        ASSERT_TRUE(otherGroups.back());
+    }
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+    constexpr size_t kRounds = 8;
+    std::thread draws([&] {
+        for (size_t round = 0; round <= kRounds; ++round) {
+            encoder->setFragmentBuffer(grouped.get(), 0, 3);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (round < kRounds) encoder->insertSplit();
+        }
+        encoder->endEncoding();
+    });
+    for (size_t round = 0; round < 4 * kRounds; ++round) {
+        NVXResourceGroup* const other = otherGroups[round % otherGroups.size()].get();
+        if (round % 3 == 2) {
+            commandBuffer->encodeDashboardTagForResourceGroup(other);
+        } else {
+            commandBuffer->encodeCacheHintTag(round % 3 ? NVXCacheHint::Drop : NVXCacheHint::Keep, std::array{other});
+        }
+    }
+    draws.join();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), kRounds + 1);
+    for (const Command* command : commands) {
+        EXPECT_THAT(command->resourceGroups, testing::ElementsAre(0u));
+        EXPECT_THAT(writtenStarts(*command), testing::ElementsAre(grouped->gpuAddress()));
+    }
+}
+
 // A pass that the resource list cuts into several commands: each command that runs reports the buffers that the draws
 // in it wrote, whichever sub-encoders they came from, and none that another command's draws wrote.
 TEST_F(ParallelRenderEncoderTest, EachCommandOfACutPassReportsWhatItsOwnDrawsWrote) {

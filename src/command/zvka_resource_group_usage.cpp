@@ -46,18 +46,22 @@ void assignShares(ResourceGroupReport& report) {
 void PassiveResourceGroupUsage::bindPassiveResource(const ResourceRange& range) {
     if (range.length == 0 || (_count == _entries.size() && _heap[1].length > range.length)) return;
     const std::span held(_entries.data(), _count);
-    if (const auto same = std::ranges::find(held, range.resource, &ResourceRange::resource); same != held.end()) {
+    const auto isHeld = [](const HeapEntry& heap) {
+        return [heap](const ResourceRange& entry) {
+            return entry.resource == heap.resource && entry.start == heap.start && entry.length == heap.length;
+        };
+    };
+    const HeapEntry added{range.length, range.resource, range.start};
+    if (const auto same = std::ranges::find_if(held, isHeld(added)); same != held.end()) {
         same->usage |= range.usage;
         return;
     }
     if (_count < kHeapSize) {
-        siftUp(_count + 1, {range.length, range.resource});
+        siftUp(_count + 1, added);
     } else {
-        const auto evicted = _heap[0].resource;
-        const auto kept = std::remove_if(held.begin(), held.end(),
-                                         [&](const ResourceRange& entry) { return entry.resource == evicted; });
+        const auto kept = std::remove_if(held.begin(), held.end(), isHeld(_heap[0]));
         _count = static_cast<size_t>(kept - held.begin());
-        replaceSmallest({range.length, range.resource});
+        replaceSmallest(added);
     }
     _entries[_count++] = range;
 }
@@ -79,35 +83,70 @@ void PassiveResourceGroupUsage::replaceSmallest(HeapEntry entry) {
     _heap[index] = entry;
 }
 
-void ResourceGroupUsage::releaseBlock() {
-    _block.reset();
-    _groupsInUse = _hasSlotHints = false;
+template <class Change>
+void ResourceGroupUsage::declare(Change change) {
+    std::lock_guard guard(_declarationLock);
+    change();
+    _declarationChanges.fetch_add(1, std::memory_order_release);
 }
 
-void ResourceGroupUsage::setDashboardGroup(uint16_t group) {
+void ResourceGroupUsage::releaseBlock() {
+    _block.reset();
+    _hasSlotHints = false;
+    declare([&] { _groupsInUse = false; });
+}
+
+void ResourceGroupUsage::useGroup(uint16_t group) {
     _usedGroups.set(group);
     if (_groupsInUse || !_block) return;
     _groupsInUse = true;
     _activeIndexByID.reserve(kExpectedActiveResources);
 }
 
-void ResourceGroupUsage::takeDeclaredGroupsOf(const ResourceGroupUsage& other) {
-    _usedGroups = other._usedGroups;
-    _dropGroups = other._dropGroups;
-    _otherHintGroups = other._otherHintGroups;
-    _groupsInUse = other._groupsInUse && _block;
-    if (_groupsInUse) _activeIndexByID.reserve(kExpectedActiveResources);
+void ResourceGroupUsage::setDashboardGroup(uint16_t group) {
+    declare([&] { useGroup(group); });
+}
+
+void ResourceGroupUsage::clearDashboardGroup(uint16_t group) {
+    declare([&] { _usedGroups.reset(group); });
 }
 
 void ResourceGroupUsage::setResourceGroup(uint16_t group, bool dropHint) {
-    setDashboardGroup(group);
-    (dropHint ? _dropGroups : _otherHintGroups).set(group);
+    declare([&] {
+        useGroup(group);
+        (dropHint ? _dropGroups : _otherHintGroups).set(group);
+    });
 }
 
 void ResourceGroupUsage::clearResourceGroup(uint16_t group, bool dropHint) {
-    _usedGroups.reset(group);
-    (dropHint ? _dropGroups : _otherHintGroups).reset(group);
-    if (_usedGroups.none()) _groupsInUse = false;
+    declare([&] {
+        _usedGroups.reset(group);
+        (dropHint ? _dropGroups : _otherHintGroups).reset(group);
+        if (_usedGroups.none()) _groupsInUse = false;
+    });
+}
+
+void ResourceGroupUsage::followDeclarationsOf(const ResourceGroupUsage* declarer) {
+    _declarer = declarer == this ? nullptr : declarer;
+    if (!_declarer) return;
+    std::lock_guard guard(_declarer->_declarationLock);
+    copyDeclarationsOf(*_declarer);
+}
+
+void ResourceGroupUsage::takeNewerDeclarations() {
+    if (_declarer->_declarationChanges.load(std::memory_order_acquire) == _declarationChangesSeen) return;
+    std::lock_guard guard(_declarer->_declarationLock);
+    copyDeclarationsOf(*_declarer);
+}
+
+// Under the other's lock.
+void ResourceGroupUsage::copyDeclarationsOf(const ResourceGroupUsage& other) {
+    _declarationChangesSeen = other._declarationChanges.load(std::memory_order_relaxed);
+    _usedGroups = other._usedGroups;
+    _dropGroups = other._dropGroups;
+    _otherHintGroups = other._otherHintGroups;
+    const bool wereInUse = std::exchange(_groupsInUse, other._groupsInUse && _block);
+    if (_groupsInUse && !wereInUse) _activeIndexByID.reserve(kExpectedActiveResources);
 }
 
 // The highest of the declared groups that it is in.
@@ -163,18 +202,28 @@ void ResourceGroupUsage::setAndBindRenderTarget(const Texture& texture, const Ke
 void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHints hints) {
     if (range.length == 0 || !(hints.drop || hints.other)) return;
     const uint32_t resourceID = range.resource->info.resourceID;
-    const auto [found, isNew] = _activeIndexByID.try_emplace(resourceID, static_cast<uint32_t>(_active.size()));
+    const auto next = static_cast<uint32_t>(_active.size());
+    const auto [found, isNew] = _activeIndexByID.try_emplace(resourceID, next);
+    if (!isNew) {
+        // Binding the same range again only adds its usage.
+        for (ActiveEntry* entry = &_active[found->second];; entry = &_active[entry->nextOfID]) {
+            if (entry->range.start == range.start && entry->range.length == range.length) {
+                entry->range.usage |= range.usage;
+                return;
+            }
+            if (entry->nextOfID == ActiveEntry::kNoEntry) {
+                entry->nextOfID = next;
+                break;
+            }
+        }
+    }
     // The entry keeps the record that was bound, which the command's lists hold, and finds the whole through it when
     // it reports: a command holds an indirect command buffer's backing buffer, not the object whose groups it takes.
-    if (isNew) {
-        _active.push_back({range, resourceID, hints.drop});
-    } else {
-        _active[found->second].range.usage |= range.usage;
-    }
+    _active.push_back({range, resourceID, hints.drop});
 }
 
 void ResourceGroupUsage::reportActiveResources(ResourceGroupReport& report) const {
-    for (const auto& [range, resourceID, inDropGroup] : _active) {
+    for (const auto& [range, resourceID, inDropGroup, nextOfID] : _active) {
         const unsigned group = inDropGroup ? groupOf(*range.resource) : kNoGroup;
         if (range.usage & kActiveWriteBits) {
             if (report.rangeCount == kMaxWriteRanges) continue;
@@ -184,7 +233,8 @@ void ResourceGroupUsage::reportActiveResources(ResourceGroupReport& report) cons
     }
 }
 
-ResourceGroupReport ResourceGroupUsage::getUsedResourceGroupsAndWriteRanges() const {
+ResourceGroupReport ResourceGroupUsage::getUsedResourceGroupsAndWriteRanges() {
+    followDeclarations();
     ResourceGroupReport report;
     if (isActive()) {
         reportActiveResources(report);
@@ -200,10 +250,25 @@ ResourceGroupReport ResourceGroupUsage::getUsedResourceGroupsAndWriteRanges() co
 
 void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
     if (&other == this) return;
-    // An entry was made under one hint or the other; which one only its drop bit tells.
-    for (const ActiveEntry& entry : other._active)
-        bindActiveResource(entry.range, {entry.inDropGroup, !entry.inDropGroup});
-    for (const ResourceRange& range : other._passive.entries()) bindPassiveResource(range);
+    followDeclarations();
+    // The report reads the active entries while a group is in play and the passive ones otherwise, so each entry goes
+    // to the recorder that this one's bindings would take now.
+    const bool active = isActive();
+    for (const ActiveEntry& entry : other._active) {
+        if (active) {
+            // An entry was made under one hint or the other; which one only its drop bit tells.
+            bindActiveResource(entry.range, {entry.inDropGroup, !entry.inDropGroup});
+        } else if (entry.range.usage & kWriteBits) {
+            bindPassiveResource(entry.range);
+        }
+    }
+    for (const ResourceRange& range : other._passive.entries()) {
+        if (active) {
+            bindActiveResource(range, hintsOf(*range.resource));
+        } else {
+            bindPassiveResource(range);
+        }
+    }
 }
 
 void ResourceGroupUsage::reset() {

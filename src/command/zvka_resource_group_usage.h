@@ -2,11 +2,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "base/lock.h"
 #include "device/core/zvka_pooled_allocator.h"
 #include "hardware/zvka_command_records.h"
 #include "kervo/resource_record.h"
@@ -58,7 +60,8 @@ struct _PassiveResourceInfo {
 };
 using ResourceRange = _PassiveResourceInfo;
 
-// The largest resources that a command writes while no group is declared.
+// The largest resources that a command writes while no group is declared. A resource written at two ranges, as two
+// slices of one texture are, is held once for each.
 class PassiveResourceGroupUsage {
 public:
     void bindPassiveResource(const ResourceRange&);
@@ -72,6 +75,7 @@ private:
     struct HeapEntry {
         uint32_t length;
         const KervoResourceRecord* resource;
+        uint64_t start;
     };
 
     void siftUp(size_t index, HeapEntry);
@@ -93,7 +97,8 @@ struct ResourceGroupReport {
     bool hasUnattributedWrites = false;
 };
 
-// One for each command buffer. The records that it is given must live until `reset`.
+// One for each command buffer. The records that it is given must live until `reset`. Its declarations may be followed
+// by trackers that encoders use on other threads; everything else belongs to one thread at a time.
 class ResourceGroupUsage {
 public:
     static constexpr unsigned kBindingTypes = 10;
@@ -107,23 +112,31 @@ public:
     void setResourceGroup(uint16_t group, bool dropHint);
     void clearResourceGroup(uint16_t group, bool dropHint);
     void setDashboardGroup(uint16_t group);
-    void clearDashboardGroup(uint16_t group) { _usedGroups.reset(group); }
-    bool groupsInUse() const { return _groupsInUse; }
-    // A command buffer that encodes part of another's work uses the groups that the other declared.
-    void takeDeclaredGroupsOf(const ResourceGroupUsage&);
+    void clearDashboardGroup(uint16_t group);
+    bool groupsInUse() {
+        followDeclarations();
+        return _groupsInUse;
+    }
+    // A command buffer that encodes part of another's work uses the groups that the other declares, those made before
+    // and those made while it encodes, until it is given null. The other must outlive the following.
+    void followDeclarationsOf(const ResourceGroupUsage*);
 
     // When a slot is set; the resource may be null.
     void setResource(const KervoResourceRecord* resource, ResourceGroupBindingType type, unsigned slot) {
+        followDeclarations();
         if (_groupsInUse || _hasSlotHints) setSlotHints(resource, type, slot);
     }
-    // When a draw or dispatch uses what a slot holds.
+    // When a draw or dispatch uses what a slot holds. Once the last group has ended, writes are tracked as when none
+    // was ever declared, though a dashboard's end leaves the flag set.
     void bindResource(const KervoResourceRecord& resource, ResourceGroupBindingType type, unsigned slot,
                       uint32_t usage) {
-        if (_groupsInUse) return bindActiveResource({resource, usage}, slotHints(type, slot));
+        followDeclarations();
+        if (isActive()) return bindActiveResource({resource, usage}, slotHints(type, slot));
         if (usage & kWriteBits) _passive.bindPassiveResource({resource, usage});
     }
     // For what is used without a slot.
     void setAndBindResource(const KervoResourceRecord& resource, uint32_t usage) {
+        followDeclarations();
         if (_groupsInUse || usage & kWriteBits) setAndBindRange({resource, usage});
     }
     // The level counts from the texture's first.
@@ -135,8 +148,9 @@ public:
     void bindPassiveResource(const ResourceRange& range) { _passive.bindPassiveResource(range); }
     GroupHints slotHints(ResourceGroupBindingType, unsigned slot) const;
 
-    ResourceGroupReport getUsedResourceGroupsAndWriteRanges() const;
-    // What another command buffer's encoder gave a command that this one ends, as if it had been given here.
+    ResourceGroupReport getUsedResourceGroupsAndWriteRanges();
+    // What another command buffer's encoder gave a command that this one ends, as if it had been given here: in the
+    // form that this one's report reads, whatever was declared when the other was given it.
     void takeCommandUsageOf(const ResourceGroupUsage&);
     // For the next command. Encoders call it themselves, when the last one has ended.
     void reset();
@@ -147,13 +161,28 @@ private:
     struct UsageBlock {
         std::array<std::bitset<kSlots>, kBindingTypes> dropHints, otherHints;
     };
+    // Resources that share an allocation share its identifier: those of one identifier are chained, one entry for
+    // each range.
     struct ActiveEntry {
+        static constexpr uint32_t kNoEntry = ~uint32_t{0};
+
         ResourceRange range;
         uint32_t resourceID;
         bool inDropGroup;
+        uint32_t nextOfID = kNoEntry;
     };
 
     bool isActive() const { return _groupsInUse && _usedGroups.any(); }
+    void followDeclarations() {
+        if (_declarer) [[unlikely]]
+            takeNewerDeclarations();
+    }
+    void takeNewerDeclarations();
+    void copyDeclarationsOf(const ResourceGroupUsage&);
+    void useGroup(uint16_t);
+    // Runs a change of the declarations where trackers that follow them can see it.
+    template <class Change>
+    void declare(Change);
     unsigned groupOf(const KervoResourceRecord&) const;
     GroupHints hintsOf(const KervoResourceRecord&) const;
     void setSlotHints(const KervoResourceRecord*, ResourceGroupBindingType, unsigned slot);
@@ -164,6 +193,13 @@ private:
     bool _groupsInUse = false;
     bool _hasSlotHints = false;
     ResourceGroupUsageList _usedGroups, _dropGroups, _otherHintGroups;
+
+    // Changes of the declarations happen under the lock and are counted; a follower copies them under it when the
+    // count has moved since it last looked.
+    mutable Platform::UnfairLock _declarationLock;
+    std::atomic<uint32_t> _declarationChanges{0};
+    const ResourceGroupUsage* _declarer = nullptr;
+    uint32_t _declarationChangesSeen = 0;
 
     // The order of binding decides which ranges are reported, so it is kept.
     std::vector<ActiveEntry> _active;

@@ -124,8 +124,9 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
     if (!sub) return nullptr;
     auto& commandBuffer = static_cast<ZVKW9XFamilyCommandBuffer&>(*sub);
-    // Its commands go into the parent, which the groups were declared to; the pass begins with the sub-encoder.
-    commandBuffer.impl().resourceGroupUsage.takeDeclaredGroupsOf(_parent->impl().resourceGroupUsage);
+    // Its commands go into the parent, which the groups are declared to, before the pass begins with the sub-encoder
+    // and while it is open.
+    commandBuffer.impl().resourceGroupUsage.followDeclarationsOf(&_parent->impl().resourceGroupUsage);
     const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer, &_impl->framebufferLock};
     Ref<NVXRenderCommandEncoder> encoder =
         ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
@@ -235,6 +236,9 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         first = last + 1;
     }
     _parent->placeParallelPassCommands(std::move(heads));
+    // The sub command buffers encode nothing more, and may outlive the parent.
+    for (const Ref<KervoNuvraCommandBuffer>& sub : _subCommandBuffers)
+        static_cast<ZVKW9XFamilyCommandBuffer&>(*sub).impl().resourceGroupUsage.followDeclarationsOf(nullptr);
     for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) sub->destroyImpl();
     _subRenderCommandEncoders.clear();
     _subEncoders.clear();

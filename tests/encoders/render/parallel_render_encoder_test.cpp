@@ -2770,6 +2770,147 @@ TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
     for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), 256u);
 }
 
+// A group may be declared while a pass is open: a draw bound after the declaration reports the group and the range,
+// whichever sub-encoder draws it and whenever that sub-encoder was made, as a render encoder's draw does.
+TEST_F(ParallelRenderEncoderTest, AGroupDeclaredWhileThePassIsOpenReachesEverySubEncoder) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    enum class Writer { RenderEncoder, SoleSubEncoder, Head, Follower };
+    for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Head, Writer::Follower}) {
+        SCOPED_TRACE(static_cast<int>(writer));
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        if (writer == Writer::RenderEncoder) {
+            encoders.push_back(begin());
+        } else {
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            encoders.push_back(subEncoder());
+        }
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        if (writer == Writer::Head || writer == Writer::Follower) encoders.push_back(subEncoder());
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+            encoder->setRenderPipelineState(pipeline.get());
+            if (encoder == (writer == Writer::Follower ? encoders.back() : encoders.front()))
+                encoder->setFragmentBuffer(grouped.get(), 0, 3);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        if (writer != Writer::RenderEncoder) parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(0u));
+        EXPECT_THAT(writtenStarts(*commands[0]), testing::ElementsAre(grouped->gpuAddress()));
+        for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), 0u);
+    }
+}
+
+// A follower's writes reach the joined command in the form that its report reads, whatever was declared when the
+// follower made them: a write made before its group was declared is reported with the group, and one made in a group
+// that was dropped before the pass ended (misuse, which is reported) as a write of no group.
+TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclaredWhenItMadeThem) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint16_t kNoGroup = 256;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    for (const bool declaredLate : {true, false}) {
+        SCOPED_TRACE(declaredLate ? "declared after the follower wrote" : "dropped after the follower wrote");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (!declaredLate) commandBuffer->setResourceGroups(std::array{group.get()});
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        follower->setFragmentBuffer(grouped.get(), 0, 3);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        follower->endEncoding();
+        if (declaredLate) {
+            commandBuffer->setResourceGroups(std::array{group.get()});
+        } else {
+            commandBuffer->dropResourceGroups(std::array{group.get()});
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_THAT(writtenStarts(*commands[0]), testing::Contains(grouped->gpuAddress()));
+        for (const auto& range : commands[0]->writeRanges) {
+            if (range.at<uint64_t>(0) == grouped->gpuAddress()) {
+                EXPECT_EQ(range.at<uint16_t>(22), declaredLate ? 0u : kNoGroup);
+            }
+        }
+        EXPECT_EQ(commands[0]->resourceGroups, declaredLate ? std::vector<uint16_t>{0} : std::vector<uint16_t>{});
+    }
+}
+
+// The groups are declared on one thread while a sub-encoder draws and splits on another: every command reads the
+// declarations that are there when it binds, and none of those made meanwhile touches what it wrote. The thread
+// sanitizer sees the declarations and their reads ordered.
+TEST_F(ParallelRenderEncoderTest, GroupsDeclaredOnAnotherThreadReachASubEncoderThatDraws) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+    ASSERT_TRUE(group);
+    std::vector<Ref<NVXBuffer>> others;
+    std::vector<Ref<NVXResourceGroup>> otherGroups;
+    for (size_t index = 0; index < 8; ++index) {
+        others.push_back(device().newBufferWithLength(65536, {}));
+        otherGroups.push_back(device().newResourceGroupFromResources(std::array<NVXResource*, 1>{others.back().get()}));
+        ASSERT_TRUE(otherGroups.back());
+    }
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+    constexpr size_t kRounds = 8;
+    std::thread draws([&] {
+        for (size_t round = 0; round <= kRounds; ++round) {
+            encoder->setFragmentBuffer(grouped.get(), 0, 3);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (round < kRounds) encoder->insertSplit();
+        }
+        encoder->endEncoding();
+    });
+    for (size_t round = 0; round < 4 * kRounds; ++round) {
+        NVXResourceGroup* const other = otherGroups[round % otherGroups.size()].get();
+        if (round % 3 == 2) {
+            commandBuffer->encodeDashboardTagForResourceGroup(other);
+        } else {
+            commandBuffer->encodeCacheHintTag(round % 3 ? NVXCacheHint::Drop : NVXCacheHint::Keep, std::array{other});
+        }
+    }
+    draws.join();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), kRounds + 1);
+    for (const Command* command : commands) {
+        EXPECT_THAT(command->resourceGroups, testing::ElementsAre(0u));
+        EXPECT_THAT(writtenStarts(*command), testing::ElementsAre(grouped->gpuAddress()));
+    }
+}
+
 // A pass that the resource list cuts into several commands: each command that runs reports the buffers that the draws
 // in it wrote, whichever sub-encoders they came from, and none that another command's draws wrote.
 TEST_F(ParallelRenderEncoderTest, EachCommandOfACutPassReportsWhatItsOwnDrawsWrote) {

@@ -588,4 +588,131 @@ TEST_F(RenderBindings, DriverDataOverAGroupedBufferIsInNoGroup) {
     }
 }
 
+// Buffers shorter than a page share their allocation and its kernel identifier. Two of them in two groups, written by
+// one draw, are two ranges in two groups; one of them bound at two slots is still one range.
+TEST_F(RenderBindings, GroupedBuffersThatShareAnAllocationAreEachReported) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}, {.index = 4, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> a = device().newBufferWithLength(4096, {}), gap = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> b = device().newBufferWithLength(4096, {});
+    ASSERT_EQ(a->kervoResource().resourceID(), b->kervoResource().resourceID());
+    const Ref<NVXResourceGroup> first = device().newResourceGroupFromResources(std::array<NVXResource*, 1>{a.get()});
+    const Ref<NVXResourceGroup> second = device().newResourceGroupFromResources(std::array<NVXResource*, 1>{b.get()});
+    ASSERT_TRUE(first && second);
+    for (const bool twoBuffers : {true, false}) {
+        SCOPED_TRACE(twoBuffers ? "two buffers" : "one buffer at two slots");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{first.get(), second.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setFragmentBuffer(a.get(), 0, 3);
+        encoder->setFragmentBuffer(twoBuffers ? b.get() : a.get(), 0, 4);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<std::pair<uint64_t, uint16_t>> ranges;
+        for (const auto& range : commands[0]->writeRanges)
+            ranges.emplace_back(range.at<uint64_t>(0), range.at<uint16_t>(22));
+        if (twoBuffers) {
+            EXPECT_THAT(commands[0]->resourceGroups, ::testing::ElementsAre(1u, 0u));
+            EXPECT_THAT(ranges, ::testing::ElementsAre(std::pair{a->gpuAddress(), uint16_t{0}},
+                                                       std::pair{b->gpuAddress(), uint16_t{1}}));
+        } else {
+            EXPECT_THAT(commands[0]->resourceGroups, ::testing::ElementsAre(0u));
+            EXPECT_THAT(ranges, ::testing::ElementsAre(std::pair{a->gpuAddress(), uint16_t{0}}));
+        }
+    }
+}
+
+// Once the last declared group has ended, a write is reported as one of no group, whichever call ended the group: a
+// finalized dashboard leaves the groups-in-use flag set, but no group is in play.
+TEST_F(RenderBindings, AWriteAfterTheLastGroupHasEndedIsReported) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> written = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> member = device().newBufferWithLength(65536, {});
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{member.get()});
+    ASSERT_TRUE(group);
+    for (const bool dashboard : {true, false}) {
+        SCOPED_TRACE(dashboard ? "a finalized dashboard" : "a dropped group");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (dashboard) {
+            commandBuffer->encodeDashboardTagForResourceGroup(group.get());
+            commandBuffer->encodeDashboardFinalizeForResourceGroup(group.get(), 0, 1, 0);
+        } else {
+            commandBuffer->setResourceGroups(std::array{group.get()});
+            commandBuffer->dropResourceGroups(std::array{group.get()});
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setFragmentBuffer(written.get(), 0, 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_THAT(commands[0]->resourceGroups, ::testing::IsEmpty());
+        bool reported = false;
+        for (const auto& range : commands[0]->writeRanges) {
+            reported |= range.at<uint64_t>(0) == written->gpuAddress();
+            EXPECT_EQ(range.at<uint16_t>(22), 256u);
+        }
+        EXPECT_TRUE(reported);
+    }
+}
+
+// Two attachments that are slices of one texture, apart in memory: the pass writes both ranges, with groups and
+// without.
+TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 256,
+                                           .height = 128,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(texture);
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{texture.get()});
+    ASSERT_TRUE(group);
+    for (const uint32_t index : {0u, 1u}) {
+        pass.colorAttachments[index].texture = texture;
+        pass.colorAttachments[index].slice = 2 * index;
+        pass.colorAttachments[index].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+    }
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    });
+    ASSERT_TRUE(pipeline);
+    const uint64_t base = texture->kervoResource()._res.gpuAddress, sliceBytes = 256 * 128 * 4;
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "grouped" : "no group");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const uint16_t expectedGroup = grouped ? 0 : 256;
+        std::vector<std::tuple<uint64_t, uint32_t, uint16_t>> ranges;
+        for (const auto& range : commands[0]->writeRanges)
+            ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint16_t>(22));
+        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{base, sliceBytes / 128, expectedGroup},
+                                                   std::tuple{base + 2 * sliceBytes, sliceBytes / 128, expectedGroup}));
+    }
+}
+
 }  // namespace

@@ -674,6 +674,7 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
                                 ? records.gpuBase + low32(area.offset + uint64_t{area.stride} * range.first)
                                 : callTarget;
     allocator.write(Pool::VertexStream, VDMEncoderGen4::call(target));
+    noteWorkTaken();
 
     dirty.word |= kDirtyAfterExecution;
     if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;

@@ -2503,6 +2503,59 @@ TEST_F(MeshEmulationTest, EveryPoolOfAMeshPassRefusedOrNarrowedLeavesAWellFormed
             }
 }
 
+// Where the emulated geometry cannot begin in a command, the pass is split and it begins again in the next: the command
+// that the retry ends was given nothing but its beginning, and is passed over without a word. Every mesh draw runs.
+TEST_F(MeshEmulationTest, ACommandEndedToRetryTheGeometryBeginIsPassedOverInSilence) {
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    std::vector<uint32_t> bytes(4096);
+    constexpr uint32_t kRounds = 3, kMeshDrawsPerRound = 2;
+    // Refusals that the geometry meets as it begins in a split's command.
+    const std::pair<Pool, uint64_t> refusals[] = {{Pool::GeometryDraws, 2}, {Pool::ShaderData, 3}};
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const auto& [pool, nth] : refusals) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool " << +toUnderlying(pool)
+                                            << ", buffer " << nth << " refused");
+            testing::internal::CaptureStderr();
+            failPoolClassBuffer(toUnderlying(pool), nth);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.encoder);
+            mesh = meshPipeline(true);
+            NVXRenderCommandEncoder& encoder = *made.encoder;
+            encoder.setRenderPipelineState(mesh.get());
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                encoder.setObjectBytes(bytes.data(), bytes.size() * sizeof(uint32_t), 0);
+                encoder.setMeshBytes(bytes.data(), bytes.size() * sizeof(uint32_t), 0);
+                encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Object,
+                                               NVXRenderStages::Object);
+                encoder.drawMeshThreads({64, 2, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.setRenderPipelineState(mesh.get());
+                encoder.insertSplit();
+            }
+            const Submission submission = endAndCommit(made);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t drawn = 0, skipped = 0;
+            for (const Command& command : submission.commands) {
+                skipped += command.isSkipped;
+                if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                expectEndedStages(command);
+                drawn += calledRecords(command).size();
+            }
+            EXPECT_GT(skipped, 0u) << "no command was lost";
+            EXPECT_EQ(drawn, kRounds * kMeshDrawsPerRound);
+            EXPECT_EQ(said, "");
+        }
+    }
+}
+
 // A tool's private data buffer reaches the stages' kernels through each pass record, at its offset, in every command of
 // the pass, and each of those commands lists the buffer as the driver's own.
 TEST_F(MeshEmulationTest, EachStagesPassRecordHoldsThePrivateDataAddressInEveryCommand) {

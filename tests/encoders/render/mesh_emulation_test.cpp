@@ -1893,6 +1893,64 @@ TEST_F(MeshEmulationTest, TheNinetySeventhShapedObjectDispatchStartsAKernelOfIts
     for (uint64_t record : shaped) EXPECT_TRUE(filled.contains(record)) << std::hex << record;
 }
 
+// A barrier between object stages holds the later object dispatches back until the earlier ones' writes can be seen,
+// their indirect arguments included: a dispatch after it is shaped by a kernel that runs behind it, never by the one
+// that shaped the dispatches before it, however many of them there were.
+TEST_F(MeshEmulationTest, AnObjectDispatchAfterAnObjectBarrierIsShapedByAKernelBehindTheBarrier) {
+    constexpr Size3 kShapingGrid{96, 1, 1}, kShapingThreadgroup{32, 1, 1};
+    constexpr size_t kEntryBytes = 48;
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const uint64_t before = arguments->gpuAddress() + 16, after = arguments->gpuAddress() + 64;
+    for (const size_t drawsBefore : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << drawsBefore << " draws before the barrier");
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        for (size_t draw = 0; draw < drawsBefore; ++draw)
+            encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Object, NVXRenderStages::Object);
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 64, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(commands[0]->emulation.size(), 3u);
+        const Stream& object = commands[0]->emulation[1].stream;
+        // Whether a kernel's block has an entry that names the arguments given after the barrier.
+        const auto shapesTheLaterDispatch = [&](const Launch& kernel) {
+            const StateLoadProgram* program = object.programAt(kernel.stateLoadProgram);
+            if (!program) return false;
+            for (const auto& [reg, value] : program->uniforms) {
+                const std::optional<uint64_t> block = program->pairAt(reg);
+                if (!block || !commands[0]->usageOf(*block)) continue;
+                for (uint64_t entry = *block; entry < *block + 96 * kEntryBytes; entry += kEntryBytes) {
+                    const uint64_t named = submission.read(entry, kEntryBytes).at<uint64_t>(0);
+                    if (named == after) return true;
+                    if (named != before) break;
+                }
+            }
+            return false;
+        };
+        std::optional<size_t> kernel;
+        size_t dispatches = 0, lastDispatchBefore = 0;
+        for (const Launch& launch : object.launches) {
+            if (launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup) {
+                if (shapesTheLaterDispatch(launch)) kernel = launch.record;
+            } else if (launch.indirectAddress != 0 && dispatches++ < drawsBefore) {
+                lastDispatchBefore = launch.record;
+            }
+        }
+        ASSERT_EQ(dispatches, drawsBefore + 1);
+        ASSERT_TRUE(kernel) << "no kernel shapes the dispatch after the barrier";
+        ASSERT_GT(*kernel, lastDispatchBefore);
+        bool barrierBetween = false;
+        for (size_t record = lastDispatchBefore; record < *kernel; ++record)
+            barrierBetween |= object.records[record].kind == RecordKind::Barrier;
+        EXPECT_TRUE(barrierBetween);
+    }
+}
+
 // Shaped object and mesh dispatches, in a capturing sampled encoder, a parallel sub-encoder and the fourth generation,
 // under every pressure setting: each submission is well formed and the first running command is marked.
 TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEveryPressure) {

@@ -1546,8 +1546,8 @@ namespace RenderTesting {
 namespace {
 
 // An execution given to a command that a split began and lost runs in a fresh command, as a draw would; where that one
-// is lost too, the loss is reported. A data pool of the pass is left nearly full as the split begins and its next buffers
-// are refused, once to three times in a row; a draw follows, so that the lost command is not the pass's last.
+// is lost too, the loss is reported. A data pool of the pass is left nearly full as the split begins and its next
+// buffers are refused, once to three times in a row; a draw follows, so that the lost command is not the pass's last.
 TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOrIsReported) {
     const auto buffer = commands();
     size_t filled = 0;

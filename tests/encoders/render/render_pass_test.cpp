@@ -3199,16 +3199,14 @@ Submission drawThreeCommandsInAMergedPass(DeviceHarness& fixture, const NVXRende
     first->setRenderPipelineState(&pipeline);
     first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     first->insertSplit();
-    if (barriers)
-        first->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
+    if (barriers) first->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
     first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
     first->endEncoding();
     suspended->endCommandBuffer();
     resumed->beginCommandBufferWithAllocator(allocator.get());
     const auto second = resumed->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::Resuming);
     second->setRenderPipelineState(&pipeline);
-    if (barriers)
-        second->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
+    if (barriers) second->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
     second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 5);
     second->endEncoding();
     resumed->endCommandBuffer();
@@ -3236,18 +3234,18 @@ TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
     };
     std::vector<Pressure> pressures;
     for (uint8_t pool = 1; pool < kLogicalPoolCount; ++pool)
-        pressures.push_back({"pool " + std::to_string(pool) + " filled and its next buffer refused at the split", [] {},
-                             pool});
+        pressures.push_back(
+            {"pool " + std::to_string(pool) + " filled and its next buffer refused at the split", [] {}, pool});
     for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass)
         for (uint64_t nth = 1; nth <= 3; ++nth)
-            pressures.push_back({"pool class " + std::to_string(poolClass) + ", buffer " + std::to_string(nth) +
-                                     " refused",
-                                 [=] { failPoolClassBuffer(poolClass, nth); }});
+            pressures.push_back(
+                {"pool class " + std::to_string(poolClass) + ", buffer " + std::to_string(nth) + " refused",
+                 [=] { failPoolClassBuffer(poolClass, nth); }});
     const uint32_t stream = toUnderlying(Pool::VertexStream);
     for (uint64_t nth = 1; nth <= 2; ++nth)
-        pressures.push_back({"the vertex stream's buffers " + std::to_string(nth) + " to " + std::to_string(nth + 2) +
-                                 " refused",
-                             [=] { failPoolClassBuffer(stream, nth, 3); }});
+        pressures.push_back(
+            {"the vertex stream's buffers " + std::to_string(nth) + " to " + std::to_string(nth + 2) + " refused",
+             [=] { failPoolClassBuffer(stream, nth, 3); }});
     pressures.push_back({"the vertex stream narrowed to nothing, then its second buffer refused", [=] {
                              narrowPoolClassBuffer(stream, 0);
                              failPoolClassBuffer(stream, 2);
@@ -3276,8 +3274,9 @@ TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
                         if (left > 8) (void)allocator.allocate(pool, left - 8);
                         failPooledBuffer(1);
                     };
-                    drawThreeCommandsApart(made, *pipeline, barriers,
-                                           pressure.filledAtSplit < kDataBufferPoolCount ? fill : std::function<void()>{});
+                    drawThreeCommandsApart(
+                        made, *pipeline, barriers,
+                        pressure.filledAtSplit < kDataBufferPoolCount ? fill : std::function<void()>{});
                     submission = endAndCommit(made);
                 }
                 failPoolClassBuffer(HxKernel::kNoPoolClass, 0);

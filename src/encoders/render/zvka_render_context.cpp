@@ -159,12 +159,8 @@ void RenderContext::beginRenderPass() {
 void RenderContext::noteOpened() {
     if (_isOpening) return;
     _lostAsItOpened = isCommandFailed();
+    _tookWork = false;
     _refusedWork = false;
-    _streamWhenOpened = streamPosition();
-}
-
-std::pair<const void*, uint64_t> RenderContext::streamPosition() const {
-    return {common.allocator.resourceOf(Pool::VertexStream), common.allocator.bytesLeft(Pool::VertexStream)};
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun
@@ -502,7 +498,7 @@ void RenderContext::reportSkippedCommand() const {
 bool RenderContext::heldNothingWhenLost() const {
     if (!_inSplitEnd) return false;
     if (_isOpening) return true;
-    return _lostAsItOpened && !_refusedWork && streamPosition() == _streamWhenOpened;
+    return _lostAsItOpened && !_tookWork && !_refusedWork;
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {

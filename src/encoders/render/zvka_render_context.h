@@ -519,8 +519,9 @@ private:
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
     void reportSkippedCommand() const;
     bool heldNothingWhenLost() const;
-    // Which buffer the vertex stream writes into, and how much room it has left there: it moves with every write.
-    std::pair<const void*, uint64_t> streamPosition() const;
+    // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility
+    // clear entry. Barriers are not work: with no draw before them in the command they order nothing.
+    void noteWorkTaken() { _tookWork = true; }
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);
@@ -739,7 +740,11 @@ private:
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;
-    void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
+    void closeTokenWindow() { common.tokenWindowEnd = common.userDrawToken; }
+    void afterDraw() {
+        closeTokenWindow();
+        noteWorkTaken();
+    }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     HWTessellationContext& tessellation();
     void countFragmentTexture(const NVXTexture*);
@@ -821,11 +826,10 @@ private:
     // begin.
     WaitingBytes<BytesStage> _pendingBytes;
     bool _storesFinalized = false;
-    // The command being opened, and what a command lost as it opened has taken since: a stream that moved, or work
-    // that it refused.
+    // The command being opened, and what a command lost as it opened has taken since: work that it holds, or work that
+    // it refused.
     bool _isOpening = false;
-    bool _lostAsItOpened = false, _refusedWork = false;
-    std::pair<const void*, uint64_t> _streamWhenOpened{};
+    bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);

@@ -450,7 +450,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
                                 uint32_t baseInstance) {
     HWTessellationContext& context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context.acceptsPatchDraw()) return afterDraw();
+    if (!context.acceptsPatchDraw()) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     vertexDriver.patch.baseInstance = baseInstance;
@@ -467,7 +467,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
                                 NVXBuffer& indirect, uint64_t indirectOffset) {
     HWTessellationContext& context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context.acceptsPatchDraw()) return afterDraw();
+    if (!context.acceptsPatchDraw()) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     dirty.vertexValues |= kTessellationValues;

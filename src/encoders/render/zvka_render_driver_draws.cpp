@@ -119,6 +119,7 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     storeUnaligned(placed.cpuAddress, entry);
     if (_visibilityClear.entryCount == 0) _visibilityClear.firstEntry = placed.cpuAddress;
     storeUnaligned(_visibilityClear.countField, ++_visibilityClear.entryCount);
+    noteWorkTaken();
 }
 
 bool RenderContext::appendPendingVisibilityClearEntries() {

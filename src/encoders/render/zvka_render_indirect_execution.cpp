@@ -190,7 +190,13 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
     if (!isExecutable(buffer)) return;
-    if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || isCommandSkipped()) return;
+    if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
+    // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
+    if (isCommandFailed()) {
+        if (!isRoomWorthARestart()) return failCommand();
+        restartRenderPass(dirty.word, 0, true);
+        if (isCommandFailed()) return failCommand();
+    }
     const IndirectCommandShape& shape = buffer.shape();
 
     // Commands that set their own pipelines run none of a profiler's copies, and find their function tables in the
@@ -674,6 +680,7 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
                                 ? records.gpuBase + low32(area.offset + uint64_t{area.stride} * range.first)
                                 : callTarget;
     allocator.write(Pool::VertexStream, VDMEncoderGen4::call(target));
+    noteWorkTaken();
 
     dirty.word |= kDirtyAfterExecution;
     if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;

@@ -44,7 +44,11 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     // Of the command that holds the dispatch.
     if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
         _record->fragment.common.writesCompressedTextures = 1;
-    if (failed) failCommand();
+    if (failed) {
+        failCommand();
+    } else {
+        noteWorkTaken();
+    }
     telemetryUsage.set(TelemetryFeature::TileDispatch);
     dirty.word |= RenderDirty::kAfterTileProgram;
     return !failed;

@@ -1944,6 +1944,64 @@ TEST_F(MeshEmulationTest, TheNinetySeventhShapedObjectDispatchStartsAKernelOfIts
     for (uint64_t record : shaped) EXPECT_TRUE(filled.contains(record)) << std::hex << record;
 }
 
+// A barrier between object stages holds the later object dispatches back until the earlier ones' writes can be seen,
+// their indirect arguments included: a dispatch after it is shaped by a kernel that runs behind it, never by the one
+// that shaped the dispatches before it, however many of them there were.
+TEST_F(MeshEmulationTest, AnObjectDispatchAfterAnObjectBarrierIsShapedByAKernelBehindTheBarrier) {
+    constexpr Size3 kShapingGrid{96, 1, 1}, kShapingThreadgroup{32, 1, 1};
+    constexpr size_t kEntryBytes = 48;
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const uint64_t before = arguments->gpuAddress() + 16, after = arguments->gpuAddress() + 64;
+    for (const size_t drawsBefore : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << drawsBefore << " draws before the barrier");
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        for (size_t draw = 0; draw < drawsBefore; ++draw)
+            encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Object, NVXRenderStages::Object);
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 64, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(commands[0]->emulation.size(), 3u);
+        const Stream& object = commands[0]->emulation[1].stream;
+        // Whether a kernel's block has an entry that names the arguments given after the barrier.
+        const auto shapesTheLaterDispatch = [&](const Launch& kernel) {
+            const StateLoadProgram* program = object.programAt(kernel.stateLoadProgram);
+            if (!program) return false;
+            for (const auto& [reg, value] : program->uniforms) {
+                const std::optional<uint64_t> block = program->pairAt(reg);
+                if (!block || !commands[0]->usageOf(*block)) continue;
+                for (uint64_t entry = *block; entry < *block + 96 * kEntryBytes; entry += kEntryBytes) {
+                    const uint64_t named = submission.read(entry, kEntryBytes).at<uint64_t>(0);
+                    if (named == after) return true;
+                    if (named != before) break;
+                }
+            }
+            return false;
+        };
+        std::optional<size_t> kernel;
+        size_t dispatches = 0, lastDispatchBefore = 0;
+        for (const Launch& launch : object.launches) {
+            if (launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup) {
+                if (shapesTheLaterDispatch(launch)) kernel = launch.record;
+            } else if (launch.indirectAddress != 0 && dispatches++ < drawsBefore) {
+                lastDispatchBefore = launch.record;
+            }
+        }
+        ASSERT_EQ(dispatches, drawsBefore + 1);
+        ASSERT_TRUE(kernel) << "no kernel shapes the dispatch after the barrier";
+        ASSERT_GT(*kernel, lastDispatchBefore);
+        bool barrierBetween = false;
+        for (size_t record = lastDispatchBefore; record < *kernel; ++record)
+            barrierBetween |= object.records[record].kind == RecordKind::Barrier;
+        EXPECT_TRUE(barrierBetween);
+    }
+}
+
 // Shaped object and mesh dispatches, in a capturing sampled encoder, a parallel sub-encoder and the fourth generation,
 // under every pressure setting: each submission is well formed and the first running command is marked.
 TEST_F(MeshEmulationTest, ShapedStageDispatchesGiveAWellFormedSubmissionUnderEveryPressure) {
@@ -2552,6 +2610,59 @@ TEST_F(MeshEmulationTest, EveryPoolOfAMeshPassRefusedOrNarrowedLeavesAWellFormed
                     EXPECT_EQ(drawn, kRounds * kMeshDrawsPerRound);
                 }
             }
+}
+
+// Where the emulated geometry cannot begin in a command, the pass is split and it begins again in the next: the command
+// that the retry ends was given nothing but its beginning, and is passed over without a word. Every mesh draw runs.
+TEST_F(MeshEmulationTest, ACommandEndedToRetryTheGeometryBeginIsPassedOverInSilence) {
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.allowsThreadgroupSizeOptimization = true;
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    std::vector<uint32_t> bytes(4096);
+    constexpr uint32_t kRounds = 3, kMeshDrawsPerRound = 2;
+    // Refusals that the geometry meets as it begins in a split's command.
+    const std::pair<Pool, uint64_t> refusals[] = {{Pool::GeometryDraws, 2}, {Pool::ShaderData, 3}};
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const auto& [pool, nth] : refusals) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool " << +toUnderlying(pool)
+                                            << ", buffer " << nth << " refused");
+            testing::internal::CaptureStderr();
+            failPoolClassBuffer(toUnderlying(pool), nth);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.encoder);
+            mesh = meshPipeline(true);
+            NVXRenderCommandEncoder& encoder = *made.encoder;
+            encoder.setRenderPipelineState(mesh.get());
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                encoder.setObjectBytes(bytes.data(), bytes.size() * sizeof(uint32_t), 0);
+                encoder.setMeshBytes(bytes.data(), bytes.size() * sizeof(uint32_t), 0);
+                encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+                encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Object,
+                                               NVXRenderStages::Object);
+                encoder.drawMeshThreads({64, 2, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.setRenderPipelineState(mesh.get());
+                encoder.insertSplit();
+            }
+            const Submission submission = endAndCommit(made);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t drawn = 0, skipped = 0;
+            for (const Command& command : submission.commands) {
+                skipped += command.isSkipped;
+                if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                expectEndedStages(command);
+                drawn += calledRecords(command).size();
+            }
+            EXPECT_GT(skipped, 0u) << "no command was lost";
+            EXPECT_EQ(drawn, kRounds * kMeshDrawsPerRound);
+            EXPECT_EQ(said, "");
+        }
+    }
 }
 
 // A tool's private data buffer reaches the stages' kernels through each pass record, at its offset, in every command of

@@ -3160,36 +3160,128 @@ TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWritte
 namespace RenderTesting {
 namespace {
 
-// Draws of 3, 4 and 5 vertices, each in a command of its own, on the encoder of any kind that `made` holds.
+// Draws of 3, 4 and 5 vertices, each in a command of its own, on the encoder of any kind that `made` holds. With
+// `barriers`, each command after a split is first given a barrier from vertex to vertex stages; `beforeSplit` runs
+// before the first split.
 template <class EncoderOfKind>
-void drawThreeCommandsApart(const EncoderOfKind& made, NVXRenderPipelineState& pipeline) {
+void drawThreeCommandsApart(const EncoderOfKind& made, NVXRenderPipelineState& pipeline, bool barriers = false,
+                            const std::function<void()>& beforeSplit = {}) {
     const auto each = [&](auto&& f) { made.encoder4 ? f(*made.encoder4) : f(*made.encoder); };
+    const auto split = [&] {
+        if (beforeSplit && made.context->passCount() == 1) beforeSplit();
+        each([](auto& e) { e.insertSplit(); });
+        if (!barriers) return;
+        if (made.encoder4) {
+            made.encoder4->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
+        } else {
+            made.encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex,
+                                                 NVXRenderStages::Vertex);
+        }
+    };
     each([&](auto& e) { e.setRenderPipelineState(&pipeline); });
     each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
-    each([](auto& e) { e.insertSplit(); });
+    split();
     each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 4); });
-    each([](auto& e) { e.insertSplit(); });
+    split();
     each([](auto& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 5); });
+}
+
+// The same three draws in a fourth-generation pass suspended after the second and resumed for the third in a second
+// command buffer; both are committed together, so that the queue merges the pass. The submissions' commands in order.
+Submission drawThreeCommandsInAMergedPass(DeviceHarness& fixture, const NVXRenderPassDescriptor& pass,
+                                          NVXRenderPipelineState& pipeline, bool barriers) {
+    NVXDevice& device = fixture.device();
+    const auto allocator = device.newCommandAllocator();
+    const auto queue = device.newNVX4CommandQueue();
+    const auto suspended = device.newCommandBuffer(), resumed = device.newCommandBuffer();
+    suspended->beginCommandBufferWithAllocator(allocator.get());
+    const auto first = suspended->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::Suspending);
+    first->setRenderPipelineState(&pipeline);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->insertSplit();
+    if (barriers) first->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+    first->endEncoding();
+    suspended->endCommandBuffer();
+    resumed->beginCommandBufferWithAllocator(allocator.get());
+    const auto second = resumed->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::Resuming);
+    second->setRenderPipelineState(&pipeline);
+    if (barriers) second->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::None);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 5);
+    second->endEncoding();
+    resumed->endCommandBuffer();
+    NVX4CommandBuffer* const committed[] = {suspended.get(), resumed.get()};
+    queue->commit({committed, 2});
+    Submission submission;
+    for (Submission& each : fixture.takeSubmissions()) {
+        submission.problems.insert(submission.problems.end(), each.problems.begin(), each.problems.end());
+        submission.commands.insert(submission.commands.end(), each.commands.begin(), each.commands.end());
+    }
+    return submission;
 }
 
 // A command whose beginning is refused a buffer holds nothing: the draw that finds it so moves to a fresh command,
 // which loads what the lost one would have loaded, and the lost one is passed over without a word, handing the
-// first-command mark on. On every kind of render encoder, whichever pool's buffer is refused, at the first, second or
-// third command.
+// first-command mark on. A barrier between vertex stages given to it has no draw of its own to order, and a vertex
+// stream that found a fresh buffer for it, with nothing written there, holds nothing either. On every kind of render
+// encoder, and on a pass suspended in one command buffer and resumed in another, whichever pool's buffer is refused,
+// at the first, second or third command.
 TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
+    struct Pressure {
+        std::string name;
+        std::function<void()> apply;
+        uint8_t filledAtSplit = kDataBufferPoolCount;  // a pool left with 8 bytes as the first split begins
+    };
+    std::vector<Pressure> pressures;
+    for (uint8_t pool = 1; pool < kLogicalPoolCount; ++pool)
+        pressures.push_back(
+            {"pool " + std::to_string(pool) + " filled and its next buffer refused at the split", [] {}, pool});
+    for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass)
+        for (uint64_t nth = 1; nth <= 3; ++nth)
+            pressures.push_back(
+                {"pool class " + std::to_string(poolClass) + ", buffer " + std::to_string(nth) + " refused",
+                 [=] { failPoolClassBuffer(poolClass, nth); }});
+    const uint32_t stream = toUnderlying(Pool::VertexStream);
+    for (uint64_t nth = 1; nth <= 2; ++nth)
+        pressures.push_back(
+            {"the vertex stream's buffers " + std::to_string(nth) + " to " + std::to_string(nth + 2) + " refused",
+             [=] { failPoolClassBuffer(stream, nth, 3); }});
+    pressures.push_back({"the vertex stream narrowed to nothing, then its second buffer refused", [=] {
+                             narrowPoolClassBuffer(stream, 0);
+                             failPoolClassBuffer(stream, 2);
+                         }});
+    enum class Kind { Plain, Parallel, FourthGeneration, Merged };
     size_t lostCommands = 0;
-    for (const EncoderKind kind : kEncoderKinds) {
-        for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
-            for (uint64_t nth = 1; nth <= 3; ++nth) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool class " << poolClass
-                                                << ", buffer " << nth << " refused");
+    for (const bool barriers : {false, true}) {
+        for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration, Kind::Merged}) {
+            for (const Pressure& pressure : pressures) {
+                if (kind == Kind::Merged && pressure.filledAtSplit < kDataBufferPoolCount) continue;
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << pressure.name
+                                                << (barriers ? ", with barriers" : ""));
                 testing::internal::CaptureStderr();
-                failPoolClassBuffer(poolClass, nth);
-                EncoderOfKind made = beginEncoderOfKind(kind);
-                ASSERT_TRUE(made.context);
-                drawThreeCommandsApart(made, *pipeline);
-                const Submission submission = endAndCommit(made);
+                pressure.apply();
+                Submission submission;
+                if (kind == Kind::Merged) {
+                    submission = drawThreeCommandsInAMergedPass(*this, pass, *pipeline, barriers);
+                } else {
+                    EncoderOfKind made = beginEncoderOfKind(kind == Kind::Plain      ? EncoderKind::Plain
+                                                            : kind == Kind::Parallel ? EncoderKind::Parallel
+                                                                                     : EncoderKind::FourthGeneration);
+                    ASSERT_TRUE(made.context);
+                    const auto fill = [&, pool = Pool{pressure.filledAtSplit}] {
+                        DataBufferAllocator& allocator = made.context->common.allocator;
+                        const uint64_t left = allocator.bytesLeft(pool);
+                        if (left > 8) (void)allocator.allocate(pool, left - 8);
+                        failPooledBuffer(1);
+                    };
+                    drawThreeCommandsApart(
+                        made, *pipeline, barriers,
+                        pressure.filledAtSplit < kDataBufferPoolCount ? fill : std::function<void()>{});
+                    submission = endAndCommit(made);
+                }
                 failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                failPooledBuffer(0);
                 const std::string said = testing::internal::GetCapturedStderr();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 std::vector<uint32_t> counts;
@@ -3197,7 +3289,8 @@ TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
                 for (const Command* command : renderCommands(submission)) {
                     lostCommands += command->isSkipped;
                     if (command->isSkipped) continue;
-                    if (!seenRunning) {
+                    // Each command buffer of a merged pass has a first command of its own.
+                    if (!seenRunning && kind != Kind::Merged) {
                         EXPECT_TRUE(command->isFirst);
                     }
                     seenRunning = true;
@@ -3208,7 +3301,7 @@ TEST_F(RenderPassTest, ACommandLostAsItBeginsIsPassedOverInSilence) {
             }
         }
     }
-    EXPECT_GE(lostCommands, 3u * std::size(kEncoderKinds));
+    EXPECT_GE(lostCommands, 3u * 8);
 }
 
 // The other side of passing a lost command over: one lost as it began that then refuses a draw loses that draw, and

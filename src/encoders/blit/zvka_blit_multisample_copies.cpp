@@ -8,7 +8,6 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "resources/zvka_texture.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -170,21 +169,9 @@ MultisampleCopyShape shapeOf(const BufferTextureSetup& setup, uint64_t rowsAddre
             origin.x >= setup.core.blockWidth || origin.y >= setup.core.blockHeight};
 }
 
-// The render blits that write a multisampled texture from a buffer step from row to row by whole elements of the
-// view, and no other program writes one: rows at any other pitch are left out, and said to be.
-bool rowsAreWholeElements(const BufferTextureSetup& setup) {
-    if (setup.copy.bytesPerRow % setup.viewElementBytes == 0) return true;
-    reportFailure(ZVK_HERE,
-                  "a copy into a multisampled texture from buffer rows %llu bytes apart, no whole number of %u-byte "
-                  "elements, cannot be carried out; it is left out",
-                  static_cast<unsigned long long>(setup.copy.bytesPerRow), setup.viewElementBytes);
-    return false;
-}
-
 }  // namespace
 
 void LegacyBlitContext::copyBufferToMultisampleTextureStep(const BufferTextureSetup& setup, uint32_t step) {
-    if (!rowsAreWholeElements(setup)) return;
     const uint64_t rowsAddress = setup.bufferAddress + step * setup.copy.bytesPerImage;
     const Config config = planBufferToMultisampleTextureStep(shapeOf(setup, rowsAddress),
                                                              static_cast<uint32_t>(setup.copy.origin.z + step));
@@ -192,7 +179,6 @@ void LegacyBlitContext::copyBufferToMultisampleTextureStep(const BufferTextureSe
 }
 
 void LegacyBlitContext::copyBufferToMultisampleTexture(const BufferTextureSetup& setup) {
-    if (!rowsAreWholeElements(setup)) return;
     const MultisampleCopyPlan plan = planBufferToMultisampleTexture(shapeOf(setup, setup.bufferAddress));
     std::optional<BufferTexture> rows;
     if (plan.image) {

@@ -1456,6 +1456,40 @@ TEST_F(BlitTextureCopy, RowsOfNoWholeNumberOfElementsAreCopiedIntoSamplesOneAtAT
     }
 }
 
+// Rows of 4104 pixels of 4 samples of 8 bytes, of which a region of 4096 is copied, fold into an image of 8208 x 4
+// pixels that covers the padding of both rows: the render blit stores all of it. Where the buffer ends with the
+// region's last texel, the image would reach 256 bytes past it, so another blit writes the rows.
+TEST_F(BlitTextureCopy, SamplesAreWrittenIntoABufferNoFurtherThanItsEnd) {
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                       .pixelFormat = NVXPixelFormat::RGBA16Float,
+                                                                       .width = 4096,
+                                                                       .height = 2,
+                                                                       .sampleCount = 4});
+    constexpr uint64_t kPitch = uint64_t{4104} * 4 * 8;
+    for (const uint64_t length : {kPitch + 4096 * 4 * 8, 2 * kPitch}) {
+        SCOPED_TRACE(length);
+        const Ref<NVXBuffer> buffer = newBuffer(length);
+        ASSERT_TRUE(samples && buffer);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromTexture(samples.get(), 0, 0, {}, {4096, 2, 1}, buffer.get(), 0, kPitch, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t folded = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.tilePrograms) continue;
+            for (const Testing::ColourTarget& target : command.tilePrograms->colourTargets) {
+                if (target.address < buffer->gpuAddress() || target.address >= buffer->gpuAddress() + length) continue;
+                // A single-sample image of rows of its own width.
+                EXPECT_LE(target.address + uint64_t{target.width} * target.height * 8, buffer->gpuAddress() + length);
+                folded += target.width == 8208 && target.height == 4;
+            }
+        }
+        EXPECT_EQ(folded, length == 2 * kPitch ? 1u : 0u);
+    }
+}
+
 TEST_F(BlitTextureCopy, ARegionPastALevelSmallerThanABlockCopiesNothing) {
     expectRegionsPastALevelSmallerThanABlockToCopyNothing();
 }

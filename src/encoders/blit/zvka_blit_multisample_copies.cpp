@@ -8,7 +8,6 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "resources/zvka_texture.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -41,6 +40,12 @@ struct Geometry {
 
     bool fits(uint64_t width, uint64_t height) const { return (width | height) <= kLargestSide; }
     bool aligned() const { return shape.address % kRowAlignment == 0; }
+    // Whether the image that a render blit writes lies within the buffer. The blit stores the whole image, so a
+    // folded one reaches over the padding of the last row too, which may lie past the buffer's end.
+    bool holds(Image image) const {
+        return (uint64_t{image.height} - 1) * image.rowPitch + uint64_t{image.width} * shape.elementBytes <=
+               shape.bufferBytes;
+    }
     // A folded image lays each buffer row out as its pixels with a power of two of sample slots each, one image row
     // after another: that is the buffer's pitch only for rows of whole pixels that fill their slots.
     bool rowsFold() const {
@@ -126,14 +131,14 @@ MultisampleCopyPlan planBufferToMultisampleTexture(const MultisampleCopyShape& s
 MultisampleCopyPlan planMultisampleTextureToBuffer(const MultisampleCopyShape& shape) {
     const Geometry geometry(shape);
     if (geometry.aligned()) {
+        const Image wide{static_cast<uint32_t>(geometry.wideWidth), shape.height, shape.rowBytes};
         if (geometry.elementsPerRow % kRowAlignment == 0 && geometry.fits(geometry.wideWidth, shape.height) &&
-            holdsRowPitch(shape.rowBytes)) {
-            return {baseConfig(geometry, kTextureToBufferTexture, false),
-                    Image{static_cast<uint32_t>(geometry.wideWidth), shape.height, shape.rowBytes}};
+            holdsRowPitch(shape.rowBytes) && geometry.holds(wide)) {
+            return {baseConfig(geometry, kTextureToBufferTexture, false), wide};
         }
         for (uint32_t k = 1; k <= geometry.sampleLog2; ++k) {
             const std::optional<Image> folded = geometry.folded(k);
-            if (!folded || folded->width % kRowAlignment != 0) continue;
+            if (!folded || folded->width % kRowAlignment != 0 || !geometry.holds(*folded)) continue;
             const Image image = *folded;
             MultisampleCopyPlan plan{baseConfig(geometry, kTextureToBufferTexture, false), image};
             useImage(plan.config, image);
@@ -167,24 +172,13 @@ MultisampleCopyShape shapeOf(const BufferTextureSetup& setup, uint64_t rowsAddre
             setup.toTexture ? region.destinationX : region.sourceX,
             setup.toTexture ? region.destinationY : region.sourceY,
             setup.view.code,
-            origin.x >= setup.core.blockWidth || origin.y >= setup.core.blockHeight};
-}
-
-// The render blits that write a multisampled texture from a buffer step from row to row by whole elements of the
-// view, and no other program writes one: rows at any other pitch are left out, and said to be.
-bool rowsAreWholeElements(const BufferTextureSetup& setup) {
-    if (setup.copy.bytesPerRow % setup.viewElementBytes == 0) return true;
-    reportFailure(ZVK_HERE,
-                  "a copy into a multisampled texture from buffer rows %llu bytes apart, no whole number of %u-byte "
-                  "elements, cannot be carried out; it is left out",
-                  static_cast<unsigned long long>(setup.copy.bytesPerRow), setup.viewElementBytes);
-    return false;
+            origin.x >= setup.core.blockWidth || origin.y >= setup.core.blockHeight,
+            setup.copy.bufferLength - setup.copy.offset - (rowsAddress - setup.bufferAddress)};
 }
 
 }  // namespace
 
 void LegacyBlitContext::copyBufferToMultisampleTextureStep(const BufferTextureSetup& setup, uint32_t step) {
-    if (!rowsAreWholeElements(setup)) return;
     const uint64_t rowsAddress = setup.bufferAddress + step * setup.copy.bytesPerImage;
     const Config config = planBufferToMultisampleTextureStep(shapeOf(setup, rowsAddress),
                                                              static_cast<uint32_t>(setup.copy.origin.z + step));
@@ -192,7 +186,6 @@ void LegacyBlitContext::copyBufferToMultisampleTextureStep(const BufferTextureSe
 }
 
 void LegacyBlitContext::copyBufferToMultisampleTexture(const BufferTextureSetup& setup) {
-    if (!rowsAreWholeElements(setup)) return;
     const MultisampleCopyPlan plan = planBufferToMultisampleTexture(shapeOf(setup, setup.bufferAddress));
     std::optional<BufferTexture> rows;
     if (plan.image) {

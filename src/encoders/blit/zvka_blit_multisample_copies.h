@@ -17,6 +17,7 @@ struct MultisampleCopyShape {
     uint32_t originX, originY;           // of the region in the texture, in blocks
     uint32_t format;                     // the view's blit texture format code
     bool originInside;                   // at least one block in from the texture's corner
+    uint64_t bufferBytes;                // of the buffer from the first row to its end
 };
 
 struct MultisampleCopyPlan {

@@ -1476,10 +1476,10 @@ TEST_F(BlitTextureCopy, APitchPast32BitsStillCopiesEachRowOfSamples) {
 }
 
 // The render blits that write a multisampled texture from a buffer step from row to row by whole elements of the
-// view. Rows at a pitch of no whole number of elements would be read from the wrong bytes, and no other program
-// writes such a texture: the copy is left out and reported, whether the texture is seen with its samples (4 of 8
-// bytes) or as one element of all its samples (4 of 4 bytes). Whole elements still copy.
-TEST_F(BlitTextureCopy, RowsOfNoWholeNumberOfElementsAreNotCopiedIntoSamples) {
+// view. Rows at a pitch of no whole number of elements would be read from the wrong bytes, so they go one at a time,
+// each a render blit of one row that reads it from its own place in the buffer, whether the texture is seen with its
+// samples (4 of 8 bytes) or as one element of all its samples (4 of 4 bytes). Whole elements take one render blit.
+TEST_F(BlitTextureCopy, RowsOfNoWholeNumberOfElementsAreCopiedIntoSamplesOneAtATime) {
     struct Case {
         NVXPixelFormat format;
         uint64_t elementBytes;
@@ -1499,17 +1499,59 @@ TEST_F(BlitTextureCopy, RowsOfNoWholeNumberOfElementsAreNotCopiedIntoSamples) {
         for (const uint64_t pitch : {whole, whole + 4}) {
             SCOPED_TRACE(pitch);
             commandBuffer = nullptr;
-            testing::internal::CaptureStderr();
             const Ref<NVXBlitCommandEncoder> encoder = begin();
             encoder->copyFromBuffer(buffer.get(), 0, pitch, 0, {16, 16, 1}, samples.get(), 0, 0, {});
             encoder->endEncoding();
-            const std::string said = testing::internal::GetCapturedStderr();
             const Testing::Submission submission = commitAll();
-            size_t running = 0;
-            for (const Testing::Command& command : submission.commands) running += !command.isSkipped;
-            EXPECT_EQ(running, pitch == whole ? 1u : 0u);
-            EXPECT_EQ(said.find("no whole number of") != std::string::npos, pitch != whole) << said;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const size_t rowsEach = pitch == whole ? 16 : 1;
+            ASSERT_EQ(submission.commands.size(), 16 / rowsEach);
+            for (size_t r = 0; r < submission.commands.size(); ++r) {
+                const Testing::Command& command = submission.commands[r];
+                ASSERT_TRUE(command.fastRender && command.fastRender->block && command.fastRender->block->program);
+                EXPECT_FALSE(command.isSkipped);
+                EXPECT_EQ(command.fastRender->renderArea,
+                          (std::array<uint32_t, 4>{0, uint32_t(r), 16, uint32_t(rowsEach)}));
+                // A render blit of one row reads it where it lies.
+                if (rowsEach == 1) {
+                    EXPECT_TRUE(command.fastRender->block->program->loads(buffer->gpuAddress() + r * pitch));
+                }
+            }
         }
+    }
+}
+
+// Rows of 4104 pixels of 4 samples of 8 bytes, of which a region of 4096 is copied, fold into an image of 8208 x 4
+// pixels that covers the padding of both rows: the render blit stores all of it. Where the buffer ends with the
+// region's last texel, the image would reach 256 bytes past it, so another blit writes the rows.
+TEST_F(BlitTextureCopy, SamplesAreWrittenIntoABufferNoFurtherThanItsEnd) {
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                       .pixelFormat = NVXPixelFormat::RGBA16Float,
+                                                                       .width = 4096,
+                                                                       .height = 2,
+                                                                       .sampleCount = 4});
+    constexpr uint64_t kPitch = uint64_t{4104} * 4 * 8;
+    for (const uint64_t length : {kPitch + 4096 * 4 * 8, 2 * kPitch}) {
+        SCOPED_TRACE(length);
+        const Ref<NVXBuffer> buffer = newBuffer(length);
+        ASSERT_TRUE(samples && buffer);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromTexture(samples.get(), 0, 0, {}, {4096, 2, 1}, buffer.get(), 0, kPitch, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t folded = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.tilePrograms) continue;
+            for (const Testing::ColourTarget& target : command.tilePrograms->colourTargets) {
+                if (target.address < buffer->gpuAddress() || target.address >= buffer->gpuAddress() + length) continue;
+                // A single-sample image of rows of its own width.
+                EXPECT_LE(target.address + uint64_t{target.width} * target.height * 8, buffer->gpuAddress() + length);
+                folded += target.width == 8208 && target.height == 4;
+            }
+        }
+        EXPECT_EQ(folded, length == 2 * kPitch ? 1u : 0u);
     }
 }
 

@@ -8,7 +8,8 @@ namespace {
 
 using namespace ZVK;
 
-// 4 samples of 4 bytes, 64 x 64 blocks, rows of 1024 bytes at an aligned address.
+// 4 samples of 4 bytes, 64 x 64 blocks, rows of 1024 bytes at an aligned address, in a buffer that goes on far past
+// them.
 constexpr MultisampleCopyShape kSquare{.address = 0x10000,
                                        .rowBytes = 1024,
                                        .elementBytes = 4,
@@ -18,7 +19,8 @@ constexpr MultisampleCopyShape kSquare{.address = 0x10000,
                                        .originX = 3,
                                        .originY = 5,
                                        .format = 9,
-                                       .originInside = true};
+                                       .originInside = true,
+                                       .bufferBytes = UINT64_MAX};
 
 MultisampleCopyShape with(MultisampleCopyShape shape, auto&& change) {
     change(shape);
@@ -112,6 +114,29 @@ TEST(MultisampleCopyPlan, TextureToBufferFoldsOnlyAlignedRowsAndElseNeedsTheVert
     EXPECT_EQ(fold.config.keyFlags, (std::array<uint8_t, 4>{1, 0, 1, 1}));
 
     EXPECT_TRUE(planMultisampleTextureToBuffer(with(kSquare, [](auto& s) { s.address += 8; })).needsVertexStage);
+}
+
+// A folded image of T pixels a row, wider than the region, takes in the padding of every row, the last one's too, and
+// the render blit stores all of it. A buffer that ends with the region's last texel would be written past its end,
+// over whatever lies after it: the vertex stage, which writes only the region, takes such rows. The direct image
+// ends with the last texel.
+TEST(MultisampleCopyPlan, TextureToBufferFoldsOnlyAnImageThatTheBufferHolds) {
+    constexpr uint64_t kPitch = uint64_t{4104} * 4 * 4, kLastRowEnd = 63 * kPitch + 4096 * 4 * 4;
+    struct Row {
+        uint64_t bufferBytes;
+        bool folds;
+    };
+    for (const Row row : {Row{64 * kPitch, true}, Row{64 * kPitch - 1, false}, Row{kLastRowEnd, false}}) {
+        SCOPED_TRACE(row.bufferBytes);
+        const MultisampleCopyPlan plan = planMultisampleTextureToBuffer(with(kSquare, [&](auto& s) {
+            s.width = 4096, s.height = 64, s.rowBytes = kPitch, s.bufferBytes = row.bufferBytes;
+        }));
+        EXPECT_EQ(plan.image.has_value(), row.folds);
+        EXPECT_EQ(plan.needsVertexStage, !row.folds);
+    }
+    const MultisampleCopyShape direct = with(kSquare, [](auto& s) { s.bufferBytes = 63 * 1024 + 64 * 16; });
+    EXPECT_EQ(planMultisampleTextureToBuffer(direct).config.programKind, 3u);
+    EXPECT_TRUE(planMultisampleTextureToBuffer(with(direct, [](auto& s) { --s.bufferBytes; })).needsVertexStage);
 }
 
 // A folded image lays a buffer row out as T pixels of 2^L sample slots, so row r lands at r x T x 2^L x e bytes: the

@@ -404,6 +404,29 @@ TEST_F(ComputeEncoder4Blits, MultisampledRowsPastTheirBufferAreLeftOut) {
     }
 }
 
+// The hardware blits write a multisampled texture from rows that lie whole elements apart; rows at any other pitch go
+// one at a time, a render blit each, all inside one suspension of the pass.
+TEST_F(ComputeEncoder4Blits, MultisampledRowsOfNoWholeNumberOfElementsAreWrittenOneAtATime) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(4096);
+    ASSERT_TRUE(multisampled && rows);
+    // 4 x 4 texels of 4 samples of 4 bytes.
+    for (const uint64_t pitch : {64, 66}) {
+        SCOPED_TRACE(pitch);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromBuffer(rows.get(), 0, pitch, 0, {4, 4, 1}, multisampled.get(), 0, 0, {});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t blits = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped && command.kind == Testing::CommandKind::FastRender) ++blits;
+        }
+        EXPECT_EQ(blits, pitch == 64 ? 1u : 4u);
+    }
+}
+
 // A single-sample copy stays in the pass; a multisampled one suspends it for a blit command of its own, after which
 // the pass goes on.
 TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {

@@ -771,6 +771,17 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
              for (size_t i = 0; i < kLaunches; ++i) encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
              encoder->endEncoding();
          }},
+        // A section that its command cannot hold is lost with it, and the commands that the restarts open hold nothing.
+        {"serial dispatches in a section of virtual substreams",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+             encoder->beginVirtualSubstream();
+             encodeDispatches(*encoder);
+             encoder->nextVirtualSubstream();
+             encodeDispatches(*encoder);
+             encoder->endVirtualSubstream();
+             encoder->endEncoding();
+         }},
         // Work that is no dispatch may find no room after the last launch. It goes on in a fresh command, which then
         // holds no launch: on two substreams no shaping kernel opens the command either.
         {"concurrent dispatches on substreams, then barriers and progress markers",

@@ -409,8 +409,9 @@ bool ComputeContext::makeRoom() {
         failPass();
         return false;
     }
+    // The fresh command stays empty until the work that moved to it writes a launch or a call there: a barrier or a
+    // block alone leaves nothing to run.
     restartComputePass();
-    _passIsEmpty = false;
     _commandHoldsWork = true;
     return !common.isResourceListFull();
 }

@@ -739,19 +739,24 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
     constexpr size_t kLaunches = 4;
     std::vector<Ref<NVXBuffer>> buffers;
     for (size_t i = 0; i < 2 * kLaunches; ++i) buffers.push_back(newBuffer());
+    const auto encodeDispatches = [&](NVXComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(plain.get());
+        for (size_t i = 0; i < kLaunches; ++i) {
+            encoder.setBuffer(buffers[2 * i].get(), 0, 0);
+            encoder.setBuffer(buffers[2 * i + 1].get(), 0, 1);
+            encoder.dispatchThreadgroups({uint32_t(i + 1), 1, 1}, {32, 1, 1});
+        }
+    };
     const struct {
         const char* name;
         std::function<void(NVXCommandBuffer&)> encode;
+        // Calls after the last launch are lost, and said to be, where the pool never has room again.
+        bool endsWithLaunch = true;
     } kinds[] = {
         {"serial dispatches",
          [&](NVXCommandBuffer& commandBuffer) {
              const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
-             encoder->setComputePipelineState(plain.get());
-             for (size_t i = 0; i < kLaunches; ++i) {
-                 encoder->setBuffer(buffers[2 * i].get(), 0, 0);
-                 encoder->setBuffer(buffers[2 * i + 1].get(), 0, 1);
-                 encoder->dispatchThreadgroups({uint32_t(i + 1), 1, 1}, {32, 1, 1});
-             }
+             encodeDispatches(*encoder);
              encoder->endEncoding();
          }},
         {"indirect command executions",
@@ -766,6 +771,41 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
              for (size_t i = 0; i < kLaunches; ++i) encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
              encoder->endEncoding();
          }},
+        // A section that its command cannot hold is lost with it, and the commands that the restarts open hold nothing.
+        {"serial dispatches in a section of virtual substreams",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+             encoder->beginVirtualSubstream();
+             encodeDispatches(*encoder);
+             encoder->nextVirtualSubstream();
+             encodeDispatches(*encoder);
+             encoder->endVirtualSubstream();
+             encoder->endEncoding();
+         }},
+        // Work that is no dispatch may find no room after the last launch. It goes on in a fresh command, which then
+        // holds no launch: on two substreams no shaping kernel opens the command either.
+        {"concurrent dispatches on substreams, then barriers and progress markers",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+             encodeDispatches(*encoder);
+             for (int i = 0; i < 3; ++i) {
+                 encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+                 encoder->setSubstream(1);
+                 encoder->signalProgress(7);
+                 encoder->setSubstream(0);
+                 encoder->waitForProgress(7);
+             }
+             encoder->endEncoding();
+         },
+         false},
+        {"serial dispatches, then stage-in regions",
+         [&](NVXCommandBuffer& commandBuffer) {
+             const auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+             encodeDispatches(*encoder);
+             for (uint64_t width = 1; width <= 6; ++width) encoder->setStageInRegion({{0, 0, 0}, {width, 1, 1}});
+             encoder->endEncoding();
+         },
+         false},
     };
     const auto launchesThatRun = [](const Testing::Submission& submission) {
         size_t ran = 0;
@@ -776,21 +816,25 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
     struct Pressure {
         std::string name;
         std::function<void()> apply;
+        bool regrows = true;  // a fresh command finds the room that the work was refused
     };
     std::vector<Pressure> settings;
     for (uint32_t entries = 1; entries <= 64; ++entries)
         settings.push_back({std::to_string(entries) + " entries", [entries] { shrinkResourceList(entries); }});
-    for (const Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms}) {
+    const auto narrowed = [&](Pool pool, uint64_t refusedBuffers) {
         for (uint64_t free = 0; free <= 4096; free += 16) {
-            settings.push_back(
-                {"pool " + std::to_string(toUnderlying(pool)) + " with " + std::to_string(free) + " bytes free",
-                 [pool, free] {
-                     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-                     narrowPoolClassBuffer(toUnderlying(pool), free);
-                     failPoolClassBuffer(toUnderlying(pool), 2, 1000);
-                 }});
+            settings.push_back({"pool " + std::to_string(toUnderlying(pool)) + " with " + std::to_string(free) +
+                                    " bytes free, " + std::to_string(refusedBuffers) + " buffers refused",
+                                [pool, free, refusedBuffers] {
+                                    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                                    narrowPoolClassBuffer(toUnderlying(pool), free);
+                                    failPoolClassBuffer(toUnderlying(pool), 2, refusedBuffers);
+                                },
+                                refusedBuffers == 1});
         }
-    }
+    };
+    for (const Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms}) narrowed(pool, 1000);
+    for (const Pool pool : {Pool::ShaderData, Pool::ComputeStream}) narrowed(pool, 1);
     for (const auto& kind : kinds) {
         const auto whole = queue()->commandBuffer();
         kind.encode(*whole);
@@ -814,7 +858,7 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
                 EXPECT_EQ(command.isFirst, !seenRunning);
                 seenRunning = true;
             }
-            if (launchesThatRun(submission) == launches) {
+            if (launchesThatRun(submission) == launches && (kind.endsWithLaunch || pressure.regrows)) {
                 EXPECT_EQ(said, "");
             }
         }

@@ -210,9 +210,12 @@ private:
         _program.temporaries[temporary] = value;
         if (_previousTemporary && temporary == *_previousTemporary + 1 && *_previousTemporary % 2 == 0) {
             const uint64_t address = uint64_t{value} << 32 | _program.temporaries[*_previousTemporary];
-            const std::string what = format("temporary %u of the program at 0x%" PRIx64 ", an address,",
-                                            *_previousTemporary, _program.address);
-            if (address != 0) _memory.require(address, 1, what.c_str());
+            if (address != 0) {
+                _memory.require(address, 1, [&] {
+                    return format("temporary %u of the program at 0x%" PRIx64 ", an address,", *_previousTemporary,
+                                  _program.address);
+                });
+            }
             if (!_hasJumped) _program.loadRecords[*_previousTemporary] = address;
         }
         _lastTemporary = temporary;
@@ -239,9 +242,9 @@ private:
         for (uint32_t i = 0; i + 1 < count; ++i) {
             const uint64_t value = uint64_t{words[i + 1]} << 32 | words[i];
             if (value >> 32 == 0 || !_memory.namesMemory(value)) continue;
-            const std::string what =
-                format("register %u of the program at 0x%" PRIx64 ", an address,", first + i, _program.address);
-            _memory.require(value, 1, what.c_str());
+            _memory.require(value, 1, [&] {
+                return format("register %u of the program at 0x%" PRIx64 ", an address,", first + i, _program.address);
+            });
             ++i;  // its high word begins no other address
         }
     }

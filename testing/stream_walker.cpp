@@ -452,9 +452,10 @@ private:
                 for (size_t i = 0; i + 1 < words.size(); i += 2) {
                     const uint64_t value = valueAt(i);
                     if (loaded.values.holds(4 * i) || value >> 32 == 0 || !_memory.namesMemory(value)) continue;
-                    const std::string what =
-                        format("byte %zu of the driver argument record at 0x%" PRIx64 ", an address,", 4 * i, address);
-                    _memory.require(value, 1, what.c_str());
+                    _memory.require(value, 1, [&] {
+                        return format("byte %zu of the driver argument record at 0x%" PRIx64 ", an address,", 4 * i,
+                                      address);
+                    });
                 }
                 break;
             case RecordContents::PipelineRecord:

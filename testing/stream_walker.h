@@ -3,6 +3,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "kernel/allocation.h"
 #include "testing/stream.h"
@@ -20,6 +21,12 @@ public:
     void complain(const std::string& problem) const;
 
     bool require(uint64_t address, uint64_t length, const char* what) const;
+    // The same, with a description that is made only for the complaint: a walk checks many addresses.
+    template <class Describe>
+    requires std::is_invocable_r_v<std::string, Describe>
+    bool require(uint64_t address, uint64_t length, Describe&& describe) const {
+        return isResident(address, length) || require(address, length, describe().c_str());
+    }
     // The start of an array that the command indexes. One that holds no entries reads nothing, so it may begin at the
     // very end of its buffer.
     void requireArrayBase(uint64_t address, const char* what) const;

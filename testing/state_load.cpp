@@ -2,9 +2,11 @@
 // sampler states from memory, the immediate loads, the words that load through registers, and the instruction that
 // starts the shader. Written from the instruction formats alone. A word that is none of these is a fault: the decoder
 // would otherwise accept loads that it never read.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -82,9 +84,10 @@ private:
 
     template <class T>
     std::optional<T> at(uint64_t address) const {
+        static_assert(sizeof(T) <= 8);
         const uint64_t aligned = address & ~uint64_t{3};
-        const std::vector<uint32_t> words = _memory.peek(aligned, (address - aligned + sizeof(T) + 3) / 4);
-        if (words.empty()) {
+        std::array<uint32_t, 3> words{};
+        if (!_memory.peek(aligned, std::span(words).first((address - aligned + sizeof(T) + 3) / 4))) {
             _memory.complain(format("the state-load program at 0x%" PRIx64 " runs past its memory", _program.address));
             return std::nullopt;
         }

@@ -63,11 +63,16 @@ void CommandMemory::requireUserMemory(uint64_t address, uint64_t length, const c
 }
 
 std::vector<uint32_t> CommandMemory::peek(uint64_t address, size_t wordCount) const {
-    const uint8_t* bytes = _submission.addressSpace->bytesAt(address, 4 * wordCount);
-    if (!bytes) return {};
     std::vector<uint32_t> words(wordCount);
-    std::memcpy(words.data(), bytes, 4 * wordCount);
+    if (!peek(address, words)) return {};
     return words;
+}
+
+bool CommandMemory::peek(uint64_t address, std::span<uint32_t> words) const {
+    const uint8_t* bytes = _submission.addressSpace->bytesAt(address, words.size_bytes());
+    if (!bytes) return false;
+    std::memcpy(words.data(), bytes, words.size_bytes());
+    return true;
 }
 
 bool CommandMemory::namesMemory(uint64_t value) const {

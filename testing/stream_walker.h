@@ -36,6 +36,8 @@ public:
     std::vector<uint32_t> read(uint64_t address, size_t wordCount, const char* what) const;
     // The same without a complaint.
     std::vector<uint32_t> peek(uint64_t address, size_t wordCount) const;
+    // Into the caller's words, for the many small reads of a walk; false when they cannot be reached.
+    bool peek(uint64_t address, std::span<uint32_t> words) const;
     // Whether the value lies in some GPU allocation, listed or not.
     bool namesMemory(uint64_t value) const;
     // Where the allocation that holds the address begins, as an offset back from the address; nothing outside any.

@@ -2,9 +2,11 @@
 // sampler states from memory, the immediate loads, the words that load through registers, and the instruction that
 // starts the shader. Written from the instruction formats alone. A word that is none of these is a fault: the decoder
 // would otherwise accept loads that it never read.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -82,9 +84,10 @@ private:
 
     template <class T>
     std::optional<T> at(uint64_t address) const {
+        static_assert(sizeof(T) <= 8);
         const uint64_t aligned = address & ~uint64_t{3};
-        const std::vector<uint32_t> words = _memory.peek(aligned, (address - aligned + sizeof(T) + 3) / 4);
-        if (words.empty()) {
+        std::array<uint32_t, 3> words{};
+        if (!_memory.peek(aligned, std::span(words).first((address - aligned + sizeof(T) + 3) / 4))) {
             _memory.complain(format("the state-load program at 0x%" PRIx64 " runs past its memory", _program.address));
             return std::nullopt;
         }
@@ -210,9 +213,12 @@ private:
         _program.temporaries[temporary] = value;
         if (_previousTemporary && temporary == *_previousTemporary + 1 && *_previousTemporary % 2 == 0) {
             const uint64_t address = uint64_t{value} << 32 | _program.temporaries[*_previousTemporary];
-            const std::string what = format("temporary %u of the program at 0x%" PRIx64 ", an address,",
-                                            *_previousTemporary, _program.address);
-            if (address != 0) _memory.require(address, 1, what.c_str());
+            if (address != 0) {
+                _memory.require(address, 1, [&] {
+                    return format("temporary %u of the program at 0x%" PRIx64 ", an address,", *_previousTemporary,
+                                  _program.address);
+                });
+            }
             if (!_hasJumped) _program.loadRecords[*_previousTemporary] = address;
         }
         _lastTemporary = temporary;
@@ -239,9 +245,9 @@ private:
         for (uint32_t i = 0; i + 1 < count; ++i) {
             const uint64_t value = uint64_t{words[i + 1]} << 32 | words[i];
             if (value >> 32 == 0 || !_memory.namesMemory(value)) continue;
-            const std::string what =
-                format("register %u of the program at 0x%" PRIx64 ", an address,", first + i, _program.address);
-            _memory.require(value, 1, what.c_str());
+            _memory.require(value, 1, [&] {
+                return format("register %u of the program at 0x%" PRIx64 ", an address,", first + i, _program.address);
+            });
             ++i;  // its high word begins no other address
         }
     }

@@ -63,11 +63,16 @@ void CommandMemory::requireUserMemory(uint64_t address, uint64_t length, const c
 }
 
 std::vector<uint32_t> CommandMemory::peek(uint64_t address, size_t wordCount) const {
-    const uint8_t* bytes = _submission.addressSpace->bytesAt(address, 4 * wordCount);
-    if (!bytes) return {};
     std::vector<uint32_t> words(wordCount);
-    std::memcpy(words.data(), bytes, 4 * wordCount);
+    if (!peek(address, words)) return {};
     return words;
+}
+
+bool CommandMemory::peek(uint64_t address, std::span<uint32_t> words) const {
+    const uint8_t* bytes = _submission.addressSpace->bytesAt(address, words.size_bytes());
+    if (!bytes) return false;
+    std::memcpy(words.data(), bytes, words.size_bytes());
+    return true;
 }
 
 bool CommandMemory::namesMemory(uint64_t value) const {
@@ -452,9 +457,10 @@ private:
                 for (size_t i = 0; i + 1 < words.size(); i += 2) {
                     const uint64_t value = valueAt(i);
                     if (loaded.values.holds(4 * i) || value >> 32 == 0 || !_memory.namesMemory(value)) continue;
-                    const std::string what =
-                        format("byte %zu of the driver argument record at 0x%" PRIx64 ", an address,", 4 * i, address);
-                    _memory.require(value, 1, what.c_str());
+                    _memory.require(value, 1, [&] {
+                        return format("byte %zu of the driver argument record at 0x%" PRIx64 ", an address,", 4 * i,
+                                      address);
+                    });
                 }
                 break;
             case RecordContents::PipelineRecord:

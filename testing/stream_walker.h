@@ -3,6 +3,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "kernel/allocation.h"
 #include "testing/stream.h"
@@ -20,6 +21,12 @@ public:
     void complain(const std::string& problem) const;
 
     bool require(uint64_t address, uint64_t length, const char* what) const;
+    // The same, with a description that is made only for the complaint: a walk checks many addresses.
+    template <class Describe>
+    requires std::is_invocable_r_v<std::string, Describe>
+    bool require(uint64_t address, uint64_t length, Describe&& describe) const {
+        return isResident(address, length) || require(address, length, describe().c_str());
+    }
     // The start of an array that the command indexes. One that holds no entries reads nothing, so it may begin at the
     // very end of its buffer.
     void requireArrayBase(uint64_t address, const char* what) const;
@@ -29,6 +36,8 @@ public:
     std::vector<uint32_t> read(uint64_t address, size_t wordCount, const char* what) const;
     // The same without a complaint.
     std::vector<uint32_t> peek(uint64_t address, size_t wordCount) const;
+    // Into the caller's words, for the many small reads of a walk; false when they cannot be reached.
+    bool peek(uint64_t address, std::span<uint32_t> words) const;
     // Whether the value lies in some GPU allocation, listed or not.
     bool namesMemory(uint64_t value) const;
     // Where the allocation that holds the address begins, as an offset back from the address; nothing outside any.

@@ -284,8 +284,9 @@ TEST_F(ComputeIndirectExecution, ADirectRangeRunsItsPatchProgramThenCallsItsFirs
 }
 
 // The width is compared whole: a range of 65,536 commands, or one past it, is patched in groups of 32 as any other.
+// The large buffer inherits its pipeline and buffers, so that each of the commands walked has the fewest records.
 TEST_F(ComputeIndirectExecution, PatchThreadgroupsHoldAtMostThirtyTwoThreads) {
-    const auto small = commands(false, false, 100), large = commands(false, false, 65541);
+    const auto small = commands(false, false, 100), large = commands(true, true, 65541);
     for (const auto& [buffer, range, threadgroup] :
          {std::tuple{small.get(), NVXRange{0, 100}, 32u}, std::tuple{small.get(), NVXRange{99, 1}, 1u},
           std::tuple{large.get(), NVXRange{6, 65535}, 32u}, std::tuple{large.get(), NVXRange{5, 65536}, 32u},

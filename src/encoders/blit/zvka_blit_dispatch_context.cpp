@@ -115,9 +115,11 @@ BufferView BlitDispatchContext::prepareFragmentContextPool() {
 void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
     ZVKComputeCommandRec& body = *_compute;
     _dependencies.clear();
-    // A command whose stream holds no word, and that takes no fence, runs nothing: it is passed over, having lost
-    // nothing, and the first-command mark goes on to the next.
-    if (command.skip == 0 && !_endTakesFences &&
+    // A command whose stream holds no word, and that takes no fence, barrier or sample, runs nothing: it is passed
+    // over, having lost nothing, and the first-command mark goes on to the next.
+    const bool takesSomething =
+        _endTakesFences || _context.barriers.hasOrdering() || (_commandHasSamples && _samplesListed);
+    if (command.skip == 0 && !takesSomething &&
         _context.allocator.getGPUAddress(Pool::ComputeStream) == body.streamStart) {
         _context.skipCommand();
         _commandHoldsBlits = false;

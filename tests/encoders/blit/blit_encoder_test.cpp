@@ -742,6 +742,50 @@ TEST_F(BlitEncoder, ACommandThatABlitLeftHoldingNothingIsSkipped) {
     ASSERT_NO_FATAL_FAILURE(expectACommandThatHoldsNothingIsSkipped("a blit command could not hold all of its work"));
 }
 
+// A command whose stream holds no word still runs when it carries something: the encoder's counter samples, a barrier
+// or a fence. A copy of no bytes writes nothing into the command that it begins.
+TEST_F(BlitEncoder, ACommandThatHoldsNoWordRunsWhenItCarriesSamplesABarrierOrAFence) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    using Sample = std::array<uint32_t, 3>;
+    const struct {
+        const char* name;
+        bool sampled;
+        std::function<void(NVXBlitCommandEncoder&)> before;
+    } rows[] = {
+        {"nothing", false, [](NVXBlitCommandEncoder&) {}},
+        {"samples", true, [](NVXBlitCommandEncoder&) {}},
+        {"a barrier", false,
+         [](NVXBlitCommandEncoder& encoder) { encoder.barrierAfterQueueStages(NVXStages::All, NVXStages::All); }},
+        {"a wait", false, [&](NVXBlitCommandEncoder& encoder) { encoder.waitForFence(fence.get()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        if (row.sampled) pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        row.before(*encoder);
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        const bool carries = &row != &rows[0];
+        EXPECT_EQ(command.isSkipped, !carries);
+        if (row.sampled) {
+            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+            EXPECT_NE(sample[0], CounterSampleRec::kNone);
+            EXPECT_EQ(sample[1], 1u);
+            EXPECT_EQ(sample[2], 3u);
+        }
+    }
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandThatABlitLeftHoldingNothingIsSkipped) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(

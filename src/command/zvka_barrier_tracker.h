@@ -49,6 +49,8 @@ struct BarrierTracker {
     // whose stream barrier went into it orders the next command from its start; that command's own first deferred
     // barrier writes a stream barrier again.
     void keepForNextCommand();
+    // Whether the next command orders work, so that it has to run even with nothing in it.
+    bool hasOrdering() const { return !backFacing.empty() || !frontFacing.empty() || deferredBackFacingPending; }
 
     StageBarrier backFacing, frontFacing;
     StageBarrier deferredBackFacing, deferredFrontFacing;

@@ -115,6 +115,15 @@ BufferView BlitDispatchContext::prepareFragmentContextPool() {
 void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
     ZVKComputeCommandRec& body = *_compute;
     _dependencies.clear();
+    // A command whose stream holds no word, and that takes no fence, barrier or sample, runs nothing: it is passed
+    // over, having lost nothing, and the first-command mark goes on to the next.
+    const bool takesSomething =
+        _endTakesFences || _context.barriers.hasOrdering() || (_commandHasSamples && _samplesListed);
+    if (command.skip == 0 && !takesSomething &&
+        _context.allocator.getGPUAddress(Pool::ComputeStream) == body.streamStart) {
+        _context.skipCommand();
+        _commandHoldsBlits = false;
+    }
     if (_spill.changed()) _spill.allocateUSCSpillBuffer(body.spill, _context.device.utilityPrograms().utilityAddress);
 
     if (command.skip == 0) {
@@ -133,7 +142,11 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
 void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Texture*) {}
 
 void BlitDispatchContext::endPreviousBlitCommand(bool final) {
-    if (_compute) endComputePass(_context.command());
+    if (_compute) {
+        const auto holds = [](const std::unique_ptr<FenceList>& list) { return list && list->count() != 0; };
+        _endTakesFences = holds(_waitFences) || (final && holds(_updateFences));
+        endComputePass(_context.command());
+    }
     CounterSampleRec* const pendingSample = std::exchange(_pendingCounterSample, nullptr);
     if (!_context.isCommandOpen()) return;
     // The kernel passes over a skipped command and its fence table: its fences stay for the next command, and what no

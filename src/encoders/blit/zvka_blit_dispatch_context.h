@@ -408,6 +408,7 @@ private:
     bool _samplesTakenByLastRun = false;  // whether the last command that ran listed the encoder's samples
     bool _commandHoldsBlits = false;      // see `holdsBlitWork`
     bool _commandLostBlit = false;        // see `giveUpOpenCommand`
+    bool _endTakesFences = false;         // whether the compute command that ends carries fences
     uint32_t _tokenAtCommandBegin = 0;    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;

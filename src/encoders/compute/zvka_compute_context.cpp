@@ -241,11 +241,6 @@ void ComputeContext::relistBoundState() {
     });
 }
 
-bool ComputeContext::hasOrderingState() const {
-    const BarrierTracker& tracker = common.barriers;
-    return !tracker.backFacing.empty() || !tracker.frontFacing.empty() || tracker.deferredBackFacingPending;
-}
-
 void ComputeContext::endComputePass(bool traceEvents) {
     if (!_body) return;
     // Nothing that fails from here on can restart the pass: that would end this same pass again.
@@ -255,7 +250,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (traceEvents) traceEncoderEnd();
 
     const uint32_t fenceCount = waitFences.count() + updateFences.count();
-    const bool hasOrdering = fenceCount != 0 || hasOrderingState();
+    const bool hasOrdering = fenceCount != 0 || common.barriers.hasOrdering();
     const bool skipRender = common.commandBuffer.skipRender();
     if (isStaged()) {
         // Its owner alone marks it lost, and then carries it in a skipped command: it is left as it stands, unended.

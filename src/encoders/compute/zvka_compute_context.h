@@ -419,7 +419,6 @@ private:
     void allocateScratchSlots();
     void bindPassRecord();
     void relistBoundState();
-    bool hasOrderingState() const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);

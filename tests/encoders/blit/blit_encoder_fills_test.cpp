@@ -283,6 +283,54 @@ TEST_F(BlitEncoderFills, EveryBlitThatIsLostIsReportedUnderRepeatedRefusals) {
     EXPECT_TRUE(seenLost && seenRunAfterRefusal);
 }
 
+// A render blit lost in its skipped command is reported, also when a staged copy follows whose bounce buffer that
+// command cannot give: the copy moves on to a fresh command and runs there, and the render blit stays lost. Where both
+// run, nothing is said.
+TEST_F(BlitEncoderFills, ARenderBlitLostBeforeAStagedCopyIsReported) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
+    multisampled.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(multisampled);
+    ASSERT_TRUE(samples);
+    const uint32_t texel = 0x01020304;
+    // The render blit's pools are refused as set; the copy's first bounce buffer is refused.
+    const auto frame = [&](uint32_t poolClass, uint64_t refusals) {
+        commandBuffer = nullptr;
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        failPoolClassBuffer(poolClass, 1, refusals);
+        encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        failPoolClassBuffer(refusals ? toUnderlying(Pool::BlitBounce) : HxKernel::kNoPoolClass, 1, 1);
+        encoder->copyFromBuffer(buffer.get(), 4120, buffer.get(), 4096, 1000);  // through the bounce buffer
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        size_t renderBlits = 0, launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            renderBlits += command.kind == CommandKind::FastRender;
+            launches += command.stream.launches.size();
+        }
+        return std::tuple{renderBlits, launches, reported.find("a blit command could not hold") != std::string::npos};
+    };
+    const auto [renderBlits, launches, reported] = frame(HxKernel::kNoPoolClass, 0);
+    ASSERT_EQ(renderBlits, 1u);
+    ASSERT_NE(launches, 0u);
+    EXPECT_FALSE(reported);
+    bool seenRenderBlitLostAlone = false;
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t refusals = 1; refusals <= 4; ++refusals) {
+            SCOPED_TRACE(testing::Message() << "pool " << poolClass << " refused " << refusals << " times");
+            const auto [ranRender, ranLaunches, said] = frame(poolClass, refusals);
+            const bool lost = ranRender < renderBlits || ranLaunches < launches;
+            seenRenderBlitLostAlone |= ranRender < renderBlits && ranLaunches == launches;
+            EXPECT_EQ(said, lost);
+        }
+    }
+    EXPECT_TRUE(seenRenderBlitLostAlone);
+}
+
 // Copies and compression states under the same pressure: the views, buffer textures and raw moves that they encode
 // reach only what their commands list, and the first command that runs carries the first-command mark.
 void BlitEncoderFills::sweepAFrameOfCopies() {

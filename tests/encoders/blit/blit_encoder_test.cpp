@@ -48,6 +48,7 @@ protected:
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
     void expectEveryGivenUpBufferBlitReported(std::string_view message);
+    void expectACommandThatHoldsNothingIsSkipped(std::string_view message);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
@@ -673,6 +674,122 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsRepo
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(
         expectOnlyLostBlitsAreReported("*** a compute command could not hold all of its work; the command is skipped"));
+}
+
+// A blit that finds the list full as it begins moves to a fresh command and leaves the one it found holding nothing
+// but its end: that command is skipped, and the first-command mark goes on to the one that runs. Whatever the list
+// holds, a command that runs has a launch, and a frame that loses nothing says nothing. Each blit has buffers of its
+// own, so that the blit, not the command's begin, is what finds the list full.
+void BlitEncoder::expectACommandThatHoldsNothingIsSkipped(std::string_view message) {
+    constexpr size_t kBlits = 4;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (size_t i = 0; i < 2 * kBlits; ++i) buffers.push_back(newBuffer());
+    const struct {
+        const char* name;
+        std::function<void(NVXBlitCommandEncoder&)> encode;
+    } kinds[] = {
+        {"copies",
+         [&](NVXBlitCommandEncoder& encoder) {
+             for (size_t i = 0; i < kBlits; ++i)
+                 encoder.copyFromBuffer(buffers[2 * i].get(), 0, buffers[2 * i + 1].get(), 0, 4096);
+         }},
+        {"fills",
+         [&](NVXBlitCommandEncoder& encoder) {
+             for (size_t i = 0; i < kBlits; ++i) encoder.fillBuffer(buffers[i].get(), {16, 4096}, 0x5A);
+         }},
+    };
+    const auto launchesThatRun = [](const Testing::Submission& submission) {
+        size_t ran = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) ran += command.stream.launches.size();
+        return ran;
+    };
+    const auto frame = [&](const auto& kind) {
+        commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        kind.encode(*encoder);
+        encoder->endEncoding();
+        return commitAll();
+    };
+    bool seenSkipped = false;
+    for (const auto& kind : kinds) {
+        const size_t launches = launchesThatRun(frame(kind));
+        ASSERT_GE(launches, kBlits) << kind.name;
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = frame(kind);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_NE(command.stream.launches.size(), 0u) << "a command runs with no launch";
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+            const bool lost = launchesThatRun(submission) < launches;
+            seenSkipped |= std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+            EXPECT_EQ(said.find(message) != std::string::npos, lost) << said;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenSkipped);
+}
+
+TEST_F(BlitEncoder, ACommandThatABlitLeftHoldingNothingIsSkipped) {
+    ASSERT_NO_FATAL_FAILURE(expectACommandThatHoldsNothingIsSkipped("a blit command could not hold all of its work"));
+}
+
+// A command whose stream holds no word still runs when it carries something: the encoder's counter samples, a barrier
+// or a fence. A copy of no bytes writes nothing into the command that it begins.
+TEST_F(BlitEncoder, ACommandThatHoldsNoWordRunsWhenItCarriesSamplesABarrierOrAFence) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    using Sample = std::array<uint32_t, 3>;
+    const struct {
+        const char* name;
+        bool sampled;
+        std::function<void(NVXBlitCommandEncoder&)> before;
+    } rows[] = {
+        {"nothing", false, [](NVXBlitCommandEncoder&) {}},
+        {"samples", true, [](NVXBlitCommandEncoder&) {}},
+        {"a barrier", false,
+         [](NVXBlitCommandEncoder& encoder) { encoder.barrierAfterQueueStages(NVXStages::All, NVXStages::All); }},
+        {"a wait", false, [&](NVXBlitCommandEncoder& encoder) { encoder.waitForFence(fence.get()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        if (row.sampled) pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        row.before(*encoder);
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        const bool carries = &row != &rows[0];
+        EXPECT_EQ(command.isSkipped, !carries);
+        if (row.sampled) {
+            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+            EXPECT_NE(sample[0], CounterSampleRec::kNone);
+            EXPECT_EQ(sample[1], 1u);
+            EXPECT_EQ(sample[2], 3u);
+        }
+    }
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandThatABlitLeftHoldingNothingIsSkipped) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(
+        expectACommandThatHoldsNothingIsSkipped("a compute command could not hold all of its work"));
 }
 
 // A command of fences alone loses no blit when it is skipped: the fences that no command could take are reported as

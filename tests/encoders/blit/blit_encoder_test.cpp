@@ -1638,6 +1638,62 @@ TEST_F(BlitTextureCopy, RowsOfNoWholeNumberOfElementsAreCopiedIntoSamplesOneAtAT
     }
 }
 
+// Rows copied into samples one at a time are each a command of their own: under pressure a refused row loses only
+// itself, and is reported, while the rows after it still copy from their own places; the first command that runs
+// carries the command buffer's first-command mark.
+TEST_F(BlitTextureCopy, UnderPressureARowCopiedIntoSamplesOnItsOwnLosesOnlyItself) {
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                       .pixelFormat = NVXPixelFormat::RGBA16Float,
+                                                                       .width = 16,
+                                                                       .height = 16,
+                                                                       .sampleCount = 4});
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    ASSERT_TRUE(samples && buffer);
+    constexpr uint64_t kPitch = 16 * 4 * 8 + 4;
+    // Every pressure setting, then runs of refused pool buffers long enough to lose a row's command.
+    std::vector<std::pair<std::string, std::function<void()>>> pressures;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
+        pressures.emplace_back("pressure " + std::to_string(setting), [setting] { applyPressure(setting); });
+    for (const uint64_t count : {2, 3}) {
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            pressures.emplace_back("pool buffers " + std::to_string(nth) + " + " + std::to_string(count),
+                                   [nth, count] { failPooledBuffer(nth, count); });
+        }
+    }
+    bool seenSomeLost = false;
+    for (const auto& [name, pressure] : pressures) {
+        SCOPED_TRACE(name);
+        commandBuffer = newCommandBuffer();
+        pressure();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(buffer.get(), 0, kPitch, 0, {16, 16, 1}, samples.get(), 0, 0, {});
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::set<uint32_t> rows;
+        bool seenRunning = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+            ASSERT_TRUE(command.fastRender && command.fastRender->block && command.fastRender->block->program);
+            const uint32_t row = command.fastRender->renderArea[1];
+            EXPECT_EQ(command.fastRender->renderArea, (std::array<uint32_t, 4>{0, row, 16, 1}));
+            EXPECT_TRUE(command.fastRender->block->program->loads(buffer->gpuAddress() + row * kPitch)) << row;
+            EXPECT_TRUE(rows.insert(row).second) << row;
+        }
+        const bool lost = rows.size() < 16;
+        seenSomeLost |= lost && !rows.empty();
+        EXPECT_EQ(reported.find("a blit command could not hold all of its work") != std::string::npos, lost)
+            << reported;
+    }
+    EXPECT_TRUE(seenSomeLost) << "no setting refused a row while others ran";
+}
+
 // Rows of 4104 pixels of 4 samples of 8 bytes, of which a region of 4096 is copied, fold into an image of 8208 x 4
 // pixels that covers the padding of both rows: the render blit stores all of it. Where the buffer ends with the
 // region's last texel, the image would reach 256 bytes past it, so another blit writes the rows.

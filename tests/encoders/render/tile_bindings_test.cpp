@@ -160,5 +160,26 @@ TEST_F(TileBindings, TheTileParametersThatATileProgramReadsAreItsToolsBuffers) {
                 testing::ElementsAre(8u, 4u, static_cast<uint32_t>(kTools[1]), static_cast<uint32_t>(kTools[1] >> 32)));
 }
 
+// A tile sampler with a custom border colour carries the colour into its record as the other stages' samplers do, so
+// that a tile program that samples past the edge finds the colour of its own sampler there.
+TEST_F(TileBindings, ATileSamplerCarriesItsCustomBorderColourAsTheOtherStagesDo) {
+    const Ref<NVXSamplerState> sampler =
+        device().newSamplerStateWithDescriptor({.sAddressMode = NVXSamplerAddressMode::ClampToBorderColor,
+                                                .borderColor = NVXSamplerBorderColor::Custom,
+                                                .customBorderColorValue = {0x3F800000, 0, 0x3F000000, 0x3F800000},
+                                                .pixelFormat = NVXPixelFormat::RGBA32Float});
+    ASSERT_TRUE(sampler);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& render = contextOf(*encoder);
+    encoder->setFragmentSamplerState(sampler.get(), 2);
+    encoder->setTileSamplerState(sampler.get(), 2);
+    encoder->setTileSamplerState(sampler.get(), 0.5f, 2.0f, 3);
+    const SamplerRecord& fragment = render.fragmentBindings.userTable()->samplers[2];
+    ASSERT_NE(fragment.borderColor, (std::array<uint64_t, 2>{}));
+    for (const uint32_t slot : {2u, 3u})
+        EXPECT_EQ(render.tileDispatch.bindings.userTable()->samplers[slot].borderColor, fragment.borderColor) << slot;
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
 }  // namespace
 }  // namespace RenderTesting

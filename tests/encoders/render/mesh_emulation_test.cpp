@@ -132,15 +132,15 @@ protected:
 };
 
 // Object and mesh bytes whose pool is refused buffers, in the open command and in the one that the split begins, still
-// reach the next mesh draw that runs, after a split of the application's too: the slot never goes back to the buffer
-// that it held before. What the application sets at the slot while they wait holds: an offset moves into them, a
-// buffer takes their place.
+// reach the next mesh draw that runs, after a split of the application's too, or after a draw of another pipeline that
+// places them: the slot never goes back to the buffer that it held before. What the application sets at the slot while
+// they wait holds: an offset moves into them, a buffer takes their place.
 TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
     const Ref<NVXBuffer> earlier = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> later = device().newBufferWithLength(256, {});
-    enum class Then { Nothing, Split, Offset, Buffer };
+    enum class Then { Nothing, Split, Offset, Buffer, PlainDraw };
     for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-        for (const Then then : {Then::Nothing, Then::Split, Then::Offset, Then::Buffer})
+        for (const Then then : {Then::Nothing, Then::Split, Then::Offset, Then::Buffer, Then::PlainDraw})
             for (const uint64_t refusals : {1, 4, 8, 100}) {
                 SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", then " << static_cast<int>(then)
                                                 << ", " << refusals << " refused");
@@ -159,6 +159,11 @@ TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
                     object ? encoder->setObjectBufferOffset(8, 3) : encoder->setMeshBufferOffset(8, 3);
                 if (then == Then::Buffer)
                     object ? encoder->setObjectBuffer(later.get(), 16, 3) : encoder->setMeshBuffer(later.get(), 16, 3);
+                if (then == Then::PlainDraw) {
+                    encoder->setRenderPipelineState(pipeline.get());
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    encoder->setRenderPipelineState(mesh.get());
+                }
                 encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
                 const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
                 encoder->endEncoding();

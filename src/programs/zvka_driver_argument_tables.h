@@ -149,11 +149,14 @@ struct TileDriverArgumentTable {
     std::array<uint32_t, kMaxThreadgroupArguments> threadgroupOffsets{};
     std::array<uint32_t, 256> attachmentWords{};
     uint32_t passValue = 0;
-    std::array<uint32_t, 4> tileParameters{};
+    // The tile parameters that tile programs read, and that a dispatch copies into its parameter record: the first two
+    // tools-dispatch buffers, which are also in the buffer slots from 67 on.
+    std::array<uint64_t, 2> toolsDispatchBuffers{};
     std::array<uint32_t, 2> threadsPerTile{};
-    std::array<uint64_t, 3> toolsDispatchBuffers{};  // also in the buffer slots from 67 on
 };
 static_assert(ZVK_TABLE_WORD(TileDriverArgumentTable, threadgroupOffsets) == 168);
-static_assert(sizeof(TileDriverArgumentTable) == 1888);
+static_assert(ZVK_TABLE_WIDE_WORD(TileDriverArgumentTable, toolsDispatchBuffers) == 230);
+static_assert(ZVK_TABLE_WORD(TileDriverArgumentTable, threadsPerTile) == 464);
+static_assert(sizeof(TileDriverArgumentTable) == 1864);
 
 }  // namespace ZVK

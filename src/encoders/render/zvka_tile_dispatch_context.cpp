@@ -26,7 +26,7 @@ constexpr uint64_t kTileParameterRecordBytes = 24, kTileParameterReservation = 2
 constexpr uint64_t kIndirectTableBytes = sizeof(TileDispatchRegions);
 
 struct TileParameterBytes {
-    std::array<uint32_t, 4> parameters;
+    std::array<uint64_t, 2> parameters;
     std::array<uint32_t, 2> threadsPerTile;
 };
 static_assert(sizeof(TileParameterBytes) == kTileParameterRecordBytes);
@@ -53,6 +53,8 @@ void RenderTileDispatchContext::setArgumentTable(const ArgumentTable* table) {
 
 void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index) {
     bindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
+    // The table has words for the first two only: the third's would be the threads per tile, which every dispatch
+    // stores again before its program runs.
     if (index < driver.toolsDispatchBuffers.size()) driver.toolsDispatchBuffers[index] = address;
 }
 
@@ -159,7 +161,7 @@ bool RenderTileDispatchContext::writeTileParameterRecord() {
     DataBufferAllocator& allocator = _target.common.allocator;
     if (!allocator.reserve(Pool::FragmentContextState, kTileParameterReservation)) return false;
     const BufferView record = allocator.take(Pool::FragmentContextState, kTileParameterRecordBytes, 4);
-    storeUnaligned(record.cpuAddress, TileParameterBytes{driver.tileParameters, driver.threadsPerTile});
+    storeUnaligned(record.cpuAddress, TileParameterBytes{driver.toolsDispatchBuffers, driver.threadsPerTile});
     _tileParameters = {record.gpuAddress, allocator.resourceOf(Pool::FragmentContextState)};
     if (_tileParameters.resource)
         _target.common.addToKernelList(*_tileParameters.resource, ResourceUsage::kDriverInternal);

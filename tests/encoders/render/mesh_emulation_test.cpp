@@ -132,15 +132,15 @@ protected:
 };
 
 // Object and mesh bytes whose pool is refused buffers, in the open command and in the one that the split begins, still
-// reach the next mesh draw that runs, after a split of the application's too: the slot never goes back to the buffer
-// that it held before. What the application sets at the slot while they wait holds: an offset moves into them, a
-// buffer takes their place.
+// reach the next mesh draw that runs, after a split of the application's too, or after a draw of another pipeline that
+// places them: the slot never goes back to the buffer that it held before. What the application sets at the slot while
+// they wait holds: an offset moves into them, a buffer takes their place.
 TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
     const Ref<NVXBuffer> earlier = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> later = device().newBufferWithLength(256, {});
-    enum class Then { Nothing, Split, Offset, Buffer };
+    enum class Then { Nothing, Split, Offset, Buffer, PlainDraw };
     for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-        for (const Then then : {Then::Nothing, Then::Split, Then::Offset, Then::Buffer})
+        for (const Then then : {Then::Nothing, Then::Split, Then::Offset, Then::Buffer, Then::PlainDraw})
             for (const uint64_t refusals : {1, 4, 8, 100}) {
                 SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", then " << static_cast<int>(then)
                                                 << ", " << refusals << " refused");
@@ -159,6 +159,11 @@ TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
                     object ? encoder->setObjectBufferOffset(8, 3) : encoder->setMeshBufferOffset(8, 3);
                 if (then == Then::Buffer)
                     object ? encoder->setObjectBuffer(later.get(), 16, 3) : encoder->setMeshBuffer(later.get(), 16, 3);
+                if (then == Then::PlainDraw) {
+                    encoder->setRenderPipelineState(pipeline.get());
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    encoder->setRenderPipelineState(mesh.get());
+                }
                 encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
                 const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
                 encoder->endEncoding();
@@ -209,6 +214,77 @@ TEST_F(MeshEmulationTest, AToolsBufferSetAfterRefusedStageBytesIsWhatTheNextMesh
     }
 }
 
+// Whatever the application binds at a slot whose object or mesh bytes wait for the next draw takes their place there:
+// bytes set later, a buffer range over the slot, a visible or intersection function table, a dispatch-private address.
+TEST_F(MeshEmulationTest, WhatIsBoundOverWaitingStageBytesIsWhatTheNextMeshDrawReads) {
+    constexpr uint64_t kPrivate = 0x0000'0012'3456'7800;
+    const Ref<NVXBuffer> later = device().newBufferWithLength(256, {});
+    const std::array<uint8_t, 20> refused{7, 6, 5, 4, 3}, laterBytes{21, 22, 23, 24, 25, 26};
+    enum class Then { Bytes, Buffers, FunctionTable, IntersectionTable, DispatchPrivate };
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+        for (const Then then :
+             {Then::Bytes, Then::Buffers, Then::FunctionTable, Then::IntersectionTable, Then::DispatchPrivate}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", then " << static_cast<int>(then));
+            const bool object = stage == GeometryStage::Object;
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            const Ref<NVXVisibleFunctionTable> functions =
+                mesh->newVisibleFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+            const Ref<NVXIntersectionFunctionTable> intersections =
+                mesh->newIntersectionFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+            ASSERT_TRUE(functions && intersections);
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            contextOf(*encoder).common.allocator.retireBuffer(Pool::ShaderData);
+            failPooledBuffer(1, 100);
+            object ? encoder->setObjectBytes(refused.data(), refused.size(), 3)
+                   : encoder->setMeshBytes(refused.data(), refused.size(), 3);
+            failPooledBuffer(0);
+            uint64_t expected = 0;
+            switch (then) {
+                case Then::Bytes:
+                    object ? encoder->setObjectBytes(laterBytes.data(), laterBytes.size(), 3)
+                           : encoder->setMeshBytes(laterBytes.data(), laterBytes.size(), 3);
+                    break;
+                case Then::Buffers: {
+                    const std::array<NVXBuffer*, 3> buffers{nullptr, later.get(), nullptr};
+                    const std::array<uint64_t, 3> offsets{0, 16, 0};
+                    object ? encoder->setObjectBuffers(buffers, offsets, 2)
+                           : encoder->setMeshBuffers(buffers, offsets, 2);
+                    expected = later->gpuAddress() + 16;
+                    break;
+                }
+                case Then::FunctionTable:
+                    object ? encoder->setObjectVisibleFunctionTable(functions.get(), 3)
+                           : encoder->setMeshVisibleFunctionTable(functions.get(), 3);
+                    expected = static_cast<uint32_t>(functions->resourceIndex());
+                    break;
+                case Then::IntersectionTable:
+                    object ? encoder->setObjectIntersectionFunctionTable(intersections.get(), 3)
+                           : encoder->setMeshIntersectionFunctionTable(intersections.get(), 3);
+                    expected = static_cast<uint32_t>(intersections->resourceIndex());
+                    break;
+                case Then::DispatchPrivate:
+                    geometryOf(*encoder).setDispatchPrivateBuffer(stage, kPrivate, 3 - 68);
+                    expected = kPrivate;
+                    break;
+            }
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_FALSE(commands.back()->isSkipped);
+            if (then != Then::Bytes) {
+                EXPECT_EQ(address, expected);
+                continue;
+            }
+            ASSERT_NE(address, 0u);
+            EXPECT_EQ(submission.read(address, laterBytes.size()).bytes,
+                      std::vector<uint8_t>(laterBytes.begin(), laterBytes.end()));
+        }
+}
 TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsComputeCommands) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
     encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});

@@ -303,6 +303,99 @@ TEST_F(RenderBindings, ABufferBoundAfterRefusedBytesIsWhatTheNextDrawReads) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
+// Whatever the application binds at a slot whose bytes wait for the next draw or tile dispatch takes their place there,
+// in each stage: bytes set later, a buffer range over the slot, a visible or intersection function table, an
+// acceleration structure.
+TEST_F(RenderBindings, WhatIsBoundOverWaitingBytesIsWhatTheNextDrawReads) {
+    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3}}});
+    ASSERT_TRUE(pipeline && tile);
+    const Ref<NVXBuffer> later = device().newBufferWithLength(256, {});
+    const Ref<NVXVisibleFunctionTable> functions =
+        pipeline->newVisibleFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+    const Ref<NVXIntersectionFunctionTable> intersections =
+        pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+    const Ref<NVXAccelerationStructure> structure = device().newAccelerationStructureWithSize(65536);
+    ASSERT_TRUE(functions && intersections && structure);
+    const std::array<uint8_t, 20> refused{7, 6, 5, 4, 3}, laterBytes{21, 22, 23, 24, 25, 26};
+    const std::array<NVXBuffer*, 3> buffers{nullptr, later.get(), nullptr};
+    const std::array<uint64_t, 3> offsets{0, 16, 0};
+    enum class Stage { Vertex, Fragment, Tile };
+    enum class Then { Bytes, Buffers, FunctionTable, IntersectionTable, AccelerationStructure };
+    for (const Stage stage : {Stage::Vertex, Stage::Fragment, Stage::Tile})
+        for (const Then then :
+             {Then::Bytes, Then::Buffers, Then::FunctionTable, Then::IntersectionTable, Then::AccelerationStructure}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", then " << static_cast<int>(then));
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            RenderContext& context = contextOf(*encoder);
+            if (stage == Stage::Tile) encoder->setRenderPipelineState(tile.get());
+            const auto work = [&] {
+                stage == Stage::Tile ? encoder->dispatchThreadsPerTile({8, 8, 1})
+                                     : encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            };
+            const auto setBytes = [&](const std::array<uint8_t, 20>& bytes) {
+                switch (stage) {
+                    case Stage::Vertex: return encoder->setVertexBytes(bytes.data(), bytes.size(), 3);
+                    case Stage::Fragment: return encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+                    case Stage::Tile: return encoder->setTileBytes(bytes.data(), bytes.size(), 3);
+                }
+            };
+            work();
+            context.common.allocator.retireBuffer(stage == Stage::Vertex ? Pool::ShaderData : Pool::FragmentData);
+            failPooledBuffer(1, 100);
+            setBytes(refused);
+            failPooledBuffer(0);
+            uint64_t expected = 0;
+            switch (then) {
+                case Then::Bytes: setBytes(laterBytes); break;
+                case Then::Buffers:
+                    stage == Stage::Vertex     ? encoder->setVertexBuffers(buffers, offsets, 2)
+                    : stage == Stage::Fragment ? encoder->setFragmentBuffers(buffers, offsets, 2)
+                                               : encoder->setTileBuffers(buffers, offsets, 2);
+                    expected = later->gpuAddress() + 16;
+                    break;
+                case Then::FunctionTable:
+                    stage == Stage::Vertex     ? encoder->setVertexVisibleFunctionTable(functions.get(), 3)
+                    : stage == Stage::Fragment ? encoder->setFragmentVisibleFunctionTable(functions.get(), 3)
+                                               : encoder->setTileVisibleFunctionTable(functions.get(), 3);
+                    expected = static_cast<uint32_t>(functions->resourceIndex());
+                    break;
+                case Then::IntersectionTable:
+                    stage == Stage::Vertex     ? encoder->setVertexIntersectionFunctionTable(intersections.get(), 3)
+                    : stage == Stage::Fragment ? encoder->setFragmentIntersectionFunctionTable(intersections.get(), 3)
+                                               : encoder->setTileIntersectionFunctionTable(intersections.get(), 3);
+                    expected = static_cast<uint32_t>(intersections->resourceIndex());
+                    break;
+                case Then::AccelerationStructure:
+                    stage == Stage::Vertex     ? encoder->setVertexAccelerationStructure(structure.get(), 3)
+                    : stage == Stage::Fragment ? encoder->setFragmentAccelerationStructure(structure.get(), 3)
+                                               : encoder->setTileAccelerationStructure(structure.get(), 3);
+                    expected = static_cast<uint32_t>(structure->resourceIndex());
+                    break;
+            }
+            work();
+            StageBindings& bindings = stage == Stage::Vertex     ? context.vertexBindings
+                                      : stage == Stage::Fragment ? context.fragmentBindings
+                                                                 : context.tileDispatch.bindings;
+            const uint64_t address = bindings.userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_FALSE(commands.back()->isSkipped);
+            if (then != Then::Bytes) {
+                EXPECT_EQ(address, expected);
+                continue;
+            }
+            ASSERT_NE(address, 0u);
+            EXPECT_EQ(submission.read(address, laterBytes.size()).bytes,
+                      std::vector<uint8_t>(laterBytes.begin(), laterBytes.end()));
+        }
+}
+
 // A new offset for a slot that holds inline bytes moves the draw into the bytes, with its own stride, whether or not
 // their pool was refused and the bytes still wait for the draw.
 TEST_F(RenderBindings, AnOffsetAfterBytesMovesIntoThemEvenWhileTheyWait) {

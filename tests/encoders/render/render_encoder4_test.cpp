@@ -776,7 +776,7 @@ TEST_F(RenderEncoder4Test, ToolsBuffersGoToTheToolsSlotsOfEachStageNamed) {
     EXPECT_EQ(render.vertexDriver.buffers.address(68), 0x1000u);
     EXPECT_EQ(render.vertexDriver.buffers.address(37), 0u);
     EXPECT_EQ(render.tileDispatch.driver.common.buffers.address(68), 0x1000u);
-    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0x1000u, 0u));
+    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0x1000u));
     EXPECT_EQ(render.fragmentDriver.common.buffers.address(69), 0x2000u);
     EXPECT_EQ(render.fragmentDriver.common.buffers.address(68), 0u);
     ASSERT_NE(render.existingGeometry(), nullptr);
@@ -810,7 +810,7 @@ TEST_F(RenderEncoder4Test, AToolsIndexPastTheDriverSlotsWritesNoSlot) {
     // 67 + index and 68 + index wrap to slots 58 and 59, the view mappings' and a linking table's.
     encoder->setToolsDispatchBufferSPI(0xBAD000, 0xFFFFFFF7u, Vertex | Fragment | Tile | Object | Mesh);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0u, 0u));
+    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0u));
     EXPECT_FALSE(takeReports().empty());
     encoder->endEncoding();
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());

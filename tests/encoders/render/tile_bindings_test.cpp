@@ -126,36 +126,60 @@ TEST_F(TileBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextTileDispatchRe
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
-// A tools buffer for the tile stage goes to its driver slot and to the tools words of the tile driver table, which come
-// after the threads-per-tile field (32-bit words 464 and 465): the tile parameters before that field and the threads
-// per tile that a dispatch stored are left as they were.
-TEST_F(TileBindings, AToolsBufferLandsAfterTheThreadsPerTileAndLeavesTheTileParameters) {
-    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
-    constexpr size_t kThreadsPerTileWord = 464, kFirstToolsWideWord = 233;
-    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+// The tile parameters that a tile program reads are the first two tools-dispatch buffers of the tile stage, which also
+// go to its driver slots from 67 on, as the third does; the threads per tile after them are the dispatch's.
+TEST_F(TileBindings, TheTileParametersThatATileProgramReadsAreItsToolsBuffers) {
+    constexpr std::array<uint64_t, 3> kTools{0x0000'0012'3456'7800, 0x0000'00AB'CDEF'0100, 0x0000'0034'5600'0200};
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .driverValues = {{0x36}, {0x37}, {0x38}, {0x39}}});
     ASSERT_TRUE(tile);
-    for (const uint32_t index : {0u, 1u, 2u}) {
-        SCOPED_TRACE(index);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->setRenderPipelineState(tile.get());
-        encoder->dispatchThreadsPerTile({8, 4, 1});
-        TileDriverArgumentTable& driver = contextOf(*encoder).tileDispatch.driver;
-        driver.tileParameters = {1, 2, 3, 4};
-        encoder->setToolsDispatchBufferSPI(kTools + index, index, NVXRenderStages::Tile);
-        std::array<uint64_t, sizeof(TileDriverArgumentTable) / 8> words;
-        std::memcpy(words.data(), &driver, sizeof words);
-        std::array<uint32_t, sizeof(TileDriverArgumentTable) / 4> narrow;
-        std::memcpy(narrow.data(), &driver, sizeof narrow);
-        EXPECT_EQ(words[kFirstToolsWideWord + index], kTools + index);
-        EXPECT_EQ(narrow[kThreadsPerTileWord], 8u);
-        EXPECT_EQ(narrow[kThreadsPerTileWord + 1], 4u);
-        EXPECT_EQ(driver.tileParameters, (std::array<uint32_t, 4>{1, 2, 3, 4}));
-        EXPECT_EQ(driver.common.buffers.address(RenderSlot::kTools + index), kTools + index);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    for (uint32_t index = 0; index < kTools.size(); ++index)
+        encoder->setToolsDispatchBufferSPI(kTools[index], index, NVXRenderStages::Tile);
+    encoder->dispatchThreadsPerTile({8, 4, 1});
+    TileDriverArgumentTable& driver = contextOf(*encoder).tileDispatch.driver;
+    for (uint32_t index = 0; index < kTools.size(); ++index) {
+        EXPECT_EQ(driver.common.buffers.address(RenderSlot::kTools + index), kTools[index]);
         EXPECT_EQ(driver.common.buffers.secondAddress(RenderSlot::kTools + index), 0u);
-        encoder->endEncoding();
-        EXPECT_THAT(commit().problems, testing::IsEmpty());
     }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    const StateLoadProgram* const program = stream.fragmentProgramAt(stream.draws[0]);
+    ASSERT_NE(program, nullptr);
+    std::vector<uint32_t> values;
+    for (const auto& [reg, value] : program->uniforms) values.push_back(value);
+    // In the order of the program's driver values: the threads per tile, then the two words of the second parameter.
+    EXPECT_THAT(values,
+                testing::ElementsAre(8u, 4u, static_cast<uint32_t>(kTools[1]), static_cast<uint32_t>(kTools[1] >> 32)));
 }
 
+// A tile sampler with a custom border colour carries the colour into its record as the other stages' samplers do, so
+// that a tile program that samples past the edge finds the colour of its own sampler there.
+TEST_F(TileBindings, ATileSamplerCarriesItsCustomBorderColourAsTheOtherStagesDo) {
+    const Ref<NVXSamplerState> sampler =
+        device().newSamplerStateWithDescriptor({.sAddressMode = NVXSamplerAddressMode::ClampToBorderColor,
+                                                .borderColor = NVXSamplerBorderColor::Custom,
+                                                .customBorderColorValue = {0x3F800000, 0, 0x3F000000, 0x3F800000},
+                                                .pixelFormat = NVXPixelFormat::RGBA32Float});
+    ASSERT_TRUE(sampler);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& render = contextOf(*encoder);
+    encoder->setFragmentSamplerState(sampler.get(), 2);
+    encoder->setTileSamplerState(sampler.get(), 2);
+    encoder->setTileSamplerState(sampler.get(), 0.5f, 2.0f, 3);
+    const SamplerRecord& fragment = render.fragmentBindings.userTable()->samplers[2];
+    ASSERT_NE(fragment.borderColor, (std::array<uint64_t, 2>{}));
+    for (const uint32_t slot : {2u, 3u})
+        EXPECT_EQ(render.tileDispatch.bindings.userTable()->samplers[slot].borderColor, fragment.borderColor) << slot;
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
 }  // namespace
 }  // namespace RenderTesting

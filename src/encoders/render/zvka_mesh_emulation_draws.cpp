@@ -78,6 +78,10 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     if (threadsIn(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
     // So is a count that its launch word cannot hold: none of the draw runs, rather than the low bits of it.
     if (!fitsLaunchWords(draw, hasObjectStage())) return;
+    // What a setter could not place goes first. A command lost as it began takes no draw: the draw goes on in a fresh
+    // one. A command that a draw has lost keeps the pass lost, and the draws after it are said with it.
+    if (!_render.placeAnyPendingBlocks()) return;
+    if (_render.isCommandSkipped() && !_render.replaceCommandLostAsItBegan()) return losePass();
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
     if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);

@@ -501,6 +501,12 @@ bool RenderContext::heldNothingWhenLost() const {
     return _lostAsItOpened && !_tookWork && !_refusedWork;
 }
 
+bool RenderContext::replaceCommandLostAsItBegan() {
+    if (!_command || !_lostAsItOpened || _tookWork || _refusedWork || !isRoomWorthARestart()) return false;
+    restartRenderPass(dirty.word, 0, true);
+    return !isCommandFailed();
+}
+
 void RenderContext::placePendingVisibilityClearEntries() {
     if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
 }

@@ -434,6 +434,9 @@ public:
     // one that the setter failed. False when it still finds no room, and the command is lost with the work.
     bool placeAnyPendingBlocks() { return !hasPendingBlocks() || placePendingBlocks(); }
     void skipCurrentCommand() { failCommand(); }
+    // A command lost as it began holds nothing yet: the work about to be written goes into a fresh command in its
+    // place, where the pass may begin one. False when the command stays lost.
+    bool replaceCommandLostAsItBegan();
     // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
     enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
     EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);

@@ -217,7 +217,7 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         if (!isRoomWorthARestart()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();
-        if (isCommandFailed()) return;
+        if (isCommandFailed()) return failCommand();
         prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
         if (prepared == Preparation::Refused) return failCommand();
     }

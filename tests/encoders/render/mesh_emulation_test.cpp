@@ -2741,6 +2741,51 @@ TEST_F(MeshEmulationTest, ACommandEndedToRetryTheGeometryBeginIsPassedOverInSile
     }
 }
 
+// A mesh draw given to a command that a split left lost as it began goes into a fresh command, as any draw does; one
+// that cannot go on is said as its command is skipped. Whatever the pools refuse, no mesh draw is lost in silence, and
+// those that run are drawn once each and in order.
+TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReported) {
+    size_t pressed = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+        for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
+            for (const uint64_t nth : {1, 2, 3, 4}) {
+                for (const uint64_t count : {1, 2, 3}) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", class " << poolClass
+                                                    << ", buffer " << nth << " refused " << count << " times");
+                    testing::internal::CaptureStderr();
+                    failPoolClassBuffer(poolClass, nth, count);
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.encoder);
+                    mesh = meshPipeline(true);
+                    made.encoder->setRenderPipelineState(mesh.get());
+                    for (uint32_t draw = 1; draw <= 3; ++draw) {
+                        made.encoder->drawMeshThreadgroups({draw, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                        made.encoder->insertSplit();
+                    }
+                    const Submission submission = endAndCommit(made);
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    const std::string said = testing::internal::GetCapturedStderr();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    std::vector<uint64_t> drawn;
+                    for (const Command& command : submission.commands) {
+                        pressed += command.isSkipped;
+                        if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                        expectEndedStages(command);
+                        for (const uint64_t record : calledRecords(command))
+                            drawn.push_back(submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount));
+                    }
+                    EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()) &&
+                                std::adjacent_find(drawn.begin(), drawn.end()) == drawn.end())
+                        << testing::PrintToString(drawn);
+                    if (drawn.size() < 3) {
+                        EXPECT_THAT(said, testing::HasSubstr("skipped")) << testing::PrintToString(drawn);
+                    }
+                }
+            }
+        }
+    EXPECT_GT(pressed, 0u) << "no setting lost a command";
+}
+
 // A tool's private data buffer reaches the stages' kernels through each pass record, at its offset, in every command of
 // the pass, and each of those commands lists the buffer as the driver's own.
 TEST_F(MeshEmulationTest, EachStagesPassRecordHoldsThePrivateDataAddressInEveryCommand) {

@@ -1546,42 +1546,47 @@ namespace RenderTesting {
 namespace {
 
 // An execution given to a command that a split began and lost runs in a fresh command, as a draw would; where that one
-// is lost too, the loss is reported. A data pool of the pass is left nearly full as the split begins and its next
-// buffers are refused, once to three times in a row; a draw follows, so that the lost command is not the pass's last.
+// is lost too, the loss is reported. A data pool of the pass is left nearly full and its next buffers are refused, once
+// to three times in a row: as a split begins, or as the execution itself asks for its room, so that the command that a
+// refusal splits for it is the one lost as it begins. A draw follows, so that the lost command is not the pass's last.
 TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOrIsReported) {
     const auto buffer = commands();
     size_t filled = 0;
-    for (uint8_t pool = 1; pool < kLogicalPoolCount; ++pool) {
-        for (uint64_t count = 1; count <= 3; ++count) {
-            SCOPED_TRACE(testing::Message() << "pool " << +pool << ", " << count << " buffers refused");
-            testing::internal::CaptureStderr();
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            encoder->setRenderPipelineState(pipeline.get());
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-            const uint64_t left = allocator.bytesLeft(Pool{pool});
-            filled += left > 8;
-            if (left > 8) (void)allocator.allocate(Pool{pool}, left - 8);
-            failPooledBuffer(1, count);
-            encoder->insertSplit();
-            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
-            const Submission submission = finish(*encoder);
-            failPooledBuffer(0);
-            const std::string said = testing::internal::GetCapturedStderr();
-            size_t calls = 0;
-            for (const Command* command : renderCommands(submission))
-                if (!command->isSkipped) calls += callTargets(command->stream).size();
-            EXPECT_LE(calls, 1u);
-            if (count == 1) {
-                EXPECT_EQ(calls, 1u);
-            }
-            if (calls == 0) {
-                EXPECT_NE(said.find("the command is skipped"), std::string::npos);
+    for (const bool split : {true, false})
+        for (uint8_t pool = 1; pool < kLogicalPoolCount; ++pool) {
+            for (uint64_t count = 1; count <= 3; ++count) {
+                SCOPED_TRACE(testing::Message() << (split ? "split, " : "no split, ") << "pool " << +pool << ", "
+                                                << count << " buffers refused");
+                testing::internal::CaptureStderr();
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+                const uint64_t left = allocator.bytesLeft(Pool{pool});
+                filled += left > 8;
+                if (left > 8) (void)allocator.allocate(Pool{pool}, left - 8);
+                failPooledBuffer(1, count);
+                if (split) encoder->insertSplit();
+                encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+                const Submission submission = finish(*encoder);
+                failPooledBuffer(0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                size_t calls = 0;
+                for (const Command* command : renderCommands(submission))
+                    if (!command->isSkipped) calls += callTargets(command->stream).size();
+                EXPECT_LE(calls, 1u);
+                if (split && count == 1) {
+                    EXPECT_EQ(calls, 1u);
+                }
+                // The draw before the execution is never lost with it.
+                EXPECT_FALSE(renderCommands(submission).front()->isSkipped);
+                if (calls == 0) {
+                    EXPECT_NE(said.find("the command is skipped"), std::string::npos);
+                }
             }
         }
-    }
-    EXPECT_GT(filled, 10u);
+    EXPECT_GT(filled, 20u);
 }
 
 }  // namespace

@@ -740,6 +740,7 @@ TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
         commandBuffer = device().newCommandQueue()->commandBuffer();
         if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
         const Ref<NVXRenderCommandEncoder> encoder = begin();
+        // A vertex-stage write is used as read and write.
         encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Vertex);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
@@ -750,8 +751,8 @@ TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
         std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> ranges;
         for (const auto& range : commands[0]->writeRanges)
             ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint32_t>(16));
-        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{base, sliceBytes / 128,
-                                                              ResourceUsage::kRenderTarget | ResourceUsage::kWrite}));
+        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{
+                                base, sliceBytes / 128, ResourceUsage::kRenderTarget | ResourceUsage::kReadWrite}));
     }
 }
 

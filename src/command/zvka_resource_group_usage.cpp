@@ -18,6 +18,11 @@ const KervoResourceRecord& wholeOf(const KervoResourceRecord& resource) {
 
 uint64_t endOf(uint64_t start, uint32_t length) { return start + length * ResourceRange::kUnitBytes; }
 
+// Sharing at least one unit: ranges that only touch are apart.
+bool overlaps(const ResourceRange& a, const ResourceRange& b) {
+    return a.start < endOf(b.start, b.length) && b.start < endOf(a.start, a.length);
+}
+
 // Not added when it overlaps, or only touches, one that is there.
 bool addRange(ResourceGroupReport& report, const ResourceRange& range, uint32_t resourceID, unsigned group) {
     for (const ZVKResourceGroupWriteRange& listed : report.writeRanges()) {
@@ -46,16 +51,19 @@ void assignShares(ResourceGroupReport& report) {
 void PassiveResourceGroupUsage::bindPassiveResource(const ResourceRange& range) {
     if (range.length == 0 || (_count == _entries.size() && _heap[1].length > range.length)) return;
     const std::span held(_entries.data(), _count);
+    // The same resource at a range that overlaps one held is that range used again.
+    const auto same = std::ranges::find_if(
+        held, [&](const ResourceRange& entry) { return entry.resource == range.resource && overlaps(entry, range); });
+    if (same != held.end()) {
+        same->usage |= range.usage;
+        return;
+    }
     const auto isHeld = [](const HeapEntry& heap) {
         return [heap](const ResourceRange& entry) {
             return entry.resource == heap.resource && entry.start == heap.start && entry.length == heap.length;
         };
     };
     const HeapEntry added{range.length, range.resource, range.start};
-    if (const auto same = std::ranges::find_if(held, isHeld(added)); same != held.end()) {
-        same->usage |= range.usage;
-        return;
-    }
     if (_count < kHeapSize) {
         siftUp(_count + 1, added);
     } else {
@@ -205,9 +213,9 @@ void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHin
     const auto next = static_cast<uint32_t>(_active.size());
     const auto [found, isNew] = _activeIndexByID.try_emplace(resourceID, next);
     if (!isNew) {
-        // Binding the same range again only adds its usage.
+        // Binding a range that overlaps one held only adds its usage to that one.
         for (ActiveEntry* entry = &_active[found->second];; entry = &_active[entry->nextOfID]) {
-            if (entry->range.start == range.start && entry->range.length == range.length) {
+            if (overlaps(entry->range, range)) {
                 entry->range.usage |= range.usage;
                 return;
             }

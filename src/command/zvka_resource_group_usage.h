@@ -60,8 +60,8 @@ struct _PassiveResourceInfo {
 };
 using ResourceRange = _PassiveResourceInfo;
 
-// The largest resources that a command writes while no group is declared. A resource written at two ranges, as two
-// slices of one texture are, is held once for each.
+// The largest resources that a command writes while no group is declared. A resource written at two ranges apart, as
+// two slices of one texture are, is held once for each.
 class PassiveResourceGroupUsage {
 public:
     void bindPassiveResource(const ResourceRange&);
@@ -162,7 +162,7 @@ private:
         std::array<std::bitset<kSlots>, kBindingTypes> dropHints, otherHints;
     };
     // Resources that share an allocation share its identifier: those of one identifier are chained, one entry for
-    // each range.
+    // each range apart from the others.
     struct ActiveEntry {
         static constexpr uint32_t kNoEntry = ~uint32_t{0};
 

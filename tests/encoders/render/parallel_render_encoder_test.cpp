@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "command/zvka_command_buffer.h"
+#include "command/zvka_resource_group.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/render/zvka_parallel_render_encoder.h"
@@ -2859,33 +2860,43 @@ TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclared
 }
 
 // The groups are declared on one thread while a sub-encoder draws and splits on another: every command reads the
-// declarations that are there when it binds, and none of those made meanwhile touches what it wrote. The thread
-// sanitizer sees the declarations and their reads ordered.
+// declarations that are there when it binds, and none of those made meanwhile touches what it wrote. Halfway, the
+// drawing thread waits for a group of a buffer that it writes: the commands after that report it. The thread sanitizer
+// sees the declarations and their reads ordered.
 TEST_F(ParallelRenderEncoderTest, GroupsDeclaredOnAnotherThreadReachASubEncoderThatDraws) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
-    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    fragmentFunction.buffers = {{.index = 3, .written = true}, {.index = 4, .written = true}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {});
-    const Ref<NVXResourceGroup> group =
-        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
-    ASSERT_TRUE(group);
+    const auto newGroupedBuffer = [&](Ref<NVXResourceGroup>& group) {
+        Ref<NVXBuffer> buffer = device().newBufferWithLength(65536, {});
+        group = device().newResourceGroupFromResources(std::array<NVXResource*, 1>{buffer.get()});
+        return buffer;
+    };
+    Ref<NVXResourceGroup> group, lateGroup;
+    const Ref<NVXBuffer> grouped = newGroupedBuffer(group), late = newGroupedBuffer(lateGroup);
+    ASSERT_TRUE(group && lateGroup);
     std::vector<Ref<NVXBuffer>> others;
-    std::vector<Ref<NVXResourceGroup>> otherGroups;
-    for (size_t index = 0; index < 8; ++index) {
-        others.push_back(device().newBufferWithLength(65536, {}));
-        otherGroups.push_back(device().newResourceGroupFromResources(std::array<NVXResource*, 1>{others.back().get()}));
-        ASSERT_TRUE(otherGroups.back());
+    std::vector<Ref<NVXResourceGroup>> otherGroups(8);
+    for (Ref<NVXResourceGroup>& other : otherGroups) {
+        others.push_back(newGroupedBuffer(other));
+        ASSERT_TRUE(other);
     }
     commandBuffer = device().newCommandQueue()->commandBuffer();
     commandBuffer->setResourceGroups(std::array{group.get()});
     parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
     ASSERT_TRUE(parallel);
     const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
-    constexpr size_t kRounds = 8;
+    constexpr size_t kRounds = 8, kLateRound = kRounds / 2;
+    std::atomic<bool> halfway = false, lateDeclared = false;
     std::thread draws([&] {
         for (size_t round = 0; round <= kRounds; ++round) {
+            if (round == kLateRound) {
+                halfway = true;
+                while (!lateDeclared) std::this_thread::yield();
+            }
             encoder->setFragmentBuffer(grouped.get(), 0, 3);
+            encoder->setFragmentBuffer(late.get(), 0, 4);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             if (round < kRounds) encoder->insertSplit();
         }
@@ -2899,15 +2910,26 @@ TEST_F(ParallelRenderEncoderTest, GroupsDeclaredOnAnotherThreadReachASubEncoderT
             commandBuffer->encodeCacheHintTag(round % 3 ? NVXCacheHint::Drop : NVXCacheHint::Keep, std::array{other});
         }
     }
+    while (!halfway) std::this_thread::yield();
+    commandBuffer->setResourceGroups(std::array{lateGroup.get()});
+    lateDeclared = true;
     draws.join();
     parallel->endEncoding();
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), kRounds + 1);
-    for (const Command* command : commands) {
-        EXPECT_THAT(command->resourceGroups, testing::ElementsAre(0u));
-        EXPECT_THAT(writtenStarts(*command), testing::ElementsAre(grouped->gpuAddress()));
+    const auto lateIndex = static_cast<uint16_t>(static_cast<ZVKW9XFamilyResourceGroup&>(*lateGroup).index());
+    for (size_t index = 0; index < commands.size(); ++index) {
+        SCOPED_TRACE(index);
+        if (index < kLateRound) {
+            EXPECT_THAT(commands[index]->resourceGroups, testing::ElementsAre(0u));
+            EXPECT_THAT(writtenStarts(*commands[index]), testing::ElementsAre(grouped->gpuAddress()));
+        } else {
+            EXPECT_THAT(commands[index]->resourceGroups, testing::ElementsAre(lateIndex, 0u));
+            EXPECT_THAT(writtenStarts(*commands[index]),
+                        testing::UnorderedElementsAre(grouped->gpuAddress(), late->gpuAddress()));
+        }
     }
 }
 

@@ -808,4 +808,45 @@ TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
     }
 }
 
+// A resource bound again at a range that overlaps the one it holds adds its usage to that range, with groups and
+// without: a render target's slice that the encoder also writes from the vertex stage reports both usages.
+TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 256,
+                                           .height = 128,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(texture);
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{texture.get()});
+    ASSERT_TRUE(group);
+    pass.colorAttachments[0].texture = texture;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
+    const uint64_t base = texture->kervoResource()._res.gpuAddress, sliceBytes = 256 * 128 * 4;
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "grouped" : "no group");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        // A vertex-stage write is used as read and write.
+        encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Vertex);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> ranges;
+        for (const auto& range : commands[0]->writeRanges)
+            ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint32_t>(16));
+        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{
+                                base, sliceBytes / 128, ResourceUsage::kRenderTarget | ResourceUsage::kReadWrite}));
+    }
+}
+
 }  // namespace

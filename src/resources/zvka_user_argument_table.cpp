@@ -6,12 +6,13 @@
 namespace ZVK {
 namespace {
 
-void storeSampler(SamplerRecord& record, const SamplerGen2* sampler, uint64_t word) {
+void storeSampler(SamplerRecord& record, const SamplerGen2* sampler, uint64_t word,
+                  FixedLayoutUserArgumentTable::BorderColour border) {
     constexpr auto kBorderMode = _ZvkTexSamplerWord0::kBordermode;
     record.reference = sampler ? sampler->uniqueIdentifier() : 0;
     record.word = word;
     const bool hasCustomBorder = kBorderMode.get(word) == kBorderMode.kMax;
-    if (hasCustomBorder)
+    if (hasCustomBorder && border == FixedLayoutUserArgumentTable::BorderColour::Copied)
         record.borderColor = {sampler->encoded_border_color.word0, sampler->encoded_border_color.word1};
 }
 
@@ -39,14 +40,14 @@ void FixedLayoutUserArgumentTable::setTexture(uint32_t slot, const Texture* text
     compressedTextures.assign(slot, texture && texture->hasCompressedLevels());
 }
 
-void FixedLayoutUserArgumentTable::setSampler(uint32_t slot, const SamplerGen2* sampler) {
-    storeSampler(samplers[slot], sampler, sampler ? sampler->encodedState() : 0);
+void FixedLayoutUserArgumentTable::setSampler(uint32_t slot, const SamplerGen2* sampler, BorderColour border) {
+    storeSampler(samplers[slot], sampler, sampler ? sampler->encodedState() : 0, border);
 }
 
 void FixedLayoutUserArgumentTable::setSampler(uint32_t slot, const SamplerGen2* sampler, float lodMinClamp,
-                                              float lodMaxClamp) {
+                                              float lodMaxClamp, BorderColour border) {
     storeSampler(samplers[slot], sampler,
-                 sampler ? withLodClamps(sampler->encodedState(), lodMinClamp, lodMaxClamp) : 0);
+                 sampler ? withLodClamps(sampler->encodedState(), lodMinClamp, lodMaxClamp) : 0, border);
 }
 
 }  // namespace ZVK

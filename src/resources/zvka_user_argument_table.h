@@ -37,8 +37,11 @@ struct FixedLayoutUserArgumentTable : UserArgumentColumns {
 
     // Null empties the slot.
     void setTexture(uint32_t slot, const Texture*, const NullImageState&);
-    void setSampler(uint32_t slot, const SamplerGen2*);
-    void setSampler(uint32_t slot, const SamplerGen2*, float lodMinClamp, float lodMaxClamp);
+    // Whether a sampler with a custom border colour writes the colour into its record.
+    enum class BorderColour : bool { Copied, Left };
+    void setSampler(uint32_t slot, const SamplerGen2*, BorderColour = BorderColour::Copied);
+    void setSampler(uint32_t slot, const SamplerGen2*, float lodMinClamp, float lodMaxClamp,
+                    BorderColour = BorderColour::Copied);
 };
 
 namespace W9X {

@@ -200,16 +200,23 @@ const SamplerGen2* StageBindings::noteSampler(uint32_t slot, NVXSamplerState* sa
     return sampler ? &ZVKW9XFamilySampler::implOf(*sampler) : nullptr;
 }
 
+FixedLayoutUserArgumentTable::BorderColour StageBindings::borderColour() const {
+    // Tile samplers keep no custom border colours in their records.
+    using enum FixedLayoutUserArgumentTable::BorderColour;
+    return _groupTypes.buffers == ResourceGroupBindingType::TileBuffer ? Left : Copied;
+}
+
 void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler) {
-    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler));
+    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler), borderColour());
 }
 
 void StageBindings::setSamplerUnlisted(uint64_t slot, NVXSamplerState* sampler) {
-    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler, false));
+    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler, false), borderColour());
 }
 
 void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp) {
-    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler), lodMinClamp, lodMaxClamp);
+    if (isSlot(slot, kSamplerSlots))
+        _user->setSampler(slot, noteSampler(slot, sampler), lodMinClamp, lodMaxClamp, borderColour());
 }
 
 void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers) {

@@ -178,6 +178,7 @@ private:
     void bindResource(uint32_t slot, KervoNuvraResource*, uint64_t offset, uint64_t stride);
     void bindByIdentifier(uint32_t slot, KervoNuvraResource*, uint64_t identifier);
     const SamplerGen2* noteSampler(uint32_t slot, NVXSamplerState*, bool addToList = true);
+    FixedLayoutUserArgumentTable::BorderColour borderColour() const;
 
     ContextCommon& _common;
     uint64_t* const _driverAddresses;

@@ -160,9 +160,9 @@ TEST_F(TileBindings, TheTileParametersThatATileProgramReadsAreItsToolsBuffers) {
                 testing::ElementsAre(8u, 4u, static_cast<uint32_t>(kTools[1]), static_cast<uint32_t>(kTools[1] >> 32)));
 }
 
-// A tile sampler with a custom border colour carries the colour into its record as the other stages' samplers do, so
-// that a tile program that samples past the edge finds the colour of its own sampler there.
-TEST_F(TileBindings, ATileSamplerCarriesItsCustomBorderColourAsTheOtherStagesDo) {
+// Only the vertex, fragment, object and mesh samplers carry a custom border colour into their records: the tile
+// sampler setters, each form of them, bind the sampler's word and reference and leave the border words alone.
+TEST_F(TileBindings, ATileSamplerLeavesTheBorderColourWordsOfItsRecordAlone) {
     const Ref<NVXSamplerState> sampler =
         device().newSamplerStateWithDescriptor({.sAddressMode = NVXSamplerAddressMode::ClampToBorderColor,
                                                 .borderColor = NVXSamplerBorderColor::Custom,
@@ -172,12 +172,21 @@ TEST_F(TileBindings, ATileSamplerCarriesItsCustomBorderColourAsTheOtherStagesDo)
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& render = contextOf(*encoder);
     encoder->setFragmentSamplerState(sampler.get(), 2);
-    encoder->setTileSamplerState(sampler.get(), 2);
-    encoder->setTileSamplerState(sampler.get(), 0.5f, 2.0f, 3);
     const SamplerRecord& fragment = render.fragmentBindings.userTable()->samplers[2];
     ASSERT_NE(fragment.borderColor, (std::array<uint64_t, 2>{}));
-    for (const uint32_t slot : {2u, 3u})
-        EXPECT_EQ(render.tileDispatch.bindings.userTable()->samplers[slot].borderColor, fragment.borderColor) << slot;
+
+    NVXSamplerState* const range[] = {sampler.get(), sampler.get()};
+    const float minimums[] = {0.5f, 0.5f}, maximums[] = {2.0f, 2.0f};
+    encoder->setTileSamplerState(sampler.get(), 2);
+    encoder->setTileSamplerState(sampler.get(), 0.5f, 2.0f, 3);
+    encoder->setTileSamplerStates(range, 4);
+    encoder->setTileSamplerStates(range, minimums, maximums, 6);
+    for (const uint32_t slot : {2u, 3u, 4u, 5u, 6u, 7u}) {
+        const SamplerRecord& tile = render.tileDispatch.bindings.userTable()->samplers[slot];
+        EXPECT_EQ(tile.reference, fragment.reference) << slot;
+        EXPECT_NE(tile.word, 0u) << slot;
+        EXPECT_EQ(tile.borderColor, (std::array<uint64_t, 2>{})) << slot;
+    }
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }

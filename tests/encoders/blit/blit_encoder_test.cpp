@@ -383,6 +383,37 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd
     for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Compute);
 }
 
+// The command that the legacy back end begins for the switch, with no word in it, takes the fences updated so far and
+// runs: they need no command of their own. With nothing to take it runs nothing, and the first-command mark passes on.
+TEST_F(BlitEncoder, WithComputeShaderBlitsTheCommandBegunForASwitchCarriesTheUpdatedFences) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    for (const bool updates : {true, false}) {
+        SCOPED_TRACE(updates ? "a fence updated" : "nothing to take");
+        commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+        ASSERT_TRUE(impl(encoder).isEncodingLegacyBlit());
+        if (updates) encoder->updateFence(fence.get());
+        encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 3u);
+        const Testing::Command& begun = submission.commands[1];
+        EXPECT_EQ(begun.stream.launches.size(), 0u);
+        EXPECT_EQ(begun.isSkipped, !updates);
+        EXPECT_FALSE(begun.isFirst);
+        if (updates) {
+            EXPECT_THAT(begun.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*fence)._fenceIndex));
+        }
+        EXPECT_TRUE(submission.commands[2].fences.updatesAfterFirst.empty());
+    }
+}
+
 // The switch between back ends lists the proxy buffer, whose first buffer may be refused: the commands go on without
 // it, and a run of refusals loses at most the commands that it reaches.
 TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchGoesOnWhenThePoolBuffersAreRefused) {

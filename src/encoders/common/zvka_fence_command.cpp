@@ -38,8 +38,11 @@ FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList&
     body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
 
     if (!runs) common.skipCommand();
-    // A table that finds no room skips the command as it ends, and leaves the lists as they are.
-    const bool placed = runs && common.encodeFences({.firstWaits = &waits, .firstUpdates = &updates}, true);
+    // A table that finds no room skips the command as it ends, and leaves the lists as they are. A command that runs
+    // for the samples alone has no table.
+    const bool hasFences = !waits.empty() || !updates.empty();
+    const bool placed =
+        runs && (!hasFences || common.encodeFences({.firstWaits = &waits, .firstUpdates = &updates}, true));
     if (placed && samples) body.counterSample = samples();
     const bool mayWriteAgain = !placed && common.mayWriteAgainInFreshCommand();
     common.endCommand();
@@ -50,17 +53,19 @@ FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList&
 }  // namespace
 
 bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                        const char* encoderKind, bool sampledEncoder,
-                        const std::function<CounterSampleRec()>& samples) {
-    if (waits.empty() && updates.empty()) return true;
+                        const char* encoderKind, bool sampledEncoder, const std::function<CounterSampleRec()>& samples,
+                        bool runsForSamples) {
+    const uint32_t fences = waits.count() + updates.count();
+    if (fences == 0 && !runsForSamples) return true;
     // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
     if (common.commandBuffer.skipRender()) return false;
     // A refused buffer leaves the command incomplete, with nothing lost: a fresh one asks the pools again.
     FenceCommandTry attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, samples);
     if (attempt.mayWriteAgain) attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, samples);
-    if (!attempt.placed) {
-        reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", waits.count() + updates.count(),
-                      encoderKind);
+    if (!attempt.placed && fences != 0) {
+        reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
+    } else if (!attempt.placed) {
+        common.reportSamplesLost(encoderKind);
     }
     return attempt.placed;
 }

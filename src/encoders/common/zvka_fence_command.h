@@ -1,4 +1,4 @@
-// The command that carries fences which no other command of an encoder could take.
+// The command that carries fences, or counter samples, which no other command of an encoder could take.
 #pragma once
 
 #include <functional>
@@ -18,8 +18,10 @@ class FenceList;
 // fences are written once more in a fresh one. When even that cannot run, the failure is reported, the lists stay as
 // they are, and the answer is false. A command buffer that renders nothing gets no command, the lists stay, nothing is
 // reported, and the answer is false. A sampled encoder's command says so, as every other command of it does. A command
-// that places its fences takes the counter samples that `samples` gives, when given.
+// that places its fences takes the counter samples that `samples` gives, when given. With `runsForSamples` the command
+// is built even without fences, to take those samples; one that cannot run reports them lost.
 bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind,
-                        bool sampledEncoder, const std::function<CounterSampleRec()>& samples = {});
+                        bool sampledEncoder, const std::function<CounterSampleRec()>& samples = {},
+                        bool runsForSamples = false);
 
 }  // namespace ZVK

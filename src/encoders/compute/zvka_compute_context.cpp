@@ -342,6 +342,7 @@ void ComputeContext::writeEndFields() {
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
     _endedSkipped = skipped;
+    if (!skipped && !_passIsEmpty) _encoderWorkRan = true;
 }
 
 CounterSampleRec ComputeContext::takeCounterSamples() {
@@ -358,9 +359,15 @@ CounterSampleRec ComputeContext::takeCounterSamples() {
 void ComputeContext::encodeFencesOfSkippedEnd() {
     if (!_endedSkipped || isStaged()) return;
     // The command that runs in place of the skipped last one follows the same work, so it takes the samples that
-    // command was to take.
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder,
-                           [this] { return takeCounterSamples(); }))
+    // command was to take. Samples set after work that ran, in a command that then ended empty, get a command of their
+    // own for the same reason; an encoder that ran no work has nothing to sample.
+    const bool samplesWait = !blitSampling && _encoderWorkRan &&
+                             counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    const bool hasFences = !waitFences.empty() || !updateFences.empty();
+    if (encodeFenceCommand(
+            common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder,
+            [this] { return takeCounterSamples(); }, samplesWait) &&
+        hasFences)
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
@@ -359,6 +360,100 @@ TEST_F(ComputePass, TheCommandThatCarriesTheUpdatesOfASkippedEndTakesTheSamplesN
         EXPECT_THAT(log, testing::Not(testing::HasSubstr("found no command to take them")));
         EXPECT_THAT(log, testing::Not(testing::HasSubstr("Could not place")));
     }
+}
+
+// Samples set after work that ran, in a command that then ends empty, follow that work: a command runs to take them,
+// and lists their buffer. An encoder that holds nothing but a sample location runs nothing, and loses nothing.
+TEST_F(ComputePass, SamplesSetInACommandThatEndsEmptyAreTakenByACommandThatRuns) {
+    using Sample = std::array<uint32_t, 3>;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    const uint64_t backing = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 8; ++i) buffers.push_back(newBuffer());
+    const struct {
+        const char* name;
+        std::function<void()> pressure;
+        std::function<Ref<NVXComputeCommandEncoder>(NVXCommandBuffer&)> encode;
+        bool ranWork;
+    } cases[] = {
+        {"after a split", [] {},
+         [&](NVXCommandBuffer& commandBuffer) {
+             auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+             encoder->setComputePipelineState(kernel.get());
+             encoder->setBuffer(buffers[0].get(), 0, 0);
+             encoder->setBuffer(buffers[1].get(), 0, 1);
+             encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             encoder->insertSplit();
+             return encoder;
+         },
+         true},
+        // The barriers after the last dispatch find no room, and go on in a fresh command that holds no launch.
+        {"after barriers that moved to a fresh command",
+         [] {
+             narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), 704);
+             failPoolClassBuffer(toUnderlying(Pool::ComputeStream), 2, 1);
+         },
+         [&](NVXCommandBuffer& commandBuffer) {
+             auto encoder = commandBuffer.computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+             encoder->setComputePipelineState(kernel.get());
+             for (size_t i = 0; i < 4; ++i) {
+                 encoder->setBuffer(buffers[2 * i].get(), 0, 0);
+                 encoder->setBuffer(buffers[2 * i + 1].get(), 0, 1);
+                 encoder->dispatchThreadgroups({uint32_t(i + 1), 1, 1}, {32, 1, 1});
+             }
+             for (int i = 0; i < 3; ++i) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             return encoder;
+         },
+         true},
+        {"in an encoder with nothing else", [] {},
+         [](NVXCommandBuffer& commandBuffer) { return commandBuffer.computeCommandEncoder(); }, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        test.pressure();
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = test.encode(*commandBuffer);
+        EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2));
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(log, "");
+        std::vector<size_t> taking;
+        size_t lastWork = 0;
+        for (size_t at = 0; at < submission.commands.size(); ++at) {
+            const Testing::Command& command = submission.commands[at];
+            if (command.isSkipped) continue;
+            if (!command.stream.launches.empty()) lastWork = at;
+            const Sample sample = command.body.at<Sample>(kSample);
+            if (sample == Sample{kNone, kNone, kNone}) continue;
+            taking.push_back(at);
+            EXPECT_NE(sample[0], kNone);
+            EXPECT_EQ(sample[1], 1u);
+            EXPECT_EQ(sample[2], 2u);
+            EXPECT_EQ(command.usageOf(backing), ResourceUsage::kCounterSamples);
+        }
+        if (!test.ranWork) {
+            EXPECT_TRUE(taking.empty());
+            EXPECT_EQ(launchesThatRun(submission), 0u);
+            continue;
+        }
+        EXPECT_EQ(launchesThatRun(submission), test.name == std::string_view{"after a split"} ? 1u : 4u);
+        EXPECT_EQ(taking.size(), 1u);
+        if (!taking.empty()) {
+            EXPECT_GT(taking[0], lastWork);
+        }
+    }
+    // No command had fences, so the device learns of none.
+    EXPECT_FALSE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
 // Every command keeps what was bound, and what the application declared it uses, before the restart.

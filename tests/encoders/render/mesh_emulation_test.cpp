@@ -2749,7 +2749,7 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
     const Ref<NVXBuffer> meshBuffer = device().newBufferWithLength(256, {});
     size_t pressed = 0;
     size_t movedOn = 0;  // settings where every draw landed, with a command lost between them
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+    for (const EncoderKind kind : kEncoderKinds)
         for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
             for (const uint64_t nth : {1, 2, 3, 4}) {
                 for (const uint64_t count : {1, 2, 3}) {
@@ -2758,14 +2758,23 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
                     testing::internal::CaptureStderr();
                     failPoolClassBuffer(poolClass, nth, count);
                     EncoderOfKind made = beginEncoderOfKind(kind);
-                    ASSERT_TRUE(made.encoder);
+                    ASSERT_TRUE(made.context);
                     mesh = meshPipeline(true);
-                    made.encoder->setRenderPipelineState(mesh.get());
-                    made.encoder->setObjectBuffer(objectBuffer.get(), 0, 3);
-                    made.encoder->setMeshBuffer(meshBuffer.get(), 0, 3);
-                    for (uint32_t draw = 1; draw <= 3; ++draw) {
-                        made.encoder->drawMeshThreadgroups({draw, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                        made.encoder->insertSplit();
+                    const auto encode = [&](auto& encoder) {
+                        encoder.setRenderPipelineState(mesh.get());
+                        for (uint32_t draw = 1; draw <= 3; ++draw) {
+                            encoder.drawMeshThreadgroups({draw, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                            encoder.insertSplit();
+                        }
+                    };
+                    // The fourth generation binds through argument tables: only the classic encoders bind here.
+                    const bool binds = made.encoder != nullptr;
+                    if (binds) {
+                        made.encoder->setObjectBuffer(objectBuffer.get(), 0, 3);
+                        made.encoder->setMeshBuffer(meshBuffer.get(), 0, 3);
+                        encode(*made.encoder);
+                    } else {
+                        encode(*made.encoder4);
                     }
                     const Submission submission = endAndCommit(made);
                     failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
@@ -2788,8 +2797,10 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
                         if (records.empty()) continue;
                         lostBetweenDraws |= lostAfterADraw;
                         // The stages' bindings are listed by every command that draws with them.
-                        EXPECT_TRUE(command.usageOf(objectBuffer->gpuAddress()).has_value());
-                        EXPECT_TRUE(command.usageOf(meshBuffer->gpuAddress()).has_value());
+                        if (binds) {
+                            EXPECT_TRUE(command.usageOf(objectBuffer->gpuAddress()).has_value());
+                            EXPECT_TRUE(command.usageOf(meshBuffer->gpuAddress()).has_value());
+                        }
                         for (const uint64_t record : records)
                             drawn.push_back(submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount));
                     }

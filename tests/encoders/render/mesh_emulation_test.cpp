@@ -2745,8 +2745,11 @@ TEST_F(MeshEmulationTest, ACommandEndedToRetryTheGeometryBeginIsPassedOverInSile
 // that cannot go on is said as its command is skipped. Whatever the pools refuse, no mesh draw is lost in silence, and
 // those that run are drawn once each and in order.
 TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReported) {
+    const Ref<NVXBuffer> objectBuffer = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> meshBuffer = device().newBufferWithLength(256, {});
     size_t pressed = 0;
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+    size_t movedOn = 0;  // settings where every draw landed, with a command lost between them
+    for (const EncoderKind kind : kEncoderKinds)
         for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
             for (const uint64_t nth : {1, 2, 3, 4}) {
                 for (const uint64_t count : {1, 2, 3}) {
@@ -2755,35 +2758,77 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
                     testing::internal::CaptureStderr();
                     failPoolClassBuffer(poolClass, nth, count);
                     EncoderOfKind made = beginEncoderOfKind(kind);
-                    ASSERT_TRUE(made.encoder);
+                    ASSERT_TRUE(made.context);
                     mesh = meshPipeline(true);
-                    made.encoder->setRenderPipelineState(mesh.get());
-                    for (uint32_t draw = 1; draw <= 3; ++draw) {
-                        made.encoder->drawMeshThreadgroups({draw, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                        made.encoder->insertSplit();
+                    const auto encode = [&](auto& encoder) {
+                        encoder.setRenderPipelineState(mesh.get());
+                        for (uint32_t draw = 1; draw <= 3; ++draw) {
+                            encoder.drawMeshThreadgroups({draw, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                            encoder.insertSplit();
+                        }
+                    };
+                    // The fourth generation binds through argument tables: only the classic encoders bind here.
+                    const bool binds = made.encoder != nullptr;
+                    if (binds) {
+                        made.encoder->setObjectBuffer(objectBuffer.get(), 0, 3);
+                        made.encoder->setMeshBuffer(meshBuffer.get(), 0, 3);
+                        encode(*made.encoder);
+                    } else {
+                        encode(*made.encoder4);
                     }
                     const Submission submission = endAndCommit(made);
                     failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
                     const std::string said = testing::internal::GetCapturedStderr();
                     EXPECT_THAT(submission.problems, testing::IsEmpty());
                     std::vector<uint64_t> drawn;
+                    // A render command lost between two that draw: the draws after it moved on.
+                    bool lostBetweenDraws = false;
+                    bool lostAfterADraw = false;
+                    bool lastRenderLost = false;
                     for (const Command& command : submission.commands) {
                         pressed += command.isSkipped;
+                        const bool render =
+                            command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation;
+                        lostAfterADraw |= command.isSkipped && render && !drawn.empty();
+                        if (render) lastRenderLost = command.isSkipped;
                         if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
                         expectEndedStages(command);
-                        for (const uint64_t record : calledRecords(command))
+                        const std::vector<uint64_t> records = calledRecords(command);
+                        if (records.empty()) continue;
+                        lostBetweenDraws |= lostAfterADraw;
+                        // The stages' bindings are listed by every command that draws with them.
+                        if (binds) {
+                            EXPECT_TRUE(command.usageOf(objectBuffer->gpuAddress()).has_value());
+                            EXPECT_TRUE(command.usageOf(meshBuffer->gpuAddress()).has_value());
+                        }
+                        for (const uint64_t record : records)
                             drawn.push_back(submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount));
                     }
+                    movedOn += lostBetweenDraws && drawn.size() == 3;
                     EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()) &&
                                 std::adjacent_find(drawn.begin(), drawn.end()) == drawn.end())
                         << testing::PrintToString(drawn);
+                    // These refusals fall on the command that a split begins, before the next draw gives it any
+                    // work: every draw moves on, and nothing is said.
+                    const bool splitLostAsItBegan =
+                        count >= 2 && ((poolClass == toUnderlying(Pool::ShaderData) && nth == 2) ||
+                                       (poolClass == toUnderlying(Pool::ContextState) && nth == 4));
+                    if (splitLostAsItBegan) {
+                        EXPECT_TRUE(lostBetweenDraws);
+                        EXPECT_THAT(drawn, testing::ElementsAre(1, 2, 3));
+                    }
+                    // A draw is lost only with a report. A command that lost nothing is passed over without one,
+                    // unless the pass's end was lost with the last command.
                     if (drawn.size() < 3) {
                         EXPECT_THAT(said, testing::HasSubstr("skipped")) << testing::PrintToString(drawn);
+                    } else if (!lastRenderLost) {
+                        EXPECT_THAT(said, testing::Not(testing::HasSubstr("skipped")));
                     }
                 }
             }
         }
     EXPECT_GT(pressed, 0u) << "no setting lost a command";
+    EXPECT_GT(movedOn, 0u) << "no draw moved on from a command lost as it began";
 }
 
 // A tool's private data buffer reaches the stages' kernels through each pass record, at its offset, in every command of

@@ -51,13 +51,14 @@ void assignShares(ResourceGroupReport& report) {
 void PassiveResourceGroupUsage::bindPassiveResource(const ResourceRange& range) {
     if (range.length == 0 || (_count == _entries.size() && _heap[1].length > range.length)) return;
     const std::span held(_entries.data(), _count);
-    // The same resource at a range that overlaps one held is that range used again.
-    const auto same = std::ranges::find_if(
-        held, [&](const ResourceRange& entry) { return entry.resource == range.resource && overlaps(entry, range); });
-    if (same != held.end()) {
-        same->usage |= range.usage;
-        return;
+    // The same resource at a range that overlaps ranges held is those ranges used again.
+    bool usedAgain = false;
+    for (ResourceRange& entry : held) {
+        if (entry.resource != range.resource || !overlaps(entry, range)) continue;
+        entry.usage |= range.usage;
+        usedAgain = true;
     }
+    if (usedAgain) return;
     const auto isHeld = [](const HeapEntry& heap) {
         return [heap](const ResourceRange& entry) {
             return entry.resource == heap.resource && entry.start == heap.start && entry.length == heap.length;
@@ -213,17 +214,18 @@ void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHin
     const auto next = static_cast<uint32_t>(_active.size());
     const auto [found, isNew] = _activeIndexByID.try_emplace(resourceID, next);
     if (!isNew) {
-        // Binding a range that overlaps one held only adds its usage to that one.
-        for (ActiveEntry* entry = &_active[found->second];; entry = &_active[entry->nextOfID]) {
+        // Binding a range that overlaps ranges held only adds its usage to each of them.
+        bool usedAgain = false;
+        ActiveEntry* entry = &_active[found->second];
+        for (;; entry = &_active[entry->nextOfID]) {
             if (overlaps(entry->range, range)) {
                 entry->range.usage |= range.usage;
-                return;
+                usedAgain = true;
             }
-            if (entry->nextOfID == ActiveEntry::kNoEntry) {
-                entry->nextOfID = next;
-                break;
-            }
+            if (entry->nextOfID == ActiveEntry::kNoEntry) break;
         }
+        if (usedAgain) return;
+        entry->nextOfID = next;
     }
     // The entry keeps the record that was bound, which the command's lists hold, and finds the whole through it when
     // it reports: a command holds an indirect command buffer's backing buffer, not the object whose groups it takes.

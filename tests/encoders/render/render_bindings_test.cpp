@@ -808,8 +808,9 @@ TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
     }
 }
 
-// A resource bound again at a range that overlaps the one it holds adds its usage to that range, with groups and
-// without: a render target's slice that the encoder also writes from the vertex stage reports both usages.
+// A resource bound again at a range that overlaps ranges it holds adds its usage to each of them, with groups and
+// without: render-target slices that the encoder also writes from the vertex stage report both usages. The held
+// ranges stay as they were bound.
 TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     const Ref<NVXTexture> texture =
@@ -824,28 +825,41 @@ TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
     const Ref<NVXResourceGroup> group =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{texture.get()});
     ASSERT_TRUE(group);
-    pass.colorAttachments[0].texture = texture;
-    pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
-    pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
     const uint64_t base = texture->kervoResource()._res.gpuAddress, sliceBytes = 256 * 128 * 4;
-    for (const bool grouped : {false, true}) {
-        SCOPED_TRACE(grouped ? "grouped" : "no group");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        // A vertex-stage write is used as read and write.
-        encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Vertex);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> ranges;
-        for (const auto& range : commands[0]->writeRanges)
-            ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint32_t>(16));
-        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{
-                                base, sliceBytes / 128, ResourceUsage::kRenderTarget | ResourceUsage::kReadWrite}));
+    constexpr uint32_t kBoth = ResourceUsage::kRenderTarget | ResourceUsage::kReadWrite;
+    for (const std::vector<uint32_t>& slices : {std::vector<uint32_t>{0}, std::vector<uint32_t>{0, 2}}) {
+        SCOPED_TRACE(::testing::Message() << slices.size() << " attachment(s)");
+        std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> expected;
+        for (uint32_t index = 0; index < slices.size(); ++index) {
+            pass.colorAttachments[index].texture = texture;
+            pass.colorAttachments[index].slice = slices[index];
+            pass.colorAttachments[index].loadAction = NVXLoadAction::Load;
+            pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+            expected.emplace_back(base + slices[index] * sliceBytes, sliceBytes / 128, kBoth);
+        }
+        pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            for (uint32_t index = 1; index < slices.size(); ++index)
+                descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        });
+        ASSERT_TRUE(pipeline);
+        for (const bool grouped : {false, true}) {
+            SCOPED_TRACE(grouped ? "grouped" : "no group");
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            // A vertex-stage write is used as read and write.
+            encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Vertex);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> ranges;
+            for (const auto& range : commands[0]->writeRanges)
+                ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint32_t>(16));
+            EXPECT_THAT(ranges, ::testing::ElementsAreArray(expected));
+        }
     }
 }
 

@@ -41,6 +41,23 @@ protected:
     // One frame of blits of every kind, under a resource list of every short length and under each refused
     // allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the
     // fixture's check), and the first command that runs carries the first-command mark.
+    // The textures of a frame of blits: one of four samples, one that keeps its macroblocks, one of seven levels and
+    // one whose pages are mapped by the frame.
+    struct FrameTextures {
+        Ref<NVXTexture> samples, macroblocks, levels;
+        Testing::PagedTexture paged;
+    };
+    FrameTextures frameTextures() {
+        NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
+        multisampled.compressionType = NVXTextureCompressionType::Disabled;
+        NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
+        compressed.width = compressed.height = 40;
+        NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
+        mipmapped.width = mipmapped.height = 64;
+        mipmapped.mipmapLevelCount = 7;
+        return {device().newTextureWithDescriptor(multisampled), device().newTextureWithDescriptor(compressed),
+                device().newTextureWithDescriptor(mipmapped), Testing::newPagedTexture(device())};
+    }
     void sweepAFrameOfBlits();
     void sweepAFrameOfCopies();
     void sweepMipmaps();
@@ -164,17 +181,7 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
 
 void BlitEncoderFills::sweepAFrameOfBlits() {
     const Ref<NVXBuffer> buffer = newBuffer(65536);
-    NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
-    multisampled.compressionType = NVXTextureCompressionType::Disabled;
-    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(multisampled);
-    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
-    compressed.width = compressed.height = 40;
-    const Ref<NVXTexture> macroblocks = device().newTextureWithDescriptor(compressed);
-    NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
-    mipmapped.width = mipmapped.height = 64;
-    mipmapped.mipmapLevelCount = 7;
-    const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
-    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const auto [samples, macroblocks, levels, paged] = frameTextures();
     const Ref<NVXTexture>& sparse = paged.texture;
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
@@ -217,17 +224,7 @@ TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
 // is said.
 TEST_F(BlitEncoderFills, EveryBlitThatIsLostIsReportedUnderRepeatedRefusals) {
     const Ref<NVXBuffer> buffer = newBuffer(65536);
-    NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
-    multisampled.compressionType = NVXTextureCompressionType::Disabled;
-    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(multisampled);
-    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
-    compressed.width = compressed.height = 40;
-    const Ref<NVXTexture> macroblocks = device().newTextureWithDescriptor(compressed);
-    NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
-    mipmapped.width = mipmapped.height = 64;
-    mipmapped.mipmapLevelCount = 7;
-    const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
-    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const auto [samples, macroblocks, levels, paged] = frameTextures();
     ASSERT_TRUE(samples && macroblocks && levels && paged.texture);
     const uint32_t texel = 0x01020304;
 

@@ -18,6 +18,7 @@
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/buffer_blits_at_the_edge.h"
+#include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
 
 namespace {
@@ -729,12 +730,6 @@ void BlitEncoder::expectACommandThatHoldsNothingIsSkipped(std::string_view messa
              for (size_t i = 0; i < kBlits; ++i) encoder.fillBuffer(buffers[i].get(), {16, 4096}, 0x5A);
          }},
     };
-    const auto launchesThatRun = [](const Testing::Submission& submission) {
-        size_t ran = 0;
-        for (const Testing::Command& command : submission.commands)
-            if (!command.isSkipped) ran += command.stream.launches.size();
-        return ran;
-    };
     const auto frame = [&](const auto& kind) {
         commandBuffer = newCommandBuffer();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
@@ -753,13 +748,7 @@ void BlitEncoder::expectACommandThatHoldsNothingIsSkipped(std::string_view messa
             const Testing::Submission submission = frame(kind);
             const std::string said = testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            bool seenRunning = false;
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                EXPECT_NE(command.stream.launches.size(), 0u) << "a command runs with no launch";
-                EXPECT_EQ(command.isFirst, !seenRunning);
-                seenRunning = true;
-            }
+            Testing::expectEachRunningCommandLaunchesAndTheFirstIsMarked(submission);
             const bool lost = launchesThatRun(submission) < launches;
             seenSkipped |= std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
             EXPECT_EQ(said.find(message) != std::string::npos, lost) << said;

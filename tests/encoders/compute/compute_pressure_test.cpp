@@ -13,6 +13,7 @@
 #include "kervo/resource.h"
 #include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
+#include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -807,12 +808,6 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
          },
          false},
     };
-    const auto launchesThatRun = [](const Testing::Submission& submission) {
-        size_t ran = 0;
-        for (const Testing::Command& command : submission.commands)
-            if (!command.isSkipped) ran += command.stream.launches.size();
-        return ran;
-    };
     struct Pressure {
         std::string name;
         std::function<void()> apply;
@@ -851,13 +846,7 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
             const std::string said = testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
 
-            bool seenRunning = false;
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                EXPECT_NE(command.stream.launches.size(), 0u) << "a command runs with no launch";
-                EXPECT_EQ(command.isFirst, !seenRunning);
-                seenRunning = true;
-            }
+            Testing::expectEachRunningCommandLaunchesAndTheFirstIsMarked(submission);
             if (launchesThatRun(submission) == launches && (kind.endsWithLaunch || pressure.regrows)) {
                 EXPECT_EQ(said, "");
             }

@@ -169,25 +169,11 @@ TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
                 encoder->endEncoding();
 
                 const Submission submission = commit();
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-                ASSERT_FALSE(commands.empty());
-                EXPECT_FALSE(commands.back()->isSkipped);
-                if (address == earlier->gpuAddress()) {
-                    ADD_FAILURE() << "the draw reads the slot's earlier buffer";
-                    continue;
-                }
-                if (then == Then::Buffer) {
-                    EXPECT_EQ(address, later->gpuAddress() + 16);
-                    continue;
-                }
-                if (address == 0) {
-                    ADD_FAILURE() << "the bytes were dropped";
-                    continue;
-                }
-                const size_t skip = then == Then::Offset ? 8 : 0;
-                EXPECT_EQ(submission.read(address, bytes.size() - skip).bytes,
-                          std::vector<uint8_t>(bytes.begin() + skip, bytes.end()));
+                EXPECT_NE(address, earlier->gpuAddress()) << "the draw reads the slot's earlier buffer";
+                expectTheSlotHoldsWhatWasBoundLast(
+                    submission, commandsOf(submission, CommandKind::RenderWithEmulation), address,
+                    then == Then::Buffer ? std::optional(later->gpuAddress() + 16) : std::nullopt,
+                    std::span(bytes).subspan(then == Then::Offset ? 8 : 0));
             }
 }
 
@@ -272,17 +258,9 @@ TEST_F(MeshEmulationTest, WhatIsBoundOverWaitingStageBytesIsWhatTheNextMeshDrawR
             encoder->endEncoding();
 
             const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-            ASSERT_FALSE(commands.empty());
-            EXPECT_FALSE(commands.back()->isSkipped);
-            if (then != Then::Bytes) {
-                EXPECT_EQ(address, expected);
-                continue;
-            }
-            ASSERT_NE(address, 0u);
-            EXPECT_EQ(submission.read(address, laterBytes.size()).bytes,
-                      std::vector<uint8_t>(laterBytes.begin(), laterBytes.end()));
+            expectTheSlotHoldsWhatWasBoundLast(submission, commandsOf(submission, CommandKind::RenderWithEmulation),
+                                               address, then == Then::Bytes ? std::nullopt : std::optional(expected),
+                                               laterBytes);
         }
 }
 TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsComputeCommands) {

@@ -382,17 +382,9 @@ TEST_F(RenderBindings, WhatIsBoundOverWaitingBytesIsWhatTheNextDrawReads) {
             encoder->endEncoding();
 
             const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_FALSE(commands.empty());
-            EXPECT_FALSE(commands.back()->isSkipped);
-            if (then != Then::Bytes) {
-                EXPECT_EQ(address, expected);
-                continue;
-            }
-            ASSERT_NE(address, 0u);
-            EXPECT_EQ(submission.read(address, laterBytes.size()).bytes,
-                      std::vector<uint8_t>(laterBytes.begin(), laterBytes.end()));
+            expectTheSlotHoldsWhatWasBoundLast(submission, renderCommands(submission), address,
+                                               then == Then::Bytes ? std::nullopt : std::optional(expected),
+                                               laterBytes);
         }
 }
 

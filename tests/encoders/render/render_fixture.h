@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include <set>
 #include <span>
@@ -45,6 +46,23 @@ inline bool startsWithTheLoadActions(const Command& command) {
     using Words = std::array<uint64_t, 2>;
     return command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.common.programs.backgroundObject)) !=
            command.body.at<Words>(offsetof(ZVKRenderCommandRec, fragment.splitPrograms.backgroundObject));
+}
+
+// A pass that bound over bytes whose pool was refused ran without a report, its last command among `commands` runs, and
+// the slot that its last draw read, at `address`, holds what was bound last: the `bound` address, or, with none, the
+// `bytes` as the submission holds them.
+inline void expectTheSlotHoldsWhatWasBoundLast(const Submission& submission,
+                                               const std::vector<const Command*>& commands, uint64_t address,
+                                               std::optional<uint64_t> bound, std::span<const uint8_t> bytes) {
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_FALSE(commands.empty());
+    EXPECT_FALSE(commands.back()->isSkipped);
+    if (bound) {
+        EXPECT_EQ(address, *bound);
+        return;
+    }
+    ASSERT_NE(address, 0u) << "the bytes were dropped";
+    EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // Each draw's depth-bias record, as the command's array holds it: the bias of each draw in stream order. Empty when a

@@ -63,18 +63,10 @@ TEST_F(TileBindings, BytesWhosePoolWasRefusedReachTheNextTileDispatch) {
             encoder->endEncoding();
 
             const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_FALSE(commands.empty());
-            EXPECT_FALSE(commands.back()->isSkipped);
-            if (then == Then::Buffer) {
-                EXPECT_EQ(address, buffer->gpuAddress() + 16);
-                continue;
-            }
-            ASSERT_NE(address, 0u) << "the bytes were dropped";
-            const size_t offset = then == Then::Offset ? 8 : 0;
-            EXPECT_EQ(submission.read(address, 12).bytes,
-                      std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + 12));
+            expectTheSlotHoldsWhatWasBoundLast(
+                submission, renderCommands(submission), address,
+                then == Then::Buffer ? std::optional(buffer->gpuAddress() + 16) : std::nullopt,
+                std::span(bytes).subspan(then == Then::Offset ? 8 : 0, 12));
         }
 }
 

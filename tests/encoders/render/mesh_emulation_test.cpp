@@ -1020,6 +1020,87 @@ TEST_F(MeshEmulationTest, GeometryThatCannotBeginAfterASplitSplitsOnceMoreAndGoe
     EXPECT_EQ(calledRecords(last).size(), 1u);
 }
 
+// A split whose new command cannot begin the geometry stages ends that command at once and begins another. The one
+// ended so soon has listed nothing that is bound: it must not run with the visibility results that its clear names, nor
+// with the depth bounce buffer that it loads and stores. Each draw runs in a command that lists what it names, or is
+// said to be lost.
+TEST_F(MeshEmulationTest, ACommandEndedToBeginTheGeometryAgainNamesNothingItHasNotListed) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    const Ref<NVXTexture> depth =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 256,
+                                           .height = 128,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+    const Ref<NVXDepthStencilState> writesDepth = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    constexpr uint32_t kShaderDataPool = 3;
+    struct Row {
+        const char* name;
+        bool bounce;
+        EncoderKind kind;
+    };
+    for (const Row row : {Row{"visibility results", false, EncoderKind::Plain},
+                          Row{"visibility results", false, EncoderKind::Parallel},
+                          Row{"visibility results", false, EncoderKind::FourthGeneration},
+                          Row{"depth bounce buffer", true, EncoderKind::Plain}}) {
+        for (const uint64_t refusals : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", kind " << static_cast<int>(row.kind) << ", x" << refusals);
+            if (row.bounce) {
+                pass.visibilityResultBuffer = nullptr;
+                pass.depthAttachment.texture = depth;
+                pass.depthAttachment.loadAction = NVXLoadAction::Load;
+                pass.depthAttachment.storeAction = NVXStoreAction::Store;
+                fragmentFunction.textures = {{0}};
+                failPoolClassBuffer(kShaderDataPool, 2, refusals);
+            } else {
+                pass.visibilityResultBuffer = results;
+                if (refusals == 2) continue;
+                shrinkResourceList(25);
+            }
+            NVXMeshRenderPipelineDescriptor descriptor;
+            descriptor.meshFunction = newFunction(meshFunction);
+            descriptor.fragmentFunction = newFunction(fragmentFunction);
+            descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+            if (row.bounce) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+            Ref<NVXError> error;
+            const Ref<NVXRenderPipelineState> state = device().newRenderPipelineStateWithMeshDescriptor(
+                &descriptor, NVXPipelineOption::None, nullptr, &error);
+            ASSERT_TRUE(state);
+            EncoderOfKind made = beginEncoderOfKind(row.kind);
+            ASSERT_TRUE(made.context);
+            testing::internal::CaptureStderr();
+            const auto encode = [&](auto& encoder) {
+                encoder.setRenderPipelineState(state.get());
+                if (row.bounce) {  // on the plain encoder only
+                    made.encoder->setDepthStencilState(writesDepth.get());
+                    made.encoder->setFragmentTexture(depth.get(), 0);
+                } else {
+                    encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+                }
+                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.insertSplit();
+                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            };
+            made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+            const Submission submission = endAndCommit(made);
+            const std::string said = testing::internal::GetCapturedStderr();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            shrinkResourceList(16384);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t drawn = 0;
+            for (const Command& command : submission.commands)
+                if (command.kind == CommandKind::RenderWithEmulation && !command.isSkipped)
+                    drawn += calledRecords(command).size();
+            EXPECT_TRUE(drawn == 3 || said.find("the command is skipped") != std::string::npos)
+                << drawn << " drawn\n"
+                << said;
+        }
+    }
+}
+
 TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEncodingGoesOn) {
     shrinkResourceList(20);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

@@ -1036,68 +1036,66 @@ TEST_F(MeshEmulationTest, ACommandEndedToBeginTheGeometryAgainNamesNothingItHasN
     const Ref<NVXDepthStencilState> writesDepth = device().newDepthStencilStateWithDescriptor(
         {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
     constexpr uint32_t kShaderDataPool = 3;
+    // The visibility results with a list of 25 entries; the bounce buffer with the second shader data buffer refused.
     struct Row {
-        const char* name;
-        bool bounce;
         EncoderKind kind;
+        bool bounce;
+        uint64_t refusals;
     };
-    for (const Row row : {Row{"visibility results", false, EncoderKind::Plain},
-                          Row{"visibility results", false, EncoderKind::Parallel},
-                          Row{"visibility results", false, EncoderKind::FourthGeneration},
-                          Row{"depth bounce buffer", true, EncoderKind::Plain}}) {
-        for (const uint64_t refusals : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << row.name << ", kind " << static_cast<int>(row.kind) << ", x" << refusals);
-            if (row.bounce) {
-                pass.visibilityResultBuffer = nullptr;
-                pass.depthAttachment.texture = depth;
-                pass.depthAttachment.loadAction = NVXLoadAction::Load;
-                pass.depthAttachment.storeAction = NVXStoreAction::Store;
-                fragmentFunction.textures = {{0}};
-                failPoolClassBuffer(kShaderDataPool, 2, refusals);
-            } else {
-                pass.visibilityResultBuffer = results;
-                if (refusals == 2) continue;
-                shrinkResourceList(25);
-            }
-            NVXMeshRenderPipelineDescriptor descriptor;
-            descriptor.meshFunction = newFunction(meshFunction);
-            descriptor.fragmentFunction = newFunction(fragmentFunction);
-            descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-            if (row.bounce) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-            Ref<NVXError> error;
-            const Ref<NVXRenderPipelineState> state = device().newRenderPipelineStateWithMeshDescriptor(
-                &descriptor, NVXPipelineOption::None, nullptr, &error);
-            ASSERT_TRUE(state);
-            EncoderOfKind made = beginEncoderOfKind(row.kind);
-            ASSERT_TRUE(made.context);
-            testing::internal::CaptureStderr();
-            const auto encode = [&](auto& encoder) {
-                encoder.setRenderPipelineState(state.get());
-                if (row.bounce) {  // on the plain encoder only
-                    made.encoder->setDepthStencilState(writesDepth.get());
-                    made.encoder->setFragmentTexture(depth.get(), 0);
-                } else {
-                    encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
-                }
-                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                encoder.insertSplit();
-                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-            };
-            made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
-            const Submission submission = endAndCommit(made);
-            const std::string said = testing::internal::GetCapturedStderr();
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            shrinkResourceList(16384);
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            size_t drawn = 0;
-            for (const Command& command : submission.commands)
-                if (command.kind == CommandKind::RenderWithEmulation && !command.isSkipped)
-                    drawn += calledRecords(command).size();
-            EXPECT_TRUE(drawn == 3 || said.find("the command is skipped") != std::string::npos)
-                << drawn << " drawn\n"
-                << said;
+    for (const Row row : {Row{EncoderKind::Plain, false, 0}, Row{EncoderKind::Parallel, false, 0},
+                          Row{EncoderKind::FourthGeneration, false, 0}, Row{EncoderKind::Plain, true, 1},
+                          Row{EncoderKind::Plain, true, 2}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(row.kind)
+                                        << (row.bounce ? ", bounce buffer, refused x" + std::to_string(row.refusals)
+                                                       : ", visibility results"));
+        if (row.bounce) {
+            pass.visibilityResultBuffer = nullptr;
+            pass.depthAttachment.texture = depth;
+            pass.depthAttachment.loadAction = NVXLoadAction::Load;
+            pass.depthAttachment.storeAction = NVXStoreAction::Store;
+            fragmentFunction.textures = {{0}};
+            failPoolClassBuffer(kShaderDataPool, 2, row.refusals);
+        } else {
+            pass.visibilityResultBuffer = results;
+            shrinkResourceList(25);
         }
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.meshFunction = newFunction(meshFunction);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        if (row.bounce) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        Ref<NVXError> error;
+        const Ref<NVXRenderPipelineState> state =
+            device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(state);
+        EncoderOfKind made = beginEncoderOfKind(row.kind);
+        ASSERT_TRUE(made.context);
+        testing::internal::CaptureStderr();
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(state.get());
+            if (row.bounce) {  // on the plain encoder only
+                made.encoder->setDepthStencilState(writesDepth.get());
+                made.encoder->setFragmentTexture(depth.get(), 0);
+            } else {
+                encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+            }
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder.insertSplit();
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        };
+        made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        shrinkResourceList(16384);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t drawn = 0;
+        for (const Command& command : submission.commands)
+            if (command.kind == CommandKind::RenderWithEmulation && !command.isSkipped)
+                drawn += calledRecords(command).size();
+        EXPECT_TRUE(drawn == 3 || said.find("the command is skipped") != std::string::npos) << drawn << " drawn\n"
+                                                                                            << said;
     }
 }
 

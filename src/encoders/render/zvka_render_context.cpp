@@ -164,10 +164,12 @@ void RenderContext::noteOpened() {
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun
-// again in the next command; the split that retries loses that command if it fails there too.
+// again in the next command; the split that retries loses that command if it fails there too. The command that could
+// not begin holds no work, and has not yet listed what is bound, which its begin already names: it is passed over.
 void RenderContext::beginGeometryPass() {
     const SWGeometryPipelineContext::Outcome outcome = _geometry->beginRenderPass();
     if (outcome.kind == SWGeometryPipelineContext::Outcome::Done || _isRetryingGeometryBegin) return;
+    failCommand();
     restartForGeometryBegin(outcome.splitMask);
 }
 

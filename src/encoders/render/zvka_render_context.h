@@ -431,8 +431,9 @@ public:
     const FragmentProgramVariant* fragmentVariant() const { return _fragment; }
     bool isCommandSkipped() const { return !_command || isCommandFailed(); }
     // Before any work goes into the command: what a setter could not place goes first, into a fresh command in place of
-    // one that the setter failed. False when it still finds no room, and the command is lost with the work.
-    bool placeAnyPendingBlocks() { return !hasPendingBlocks() || placePendingBlocks(); }
+    // one that the setter failed. False when it still finds no room, and the command is lost with the work: it refused
+    // that work, so it says so as it ends.
+    bool placeAnyPendingBlocks();
     void skipCurrentCommand() { failCommand(); }
     // A command lost as it began holds nothing yet: the work about to be written goes into a fresh command in its
     // place, where the pass may begin one. False when the command stays lost.

@@ -426,6 +426,12 @@ bool RenderContext::placePendingBlocks() {
     return placed;
 }
 
+bool RenderContext::placeAnyPendingBlocks() {
+    if (!hasPendingBlocks() || placePendingBlocks()) return true;
+    if (_command) failCommand();
+    return false;
+}
+
 bool RenderContext::reserveDraw(uint64_t& word) {
     DataBufferAllocator& allocator = common.allocator;
     bool hasRoom = true;

@@ -1657,6 +1657,45 @@ TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
     }
 }
 
+// An offset that waits for the command after a lost one, and finds that command lost as it begins too: the draw
+// that it went with either runs or the command that loses it says so. Either way the offset is cleared by the draw
+// that runs after the split.
+TEST_F(VisibilityClearTest, ADrawWhoseWaitingEntryFindsTheFreshCommandLostTooIsReported) {
+    constexpr uint32_t kContextStatePool = 10;
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        failPoolClassBuffer(kContextStatePool, 1, 2);  // the first two commands are lost as they begin
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        testing::internal::CaptureStderr();
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(pipeline.get());
+            encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 16);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 100, 3);
+            encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 101, 3);
+        };
+        made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool firstRan = false, secondRan = false, cleared = false;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) {
+                firstRan |= draw.start == 100 && draw.count == 3;
+                secondRan |= draw.start == 101 && draw.count == 3;
+            }
+            const std::vector<uint16_t> entries = clearedEntries(submission, *command);
+            cleared |= std::ranges::find(entries, 4) != entries.end();
+        }
+        EXPECT_TRUE(firstRan || said.find("the command is skipped") != std::string::npos) << said;
+        EXPECT_TRUE(secondRan);
+        EXPECT_TRUE(cleared);
+    }
+}
+
 }  // namespace
 
 // Fast clears

@@ -998,6 +998,85 @@ TEST_F(MeshEmulationTest, GeometryThatCannotBeginAfterASplitSplitsOnceMoreAndGoe
     EXPECT_EQ(calledRecords(last).size(), 1u);
 }
 
+// A split whose new command cannot begin the geometry stages ends that command at once and begins another. The one
+// ended so soon has listed nothing that is bound: it must not run with the visibility results that its clear names, nor
+// with the depth bounce buffer that it loads and stores. Each draw runs in a command that lists what it names, or is
+// said to be lost.
+TEST_F(MeshEmulationTest, ACommandEndedToBeginTheGeometryAgainNamesNothingItHasNotListed) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    const Ref<NVXTexture> depth =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 256,
+                                           .height = 128,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+    const Ref<NVXDepthStencilState> writesDepth = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    constexpr uint32_t kShaderDataPool = 3;
+    // The visibility results with a list of 25 entries; the bounce buffer with the second shader data buffer refused.
+    struct Row {
+        EncoderKind kind;
+        bool bounce;
+        uint64_t refusals;
+    };
+    for (const Row row : {Row{EncoderKind::Plain, false, 0}, Row{EncoderKind::Parallel, false, 0},
+                          Row{EncoderKind::FourthGeneration, false, 0}, Row{EncoderKind::Plain, true, 1},
+                          Row{EncoderKind::Plain, true, 2}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(row.kind)
+                                        << (row.bounce ? ", bounce buffer, refused x" + std::to_string(row.refusals)
+                                                       : ", visibility results"));
+        if (row.bounce) {
+            pass.visibilityResultBuffer = nullptr;
+            pass.depthAttachment.texture = depth;
+            pass.depthAttachment.loadAction = NVXLoadAction::Load;
+            pass.depthAttachment.storeAction = NVXStoreAction::Store;
+            fragmentFunction.textures = {{0}};
+            failPoolClassBuffer(kShaderDataPool, 2, row.refusals);
+        } else {
+            pass.visibilityResultBuffer = results;
+            shrinkResourceList(25);
+        }
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.meshFunction = newFunction(meshFunction);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        if (row.bounce) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        Ref<NVXError> error;
+        const Ref<NVXRenderPipelineState> state =
+            device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(state);
+        EncoderOfKind made = beginEncoderOfKind(row.kind);
+        ASSERT_TRUE(made.context);
+        testing::internal::CaptureStderr();
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(state.get());
+            if (row.bounce) {  // on the plain encoder only
+                made.encoder->setDepthStencilState(writesDepth.get());
+                made.encoder->setFragmentTexture(depth.get(), 0);
+            } else {
+                encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+            }
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder.insertSplit();
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        };
+        made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        shrinkResourceList(16384);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t drawn = 0;
+        for (const Command& command : submission.commands)
+            if (command.kind == CommandKind::RenderWithEmulation && !command.isSkipped)
+                drawn += calledRecords(command).size();
+        EXPECT_TRUE(drawn == 3 || said.find("the command is skipped") != std::string::npos) << drawn << " drawn\n"
+                                                                                            << said;
+    }
+}
+
 TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEncodingGoesOn) {
     shrinkResourceList(20);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

@@ -1,4 +1,6 @@
 // What the render setters write into the stages' tables and mark for the next draw.
+#include <span>
+
 #include <nuvra/buffer.h>
 
 #include "base/settings.h"
@@ -11,7 +13,45 @@ using namespace RenderTesting;
 
 namespace {
 
-using RenderBindings = RenderPassFixture;
+class RenderBindings : public RenderPassFixture {
+protected:
+    static constexpr uint64_t kSliceBytes = 256 * 128 * 4;
+
+    // A three-slice RGBA8 array texture to render into, in a group of its own.
+    struct SlicedTarget {
+        Ref<NVXTexture> texture;
+        Ref<NVXResourceGroup> group;
+        uint64_t base = 0;
+    };
+    SlicedTarget newSlicedTargetInAGroup() {
+        SlicedTarget target;
+        target.texture = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                                            .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                            .width = 256,
+                                                            .height = 128,
+                                                            .arrayLength = 3,
+                                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                            .usage = NVXTextureUsage::RenderTarget});
+        if (!target.texture) return target;
+        target.group = device().newResourceGroupFromResources(std::array<NVXResource*, 1>{target.texture.get()});
+        target.base = target.texture->kervoResource()._res.gpuAddress;
+        return target;
+    }
+
+    // The pass loads and stores one colour attachment for each slice, and the pipeline writes them all.
+    void renderIntoSlices(const SlicedTarget& target, std::span<const uint32_t> slices) {
+        for (uint32_t index = 0; index < slices.size(); ++index) {
+            pass.colorAttachments[index].texture = target.texture;
+            pass.colorAttachments[index].slice = slices[index];
+            pass.colorAttachments[index].loadAction = NVXLoadAction::Load;
+            pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+        }
+        pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            for (uint32_t index = 1; index < slices.size(); ++index)
+                descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        });
+    }
+};
 
 // Inline bytes mark the slot's arguments to be gathered again, but nothing to list: their pool goes with the command.
 // The slot's second address stays what it was.
@@ -757,33 +797,14 @@ TEST_F(RenderBindings, AWriteAfterTheLastGroupHasEndedIsReported) {
 // without.
 TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 256,
-                                           .height = 128,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
-    ASSERT_TRUE(texture);
-    const Ref<NVXResourceGroup> group =
-        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{texture.get()});
-    ASSERT_TRUE(group);
-    for (const uint32_t index : {0u, 1u}) {
-        pass.colorAttachments[index].texture = texture;
-        pass.colorAttachments[index].slice = 2 * index;
-        pass.colorAttachments[index].loadAction = NVXLoadAction::Load;
-        pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
-    }
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    });
+    const SlicedTarget target = newSlicedTargetInAGroup();
+    ASSERT_TRUE(target.texture && target.group);
+    renderIntoSlices(target, std::array{0u, 2u});
     ASSERT_TRUE(pipeline);
-    const uint64_t base = texture->kervoResource()._res.gpuAddress, sliceBytes = 256 * 128 * 4;
     for (const bool grouped : {false, true}) {
         SCOPED_TRACE(grouped ? "grouped" : "no group");
         commandBuffer = device().newCommandQueue()->commandBuffer();
-        if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+        if (grouped) commandBuffer->setResourceGroups(std::array{target.group.get()});
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
@@ -795,8 +816,9 @@ TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
         std::vector<std::tuple<uint64_t, uint32_t, uint16_t>> ranges;
         for (const auto& range : commands[0]->writeRanges)
             ranges.emplace_back(range.at<uint64_t>(0), range.at<uint32_t>(12), range.at<uint16_t>(22));
-        EXPECT_THAT(ranges, ::testing::ElementsAre(std::tuple{base, sliceBytes / 128, expectedGroup},
-                                                   std::tuple{base + 2 * sliceBytes, sliceBytes / 128, expectedGroup}));
+        EXPECT_THAT(ranges, ::testing::ElementsAre(
+                                std::tuple{target.base, kSliceBytes / 128, expectedGroup},
+                                std::tuple{target.base + 2 * kSliceBytes, kSliceBytes / 128, expectedGroup}));
     }
 }
 
@@ -805,42 +827,23 @@ TEST_F(RenderBindings, TwoSlicesOfOneTextureAreTwoWrittenRanges) {
 // ranges stay as they were bound.
 TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 256,
-                                           .height = 128,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
-    ASSERT_TRUE(texture);
-    const Ref<NVXResourceGroup> group =
-        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{texture.get()});
-    ASSERT_TRUE(group);
-    const uint64_t base = texture->kervoResource()._res.gpuAddress, sliceBytes = 256 * 128 * 4;
+    const SlicedTarget target = newSlicedTargetInAGroup();
+    ASSERT_TRUE(target.texture && target.group);
     constexpr uint32_t kBoth = ResourceUsage::kRenderTarget | ResourceUsage::kReadWrite;
     for (const std::vector<uint32_t>& slices : {std::vector<uint32_t>{0}, std::vector<uint32_t>{0, 2}}) {
         SCOPED_TRACE(::testing::Message() << slices.size() << " attachment(s)");
         std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> expected;
-        for (uint32_t index = 0; index < slices.size(); ++index) {
-            pass.colorAttachments[index].texture = texture;
-            pass.colorAttachments[index].slice = slices[index];
-            pass.colorAttachments[index].loadAction = NVXLoadAction::Load;
-            pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
-            expected.emplace_back(base + slices[index] * sliceBytes, sliceBytes / 128, kBoth);
-        }
-        pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
-            for (uint32_t index = 1; index < slices.size(); ++index)
-                descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        });
+        for (const uint32_t slice : slices)
+            expected.emplace_back(target.base + slice * kSliceBytes, kSliceBytes / 128, kBoth);
+        renderIntoSlices(target, slices);
         ASSERT_TRUE(pipeline);
         for (const bool grouped : {false, true}) {
             SCOPED_TRACE(grouped ? "grouped" : "no group");
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+            if (grouped) commandBuffer->setResourceGroups(std::array{target.group.get()});
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             // A vertex-stage write is used as read and write.
-            encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Vertex);
+            encoder->useResource(target.texture.get(), NVXResourceUsage::Write, NVXRenderStages::Vertex);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->endEncoding();
             const Submission submission = commit();

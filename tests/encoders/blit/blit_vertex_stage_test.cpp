@@ -262,6 +262,51 @@ TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) 
     EXPECT_EQ(command.usageOf(static_cast<NVXResource&>(*texture).kervoResource()._res.gpuAddress), 1u);
 }
 
+// The vertex program steps from row to row by a pitch in whole elements. Rows of a multisampled texture written at a
+// pitch of no whole number of elements would land short of their places, so they go one at a time, each a draw of one
+// row into its own place in the buffer. Whole elements take one draw.
+TEST_F(VertexStageBlits, RowsOfNoWholeNumberOfElementsAreWrittenOneAtATime) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(texture && buffer);
+    // Rows that start 8 bytes into the buffer are no texture's, so the vertex stage writes them.
+    const uint64_t rows = buffer->gpuAddress() + 8;
+    for (const uint64_t pitch : {256, 258}) {
+        SCOPED_TRACE(pitch);
+        const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, pitch, 0);
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const size_t rowsEach = pitch == 256 ? 3 : 1;
+        ASSERT_EQ(submission.commands.size(), 3 / rowsEach);
+        for (size_t r = 0; r < submission.commands.size(); ++r) {
+            const Testing::Command& command = submission.commands[r];
+            expectVertexStageCommand(command, 4, uint32_t(rowsEach));
+            const Testing::Stream& stream = command.stream;
+            ASSERT_EQ(stream.draws.size(), 1u);
+            const Testing::StreamRecord* record = stream.vertexProgramAt(stream.draws[0]);
+            ASSERT_NE(record, nullptr);
+            const Testing::StateLoadProgram* program = stream.programAt(record->target);
+            ASSERT_NE(program, nullptr);
+            std::vector<uint32_t> words;
+            for (const auto& [reg, word] : program->uniforms) words.push_back(word);
+            const uint64_t to = rows + r * pitch;
+            // Destination, source x and y of the row, and the pitch in elements, which one row never steps by.
+            ASSERT_EQ(words.size(), 9u);
+            EXPECT_EQ(words[2] | uint64_t{words[3]} << 32, to);
+            EXPECT_EQ(words[4], 1u | uint32_t(2 + r) << 16);
+            if (rowsEach > 1) {
+                EXPECT_EQ(words[5], pitch / 4);
+            }
+        }
+    }
+}
+
 // Tools see each vertex-stage blit begin and end, told by the command buffer's and the encoder's identifiers.
 TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);

@@ -167,19 +167,22 @@ TEST_F(VertexStageBlits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
 }
 
 // Compute and render commands have different headers and records, and the copy program is told one kind for both
-// buffers: between buffers of different kinds there is nothing to copy, as there is past the end of a buffer.
-TEST_F(VertexStageBlits, ACopyBetweenComputeAndRenderCommandsCopiesNothing) {
+// buffers: between buffers of different kinds there is nothing to copy, as there is past the end of a buffer or in an
+// empty range. A blit with nothing to do encodes nothing, not even a command that draws nothing.
+TEST_F(VertexStageBlits, ABlitOfNoIndirectCommandsEncodesNothing) {
     const Ref<NVXIndirectCommandBuffer> compute = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> render = newCommands(NVXIndirectCommandType::Draw);
     ASSERT_TRUE(compute && render);
     const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
         encoder.copyIndirectCommandBuffer(compute.get(), {2, 10}, render.get(), 7);
         encoder.copyIndirectCommandBuffer(render.get(), {2, 10}, compute.get(), 7);
+        encoder.copyIndirectCommandBuffer(render.get(), {6000, 10}, render.get(), 0);
+        encoder.copyIndirectCommandBuffer(render.get(), {3, 0}, render.get(), 0);
+        encoder.resetCommandsInBuffer(render.get(), {3, 0});
+        encoder.resetCommandsInBuffer(compute.get(), {6000, 5});
     });
     EXPECT_TRUE(submission.problems.empty());
-    ASSERT_EQ(submission.commands.size(), 2u);
-    expectVertexStageCommand(submission.commands[0], 0, 1);
-    expectVertexStageCommand(submission.commands[1], 0, 1);
+    EXPECT_TRUE(submission.commands.empty());
 }
 
 // The vertex program loads the driver table's addresses and indices: the addresses of indirect command buffers in the

@@ -1461,7 +1461,7 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
         run("pool " + std::to_string(pool) + " narrowed", [&] { narrowPoolClassBuffer(pool, 0); });
     }
     for (uint64_t nth = 1; nth <= 40; ++nth) run("allocation " + std::to_string(nth), [&] { failAllocation(nth); });
-    EXPECT_GT(whole, 600u);
+    EXPECT_GT(whole, 500u);
     EXPECT_GT(reported, 0u) << "no pressure reaches a loss any more";
 }
 

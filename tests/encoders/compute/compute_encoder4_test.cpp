@@ -1391,9 +1391,15 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const auto fence = device().newFence();
-    const auto encode = [&](bool updates) {
+    const auto target = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    enum class Work { Dispatch, Execution, Fill };
+    const auto encode = [&](bool updates, Work work = Work::Dispatch) {
         return commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
-            encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (work == Work::Dispatch) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (work == Work::Execution) encoder.executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+            if (work == Work::Fill) encoder.fillBuffer(target.get(), {0, 100}, 7);
             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
             if (updates) encoder.updateFence(fence.get(), NVXStages::Dispatch);
@@ -1432,10 +1438,12 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
     size_t whole = 0, reported = 0;
     const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
         SCOPED_TRACE(name);
-        for (const bool updates : {false, true}) {
+        for (const auto& [updates, work] :
+             {std::pair{false, Work::Dispatch}, {true, Work::Dispatch}, {false, Work::Execution}, {true, Work::Fill}}) {
+            SCOPED_TRACE(testing::Message() << "work " << int(work) << (updates ? ", with a fence update" : ""));
             pressure();
             testing::internal::CaptureStderr();
-            const Testing::Submission submission = encode(updates);
+            const Testing::Submission submission = encode(updates, work);
             const std::string said = testing::internal::GetCapturedStderr();
             failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
             narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
@@ -1461,7 +1469,7 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
         run("pool " + std::to_string(pool) + " narrowed", [&] { narrowPoolClassBuffer(pool, 0); });
     }
     for (uint64_t nth = 1; nth <= 40; ++nth) run("allocation " + std::to_string(nth), [&] { failAllocation(nth); });
-    EXPECT_GT(whole, 500u);
+    EXPECT_GT(whole, 1000u);
     EXPECT_GT(reported, 0u) << "no pressure reaches a loss any more";
 }
 

@@ -1395,7 +1395,7 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
     const auto commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
     enum class Work { Dispatch, Execution, Fill };
-    const auto encode = [&](bool updates, Work work = Work::Dispatch) {
+    const auto encode = [&](bool updates, Work work = Work::Dispatch, const std::function<void()>& beforeEnd = {}) {
         return commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
             if (work == Work::Dispatch) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
             if (work == Work::Execution) encoder.executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
@@ -1403,6 +1403,7 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
             if (updates) encoder.updateFence(fence.get(), NVXStages::Dispatch);
+            if (beforeEnd) beforeEnd();
         });
     };
     const std::pair<const char*, std::function<void()>> refusals[] = {
@@ -1433,6 +1434,18 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
                         testing::ElementsAre(testing::ElementsAre(2u), testing::ElementsAre(1u)));
             EXPECT_EQ(said, "");
         }
+    }
+    {
+        SCOPED_TRACE("and the command in its place finds no entry of its list");
+        failPoolClassBuffer(10, 2);
+        testing::internal::CaptureStderr();
+        const Testing::Submission submission = encode(false, Work::Dispatch, [] { shrinkResourceList(0); });
+        const std::string said = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        shrinkResourceList(64);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_THAT(runningTimestamps(submission), testing::ElementsAre(testing::IsEmpty(), testing::ElementsAre(1u)));
+        EXPECT_THAT(said, testing::HasSubstr("the timestamps of a compute encoder found no command to take them"));
     }
 
     size_t whole = 0, reported = 0;

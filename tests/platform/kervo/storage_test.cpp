@@ -151,7 +151,7 @@ TEST_F(Storage, PoolBuffersAreNotReusedWhileAStorageLinksIntoThem) {
 }
 
 // A narrowed class starts with a buffer that earlier commands seem to have filled. A buffer taken to replace the
-// class's buffer comes whole, as the taker counts on when it grows, and the narrowing waits for the next that starts it.
+// class's buffer comes whole, as growth counts on, and the narrowing waits for the next buffer that starts the class.
 TEST_F(Storage, OnlyTheBufferThatStartsAClassIsNarrowed) {
     const auto freeBytes = [](const KervoNuvraCommandBufferStorage& s) {
         return s.resourceInfo[0].cpuEnd - s.resourceInfo[0].cpuCurrent;

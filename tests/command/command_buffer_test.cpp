@@ -201,6 +201,9 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     early->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 7, 8);
     const auto encoder = commandBuffer->machineLearningCommandEncoder();
     encoder->waitForFence(fence.get(), {});
+    // No fence is none to wait for or update.
+    encoder->waitForFence(nullptr, {});
+    encoder->updateFence(nullptr, {});
     early.reset();
     encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Blit, NVX4VisibilityOptions::ResourceAlias);
     encoder->endEncoding();
@@ -213,6 +216,7 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     const Testing::Command& command = submission.commands.at(1);
     EXPECT_TRUE(command.isFirst);
     EXPECT_EQ(command.fences.waitsBeforeFirst.size(), 1u);
+    EXPECT_TRUE(command.fences.updatesAfterFirst.empty());
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
 }
 

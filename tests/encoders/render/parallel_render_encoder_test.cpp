@@ -2824,15 +2824,17 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
     pipeline = newPipeline();
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3, .written = true}}});
     ASSERT_TRUE(pipeline && tile);
-    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {}), other = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {}),
+                         other = device().newBufferWithLength(4096, {});
     NVXTexture* const target = pass.colorAttachments[0].texture.get();
     ASSERT_TRUE(target);
     enum class Before { SlotSet, TileSlotSet, Target, SlotSetUnderAnotherGroup };
     enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
-    for (const Before before : {Before::SlotSet, Before::TileSlotSet, Before::Target, Before::SlotSetUnderAnotherGroup}) {
+    for (const Before before :
+         {Before::SlotSet, Before::TileSlotSet, Before::Target, Before::SlotSetUnderAnotherGroup}) {
         for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
-            SCOPED_TRACE(testing::Message() << "before " << static_cast<int>(before) << ", writer "
-                                            << static_cast<int>(writer));
+            SCOPED_TRACE(testing::Message()
+                         << "before " << static_cast<int>(before) << ", writer " << static_cast<int>(writer));
             const Ref<NVXResourceGroup> earlier =
                 device().newResourceGroupFromResources(std::array<NVXResource*, 1>{other.get()});
             NVXResource* const grouped = before == Before::Target ? static_cast<NVXResource*>(target) : buffer.get();
@@ -2872,8 +2874,8 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             const auto commands = renderCommands(submission);
             ASSERT_EQ(commands.size(), 1u);
-            // The earlier group's buffer is touched by nothing.
-            const uint16_t index = before == Before::SlotSetUnderAnotherGroup ? 1 : 0;
+            // The group made second; the earlier group's buffer is touched by nothing.
+            constexpr uint16_t index = 1;
             EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(index));
             EXPECT_EQ(commands[0]->writeRanges.size(), 1u);
             if (commands[0]->writeRanges.size() != 1) continue;

@@ -108,6 +108,7 @@ void ResourceGroupUsage::adoptDeclarations() {
     if (!_block) return;
     for (std::bitset<kSlots>& slots : _block->staleHints) slots.set();
     _hasSlotHints = true;
+    _declaredSinceReset = true;
     if (!isActive()) return;
     for (const ResourceRange& range : _passive.entries()) bindActiveResource(range, hintsOf(*range.resource));
 }
@@ -303,6 +304,7 @@ void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
 }
 
 void ResourceGroupUsage::reset() {
+    _declaredSinceReset = false;
     _passive.reset();
     if (!_active.empty()) {
         _active.clear();

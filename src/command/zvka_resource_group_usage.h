@@ -117,6 +117,12 @@ public:
         followDeclarations();
         return _groupsInUse;
     }
+    // True while a group is in play and the declarations have changed since the last `reset`: a use given without a
+    // slot before the change is reported only if it is given again.
+    bool declaredSinceReset() {
+        followDeclarations();
+        return _declaredSinceReset && isActive();
+    }
     // A command buffer that encodes part of another's work uses the groups that the other declares, those made before
     // and those made while it encodes, until it is given null. The other must outlive the following.
     void followDeclarationsOf(const ResourceGroupUsage*);
@@ -197,6 +203,7 @@ private:
     PooledPtr<UsageBlock> _block;
     bool _groupsInUse = false;
     bool _hasSlotHints = false;
+    bool _declaredSinceReset = false;
     ResourceGroupUsageList _usedGroups, _dropGroups, _otherHintGroups;
 
     // Changes of the declarations happen under the lock and are counted; a follower copies them under it when the

@@ -2815,9 +2815,9 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredWhileThePassIsOpenReachesEverySu
 }
 
 // A group declared while a command is under way takes in what the command did before: a slot set before the
-// declaration and drawn or dispatched through after it, by a draw or over tiles, and the pass's render target, which
-// the pass places as it begins. Each is reported with its group, whichever encoder of the pass did it, and also when
-// another group was in play already.
+// declaration and drawn or dispatched through after it, by a draw or over tiles, the pass's render target, which the
+// pass places as it begins, and a resource declared read. Each is reported with its group, whichever encoder of the
+// pass did it, and also when another group was in play already.
 TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCameBefore) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
@@ -2828,10 +2828,10 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
                          other = device().newBufferWithLength(4096, {});
     NVXTexture* const target = pass.colorAttachments[0].texture.get();
     ASSERT_TRUE(target);
-    enum class Before { SlotSet, TileSlotSet, Target, SlotSetUnderAnotherGroup };
+    enum class Before { SlotSet, TileSlotSet, Target, SlotSetUnderAnotherGroup, UsedForReading };
     enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
-    for (const Before before :
-         {Before::SlotSet, Before::TileSlotSet, Before::Target, Before::SlotSetUnderAnotherGroup}) {
+    for (const Before before : {Before::SlotSet, Before::TileSlotSet, Before::Target, Before::SlotSetUnderAnotherGroup,
+                                Before::UsedForReading}) {
         for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
             SCOPED_TRACE(testing::Message()
                          << "before " << static_cast<int>(before) << ", writer " << static_cast<int>(writer));
@@ -2856,6 +2856,8 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
             if (before == Before::TileSlotSet) {
                 work.setRenderPipelineState(tile.get());
                 work.setTileBuffer(buffer.get(), 0, 3);
+            } else if (before == Before::UsedForReading) {
+                work.useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Fragment);
             } else if (before != Before::Target) {
                 work.setRenderPipelineState(pipeline.get());
                 work.setFragmentBuffer(buffer.get(), 0, 3);
@@ -2877,7 +2879,9 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
             // The group made second; the earlier group's buffer is touched by nothing.
             constexpr uint16_t index = 1;
             EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(index));
-            EXPECT_EQ(commands[0]->writeRanges.size(), 1u);
+            // What is only read is in no range.
+            const size_t ranges = before == Before::UsedForReading ? 0 : 1;
+            EXPECT_EQ(commands[0]->writeRanges.size(), ranges);
             if (commands[0]->writeRanges.size() != 1) continue;
             if (before != Before::Target) {
                 EXPECT_EQ(commands[0]->writeRanges[0].at<uint64_t>(0), buffer->gpuAddress());

@@ -3797,3 +3797,90 @@ TEST_F(RenderEncoder4Test, AMergedPassUnderPressureRunsEachPartOnceOrReportsWhat
     }
     EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
 }
+
+namespace RenderTesting {
+namespace {
+
+// A render command that is lost as it begins (after a split, or as a part resumes the pass) and meets no work after it
+// still ends the pass: it loses the store actions, and says so. The timestamps left for its start, or for the end of
+// the work before it, are lost with it and never in silence, wherever the pressure comes: before the encoder is made,
+// or after the work that comes first.
+TEST_F(RenderEncoder4Test, TheTimestampsOfALostLastCommandAreTakenOrReported) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVXFence> fence = device().newFence();
+    enum class Shape { Alone, SplitThenNothing, SplitThenAFence, ResumedWithNothing };
+    constexpr NVXRenderStages kBoth = NVXRenderStages::Vertex | NVXRenderStages::Fragment;
+    // Encodes the shape, calls `midway` after the first work, and commits; each command buffer is one submission.
+    const auto encode = [&](Shape shape, const std::function<void()>& midway) {
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer()};
+        const bool resumes = shape == Shape::ResumedWithNothing;
+        Ref<NVX4RenderCommandEncoder> encoder =
+            begin4(*commandBuffers[0], resumes ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions{});
+        if (shape != Shape::Alone) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->writeTimestampWithGranularity({}, kBoth, heap.get(), 1);
+        if (resumes) {
+            encoder->endEncoding();
+            commandBuffers.push_back(newCommandBuffer());
+        }
+        midway();
+        if (resumes) encoder = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        if (shape == Shape::SplitThenNothing || shape == Shape::SplitThenAFence)
+            encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+        if (shape != Shape::Alone) encoder->writeTimestampWithGranularity({}, kBoth, heap.get(), 2);
+        if (shape == Shape::SplitThenAFence) encoder->updateFence(fence.get(), NVXStages::Fragment);
+        encoder->endEncoding();
+        std::vector<NVX4CommandBuffer*> raw;
+        for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
+        return commitEach(raw);
+    };
+    size_t whole = 0, lastLost = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        for (const bool midway : {false, true}) {
+            for (const Shape shape :
+                 {Shape::Alone, Shape::SplitThenNothing, Shape::SplitThenAFence, Shape::ResumedWithNothing}) {
+                SCOPED_TRACE(testing::Message()
+                             << name << (midway ? " midway" : " first") << ", shape " << static_cast<int>(shape));
+                if (!midway) pressure();
+                testing::internal::CaptureStderr();
+                const std::vector<Submission> submissions = encode(
+                    shape, midway ? pressure : [] {});
+                const std::string said = testing::internal::GetCapturedStderr();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                failAllocation(0);
+                failPooledBuffer(0);
+                shrinkResourceList(64);
+                std::set<uint32_t> taken;
+                std::vector<const Command*> renders;
+                for (const Submission& submission : submissions) {
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    std::ranges::copy(renderCommands(submission), std::back_inserter(renders));
+                    for (const Command& command : submission.commands) {
+                        if (command.isSkipped) continue;
+                        for (const auto& list : command.timestamps)
+                            for (const TimestampSample& sample : list) taken.insert(sample.index);
+                    }
+                }
+                const bool isWhole =
+                    taken == (shape == Shape::Alone ? std::set<uint32_t>{1} : std::set<uint32_t>{1, 2});
+                whole += isWhole;
+                EXPECT_TRUE(isWhole || !said.empty()) << "a timestamp is lost in silence";
+                lastLost += renders.size() >= 2 && renders.back()->isSkipped && !renders.front()->isSkipped;
+            }
+        }
+    };
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
+        run("setting " + std::to_string(setting), [&] { applyPressure(setting); });
+    for (uint32_t pool = 0; pool < 44; ++pool) {
+        for (uint64_t nth = 1; nth <= 3; ++nth)
+            run("pool " + std::to_string(pool) + " buffer " + std::to_string(nth),
+                [&] { failPoolClassBuffer(pool, nth); });
+        run("pool " + std::to_string(pool) + " narrowed", [&] { narrowPoolClassBuffer(pool, 0); });
+    }
+    for (uint64_t nth = 1; nth <= 40; ++nth) run("allocation " + std::to_string(nth), [&] { failAllocation(nth); });
+    EXPECT_GT(whole, 1000u) << "too few settings let the timestamps through";
+    EXPECT_GT(lastLost, 0u) << "no pressure loses the last command of a pass after one that ran";
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -107,10 +107,11 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     const BufferBlitPart parts[] = {
         {head, 1, bytes, byteThreads}, {count, uint32_t(unit), body, count}, {tail, 1, bytes, byteThreads}};
     // The pattern and the room for every part are had in one command, which a fresh one has to read the pattern
-    // from.
+    // from. A fill of no bytes has no part to read it.
+    const bool takesPattern = isFill && length > 0;
     BufferView block;
     const bool placed = retry.run([&] {
-        if (isFill) {
+        if (takesPattern) {
             block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
             if (!block.cpuAddress) return false;
         }
@@ -125,7 +126,7 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
         return;
     }
-    if (isFill) {
+    if (takesPattern) {
         const std::array<uint8_t, 16> pattern = fillPatternBlock(blit.pattern);
         std::memcpy(block.cpuAddress, pattern.data(), pattern.size());
         source = block.gpuAddress;

@@ -184,7 +184,8 @@ void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::ToBuffer));
 
-    if (isFill) {
+    // A fill of no bytes has no piece to read its pattern.
+    if (isFill && length > 0) {
         // The smallest whole number of patterns that covers one unit.
         const uint64_t blockBytes = divideRoundingUp(unit, patternBytes) * patternBytes;
         const DataBuffer block = allocateArguments(blockBytes);
@@ -193,7 +194,7 @@ void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
             std::memcpy(block.cpuAddress + at, blit.pattern.data(), patternBytes);
         }
         bindBuffer(kSourceSlot, block);
-    } else {
+    } else if (!isFill) {
         bindBuffer(kSourceSlot, blit.sourceAddress, blit.source);
         common.addToAPIList(blit.source);
     }

@@ -50,6 +50,7 @@ protected:
     void expectOnlyLostBlitsAreReported(std::string_view message);
     void expectEveryGivenUpBufferBlitReported(std::string_view message);
     void expectACommandThatHoldsNothingIsSkipped(std::string_view message);
+    void expectAFillOfNoBytesLosesNothing(std::string_view lostMessage);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
@@ -850,6 +851,61 @@ TEST_F(BlitEncoder, ACopyOfNoBytesInACommandSkippedAsItBeganIsNotReportedAsLost)
         }
     }
     EXPECT_TRUE(seenSkipped);
+}
+
+// A fill of no bytes has nothing for its pattern to fill, so a pattern that finds no room loses nothing: with the
+// shader-data pool refused, the fill of no bytes is passed over in silence, where one of 4 bytes is reported lost.
+void BlitEncoder::expectAFillOfNoBytesLosesNothing(std::string_view lostMessage) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const struct {
+        const char* name;
+        std::function<void(NVXBlitCommandEncoder&, uint64_t length)> fill;
+    } fills[] = {
+        {"a byte",
+         [&](NVXBlitCommandEncoder& encoder, uint64_t length) {
+             encoder.fillBuffer(buffer.get(), {16, length}, 0x5A);
+         }},
+        {"a pattern",
+         [&](NVXBlitCommandEncoder& encoder, uint64_t length) {
+             encoder.fillBufferWithPattern4(buffer.get(), {16, length}, 0x01020304);
+         }},
+    };
+    for (const auto& fill : fills) {
+        bool seenLost = false;
+        for (uint64_t refusals = 1; refusals <= 8; ++refusals) {
+            for (const uint64_t length : {uint64_t{0}, uint64_t{4}}) {
+                SCOPED_TRACE(testing::Message()
+                             << fill.name << ", " << length << " bytes, pool 3 refused " << refusals << " times");
+                commandBuffer = newCommandBuffer();
+                failPoolClassBuffer(toUnderlying(Pool::ShaderData), 1, refusals);
+                testing::internal::CaptureStderr();
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                fill.fill(*encoder, length);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const bool reported = said.find(lostMessage) != std::string::npos;
+                if (length == 0) {
+                    EXPECT_FALSE(reported) << said;
+                    EXPECT_EQ(launchesThatRun(submission), 0u);
+                } else {
+                    seenLost |= reported;
+                }
+            }
+        }
+        EXPECT_TRUE(seenLost) << fill.name;
+    }
+}
+
+TEST_F(BlitEncoder, AFillOfNoBytesLosesNothingWhenItsPatternFindsNoRoom) {
+    ASSERT_NO_FATAL_FAILURE(expectAFillOfNoBytesLosesNothing("a blit command could not hold all of its work"));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAFillOfNoBytesLosesNothingWhenItsPatternFindsNoRoom) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectAFillOfNoBytesLosesNothing("could not hold all of its work"));
 }
 
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandThatABlitLeftHoldingNothingIsSkipped) {

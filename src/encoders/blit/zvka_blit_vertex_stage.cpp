@@ -172,6 +172,8 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
 }
 
 void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
+    // A blit with nothing to draw has nothing to do: it leaves the pending command open and begins none.
+    if (blit.vertexCount == 0 || blit.instanceCount == 0) return;
     traceBlitEvent(BlitTraceEvent::BlitStart, _context);
     const auto token = _context.userDrawToken;
     HardwareCommand<ZVKRenderCommandRec>* command = &startTAHardwareCommand();

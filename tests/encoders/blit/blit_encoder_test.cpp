@@ -806,6 +806,52 @@ TEST_F(BlitEncoder, ACommandThatHoldsNoWordRunsWhenItCarriesSamplesABarrierOrAFe
     }
 }
 
+// A copy of no bytes loses nothing, also in a command skipped as it began, its stream or shader-data buffer refused:
+// that command is passed over in silence, whether or not its pool had a buffer to begin from. A wait before the copy
+// runs in a later command, or is reported as a fence that found none.
+TEST_F(BlitEncoder, ACopyOfNoBytesInACommandSkippedAsItBeganIsNotReportedAsLost) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    bool seenSkipped = false;
+    for (const bool waits : {false, true}) {
+        for (const Pool pool : {Pool::ComputeStream, Pool::ShaderData}) {
+            for (uint64_t refusals = 1; refusals <= 8; ++refusals) {
+                SCOPED_TRACE(testing::Message() << (waits ? "a wait, " : "") << "pool " << unsigned{toUnderlying(pool)}
+                                                << " refused " << refusals << " times");
+                commandBuffer = newCommandBuffer();
+                failPoolClassBuffer(toUnderlying(pool), 1, refusals);
+                testing::internal::CaptureStderr();
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                if (waits) encoder->waitForFence(fence.get());
+                encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 0);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                EXPECT_EQ(said.find("could not hold all of its work"), std::string::npos) << said;
+                seenSkipped |= std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+                bool waitRan = false;
+                size_t running = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    ++running;
+                    EXPECT_TRUE(command.stream.launches.empty());
+                    waitRan |= std::ranges::find(command.fences.waitsBeforeFirst, index) !=
+                               command.fences.waitsBeforeFirst.end();
+                }
+                if (waits) {
+                    EXPECT_TRUE(waitRan || said.find("Could not place 1 fences") != std::string::npos) << said;
+                } else {
+                    EXPECT_EQ(running, 0u);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(seenSkipped);
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandThatABlitLeftHoldingNothingIsSkipped) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(

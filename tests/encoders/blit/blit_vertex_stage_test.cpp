@@ -4,6 +4,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "encoders/blit/zvka_blit_encoder.h"
@@ -71,6 +72,19 @@ protected:
     }
     static uint64_t backing(const Ref<NVXIndirectCommandBuffer>& buffer) {
         return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
+    }
+
+    // The words that the vertex program of the command's one draw loads, register by register.
+    static std::vector<uint32_t> uniformsOf(const Testing::Command& command) {
+        const Testing::Stream& stream = command.stream;
+        if (stream.draws.size() != 1) return {};
+        const Testing::StreamRecord* record = stream.vertexProgramAt(stream.draws[0]);
+        const Testing::StateLoadProgram* program = record ? stream.programAt(record->target) : nullptr;
+        std::vector<uint32_t> words;
+        if (program) {
+            for (const auto& [reg, word] : program->uniforms) words.push_back(word);
+        }
+        return words;
     }
 
     // One render command that draws `vertices` x `instances` points under the blits' fixed state, and is ended.
@@ -167,19 +181,22 @@ TEST_F(VertexStageBlits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
 }
 
 // Compute and render commands have different headers and records, and the copy program is told one kind for both
-// buffers: between buffers of different kinds there is nothing to copy, as there is past the end of a buffer.
-TEST_F(VertexStageBlits, ACopyBetweenComputeAndRenderCommandsCopiesNothing) {
+// buffers: between buffers of different kinds there is nothing to copy, as there is past the end of a buffer or in an
+// empty range. A blit with nothing to do encodes nothing, not even a command that draws nothing.
+TEST_F(VertexStageBlits, ABlitOfNoIndirectCommandsEncodesNothing) {
     const Ref<NVXIndirectCommandBuffer> compute = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> render = newCommands(NVXIndirectCommandType::Draw);
     ASSERT_TRUE(compute && render);
     const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
         encoder.copyIndirectCommandBuffer(compute.get(), {2, 10}, render.get(), 7);
         encoder.copyIndirectCommandBuffer(render.get(), {2, 10}, compute.get(), 7);
+        encoder.copyIndirectCommandBuffer(render.get(), {6000, 10}, render.get(), 0);
+        encoder.copyIndirectCommandBuffer(render.get(), {3, 0}, render.get(), 0);
+        encoder.resetCommandsInBuffer(render.get(), {3, 0});
+        encoder.resetCommandsInBuffer(compute.get(), {6000, 5});
     });
     EXPECT_TRUE(submission.problems.empty());
-    ASSERT_EQ(submission.commands.size(), 2u);
-    expectVertexStageCommand(submission.commands[0], 0, 1);
-    expectVertexStageCommand(submission.commands[1], 0, 1);
+    EXPECT_TRUE(submission.commands.empty());
 }
 
 // The vertex program loads the driver table's addresses and indices: the addresses of indirect command buffers in the
@@ -229,15 +246,7 @@ TEST_F(VertexStageBlits, TheProgramLoadsTheDriverTableOfEachOperation) {
         const Testing::Submission submission = encode(c.blit);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.commands.size(), 1u);
-        const Testing::Stream& stream = submission.commands[0].stream;
-        ASSERT_EQ(stream.draws.size(), 1u);
-        const Testing::StreamRecord* record = stream.vertexProgramAt(stream.draws[0]);
-        ASSERT_NE(record, nullptr);
-        const Testing::StateLoadProgram* program = stream.programAt(record->target);
-        ASSERT_NE(program, nullptr);
-        std::vector<uint32_t> words;
-        for (const auto& [reg, word] : program->uniforms) words.push_back(word);
-        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(uniformsOf(submission.commands[0]), c.words);
     }
 }
 
@@ -260,6 +269,101 @@ TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) 
     expectVertexStageCommand(command, 4, 3);
     EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
     EXPECT_EQ(command.usageOf(static_cast<NVXResource&>(*texture).kervoResource()._res.gpuAddress), 1u);
+}
+
+// The vertex program steps from row to row by a pitch in whole elements. Rows of a multisampled texture written at a
+// pitch of no whole number of elements would land short of their places, so they go one at a time, each a draw of one
+// row into its own place in the buffer. Whole elements take one draw.
+TEST_F(VertexStageBlits, RowsOfNoWholeNumberOfElementsAreWrittenOneAtATime) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(texture && buffer);
+    // Rows that start 8 bytes into the buffer are no texture's, so the vertex stage writes them.
+    const uint64_t rows = buffer->gpuAddress() + 8;
+    for (const uint64_t pitch : {256, 258}) {
+        SCOPED_TRACE(pitch);
+        const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, pitch, 0);
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const size_t rowsEach = pitch == 256 ? 3 : 1;
+        ASSERT_EQ(submission.commands.size(), 3 / rowsEach);
+        for (size_t r = 0; r < submission.commands.size(); ++r) {
+            const Testing::Command& command = submission.commands[r];
+            expectVertexStageCommand(command, 4, uint32_t(rowsEach));
+            const std::vector<uint32_t> words = uniformsOf(command);
+            const uint64_t to = rows + r * pitch;
+            // Destination, source x and y of the row, and the pitch in elements, which one row never steps by.
+            ASSERT_EQ(words.size(), 9u);
+            EXPECT_EQ(words[2] | uint64_t{words[3]} << 32, to);
+            EXPECT_EQ(words[4], 1u | uint32_t(2 + r) << 16);
+            if (rowsEach > 1) {
+                EXPECT_EQ(words[5], pitch / 4);
+            }
+        }
+    }
+}
+
+// Rows written one at a time are each a command of their own: under pressure a refused row loses only itself, and is
+// reported, while the rows after it still go to their own places; the first command that runs carries the command
+// buffer's first-command mark.
+TEST_F(VertexStageBlits, UnderPressureARowWrittenOnItsOwnLosesOnlyItself) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(texture && buffer);
+    constexpr uint64_t kPitch = 258, kRows = 6;
+    const uint64_t rows = buffer->gpuAddress() + 8;
+    std::vector<std::pair<std::string, std::function<void()>>> pressures;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
+        pressures.emplace_back("pressure " + std::to_string(setting), [setting] { applyPressure(setting); });
+    for (const uint64_t count : {2, 3}) {
+        for (uint64_t nth = 1; nth <= 30; ++nth) {
+            pressures.emplace_back("pool buffers " + std::to_string(nth) + " + " + std::to_string(count),
+                                   [nth, count] { failPooledBuffer(nth, count); });
+        }
+    }
+    bool seenSomeLost = false;
+    for (const auto& [name, pressure] : pressures) {
+        SCOPED_TRACE(name);
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+        pressure();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->copyFromTexture(texture.get(), 0, 0, {1, 0, 0}, {4, kRows, 1}, buffer.get(), 8, kPitch, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::set<uint32_t> written;
+        bool seenRunning = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+            const std::vector<uint32_t> words = uniformsOf(command);
+            ASSERT_EQ(words.size(), 9u);
+            const uint32_t row = words[4] >> 16;
+            EXPECT_EQ(words[2] | uint64_t{words[3]} << 32, rows + row * kPitch) << row;
+            EXPECT_TRUE(written.insert(row).second) << row;
+        }
+        const bool lost = written.size() < kRows;
+        seenSomeLost |= lost && !written.empty();
+        EXPECT_EQ(reported.find("a blit command could not hold all of its work") != std::string::npos, lost)
+            << reported;
+    }
+    EXPECT_TRUE(seenSomeLost) << "no setting refused a row while others ran";
 }
 
 // Tools see each vertex-stage blit begin and end, told by the command buffer's and the encoder's identifiers.

@@ -406,24 +406,38 @@ TEST_F(ComputeEncoder4Blits, MultisampledRowsPastTheirBufferAreLeftOut) {
 
 // The hardware blits write a multisampled texture from rows that lie whole elements apart; rows at any other pitch go
 // one at a time, a render blit each, all inside one suspension of the pass.
-TEST_F(ComputeEncoder4Blits, MultisampledRowsOfNoWholeNumberOfElementsAreWrittenOneAtATime) {
+TEST_F(ComputeEncoder4Blits, MultisampledRowsOfNoWholeNumberOfElementsAreCopiedOneAtATime) {
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto rows = newBuffer(4096);
     ASSERT_TRUE(multisampled && rows);
+    // Into the texture by render blits; out of it, into rows that start 8 bytes into the buffer, by the vertex stage.
+    using Copy = std::function<void(NVX4ComputeCommandEncoder&, uint64_t pitch)>;
+    const std::pair<Testing::CommandKind, Copy> directions[] = {
+        {Testing::CommandKind::FastRender,
+         [&](NVX4ComputeCommandEncoder& e, uint64_t p) {
+             e.copyFromBuffer(rows.get(), 0, p, 0, {4, 4, 1}, multisampled.get(), 0, 0, {});
+         }},
+        {Testing::CommandKind::Render,
+         [&](NVX4ComputeCommandEncoder& e, uint64_t p) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {}, {4, 4, 1}, rows.get(), 8, p, 0);
+         }},
+    };
     // 4 x 4 texels of 4 samples of 4 bytes.
-    for (const uint64_t pitch : {64, 66}) {
-        SCOPED_TRACE(pitch);
-        beginNextCommandBuffer();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyFromBuffer(rows.get(), 0, pitch, 0, {4, 4, 1}, multisampled.get(), 0, 0, {});
-        encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t blits = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped && command.kind == Testing::CommandKind::FastRender) ++blits;
+    for (const auto& [kind, copy] : directions) {
+        for (const uint64_t pitch : {64, 66}) {
+            SCOPED_TRACE(pitch);
+            beginNextCommandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            copy(*encoder, pitch);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t blits = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped && command.kind == kind) ++blits;
+            }
+            EXPECT_EQ(blits, pitch == 64 ? 1u : 4u);
         }
-        EXPECT_EQ(blits, pitch == 64 ? 1u : 4u);
     }
 }
 

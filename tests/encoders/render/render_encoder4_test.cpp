@@ -2811,6 +2811,38 @@ std::vector<uint16_t> clearedEntries(const Submission& submission, const Command
     }
     return cleared;
 }
+// Each part of a suspended pass clears the offsets that it counts, in the one command of the pass, and the command
+// names the results even when only a part that resumes counts into them.
+TEST_F(RenderEncoder4Test, TheMergedCommandClearsWhatEachPartCounts) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    struct Case {
+        std::array<uint64_t, 3> offsets;  // counted by each part; 0 counts nothing
+        std::vector<uint16_t> cleared;
+    };
+    for (const Case& c : {Case{{8, 0, 24}, {2, 2, 6, 6}}, Case{{0, 0, 24}, {6, 6}}}) {
+        SCOPED_TRACE(c.offsets[0]);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> parts;
+        for (size_t part = 0; part < c.offsets.size(); ++part) {
+            commandBuffers.push_back(newCommandBuffer());
+            parts.push_back(commandBuffers.back().get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+            if (c.offsets[part]) encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, c.offsets[part]);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4(parts);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(clearedEntries(submission, *commands[0]), c.cleared);
+        EXPECT_EQ(commands[0]->body.at<uint64_t>(offsetof(ZVKRenderCommandRec, fragment.visibilityBuffer)),
+                  results->gpuAddress() & ((uint64_t{1} << 40) - 1));
+    }
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is cleared when a part that suspends ends with no draw after it: the part begins a command for it while it
 // can, which the part that resumes then goes on from.

@@ -1,5 +1,6 @@
 // The fixed-function state that draws carry, found in the state blocks of their streams.
 #include <cstring>
+#include <functional>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
@@ -1281,3 +1282,74 @@ TEST_F(RenderStateTest, FixedFunctionStateHoldsInEveryCommandUnderPressure) {
 }
 
 }  // namespace
+
+// What each setter marks for the next draw, in order on one encoder without a pipeline: repeated values of the
+// compared setters mark nothing, and a depth bias of zero unmarks its block whatever the clamp.
+TEST_F(RenderStateTest, EachSetterMarksTheStateThatItChanged) {
+    const auto bits = [](std::initializer_list<unsigned> list) {
+        uint64_t word = 0;
+        for (const unsigned bit : list) word |= uint64_t{1} << bit;
+        return word;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(RenderContext&)> set;
+        uint64_t marks;
+    };
+    const NVXViewport viewports[2] = {{0, 0, 64, 64, 0, 1}, {0, 0, 32, 32, 0, 1}};
+    const NVXScissorRect scissor{0, 0, 16, 16};
+    const Row rows[] = {
+        {"one viewport",
+         [&](RenderContext& c) {
+             c.setViewports({viewports, 1});
+         },
+         bits({45, 48, 55})},
+        {"two viewports", [&](RenderContext& c) { c.setViewports(viewports); }, bits({45, 48, 55})},
+        {"scissor",
+         [&](RenderContext& c) {
+             c.setScissors({&scissor, 1});
+         },
+         bits({45})},
+        {"winding", [](RenderContext& c) { c.setFrontFacingWinding(NVXWinding::CounterClockwise); }, bits({44, 49})},
+        {"cull mode", [](RenderContext& c) { c.setCullMode(NVXCullMode::Back); }, bits({49})},
+        {"clamp", [](RenderContext& c) { c.setDepthClipMode(NVXDepthClipMode::Clamp); }, bits({45, 49, 54, 55})},
+        {"clamp again", [](RenderContext& c) { c.setDepthClipMode(NVXDepthClipMode::Clamp); }, bits({49})},
+        {"clip", [](RenderContext& c) { c.setDepthClipMode(NVXDepthClipMode::Clip); }, bits({45, 49, 54, 55})},
+        {"depth bias", [](RenderContext& c) { c.setDepthBias(1, 2, 3); }, bits({46})},
+        {"same depth bias", [](RenderContext& c) { c.setDepthBias(1, 2, 3); }, 0},
+        {"line fill", [](RenderContext& c) { c.setTriangleFillMode(NVXTriangleFillMode::Lines); }, bits({44})},
+        {"line fill again", [](RenderContext& c) { c.setTriangleFillMode(NVXTriangleFillMode::Lines); }, 0},
+        {"line width", [](RenderContext& c) { c.setLineWidth(2); }, bits({44})},
+        {"same line width", [](RenderContext& c) { c.setLineWidth(2); }, 0},
+        {"point size", [](RenderContext& c) { c.setPointSize(3); }, bits({44})},
+        {"same point size", [](RenderContext& c) { c.setPointSize(3); }, 0},
+        {"blend colour", [](RenderContext& c) { c.setBlendColor(1, 0, 0, 1); }, bits({36})},
+        {"alpha test", [](RenderContext& c) { c.setAlphaTestReferenceValue(0.5f); }, bits({36})},
+        {"viewport transform", [](RenderContext& c) { c.setViewportTransformEnabled(false); }, bits({49})},
+        {"provoking vertex", [](RenderContext& c) { c.setProvokingVertexMode(1); }, bits({0, 49})},
+        {"primitive restart", [](RenderContext& c) { c.setPrimitiveRestart(true, 7); }, 0},
+        {"stencil references", [](RenderContext& c) { c.setStencilReferences(1, 2); }, bits({44})},
+        {"visibility", [](RenderContext& c) { c.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8); },
+         bits({44})},
+        {"amplification", [](RenderContext& c) { c.setVertexAmplificationMode(0, 2); }, bits({6})},
+        {"view mappings", [](RenderContext& c) { c.setVertexAmplificationCount(2, nullptr); }, bits({6})},
+        {"attachment map", [](RenderContext& c) { c.setColorAttachmentMap(nullptr); }, 0},
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::FourthGeneration}) {
+        SCOPED_TRACE(kind == EncoderKind::Plain ? "classic" : "fourth generation");
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_NE(made.context, nullptr);
+        RenderContext& context = *made.context;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            context.dirty.word = 0;
+            row.set(context);
+            EXPECT_EQ(context.dirty.word, row.marks);
+        }
+        // A bias of zero with a clamp unmarks the block.
+        context.dirty.word = bits({46});
+        context.setDepthBias(0, 0, 5);
+        EXPECT_EQ(context.dirty.word, 0u);
+        endAndCommit(made);
+    }
+}

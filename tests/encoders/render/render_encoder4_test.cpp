@@ -1112,6 +1112,21 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierGetsASynchronisingPassAfterTheEn
     }
 }
 
+// An encoder released without an end drops its work, and the synchronising pass that its end would ask for.
+TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndAsksForNoSynchronisingPass) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    encoder.reset();
+    (void)testing::internal::GetCapturedStderr();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    for (const Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Render);
+}
+
 TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();

@@ -1615,6 +1615,39 @@ TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
     }
 }
 
+// Samples that fit one texel of a single-sample view leave the texture by a compute blit, which steps from row to row
+// by the pitch in bytes: rows at a pitch of no whole number of texels take one launch, as whole ones do. Only rows
+// that go into the samples by a render blit, which steps by whole texels, go one at a time.
+TEST_F(BlitTextureCopy, SamplesSeenAsOneTexelLeaveForRowsAtAnyPitchInOneLaunch) {
+    const Ref<NVXTexture> texels = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                      .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                      .width = 32,
+                                                                      .height = 32,
+                                                                      .sampleCount = 4,
+                                                                      .allowGPUOptimizedContents = false});
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    ASSERT_TRUE(texels && buffer);
+    // 4 samples of 4 bytes: 16-byte texels, so that 200 and 264 are no whole number of them; 256 is.
+    for (const uint64_t pitch : {256, 200, 264}) {
+        SCOPED_TRACE(pitch);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromTexture(texels.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 0, pitch, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, Testing::CommandKind::Compute);
+        EXPECT_EQ(submission.launches().size(), 1u);
+
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> back = begin();
+        back->copyFromBuffer(buffer.get(), 0, pitch, 0, {4, 3, 1}, texels.get(), 0, 0, {1, 2, 0});
+        back->endEncoding();
+        EXPECT_EQ(commitAll().commands.size(), pitch == 256 ? 1u : 3u);
+    }
+}
+
 // A texture viewed with its samples is copied by a render blit that lays the buffer's rows over an image whose shape
 // it takes from the pitch, even for one row. A single row steps by no pitch, so one past 32 bits still copies it: the
 // image is shaped from the whole pitch (cut, it would fold a row of 4096 pixels into 8 x 2 elements). Rows that far

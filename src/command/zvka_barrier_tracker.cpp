@@ -6,7 +6,9 @@ namespace ZVK {
 
 bool BarrierTracker::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
     const bool deferred = defers(options);
-    (deferred ? deferredBackFacing : backFacing) |= {internalStages(afterStages), internalStages(beforeStages)};
+    const StageBarrier barrier{internalStages(afterStages), internalStages(beforeStages)};
+    (deferred ? deferredBackFacing : backFacing) |= barrier;
+    if (deferred) encoderAliasedBackFacing |= barrier;
     return deferred && !std::exchange(deferredBackFacingPending, true);
 }
 

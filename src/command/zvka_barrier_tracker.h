@@ -55,6 +55,9 @@ struct BarrierTracker {
     StageBarrier backFacing, frontFacing;
     StageBarrier deferredBackFacing, deferredFrontFacing;
     StageBarrier deferredUnion;  // both halves gain every deferred stage; encoders add their own
+    // Every deferred back-facing barrier of the encoder: the commands that carry them leave it, for the synchronising
+    // pass that a render encoder's end asks of its command buffer.
+    StageBarrier encoderAliasedBackFacing;
     bool deferredBackFacingPending = false;
     bool deferralEnabled = false;
 

@@ -40,6 +40,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
         return;
     }
     _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
+    // Its work is dropped, and with it the synchronising pass that its end would ask for.
+    _impl->common.barriers.encoderAliasedBackFacing = {};
 }
 
 bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
@@ -260,6 +262,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         // The driver draws that were jumped over: the application's draws are counted by their tokens.
         _user_draw_token_offset = render.skippedDriverDraws;
     }
+    // The command buffer that the end lets go of takes the synchronising pass of the teardown.
+    const Ref<KervoNuvra4CommandBuffer> ended{commandBuffer()};
     KervoNuvra4RenderCommandEncoder::endEncoding();
     destroyImpl();
     // A grouped encoder's blocks are its command buffer's, which ends the pass when it merges it.
@@ -288,7 +292,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::destroyImpl() {
     if (!_impl_wrapper) return;
     const BarrierTracker& tracker = _impl->common.barriers;
     const bool hasSingleL2 = !_impl->common.device.constants().hasMultipleNonCoherentL2s;
-    const StageBarrier pending = tracker.deferredBackFacing;
+    const StageBarrier pending = tracker.encoderAliasedBackFacing;
     _impl_wrapper.reset();
     _impl = nullptr;
     _argumentTables = {};

@@ -1080,6 +1080,53 @@ TEST_F(RenderEncoder4Test, AnAliasingQueueBarrierIsWrittenOnce) {
     EXPECT_EQ(barrierWords(*commands[0]), std::vector{kQueueBarrier});
 }
 
+// Aliased resources that work after the pass may touch get a synchronising compute pass of their own, as after a
+// compute encoder, also when the command that carried the barrier was followed by another.
+TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierGetsASynchronisingPassAfterTheEncoder) {
+    constexpr uint32_t kAllStagesBarrier = 0x600201FE;
+    for (const bool aliased : {false, true}) {
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (aliased ? "aliased" : "plain") << (split ? ", split" : ""));
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                             aliased ? NVX4VisibilityOptions::ResourceAlias : NVX4VisibilityOptions{});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (split) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->endEncoding();
+
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const size_t renders = split ? 2 : 1;
+            EXPECT_EQ(renderCommands(submission).size(), renders);
+            ASSERT_EQ(submission.commands.size(), renders + (aliased ? 1 : 0));
+            if (!aliased) continue;
+            const Command& sync = submission.commands.back();
+            EXPECT_NE(sync.kind, CommandKind::Render);
+            EXPECT_EQ(sync.stream.launches.size(), 0u);
+            EXPECT_EQ(barrierWords(sync), std::vector{kAllStagesBarrier});
+        }
+    }
+}
+
+// An encoder released without an end drops its work, and the synchronising pass that its end would ask for.
+TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndAsksForNoSynchronisingPass) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    encoder.reset();
+    (void)testing::internal::GetCapturedStderr();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    for (const Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Render);
+}
+
 TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();

@@ -1327,35 +1327,48 @@ TEST_F(RenderPassTest, ACommandSplitOffAtThePassEndKeepsItsMultisampledDepth) {
     };
     const uint64_t depth = ZVKTexture::implOf(*pass.depthAttachment.texture).gpuAddress;
 
-    for (const bool refusedAtTheEnd : {false, true}) {
-        SCOPED_TRACE(refusedAtTheEnd);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->setDepthResolveTexture(depthResolved.get(), 0, 0, 0);
-        encoder->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
-        encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-        if (refusedAtTheEnd) {
-            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-            ASSERT_TRUE(allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8).cpuAddress);
-            failPooledBuffer(1);
-        }
-        encoder->endEncoding();
-        const Submission submission = commit();
-        failPooledBuffer(0);
+    for (const bool inParallel : {false, true}) {
+        for (const bool refusedAtTheEnd : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "in parallel " << inParallel << ", refused at the end " << refusedAtTheEnd);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            Ref<NVXParallelRenderCommandEncoder> parallel;
+            const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setDepthResolveTexture(depthResolved.get(), 0, 0, 0);
+            encoder->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+            if (parallel) {
+                parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            } else {
+                encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            }
+            if (refusedAtTheEnd) {
+                DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+                ASSERT_TRUE(
+                    allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8).cpuAddress);
+            }
+            encoder->endEncoding();
+            if (refusedAtTheEnd) failPooledBuffer(1);
+            if (parallel) parallel->endEncoding();
+            const Submission submission = commit();
+            failPooledBuffer(0);
 
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), refusedAtTheEnd ? 2u : 1u);
-        for (size_t index = 0; index + 1 < commands.size(); ++index) {
-            EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthStore), depth) << index;
-            EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthMetadataStore),
-                      metadataOf(*pass.depthAttachment.texture))
-                << index;
-            EXPECT_EQ(commands[index + 1]->body.at<uint64_t>(kDepthLoad), depth) << index;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), refusedAtTheEnd ? 2u : 1u);
+            for (size_t index = 0; index + 1 < commands.size(); ++index) {
+                EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthStore), depth) << index;
+                EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthMetadataStore),
+                          metadataOf(*pass.depthAttachment.texture))
+                    << index;
+                EXPECT_EQ(commands[index + 1]->body.at<uint64_t>(kDepthLoad), depth) << index;
+            }
+            const Command& last = *commands.back();
+            EXPECT_EQ(last.body.at<uint64_t>(kDepthStore), ZVKTexture::implOf(*depthResolved).gpuAddress);
+            EXPECT_EQ(last.body.at<uint64_t>(kDepthMetadataStore), metadataOf(*depthResolved));
         }
-        const Command& last = *commands.back();
-        EXPECT_EQ(last.body.at<uint64_t>(kDepthStore), ZVKTexture::implOf(*depthResolved).gpuAddress);
-        EXPECT_EQ(last.body.at<uint64_t>(kDepthMetadataStore), metadataOf(*depthResolved));
     }
 }
 

@@ -58,9 +58,10 @@ public:
     // The same for one class of a command buffer's pools alone: its n-th buffer from now, and the `count` - 1 after
     // it, are refused. One class at a time; setting another ends the run of the one before.
     void failPoolClassBuffer(uint32_t poolClass, uint64_t nth, uint64_t count = 1);
-    // The next buffer that a command buffer takes for the class is handed over with only `bytesFree` bytes behind
+    // The next buffer that starts the class in a command buffer is handed over with only `bytesFree` bytes behind
     // its write position, as if the rest had been written, so that the class fills within its first command. As
-    // written data would, it leaves the position aligned, and what the taker keeps back at the end free.
+    // written data would, it leaves the position aligned, and what the taker keeps back at the end free. A buffer
+    // taken to replace the class's buffer comes whole, as a real storage's does, and leaves the narrowing waiting.
     void narrowPoolClassBuffer(uint32_t poolClass, uint64_t bytesFree);
     // The same for the other calls: connecting, methods, creating ports and queues, group updates and submissions.
     void failCall(uint64_t nth, HxReturn result = kHxError);

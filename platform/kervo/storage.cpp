@@ -73,8 +73,10 @@ bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass, uint
         return false;
     }
     // As if earlier commands had written it, which never write into what is kept back and leave the position
-    // aligned.
-    const std::optional<uint64_t> narrowed = kernel.takeNarrowing(poolClassIndex);
+    // aligned. Only the buffer that starts the class: one that replaces it is fresh, as a real storage hands it over,
+    // and the taker counts on that to hold what did not fit in the one before.
+    const bool startsClass = resourceInfo[poolClass].resource == nullptr;
+    const std::optional<uint64_t> narrowed = startsClass ? kernel.takeNarrowing(poolClassIndex) : std::nullopt;
     const uint64_t bytesFree = narrowed ? std::max(alignedDown(*narrowed), alignedUp(keptBack)) : buffer->size();
     uint8_t* const end = buffer->cpuAddress() + buffer->size();
     resourceInfo[poolClass] = {.gpuBase = buffer->gpuAddress(),

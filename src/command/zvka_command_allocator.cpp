@@ -4,6 +4,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_hw_resource_pools.h"
+#include "runtime/failure.h"
 #include "support/zvks_bits.h"
 
 using namespace ZVK;
@@ -62,9 +63,23 @@ uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
            _blocks[toUnderlying(EncoderBlock::MergeableFramebuffer)].count * kReportedFramebufferSize;
 }
 
-// A block grows to the largest object that it has held. A second encoder that is opened by mistake gets its own.
+// A block grows to the largest object that it has held. An allocator serves one open encoder at a time: the command of
+// a second would be written into the open one's, so a second encoder opened by mistake is refused.
 auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size) -> Block {
     std::lock_guard guard(_blockLock);
+    if (kind == EncoderBlock::Implementation) {
+        if (_implementationInUse) {
+            NVXReportFailure(__func__, __LINE__, "A command encoder is already encoding to this command buffer");
+            return {};
+        }
+        _implementationInUse = true;
+    }
+    const Block block = takeFreeOrNewBlock(kind, size);
+    if (!block.memory && kind == EncoderBlock::Implementation) _implementationInUse = false;
+    return block;
+}
+
+auto ZVKW9XFamilyCommandAllocator_nvxnext::takeFreeOrNewBlock(EncoderBlock kind, size_t size) -> Block {
     BlockList& list = _blocks[toUnderlying(kind)];
     if (!list.free.empty()) {
         const Block block = list.free.back();
@@ -80,5 +95,6 @@ auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t s
 
 void ZVKW9XFamilyCommandAllocator_nvxnext::giveBack(EncoderBlock kind, Block block) {
     std::lock_guard guard(_blockLock);
+    if (kind == EncoderBlock::Implementation) _implementationInUse = false;
     _blocks[toUnderlying(kind)].free.push_back(block);
 }

@@ -63,10 +63,13 @@ private:
     void initResourcePools();
     void endActivity();
     Block takeBlock(ZVK::EncoderBlock, size_t size);
+    Block takeFreeOrNewBlock(ZVK::EncoderBlock, size_t size);
     void giveBack(ZVK::EncoderBlock, Block);
 
     bool _commandBufferActivity = false;
     // A queue gives mergeable blocks back on the thread that commits.
     mutable Platform::UnfairLock _blockLock;
     std::array<BlockList, 4> _blocks;
+    // Held by the one open encoder that is not a mergeable render.
+    bool _implementationInUse = false;
 };

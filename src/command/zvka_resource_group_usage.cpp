@@ -96,7 +96,21 @@ template <class Change>
 void ResourceGroupUsage::declare(Change change) {
     std::lock_guard guard(_declarationLock);
     change();
+    adoptDeclarations();
     _declarationChanges.fetch_add(1, std::memory_order_release);
+}
+
+// A group may be declared while a command is under way, and the command reports what it touched under the
+// declarations that hold when it ends: what it did before they changed is taken up as if done under them. Slots are
+// worked out again as they are next used. The writes held for a report of no group go to the active entries, which
+// the report reads while a group is in play; they stay held too, for a report after the last group has ended.
+void ResourceGroupUsage::adoptDeclarations() {
+    if (!_block) return;
+    for (std::bitset<kSlots>& slots : _block->staleHints) slots.set();
+    _hasSlotHints = true;
+    _declaredSinceReset = true;
+    if (!isActive()) return;
+    for (const ResourceRange& range : _passive.entries()) bindActiveResource(range, hintsOf(*range.resource));
 }
 
 void ResourceGroupUsage::releaseBlock() {
@@ -156,6 +170,7 @@ void ResourceGroupUsage::copyDeclarationsOf(const ResourceGroupUsage& other) {
     _otherHintGroups = other._otherHintGroups;
     const bool wereInUse = std::exchange(_groupsInUse, other._groupsInUse && _block);
     if (_groupsInUse && !wereInUse) _activeIndexByID.reserve(kExpectedActiveResources);
+    adoptDeclarations();
 }
 
 // The highest of the declared groups that it is in.
@@ -182,7 +197,14 @@ void ResourceGroupUsage::setSlotHints(const KervoResourceRecord* resource, Resou
     const GroupHints hints = resource && _groupsInUse ? hintsOf(*resource) : GroupHints{};
     _block->dropHints[toUnderlying(type)][slot] = hints.drop;
     _block->otherHints[toUnderlying(type)][slot] = hints.other;
+    _block->staleHints[toUnderlying(type)][slot] = false;
     _hasSlotHints = true;
+}
+
+GroupHints ResourceGroupUsage::currentSlotHints(const KervoResourceRecord& held, ResourceGroupBindingType type,
+                                                unsigned slot) {
+    if (_hasSlotHints && slot < kSlots && _block->staleHints[toUnderlying(type)][slot]) setSlotHints(&held, type, slot);
+    return slotHints(type, slot);
 }
 
 GroupHints ResourceGroupUsage::slotHints(ResourceGroupBindingType type, unsigned slot) const {
@@ -282,6 +304,7 @@ void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
 }
 
 void ResourceGroupUsage::reset() {
+    _declaredSinceReset = false;
     _passive.reset();
     if (!_active.empty()) {
         _active.clear();

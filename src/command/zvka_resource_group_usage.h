@@ -117,21 +117,28 @@ public:
         followDeclarations();
         return _groupsInUse;
     }
+    // True while a group is in play and the declarations have changed since the last `reset`: a use given without a
+    // slot before the change is reported only if it is given again.
+    bool declaredSinceReset() {
+        followDeclarations();
+        return _declaredSinceReset && isActive();
+    }
     // A command buffer that encodes part of another's work uses the groups that the other declares, those made before
     // and those made while it encodes, until it is given null. The other must outlive the following.
     void followDeclarationsOf(const ResourceGroupUsage*);
 
-    // When a slot is set; the resource may be null.
+    // When a slot is set; the resource may be null. A slot set under other declarations than those of its use has its
+    // hints worked out again, from what it holds, when it is used.
     void setResource(const KervoResourceRecord* resource, ResourceGroupBindingType type, unsigned slot) {
         followDeclarations();
         if (_groupsInUse || _hasSlotHints) setSlotHints(resource, type, slot);
     }
-    // When a draw or dispatch uses what a slot holds. Once the last group has ended, writes are tracked as when none
-    // was ever declared, though a dashboard's end leaves the flag set.
+    // When a draw or dispatch uses what a slot holds, which is `resource`. Once the last group has ended, writes are
+    // tracked as when none was ever declared, though a dashboard's end leaves the flag set.
     void bindResource(const KervoResourceRecord& resource, ResourceGroupBindingType type, unsigned slot,
                       uint32_t usage) {
         followDeclarations();
-        if (isActive()) return bindActiveResource({resource, usage}, slotHints(type, slot));
+        if (isActive()) return bindActiveResource({resource, usage}, currentSlotHints(resource, type, slot));
         if (usage & kWriteBits) _passive.bindPassiveResource({resource, usage});
     }
     // For what is used without a slot.
@@ -160,6 +167,8 @@ private:
 
     struct UsageBlock {
         std::array<std::bitset<kSlots>, kBindingTypes> dropHints, otherHints;
+        // Slots whose hints were worked out under declarations that have changed since.
+        std::array<std::bitset<kSlots>, kBindingTypes> staleHints;
     };
     // Resources that share an allocation share its identifier: those of one identifier are chained, one entry for
     // each range apart from the others.
@@ -183,15 +192,18 @@ private:
     // Runs a change of the declarations where trackers that follow them can see it.
     template <class Change>
     void declare(Change);
+    void adoptDeclarations();
     unsigned groupOf(const KervoResourceRecord&) const;
     GroupHints hintsOf(const KervoResourceRecord&) const;
     void setSlotHints(const KervoResourceRecord*, ResourceGroupBindingType, unsigned slot);
+    GroupHints currentSlotHints(const KervoResourceRecord& held, ResourceGroupBindingType, unsigned slot);
     void setAndBindRange(const ResourceRange&);
     void reportActiveResources(ResourceGroupReport&) const;
 
     PooledPtr<UsageBlock> _block;
     bool _groupsInUse = false;
     bool _hasSlotHints = false;
+    bool _declaredSinceReset = false;
     ResourceGroupUsageList _usedGroups, _dropGroups, _otherHintGroups;
 
     // Changes of the declarations happen under the lock and are counted; a follower copies them under it when the

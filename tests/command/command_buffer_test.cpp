@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 
 #include "command/zvka_command_buffer4.h"
 #include "command/zvka_command_queue.h"
@@ -201,6 +202,9 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     early->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 7, 8);
     const auto encoder = commandBuffer->machineLearningCommandEncoder();
     encoder->waitForFence(fence.get(), {});
+    // No fence is none to wait for or update.
+    encoder->waitForFence(nullptr, {});
+    encoder->updateFence(nullptr, {});
     early.reset();
     encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Blit, NVX4VisibilityOptions::ResourceAlias);
     encoder->endEncoding();
@@ -213,6 +217,7 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     const Testing::Command& command = submission.commands.at(1);
     EXPECT_TRUE(command.isFirst);
     EXPECT_EQ(command.fences.waitsBeforeFirst.size(), 1u);
+    EXPECT_TRUE(command.fences.updatesAfterFirst.empty());
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
 }
 
@@ -289,6 +294,51 @@ TEST_F(CommandBuffers, AMachineLearningEncoderReleasedWithoutAnEndLeavesTheNextO
             if (!command.isSkipped) waitValues.push_back(command.body.at<uint64_t>(8));
         }
         EXPECT_THAT(waitValues, ElementsAre(8u));
+    }
+}
+
+// A fourth-generation allocator serves one open encoder at a time: a second one, of any kind, would write its command
+// into the open one's. It is refused and reported, and the open encoder's work runs whole.
+TEST_F(CommandBuffers, AFourthGenerationEncoderOpenedWhileAnotherIsOpenIsRefused) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    using Open = std::function<Ref<NVXObject>(NVX4CommandBuffer&)>;
+    const Open compute = [](NVX4CommandBuffer& buffer) { return Ref<NVXObject>(buffer.computeCommandEncoder()); };
+    const Open learning = [](NVX4CommandBuffer& buffer) {
+        return Ref<NVXObject>(buffer.machineLearningCommandEncoder());
+    };
+    const struct {
+        const char* name;
+        Open second;
+    } cases[] = {{"a machine-learning encoder", learning}, {"a compute encoder", compute}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        takeMisuse();
+        const auto open = commandBuffer->computeCommandEncoder();
+        open->setComputePipelineState(kernel.get());
+        open->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        EXPECT_FALSE(c.second(*commandBuffer));
+        EXPECT_THAT(takeMisuse(), ElementsAre("A command encoder is already encoding to this command buffer"));
+        open->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        open->endEncoding();
+        // Once it has ended, the next one opens.
+        EXPECT_TRUE(c.second(*commandBuffer));
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> grids;
+        for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid[0]);
+        EXPECT_THAT(grids, ElementsAre(32, 64));
     }
 }
 

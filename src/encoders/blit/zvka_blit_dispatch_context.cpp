@@ -115,15 +115,14 @@ BufferView BlitDispatchContext::prepareFragmentContextPool() {
 void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
     ZVKComputeCommandRec& body = *_compute;
     _dependencies.clear();
-    // A command whose stream holds no word, and that takes no fence, barrier or sample, runs nothing: it is passed
-    // over, having lost nothing, and the first-command mark goes on to the next.
+    // A command whose stream holds no word holds no blit, whether it runs or was skipped as it began. One that also
+    // takes no fence, barrier or sample runs nothing: it is passed over, having lost nothing, and the first-command
+    // mark goes on to the next.
+    const bool holdsNoWord = streamHoldsNoWord();
+    if (holdsNoWord) _commandHoldsBlits = false;
     const bool takesSomething =
         _endTakesFences || _context.barriers.hasOrdering() || (_commandHasSamples && _samplesListed);
-    if (command.skip == 0 && !takesSomething &&
-        _context.allocator.getGPUAddress(Pool::ComputeStream) == body.streamStart) {
-        _context.skipCommand();
-        _commandHoldsBlits = false;
-    }
+    if (command.skip == 0 && holdsNoWord && !takesSomething) _context.skipCommand();
     if (_spill.changed()) _spill.allocateUSCSpillBuffer(body.spill, _context.device.utilityPrograms().utilityAddress);
 
     if (command.skip == 0) {
@@ -137,6 +136,14 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
         body.updatesSparseMappings = _updatesSparseMappings;
     }
     _compute = nullptr;
+}
+
+// A stream that had no buffer when its command began has been written to only if it has one now: the buffer's address
+// must not be asked for, which would make one.
+bool BlitDispatchContext::streamHoldsNoWord() {
+    DataBufferAllocator& allocator = _context.allocator;
+    if (_compute->streamStart == 0) return !allocator.isInUse(Pool::ComputeStream);
+    return allocator.getGPUAddress(Pool::ComputeStream) == _compute->streamStart;
 }
 
 void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Texture*) {}

@@ -352,6 +352,8 @@ private:
     void encodeBarrierCommand(bool final);
     // At a command's end: whether the encoder's samples still wait for a command.
     void settleCounterSamples(bool skipped);
+    // Whether the open compute command's stream is still as it began.
+    bool streamHoldsNoWord();
 
     struct BufferBlitPart {
         uint64_t elements;

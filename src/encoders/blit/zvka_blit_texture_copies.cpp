@@ -561,11 +561,13 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     // The blit programs step from row to row by a pitch of 32 bits. One past them, cut, would take every row after
     // the first from another place in the buffer. A single row never steps by it (the image that a render blit lays
     // over the rows of a texture seen with its samples is shaped from the whole pitch), so such rows go one at a
-    // time. So do rows that the legacy back end copies into or out of a multisampled texture at a pitch of no whole
-    // number of view elements: its render blits and its vertex program step by whole elements. The mip tail's program
-    // copies a whole level, which it cannot take row by row.
+    // time. So do rows that the legacy back end writes into a multisampled texture, or reads from one seen with its
+    // samples, at a pitch of no whole number of view elements: its render blits and its vertex program step by whole
+    // elements, where a compute blit out of a texel view steps by bytes. The mip tail's program copies a whole level,
+    // which it cannot take row by row.
+    const bool stepsByElements = toTexture ? texture.sampleCount > 1 : view.sampleCount > 1;
     const bool stepsByWholeElements =
-        kind == Kind::ComputeShader || texture.sampleCount == 1 || copy.bytesPerRow % setup.viewElementBytes == 0;
+        kind == Kind::ComputeShader || !stepsByElements || copy.bytesPerRow % setup.viewElementBytes == 0;
     if ((copy.bytesPerRow > UINT32_MAX || !stepsByWholeElements) && setup.region.height > 1) {
         if (texture.blitTextureViewAllowed(copy.level)) copyBufferTextureRows(clipped, texture.blockHeight, toTexture);
         return;

@@ -572,8 +572,7 @@ void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit&
     }
     bindBuffer(2, block);
     const uint64_t threadgroup = std::min<uint64_t>(blit.count, pipeline.maxTotalThreadsPerThreadgroup());
-    dispatch(pipeline, {blit.count, 1, 1}, {threadgroup, 1, 1});
-    if (_compute.isConcurrent()) _compute.encodeBarrier();
+    dispatch(pipeline, {blit.count, 1, 1}, {threadgroup, 1, 1}, true);
 }
 
 void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
@@ -588,8 +587,7 @@ void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t de
     bindWrittenBuffer(1, destinationAddress, destination);
     bindBuffer(2, parameters);
     const uint64_t threadgroup = std::min<uint64_t>(threads, pipeline.maxTotalThreadsPerThreadgroup());
-    dispatch(pipeline, {threads, 1, 1}, {threadgroup, 1, 1});
-    if (_compute.isConcurrent()) _compute.encodeBarrier();
+    dispatch(pipeline, {threads, 1, 1}, {threadgroup, 1, 1}, true);
 }
 
 void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination, const MiptailSide& source) {

@@ -119,6 +119,7 @@ void ContextCommon::writeBarriers() {
 
 void ContextCommon::writeResourceGroupTail() {
     command().groupTailPayloadSize = 0;
+    takeUpDeclaredUses();
     const ResourceGroupReport report = resourceGroupUsage.getUsedResourceGroupsAndWriteRanges();
     if (report.empty()) return;
 
@@ -175,6 +176,13 @@ void ContextCommon::relistDeclaredResources() {
     }
     for (const auto& [set, usage] : _declaredSets) {
         KervoResourceListAddResidencySet(&kernelResourceList, *set->resourceGroup().record(), usage);
+    }
+}
+
+void ContextCommon::takeUpDeclaredUses() {
+    if (!resourceGroupUsage.declaredSinceReset()) return;
+    for (const Declared& declared : _declared) {
+        if (declared.groupUsage) resourceGroupUsage.setAndBindResource(declared.resource->_res, declared.groupUsage);
     }
 }
 

@@ -129,6 +129,9 @@ public:
     // Declares without listing, and without the API list: for memory that the caller lists itself.
     void addDeclaredKernelResource(KervoNuvraResource&, uint32_t usage);
     void relistDeclaredResources();
+    // Gives the command's group tracker every use declared so far again when groups were declared since the tracker
+    // last began afresh, so that a use declared before them is reported under them.
+    void takeUpDeclaredUses();
     void useResourceCommon(NVXResource&, uint32_t kernelUsage, uint32_t groupUsage);
     // Both skip null elements.
     void useResourcesCommon(std::span<NVXResource* const>, uint32_t kernelUsage, uint32_t groupUsage);

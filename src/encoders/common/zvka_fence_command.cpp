@@ -18,7 +18,7 @@ struct FenceCommandTry {
 };
 
 FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                                  bool sampledEncoder, const std::function<CounterSampleRec()>& samples) {
+                                  bool sampledEncoder, const FenceCommandTakes& takes) {
     HardwareCommand<ZVKComputeCommandRec>& command = common.newCommand<ZVKComputeCommandRec>();
     ZVKComputeCommandRec& body = command.body;
     DataBufferAllocator& allocator = common.allocator;
@@ -39,11 +39,16 @@ FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList&
 
     if (!runs) common.skipCommand();
     // A table that finds no room skips the command as it ends, and leaves the lists as they are. A command that runs
-    // for the samples alone has no table.
+    // for samples or timestamps alone has no table.
     const bool hasFences = !waits.empty() || !updates.empty();
     const bool placed =
         runs && (!hasFences || common.encodeFences({.firstWaits = &waits, .firstUpdates = &updates}, true));
-    if (placed && samples) body.counterSample = samples();
+    if (placed && takes.samples) body.counterSample = takes.samples();
+    if (placed && takes.startTimestamps && !takes.startTimestamps->empty()) {
+        // A table that cannot be made says so, and the command runs without it, as any other command does.
+        common.encodeTimestampLists(command.stream, {takes.startTimestamps, nullptr, nullptr, nullptr});
+        takes.startTimestamps->clear();
+    }
     const bool mayWriteAgain = !placed && common.mayWriteAgainInFreshCommand();
     common.endCommand();
     common.resourceGroupUsage.reset();
@@ -53,21 +58,25 @@ FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList&
 }  // namespace
 
 bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                        const char* encoderKind, bool sampledEncoder, const std::function<CounterSampleRec()>& samples,
-                        bool runsForSamples) {
+                        const char* encoderKind, bool sampledEncoder, const FenceCommandTakes& takes) {
     const uint32_t fences = waits.count() + updates.count();
-    if (fences == 0 && !runsForSamples) return true;
+    const bool timestampsWait = takes.startTimestamps && !takes.startTimestamps->empty();
+    if (fences == 0 && !takes.samplesWait && !timestampsWait) return true;
     // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
     if (common.commandBuffer.skipRender()) return false;
     // A refused buffer leaves the command incomplete, with nothing lost: a fresh one asks the pools again.
-    FenceCommandTry attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, samples);
-    if (attempt.mayWriteAgain) attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, samples);
-    if (!attempt.placed && fences != 0) {
+    FenceCommandTry attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, takes);
+    if (attempt.mayWriteAgain) attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, takes);
+    if (attempt.placed) return true;
+    if (fences != 0) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
-    } else if (!attempt.placed) {
-        common.reportSamplesLost(encoderKind);
+        return false;
     }
-    return attempt.placed;
+    if (takes.samplesWait) common.reportSamplesLost(encoderKind);
+    if (timestampsWait)
+        reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost",
+                      encoderKind);
+    return false;
 }
 
 }  // namespace ZVK

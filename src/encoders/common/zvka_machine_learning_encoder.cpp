@@ -66,10 +66,10 @@ public:
     void barrierAfterEncoderStages(NVXStages, NVXStages, NVX4VisibilityOptions) override {}
 
     void updateFence(NVXFence* fence, NVXStages) override {
-        if (_impl) _impl->updates.insertFence(indexOf(fence));
+        if (_impl && fence) _impl->updates.insertFence(indexOf(fence));
     }
     void waitForFence(NVXFence* fence, NVXStages) override {
-        if (_impl) _impl->waits.insertFence(indexOf(fence));
+        if (_impl && fence) _impl->waits.insertFence(indexOf(fence));
     }
 
     void endEncoding() override {

@@ -47,7 +47,9 @@ void ComputeContext::setImageblockSize(uint64_t width, uint64_t height) {
     telemetryUsage.set(TelemetryFeature::ComputeImageBlock);
 }
 
+// A region takes the slot of bytes that wait there, as any later binding of the slot does.
 void ComputeContext::setStageInRegion(const NVXRegion& region) {
+    forgetRefusedBytes(ComputeSlot::kStageInRegion);
     const auto word = [](uint64_t value) { return static_cast<uint32_t>(value); };
     _stageInRegion = StageInRegion{{word(region.origin.x), word(region.origin.y), word(region.origin.z)},
                                    {word(region.size.width), word(region.size.height), word(region.size.depth)}};
@@ -59,6 +61,7 @@ void ComputeContext::setStageInRegion(NVXBuffer* buffer, uint64_t offset) {
     // outside it, so the kernel sees no region, as in a pass where none was set.
     if (buffer && !holdsRecord<StageInRegion>(buffer, offset)) return setStageInRegion(NVXRegion{});
     _stageInRegion.reset();
+    forgetRefusedBytes(ComputeSlot::kStageInRegion);
     encodeIndirectComputeParameters(buffer, offset, ComputeSlot::kStageInRegion);
 }
 

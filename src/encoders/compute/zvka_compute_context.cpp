@@ -360,13 +360,15 @@ void ComputeContext::encodeFencesOfSkippedEnd() {
     if (!_endedSkipped || isStaged()) return;
     // The command that runs in place of the skipped last one follows the same work, so it takes the samples that
     // command was to take. Samples set after work that ran, in a command that then ended empty, get a command of their
-    // own for the same reason; an encoder that ran no work has nothing to sample.
+    // own for the same reason; an encoder that ran no work has nothing to sample. Timestamps left for the start of a
+    // command that never came are taken at the start of this one, which begins where that one would have.
     const bool samplesWait = !blitSampling && _encoderWorkRan &&
                              counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     const bool hasFences = !waitFences.empty() || !updateFences.empty();
-    if (encodeFenceCommand(
-            common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder,
-            [this] { return takeCounterSamples(); }, samplesWait) &&
+    const FenceCommandTakes takes{.samples = [this] { return takeCounterSamples(); },
+                                  .samplesWait = samplesWait,
+                                  .startTimestamps = &startTimestamps};
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder, takes) &&
         hasFences)
         telemetryUsage.set(TelemetryFeature::Fences);
 }

@@ -227,8 +227,10 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         const size_t last = first + end.last;
         const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
         // The head's command runs the followers' work, which each recorded in its own sub command buffer.
-        for (const RenderContext* follower : followers)
+        for (RenderContext* follower : followers) {
+            follower->common.takeUpDeclaredUses();
             head.common.resourceGroupUsage.takeCommandUsageOf(follower->common.resourceGroupUsage);
+        }
         head.finishChain(chain, followers, end.isComplete);
         // The next group goes on with the pass, so it takes the starts that this group's commands, all skipped, left.
         if (last + 1 < count) contexts[last + 1]->takeStartsLeftBy(head);

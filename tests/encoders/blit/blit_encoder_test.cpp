@@ -806,6 +806,52 @@ TEST_F(BlitEncoder, ACommandThatHoldsNoWordRunsWhenItCarriesSamplesABarrierOrAFe
     }
 }
 
+// A copy of no bytes loses nothing, also in a command skipped as it began, its stream or shader-data buffer refused:
+// that command is passed over in silence, whether or not its pool had a buffer to begin from. A wait before the copy
+// runs in a later command, or is reported as a fence that found none.
+TEST_F(BlitEncoder, ACopyOfNoBytesInACommandSkippedAsItBeganIsNotReportedAsLost) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    bool seenSkipped = false;
+    for (const bool waits : {false, true}) {
+        for (const Pool pool : {Pool::ComputeStream, Pool::ShaderData}) {
+            for (uint64_t refusals = 1; refusals <= 8; ++refusals) {
+                SCOPED_TRACE(testing::Message() << (waits ? "a wait, " : "") << "pool " << unsigned{toUnderlying(pool)}
+                                                << " refused " << refusals << " times");
+                commandBuffer = newCommandBuffer();
+                failPoolClassBuffer(toUnderlying(pool), 1, refusals);
+                testing::internal::CaptureStderr();
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                if (waits) encoder->waitForFence(fence.get());
+                encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 0);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                EXPECT_EQ(said.find("could not hold all of its work"), std::string::npos) << said;
+                seenSkipped |= std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+                bool waitRan = false;
+                size_t running = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    ++running;
+                    EXPECT_TRUE(command.stream.launches.empty());
+                    waitRan |= std::ranges::find(command.fences.waitsBeforeFirst, index) !=
+                               command.fences.waitsBeforeFirst.end();
+                }
+                if (waits) {
+                    EXPECT_TRUE(waitRan || said.find("Could not place 1 fences") != std::string::npos) << said;
+                } else {
+                    EXPECT_EQ(running, 0u);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(seenSkipped);
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandThatABlitLeftHoldingNothingIsSkipped) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(
@@ -1566,6 +1612,39 @@ TEST_F(BlitTextureCopy, AnEmptyRegionOfAMultisampledTextureBeginsNoRenderPass) {
         EXPECT_NE(commands({8, 8, 1}), 0u);
         for (const NVXSize size : {NVXSize{0, 8, 1}, NVXSize{8, 0, 1}})
             EXPECT_EQ(commands(size), 0u) << size.width << " x " << size.height << " x " << size.depth;
+    }
+}
+
+// Samples that fit one texel of a single-sample view leave the texture by a compute blit, which steps from row to row
+// by the pitch in bytes: rows at a pitch of no whole number of texels take one launch, as whole ones do. Only rows
+// that go into the samples by a render blit, which steps by whole texels, go one at a time.
+TEST_F(BlitTextureCopy, SamplesSeenAsOneTexelLeaveForRowsAtAnyPitchInOneLaunch) {
+    const Ref<NVXTexture> texels = device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                                      .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                                      .width = 32,
+                                                                      .height = 32,
+                                                                      .sampleCount = 4,
+                                                                      .allowGPUOptimizedContents = false});
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    ASSERT_TRUE(texels && buffer);
+    // 4 samples of 4 bytes: 16-byte texels, so that 200 and 264 are no whole number of them; 256 is.
+    for (const uint64_t pitch : {256, 200, 264}) {
+        SCOPED_TRACE(pitch);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromTexture(texels.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 0, pitch, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, Testing::CommandKind::Compute);
+        EXPECT_EQ(submission.launches().size(), 1u);
+
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> back = begin();
+        back->copyFromBuffer(buffer.get(), 0, pitch, 0, {4, 3, 1}, texels.get(), 0, 0, {1, 2, 0});
+        back->endEncoding();
+        EXPECT_EQ(commitAll().commands.size(), pitch == 256 ? 1u : 3u);
     }
 }
 

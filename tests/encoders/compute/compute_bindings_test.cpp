@@ -263,38 +263,49 @@ TEST_F(ComputeBindings, APipelinesOwnBuffersHaveBothAddresses) {
 
 // Each command reports the declared groups that it touches and the ranges that it writes. A restart begins a command
 // with none recorded: what the kernel writes through a slot, or what was declared written, is reported in the new
-// command too, not only in the one before.
+// command too, not only in the one before. So is it when the groups are declared only after the slot was set and the
+// uses declared, in the command where that happened as in the next. What is only read reports its group alone.
 TEST_F(ComputeBindings, ACommandAfterARestartReportsTheGroupsOfWhatStaysBound) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     const Ref<NVXComputePipelineState> kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
     ASSERT_TRUE(kernel);
     // Apart, so that neither range touches the other.
-    const Ref<NVXBuffer> bound = newBuffer(), gap = newBuffer(), declared = newBuffer();
+    const Ref<NVXBuffer> bound = newBuffer(), gap = newBuffer(), declared = newBuffer(), read = newBuffer();
     const Ref<NVXResourceGroup> boundGroup =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{bound.get()});
     const Ref<NVXResourceGroup> declaredGroup =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{declared.get()});
-    ASSERT_TRUE(boundGroup && declaredGroup);
-    const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
-    commandBuffer->setResourceGroups(std::array{boundGroup.get(), declaredGroup.get()});
-    const Ref<NVXComputeCommandEncoder> writer = commandBuffer->computeCommandEncoder();
-    writer->setComputePipelineState(kernel.get());
-    writer->setBuffer(bound.get(), 0, 0);
-    writer->useResource(declared.get(), NVXResourceUsage::Write);
-    writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
-    writer->insertSplit();
-    writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
-    writer->endEncoding();
+    const Ref<NVXResourceGroup> readGroup =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{read.get()});
+    ASSERT_TRUE(boundGroup && declaredGroup && readGroup);
+    for (const bool groupsFirst : {true, false}) {
+        SCOPED_TRACE(groupsFirst ? "groups declared first" : "groups declared after the bindings");
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        const auto declare = [&] {
+            commandBuffer->setResourceGroups(std::array{boundGroup.get(), declaredGroup.get(), readGroup.get()});
+        };
+        if (groupsFirst) declare();
+        const Ref<NVXComputeCommandEncoder> writer = commandBuffer->computeCommandEncoder();
+        writer->setComputePipelineState(kernel.get());
+        writer->setBuffer(bound.get(), 0, 0);
+        writer->useResource(declared.get(), NVXResourceUsage::Write);
+        writer->useResource(read.get(), NVXResourceUsage::Read);
+        if (!groupsFirst) declare();
+        writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        writer->insertSplit();
+        writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        writer->endEncoding();
 
-    const Testing::Submission submission = commit(commandBuffer);
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(submission.commands.size(), 2u);
-    for (size_t i = 0; i < submission.commands.size(); ++i) {
-        const Testing::Command& command = submission.commands[i];
-        EXPECT_EQ(command.resourceGroups.size(), 2u) << i;
-        std::vector<uint64_t> starts;
-        for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
-        EXPECT_THAT(starts, testing::UnorderedElementsAre(bound->gpuAddress(), declared->gpuAddress())) << i;
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        for (size_t i = 0; i < submission.commands.size(); ++i) {
+            const Testing::Command& command = submission.commands[i];
+            EXPECT_EQ(command.resourceGroups.size(), 3u) << i;
+            std::vector<uint64_t> starts;
+            for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
+            EXPECT_THAT(starts, testing::UnorderedElementsAre(bound->gpuAddress(), declared->gpuAddress())) << i;
+        }
     }
 }
 

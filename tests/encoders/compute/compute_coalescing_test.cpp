@@ -2,6 +2,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_compute_command.h"
 
 namespace ZVK {
 namespace {
@@ -307,6 +308,54 @@ TEST_F(ComputeCoalescing, UnderTheSplitOptionAnEncoderThatSetsNoPipelineDispatch
     ASSERT_EQ(with.commands.size(), 1u) << "the encoders are coalesced";
     EXPECT_EQ(with.launches().size(), 2u) << "the first encoder's two bands";
     EXPECT_EQ(with.launches().size(), encode(false).launches().size());
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A coalesced encoder goes on in its predecessor's pass, so samples that it sets span that pass's work: with nothing of
+// its own, they are still taken, once, by the command that ends the pass, or by one that runs after it when the work
+// before ended in an earlier command, as for a single encoder.
+TEST_F(ComputeCoalescing, SamplesSetAloneByAContinuedEncoderSpanThePassItGoesOnIn) {
+    using Sample = std::array<uint32_t, 3>;
+    const auto kernel = pipeline();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << int(type) << (split ? ", split" : ""));
+            const auto commandBuffer = queue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            const auto first = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            first->setComputePipelineState(kernel.get());
+            first->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (split) first->insertSplit();
+            first->endEncoding();
+            const auto second = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            EXPECT_EQ(second.get(), first.get()) << "the second encoder is no longer a continuation";
+            EXPECT_TRUE(second->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2));
+            second->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            const std::string log = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(log, "");
+            std::vector<size_t> taking;
+            size_t lastWork = 0;
+            for (size_t at = 0; at < submission.commands.size(); ++at) {
+                const Testing::Command& command = submission.commands[at];
+                if (command.isSkipped) continue;
+                if (!command.stream.launches.empty()) lastWork = at;
+                const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+                if (sample[1] == 1u && sample[2] == 2u) taking.push_back(at);
+            }
+            ASSERT_EQ(taking.size(), 1u);
+            EXPECT_EQ(taking[0] > lastWork, split);
+        }
+    }
 }
 
 }  // namespace

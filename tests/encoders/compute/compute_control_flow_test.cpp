@@ -992,26 +992,40 @@ TEST_F(ComputeControlFlow, ADispatchRefusedInsideABlockIsReportedLost) {
 // a new command, with what the application bound last: the refused bytes, at an offset given since, or what replaced
 // them.
 TEST_F(ComputeControlFlow, BytesRefusedInsideABlockReachTheDispatchesAfterTheNest) {
-    _kernel = pipeline({.name = "b", .buffers = {{.index = 2}}});
+    // Slot 40 is also where a stage-in region is bound.
+    _kernel = pipeline({.name = "b", .buffers = {{.index = 2}, {.index = ComputeSlot::kStageInRegion}}});
     constexpr uint64_t kEarlier = 0x1111, kRefused[] = {0x2222, 0x4444}, kLater = 0x3333;
     const Ref<NVXBuffer> later = newBuffer();
     *static_cast<uint64_t*>(later->contents()) = kLater;
     const struct {
         const char* name;
+        uint32_t slot;
         std::function<void(NVXComputeCommandEncoder&)> after;
         uint64_t read;
     } cases[] = {
-        {"refused last", [](NVXComputeCommandEncoder&) {}, kRefused[0]},
-        {"an offset into them", [](NVXComputeCommandEncoder& encoder) { encoder.setBufferOffset(8, 2); }, kRefused[1]},
-        {"bytes set again", [&](NVXComputeCommandEncoder& encoder) { encoder.setBytes(&kLater, sizeof kLater, 2); },
+        {"refused last", 2, [](NVXComputeCommandEncoder&) {}, kRefused[0]},
+        {"an offset into them", 2, [](NVXComputeCommandEncoder& encoder) { encoder.setBufferOffset(8, 2); },
+         kRefused[1]},
+        {"bytes set again", 2, [&](NVXComputeCommandEncoder& encoder) { encoder.setBytes(&kLater, sizeof kLater, 2); },
          kLater},
-        {"a buffer set in their place",
+        {"a buffer set in their place", 2,
          [&](NVXComputeCommandEncoder& encoder) { encoder.setBuffer(later.get(), 0, 2); }, kLater},
         // The tools index of user slot 2.
-        {"a tools buffer set in their place",
+        {"a tools buffer set in their place", 2,
          [&](NVXComputeCommandEncoder& encoder) {
              encoder.useResource(later.get(), NVXResourceUsage::Read);
              encoder.setToolsDispatchBufferSPI(later->gpuAddress(), 2 - 68);
+         },
+         kLater},
+        {"refused last at the stage-in slot", ComputeSlot::kStageInRegion, [](NVXComputeCommandEncoder&) {},
+         kRefused[0]},
+        {"a stage-in buffer set in their place", ComputeSlot::kStageInRegion,
+         [&](NVXComputeCommandEncoder& encoder) { encoder.setStageInRegionWithIndirectBuffer(later.get(), 0); },
+         kLater},
+        // Its first two words are the origin's x and y.
+        {"a stage-in region set in their place", ComputeSlot::kStageInRegion,
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.setStageInRegion({{kLater, 0, 0}, {1, 1, 1}});
          },
          kLater},
     };
@@ -1019,7 +1033,7 @@ TEST_F(ComputeControlFlow, BytesRefusedInsideABlockReachTheDispatchesAfterTheNes
         SCOPED_TRACE(c.name);
         NVXComputeCommandEncoder& encoder = begin();
         ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(encoder).context();
-        encoder.setBytes(&kEarlier, sizeof kEarlier, 2);
+        encoder.setBytes(&kEarlier, sizeof kEarlier, c.slot);
         dispatch(1);
         encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
         // The pool that holds the copies keeps less room than they need, and cannot grow once.
@@ -1027,12 +1041,13 @@ TEST_F(ComputeControlFlow, BytesRefusedInsideABlockReachTheDispatchesAfterTheNes
         const uint64_t left = pools.bytesLeft(Pool::ShaderData);
         ASSERT_TRUE(left > 8 && pools.allocate(Pool::ShaderData, left - 8).cpuAddress);
         failPooledBuffer(1);
-        encoder.setBytes(kRefused, sizeof kRefused, 2);
+        encoder.setBytes(kRefused, sizeof kRefused, c.slot);
         failPooledBuffer(0);
         c.after(encoder);
         EXPECT_FALSE(encoder.encodeEndIf());
         dispatch(3);
-        const uint64_t read = context.bindings.userTable()->bufferAddresses[2];
+        const uint64_t read = c.slot == 2 ? context.bindings.userTable()->bufferAddresses[2]
+                                          : context.driverTable.buffers.address(c.slot);
         const Testing::Submission submission = finish();
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());

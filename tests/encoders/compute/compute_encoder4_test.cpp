@@ -8,6 +8,8 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/program_address_table.h>
 
+#include "command/zvka_nvx_counters.h"
+#include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_compute_command.h"
@@ -1362,6 +1364,126 @@ TEST_F(ComputeEncoder4, ACommandLostAsItResumesIsPassedOverInSilence) {
         }
     }
     EXPECT_GT(lostCommands, 0u);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Timestamp indices of the commands that run, start lists first, then end lists.
+std::array<std::vector<uint32_t>, 2> runningTimestamps(const Testing::Submission& submission) {
+    std::array<std::vector<uint32_t>, 2> indices;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        for (size_t list = 0; list < indices.size(); ++list)
+            for (const auto& sample : command.timestamps[list]) indices[list].push_back(sample.index);
+    }
+    return indices;
+}
+
+// A second precise timestamp finds the pass that the first resumed with nothing encoded, so it waits for the start of
+// the next command. When the resumed command is lost as it begins and no work follows, the command that runs in its
+// place (for its fences, or for the timestamp alone) takes it there. Whatever pressure comes, each timestamp reaches a
+// command that runs, or its loss is reported.
+TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReported) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    const auto target = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    enum class Work { Dispatch, Execution, Fill };
+    const auto encode = [&](bool updates, Work work = Work::Dispatch, const std::function<void()>& beforeEnd = {}) {
+        return commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            if (work == Work::Dispatch) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (work == Work::Execution) encoder.executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+            if (work == Work::Fill) encoder.fillBuffer(target.get(), {0, 100}, 7);
+            encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+            encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
+            if (updates) encoder.updateFence(fence.get(), NVXStages::Dispatch);
+            if (beforeEnd) beforeEnd();
+        });
+    };
+    const std::pair<const char*, std::function<void()>> refusals[] = {
+        {"the resumed command's scratch buffer refused", [] { failPoolClassBuffer(10, 2); }},
+        {"the resumed command's allocation refused", [] { failAllocation(17); }},
+        {"the sixteenth pool buffer refused", [] { applyPressure(79); }},
+    };
+    for (const bool updates : {false, true}) {
+        for (const auto& [name, refuse] : refusals) {
+            SCOPED_TRACE(testing::Message() << name << (updates ? ", with a fence update" : ""));
+            refuse();
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = encode(updates);
+            const std::string said = testing::internal::GetCapturedStderr();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            failAllocation(0);
+            failPooledBuffer(0);
+            shrinkResourceList(64);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_GE(submission.commands.size(), 3u) << "no command runs in place of the lost one";
+            if (submission.commands.size() < 3) continue;
+            EXPECT_TRUE(submission.commands[1].isSkipped) << "the refusal no longer reaches the resumed command";
+            const Testing::Command& last = submission.commands.back();
+            EXPECT_FALSE(last.isSkipped);
+            EXPECT_EQ(last.usageOf(ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress()),
+                      ResourceUsage::kCounterSamples);
+            EXPECT_THAT(runningTimestamps(submission),
+                        testing::ElementsAre(testing::ElementsAre(2u), testing::ElementsAre(1u)));
+            EXPECT_EQ(said, "");
+        }
+    }
+    {
+        SCOPED_TRACE("and the command in its place finds no entry of its list");
+        failPoolClassBuffer(10, 2);
+        testing::internal::CaptureStderr();
+        const Testing::Submission submission = encode(false, Work::Dispatch, [] { shrinkResourceList(0); });
+        const std::string said = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        shrinkResourceList(64);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_THAT(runningTimestamps(submission), testing::ElementsAre(testing::IsEmpty(), testing::ElementsAre(1u)));
+        EXPECT_THAT(said, testing::HasSubstr("the timestamps of a compute encoder found no command to take them"));
+    }
+
+    size_t whole = 0, reported = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        SCOPED_TRACE(name);
+        for (const auto& [updates, work] :
+             {std::pair{false, Work::Dispatch}, {true, Work::Dispatch}, {false, Work::Execution}, {true, Work::Fill}}) {
+            SCOPED_TRACE(testing::Message() << "work " << int(work) << (updates ? ", with a fence update" : ""));
+            pressure();
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = encode(updates, work);
+            const std::string said = testing::internal::GetCapturedStderr();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            failAllocation(0);
+            failPooledBuffer(0);
+            shrinkResourceList(64);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            auto [starts, ends] = runningTimestamps(submission);
+            starts.insert(starts.end(), ends.begin(), ends.end());
+            std::ranges::sort(starts);
+            const bool taken = starts == std::vector<uint32_t>{1, 2};
+            whole += taken;
+            reported += !taken && !said.empty();
+            EXPECT_TRUE(taken || !said.empty()) << "a timestamp is lost in silence";
+        }
+    };
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
+        run("setting " + std::to_string(setting), [&] { applyPressure(setting); });
+    for (uint32_t pool = 0; pool < 44; ++pool) {
+        for (uint64_t nth = 1; nth <= 3; ++nth)
+            run("pool " + std::to_string(pool) + " buffer " + std::to_string(nth),
+                [&] { failPoolClassBuffer(pool, nth); });
+        run("pool " + std::to_string(pool) + " narrowed", [&] { narrowPoolClassBuffer(pool, 0); });
+    }
+    for (uint64_t nth = 1; nth <= 40; ++nth) run("allocation " + std::to_string(nth), [&] { failAllocation(nth); });
+    EXPECT_GT(whole, 1000u);
+    EXPECT_GT(reported, 0u) << "no pressure reaches a loss any more";
 }
 
 }  // namespace

@@ -456,6 +456,39 @@ TEST_F(ComputePass, SamplesSetInACommandThatEndsEmptyAreTakenByACommandThatRuns)
     EXPECT_FALSE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
+// The command that would take them finds no entry of its resource list for anything it must list, and a fresh one
+// would find none either: the samples are said to be lost, once.
+TEST_F(ComputePass, SamplesThatNoCommandCanTakeAreReportedLost) {
+    using Sample = std::array<uint32_t, 3>;
+    const auto kernel = pipeline();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2));
+    encoder->endEncoding();
+    shrinkResourceList(0);
+    testing::internal::CaptureStderr();
+    const Testing::Submission submission = commit(commandBuffer);
+    const std::string log = testing::internal::GetCapturedStderr();
+    shrinkResourceList(64);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(launchesThatRun(submission), 1u);
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        EXPECT_EQ(command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample)),
+                  (Sample{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
+    }
+    ASSERT_FALSE(submission.commands.empty());
+    EXPECT_TRUE(submission.commands.back().isSkipped) << "no command was tried for the samples";
+    EXPECT_THAT(log, testing::ContainsRegex("the counter samples of a compute encoder found no command to take them"));
+    EXPECT_EQ(log.find("found no command"), log.rfind("found no command")) << log;
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);

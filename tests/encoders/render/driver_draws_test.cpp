@@ -868,6 +868,140 @@ protected:
     Ref<NVXBuffer> factors;
 };
 
+// The tessellator's state word holds each setting of the pipeline in its own field, and the factor scale only while
+// the pipeline applies it. Bit 16 is the compiled function's own and is not compared.
+TEST_F(PatchDrawTest, TheStatePacketCarriesEachTessellationSettingOfThePipeline) {
+    using Mode = NVXTessellationPartitionMode;
+    using Step = NVXTessellationFactorStepFunction;
+    using Format = NVXTessellationFactorFormat;
+    struct Row {
+        const char* name;
+        Mode mode;
+        NVXWinding winding;
+        uint64_t maxFactor;
+        Step step;
+        Format format;
+        bool scaled;
+        NVXShaderPatchType patchType;
+        uint32_t control;  // partition 31-30, winding 29, max factor 28-23, 21, quads 20, format 19, step 18-17
+        uint32_t scale;
+    };
+    const Row rows[] = {
+        {"pow2, 64", Mode::Pow2, NVXWinding::Clockwise, 64, Step::Constant, Format::Half, false,
+         NVXShaderPatchType::Triangle, 0x1FA00000, 0x3C00},
+        {"odd quads", Mode::FractionalOdd, NVXWinding::CounterClockwise, 16, Step::PerInstance, Format::Float, true,
+         NVXShaderPatchType::Quad, 0xA73C0000, 0x3800},
+        {"even, 1", Mode::FractionalEven, NVXWinding::Clockwise, 1, Step::PerPatchAndPerInstance, Format::Half, true,
+         NVXShaderPatchType::Triangle, 0xC0260000, 0x3800},
+        {"odd, 1 wraps", Mode::FractionalOdd, NVXWinding::Clockwise, 1, Step::PerPatch, Format::Float, false,
+         NVXShaderPatchType::Triangle, 0x9FAA0000, 0x3C00},
+        {"integer", Mode::Integer, NVXWinding::CounterClockwise, 8, Step::Constant, Format::Half, false,
+         NVXShaderPatchType::Quad, 0x63B00000, 0x3C00},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NVXRenderPipelineDescriptor descriptor;
+        NVXFunctionDescription postTessellation = vertexFunction;
+        postTessellation.name = row.name;
+        postTessellation.tessellation = NVXShaderTessellation{.patchType = row.patchType};
+        descriptor.vertexFunction = newFunction(postTessellation);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.tessellationPartitionMode = row.mode;
+        descriptor.tessellationOutputWindingOrder = row.winding;
+        descriptor.maxTessellationFactor = row.maxFactor;
+        descriptor.tessellationFactorStepFunction = row.step;
+        descriptor.tessellationFactorFormat = row.format;
+        descriptor.tessellationFactorScaleEnabled = row.scaled;
+        Ref<NVXError> error;
+        const Ref<NVXRenderPipelineState> pipelineState =
+            device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(pipelineState);
+
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(pipelineState.get());
+        encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+        encoder->setTessellationFactorScale(0.5f);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const auto packets = tessellationPackets(commands[0]->stream);
+        ASSERT_EQ(packets.size(), 1u);
+        const std::vector<uint32_t>& packet = packets[0]->words;
+        ASSERT_EQ(packet.size(), 3u);
+        EXPECT_EQ(packet[1] & ~(uint32_t{1} << 16), row.control);
+        EXPECT_EQ(packet[2], row.scale);
+    }
+}
+
+// Patch indices, or else the factor buffer from its start whatever the bound offset, are read through slot 39; the
+// instance stride reaches the functions in factor records when the factors step per instance, and as 0 otherwise.
+TEST_F(PatchDrawTest, PatchIndicesOrTheFactorsStartAndTheStrideInRecordsReachTheFunction) {
+    constexpr uint32_t kPatchIndexSlot = 39;
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    struct Row {
+        const char* name;
+        NVXTessellationFactorStepFunction step;
+        NVXTessellationFactorFormat format;
+        NVXShaderPatchType patchType;
+        uint32_t strideRecords;  // of an instance stride of 96 bytes
+    };
+    using Step = NVXTessellationFactorStepFunction;
+    using Format = NVXTessellationFactorFormat;
+    for (const Row& row :
+         {Row{"per instance, triangles, halves", Step::PerInstance, Format::Half, NVXShaderPatchType::Triangle, 96 / 8},
+          Row{"per patch and instance, quads, floats", Step::PerPatchAndPerInstance, Format::Float,
+              NVXShaderPatchType::Quad, 96 / 24},
+          Row{"per patch", Step::PerPatch, Format::Half, NVXShaderPatchType::Quad, 0}}) {
+        SCOPED_TRACE(row.name);
+        NVXRenderPipelineDescriptor descriptor;
+        NVXFunctionDescription postTessellation = vertexFunction;
+        postTessellation.name = row.name;
+        postTessellation.tessellation = NVXShaderTessellation{.patchType = row.patchType};
+        postTessellation.buffers = {{kPatchIndexSlot}};
+        descriptor.vertexFunction = newFunction(postTessellation);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.tessellationFactorStepFunction = row.step;
+        descriptor.tessellationFactorFormat = row.format;
+        Ref<NVXError> error;
+        const Ref<NVXRenderPipelineState> reading =
+            device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(reading);
+
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        // What an earlier pipeline's draws would have left there.
+        context.vertexDriver.patch.factorInstanceStride = 7;
+        encoder->setRenderPipelineState(reading.get());
+        encoder->setTessellationFactorBuffer(factors.get(), 16, 0);
+        encoder->drawPatches(3, 0, 5, indices.get(), 8, 1, 0);
+        encoder->setTessellationFactorBuffer(factors.get(), 16, 96);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        EXPECT_EQ(context.vertexDriver.patch.factorInstanceStride, row.strideRecords);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 2u);
+        const auto programAt = [&](const Draw& draw) {
+            const StreamRecord* record = stream.vertexProgramAt(draw);
+            return record ? stream.programAt(record->target) : nullptr;
+        };
+        const StateLoadProgram* indexed = programAt(stream.draws[0]);
+        const StateLoadProgram* plain = programAt(stream.draws[1]);
+        ASSERT_TRUE(indexed && plain);
+        EXPECT_TRUE(indexed->loads(indices->gpuAddress() + 8));
+        EXPECT_TRUE(plain->loads(factors->gpuAddress()));
+        EXPECT_FALSE(plain->loads(factors->gpuAddress() + 16));
+    }
+}
+
 // A patch draw's counts, starts and bases go to 32-bit words as a draw's do: one with a value past them draws nothing.
 TEST_F(PatchDrawTest, APatchDrawWithAValuePast32BitsDrawsNothing) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});

@@ -2814,6 +2814,83 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredWhileThePassIsOpenReachesEverySu
     }
 }
 
+// A group declared while a command is under way takes in what the command did before: a slot set before the
+// declaration and drawn or dispatched through after it, by a draw or over tiles, the pass's render target, which the
+// pass places as it begins, and a resource declared read. Each is reported with its group, whichever encoder of the
+// pass did it, and also when another group was in play already.
+TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCameBefore) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3, .written = true}}});
+    ASSERT_TRUE(pipeline && tile);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {}),
+                         other = device().newBufferWithLength(4096, {});
+    NVXTexture* const target = pass.colorAttachments[0].texture.get();
+    ASSERT_TRUE(target);
+    enum class Before { SlotSet, TileSlotSet, Target, SlotSetUnderAnotherGroup, UsedForReading };
+    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
+    for (const Before before : {Before::SlotSet, Before::TileSlotSet, Before::Target, Before::SlotSetUnderAnotherGroup,
+                                Before::UsedForReading}) {
+        for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+            SCOPED_TRACE(testing::Message()
+                         << "before " << static_cast<int>(before) << ", writer " << static_cast<int>(writer));
+            const Ref<NVXResourceGroup> earlier =
+                device().newResourceGroupFromResources(std::array<NVXResource*, 1>{other.get()});
+            NVXResource* const grouped = before == Before::Target ? static_cast<NVXResource*>(target) : buffer.get();
+            const Ref<NVXResourceGroup> group =
+                device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped});
+            ASSERT_TRUE(earlier && group);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            if (before == Before::SlotSetUnderAnotherGroup) commandBuffer->setResourceGroups(std::array{earlier.get()});
+            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+            if (writer == Writer::RenderEncoder) {
+                encoders.push_back(begin());
+            } else {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoders.push_back(subEncoder());
+                if (writer == Writer::Follower) encoders.push_back(subEncoder());
+            }
+            NVXRenderCommandEncoder& work = *encoders.back();
+            if (before == Before::TileSlotSet) {
+                work.setRenderPipelineState(tile.get());
+                work.setTileBuffer(buffer.get(), 0, 3);
+            } else if (before == Before::UsedForReading) {
+                work.useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Fragment);
+            } else if (before != Before::Target) {
+                work.setRenderPipelineState(pipeline.get());
+                work.setFragmentBuffer(buffer.get(), 0, 3);
+            }
+            commandBuffer->setResourceGroups(std::array{group.get()});
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+                if (before == Before::TileSlotSet && encoder.get() == &work) {
+                    encoder->dispatchThreadsPerTile({8, 8, 1});
+                } else {
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+                encoder->endEncoding();
+            }
+            if (writer != Writer::RenderEncoder) parallel->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            // The group made second; the earlier group's buffer is touched by nothing.
+            constexpr uint16_t index = 1;
+            EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(index));
+            // What is only read is in no range.
+            const size_t ranges = before == Before::UsedForReading ? 0 : 1;
+            EXPECT_EQ(commands[0]->writeRanges.size(), ranges);
+            if (commands[0]->writeRanges.size() != 1) continue;
+            if (before != Before::Target) {
+                EXPECT_EQ(commands[0]->writeRanges[0].at<uint64_t>(0), buffer->gpuAddress());
+            }
+            EXPECT_EQ(commands[0]->writeRanges[0].at<uint16_t>(22), index);
+        }
+    }
+}
+
 // A follower's writes reach the joined command in the form that its report reads, whatever was declared when the
 // follower made them: a write made before its group was declared is reported with the group, and one made in a group
 // that was dropped before the pass ended (misuse, which is reported) as a write of no group.

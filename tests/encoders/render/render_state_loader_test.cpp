@@ -119,6 +119,27 @@ TEST_F(RenderStateLoader, OnlyTheFirstCommandStartsWithTheLoadActions) {
     EXPECT_EQ(slotsAt(later.record, kPassSlots), slotsAt(later.record, kSplitSlots));
 }
 
+// With full pass control the background words of both slot sets carry no pass information; otherwise the loader's mask
+// type, 0 until a fragment program changes it, places it above the 15-bit control field.
+TEST_F(RenderStateLoader, APassWithFullPassControlStartsItsTilesWithoutPassInformation) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    context.emplace(
+        ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    loader.emplace(*context, *framebuffer, false);
+    for (const bool fullPassControl : {false, true}) {
+        SCOPED_TRACE(fullPassControl ? "full pass control" : "pass information of mask type 0");
+        ZVKRenderCommandRec record{};
+        ASSERT_TRUE(loader->setupRenderCommand(record, *framebuffer, true));
+        loader->emitDriverProgramArguments(record, *framebuffer, fullPassControl);
+        for (const size_t set : {kPassSlots, kSplitSlots}) {
+            const uint64_t control = slotsAt(record, set).background[0];
+            EXPECT_EQ(control >> 15 == 0, fullPassControl) << set;
+        }
+    }
+}
+
 TEST_F(RenderStateLoader, OnlyTheLastStoreDropsWhatIsNotKept) {
     attach(color, target(Format::RGBA8Unorm), Load::Load, Store::DontCare);
     const auto framebuffer = build();

@@ -150,6 +150,25 @@ TEST_F(Storage, PoolBuffersAreNotReusedWhileAStorageLinksIntoThem) {
     EXPECT_EQ(pool->takeResource()->gpuAddress(), current);
 }
 
+// A narrowed class starts with a buffer that earlier commands seem to have filled. A buffer taken to replace the
+// class's buffer comes whole, as growth counts on, and the narrowing waits for the next buffer that starts the class.
+TEST_F(Storage, OnlyTheBufferThatStartsAClassIsNarrowed) {
+    const auto freeBytes = [](const KervoNuvraCommandBufferStorage& s) {
+        return s.resourceInfo[0].cpuEnd - s.resourceInfo[0].cpuCurrent;
+    };
+    kernel.narrowPoolClassBuffer(0, 16);
+    ASSERT_TRUE(storage->allocResourceAtIndex(0));
+    EXPECT_EQ(freeBytes(*storage), 16);
+    kernel.narrowPoolClassBuffer(0, 16);
+    ASSERT_TRUE(storage->allocResourceAtIndex(0));
+    EXPECT_EQ(freeBytes(*storage), kPoolBufferSize);
+    const auto next = newStorage();
+    ASSERT_TRUE(next->allocResourceAtIndex(0));
+    EXPECT_EQ(freeBytes(*next), 16);
+    ASSERT_TRUE(next->allocResourceAtIndex(0));
+    EXPECT_EQ(freeBytes(*next), kPoolBufferSize);
+}
+
 TEST_F(Storage, APoolWithoutMemoryFailsTheCommand) {
     begin();
     kernel.failAllocation(1);

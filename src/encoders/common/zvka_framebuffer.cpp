@@ -212,7 +212,7 @@ bool Framebuffer::configureDepthStencil(const FramebufferDriverConfig& config) {
     for (const DepthStencilPlane plane : kDepthStencilPlanes) {
         if (!configurePlane(plane, config.formatClasses[plane])) return false;
     }
-    _resolveRegisters = _renderRegisters;
+    _lastRenderRegisters = _resolveRegisters = _renderRegisters;
     Registers::kStandalone.set(_resolveRegisters.control, true);
     return true;
 }

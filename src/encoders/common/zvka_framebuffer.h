@@ -314,7 +314,9 @@ private:
     float _depthClearValue = 1;
     uint8_t _stencilClearValue = 0;
     std::array<uint32_t, 2> _resolveFilterCodes{};
-    DepthStencilRegisters _renderRegisters{}, _resolveRegisters{};
+    // Every command of the pass has the first; the pass's last command has the second, which its resolves may point
+    // at their targets: the commands before it keep the samples that the next one reloads.
+    DepthStencilRegisters _renderRegisters{}, _lastRenderRegisters{}, _resolveRegisters{};
     // What resolves need, whatever the draws access.
     uint16_t _forcedFirstOperations = 0, _forcedLastOperations = 0, _resolveCommandOperations = 0;
     std::array<BounceBuffer, 2> _bounceBuffers;

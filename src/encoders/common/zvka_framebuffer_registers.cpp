@@ -46,7 +46,8 @@ void Framebuffer::assignRenderRegisters(ZVKRenderCommandRec& command, PlaceInPas
                                         DepthReadWriteWAState* readWrite) const {
     using Mode = DepthReadWriteWAState::Mode;
     ZVK3DCommandRec& fragment = command.fragment;
-    DepthStencilRegisters& registers = fragment.common.depthStencil = _renderRegisters;
+    DepthStencilRegisters& registers = fragment.common.depthStencil =
+        place.isLast ? _lastRenderRegisters : _renderRegisters;
 
     for (const DepthStencilPlane plane : kDepthStencilPlanes) {
         const AttachmentImage& image = _attachments[attachmentOf(plane)];
@@ -149,7 +150,7 @@ void Framebuffer::assignResolveRenderRegisters(Common& common) const {
 }
 
 void Framebuffer::assignDepthCopyRenderRegisters(Common& common, const NVXBuffer& copiedDepth) const {
-    common.depthStencil = _renderRegisters;
+    common.depthStencil = _lastRenderRegisters;
     DepthStencilRegisters::kStandalone.set(common.depthStencil.control, false);
     redirectDepthLoad(common.depthStencil, copiedDepth);
     enableDepthStencil(common, Operations::both(kDepthPlane));

@@ -131,7 +131,7 @@ void Framebuffer::patchResolveStoreActions(DepthStencilPlane plane) {
     const bool isStored = _masks.store & bit;
     const DepthStencilSurface target = _resolveTargets[attachmentOf(plane)].depthStencilSurface(plane);
 
-    Registers& registers = isStored ? _resolveRegisters : _renderRegisters;
+    Registers& registers = isStored ? _resolveRegisters : _lastRenderRegisters;
     registers.planes[plane].store = target;
     registers.setStoreMetadata(plane, target.metadataBase);
     // Stencil may take the sample that depth's filter picks.
@@ -147,8 +147,8 @@ void Framebuffer::patchResolveStoreActions(DepthStencilPlane plane) {
 }
 
 void Framebuffer::settleDepthOnlyStore(bool isForbidden) {
-    if (_renderRegisters.planes[kDepthPlane].store.metadataBase == 0) return;
-    DepthStencilRegisters::kStandalone.set(_renderRegisters.control, _isDepthOnly && !isForbidden);
+    if (_lastRenderRegisters.planes[kDepthPlane].store.metadataBase == 0) return;
+    DepthStencilRegisters::kStandalone.set(_lastRenderRegisters.control, _isDepthOnly && !isForbidden);
 }
 
 }  // namespace ZVK

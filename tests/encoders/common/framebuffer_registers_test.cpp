@@ -157,6 +157,19 @@ TEST_F(FramebufferRegisters, AResolveWithoutAStoreIsTheCommandsOwnStore) {
     EXPECT_EQ(fieldAt<uint8_t>(record, kHasWork), 1);
 }
 
+// Without depth there is no depth-resolved sample: a stencil resolve takes sample 0 whatever its filter asks, and no
+// depth filter reaches the command.
+TEST_F(FramebufferRegisters, AStencilResolveWithoutDepthTakesTheFirstSample) {
+    attach(stencil, target(Format::Stencil8, 4), Load::Load, Store::MultisampleResolve, target(Format::Stencil8));
+    stencil.stencilResolveFilter = NVXMultisampleStencilResolveFilter::DepthResolvedSample;
+    const auto framebuffer = build();
+    framebuffer->finalizeStoreActions();
+    const ZVKRenderCommandRec record = recordOf(*framebuffer, kWhole, kAllAccess);
+    EXPECT_EQ(word(record, kControl) >> 56 & 0xF, 1u);
+    EXPECT_EQ(word(record, kStencilStore), addressOf(stencil.resolveTexture));
+    EXPECT_FALSE(framebuffer->needsResolveCommand());
+}
+
 TEST_F(FramebufferRegisters, AStoreLeftOpenIsStoredAndResolvedByACommandOfItsOwn) {
     attach(depth, target(Format::Depth32Float, 4), Load::Clear, Store::Unknown);
     attach(stencil, target(Format::Stencil8, 4), Load::Clear, Store::Unknown, target(Format::Stencil8));

@@ -9,6 +9,7 @@
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/stream_barriers.h"
@@ -1290,6 +1291,84 @@ TEST_F(RenderPassTest, TheLastCommandOfALayeredPassThatResolvesNamesItsLayersTho
         EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(0), 0x7u);
         EXPECT_EQ(submission.read(layers, 16).at<uint64_t>(8), 0u);
         EXPECT_EQ(last.usageOf(layers).value_or(0) & 0x4, 0x4u);
+    }
+}
+
+// A depth resolve that keeps no multisampled depth makes the pass's own last store write the resolved depth. A command
+// that the pass's end splits off is not the last: it stores the multisampled depth where the next one reloads it, and
+// never its samples into the smaller resolve target.
+TEST_F(RenderPassTest, ACommandSplitOffAtThePassEndKeepsItsMultisampledDepth) {
+    constexpr size_t kDepthLoad = 968, kDepthStore = 1008, kDepthMetadataStore = 1032;
+    const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(3);
+    NVXTextureDescriptor depthTarget{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                     .pixelFormat = NVXPixelFormat::Depth32Float,
+                                     .width = 256,
+                                     .height = 128,
+                                     .sampleCount = 4,
+                                     .arrayLength = 3,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+    pass.depthAttachment.texture = device().newTextureWithDescriptor(depthTarget);
+    depthTarget.textureType = NVXTextureType::Type2DArray;
+    depthTarget.sampleCount = 1;
+    const Ref<NVXTexture> depthResolved = device().newTextureWithDescriptor(depthTarget);
+    ASSERT_TRUE(pass.depthAttachment.texture && depthResolved);
+    pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+    pass.depthAttachment.storeAction = NVXStoreAction::MultisampleResolve;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) {
+        pipeline.rasterSampleCount = 4;
+        pipeline.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const auto metadataOf = [](const NVXTexture& texture) -> uint64_t {
+        const auto& metadata = ZVKTexture::implOf(texture).compressionMetadata;
+        return metadata ? metadata->metadataPlanes[0].gpuAddress : 0;
+    };
+    const uint64_t depth = ZVKTexture::implOf(*pass.depthAttachment.texture).gpuAddress;
+
+    for (const bool inParallel : {false, true}) {
+        for (const bool refusedAtTheEnd : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "in parallel " << inParallel << ", refused at the end " << refusedAtTheEnd);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            Ref<NVXParallelRenderCommandEncoder> parallel;
+            const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setDepthResolveTexture(depthResolved.get(), 0, 0, 0);
+            encoder->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+            if (parallel) {
+                parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            } else {
+                encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            }
+            if (refusedAtTheEnd) {
+                DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+                ASSERT_TRUE(
+                    allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8).cpuAddress);
+            }
+            encoder->endEncoding();
+            if (refusedAtTheEnd) failPooledBuffer(1);
+            if (parallel) parallel->endEncoding();
+            const Submission submission = commit();
+            failPooledBuffer(0);
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), refusedAtTheEnd ? 2u : 1u);
+            for (size_t index = 0; index + 1 < commands.size(); ++index) {
+                EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthStore), depth) << index;
+                EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthMetadataStore),
+                          metadataOf(*pass.depthAttachment.texture))
+                    << index;
+                EXPECT_EQ(commands[index + 1]->body.at<uint64_t>(kDepthLoad), depth) << index;
+            }
+            const Command& last = *commands.back();
+            EXPECT_EQ(last.body.at<uint64_t>(kDepthStore), ZVKTexture::implOf(*depthResolved).gpuAddress);
+            EXPECT_EQ(last.body.at<uint64_t>(kDepthMetadataStore), metadataOf(*depthResolved));
+        }
     }
 }
 

@@ -262,6 +262,12 @@ TEST_F(ComputeEncoder4Blits, EveryPieceOfAnOverlappingCopyWaitsForTheOneBefore) 
         {"staged", 0x10000, 0x10008, 100, 6},
         // 64 KiB apart: sixteen pieces of 64 KiB, copied directly from the highest down.
         {"direct", 0x10000, 0x20000, 1 << 20, 16},
+        // The destination below: no head, a body of 96 and a tail of 4 bytes, two copies each.
+        {"staged downwards", 0x10008, 0x10000, 100, 4},
+        // 32 KiB apart exactly is direct: two pieces, of 32 KiB and of 7232 bytes.
+        {"direct at 32 KiB", 0x10000, 0x18000, 40000, 2},
+        // A byte closer is staged: a head of 1, a body of 39984 in pieces of 32 KiB and 7216, a tail of 15.
+        {"staged below 32 KiB", 0x10000, 0x17FFF, 40000, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2256,6 +2256,13 @@ TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure
              e.copyFromBuffer(rows.get(), 0, 20, 80, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
          }},
         {"overlapping buffer copy", [&](auto& e) { e.copyFromBuffer(rows.get(), 0, rows.get(), 100, 4096); }},
+        // The second reuses the bounce buffer that the first took, in whichever command it lands.
+        {"two overlapping buffer copies",
+         [&](auto& e) {
+             e.copyFromBuffer(rows.get(), 0, rows.get(), 100, 4096);
+             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {32, 32, 1}, rows.get(), 16384, 128, 4096);
+             e.copyFromBuffer(rows.get(), 8200, rows.get(), 8192, 4096);
+         }},
         {"one element",
          [&](auto& e) {
              e.copyFromTexture(blocks.get(), 0, 4, {}, {1, 1, 1}, otherBlocks.get(), 0, 4, {});

@@ -262,6 +262,12 @@ TEST_F(ComputeEncoder4Blits, EveryPieceOfAnOverlappingCopyWaitsForTheOneBefore) 
         {"staged", 0x10000, 0x10008, 100, 6},
         // 64 KiB apart: sixteen pieces of 64 KiB, copied directly from the highest down.
         {"direct", 0x10000, 0x20000, 1 << 20, 16},
+        // The destination below: no head, a body of 96 and a tail of 4 bytes, two copies each.
+        {"staged downwards", 0x10008, 0x10000, 100, 4},
+        // 32 KiB apart exactly is direct: two pieces, of 32 KiB and of 7232 bytes.
+        {"direct at 32 KiB", 0x10000, 0x18000, 40000, 2},
+        // A byte closer is staged: a head of 1, a body of 39984 in pieces of 32 KiB and 7216, a tail of 15.
+        {"staged below 32 KiB", 0x10000, 0x17FFF, 40000, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2250,6 +2256,13 @@ TEST_F(ComputeEncoder4Blits, TheOtherCopyPathsBetweenDispatchesHoldUnderPressure
              e.copyFromBuffer(rows.get(), 0, 20, 80, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
          }},
         {"overlapping buffer copy", [&](auto& e) { e.copyFromBuffer(rows.get(), 0, rows.get(), 100, 4096); }},
+        // The second reuses the bounce buffer that the first took, in whichever command it lands.
+        {"two overlapping buffer copies",
+         [&](auto& e) {
+             e.copyFromBuffer(rows.get(), 0, rows.get(), 100, 4096);
+             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {32, 32, 1}, rows.get(), 16384, 128, 4096);
+             e.copyFromBuffer(rows.get(), 8200, rows.get(), 8192, 4096);
+         }},
         {"one element",
          [&](auto& e) {
              e.copyFromTexture(blocks.get(), 0, 4, {}, {1, 1, 1}, otherBlocks.get(), 0, 4, {});

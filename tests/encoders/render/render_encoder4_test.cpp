@@ -881,7 +881,16 @@ INSTANTIATE_TEST_SUITE_P(
                     // The emulated stages order their work in their own streams.
                     EncoderStageBarrier{Object, Object, {}, 1, {}},
                     EncoderStageBarrier{Mesh, Mesh, NVX4VisibilityOptions::ResourceAlias, 1, {}},
-                    EncoderStageBarrier{Mesh, Object, {}, 2, {}}));
+                    EncoderStageBarrier{Mesh, Object, {}, 2, {}},
+                    // Vertex work before mesh or object work splits, whatever else either side holds; only the
+                    // vertex stage among the hardware stages counts as vertex work, mesh beside it or not.
+                    EncoderStageBarrier{Vertex, Mesh, {}, 2, {}}, EncoderStageBarrier{Vertex, Vertex | Mesh, {}, 2, {}},
+                    EncoderStageBarrier{Vertex | Object, Object, {}, 2, {}},
+                    EncoderStageBarrier{Vertex | Mesh, Vertex, {}, 1, {kVertexBarrier}},
+                    // Tile work splits as fragment work does; with fragment beside it, vertex work is not vertex only,
+                    // so the alias takes no word.
+                    EncoderStageBarrier{Tile, Vertex, {}, 2, {}},
+                    EncoderStageBarrier{Vertex | Fragment, Vertex, NVX4VisibilityOptions::ResourceAlias, 2, {}}));
 
 // A draw or a vertex barrier whose stream cannot grow moves on to a fresh command, or loses only the command it is in,
 // whatever run of buffers is refused: the draw before it still runs, the draws after the refusals run, and a barrier

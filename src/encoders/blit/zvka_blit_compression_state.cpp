@@ -24,15 +24,11 @@ const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(tex
 
 uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.firstLevel + level; }
 
-bool isCompressible(const Texture& texture, uint32_t level) {
-    return texture.compressionMetadata && absoluteLevel(texture, level) < texture.compressedLevelCount();
-}
-
 bool isShared(const NVXTexture& texture) { return texture.storageMode() == NVXStorageMode::Shared; }
 
 bool isDecompressible(const NVXTexture& texture, uint32_t level) {
     const Texture& core = coreOf(texture);
-    return isCompressible(core, level) && isShared(texture) && !core.compressionSettings.isLossy();
+    return levelHasMetadata(core, level) && isShared(texture) && !core.compressionSettings.isLossy();
 }
 
 bool allowsRecompression(const NVXTexture& texture) {
@@ -41,7 +37,7 @@ bool allowsRecompression(const NVXTexture& texture) {
 
 bool isRecompressible(const NVXTexture& texture, uint32_t level) {
     const Texture& core = coreOf(texture);
-    return isCompressible(core, level) && allowsRecompression(texture) && !core.compressionSettings.isLossy();
+    return levelHasMetadata(core, level) && allowsRecompression(texture) && !core.compressionSettings.isLossy();
 }
 
 // A view of one slice of a texture of this type.
@@ -180,7 +176,7 @@ void optimizeContentsForCompressedAccess(BlitBackEnd& backEnd, NVXTexture& textu
     const uint32_t slices = core.getNumSlices(), levels = core.levelCount;
     for (uint32_t slice = 0; slice < slices; ++slice) {
         for (uint32_t level = 0; level < levels; ++level) {
-            if (isCompressible(core, level) && !core.compressionSettings.isLossy())
+            if (levelHasMetadata(core, level) && !core.compressionSettings.isLossy())
                 selfCopy(backEnd, texture, slice, level);
         }
     }
@@ -191,7 +187,7 @@ void optimizeContentsForCompressedAccess(BlitBackEnd& backEnd, NVXTexture& textu
 // apart, where a view of the one level would put them one level apart.
 void invalidate(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint32_t level) {
     const Texture& core = coreOf(texture);
-    if (!isCompressible(core, level)) return;
+    if (!levelHasMetadata(core, level)) return;
     const uint32_t depth = core.levelDepth(absoluteLevel(core, level));
     const std::array<uint8_t, 16> zeros{};
     for (uint32_t plane = 0; plane < core.format->planeCount; ++plane) {

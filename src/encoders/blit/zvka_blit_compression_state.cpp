@@ -24,15 +24,11 @@ const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(tex
 
 uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.firstLevel + level; }
 
-bool isCompressible(const Texture& texture, uint32_t level) {
-    return texture.compressionMetadata && absoluteLevel(texture, level) < texture.compressedLevelCount();
-}
-
 bool isShared(const NVXTexture& texture) { return texture.storageMode() == NVXStorageMode::Shared; }
 
 bool isDecompressible(const NVXTexture& texture, uint32_t level) {
     const Texture& core = coreOf(texture);
-    return isCompressible(core, level) && isShared(texture) && !core.compressionSettings.isLossy();
+    return levelHasMetadata(core, level) && isShared(texture) && !core.compressionSettings.isLossy();
 }
 
 bool allowsRecompression(const NVXTexture& texture) {
@@ -41,7 +37,7 @@ bool allowsRecompression(const NVXTexture& texture) {
 
 bool isRecompressible(const NVXTexture& texture, uint32_t level) {
     const Texture& core = coreOf(texture);
-    return isCompressible(core, level) && allowsRecompression(texture) && !core.compressionSettings.isLossy();
+    return levelHasMetadata(core, level) && allowsRecompression(texture) && !core.compressionSettings.isLossy();
 }
 
 // A view of one slice of a texture of this type.
@@ -180,48 +176,44 @@ void optimizeContentsForCompressedAccess(BlitBackEnd& backEnd, NVXTexture& textu
     const uint32_t slices = core.getNumSlices(), levels = core.levelCount;
     for (uint32_t slice = 0; slice < slices; ++slice) {
         for (uint32_t level = 0; level < levels; ++level) {
-            if (isCompressible(core, level) && !core.compressionSettings.isLossy())
+            if (levelHasMetadata(core, level) && !core.compressionSettings.isLossy())
                 selfCopy(backEnd, texture, slice, level);
         }
     }
 }
 
-// Zeroes every metadata header of (slice, level), which marks its macroblocks as holding nothing.
+// Zeroes every metadata header of (slice, level), which marks its macroblocks as holding nothing. Each depth plane's
+// headers are reached through the view placed on them: those of a level's depth planes lie a whole chain of levels
+// apart, where a view of the one level would put them one level apart.
 void invalidate(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint32_t level) {
     const Texture& core = coreOf(texture);
-    if (!isCompressible(core, level)) return;
+    if (!levelHasMetadata(core, level)) return;
     const uint32_t depth = core.levelDepth(absoluteLevel(core, level));
+    const std::array<uint8_t, 16> zeros{};
     for (uint32_t plane = 0; plane < core.format->planeCount; ++plane) {
         MetadataView headers(core, level, plane);
-        const Texture& view = headers.place(slice, 0);
-        if (backEnd.kind == BlitBackEnd::Kind::ComputeShader) {
-            auto& blits = static_cast<BlitContext&>(backEnd);
-            for (uint32_t z = 0; z < depth; ++z) {
-                headers.place(slice, z);
-                fillMetadata(blits, texture, headers, 0);
-            }
-            continue;
-        }
-        auto& blits = static_cast<LegacyBlitContext&>(backEnd);
-        if (view.sampleCount > 1) {
-            for (uint32_t z = 0; z < depth; ++z) {
-                blits.renderTexture(texture, headers.place(slice, z), nullptr, nullptr, {}, 0, nullptr, 0);
-            }
-            continue;
-        }
+        const Texture& view = headers.view();
         // A metadata view has one plane whatever the texture's plane.
         const uint32_t viewPlane = plane < view.format->planeCount ? plane : 0;
         const uint32_t elementBytes = view.format->planeBytesPerElement[viewPlane];
-        const std::array<uint8_t, 16> zeros{};
-        const BlitViewFormat format = blits.viewFormat({.bytesPerElement = elementBytes,
-                                                        .sampleCount = view.sampleCount,
-                                                        .pixelFormat = rawValue(view.pixelFormat),
-                                                        .plane = viewPlane,
-                                                        .aliasType = BlitFormatAliasType::KeepsLayout});
         for (uint32_t z = 0; z < depth; ++z) {
+            const Texture& placed = headers.place(slice, z);
+            if (backEnd.kind == BlitBackEnd::Kind::ComputeShader) {
+                fillMetadata(static_cast<BlitContext&>(backEnd), texture, headers, 0);
+                continue;
+            }
+            auto& blits = static_cast<LegacyBlitContext&>(backEnd);
+            if (view.sampleCount > 1) {
+                blits.renderTexture(texture, placed, nullptr, nullptr, {}, 0, nullptr, 0);
+                continue;
+            }
+            const BlitViewFormat format = blits.viewFormat({.bytesPerElement = elementBytes,
+                                                            .sampleCount = view.sampleCount,
+                                                            .pixelFormat = rawValue(view.pixelFormat),
+                                                            .plane = viewPlane,
+                                                            .aliasType = BlitFormatAliasType::KeepsLayout});
             blits.blitCDM({.destinationResources = texture,
-                           .destination = &view,
-                           .slice = z,
+                           .destination = &placed,
                            .blitTextureFormat = format.code,
                            .pattern = std::span<const uint8_t>(zeros.data(), std::min<size_t>(elementBytes, 16)),
                            .barrierMode = BlitDispatchContext::BarrierMode::IfDependent});

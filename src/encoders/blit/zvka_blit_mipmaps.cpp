@@ -26,11 +26,6 @@ bool canGenerateMipmaps(const Texture& texture) {
     }
 }
 
-uint32_t slicesOf(const Texture& texture) {
-    if (texture.isCube()) return 6 * texture.arrayLength;
-    return texture.isArray() ? texture.arrayLength : 1;
-}
-
 // The most further levels that one downsample pass writes: fewer where macroblocks are large.
 uint32_t passLimitOf(const Texture& texture) {
     constexpr uint32_t kUncompressedLimit = 5;
@@ -67,7 +62,7 @@ void forEachLevelStep(const Texture& texture, ViewOf&& viewOf, Step&& step) {
             at.level = ofLevel;
             return Texture::createTextureViewForBlit(texture, at);
         };
-        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+        for (uint32_t slice = 0; slice < texture.getNumSlices(); ++slice) {
             const Texture source = view(slice, level), destination = view(slice, level + 1);
             for (uint32_t plane = 0; plane < texture.levelDepth(written); ++plane) {
                 step(source, destination, plane, written);
@@ -140,7 +135,7 @@ void LegacyBlitContext::downsampleMipmaps(NVXTexture& object) {
     constexpr uint32_t kFinalPassSize = 32;
     constexpr uint32_t kAnySize = 5, kRectangular = 6, kSquare = 7;
     const Texture& texture = ZVKTexture::implOf(object);
-    const uint32_t slices = slicesOf(texture);
+    const uint32_t slices = texture.getNumSlices();
     // Alpha-only texels are read and written as red ones.
     const NVXPixelFormat format =
         texture.pixelFormat == NVXPixelFormat::A8Unorm ? NVXPixelFormat::R8Unorm : texture.pixelFormat;

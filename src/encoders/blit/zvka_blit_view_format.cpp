@@ -7,7 +7,7 @@ namespace ZVK {
 namespace {
 
 constexpr uint64_t kR8UI = 13, kR32UI = 53, kR32F = 55, kRG32UI = 103, kRGBA16UI = 113, kRGBA32UI = 123;
-constexpr uint64_t kDepth32Stencil8 = 255, kDepth32FloatStencil8 = 260;
+constexpr uint64_t kDepth24Stencil8 = 255, kDepth32Stencil8 = 260;
 constexpr uint64_t kLastTabledFormat = 641;
 
 struct ViewEntry {
@@ -109,9 +109,9 @@ BlitViewFormat textureViewFormat(BlitFormatCodes codes, const BlitViewFormatRequ
     const auto planeView = [&](uint64_t view, uint32_t legacyCode, uint32_t computeCode) {
         return BlitViewFormat{view, legacy ? legacyCode : computeCode, request.sampleCount};
     };
-    if (format == kDepth32Stencil8 || format == kDepth32FloatStencil8) {
+    if (format == kDepth24Stencil8 || format == kDepth32Stencil8) {
         if (request.plane != 0) return planeView(kR8UI, 1, 1);
-        return format == kDepth32Stencil8 ? planeView(kR32UI, 24, 33) : planeView(kR32F, 5, 8);
+        return format == kDepth24Stencil8 ? planeView(kR32UI, 24, 33) : planeView(kR32F, 5, 8);
     }
 
     const ViewTable& table =

@@ -277,10 +277,6 @@ constexpr auto kTextureBindingType = static_cast<ResourceGroupBindingType>(3);
 
 bool is3D(const Texture& view) { return view.textureType == NVXTextureType::Type3D; }
 
-bool isCompressedLevel(const Texture& view) {
-    return view.compressionMetadata && view.firstLevel < view.compressedLevelCount();
-}
-
 uint32_t textureToBufferSourceSlot(uint32_t format, const Texture& view) {
     const bool wide = format == 7 || format == 8 || format == 15 || format == 16 || format == 21 || format == 22 ||
                       format < 1 || format > 25;
@@ -300,7 +296,7 @@ BlitDispatchSize VSLBlitDispatchContext::calculateDispatchSize(const Texture& vi
     uint32_t blockWidth = 1, blockHeight = 1;
     if (view.isSparse()) {
         blockWidth = blockHeight = kSparseBlock;
-    } else if (isCompressedLevel(view)) {
+    } else if (levelHasMetadata(view, 0)) {
         const BlockDimensions macroblock = view.getMacroblockDimensions();
         blockWidth = std::max(macroblock.width, kSparseBlock);
         blockHeight = std::max(macroblock.height, kSparseBlock);

@@ -19,6 +19,7 @@
 #include "resources/zvka_tensor.h"
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/oversized_tensor_copies.h"
 
 namespace {
@@ -844,3 +845,38 @@ TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
 }
 
 }  // namespace
+
+// Invalidation and decompression write the headers of each depth plane of each compressed level of a volume, on
+// either back end: the headers of a level's depth planes lie a whole chain of levels apart, which a view of one level
+// alone does not know.
+void expectEveryDepthPlanesHeadersToBeWritten(BlitStates& fixture) {
+    const Ref<NVXTexture> volume = fixture.newTexture({.type = NVXTextureType::Type3D, .depth = 4, .levels = 3});
+    const Texture& core = BlitStates::coreOf(volume);
+    ASSERT_GE(core.compressedLevelCount(), 2u);
+    const std::pair<const char*, std::function<void(NVXBlitCommandEncoder&)>> operations[] = {
+        {"invalidation", [&](NVXBlitCommandEncoder& encoder) { encoder.invalidateCompressedTexture(volume.get()); }},
+        {"decompression", [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(volume.get()); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        fixture.encode(operation);
+        const Testing::Submission& submission = fixture.lastSubmission;
+        for (uint32_t level = 0; level < core.compressedLevelCount(); ++level) {
+            for (uint32_t z = 0; z < core.levelDepth(level); ++z) {
+                const Testing::BlitStateWords headers{core.getMetadataGPUVirtualAddress(0, level, z, 0), 0};
+                size_t found = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    const Testing::BlitStateWordCounts counts =
+                        Testing::countBlitStateWords(submission, command, core, headers);
+                    found += counts.imageStates + counts.pixelBackEnds;
+                }
+                EXPECT_GE(found, 1u) << name << ", level " << level << ", depth plane " << z;
+            }
+        }
+    }
+}
+
+TEST_F(BlitStates, TheHeadersOfEveryDepthPlaneAreWritten) { expectEveryDepthPlanesHeadersToBeWritten(*this); }
+
+TEST_F(ComputeShaderBlitStates, TheHeadersOfEveryDepthPlaneAreWritten) {
+    expectEveryDepthPlanesHeadersToBeWritten(*this);
+}

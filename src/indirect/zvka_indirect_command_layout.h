@@ -43,6 +43,8 @@ struct IndirectCommandShape {
     bool draws, indexedDraws, patches, mesh;
     // Bind counts; 0 when buffers are inherited.
     uint32_t kernelBuffers = 0, vertexBuffers = 0, fragmentBuffers = 0, objectBuffers = 0, meshBuffers = 0;
+    // Whether every bind count that is read fits its 32-bit header word.
+    bool bindCountsFit = true;
     const NVXIndirectCommandBufferDescriptor descriptor;
 };
 
@@ -67,7 +69,7 @@ struct ComputeCommandLayout {
         kRegionCount
     };
 
-    // Empty when an offset does not fit the header's words.
+    // Empty when an offset or a bind count does not fit the header's words.
     static std::optional<ComputeCommandLayout> make(const IndirectCommandShape&, uint32_t count);
     std::array<uint8_t, kHeaderBytes> header() const;
     const Region& operator[](RegionName name) const { return regions[name]; }
@@ -118,6 +120,7 @@ struct RenderCommandLayout {
     };
     static constexpr uint32_t kHeaderPairs = 20;
 
+    // Empty when an offset or a bind count does not fit the header's words.
     static std::optional<RenderCommandLayout> make(const IndirectCommandShape&, uint32_t count);
     std::array<uint8_t, kHeaderBytes> header() const;
     const Region& operator[](RegionName name) const { return regions[name]; }

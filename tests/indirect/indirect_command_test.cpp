@@ -382,6 +382,26 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
     EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
 }
 
+// A bind count of the buffer's kind that its header word cannot hold is refused, not cut to its low bits; one that
+// inherited buffers make unread is not.
+TEST_F(IndirectCommands, ABindCountPastItsHeaderWordIsRefused) {
+    constexpr uint64_t kPastWord = (uint64_t{1} << 32) + 1;
+    const NVXIndirectCommandBufferDescriptor pastTheirWords[] = {
+        {.commandTypes = ConcurrentDispatch, .maxKernelBufferBindCount = kPastWord},
+        {.commandTypes = Draw, .maxVertexBufferBindCount = kPastWord},
+        {.commandTypes = Draw, .maxFragmentBufferBindCount = kPastWord},
+        {.commandTypes = DrawMeshThreadgroups, .maxObjectBufferBindCount = kPastWord},
+        {.commandTypes = DrawMeshThreadgroups, .maxMeshBufferBindCount = kPastWord}};
+    for (NVXIndirectCommandBufferDescriptor descriptor : pastTheirWords) {
+        EXPECT_FALSE(make(descriptor, 2)) << rawValue(descriptor.commandTypes);
+        descriptor.inheritBuffers = true;
+        EXPECT_TRUE(make(descriptor, 2)) << rawValue(descriptor.commandTypes);
+    }
+    // The other kind's counts are not read.
+    EXPECT_TRUE(make({.commandTypes = ConcurrentDispatch, .maxVertexBufferBindCount = kPastWord}, 2));
+    EXPECT_TRUE(make({.commandTypes = Draw, .maxKernelBufferBindCount = kPastWord}, 2));
+}
+
 TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads,
                               .supportDynamicAttributeStride = true,

@@ -26,6 +26,9 @@ struct Region {
 // What an attribute-stride entry holds for a buffer bound without a stride.
 inline constexpr uint32_t kNoAttributeStride = 0xFFFFFFFF;
 
+// What a command's state-load program holds past its last instruction.
+inline constexpr uint16_t kProgramFiller = 0x0018;
+
 // The buffer bindings that commands inherit from the encoder: the application's 31, then driver slots 31 to 34.
 inline constexpr uint32_t kInheritedBufferSlots = 35;
 

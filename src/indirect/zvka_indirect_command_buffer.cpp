@@ -23,7 +23,6 @@ using namespace IndirectExecutionCommonGen4;
 using CL = ComputeCommandLayout;
 using RL = RenderCommandLayout;
 
-constexpr uint16_t kProgramFiller = 0x0018;
 // The leading word of compute and object programs: local memory without an image block. The threadgroup setters
 // rewrite it.
 constexpr uint32_t kLocalMemoryWord = 0x0000904D;

@@ -1,6 +1,8 @@
 #include "indirect/zvka_indirect_command_layout.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 
 #include "support/zvks_bytes.h"
 #include "support/zvks_math.h"
@@ -42,6 +44,18 @@ private:
 
 uint32_t bindCount(uint64_t count, bool isInherited) { return isInherited ? 0 : static_cast<uint32_t>(count); }
 
+// A count past its word would lay out tables for its low bits only, and the commands would lose the other slots. Only
+// the counts of the buffer's kind are read.
+bool countsFitTheirWords(const NVXIndirectCommandBufferDescriptor& d, bool isCompute) {
+    const auto fit = [](std::initializer_list<uint64_t> counts) {
+        return std::ranges::all_of(counts, [](uint64_t count) { return count <= UINT32_MAX; });
+    };
+    if (d.inheritBuffers) return true;
+    return isCompute ? fit({d.maxKernelBufferBindCount})
+                     : fit({d.maxVertexBufferBindCount, d.maxFragmentBufferBindCount, d.maxObjectBufferBindCount,
+                            d.maxMeshBufferBindCount});
+}
+
 template <size_t N>
 void putRegion(std::array<uint8_t, N>& header, size_t offset, const Region& region) {
     storeUnaligned(&header[offset], region.offset);
@@ -65,6 +79,7 @@ IndirectCommandShape::IndirectCommandShape(const NVXIndirectCommandBufferDescrip
       fragmentBuffers(bindCount(descriptor.maxFragmentBufferBindCount, inheritsBuffers)),
       objectBuffers(bindCount(descriptor.maxObjectBufferBindCount, inheritsBuffers)),
       meshBuffers(bindCount(descriptor.maxMeshBufferBindCount, inheritsBuffers)),
+      bindCountsFit(countsFitTheirWords(descriptor, compute)),
       descriptor(descriptor) {}
 
 uint16_t IndirectCommandShape::notInheritedMask() const {
@@ -79,6 +94,7 @@ uint16_t IndirectCommandShape::notInheritedMask() const {
 }
 
 std::optional<ComputeCommandLayout> ComputeCommandLayout::make(const IndirectCommandShape& shape, uint32_t count) {
+    if (!shape.bindCountsFit) return std::nullopt;
     const bool p = shape.inheritsPipeline, ib = shape.inheritsBuffers, s = shape.hasAttributeStrides;
     ComputeCommandLayout layout;
     layout.count = count;
@@ -118,6 +134,7 @@ std::array<uint8_t, ComputeCommandLayout::kHeaderBytes> ComputeCommandLayout::he
 }
 
 std::optional<RenderCommandLayout> RenderCommandLayout::make(const IndirectCommandShape& shape, uint32_t count) {
+    if (!shape.bindCountsFit) return std::nullopt;
     const bool p = shape.inheritsPipeline, ib = shape.inheritsBuffers, s = shape.hasAttributeStrides;
     const bool draws = shape.draws, mesh = shape.mesh, patches = shape.patches, indexed = shape.indexedDraws;
     RenderCommandLayout layout;

@@ -26,6 +26,9 @@ struct Region {
 // What an attribute-stride entry holds for a buffer bound without a stride.
 inline constexpr uint32_t kNoAttributeStride = 0xFFFFFFFF;
 
+// What a command's state-load program holds past its last instruction.
+inline constexpr uint16_t kProgramFiller = 0x0018;
+
 // The buffer bindings that commands inherit from the encoder: the application's 31, then driver slots 31 to 34.
 inline constexpr uint32_t kInheritedBufferSlots = 35;
 
@@ -43,6 +46,8 @@ struct IndirectCommandShape {
     bool draws, indexedDraws, patches, mesh;
     // Bind counts; 0 when buffers are inherited.
     uint32_t kernelBuffers = 0, vertexBuffers = 0, fragmentBuffers = 0, objectBuffers = 0, meshBuffers = 0;
+    // Whether every bind count that is read fits its 32-bit header word.
+    bool bindCountsFit = true;
     const NVXIndirectCommandBufferDescriptor descriptor;
 };
 
@@ -67,7 +72,7 @@ struct ComputeCommandLayout {
         kRegionCount
     };
 
-    // Empty when an offset does not fit the header's words.
+    // Empty when an offset or a bind count does not fit the header's words.
     static std::optional<ComputeCommandLayout> make(const IndirectCommandShape&, uint32_t count);
     std::array<uint8_t, kHeaderBytes> header() const;
     const Region& operator[](RegionName name) const { return regions[name]; }
@@ -118,6 +123,7 @@ struct RenderCommandLayout {
     };
     static constexpr uint32_t kHeaderPairs = 20;
 
+    // Empty when an offset or a bind count does not fit the header's words.
     static std::optional<RenderCommandLayout> make(const IndirectCommandShape&, uint32_t count);
     std::array<uint8_t, kHeaderBytes> header() const;
     const Region& operator[](RegionName name) const { return regions[name]; }

@@ -83,6 +83,7 @@ private:
     void setBufferEntry(const NVXBuffer*, uint64_t offset, uint32_t stride, uint64_t index);
     void recalculateThreadgroupOffsets();
     void dispatchNothing();
+    void unlinkPipeline();
 
     const Ref<ZVKW9XFamilyIndirectCommandBuffer> _buffer;
     const uint32_t _index;

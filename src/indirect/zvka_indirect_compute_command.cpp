@@ -83,7 +83,7 @@ void Command::setComputePipelineState(const NVXComputePipelineState* object) {
     const ExecuteIndirectState& state = variant.stateLoad().executeIndirect;
     const uint8_t* pipelineRecord = pipeline.executeIndirectRecordContents();
     // Only a pipeline made for indirect commands has the program and the record that a command points to.
-    if (!state || !pipelineRecord) return;
+    if (!state || !pipelineRecord) return unlinkPipeline();
 
     ComputeControlRecord record = control();
     CDMEncoderGen5_2::InstanceTokenEI token;
@@ -128,6 +128,27 @@ void Command::concurrentDispatchThreads(NVXSize threadsPerGrid, NVXSize threadsP
     storeUnaligned(arguments, grid);
     storeUnaligned(arguments + 12, std::array<uint32_t, 3>{1, 1, 1});
     *at(CL::kDispatchKinds) |= kThreadsKind;
+}
+
+// A pipeline that a command cannot call leaves the command as one that has none, and dispatching nothing, so that no
+// earlier pipeline of it runs either: the token's parameters and the program as a range reset leaves them, without the
+// branch, and the pipeline's records and memory words cleared. The application's threadgroup lengths stay.
+void Command::unlinkPipeline() {
+    const ComputeControlRecord empty = emptyComputeControl(_records, _buffer->constants(), _index);
+    ComputeControlRecord record = control();
+    record.token.control = empty.token.control;
+    record.token.program = empty.token.program;
+    setControl(record);
+    dispatchNothing();
+
+    uint8_t* program = at(CL::kPrograms);
+    for (uint32_t byte = _records.layout.branchOffset; byte + 2 <= CL::kProgramBytes; byte += 2)
+        storeUnaligned(program + byte, kProgramFiller);
+    std::fill_n(at(CL::kPipelineStateAddresses), 8, uint8_t{0});
+    std::fill_n(at(CL::kPipelineRecords), CL::kPipelineRecordBytes, uint8_t{0});
+    storeWord(at(CL::kThreadgroupMemory), kOwnMemoryWord, 0);
+    storeWord(at(CL::kThreadgroupMemory), kImageblockWord, 0);
+    recalculateThreadgroupOffsets();
 }
 
 // A dispatch with an axis, or a grid in threads, past its 32-bit word leaves the command empty, as one that has never

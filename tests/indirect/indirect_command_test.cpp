@@ -382,6 +382,26 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
     EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
 }
 
+// A bind count of the buffer's kind that its header word cannot hold is refused, not cut to its low bits; one that
+// inherited buffers make unread is not.
+TEST_F(IndirectCommands, ABindCountPastItsHeaderWordIsRefused) {
+    constexpr uint64_t kPastWord = (uint64_t{1} << 32) + 1;
+    const NVXIndirectCommandBufferDescriptor pastTheirWords[] = {
+        {.commandTypes = ConcurrentDispatch, .maxKernelBufferBindCount = kPastWord},
+        {.commandTypes = Draw, .maxVertexBufferBindCount = kPastWord},
+        {.commandTypes = Draw, .maxFragmentBufferBindCount = kPastWord},
+        {.commandTypes = DrawMeshThreadgroups, .maxObjectBufferBindCount = kPastWord},
+        {.commandTypes = DrawMeshThreadgroups, .maxMeshBufferBindCount = kPastWord}};
+    for (NVXIndirectCommandBufferDescriptor descriptor : pastTheirWords) {
+        EXPECT_FALSE(make(descriptor, 2)) << rawValue(descriptor.commandTypes);
+        descriptor.inheritBuffers = true;
+        EXPECT_TRUE(make(descriptor, 2)) << rawValue(descriptor.commandTypes);
+    }
+    // The other kind's counts are not read.
+    EXPECT_TRUE(make({.commandTypes = ConcurrentDispatch, .maxVertexBufferBindCount = kPastWord}, 2));
+    EXPECT_TRUE(make({.commandTypes = Draw, .maxKernelBufferBindCount = kPastWord}, 2));
+}
+
 TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads,
                               .supportDynamicAttributeStride = true,
@@ -569,6 +589,45 @@ TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKe
     command->reset();
     EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
     EXPECT_EQ(dword(record("pipeline"), 0), 0u);
+}
+
+// As a render command does, a compute command given a pipeline that it cannot call keeps none: neither that one nor the
+// one before runs.
+TEST_F(IndirectComputePipelines, APipelineWithoutIndirectProgramsLeavesTheCommandWithNone) {
+    auto callable = kernel({.name = "k", .threadgroupMemoryLength = 100});
+    callable.supportIndirectCommandBuffers = true;
+    const auto first = create(callable);
+    const auto second = create(kernel({.name = "plain"}));
+    ASSERT_TRUE(first && second);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor({.commandTypes = ConcurrentDispatch}, 2, {});
+    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    const uint8_t* memory = static_cast<const uint8_t*>(impl.backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = computeRegions(memory);
+    const auto record = [&](std::string_view name) {
+        const HeaderRegion& region = named(regions, name);
+        return memory + region.offset + region.stride;
+    };
+    const std::vector<uint32_t> emptyControl = words(record("control"), 0, 12);
+
+    const auto command = buffer->indirectComputeCommandAtIndex(1);
+    command->setThreadgroupMemoryLength(16, 0);
+    command->setBarrier();
+    command->setComputePipelineState(first.get());
+    command->concurrentDispatchThreadgroups({4, 2, 1}, {8, 8, 1});
+    command->setComputePipelineState(second.get());
+
+    EXPECT_EQ(command->getCommandType(), None);
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+    EXPECT_TRUE(command->hasBarrier());
+    std::vector<uint32_t> expected = emptyControl;
+    expected[0] = word(record("control"), 0);
+    EXPECT_EQ(words(record("control"), 0, 12), expected);
+    const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
+    for (size_t at = word(memory, 16); at < 128; at += 2) EXPECT_EQ(halfword(at), 0x0018u) << at;
+    EXPECT_THAT(words(record("pipeline"), 0, 6), testing::Each(0u));
+    EXPECT_THAT(words(record("tgmemory"), 4 * 36, 2), ElementsAre(0u, 0u));
+    EXPECT_EQ(command->getThreadgroupMemoryLengthAtIndex(0), 16u);
+    EXPECT_THAT(words(record("driver"), 136, 2), ElementsAre(0u, 16u));
 }
 
 TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {

@@ -102,14 +102,20 @@ void ResourceGroupUsage::declare(Change change) {
 
 // A group may be declared while a command is under way, and the command reports what it touched under the
 // declarations that hold when it ends: what it did before they changed is taken up as if done under them. Slots are
-// worked out again as they are next used. The writes held for a report of no group go to the active entries, which
-// the report reads while a group is in play; they stay held too, for a report after the last group has ended.
+// worked out again as they are next used. An entry made already takes the hint of the group that it is in now, which
+// a later binding of the same range could not give it, since that only adds its usage. The writes held for a report
+// of no group go to the active entries, which the report reads while a group is in play; they stay held too, for a
+// report after the last group has ended.
 void ResourceGroupUsage::adoptDeclarations() {
     if (!_block) return;
     for (std::bitset<kSlots>& slots : _block->staleHints) slots.set();
     _hasSlotHints = true;
     _declaredSinceReset = true;
     if (!isActive()) return;
+    for (ActiveEntry& entry : _active) {
+        const GroupHints hints = hintsOf(*entry.range.resource);
+        if (hints.drop || hints.other) entry.inDropGroup = hints.drop;
+    }
     for (const ResourceRange& range : _passive.entries()) bindActiveResource(range, hintsOf(*range.resource));
 }
 

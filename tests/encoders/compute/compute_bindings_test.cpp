@@ -261,6 +261,39 @@ TEST_F(ComputeBindings, APipelinesOwnBuffersHaveBothAddresses) {
     EXPECT_EQ(marks().bufferResources.test(58), constructors && constructors->resource());
 }
 
+// A command reports what it wrote under the groups declared when it ends. A buffer written under a group of the other
+// hint, and then put in a drop group that is declared while the command goes on, is reported with the drop group,
+// though the dispatch after the declaration only uses the range that the first one made.
+TEST_F(ComputeBindings, AWriteMadeUnderOneGroupTakesTheDropGroupDeclaredAfterIt) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXComputePipelineState> kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
+    ASSERT_TRUE(kernel);
+    const Ref<NVXBuffer> bound = newBuffer();
+    const Ref<NVXResourceGroup> first =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{bound.get()});
+    const Ref<NVXResourceGroup> second =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{bound.get()});
+    ASSERT_TRUE(first && second);
+    const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+    commandBuffer->encodeCacheHintTag(NVXCacheHint::Keep, std::array{first.get()});
+    const Ref<NVXComputeCommandEncoder> writer = commandBuffer->computeCommandEncoder();
+    writer->setComputePipelineState(kernel.get());
+    writer->setBuffer(bound.get(), 0, 0);
+    writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    commandBuffer->setResourceGroups(std::array{second.get()});
+    writer->setBuffer(bound.get(), 0, 0);
+    writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    writer->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // The group made second, the higher of the two.
+    EXPECT_THAT(command.resourceGroups, testing::ElementsAre(1));
+    ASSERT_EQ(command.writeRanges.size(), 1u);
+    EXPECT_EQ(command.writeRanges[0].at<uint16_t>(22), 1);
+}
+
 // Each command reports the declared groups that it touches and the ranges that it writes. A restart begins a command
 // with none recorded: what the kernel writes through a slot, or what was declared written, is reported in the new
 // command too, not only in the one before. So is it when the groups are declared only after the slot was set and the

@@ -3083,3 +3083,54 @@ TEST_F(ParallelRenderEncoderTest, ThePassRefusesASampleLocationOfItsOwn) {
 
 }  // namespace
 }  // namespace RenderTesting
+
+// A buffer written by a draw while it is only in a group of the other hint, and then put in a drop group declared
+// before the pass ends, is reported with the drop group, whichever encoder of the pass wrote it: the draw after the
+// declaration only uses the range that the first draw made.
+TEST_F(ParallelRenderEncoderTest, AWriteMadeUnderOneGroupTakesTheDropGroupDeclaredAfterIt) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
+    for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+        SCOPED_TRACE(testing::Message() << "writer " << static_cast<int>(writer));
+        const Ref<NVXResourceGroup> kept =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{buffer.get()});
+        const Ref<NVXResourceGroup> dropped =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{buffer.get()});
+        ASSERT_TRUE(kept && dropped);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->encodeCacheHintTag(NVXCacheHint::Keep, std::array{kept.get()});
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        if (writer == Writer::RenderEncoder) {
+            encoders.push_back(begin());
+        } else {
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            encoders.push_back(subEncoder());
+            if (writer == Writer::Follower) encoders.push_back(subEncoder());
+        }
+        NVXRenderCommandEncoder& work = *encoders.back();
+        work.setRenderPipelineState(pipeline.get());
+        work.setFragmentBuffer(buffer.get(), 0, 3);
+        work.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        commandBuffer->setResourceGroups(std::array{dropped.get()});
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        if (writer != Writer::RenderEncoder) parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        // The group made second, the higher of the two.
+        constexpr uint16_t index = 1;
+        EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(index));
+        ASSERT_EQ(commands[0]->writeRanges.size(), 1u);
+        EXPECT_EQ(commands[0]->writeRanges[0].at<uint64_t>(0), buffer->gpuAddress());
+        EXPECT_EQ(commands[0]->writeRanges[0].at<uint16_t>(22), index);
+    }
+}

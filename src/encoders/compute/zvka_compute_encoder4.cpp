@@ -237,7 +237,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::appendEndOfEncoderTimestamp(NVX4Counter
 
 // End and teardown
 
-void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
+Ref<KervoNuvra4CommandBuffer> ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     ComputeContext& context = compute();
     context.common.barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
@@ -254,12 +254,14 @@ void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     context.traceEncoderEnd();
     // The next request for a proxy resource reserves anew.
     context.common.allocator.retireBuffer(Pool::Proxy);
+    Ref<KervoNuvra4CommandBuffer> ended{commandBuffer()};
     KervoNuvra4ComputeCommandEncoder::endEncoding();
+    return ended;
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::endEncoding() {
     if (!_impl) return KervoNuvra4ComputeCommandEncoder::endEncoding();
-    performEndEncoding();
+    const Ref<KervoNuvra4CommandBuffer> ended = performEndEncoding();
     destroyImpl();
 }
 

@@ -112,7 +112,8 @@ public:
 
     // End.
     void endEncoding() override;
-    void performEndEncoding();
+    // Answers the command buffer that the end lets go of, for the teardown that may ask it for a synchronising pass.
+    [[nodiscard]] Ref<KervoNuvra4CommandBuffer> performEndEncoding();
     void endBlitCommandAndOrphanedFences() override;
     void destroyImpl() override;
 

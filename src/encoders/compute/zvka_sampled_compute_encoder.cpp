@@ -108,7 +108,7 @@ _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext_nvxnext::endEncodingAn
         NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
         return {};
     }
-    performEndEncoding();
+    const Ref<KervoNuvra4CommandBuffer> ended = performEndEncoding();
     _NVXProgramAddressTable table = compute().capture ? compute().capture->take() : _NVXProgramAddressTable{};
     destroyImpl();
     return table;

@@ -40,8 +40,6 @@ void ZVKW9XFamilyRenderContext_nvxnext::abandonOpenCommand() {
         return;
     }
     _impl->common.abandonOpenCommand(_impl->common.isCommandOpen() && _impl->render.leavesFenceUpdates());
-    // Its work is dropped, and with it the synchronising pass that its end would ask for.
-    _impl->common.barriers.encoderAliasedBackFacing = {};
 }
 
 bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,

@@ -1315,8 +1315,7 @@ TEST_F(ComputeEncoder4, AnEncoderOutlivingItsCommandBufferEndsOrGoesSafely) {
         ASSERT_TRUE(encoder);
         encoder->setComputePipelineState(kernel.get());
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch,
-                                           NVX4VisibilityOptions::ResourceAlias);
+        encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Fragment, NVX4VisibilityOptions::ResourceAlias);
         target.reset();
         if (ends) encoder->endEncoding();
         encoder.reset();

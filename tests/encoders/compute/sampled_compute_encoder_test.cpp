@@ -705,6 +705,26 @@ TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesItsEncoderUntilTh
         [&](int) { pending.reset(); });
 }
 
+// The application may let go of the command buffer before it ends the encoder: the end, which asks the command buffer
+// for a synchronising pass after an aliased barrier, still finds it.
+TEST_F(SampledComputeEncoderTest, AFourthGenerationEncoderOutlivingItsCommandBufferEndsSafely) {
+    const auto program = pipeline();
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandBuffer> target = device().newCommandBuffer();
+    target->beginCommandBufferWithAllocator(allocator.get());
+    Ref<NVX4ComputeCommandEncoder> encoder = target->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->setComputePipelineState(program.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Fragment, NVX4VisibilityOptions::ResourceAlias);
+    target.reset();
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    EXPECT_EQ(table.perInvocationMappings.size(), 1u);
+    encoder.reset();
+    EXPECT_TRUE(takeSubmissions().empty());
+}
+
 // One command buffer, begun again on one allocator that is reset while the work of the last beginning is pending.
 TEST_F(SampledComputeEncoderTest, AFourthGenerationCopyOutlivesAResetOfItsAllocator) {
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();

@@ -1121,19 +1121,32 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierGetsASynchronisingPassAfterTheEn
     }
 }
 
-// An encoder released without an end drops its work, and the synchronising pass that its end would ask for.
-TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndAsksForNoSynchronisingPass) {
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    testing::internal::CaptureStderr();
-    encoder.reset();
-    (void)testing::internal::GetCapturedStderr();
+// An encoder released without an end drops its work, but not the synchronising pass of its aliased barriers: later
+// work may still touch the aliased resources, as after a compute encoder released the same way.
+TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndStillAsksForItsSynchronisingPass) {
+    constexpr uint32_t kAllStagesBarrier = 0x600201FE;
+    for (const bool aliased : {false, true}) {
+        SCOPED_TRACE(aliased ? "aliased" : "plain");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                         aliased ? NVX4VisibilityOptions::ResourceAlias : NVX4VisibilityOptions{});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        encoder.reset();
+        (void)testing::internal::GetCapturedStderr();
 
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    for (const Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Render);
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> others;
+        for (const Command& command : submission.commands)
+            if (command.kind != CommandKind::Render) others.push_back(&command);
+        ASSERT_EQ(others.size(), aliased ? 1u : 0u);
+        if (!aliased) continue;
+        EXPECT_EQ(&submission.commands.back(), others[0]);
+        EXPECT_EQ(others[0]->stream.launches.size(), 0u);
+        EXPECT_EQ(barrierWords(*others[0]), std::vector{kAllStagesBarrier});
+    }
 }
 
 TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {

@@ -397,7 +397,7 @@ void ComputeContext::insertSplit() {
     restartComputePass();
 }
 
-bool ComputeContext::makeRoom() {
+bool ComputeContext::makeRoom(Moves moves) {
     if (_isBeginning || _isEnding) {
         failPass();
         return false;
@@ -414,9 +414,10 @@ bool ComputeContext::makeRoom() {
         return false;
     }
     // The fresh command stays empty until the work that moved to it writes a launch or a call there: a barrier or a
-    // block alone leaves nothing to run.
+    // block alone leaves nothing to run. Work that it then cannot hold is lost with it; ordering alone is not, as a
+    // command that holds nothing more is passed over.
     restartComputePass();
-    _commandHoldsWork = true;
+    _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
 }
 
@@ -501,7 +502,7 @@ bool ComputeContext::tryEncodeBarrier(eZVKBarrierVisibility visibility, uint8_t*
 
 uint8_t* ComputeContext::encodeBarrier(eZVKBarrierVisibility visibility) {
     uint8_t* word = nullptr;
-    encodeOrRestart([&] { return tryEncodeBarrier(visibility, &word); });
+    encodeOrRestart([&] { return tryEncodeBarrier(visibility, &word); }, Moves::Ordering);
     return word;
 }
 
@@ -511,13 +512,13 @@ void ComputeContext::encodeMemoryBarrier(eZVKBarrierVisibility visibility) {
 }
 
 void ComputeContext::writeControlWord(uint32_t word) {
-    encodeOrRestart([&] { return tryWriteControlWord(word, linkOptions()); });
+    encodeOrRestart([&] { return tryWriteControlWord(word, linkOptions()); }, Moves::Ordering);
 }
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(afterStages, beforeStages, options)) return;
     // Its room is reserved as for a stream without substreams.
-    encodeOrRestart([&] { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); });
+    encodeOrRestart([&] { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); }, Moves::Ordering);
 }
 
 // Inside a section of virtual substreams the word goes with the launches of the current one, and is replayed among

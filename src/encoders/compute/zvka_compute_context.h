@@ -321,19 +321,22 @@ public:
     void continueWithDispatchType(bool concurrent);
     void elideCoalescingBarrier();
 
+    // What a restart carries into the fresh command: work, or ordering alone (a barrier, a flush or a wait), which
+    // follows nothing there, since what it was to order lies in the command that ended.
+    enum class Moves : bool { Ordering, Work };
     // For work that writes its own launch records, as indirect command execution and blits do.
     //
     // An attempt is a step that gives false, having written nothing to the stream, when it finds no room. This runs it
     // once more after a restart, and says whether it was carried out.
     template <class Attempt>
-    bool encodeOrRestart(Attempt&& attempt) {
+    bool encodeOrRestart(Attempt&& attempt, Moves moves = Moves::Work) {
         const bool heldWork = _commandHoldsWork;
         if (attempt()) [[likely]]
             return true;
         // A refused attempt leaves the stream as it was, so the command holds what it held before: one that lost its
         // beginning and held nothing is passed over without a report when the work moves to a fresh command.
         _commandHoldsWork = heldWork;
-        if (!makeRoom()) return false;
+        if (!makeRoom(moves)) return false;
         if (attempt()) return true;
         failPass();
         return false;
@@ -427,7 +430,7 @@ private:
     CounterSampleRec takeCounterSamples();
     // That a command which would have run is skipped, and its work lost.
     static void reportSkippedCommand();
-    [[gnu::cold]] bool makeRoom();
+    [[gnu::cold]] bool makeRoom(Moves moves = Moves::Work);
     bool isStaged() const { return _config.stagedCommand != nullptr; }
     // The kernel passes over a skipped command, so what the pass's first command takes is left for the next one. A
     // staged command's owner decides its skip later.

@@ -908,6 +908,40 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndAFillOfNoBytesLosesNothingWhenItsPa
     ASSERT_NO_FATAL_FAILURE(expectAFillOfNoBytesLosesNothing("could not hold all of its work"));
 }
 
+// A texture fill on the compute-shader back end always begins with a barrier. A barrier orders nothing in a command of
+// its own, which is passed over when it holds no more, so one that the stream refused every time is lost in silence:
+// a loss is reported exactly when a launch of the fill does not run.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndABarrierAloneThatFindsNoRoomLosesNothing) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 64, .height = 64});
+    ASSERT_TRUE(texture);
+    const uint32_t texel = 0x11223344;
+    bool seenLost = false;
+    for (const uint64_t width : {uint64_t{0}, uint64_t{16}}) {
+        size_t launches = 0;
+        for (uint64_t refusals = 0; refusals <= 16; ++refusals) {
+            SCOPED_TRACE(testing::Message() << "width " << width << ", pool 22 refused " << refusals << " times");
+            commandBuffer = newCommandBuffer();
+            if (refusals) failPoolClassBuffer(toUnderlying(Pool::ComputeStream), 1, refusals);
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, width, 16), &texel, sizeof texel);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            if (refusals == 0) launches = launchesThatRun(submission);
+            const bool lost = launchesThatRun(submission) < launches;
+            EXPECT_EQ(said.find("could not hold all of its work") != std::string::npos, lost) << said;
+            seenLost |= lost;
+        }
+        EXPECT_EQ(launches, width == 0 ? 0u : 2u);
+    }
+    EXPECT_TRUE(seenLost);
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndACommandThatABlitLeftHoldingNothingIsSkipped) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(

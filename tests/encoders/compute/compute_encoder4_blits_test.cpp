@@ -3031,5 +3031,39 @@ TEST_F(ComputeEncoder4Blits, ALaterBlitListsNoSparseResourceOfAnEarlierOne) {
     EXPECT_GT(fillOnly, 0u);
 }
 
+// Between two dispatches, a reset of indirect commands, with the stream's or the general data's first buffer narrowed
+// and the next four refused: work that no fresh command can hold is lost and reported, and a barrier that moved into a
+// fresh command and found no room there is lost in silence, since it orders nothing there.
+TEST_F(ComputeEncoder4Blits, UnderPressureALossIsReportedExactlyWhenALaunchDoesNotRun) {
+    const auto kernel = pipeline({.name = "k"});
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 300, {});
+    ASSERT_TRUE(commands);
+    for (const uint32_t pool : {toUnderlying(Pool::ComputeStream), toUnderlying(Pool::ShaderData)}) {
+        size_t lossesSeen = 0;
+        for (uint64_t free = 0; free <= 2048; free += 4) {
+            SCOPED_TRACE(testing::Message() << "pool " << pool << ", " << free << " bytes free");
+            allocator->reset();
+            beginNextCommandBuffer();
+            narrowPoolClassBuffer(pool, free);
+            failPoolClassBuffer(pool, 2, 4);
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->resetCommandsInBuffer(commands.get(), {0, 200});
+            encoder->dispatchThreadgroups({1, 1, 1}, {16, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const bool lost = launchesThatRun(submission) != 3;
+            lossesSeen += lost;
+            EXPECT_EQ(said.find("could not hold all of its work") != std::string::npos, lost) << said;
+        }
+        EXPECT_GT(lossesSeen, 0u) << pool;
+    }
+}
 }  // namespace
 }  // namespace ZVK

@@ -1179,19 +1179,25 @@ TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
 }
 
 // A command skipped because its pass failed is reported; an empty one is passed over without a word, even one whose
-// begin could not list what it needs: it held nothing to lose.
+// begin could not list what it needs: it held nothing to lose. Nor does one that holds ordering alone, as waits and
+// flushes moved into fresh commands: what it loses is the fence update that no command could place, reported as such.
 TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
     const auto fence = device().newFence();
+    const auto kernel = pipeline();
     const struct {
         const char* name;
         uint32_t entries;
         bool fenced;
+        bool dispatches;
         bool reported;
+        const char* alsoReported;
     } cases[] = {
-        {"an empty pass", HxKernel::kDefaultResourceListCapacity, false, false},
-        {"an empty pass whose begin finds a list of one entry full", 1, false, false},
-        {"an empty pass whose begin finds a list of four entries full", 4, false, false},
-        {"a fenced pass whose barrier finds no room", 15, true, true},
+        {"an empty pass", HxKernel::kDefaultResourceListCapacity, false, false, false, nullptr},
+        {"an empty pass whose begin finds a list of one entry full", 1, false, false, false, nullptr},
+        {"an empty pass whose begin finds a list of four entries full", 4, false, false, false, nullptr},
+        {"a fenced pass of waits whose barrier finds no room", 15, true, false, false,
+         "Could not place 1 fences of a compute encoder"},
+        {"a pass whose dispatch finds a list of four entries full", 4, false, true, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1203,6 +1209,10 @@ TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
             encoder->updateFence(fence.get());
             for (size_t i = 0; i < 9000; ++i) encoder->dispatchWaitFlush();
         }
+        if (c.dispatches) {
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        }
         encoder->endEncoding();
         const std::string reported = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commit(commandBuffer);
@@ -1212,6 +1222,9 @@ TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
                       std::string::npos,
                   c.reported)
             << reported;
+        if (c.alsoReported) {
+            EXPECT_NE(reported.find(c.alsoReported), std::string::npos) << reported;
+        }
     }
 }
 

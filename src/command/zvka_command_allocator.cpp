@@ -64,15 +64,16 @@ uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
 }
 
 // A block grows to the largest object that it has held. An allocator serves one open encoder at a time: the command of
-// a second would be written into the open one's, so a second encoder opened by mistake is refused.
+// a second would be written into the open one's, so a second encoder opened by mistake is refused. A render pass that
+// can be merged takes blocks of its own, and is refused all the same while another encoder is open.
 auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size) -> Block {
     std::lock_guard guard(_blockLock);
-    if (kind == EncoderBlock::Implementation) {
+    if (kind == EncoderBlock::Implementation || kind == EncoderBlock::MergeableRender) {
         if (_implementationInUse) {
             NVXReportFailure(__func__, __LINE__, "A command encoder is already encoding to this command buffer");
             return {};
         }
-        _implementationInUse = true;
+        if (kind == EncoderBlock::Implementation) _implementationInUse = true;
     }
     const Block block = takeFreeOrNewBlock(kind, size);
     if (!block.memory && kind == EncoderBlock::Implementation) _implementationInUse = false;

@@ -3798,8 +3798,8 @@ TEST_F(RenderEncoder4Test, AMergedPassUnderPressureRunsEachPartOnceOrReportsWhat
     EXPECT_GT(whole, kPressureSettings) << "too few settings let the whole pass run";
 }
 
-// A render pass of any kind opened while another encoder of its allocator is open would write its command into the open
-// one's. It is refused and reported, and opens once that encoder has ended; a suspended pass then runs whole.
+// A render pass of any kind opened while another encoder of its command buffer is open would write its command into the
+// open one's. It is refused and reported, and opens once that encoder has ended; a suspended pass then runs whole.
 TEST_F(RenderEncoder4Test, ARenderPassOpenedWhileAnotherEncoderIsOpenIsRefused) {
     const std::pair<const char*, NVX4RenderEncoderOptions> cases[] = {
         {"a pass that cannot be merged", NVX4RenderEncoderOptions{}},

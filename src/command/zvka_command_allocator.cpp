@@ -1,5 +1,6 @@
 #include "command/zvka_command_allocator.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "device/core/zvka_device.h"
@@ -20,9 +21,9 @@ constexpr uint64_t kReportedRenderSize = 15040;
 }  // namespace
 
 void EncoderBlockDeleter::operator()(void* object) {
-    const Ref<NVXObject> owner = std::move(allocator);
+    const Ref<NVXObject> keeper = std::move(allocator);
     destroy(object);
-    static_cast<ZVKW9XFamilyCommandAllocator_nvxnext&>(*owner).giveBack(kind, block);
+    static_cast<ZVKW9XFamilyCommandAllocator_nvxnext&>(*keeper).giveBack(kind, block, owner);
 }
 
 bool ZVKW9XFamilyCommandAllocator_nvxnext::initWithDevice(KervoNuvraDevice& device,
@@ -63,19 +64,20 @@ uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
            _blocks[toUnderlying(EncoderBlock::MergeableFramebuffer)].count * kReportedFramebufferSize;
 }
 
-// A block grows to the largest object that it has held. An allocator serves one open encoder at a time: the command of
-// a second would be written into the open one's, so a second encoder opened by mistake is refused.
-auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size) -> Block {
+// A block grows to the largest object that it has held, and each open encoder has one of its own. A command buffer
+// serves one open encoder at a time: the command of a second would be written into the open one's, so a second encoder
+// opened by mistake is refused, a render pass that can be merged too.
+auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size, const void* owner) -> Block {
     std::lock_guard guard(_blockLock);
-    if (kind == EncoderBlock::Implementation) {
-        if (_implementationInUse) {
+    if (kind == EncoderBlock::Implementation || kind == EncoderBlock::MergeableRender) {
+        if (std::ranges::find(_encoding, owner) != _encoding.end()) {
             NVXReportFailure(__func__, __LINE__, "A command encoder is already encoding to this command buffer");
             return {};
         }
-        _implementationInUse = true;
+        if (kind == EncoderBlock::Implementation) _encoding.push_back(owner);
     }
     const Block block = takeFreeOrNewBlock(kind, size);
-    if (!block.memory && kind == EncoderBlock::Implementation) _implementationInUse = false;
+    if (!block.memory && kind == EncoderBlock::Implementation) std::erase(_encoding, owner);
     return block;
 }
 
@@ -93,8 +95,8 @@ auto ZVKW9XFamilyCommandAllocator_nvxnext::takeFreeOrNewBlock(EncoderBlock kind,
     return block;
 }
 
-void ZVKW9XFamilyCommandAllocator_nvxnext::giveBack(EncoderBlock kind, Block block) {
+void ZVKW9XFamilyCommandAllocator_nvxnext::giveBack(EncoderBlock kind, Block block, const void* owner) {
     std::lock_guard guard(_blockLock);
-    if (kind == EncoderBlock::Implementation) _implementationInUse = false;
+    if (kind == EncoderBlock::Implementation) std::erase(_encoding, owner);
     _blocks[toUnderlying(kind)].free.push_back(block);
 }

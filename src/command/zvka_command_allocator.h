@@ -8,8 +8,9 @@
 
 namespace ZVK {
 
-// What an encoder keeps in a block of its command allocator. An allocator has one block for each of the first two, as
-// it serves one open encoder at a time. The mergeable ones outlive their encoder, and there may be any number.
+// What an encoder keeps in a block of its command allocator. Each open encoder has one block of each of the first two,
+// and a command buffer has one encoder open at a time. The mergeable ones outlive their encoder, and there may be any
+// number.
 enum class EncoderBlock { Implementation, Framebuffer, MergeableRender, MergeableFramebuffer };
 
 // Destroys the object and gives its block back. Until then it keeps the allocator alive.
@@ -19,6 +20,7 @@ public:
 
     Ref<NVXObject> allocator;
     EncoderBlock kind{};
+    const void* owner = nullptr;  // the command buffer that the encoder encodes into
     PooledAllocator::Block block;
     void (*destroy)(void*) = nullptr;
 };
@@ -41,14 +43,15 @@ public:
     void reset() override;
     uint64_t allocatedSize() const override;
 
-    // Null when there is no memory.
+    // For an encoder of the command buffer `owner`. Null when there is no memory, or when that command buffer already
+    // has an encoder open.
     template <class T, class... Arguments>
-    ZVK::EncoderBlockPtr<T> make(ZVK::EncoderBlock kind, Arguments&&... arguments) {
+    ZVK::EncoderBlockPtr<T> make(ZVK::EncoderBlock kind, const void* owner, Arguments&&... arguments) {
         static_assert(alignof(T) <= alignof(std::max_align_t));
-        const Block block = takeBlock(kind, sizeof(T));
+        const Block block = takeBlock(kind, sizeof(T), owner);
         if (!block.memory) return nullptr;
         return {new (block.memory) T(std::forward<Arguments>(arguments)...),
-                {this, kind, block, [](void* object) { static_cast<T*>(object)->~T(); }}};
+                {this, kind, owner, block, [](void* object) { static_cast<T*>(object)->~T(); }}};
     }
 
 private:
@@ -62,14 +65,15 @@ private:
 
     void initResourcePools();
     void endActivity();
-    Block takeBlock(ZVK::EncoderBlock, size_t size);
+    Block takeBlock(ZVK::EncoderBlock, size_t size, const void* owner);
     Block takeFreeOrNewBlock(ZVK::EncoderBlock, size_t size);
-    void giveBack(ZVK::EncoderBlock, Block);
+    void giveBack(ZVK::EncoderBlock, Block, const void* owner);
 
     bool _commandBufferActivity = false;
     // A queue gives mergeable blocks back on the thread that commits.
     mutable Platform::UnfairLock _blockLock;
     std::array<BlockList, 4> _blocks;
-    // Held by the one open encoder that is not a mergeable render.
-    bool _implementationInUse = false;
+    // The command buffers whose open encoder, one that cannot be merged, holds an implementation block: each has one
+    // encoder open at a time.
+    std::vector<const void*> _encoding;
 };

@@ -297,8 +297,8 @@ TEST_F(CommandBuffers, AMachineLearningEncoderReleasedWithoutAnEndLeavesTheNextO
     }
 }
 
-// A fourth-generation allocator serves one open encoder at a time: a second one, of any kind, would write its command
-// into the open one's. It is refused and reported, and the open encoder's work runs whole.
+// A fourth-generation command buffer serves one open encoder at a time: a second one, of any kind, would write its
+// command into the open one's. It is refused and reported, and the open encoder's work runs whole.
 TEST_F(CommandBuffers, AFourthGenerationEncoderOpenedWhileAnotherIsOpenIsRefused) {
     NVXComputePipelineDescriptor descriptor;
     descriptor.computeFunction =
@@ -340,6 +340,46 @@ TEST_F(CommandBuffers, AFourthGenerationEncoderOpenedWhileAnotherIsOpenIsRefused
         for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid[0]);
         EXPECT_THAT(grids, ElementsAre(32, 64));
     }
+}
+
+// Each command buffer begun on an allocator has an encoder of its own: one opened while another command buffer of the
+// allocator has an encoder open encodes its own work, and both run whole.
+TEST_F(CommandBuffers, CommandBuffersOfOneAllocatorEachHaveAnEncoderOpen) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const auto allocator = device().newCommandAllocator();
+    const std::array commandBuffers{device().newCommandBuffer(), device().newCommandBuffer()};
+    for (const auto& commandBuffer : commandBuffers) commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    takeMisuse();
+    const auto first = commandBuffers[0]->computeCommandEncoder();
+    first->setComputePipelineState(kernel.get());
+    first->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const auto second = commandBuffers[1]->computeCommandEncoder();
+    ASSERT_TRUE(second);
+    EXPECT_THAT(takeMisuse(), testing::IsEmpty());
+    second->setComputePipelineState(kernel.get());
+    second->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    first->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    first->endEncoding();
+    second->endEncoding();
+    const auto queue = device().newNVX4CommandQueue();
+    for (const auto& commandBuffer : commandBuffers) {
+        commandBuffer->endCommandBuffer();
+        queue->commit(std::array{commandBuffer.get()});
+    }
+
+    std::vector<std::vector<uint32_t>> grids;
+    for (const Testing::Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        grids.emplace_back();
+        for (const Testing::Launch& launch : submission.launches()) grids.back().push_back(launch.grid[0]);
+    }
+    EXPECT_EQ(grids, (std::vector<std::vector<uint32_t>>{{32, 64}, {96}}));
 }
 
 // A record that takes exactly the room left needs no growth; the next one grows the buffer, which may move it, and both

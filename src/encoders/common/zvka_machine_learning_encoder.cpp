@@ -53,7 +53,8 @@ public:
     bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
         if (!initWithCommandAllocator(commandBuffer.allocator())) return false;
         setCommandBuffer(&commandBuffer);
-        _impl = commandBuffer.allocator().make<MLContext>(EncoderBlock::Implementation, commandBuffer, *this);
+        _impl = commandBuffer.allocator().make<MLContext>(EncoderBlock::Implementation, &commandBuffer, commandBuffer,
+                                                          *this);
         return _impl != nullptr;
     }
 

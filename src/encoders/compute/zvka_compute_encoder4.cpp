@@ -52,8 +52,8 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComma
         .sampledEncoder = captureProgramAddressTable,
         .priority = record.creationPriority,
     };
-    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, commandBuffer, record, this,
-                                                  globalTraceObjectID(), config);
+    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
+                                                  this, globalTraceObjectID(), config);
     if (!_impl) return false;
     compute().beginComputePass();
     compute().traceEncoderBegin();

@@ -472,8 +472,8 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBufferForQueueSparseOper
         .concurrentDispatch = true,
         .priority = record.creationPriority,
     };
-    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, commandBuffer, record, this,
-                                                  globalTraceObjectID(), config);
+    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
+                                                  this, globalTraceObjectID(), config);
     if (!_impl) return false;
     _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::SparseMappings);
     return true;

@@ -59,7 +59,7 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
     // Blocks that must outlive the encoder until the merge come from the lists that have any number of them.
     W9X::Device& device = commandBuffer.core();
     _framebuffer_wrapper = allocator.make<Framebuffer>(
-        _mergeable ? EncoderBlock::MergeableFramebuffer : EncoderBlock::Framebuffer, device);
+        _mergeable ? EncoderBlock::MergeableFramebuffer : EncoderBlock::Framebuffer, &commandBuffer, device);
     _framebuffer = _framebuffer_wrapper.get();
     if (!_framebuffer) return fail();
     const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
@@ -71,8 +71,8 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
         .capturesProgramAddresses = captureProgramAddressTable,
         .encoding = CommandEncoding::Next};
     _impl_wrapper = allocator.make<RenderEncoderBlock>(
-        _mergeable ? EncoderBlock::MergeableRender : EncoderBlock::Implementation, commandBuffer, commandBuffer.impl(),
-        *this, globalTraceObjectID(), descriptor, *_framebuffer, contextConfig);
+        _mergeable ? EncoderBlock::MergeableRender : EncoderBlock::Implementation, &commandBuffer, commandBuffer,
+        commandBuffer.impl(), *this, globalTraceObjectID(), descriptor, *_framebuffer, contextConfig);
     _impl = _impl_wrapper.get();
     if (!_impl) return fail();
     // The pass began in the part that this one resumes, whose first command takes the starts. A part that heads a group

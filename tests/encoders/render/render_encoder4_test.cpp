@@ -3953,3 +3953,46 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfALostLastCommandAreTakenOrReported) {
 
 }  // namespace
 }  // namespace RenderTesting
+
+// A render pass of any kind opened while another encoder of its command buffer is open would write its command into the
+// open one's. It is refused and reported, and opens once that encoder has ended; a suspended pass then runs whole.
+TEST_F(RenderEncoder4Test, ARenderPassOpenedWhileAnotherEncoderIsOpenIsRefused) {
+    const std::pair<const char*, NVX4RenderEncoderOptions> cases[] = {
+        {"a pass that cannot be merged", NVX4RenderEncoderOptions{}},
+        {"a pass that suspends", NVX4RenderEncoderOptions::Suspending},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVX4CommandBuffer> first = newCommandBuffer();
+        const Ref<NVX4ComputeCommandEncoder> compute = first->computeCommandEncoder();
+        compute->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+        Platform::takeRecordedEvents();
+        EXPECT_FALSE(first->renderCommandEncoderWithDescriptor(pass, options));
+        std::vector<std::string> reports;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+        EXPECT_THAT(reports, ElementsAre("A command encoder is already encoding to this command buffer"));
+        compute->endEncoding();
+
+        const Ref<NVX4RenderCommandEncoder> render = begin4(*first, options);
+        ASSERT_TRUE(render);
+        render->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        render->endEncoding();
+        std::vector<NVX4CommandBuffer*> commandBuffers{first.get()};
+        Ref<NVX4CommandBuffer> second;
+        if (options == NVX4RenderEncoderOptions::Suspending) {
+            second = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+            last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            last->endEncoding();
+            commandBuffers.push_back(second.get());
+        }
+        const Submission submission = commit4(commandBuffers);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        std::vector<uint64_t> vertexCounts;
+        for (const auto& draw : commands[0]->stream.draws) vertexCounts.push_back(draw.count);
+        const std::vector<uint64_t> expected = second ? std::vector<uint64_t>{3, 6} : std::vector<uint64_t>{3};
+        EXPECT_EQ(vertexCounts, expected);
+    }
+}

@@ -683,8 +683,8 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
 }
 
 // The aliasing barrier is written as the command ends, when the pass can no longer split: the setup stream keeps room
-// for it from the request on, and in each command that a split begins, so that a command that runs never goes without
-// it, however little room its setup stream had and whether or not that stream could grow.
+// for it from the request on, and in each command that a split begins, so that no command that runs the draws after it
+// goes without it, however little room its setup stream had and whether or not that stream could grow.
 TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDroppedForWantOfRoom) {
     size_t ran = 0;
     for (int64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 4) {
@@ -693,9 +693,9 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
         narrowPoolClassBuffer(toUnderlying(Pool::GeometrySetupStream), bytesFree);
         failPoolClassBuffer(toUnderlying(Pool::GeometrySetupStream), 2, 1000);
         const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
             encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh,
-                                            NVX4VisibilityOptions::ResourceAlias);
+            encoder.insertSplit();
             encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         });
         failPoolClassBuffer(HxKernel::kNoPoolClass, 0);

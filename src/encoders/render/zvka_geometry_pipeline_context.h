@@ -78,6 +78,9 @@ public:
     // command skipped as it ends gives them back to the pass, whose next command waits for them.
     void finalizeMeshFences();
     void settleMeshFences(bool commandSkipped);
+    // The aliasing barrier goes into the setup stream as the command ends, when the pass can no longer split: the
+    // stream keeps room for it from the request on, in every command of the pass.
+    [[nodiscard]] bool keepRoomForAliasBarrier();
     void encodeResourceAliasQueueBarrier();
     static constexpr uint32_t getEmulationPayloadSize() { return 2472 + MeshEmulation::Payload::kBytes; }
     static constexpr bool needsEmulationCommand() { return false; }

@@ -83,7 +83,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     _setupArgumentSlot = bindKernelArguments(_setup, 0, false);
     addStageFlags();
     if (_setupArgumentSlot) _setup.executeKernelCommonImpl(kKernelThreadgroup, kOneThreadgroup);
-    if (_setup.splitRequested) {
+    if (_setup.splitRequested || (_render.hasQueueBarrierBeforeGeometry() && !keepRoomForAliasBarrier())) {
         _beginFailed = true;
         outcome = {Outcome::NeedsSplit, outcome.splitMask | SplitReason::kResourceListFull};
     }
@@ -218,6 +218,9 @@ void SWGeometryPipelineContext::settleMeshFences(bool commandSkipped) {
     if (commandSkipped) _render.vertexWaits.merge(_waitsGivenToSetup);
     _waitsGivenToSetup.clear();
 }
+
+// Nothing else is written into the setup stream after its kernel, so the room lasts until the command ends.
+bool SWGeometryPipelineContext::keepRoomForAliasBarrier() { return _setup.reserveStream(sizeof(uint32_t)); }
 
 void SWGeometryPipelineContext::encodeResourceAliasQueueBarrier() {
     _setup.writeControlWord(CDMWord::kAllStagesBarrier);

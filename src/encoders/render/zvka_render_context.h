@@ -424,6 +424,7 @@ public:
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
     SWGeometryPipelineContext& geometry();
     SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
+    bool hasQueueBarrierBeforeGeometry() const { return _queueBarrierBeforeGeometry; }
     CommandEncoding encoding() const { return _encoding; }
     // For the emulated stages' draws: the pass has draws even when nothing is drawn.
     void markPassHasDraws() { _drawsEmitted = true; }

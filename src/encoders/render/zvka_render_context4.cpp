@@ -94,7 +94,15 @@ bool RenderContext::writeVertexBarrier() {
 
 void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(after, before, options)) return;
-    if (before & toUnderlying(Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
+    if (before & toUnderlying(Stages::Object | Stages::Mesh)) {
+        // A command whose setup stream has no room left for it ends here, without it: its geometry work all came
+        // before the barrier. The command that follows keeps room for it, or is lost.
+        if (_geometry && !_geometry->keepRoomForAliasBarrier()) {
+            restartRenderPass(dirty.word, 0, true);
+            if (!_geometry->keepRoomForAliasBarrier()) _geometry->losePass();
+        }
+        _queueBarrierBeforeGeometry = true;
+    }
     writeVertexBarrier(kQueueBarrier);
 }
 

@@ -682,6 +682,39 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
     }
 }
 
+// The aliasing barrier is written as the command ends, when the pass can no longer split: the setup stream keeps room
+// for it from the request on, and in each command that a split begins, so that no command that runs the draws after it
+// goes without it, however little room its setup stream had and whether or not that stream could grow.
+TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDroppedForWantOfRoom) {
+    size_t ran = 0;
+    for (int64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 4) {
+        SCOPED_TRACE(bytesFree);
+        testing::internal::CaptureStderr();
+        narrowPoolClassBuffer(toUnderlying(Pool::GeometrySetupStream), bytesFree);
+        failPoolClassBuffer(toUnderlying(Pool::GeometrySetupStream), 2, 1000);
+        const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
+            encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder.insertSplit();
+            encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        });
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        (void)testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            if (command->isSkipped) continue;
+            ++ran;
+            size_t aliasBarriers = 0;
+            for (const StreamRecord& barrier : command->emulation[0].stream.recordsOf(RecordKind::Barrier))
+                aliasBarriers += barrier.words[0] == 0x600201FEu;
+            EXPECT_EQ(aliasBarriers, 1u);
+        }
+    }
+    EXPECT_GT(ran, 0u);
+}
+
 // The fourth generation's stage barriers: between emulated stages the waiting stage's compute stream gets a barrier,
 // one that reaches every stage where the resources alias; an object or mesh stage that alone comes first orders its
 // own stream for aliased resources whatever waits for it; where an emulated stage waits for the hardware's vertex

@@ -217,6 +217,8 @@ private:
     struct RateMapState {
         const WarpFunction* map = nullptr;
         PlacedBlock vertexArguments, fragmentArguments;
+        // A map without screen width gives its commands no rate fields and lists no tables.
+        const WarpFunction* shading() const;
     };
 
     // Through which the hardware reaches a plane whose format it cannot load and store in place.

@@ -84,9 +84,10 @@ uint32_t Framebuffer::stencilClearWord(bool backgroundHasContents) const {
 void Framebuffer::assignRateMap(ZVKRenderCommandRec& command) const {
     command.vertex.rateMap = {};
     command.fragment.rateMap = {};
-    if (!_rateMap.map) return;
+    const WarpFunction* const map = _rateMap.shading();
+    if (!map) return;
 
-    const uint64_t tables = _rateMap.map->tablesAddress();
+    const uint64_t tables = map->tablesAddress();
     const RateMapFunctionsRec functions{tables + offsetof(WarpGPUTables, horizontalFunctions),
                                         tables + offsetof(WarpGPUTables, verticalFunctions)};
     command.vertex.rateMap = {
@@ -96,7 +97,7 @@ void Framebuffer::assignRateMap(ZVKRenderCommandRec& command) const {
         .verticalTiles = rateTableFor(tileHeight(), tables + offsetof(WarpGPUTables, verticalEdges),
                                       tables + offsetof(WarpGPUTables, verticalTiles)),
         .arguments = _rateMap.vertexArguments.address,
-        .maxFactorCode = _rateMap.map->maxFactorCode};
+        .maxFactorCode = map->maxFactorCode};
     command.fragment.rateMap = {functions, _rateMap.fragmentArguments.address};
 }
 

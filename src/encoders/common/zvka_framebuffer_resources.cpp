@@ -39,6 +39,8 @@ void Framebuffer::addAPIResources(NVXResourceList* textures, NVXResourceList* bu
     NVXResourceListAddResource(buffers, _spillBuffer.get());
 }
 
+const WarpFunction* Framebuffer::RateMapState::shading() const { return map && map->screenWidth != 0 ? map : nullptr; }
+
 void Framebuffer::addGPUResources(KervoResourceList& list, ResourceGroupUsage& groupUsage,
                                   uint32_t resourceMask) const {
     const auto addAttachment = [&](unsigned index) {
@@ -63,7 +65,8 @@ void Framebuffer::addGPUResources(KervoResourceList& list, ResourceGroupUsage& g
     if (resourceMask & kStencilResolveResources) addResolveTarget(kStencilAttachment);
 
     addBuffer(list, _spillBuffer.get(), ResourceUsage::kFragmentRead);
-    if (_rateMap.map) list.add(_rateMap.map->gpuAllocation.resource()->_res.info, ResourceUsage::kDriverInternal);
+    if (const WarpFunction* map = _rateMap.shading())
+        list.add(map->gpuAllocation.resource()->_res.info, ResourceUsage::kDriverInternal);
     list.add(_rateMap.vertexArguments.resource, kTilerReadUsage);
     list.add(_rateMap.fragmentArguments.resource, ResourceUsage::kFragmentRead);
     list.add(_layerMask.resource, ResourceUsage::kFragmentRead);

@@ -385,6 +385,40 @@ TEST_F(FramebufferResources, PlacesTheLayerMaskAndTheRateMapArguments) {
     EXPECT_EQ(word(record, 1992), tables + 0x2000);
 }
 
+// A map whose screen is 0 pixels wide shades nothing at its rates: the commands carry no rate-map field and do not list
+// the map's tables. Its argument copies are still placed, as for any map. A map one pixel wide has them all.
+TEST_F(FramebufferResources, AMapWithoutScreenWidthLeavesTheRateFieldsAndItsTablesOut) {
+    attach(color, target(Format::R8Unorm, 1), Load::Clear, Store::Store);
+    for (const uint64_t screenWidth : {0u, 1u}) {
+        SCOPED_TRACE(screenWidth);
+        pass.rasterizationRateMap =
+            device().newRasterizationRateMapWithDescriptor({.screenSize = {screenWidth, 128, 1},
+                                                            .layers = {{}},
+                                                            .mutability = NVXRateMapMutability::Mutable,
+                                                            .minFactor = 0.5f});
+        ASSERT_TRUE(pass.rasterizationRateMap);
+        const auto framebuffer = build();
+        ContextCommon context({*commandBuffer, commandBuffer->impl(), kPassConfigs});
+        ASSERT_TRUE(framebuffer->allocateDatabufferResources(context.allocator));
+
+        const ZVKRenderCommandRec record = recordOf(*framebuffer, kWhole, 0);
+        const bool hasScreen = screenWidth != 0;
+        const auto& map = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap);
+        // The vertex part's functions and tile tables, its arguments, the fragment part's functions and arguments.
+        for (const size_t offset : {496, 504, 512, 520, 528, 1984, 1992, 2000})
+            EXPECT_EQ(word(record, offset) != 0, hasScreen) << offset;
+
+        KervoResourceList list;
+        list.setCapacity(16);
+        framebuffer->addGPUResources(list, commandBuffer->impl().resourceGroupUsage, 0);
+        const bool listsTables = std::ranges::any_of(list.entries(), [&](const auto& entry) {
+            return entry.allocation.get() == map.gpuAllocation.resource()->_res.info.allocation && entry.usage == 0x80;
+        });
+        EXPECT_EQ(listsTables, hasScreen);
+        commandBuffer->impl().resourceGroupUsage.reset();
+    }
+}
+
 TEST_F(FramebufferResources, PlacesNothingWhenItsPoolCannotGrow) {
     attach(color, target(Format::R8Unorm, 4, 2), Load::Clear, Store::MultisampleResolve, target(Format::R8Unorm, 1, 2));
     pass.renderTargetArrayLength = 2;

@@ -2999,6 +2999,67 @@ TEST_F(RenderPassTest, ThePassesSoftwareStoreSurvivesAPoolThatGivesOutBeneathIt)
                 }
 }
 
+// The same pressure on a pass that resolves its four-sample depth without keeping it: a command that the software end
+// of tile splits off after the stores are decided stores the samples where the next command reloads them, and only the
+// pass's last command stores into the resolve target.
+TEST_F(RenderPassTest, ACommandThatThePassesSoftwareStoreSplitsOffKeepsItsMultisampledDepth) {
+    constexpr size_t kDepthLoad = 968, kDepthStore = 1008, kDepthMetadataStore = 1032;
+    (void)useEndOfTileTargetAndMultisampledDepth();
+    pass.disableFastClear = true;
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+    pass.depthAttachment.texture = depth.samples;
+    pass.depthAttachment.resolveTexture = depth.resolved;
+    pass.depthAttachment.storeAction = NVXStoreAction::MultisampleResolve;
+    const auto metadataOf = [](const NVXTexture& texture) -> uint64_t {
+        const auto& metadata = ZVKTexture::implOf(texture).compressionMetadata;
+        return metadata ? metadata->metadataPlanes[0].gpuAddress : 0;
+    };
+    const uint64_t samples = ZVKTexture::implOf(*depth.samples).gpuAddress;
+    const uint64_t resolved = ZVKTexture::implOf(*depth.resolved).gpuAddress;
+    const Pool pools[] = {Pool::VertexStream, Pool::StateBlocks, Pool::FragmentStateLoadPrograms,
+                          Pool::FragmentData, Pool::Scissors,    Pool::ISPIndices};
+    size_t splits = 0;
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const Pool pool : pools)
+            for (uint64_t bytesFree = 0; bytesFree <= 8192u; bytesFree += 128) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool "
+                                                << int{toUnderlying(pool)} << ", free " << bytesFree);
+                narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                failPoolClassBuffer(toUnderlying(pool), 2, 1);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                if (made.encoder) {
+                    made.encoder->setRenderPipelineState(pipeline.get());
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                } else {
+                    made.encoder4->setRenderPipelineState(pipeline.get());
+                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+                testing::internal::CaptureStderr();
+                const Submission submission = endAndCommit(made);
+                (void)testing::internal::GetCapturedStderr();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+                std::vector<const Command*> commands;
+                for (const Command* command : renderCommands(submission)) {
+                    if (!command->isSkipped) commands.push_back(command);
+                }
+                ASSERT_FALSE(commands.empty());
+                splits += commands.size() > 1;
+                for (size_t index = 0; index + 1 < commands.size(); ++index) {
+                    EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthStore), samples) << index;
+                    EXPECT_EQ(commands[index]->body.at<uint64_t>(kDepthMetadataStore), metadataOf(*depth.samples))
+                        << index;
+                    EXPECT_EQ(commands[index + 1]->body.at<uint64_t>(kDepthLoad), samples) << index;
+                }
+                EXPECT_EQ(commands.back()->body.at<uint64_t>(kDepthStore), resolved);
+                EXPECT_EQ(commands.back()->body.at<uint64_t>(kDepthMetadataStore), metadataOf(*depth.resolved));
+            }
+    EXPECT_GT(splits, 0u) << "no setting split the pass";
+}
+
 }  // namespace
 }  // namespace ZVK
 

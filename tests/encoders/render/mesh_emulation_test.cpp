@@ -2678,6 +2678,8 @@ TEST_F(MeshEmulationTest, EveryPoolOfAMeshPassRefusedOrNarrowedLeavesAWellFormed
     std::vector<uint32_t> bytes(4096);
     std::vector<uint8_t> ring(64 * 24);
     constexpr uint32_t kRounds = 3, kMeshDrawsPerRound = 2;
+    // The pools refused are the command buffer's, which a pipeline never takes from: one serves every row.
+    mesh = meshPipeline(true);
     enum class Kind { Plain, Parallel, FourthGeneration, Capturing };
     for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration, Kind::Capturing})
         for (const Pool pool : pools)
@@ -2701,7 +2703,6 @@ TEST_F(MeshEmulationTest, EveryPoolOfAMeshPassRefusedOrNarrowedLeavesAWellFormed
                                                                        : EncoderKind::FourthGeneration);
                     ASSERT_TRUE(made.context);
                 }
-                mesh = meshPipeline(true);
                 struct Copy {
                     GeometryStage stage;
                     uint32_t round;
@@ -2839,6 +2840,8 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
     const Ref<NVXBuffer> meshBuffer = device().newBufferWithLength(256, {});
     size_t pressed = 0;
     size_t movedOn = 0;  // settings where every draw landed, with a command lost between them
+    // The pools refused are the command buffer's, which a pipeline never takes from: one serves every setting.
+    mesh = meshPipeline(true);
     for (const EncoderKind kind : kEncoderKinds)
         for (uint32_t poolClass = 0; poolClass < kDataBufferPoolCount; ++poolClass) {
             for (const uint64_t nth : {1, 2, 3, 4}) {
@@ -2849,7 +2852,6 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
                     failPoolClassBuffer(poolClass, nth, count);
                     EncoderOfKind made = beginEncoderOfKind(kind);
                     ASSERT_TRUE(made.context);
-                    mesh = meshPipeline(true);
                     const auto encode = [&](auto& encoder) {
                         encoder.setRenderPipelineState(mesh.get());
                         for (uint32_t draw = 1; draw <= 3; ++draw) {

@@ -120,9 +120,11 @@ TEST_F(RenderStateLoader, OnlyTheFirstCommandStartsWithTheLoadActions) {
 }
 
 // With full pass control the background words of both slot sets carry no pass information; otherwise the loader's mask
-// type, 0 until a fragment program changes it, places it above the 15-bit control field.
+// type, 0 until a fragment program changes it, places it above the 15-bit control field. The compiler is held so that
+// the uber variant, whose pass information comes from the pass's own key, stands in for the whole test.
 TEST_F(RenderStateLoader, APassWithFullPassControlStartsItsTilesWithoutPassInformation) {
     attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    holdCompiler();
     const auto framebuffer = build();
     ASSERT_TRUE(framebuffer);
     context.emplace(

@@ -15,6 +15,15 @@ namespace {
 
 using CommandBuffers = CommandFixture;
 
+// A plain kernel named "k", for tests that only need something to dispatch.
+Ref<NVXComputePipelineState> newKernel(NVXDevice& device) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device.newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    Ref<NVXError> error;
+    return device.newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+}
+
 // Parks itself, and notes what its command buffer has it do.
 struct TestEncoder : IdleComputeEncoder {
     explicit TestEncoder(ZVKW9XFamilyCommandBuffer& owner) : owner(owner), context(owner, this) {
@@ -300,12 +309,7 @@ TEST_F(CommandBuffers, AMachineLearningEncoderReleasedWithoutAnEndLeavesTheNextO
 // A fourth-generation command buffer serves one open encoder at a time: a second one, of any kind, would write its
 // command into the open one's. It is refused and reported, and the open encoder's work runs whole.
 TEST_F(CommandBuffers, AFourthGenerationEncoderOpenedWhileAnotherIsOpenIsRefused) {
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction =
-        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    Ref<NVXError> error;
-    const auto kernel =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const auto kernel = newKernel(device());
     ASSERT_TRUE(kernel);
     using Open = std::function<Ref<NVXObject>(NVX4CommandBuffer&)>;
     const Open compute = [](NVX4CommandBuffer& buffer) { return Ref<NVXObject>(buffer.computeCommandEncoder()); };
@@ -345,12 +349,7 @@ TEST_F(CommandBuffers, AFourthGenerationEncoderOpenedWhileAnotherIsOpenIsRefused
 // Each command buffer begun on an allocator has an encoder of its own: one opened while another command buffer of the
 // allocator has an encoder open encodes its own work, and both run whole.
 TEST_F(CommandBuffers, CommandBuffersOfOneAllocatorEachHaveAnEncoderOpen) {
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction =
-        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    Ref<NVXError> error;
-    const auto kernel =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const auto kernel = newKernel(device());
     ASSERT_TRUE(kernel);
     const auto allocator = device().newCommandAllocator();
     const std::array commandBuffers{device().newCommandBuffer(), device().newCommandBuffer()};

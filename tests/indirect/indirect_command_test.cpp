@@ -539,6 +539,21 @@ TEST_F(IndirectCommands, AComputeDispatchThatItsRecordsCannotHoldDispatchesNothi
     EXPECT_EQ(command->dispatchThreadsArguments().grid, (NVXSize{0xFFFFFFFF, 1, 1}));
 }
 
+// The parts of the command at index 1 of a compute indirect buffer, found by the name of their header region.
+struct SecondComputeRecord {
+    explicit SecondComputeRecord(NVXIndirectCommandBuffer& buffer)
+        : memory(static_cast<const uint8_t*>(
+              static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer).backingBuffer().contents())),
+          regions(computeRegions(memory)) {}
+    const uint8_t* operator()(std::string_view name) const {
+        const HeaderRegion& region = named(regions, name);
+        return memory + region.offset + region.stride;
+    }
+
+    const uint8_t* memory;
+    std::vector<HeaderRegion> regions;
+};
+
 class IndirectComputePipelines : public Testing::ComputePipelineFixture {};
 
 TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {
@@ -552,13 +567,8 @@ TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKe
     command->setThreadgroupMemoryLength(16, 0);
     command->setComputePipelineState(pipeline.get());
 
-    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    const uint8_t* memory = static_cast<const uint8_t*>(impl.backingBuffer().contents());
-    const std::vector<HeaderRegion> regions = computeRegions(memory);
-    const auto record = [&](std::string_view name) {
-        const HeaderRegion& region = named(regions, name);
-        return memory + region.offset + region.stride;
-    };
+    const SecondComputeRecord record(*buffer);
+    const uint8_t* memory = record.memory;
     const ComputePipeline& core = coreOf(pipeline);
     const uint8_t* own = core.executeIndirectRecordContents();
     const uint64_t program = core.getComputeVariant().stateLoad().executeIndirect.program.gpuAddress();
@@ -567,7 +577,7 @@ TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKe
     EXPECT_EQ(word(record("control"), 4), word(own, 8));
     EXPECT_EQ(word(record("control"), 8) & 3, word(own, 12) & 3);
     EXPECT_EQ(word(record("control"), 8) & ~63u,
-              low32(buffer->uniqueIdentifier() + named(regions, "programs").offset + 128));
+              low32(buffer->uniqueIdentifier() + named(record.regions, "programs").offset + 128));
     EXPECT_EQ(word(memory, 16), 66u);
     // The branch follows the program's tail (ending 04 14) and leaves the filler after it.
     const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
@@ -600,13 +610,8 @@ TEST_F(IndirectComputePipelines, APipelineWithoutIndirectProgramsLeavesTheComman
     const auto second = create(kernel({.name = "plain"}));
     ASSERT_TRUE(first && second);
     const auto buffer = device().newIndirectCommandBufferWithDescriptor({.commandTypes = ConcurrentDispatch}, 2, {});
-    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    const uint8_t* memory = static_cast<const uint8_t*>(impl.backingBuffer().contents());
-    const std::vector<HeaderRegion> regions = computeRegions(memory);
-    const auto record = [&](std::string_view name) {
-        const HeaderRegion& region = named(regions, name);
-        return memory + region.offset + region.stride;
-    };
+    const SecondComputeRecord record(*buffer);
+    const uint8_t* memory = record.memory;
     const std::vector<uint32_t> emptyControl = words(record("control"), 0, 12);
 
     const auto command = buffer->indirectComputeCommandAtIndex(1);

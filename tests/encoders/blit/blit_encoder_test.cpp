@@ -18,6 +18,7 @@
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/buffer_blits_at_the_edge.h"
+#include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
 
@@ -1840,15 +1841,7 @@ TEST_F(BlitTextureCopy, UnderPressureARowCopiedIntoSamplesOnItsOwnLosesOnlyItsel
     ASSERT_TRUE(samples && buffer);
     constexpr uint64_t kPitch = 16 * 4 * 8 + 4;
     // Every pressure setting, then runs of refused pool buffers long enough to lose a row's command.
-    std::vector<std::pair<std::string, std::function<void()>>> pressures;
-    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
-        pressures.emplace_back("pressure " + std::to_string(setting), [setting] { applyPressure(setting); });
-    for (const uint64_t count : {2, 3}) {
-        for (uint64_t nth = 1; nth <= 40; ++nth) {
-            pressures.emplace_back("pool buffers " + std::to_string(nth) + " + " + std::to_string(count),
-                                   [nth, count] { failPooledBuffer(nth, count); });
-        }
-    }
+    const std::vector<Testing::NamedPressure> pressures = Testing::settingsAndRefusedBufferRuns(40);
     bool seenSomeLost = false;
     for (const auto& [name, pressure] : pressures) {
         SCOPED_TRACE(name);

@@ -14,6 +14,7 @@
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/common/pressure_sweep.h"
 
 namespace {
 
@@ -62,6 +63,15 @@ protected:
         body(*encoder);
         encoder->endEncoding();
         return commit(commandBuffer);
+    }
+    // A 32 by 32 RGBA8 texture of four samples a texel.
+    Ref<NVXTexture> newMultisampledTexture() {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = NVXTextureType::Type2DMultisample;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = 4;
+        return device().newTextureWithDescriptor(descriptor);
     }
     Ref<NVXIndirectCommandBuffer> newCommands(NVXIndirectCommandType type) {
         return device().newIndirectCommandBufferWithDescriptor({.commandTypes = type,
@@ -206,12 +216,7 @@ TEST_F(VertexStageBlits, TheProgramLoadsTheDriverTableOfEachOperation) {
     constexpr uint64_t kIndirectWindow = 0x11'0000'0000;
     const Ref<NVXIndirectCommandBuffer> source = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> destination = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newMultisampledTexture();
     const Ref<NVXBuffer> buffer = newBuffer();
     ASSERT_TRUE(source && destination && texture && buffer);
     const uint64_t from = backing(source) + kIndirectWindow, to = backing(destination) + kIndirectWindow;
@@ -251,12 +256,7 @@ TEST_F(VertexStageBlits, TheProgramLoadsTheDriverTableOfEachOperation) {
 }
 
 TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) {
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newMultisampledTexture();
     const Ref<NVXBuffer> buffer = newBuffer();
     ASSERT_TRUE(texture && buffer);
     // Rows that start 8 bytes into the buffer are no texture's.
@@ -275,12 +275,7 @@ TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) 
 // pitch of no whole number of elements would land short of their places, so they go one at a time, each a draw of one
 // row into its own place in the buffer. Whole elements take one draw.
 TEST_F(VertexStageBlits, RowsOfNoWholeNumberOfElementsAreWrittenOneAtATime) {
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newMultisampledTexture();
     const Ref<NVXBuffer> buffer = newBuffer();
     ASSERT_TRUE(texture && buffer);
     // Rows that start 8 bytes into the buffer are no texture's, so the vertex stage writes them.
@@ -313,25 +308,12 @@ TEST_F(VertexStageBlits, RowsOfNoWholeNumberOfElementsAreWrittenOneAtATime) {
 // reported, while the rows after it still go to their own places; the first command that runs carries the command
 // buffer's first-command mark.
 TEST_F(VertexStageBlits, UnderPressureARowWrittenOnItsOwnLosesOnlyItself) {
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newMultisampledTexture();
     const Ref<NVXBuffer> buffer = newBuffer();
     ASSERT_TRUE(texture && buffer);
     constexpr uint64_t kPitch = 258, kRows = 6;
     const uint64_t rows = buffer->gpuAddress() + 8;
-    std::vector<std::pair<std::string, std::function<void()>>> pressures;
-    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
-        pressures.emplace_back("pressure " + std::to_string(setting), [setting] { applyPressure(setting); });
-    for (const uint64_t count : {2, 3}) {
-        for (uint64_t nth = 1; nth <= 30; ++nth) {
-            pressures.emplace_back("pool buffers " + std::to_string(nth) + " + " + std::to_string(count),
-                                   [nth, count] { failPooledBuffer(nth, count); });
-        }
-    }
+    const std::vector<Testing::NamedPressure> pressures = Testing::settingsAndRefusedBufferRuns(30);
     bool seenSomeLost = false;
     for (const auto& [name, pressure] : pressures) {
         SCOPED_TRACE(name);
@@ -450,13 +432,8 @@ namespace {
 TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newMultisampledTexture();
+    const Ref<NVXTexture> other = newMultisampledTexture();
     const Ref<NVXBuffer> buffer = newBuffer();
     ASSERT_TRUE(commands && copies && texture && other && buffer);
     enum class Refusal { PoolBuffer, Allocation, ListEntries };
@@ -560,13 +537,8 @@ TEST_F(VertexStageBlits, WhatAPassedOverCommandWasToCarryGoesOn) {
     using Sample = std::array<uint32_t, 3>;
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newMultisampledTexture();
+    const Ref<NVXTexture> other = newMultisampledTexture();
     const Ref<NVXBuffer> buffer = newBuffer();
     Ref<NVXError> error;
     const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);

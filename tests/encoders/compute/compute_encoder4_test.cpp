@@ -14,6 +14,7 @@
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
+#include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -1472,15 +1473,7 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
             EXPECT_TRUE(taken || !said.empty()) << "a timestamp is lost in silence";
         }
     };
-    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
-        run("setting " + std::to_string(setting), [&] { applyPressure(setting); });
-    for (uint32_t pool = 0; pool < 44; ++pool) {
-        for (uint64_t nth = 1; nth <= 3; ++nth)
-            run("pool " + std::to_string(pool) + " buffer " + std::to_string(nth),
-                [&] { failPoolClassBuffer(pool, nth); });
-        run("pool " + std::to_string(pool) + " narrowed", [&] { narrowPoolClassBuffer(pool, 0); });
-    }
-    for (uint64_t nth = 1; nth <= 40; ++nth) run("allocation " + std::to_string(nth), [&] { failAllocation(nth); });
+    Testing::sweepPressure(run);
     EXPECT_GT(whole, 1000u);
     EXPECT_GT(reported, 0u) << "no pressure reaches a loss any more";
 }

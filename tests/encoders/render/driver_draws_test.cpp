@@ -817,6 +817,19 @@ TEST_F(TileDispatchTest, AFragmentFunctionFindsTheThreadgroupOffsetSetBeforeItsD
 
 class PatchDrawTest : public BatchRangeFixture {
 protected:
+    // The vertex programs of the two draws of a submission's one command, the first draw's first.
+    static void vertexProgramsOfTwoDraws(const Submission& submission,
+                                         std::array<const StateLoadProgram*, 2>& programs) {
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 2u);
+        for (size_t index = 0; index < programs.size(); ++index) {
+            const StreamRecord* record = stream.vertexProgramAt(stream.draws[index]);
+            programs[index] = record ? stream.programAt(record->target) : nullptr;
+        }
+        ASSERT_TRUE(programs[0] && programs[1]);
+    }
     PatchDrawTest() {
         NVXRenderPipelineDescriptor descriptor;
         NVXFunctionDescription postTessellation = vertexFunction;
@@ -985,17 +998,9 @@ TEST_F(PatchDrawTest, PatchIndicesOrTheFactorsStartAndTheStrideInRecordsReachThe
         encoder->endEncoding();
 
         const Submission submission = commit();
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        const Stream& stream = commands[0]->stream;
-        ASSERT_EQ(stream.draws.size(), 2u);
-        const auto programAt = [&](const Draw& draw) {
-            const StreamRecord* record = stream.vertexProgramAt(draw);
-            return record ? stream.programAt(record->target) : nullptr;
-        };
-        const StateLoadProgram* indexed = programAt(stream.draws[0]);
-        const StateLoadProgram* plain = programAt(stream.draws[1]);
-        ASSERT_TRUE(indexed && plain);
+        std::array<const StateLoadProgram*, 2> programs{};
+        ASSERT_NO_FATAL_FAILURE(vertexProgramsOfTwoDraws(submission, programs));
+        const auto [indexed, plain] = programs;
         EXPECT_TRUE(indexed->loads(indices->gpuAddress() + 8));
         EXPECT_TRUE(plain->loads(factors->gpuAddress()));
         EXPECT_FALSE(plain->loads(factors->gpuAddress() + 16));
@@ -1237,17 +1242,9 @@ TEST_F(PatchDrawTest, ADrawWithoutControlPointIndicesReadsNoneOfTheDrawBefore) {
     encoder->endEncoding();
 
     const Submission submission = commit();
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    const Stream& stream = commands[0]->stream;
-    ASSERT_EQ(stream.draws.size(), 2u);
-    const auto programAt = [&](const Draw& draw) {
-        const StreamRecord* record = stream.vertexProgramAt(draw);
-        return record ? stream.programAt(record->target) : nullptr;
-    };
-    const StateLoadProgram* indexed = programAt(stream.draws[0]);
-    const StateLoadProgram* plain = programAt(stream.draws[1]);
-    ASSERT_TRUE(indexed && plain);
+    std::array<const StateLoadProgram*, 2> programs{};
+    ASSERT_NO_FATAL_FAILURE(vertexProgramsOfTwoDraws(submission, programs));
+    const auto [indexed, plain] = programs;
     EXPECT_TRUE(indexed->loads(controlPoints->gpuAddress()));
     EXPECT_FALSE(plain->loads(controlPoints->gpuAddress()));
 }

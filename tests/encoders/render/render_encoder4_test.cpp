@@ -21,6 +21,7 @@
 #include "kervo/command_buffer4.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -3938,15 +3939,7 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfALostLastCommandAreTakenOrReported) {
             }
         }
     };
-    for (uint32_t setting = 0; setting < kPressureSettings; ++setting)
-        run("setting " + std::to_string(setting), [&] { applyPressure(setting); });
-    for (uint32_t pool = 0; pool < 44; ++pool) {
-        for (uint64_t nth = 1; nth <= 3; ++nth)
-            run("pool " + std::to_string(pool) + " buffer " + std::to_string(nth),
-                [&] { failPoolClassBuffer(pool, nth); });
-        run("pool " + std::to_string(pool) + " narrowed", [&] { narrowPoolClassBuffer(pool, 0); });
-    }
-    for (uint64_t nth = 1; nth <= 40; ++nth) run("allocation " + std::to_string(nth), [&] { failAllocation(nth); });
+    sweepPressure(run);
     EXPECT_GT(whole, 1000u) << "too few settings let the timestamps through";
     EXPECT_GT(lastLost, 0u) << "no pressure loses the last command of a pass after one that ran";
 }

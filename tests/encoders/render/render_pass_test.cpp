@@ -20,7 +20,31 @@ using testing::ElementsAre;
 
 namespace {
 
-using RenderPassTest = RenderPassFixture;
+class RenderPassTest : public RenderPassFixture {
+protected:
+    // Draws one triangle on an encoder of the given kind while the pool's buffer has only so many bytes free and the
+    // next `refusals` buffers are refused, then commits with the pool whole again. The commit leaves no problem.
+    void drawATriangleUnderPressure(EncoderKind kind, Pool pool, uint64_t bytesFree, uint64_t refusals,
+                                    Submission& submission) {
+        narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+        failPoolClassBuffer(toUnderlying(pool), 2, refusals);
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        if (made.encoder) {
+            made.encoder->setRenderPipelineState(pipeline.get());
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            made.encoder4->setRenderPipelineState(pipeline.get());
+            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        testing::internal::CaptureStderr();
+        submission = endAndCommit(made);
+        (void)testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+};
 
 TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -2969,23 +2993,8 @@ TEST_F(RenderPassTest, ThePassesSoftwareStoreSurvivesAPoolThatGivesOutBeneathIt)
                     SCOPED_TRACE(testing::Message()
                                  << "kind " << static_cast<int>(kind) << ", pool " << toUnderlying(pool) << ", free "
                                  << bytesFree << ", refusals " << refusals);
-                    narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
-                    failPoolClassBuffer(toUnderlying(pool), 2, refusals);
-                    EncoderOfKind made = beginEncoderOfKind(kind);
-                    ASSERT_TRUE(made.context);
-                    if (made.encoder) {
-                        made.encoder->setRenderPipelineState(pipeline.get());
-                        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    } else {
-                        made.encoder4->setRenderPipelineState(pipeline.get());
-                        made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    }
-                    testing::internal::CaptureStderr();
-                    const Submission submission = endAndCommit(made);
-                    (void)testing::internal::GetCapturedStderr();
-                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    Submission submission;
+                    ASSERT_NO_FATAL_FAILURE(drawATriangleUnderPressure(kind, pool, bytesFree, refusals, submission));
 
                     // The user's triangle, then the store's one triangle over all tiles.
                     std::vector<uint32_t> counts;
@@ -3024,23 +3033,8 @@ TEST_F(RenderPassTest, ACommandThatThePassesSoftwareStoreSplitsOffKeepsItsMultis
             for (uint64_t bytesFree = 0; bytesFree <= 8192u; bytesFree += 128) {
                 SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", pool "
                                                 << int{toUnderlying(pool)} << ", free " << bytesFree);
-                narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
-                failPoolClassBuffer(toUnderlying(pool), 2, 1);
-                EncoderOfKind made = beginEncoderOfKind(kind);
-                ASSERT_TRUE(made.context);
-                if (made.encoder) {
-                    made.encoder->setRenderPipelineState(pipeline.get());
-                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                } else {
-                    made.encoder4->setRenderPipelineState(pipeline.get());
-                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                }
-                testing::internal::CaptureStderr();
-                const Submission submission = endAndCommit(made);
-                (void)testing::internal::GetCapturedStderr();
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                Submission submission;
+                ASSERT_NO_FATAL_FAILURE(drawATriangleUnderPressure(kind, pool, bytesFree, 1, submission));
 
                 std::vector<const Command*> commands;
                 for (const Command* command : renderCommands(submission)) {

@@ -484,6 +484,48 @@ TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     }
 }
 
+// A buffer may be longer than 4 GiB, so every table takes the whole offset: an entry past a buffer's first 4 GiB points
+// where it was asked to, not 4 GiB before it. Without a buffer the entry is the offset alone.
+TEST_F(IndirectCommands, ATableEntryTakesTheWholeOffsetIntoABufferPastFourGiB) {
+    const auto data = device().newBufferWithLength(uint64_t{5} << 30, {});
+    ASSERT_TRUE(data);
+    const uint64_t offset = (uint64_t{1} << 32) + 64;
+    const auto compute = make({.commandTypes = ConcurrentDispatch,
+                               .supportDynamicAttributeStride = true,
+                               .maxKernelBufferBindCount = 2},
+                              1);
+    const auto render = make({.commandTypes = Draw | DrawMeshThreadgroups,
+                              .supportDynamicAttributeStride = true,
+                              .maxVertexBufferBindCount = 2,
+                              .maxFragmentBufferBindCount = 2,
+                              .maxObjectBufferBindCount = 2,
+                              .maxMeshBufferBindCount = 2},
+                             1);
+    ASSERT_TRUE(compute && render);
+    const auto kernel = compute->indirectComputeCommandAtIndex(0);
+    const auto draw = render->indirectRenderCommandAtIndex(0);
+    for (const NVXBuffer* buffer : {static_cast<const NVXBuffer*>(data.get()), static_cast<const NVXBuffer*>(nullptr)}) {
+        SCOPED_TRACE(buffer ? "buffer" : "nil");
+        const uint64_t expected = (buffer ? buffer->gpuAddress() : 0) + offset;
+        kernel->setKernelBuffer(buffer, offset, 0);
+        kernel->setKernelBuffer(buffer, offset, 16, 1);
+        draw->setVertexBuffer(buffer, offset, 0);
+        draw->setVertexBuffer(buffer, offset, 16, 1);
+        draw->setFragmentBuffer(buffer, offset, 0);
+        draw->setObjectBuffer(buffer, offset, 0);
+        draw->setMeshBuffer(buffer, offset, 0);
+        EXPECT_EQ(kernel->getKernelBufferAddressAtIndex(0), expected);
+        EXPECT_EQ(kernel->getKernelBufferAddressAtIndex(1), expected);
+        EXPECT_EQ(draw->getVertexBufferAddressAtIndex(0), expected);
+        EXPECT_EQ(draw->getVertexBufferAddressAtIndex(1), expected);
+        EXPECT_EQ(draw->getFragmentBufferAddressAtIndex(0), expected);
+        EXPECT_EQ(draw->getObjectBufferAddressAtIndex(0), expected);
+        EXPECT_EQ(draw->getMeshBufferAddressAtIndex(0), expected);
+        EXPECT_EQ(kernel->getKernelAttributeStrideAtIndex(1), 16);
+        EXPECT_EQ(draw->getVertexAttributeStrideAtIndex(1), 16);
+    }
+}
+
 // The control record holds the grid in threads and the dispatch record each axis, in 32 bits: a dispatch with an
 // axis, or a grid in threads, past them dispatches nothing, so that neither the low bits nor the command's earlier
 // dispatch run. Its grid and threadgroup words and its dispatch words are empty, as in a command that has never
@@ -601,38 +643,42 @@ TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKe
     EXPECT_EQ(dword(record("pipeline"), 0), 0u);
 }
 
-// As a render command does, a compute command given a pipeline that it cannot call keeps none: neither that one nor the
-// one before runs.
-TEST_F(IndirectComputePipelines, APipelineWithoutIndirectProgramsLeavesTheCommandWithNone) {
+// As a render command does, a compute command given a pipeline that it cannot call, or none, keeps none: neither that
+// one nor the one before runs.
+TEST_F(IndirectComputePipelines, APipelineWithoutIndirectProgramsOrNoneLeavesTheCommandWithNone) {
     auto callable = kernel({.name = "k", .threadgroupMemoryLength = 100});
     callable.supportIndirectCommandBuffers = true;
     const auto first = create(callable);
     const auto second = create(kernel({.name = "plain"}));
     ASSERT_TRUE(first && second);
-    const auto buffer = device().newIndirectCommandBufferWithDescriptor({.commandTypes = ConcurrentDispatch}, 2, {});
-    const SecondComputeRecord record(*buffer);
-    const uint8_t* memory = record.memory;
-    const std::vector<uint32_t> emptyControl = words(record("control"), 0, 12);
+    for (const NVXComputePipelineState* none : {second.get(), static_cast<NVXComputePipelineState*>(nullptr)}) {
+        SCOPED_TRACE(none ? "without indirect programs" : "nil");
+        const auto buffer =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = ConcurrentDispatch}, 2, {});
+        const SecondComputeRecord record(*buffer);
+        const uint8_t* memory = record.memory;
+        const std::vector<uint32_t> emptyControl = words(record("control"), 0, 12);
 
-    const auto command = buffer->indirectComputeCommandAtIndex(1);
-    command->setThreadgroupMemoryLength(16, 0);
-    command->setBarrier();
-    command->setComputePipelineState(first.get());
-    command->concurrentDispatchThreadgroups({4, 2, 1}, {8, 8, 1});
-    command->setComputePipelineState(second.get());
+        const auto command = buffer->indirectComputeCommandAtIndex(1);
+        command->setThreadgroupMemoryLength(16, 0);
+        command->setBarrier();
+        command->setComputePipelineState(first.get());
+        command->concurrentDispatchThreadgroups({4, 2, 1}, {8, 8, 1});
+        command->setComputePipelineState(none);
 
-    EXPECT_EQ(command->getCommandType(), None);
-    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
-    EXPECT_TRUE(command->hasBarrier());
-    std::vector<uint32_t> expected = emptyControl;
-    expected[0] = word(record("control"), 0);
-    EXPECT_EQ(words(record("control"), 0, 12), expected);
-    const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
-    for (size_t at = word(memory, 16); at < 128; at += 2) EXPECT_EQ(halfword(at), 0x0018u) << at;
-    EXPECT_THAT(words(record("pipeline"), 0, 6), testing::Each(0u));
-    EXPECT_THAT(words(record("tgmemory"), 4 * 36, 2), ElementsAre(0u, 0u));
-    EXPECT_EQ(command->getThreadgroupMemoryLengthAtIndex(0), 16u);
-    EXPECT_THAT(words(record("driver"), 136, 2), ElementsAre(0u, 16u));
+        EXPECT_EQ(command->getCommandType(), None);
+        EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+        EXPECT_TRUE(command->hasBarrier());
+        std::vector<uint32_t> expected = emptyControl;
+        expected[0] = word(record("control"), 0);
+        EXPECT_EQ(words(record("control"), 0, 12), expected);
+        const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
+        for (size_t at = word(memory, 16); at < 128; at += 2) EXPECT_EQ(halfword(at), 0x0018u) << at;
+        EXPECT_THAT(words(record("pipeline"), 0, 6), testing::Each(0u));
+        EXPECT_THAT(words(record("tgmemory"), 4 * 36, 2), ElementsAre(0u, 0u));
+        EXPECT_EQ(command->getThreadgroupMemoryLengthAtIndex(0), 16u);
+        EXPECT_THAT(words(record("driver"), 136, 2), ElementsAre(0u, 16u));
+    }
 }
 
 TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
@@ -1109,6 +1155,15 @@ TEST_F(IndirectRenderPipelines, APipelineWithoutIndirectProgramsNamesTheCommandB
     ASSERT_FALSE(unlinked(1));
     second->setRenderPipelineState(plain.get());
     EXPECT_EQ(second->getPipelineStateUniqueIdentifier(), reinterpret_cast<uintptr_t>(&core));
+    EXPECT_TRUE(unlinked(1));
+    EXPECT_EQ(second->getCommandType(), None);
+
+    // No pipeline at all: the command is left as one that has none, nameless and unlinked.
+    second->setRenderPipelineState(linkable.get());
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    ASSERT_FALSE(unlinked(1));
+    second->setRenderPipelineState(nullptr);
+    EXPECT_EQ(second->getPipelineStateUniqueIdentifier(), 0u);
     EXPECT_TRUE(unlinked(1));
     EXPECT_EQ(second->getCommandType(), None);
 }

@@ -77,7 +77,9 @@ void Command::setKernelBuffer(const NVXBuffer* buffer, uint64_t offset, uint64_t
 }
 
 void Command::setComputePipelineState(const NVXComputePipelineState* object) {
-    if (!object || _buffer->shape().inheritsPipeline) return;
+    if (_buffer->shape().inheritsPipeline) return;
+    // No pipeline leaves the command with none, as one that it cannot call does.
+    if (!object) return unlinkPipeline();
     const ComputePipeline& pipeline = ZVKW9XFamilyComputePipeline::implOf(*object);
     const ComputeProgramVariant& variant = pipeline.getComputeVariant();
     const ExecuteIndirectState& state = variant.stateLoad().executeIndirect;

@@ -113,7 +113,12 @@ uint64_t Command::vertexArgument(uint32_t byte) const {
 
 // A buffer that inherits the pipeline has no records for one.
 void Command::setRenderPipelineState(const NVXRenderPipelineState* object) {
-    if (!object || inheritsPipeline()) return;
+    if (inheritsPipeline()) return;
+    // No pipeline leaves the command nameless and unlinked, drawing nothing.
+    if (!object) {
+        storeUnaligned(at(RL::kBookkeeping), uint64_t{0});
+        return emptyDrawRecord();
+    }
     const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*object);
     const bool rasterizes = !_ZvkPppStatePppCtrlPso::kRasterizerDiscard.get(pipeline.cull_state.ctl);
     const FragmentProgramVariant* fragment = rasterizes ? pipeline.fragment_variant : nullptr;

@@ -329,7 +329,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMappings(NVXTexture* texture, NVXSpar
     if (hasEnded(__func__) || !texture) return;
     switchToLegacy();
     bracket([&] {
-        for (uint32_t i = 0; i < u32(numRegions); ++i) {
+        for (uint64_t i = 0; i < numRegions; ++i) {
             legacy().sparseTexture(
                 {.texture = *texture, .region = regions[i], .level = mipLevels[i], .slice = slices[i], .mode = mode});
         }

@@ -490,10 +490,8 @@ TEST_F(IndirectCommands, ATableEntryTakesTheWholeOffsetIntoABufferPastFourGiB) {
     const auto data = device().newBufferWithLength(uint64_t{5} << 30, {});
     ASSERT_TRUE(data);
     const uint64_t offset = (uint64_t{1} << 32) + 64;
-    const auto compute = make({.commandTypes = ConcurrentDispatch,
-                               .supportDynamicAttributeStride = true,
-                               .maxKernelBufferBindCount = 2},
-                              1);
+    const auto compute = make(
+        {.commandTypes = ConcurrentDispatch, .supportDynamicAttributeStride = true, .maxKernelBufferBindCount = 2}, 1);
     const auto render = make({.commandTypes = Draw | DrawMeshThreadgroups,
                               .supportDynamicAttributeStride = true,
                               .maxVertexBufferBindCount = 2,
@@ -504,7 +502,8 @@ TEST_F(IndirectCommands, ATableEntryTakesTheWholeOffsetIntoABufferPastFourGiB) {
     ASSERT_TRUE(compute && render);
     const auto kernel = compute->indirectComputeCommandAtIndex(0);
     const auto draw = render->indirectRenderCommandAtIndex(0);
-    for (const NVXBuffer* buffer : {static_cast<const NVXBuffer*>(data.get()), static_cast<const NVXBuffer*>(nullptr)}) {
+    for (const NVXBuffer* buffer :
+         {static_cast<const NVXBuffer*>(data.get()), static_cast<const NVXBuffer*>(nullptr)}) {
         SCOPED_TRACE(buffer ? "buffer" : "nil");
         const uint64_t expected = (buffer ? buffer->gpuAddress() : 0) + offset;
         kernel->setKernelBuffer(buffer, offset, 0);

@@ -62,6 +62,7 @@ void Command::setControl(const ComputeControlRecord& record) const { storeUnalig
 
 uint32_t Command::threadgroupWord(uint32_t word) const { return loadWord(at(CL::kThreadgroupMemory), word); }
 
+// The whole offset is added: a buffer may be longer than 4 GiB, and its low 32 bits alone would point 4 GiB short.
 void Command::setBufferEntry(const NVXBuffer* buffer, uint64_t offset, uint32_t stride, uint64_t index) {
     if (!has(CL::kBufferTables) || index >= _records.layout.bufferCount) return;
     storeUnaligned(at(CL::kBufferTables) + 8 * index, (buffer ? buffer->gpuAddress() : 0) + offset);

@@ -83,6 +83,7 @@ NVXSize sizeOf(const uint8_t* words) {
     return {axes[0], axes[1], axes[2]};
 }
 
+// The whole offset is added: a buffer may be longer than 4 GiB, and its low 32 bits alone would point 4 GiB short.
 uint64_t bufferAddress(const NVXBuffer* buffer, uint64_t offset) {
     return (buffer ? buffer->gpuAddress() : 0) + offset;
 }

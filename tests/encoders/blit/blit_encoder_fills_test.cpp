@@ -13,6 +13,7 @@
 #include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
+#include "tests/encoders/common/pressure_sweep.h"
 
 namespace {
 
@@ -1203,5 +1204,96 @@ void BlitEncoderFills::expectMipmapsTracedByTheirPath(bool computeShaderBlits) {
 
 TEST_F(BlitEncoderFills, MipmapsAreTracedByTheirPath) { expectMipmapsTracedByTheirPath(false); }
 TEST_F(ComputeShaderFills, MipmapsAreTracedByTheirPath) { expectMipmapsTracedByTheirPath(true); }
+
+}  // namespace
+
+namespace {
+
+// A compressed level of two or four samples is filled as one of one sample is: its whole macroblocks cleared in their
+// compressed form, metadata first, and only the strips around them texel by texel. Two samples draw each strip; four
+// are seen as one sample of twice the width and height, whose strips the compute blits widen to units of 16 x 16. A
+// fill without whole macroblocks ends with a barrier of its own only in the compute blits. Under every pressure the
+// submission reaches only what it lists, and the first command that runs is marked.
+TEST_F(BlitEncoderFills, AMultisampledCompressedLevelIsClearedInWholeMacroblocksAndFilledAroundThem) {
+    using Area = std::array<uint32_t, 4>;  // x, y, width, height
+    const auto areaOf = [](const Testing::Command& command) {
+        const auto word = [&](size_t at) { return command.body.at<uint32_t>(at); };
+        constexpr size_t kOrigin = offsetof(ZVKFastRenderCommandRec, originX);
+        constexpr size_t kSize = offsetof(ZVKFastRenderCommandRec, geometry);
+        return Area{word(kOrigin), word(kOrigin + 4), word(kSize), word(kSize + 4)};
+    };
+    struct Expected {
+        uint64_t samples;
+        BlockDimensions macroblock;
+        std::vector<Area> drawn;      // the render blits, in order
+        std::vector<Size3> launches;  // of the compute command
+        size_t barriers;
+    };
+    // The level is 40 x 40 and the region x 5, y 3, w 30, h 30. Two samples, macroblocks of 16 x 8: the interior is
+    // column 1 and rows 1 to 3; four samples, of 8 x 8: columns and rows 1 to 3. Then a region x 2, y 2, w 4, h 4
+    // inside one macroblock, a strip alone.
+    const Expected cases[] = {
+        {2,
+         {16, 8},
+         {{5, 3, 30, 5}, {5, 32, 30, 1}, {5, 8, 11, 24}, {32, 8, 3, 24}, {2, 2, 4, 4}},
+         {{1, 3, 1}, {0, 3, 1}},
+         1},
+        {4, {8, 8}, {}, {{80, 16, 1}, {80, 16, 1}, {16, 48, 1}, {16, 48, 1}, {3, 3, 1}, {0, 3, 1}, {16, 16, 1}}, 2},
+    };
+    const uint32_t texel = 0x01020304;
+    for (const Expected& expected : cases) {
+        SCOPED_TRACE(testing::Message() << expected.samples << " samples");
+        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, expected.samples);
+        descriptor.width = descriptor.height = 40;
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(texture);
+        const ZVK::Texture& core = ZVKTexture::implOf(*texture);
+        ASSERT_TRUE(core.compressionMetadata);
+        ASSERT_EQ(core.getMacroblockDimensions(), expected.macroblock);
+        const auto frame = [&](const std::string& setting) {
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
+            encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(2, 2, 4, 4), &texel, sizeof texel);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            expectTheFirstRunningCommandMarked(submission, setting);
+            return submission;
+        };
+
+        std::vector<Area> drawn;
+        const Testing::Command* compute = nullptr;
+        for (const Testing::Command& command : frame("no pressure").commands) {
+            ASSERT_FALSE(command.isSkipped);
+            if (command.kind == CommandKind::FastRender) drawn.push_back(areaOf(command));
+            if (command.kind == CommandKind::Compute && !command.stream.launches.empty()) compute = &command;
+        }
+        EXPECT_EQ(drawn, expected.drawn);
+        ASSERT_TRUE(compute);
+        std::vector<Size3> launches = gridsOf(*compute);
+        // The data program's threads per macroblock column are its own; each column has as many.
+        ASSERT_EQ(launches.size(), expected.launches.size());
+        const size_t data = std::ranges::find(expected.launches, Size3{0, 3, 1}) - expected.launches.begin();
+        const uint32_t columns = expected.launches[data - 1][0];
+        EXPECT_EQ(launches[data][0] % columns, 0u);
+        launches[data][0] = 0;
+        EXPECT_EQ(launches, expected.launches);
+        EXPECT_EQ(compute->stream.recordsOf(RecordKind::Barrier).size(), expected.barriers);
+
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            shrinkResourceList(entries);
+            frame("entries " + std::to_string(entries));
+        }
+        Testing::sweepPressure([&](const std::string& name, const std::function<void()>& apply) {
+            apply();
+            frame(name);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            failAllocation(0);
+            failPooledBuffer(0);
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        });
+    }
+}
 
 }  // namespace

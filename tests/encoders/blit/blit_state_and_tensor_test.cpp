@@ -880,3 +880,37 @@ TEST_F(BlitStates, TheHeadersOfEveryDepthPlaneAreWritten) { expectEveryDepthPlan
 TEST_F(ComputeShaderBlitStates, TheHeadersOfEveryDepthPlaneAreWritten) {
     expectEveryDepthPlanesHeadersToBeWritten(*this);
 }
+
+namespace {
+
+// A level of four samples changes its state through render blits, whichever back end the encoder prefers: the
+// decompression draws the compressed reading into the plain one and then clears the headers to the uncompressed
+// marker, and the recompression is a region copy into samples, one render blit. The headers' own view has one sample,
+// so the invalidation is one compute blit of zeros.
+TEST_F(BlitStates, AMultisampledLevelChangesItsStateThroughRenderBlits) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.sampleCount = 4;
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    ASSERT_TRUE(coreOf(texture).compressionMetadata);
+    ASSERT_FALSE(coreOf(texture).compressionSettings.isLossy());
+    const std::tuple<const char*, std::function<void(NVXBlitCommandEncoder&)>, Encoded> cases[] = {
+        {"decompress", [&](auto& e) { e.optimizeContentsForCPUAccess(texture.get(), 0, 0); }, counts(0, 2)},
+        {"recompress", [&](auto& e) { e.optimizeContentsForGPUAccess(texture.get(), 0, 0); }, counts(0, 1)},
+        {"invalidate", [&](auto& e) { e.invalidateCompressedTexture(texture.get(), 0, 0); }, counts(1, 0)},
+    };
+    for (const bool computeShaderBlits : {false, true}) {
+        enableComputeShaderBlits(computeShaderBlits);
+        for (const auto& [name, operation, expected] : cases) {
+            EXPECT_EQ(encode(operation), expected) << name << (computeShaderBlits ? ", compute-shader blits" : "");
+            EXPECT_THAT(lastSubmission.problems, testing::IsEmpty()) << name;
+        }
+    }
+    enableComputeShaderBlits(false);
+}
+
+}  // namespace

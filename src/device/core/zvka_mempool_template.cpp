@@ -60,8 +60,20 @@ bool Mempool::grow(uint64_t wantedCount, bool pushFree) {
     const auto newCount = static_cast<uint32_t>(std::min<uint64_t>(wantedCount, maxCount()));
     if (newCount <= oldCount || (!_sparse && !replaceTables(newCount))) return false;
     _count.store(newCount, std::memory_order_release);
-    if (pushFree) _free.push(std::max(oldCount, 1u), newCount - 1);
+    if (pushFree) pushFreeRange(std::max(oldCount, 1u), newCount - 1);
     return true;
+}
+
+void Mempool::pushFreeRange(uint32_t first, uint32_t last) {
+    const auto begin = std::ranges::lower_bound(_reservedAhead, first);
+    const auto end = std::ranges::upper_bound(begin, _reservedAhead.end(), last);
+    for (auto reserved = begin; reserved != end; ++reserved) {
+        if (*reserved > first) _free.push(first, *reserved - 1);
+        first = *reserved + 1;
+        _highWaterMark = std::max(_highWaterMark.load(), *reserved);
+    }
+    if (first <= last) _free.push(first, last);
+    _reservedAhead.erase(begin, end);
 }
 
 bool Mempool::replaceTables(uint32_t newCount) {
@@ -102,6 +114,8 @@ uint32_t Mempool::takeFreeRun(uint32_t count) {
 }
 
 uint32_t Mempool::takeFixedRun(uint64_t first, uint32_t count) {
+    // The table that a reservation asked for may have been refused then, and may be had now.
+    if (!_sparse && first >= _count && isReservedAhead(first)) grow(countAbove(first + count - 1), true);
     if (!rangeFits(first, count, _sparse ? _layout.maxSparseCount : _count.load())) return 0;
     const auto index = static_cast<uint32_t>(first);
     if (_sparse && !_sparse->mapThrough(index + count - 1)) return 0;
@@ -132,17 +146,21 @@ void Mempool::reserve(std::span<const uint64_t> indices) {
 
 void Mempool::reserveSorted(std::span<const uint64_t> indices) {
     if (indices.back() >= _count) grow(countAbove(indices.back()), false);
-    if (_count == 0) return;
 
     _free.clear();
+    _reservedAhead.clear();
     uint32_t previous = 0;
     for (const uint64_t wideIndex : indices) {
-        if (wideIndex >= _count) break;  // beyond what the pool can grow to
+        if (wideIndex >= maxCount()) break;  // beyond what the pool can grow to
         const auto index = static_cast<uint32_t>(wideIndex);
-        if (index > previous + 1) _free.push(previous + 1, index - 1);
-        previous = index;
+        if (index >= _count) {
+            if (_reservedAhead.empty() || _reservedAhead.back() != index) _reservedAhead.push_back(index);
+        } else {
+            if (index > previous + 1) _free.push(previous + 1, index - 1);
+            previous = index;
+        }
     }
-    if (previous < _count - 1) _free.push(previous + 1, _count - 1);
+    if (previous + 1 < _count) _free.push(previous + 1, _count - 1);
     _highWaterMark = previous;
 }
 

@@ -1,6 +1,7 @@
 // Index pools: GPU-visible tables whose entry i belongs to the object with the resource identifier i.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -162,6 +163,9 @@ private:
     uint32_t takeFreeRun(uint32_t count);
     uint32_t takeFixedRun(uint64_t first, uint32_t count);
     void reserveSorted(std::span<const uint64_t> indices);
+    // Frees `first` to `last`, both included, but for the reserved indices among them.
+    void pushFreeRange(uint32_t first, uint32_t last);
+    bool isReservedAhead(uint64_t index) const { return std::ranges::binary_search(_reservedAhead, index); }
     void release(uint32_t first, uint32_t count);
 
     KervoNuvraDevice& _device;
@@ -174,6 +178,9 @@ private:
     std::unique_ptr<SparseHeap> _sparse;  // takes the place of `_tables`
     std::atomic<uint32_t> _count{0};      // written under `_lock`, after the tables it counts
     FreeIntervalList _free;
+    // Reserved indices beyond the tables, ascending: a growth that the reservation asked for was refused, and the one
+    // that makes room for them keeps them out of the free list.
+    std::vector<uint32_t> _reservedAhead;
     std::atomic<uint32_t> _highWaterMark{0};
     std::atomic<uint32_t> _allocationCount{0};
 };

@@ -155,6 +155,31 @@ TEST_F(MempoolTest, IndicesThatCannotExistAreRefused) {
     EXPECT_EQ(pool.highWaterMark(), 31u);
 }
 
+// A table too large to come out of a shared block, so that its creation can be refused.
+TEST_F(MempoolTest, AReservationWhoseTableCannotBeMadeYetIsStillKept) {
+    const std::vector<uint64_t> reserved{2, 5, 5000};
+    for (const bool grownBefore : {false, true}) {
+        SCOPED_TRACE(grownBefore);
+        Mempool pool(Device::of(device()).object(), {.initialCount = 32, .entryBytes = {8}}, pools.epoch);
+        if (grownBefore) {
+            ASSERT_TRUE(pool.growToInitialCount());
+        }
+        failAllocation(1);
+        pool.reserve(reserved);
+
+        std::vector<RangeAllocation> held;
+        for (int i = 0; i < 5100; ++i) {
+            held.push_back(pool.allocate());
+            ASSERT_TRUE(held.back());
+            EXPECT_THAT(reserved, testing::Not(testing::Contains(held.back().index)));
+        }
+        for (const uint64_t index : reserved) {
+            EXPECT_EQ(pool.allocate(1, index).index, index);
+        }
+        EXPECT_EQ(pool.highWaterMark(), 5103u);
+    }
+}
+
 TEST_F(MempoolTest, TheSamplerPoolNeverGrows) {
     Mempool& pool = pools.samplerStates;
     pool.reserve(std::vector<uint64_t>{1, 5000});

@@ -14,6 +14,7 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
+#include "resources/zvka_user_heap.h"
 
 namespace ZVK {
 namespace {
@@ -498,12 +499,16 @@ TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDecla
     const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
     const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
     ASSERT_TRUE(inHeap);
+    const auto sparseHeap = staticRefCast<ZVKW9XFamilySparseHeap>(
+        device().newHeapWithDescriptor({.type = NVXHeapType::Sparse, .size = 64 * 1024}));
+    ASSERT_TRUE(sparseHeap);
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->setComputePipelineState(kernel.get());
     encoder->setBuffer(written.get(), 0, 1);
     encoder->useResource(declared.get(), NVXResourceUsage::Write);
     encoder->useHeap(heap.get());
+    encoder->useHeap(sparseHeap.get());
     std::vector<Ref<NVXBuffer>> inputs;
     constexpr size_t kDispatches = 60;
     for (size_t i = 0; i < kDispatches; ++i) {
@@ -522,6 +527,8 @@ TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDecla
         EXPECT_EQ(command.usageOf(written->gpuAddress()), 3u) << "the buffer bound before the restart";
         EXPECT_EQ(command.usageOf(declared->gpuAddress()), 3u);
         EXPECT_EQ(command.usageOf(inHeap->gpuAddress()), 1u);
+        EXPECT_EQ(command.usageOf(sparseHeap->sparsePagesResource()._res.gpuAddress), 1u);
+        EXPECT_EQ(command.usageOf(sparseHeap->sparseQueueResource()._res.gpuAddress), 1u);
         for (const Testing::Launch& launch : command.stream.launches) {
             EXPECT_EQ(launch.grid[0], 32 * (seen + 1));
             EXPECT_EQ(command.usageOf(inputs.at(seen)->gpuAddress()), 1u);

@@ -515,6 +515,15 @@ void ComputeContext::writeControlWord(uint32_t word) {
     encodeOrRestart([&] { return tryWriteControlWord(word, linkOptions()); }, Moves::Ordering);
 }
 
+void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
+    writeControlWord(word);
+    if (_passFailed && common.mayWriteAgainInFreshCommand()) {
+        restartComputePass();
+        writeControlWord(word);
+    }
+    _commandHoldsWork = true;
+}
+
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(afterStages, beforeStages, options)) return;
     // Its room is reserved as for a stream without substreams.

@@ -310,6 +310,10 @@ public:
     void encodeMemoryBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
     void insertIndirectTGOptKernel();
     void writeControlWord(uint32_t word);
+    // An ordering of the queue's work that no other command carries, such as the synchronising pass after aliased
+    // resources: unlike a barrier that goes with work, its loss is a loss. A command that a refused buffer leaves
+    // unable to run it is followed by a fresh one, and a command that still cannot run it is reported as it is skipped.
+    void writeOrderingOfItsOwn(uint32_t word);
     void addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options);
     void updateFence(NVXFence&);
     void waitForFence(NVXFence&);

@@ -168,7 +168,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterEncoderStages(NVXStages aft
 void ZVKW9XFamilyComputeContext_nvxnext::encodeSyncComputeWithBackFacingBarrierSrcMask(StageBarrier backFacing,
                                                                                        StageBarrier frontFacing) {
     ComputeContext& context = compute();
-    context.writeControlWord(CDMWord::kAllStagesBarrier);
+    context.writeOrderingOfItsOwn(CDMWord::kAllStagesBarrier);
     BarrierTracker& tracker = context.common.barriers;
     tracker.backFacing = backFacing;
     tracker.frontFacing = frontFacing;

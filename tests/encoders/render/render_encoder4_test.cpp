@@ -1150,6 +1150,86 @@ TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndStillAsksForItsSynchroni
     }
 }
 
+// The synchronising pass after an encoder with aliased barriers holds up later work of the queue, which no other
+// command does for it: under any pressure it either runs, its barrier word and masks whole, or its loss is reported.
+// Earlier work is kept either way.
+TEST_F(RenderEncoder4Test, TheSynchronisingPassRunsOrIsReportedUnderPressure) {
+    constexpr uint32_t kAllStagesBarrier = 0x600201FE;
+    constexpr uint32_t kDispatch = 1, kVertex = 8, kFragment = 16;
+    struct Row {
+        const char* name;
+        bool render;
+        bool ends;
+        uint32_t after, before;  // the aliased barrier's internal stages
+    };
+    constexpr Row kRows[] = {
+        {"compute", false, true, kDispatch, kFragment},
+        {"compute released unended", false, false, kDispatch, kFragment},
+        {"render", true, true, kDispatch, kVertex},
+        {"render released unended", true, false, kDispatch, kVertex},
+    };
+    size_t ran = 0, reported = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        const bool listShrunk = name.starts_with("setting ") && std::stoul(name.substr(8)) < 64;
+        for (const Row& row : kRows) {
+            SCOPED_TRACE(testing::Message() << name << ", " << row.name);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            if (row.render) {
+                Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                 NVX4VisibilityOptions::ResourceAlias);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                pressure();
+                if (row.ends) encoder->endEncoding();
+                encoder.reset();
+            } else {
+                Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+                encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Fragment,
+                                            NVX4VisibilityOptions::ResourceAlias);
+                pressure();
+                if (row.ends) encoder->endEncoding();
+                encoder.reset();
+            }
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            failAllocation(0);
+            failPooledBuffer(0);
+            shrinkResourceList(64);
+            const Submission submission = commit4({commandBuffer.get()});
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            if (row.render && row.ends) {
+                const auto renders = renderCommands(submission);
+                ASSERT_EQ(renders.size(), 1u);
+                EXPECT_FALSE(renders[0]->isSkipped);
+            }
+            ASSERT_FALSE(submission.commands.empty());
+            const Command& sync = submission.commands.back();
+            const bool runs = sync.kind == CommandKind::Compute && !sync.isSkipped && sync.stream.launches.empty() &&
+                              barrierWords(sync) == std::vector{kAllStagesBarrier};
+            if (runs) {
+                ++ran;
+                // Back-facing after and before, then front-facing after and before, then the stages they name.
+                std::array<uint32_t, 5> masks;
+                for (size_t i = 0; i < masks.size(); ++i) masks[i] = sync.record.at<uint32_t>(172 + 4 * i);
+                EXPECT_THAT(masks, ElementsAre(row.after, row.before, row.after, row.before, row.after | row.before));
+            } else {
+                ++reported;
+                EXPECT_THAT(said, testing::HasSubstr("a compute command could not hold all of its work"))
+                    << "the synchronising pass is lost in silence";
+                // A refused buffer leaves a fresh command to ask the pools again; only a list too short for any
+                // command loses the pass.
+                EXPECT_TRUE(listShrunk) << "a fresh command could have run the pass";
+            }
+        }
+    };
+    Testing::sweepPressure(run);
+    EXPECT_GT(ran, 900u) << "too few settings let the pass run";
+    EXPECT_GT(reported, 0u) << "no pressure reaches a loss of the pass";
+}
+
 TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();

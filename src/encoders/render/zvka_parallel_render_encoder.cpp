@@ -273,18 +273,19 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
             commandBuffer.getCurrentKernelCommandBufferStart(&start, &current, &end);
         }
         commandBuffer.beginSegment(current);
-        if (isSingle) {
-            KervoResourceListMergeLists(&parent, &source);
-        } else {
-            KervoResourceListMerge(&parent, &source, segment);
-        }
+        // A copy whose resources the parent's command cannot list must not run: it would reach memory that it does not
+        // list, which nothing keeps alive for it either.
+        const bool listed = isSingle ? KervoResourceListMergeLists(&parent, &source)
+                                     : KervoResourceListMerge(&parent, &source, segment);
         std::memcpy(current, commands + segment.offset, segment.size);
         // The parent decides which of its commands comes first.
         uint8_t* const flags = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, flags);
         // A command that the kernel passes over leaves the mark to the next.
         uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
-        if (!tablesPlaced) {
+        if (!tablesPlaced || !listed) {
             const bool runs = loadUnaligned<uint32_t>(skip) == 0;
+            if (runs && !listed)
+                reportFailure(ZVK_HERE, "a render command could not list all of its resources; the command is skipped");
             forEachStreamRecord(current + sizeof(KernelRecordHeader), [&](uint8_t* record) {
                 // Its fences exist only in its tables: a command after the copy takes them.
                 if (runs)

@@ -745,6 +745,8 @@ private:
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;
+    // Writes the restart word pair that leads an indexed draw's record, and gives the index limit of the record.
+    uint32_t emitIndexedDrawOpening(const IndexBuffer&);
     void closeTokenWindow() { common.tokenWindowEnd = common.userDrawToken; }
     void afterDraw() {
         closeTokenWindow();

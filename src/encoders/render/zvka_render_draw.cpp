@@ -312,6 +312,15 @@ bool RenderContext::restartFor(NVXPrimitiveType type) const {
     return isPrimitiveRestartEnabled;
 }
 
+// A 16-bit index cannot hold a restart index past its range: the largest it holds restarts.
+uint32_t RenderContext::emitIndexedDrawOpening(const IndexBuffer& indices) {
+    const bool isShort = indices.type == NVXIndexType::UInt16;
+    common.allocator.write(Pool::VertexStream,
+                           restartIndex(isShort ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex));
+    // The last 4-byte word that the draw may read.
+    return low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+}
+
 void RenderContext::countPrimitives(NVXPrimitiveType type, uint32_t n, uint32_t instances) {
     uint32_t primitives = n;
     switch (static_cast<uint32_t>(type)) {
@@ -354,15 +363,12 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
     if (!hasData && !emitLateDrawData(writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance)))
         return dropDraw();
 
-    const uint32_t indexType = toUnderlying(indices.type);
-    const bool restart = restartFor(type);
-    const uint32_t restartValue = indexType == 0 ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex;
-    common.allocator.write(Pool::VertexStream, restartIndex(restartValue));
-    const uint32_t limit = low32(divideRoundingUp(indices.limitBytes, 4) - 1);
-    common.allocator.write(Pool::VertexStream,
-                           IndexedDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDraw[toUnderlying(type)],
-                                                            indexType, restart, indices.address),
-                                             indexCount, instanceCount, static_cast<uint32_t>(baseVertex), limit});
+    const uint32_t limit = emitIndexedDrawOpening(indices);
+    common.allocator.write(
+        Pool::VertexStream,
+        IndexedDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDraw[toUnderlying(type)],
+                                         toUnderlying(indices.type), restartFor(type), indices.address),
+                          indexCount, instanceCount, static_cast<uint32_t>(baseVertex), limit});
     ++common.userDrawToken;
     countPrimitives(type, indexCount, instanceCount);
     afterDraw();
@@ -394,14 +400,11 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
     if (!encodeAndEmitRenderState()) return dropDraw();
     telemetryUsage.set(TelemetryFeature::IndirectDraw);
 
-    const uint32_t indexType = toUnderlying(indices.type);
-    const uint32_t restartValue = indexType == 0 ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex;
-    common.allocator.write(Pool::VertexStream, restartIndex(restartValue));
-    const uint32_t limit = low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+    const uint32_t limit = emitIndexedDrawOpening(indices);
     common.allocator.write(
         Pool::VertexStream,
         IndexedIndirectDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect[toUnderlying(type)],
-                                                 indexType, restartFor(type), indices.address),
+                                                 toUnderlying(indices.type), restartFor(type), indices.address),
                                   indirectArguments(argumentAddress), limit});
     ++common.userDrawToken;
     _isPrimitiveCountValid = false;

@@ -370,6 +370,61 @@ TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
     }
 }
 
+// The parent lists a copied command's resources in a command of its own, begun as the pass ends. Where that list cannot
+// take them, the copy must not run reaching memory that it does not list: it is passed over and reported, and the
+// first-command mark goes on to the next command that runs. Its fences go on to a command after it, or are reported
+// lost where that command finds no room either.
+TEST_F(ParallelRenderEncoderTest, ACopyWhoseResourcesTheParentCannotListIsPassedOver) {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    for (const uint32_t entries : {1u, 8u, 16u, 20u}) {
+        SCOPED_TRACE(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+        encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+        encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        Platform::takeRecordedEvents();
+        shrinkResourceList(entries);
+        parallel->endEncoding();
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        std::string reported;
+        for (const Platform::LogLine& line : Platform::takeRecordedEvents().log) reported += line.text + "\n";
+        const Ref<NVXRenderCommandEncoder> after = begin();
+        after->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        after->endEncoding();
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_THAT(reported,
+                    testing::HasSubstr("a render command could not list all of its resources; the command is skipped"));
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        EXPECT_FALSE(commands[1]->isSkipped);
+        EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+        std::vector<uint16_t> fences;
+        const Command* first = nullptr;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            if (command.isFirst) {
+                EXPECT_EQ(first, nullptr) << "two commands carry the first-command mark";
+                first = &command;
+            }
+            for (const auto* list : {&command.fences.waitsBeforeFirst, &command.fences.waitsBeforeSecond,
+                                     &command.fences.updatesAfterFirst, &command.fences.updatesAfterSecond})
+                fences.insert(fences.end(), list->begin(), list->end());
+        }
+        EXPECT_NE(first, nullptr);
+        if (reported.find("Could not place 2 fences of a render encoder") == std::string::npos) {
+            EXPECT_THAT(fences, testing::IsSupersetOf({indexOf(waited), indexOf(updated)}));
+        }
+    }
+}
+
 // A sub-encoder's tile dispatch names its own scissor record, which the join moves behind the head's.
 TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeadsRecords) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

@@ -12,6 +12,7 @@
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -3483,6 +3484,110 @@ TEST_F(RenderPassTest, EachDrawThatAPassUnderPressureLosesIsReported) {
         }
     }
     EXPECT_GT(lossy, 0u) << "no setting lost a draw";
+}
+
+// A pass that uses most of what a render pass holds (a resolve, visibility results, fences, bound buffers and bytes,
+// a split and executions of indirect commands with ranges on the CPU and in GPU memory), on an encoder of each kind,
+// under every pressure of the sweep, applied before the pass or at any point inside it, where it reaches only commands
+// begun after it. Whatever it costs, no command reaches memory that it does not list, the first-command mark is on
+// one command that runs (every command of the fourth generation carries it), and no draw or execution is lost in
+// silence.
+TEST_F(RenderPassTest, APassUnderPressureAtAnyPointRunsOnlyWhatItListsAndLosesNothingInSilence) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 16, {});
+    ASSERT_TRUE(commands);
+    constexpr int kPoints = 6;
+    constexpr size_t kExecutions = 2;
+    constexpr uint32_t kTriangles = 6;  // the primitive code of triangle draws
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (int point = 0; point < kPoints; ++point) {
+            sweepPressure([&](const std::string& name, const std::function<void()>& apply) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << ", point " << point << ", " << name);
+                Platform::takeRecordedEvents();
+                const auto at = [&](int here) {
+                    if (point == here) apply();
+                };
+                at(0);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                at(1);
+                const auto encode = [&]<class Encoder>(Encoder& encoder) {
+                    constexpr bool isClassic = std::is_same_v<Encoder, NVXRenderCommandEncoder>;
+                    using Stages = std::conditional_t<isClassic, NVXRenderStages, NVXStages>;
+                    if constexpr (isClassic) {
+                        encoder.setVisibilityResultMode(NVXVisibilityResultMode::Boolean, 0);
+                        encoder.setVertexBuffer(vertices.get(), 0, 1);
+                    }
+                    encoder.setRenderPipelineState(pipeline.get());
+                    encoder.waitForFence(fence.get(), Stages::Vertex);
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    at(2);
+                    encoder.setScissorRect({1, 1, 8, 8});
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    at(3);
+                    encoder.executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+                    encoder.insertSplit();
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                    if constexpr (isClassic) {
+                        encoder.executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+                        encoder.setVertexBytes("abcdefgh", 8, 2);
+                        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    } else {
+                        encoder.executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+                    }
+                    encoder.updateFence(fence.get(), Stages::Fragment);
+                    at(4);
+                };
+                if (made.encoder4) {
+                    encode(*made.encoder4);
+                } else {
+                    encode(*made.encoder);
+                }
+                at(5);
+                const Submission submission = endAndCommit(made);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                failAllocation(0);
+                failPooledBuffer(0);
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                const bool reported = !Platform::takeRecordedEvents().log.empty();
+
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t running = 0, marked = 0;
+                for (const Command& command : submission.commands) {
+                    running += !command.isSkipped;
+                    marked += !command.isSkipped && command.isFirst;
+                }
+                if (kind != EncoderKind::FourthGeneration) {
+                    EXPECT_EQ(marked, running == 0 ? 0u : 1u) << "commands that run with the first-command mark";
+                }
+                size_t triangles = 0, calls = 0;
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    for (const Draw& draw : command->stream.draws) triangles += draw.primitiveCode == kTriangles;
+                    for (const StreamRecord& record : command->stream.records)
+                        calls += record.kind == RecordKind::Call || record.kind == RecordKind::IndirectCall;
+                }
+                const size_t draws = made.encoder ? 4 : 3;
+                EXPECT_LE(triangles, draws);
+                EXPECT_LE(calls, kExecutions);
+                EXPECT_TRUE(reported || (triangles == draws && calls == kExecutions))
+                    << triangles << " draws and " << calls << " executions ran, and nothing was reported";
+            });
+        }
+    }
 }
 
 }  // namespace

@@ -730,8 +730,11 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
         }
         return outcome;
     };
-    const auto isLost = [](const Outcome& outcome) {
-        return std::any_of(outcome.render.begin(), outcome.render.end(), [](const auto& c) { return c.second; });
+    // No command ran a mesh draw: the pass was lost as its geometry began, before the request.
+    const auto isLostFromTheStart = [](const Outcome& outcome) {
+        return std::none_of(outcome.render.begin(), outcome.render.end(), [](const auto& command) {
+            return command.first == CommandKind::RenderWithEmulation && !command.second;
+        });
     };
     for (const Shape& shape :
          {Shape{"the request first, then a split", false, false}, Shape{"draws around the request", false, true},
@@ -767,7 +770,7 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
             }
             // The same pass without the request: what the request may change of it.
             const Outcome without = encode(shape, bytesFree, false);
-            if (isLost(without)) {
+            if (isLostFromTheStart(without)) {
                 // Lost before the request: nothing more is begun, skipped or said.
                 EXPECT_EQ(outcome.render, without.render);
                 EXPECT_EQ(outcome.reports, without.reports);

@@ -685,14 +685,19 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
 // The aliasing barrier is written as the command ends, when the pass can no longer split: the setup stream keeps room
 // for it from the request on, and in each command that a split begins, so that no command that runs the draws after it
 // goes without it, however little room its setup stream had and whether or not that stream could grow. Where it finds
-// no room, a pass that may not be split (its target is memoryless) is not split for it: the command that holds the
-// request is lost, and says so. A pass lost as its geometry began is not begun again for it.
+// no room, a pass that may not be split (its target is memoryless, or a pipeline with an ISP identity was bound) is not
+// split for it: the command that holds the request is lost, and says so. A pass lost as its geometry began is not begun
+// again for it.
 TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDroppedForWantOfRoom) {
+    enum class Pass { Stored, Memoryless, IspIdentity };
     struct Shape {
         const char* name;
-        bool memoryless;
+        Pass pass;
         bool drawsBeforeTheRequest;  // else the request comes first, and a split follows the first draw
+        bool maySplit() const { return pass == Pass::Stored; }
     };
+    const Ref<NVXRenderPipelineState> identified =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
     struct Outcome {
         Submission submission;
         std::vector<std::pair<CommandKind, bool>> render;  // kind and skip of each render command
@@ -709,6 +714,10 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
                     encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh,
                                                     NVX4VisibilityOptions::ResourceAlias);
             };
+            if (shape.pass == Pass::IspIdentity) {
+                encoder.setRenderPipelineState(identified.get());
+                encoder.setRenderPipelineState(mesh.get());
+            }
             if (!shape.drawsBeforeTheRequest) request();
             encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
             if (shape.drawsBeforeTheRequest) {
@@ -736,11 +745,12 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
             return command.first == CommandKind::RenderWithEmulation && !command.second;
         });
     };
-    for (const Shape& shape :
-         {Shape{"the request first, then a split", false, false}, Shape{"draws around the request", false, true},
-          Shape{"draws around the request, memoryless", true, true}}) {
+    for (const Shape& shape : {Shape{"the request first, then a split", Pass::Stored, false},
+                               Shape{"draws around the request", Pass::Stored, true},
+                               Shape{"draws around the request, ISP identity", Pass::IspIdentity, true},
+                               Shape{"draws around the request, memoryless", Pass::Memoryless, true}}) {
         SCOPED_TRACE(shape.name);
-        if (shape.memoryless) useMemorylessColorTarget();
+        if (shape.pass == Pass::Memoryless) useMemorylessColorTarget();
         size_t ran = 0, lostForRoom = 0;
         for (int64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 4) {
             SCOPED_TRACE(bytesFree);
@@ -761,7 +771,7 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
                 for (const StreamRecord& barrier : command.emulation[0].stream.recordsOf(RecordKind::Barrier))
                     aliasBarriers += barrier.words[0] == 0x600201FEu;
                 // A command that the request ends for want of room holds only draws from before it.
-                if (aliasBarriers == 0 && shape.drawsBeforeTheRequest && !splitAtTheRequest &&
+                if (aliasBarriers == 0 && shape.maySplit() && shape.drawsBeforeTheRequest && !splitAtTheRequest &&
                     &command == &submission.commands.front()) {
                     splitAtTheRequest = true;
                     continue;
@@ -774,10 +784,13 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
                 // Lost before the request: nothing more is begun, skipped or said.
                 EXPECT_EQ(outcome.render, without.render);
                 EXPECT_EQ(outcome.reports, without.reports);
-            } else if (shape.memoryless) {
+            } else if (!shape.maySplit()) {
                 // Never split: the one command either runs with the word, or is lost for want of room and says so.
-                ASSERT_EQ(without.render.size(), 1u);
-                ASSERT_EQ(outcome.render.size(), 1u);
+                EXPECT_EQ(without.render.size(), 1u);
+                if (outcome.render.size() != 1u) {
+                    ADD_FAILURE() << "the request split a pass that may not split";
+                    continue;
+                }
                 EXPECT_EQ(outcome.render[0].first, without.render[0].first);
                 const bool lost = outcome.render[0].second;
                 lostForRoom += lost;
@@ -785,7 +798,7 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
             }
         }
         EXPECT_GT(ran, 0u);
-        if (shape.memoryless) {
+        if (!shape.maySplit()) {
             EXPECT_GT(lostForRoom, 0u) << "no setting left the setup stream without room";
         }
     }

@@ -96,9 +96,11 @@ void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before, uin
     if (!common.barriers.addBackFacingBarrier(after, before, options)) return;
     if (before & toUnderlying(Stages::Object | Stages::Mesh)) {
         // A command whose setup stream has no room left for it ends here, without it: its geometry work all came
-        // before the barrier. The command that follows keeps room for it, or is lost.
-        if (_geometry && !_geometry->keepRoomForAliasBarrier()) {
-            restartRenderPass(dirty.word, 0, true);
+        // before the barrier. The command that follows keeps room for it, or is lost. A pass that may not be split
+        // loses the command instead, as one that cannot hold its stores does; a command already lost runs nothing that
+        // the word would order, and is not begun again for it.
+        if (_geometry && !isCommandSkipped() && !_geometry->keepRoomForAliasBarrier()) {
+            if (maySplit()) restartRenderPass(dirty.word, 0, true);
             if (!_geometry->keepRoomForAliasBarrier()) _geometry->losePass();
         }
         _queueBarrierBeforeGeometry = true;

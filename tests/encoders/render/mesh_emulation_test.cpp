@@ -684,35 +684,124 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
 
 // The aliasing barrier is written as the command ends, when the pass can no longer split: the setup stream keeps room
 // for it from the request on, and in each command that a split begins, so that no command that runs the draws after it
-// goes without it, however little room its setup stream had and whether or not that stream could grow.
+// goes without it, however little room its setup stream had and whether or not that stream could grow. Where it finds
+// no room, a pass that may not be split (its target is memoryless, or a pipeline with an ISP identity was bound) is not
+// split for it: the command that holds the request is lost, and says so. A pass lost as its geometry began is not begun
+// again for it.
 TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDroppedForWantOfRoom) {
-    size_t ran = 0;
-    for (int64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 4) {
-        SCOPED_TRACE(bytesFree);
+    enum class Pass { Stored, Memoryless, IspIdentity };
+    struct Shape {
+        const char* name;
+        Pass pass;
+        bool drawsBeforeTheRequest;  // else the request comes first, and a split follows the first draw
+        bool maySplit() const { return pass == Pass::Stored; }
+    };
+    const Ref<NVXRenderPipelineState> identified =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    struct Outcome {
+        Submission submission;
+        std::vector<std::pair<CommandKind, bool>> render;  // kind and skip of each render command
+        size_t reports = 0;
+    };
+    const auto encode = [&](const Shape& shape, int64_t bytesFree, bool withRequest) {
         testing::internal::CaptureStderr();
         narrowPoolClassBuffer(toUnderlying(Pool::GeometrySetupStream), bytesFree);
         failPoolClassBuffer(toUnderlying(Pool::GeometrySetupStream), 2, 1000);
-        const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
-            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
+        Outcome outcome;
+        outcome.submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+            const auto request = [&] {
+                if (withRequest)
+                    encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh,
+                                                    NVX4VisibilityOptions::ResourceAlias);
+            };
+            if (shape.pass == Pass::IspIdentity) {
+                encoder.setRenderPipelineState(identified.get());
+                encoder.setRenderPipelineState(mesh.get());
+            }
+            if (!shape.drawsBeforeTheRequest) request();
             encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-            encoder.insertSplit();
+            if (shape.drawsBeforeTheRequest) {
+                request();
+            } else {
+                encoder.insertSplit();
+            }
             encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         });
         failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        (void)testing::internal::GetCapturedStderr();
-
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
-            if (command->isSkipped) continue;
-            ++ran;
-            size_t aliasBarriers = 0;
-            for (const StreamRecord& barrier : command->emulation[0].stream.recordsOf(RecordKind::Barrier))
-                aliasBarriers += barrier.words[0] == 0x600201FEu;
-            EXPECT_EQ(aliasBarriers, 1u);
+        const std::string said = testing::internal::GetCapturedStderr();
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        for (const Command& command : outcome.submission.commands) {
+            if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                outcome.render.emplace_back(command.kind, command.isSkipped);
+        }
+        return outcome;
+    };
+    // No command ran a mesh draw: the pass was lost as its geometry began, before the request.
+    const auto isLostFromTheStart = [](const Outcome& outcome) {
+        return std::none_of(outcome.render.begin(), outcome.render.end(), [](const auto& command) {
+            return command.first == CommandKind::RenderWithEmulation && !command.second;
+        });
+    };
+    for (const Shape& shape : {Shape{"the request first, then a split", Pass::Stored, false},
+                               Shape{"draws around the request", Pass::Stored, true},
+                               Shape{"draws around the request, ISP identity", Pass::IspIdentity, true},
+                               Shape{"draws around the request, memoryless", Pass::Memoryless, true}}) {
+        SCOPED_TRACE(shape.name);
+        if (shape.pass == Pass::Memoryless) useMemorylessColorTarget();
+        size_t ran = 0, lostForRoom = 0;
+        for (int64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 4) {
+            SCOPED_TRACE(bytesFree);
+            const Outcome outcome = encode(shape, bytesFree, true);
+            const Submission& submission = outcome.submission;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool seenRunning = false, splitAtTheRequest = false;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                // A skipped command hands the first-command mark on (any command of this generation carries it).
+                if (!seenRunning) {
+                    EXPECT_TRUE(command.isFirst);
+                }
+                seenRunning = true;
+                if (command.kind != CommandKind::RenderWithEmulation) continue;
+                ++ran;
+                size_t aliasBarriers = 0;
+                for (const StreamRecord& barrier : command.emulation[0].stream.recordsOf(RecordKind::Barrier))
+                    aliasBarriers += barrier.words[0] == 0x600201FEu;
+                // A command that the request ends for want of room holds only draws from before it.
+                if (aliasBarriers == 0 && shape.maySplit() && shape.drawsBeforeTheRequest && !splitAtTheRequest &&
+                    &command == &submission.commands.front()) {
+                    splitAtTheRequest = true;
+                    continue;
+                }
+                EXPECT_EQ(aliasBarriers, 1u);
+            }
+            // The same pass without the request: what the request may change of it.
+            const Outcome without = encode(shape, bytesFree, false);
+            if (isLostFromTheStart(without)) {
+                // Lost before the request: nothing more is begun, skipped or said.
+                EXPECT_EQ(outcome.render, without.render);
+                EXPECT_EQ(outcome.reports, without.reports);
+            } else if (!shape.maySplit()) {
+                // Never split: the one command either runs with the word, or is lost for want of room and says so.
+                EXPECT_EQ(without.render.size(), 1u);
+                if (outcome.render.size() != 1u) {
+                    ADD_FAILURE() << "the request split a pass that may not split";
+                    continue;
+                }
+                EXPECT_EQ(outcome.render[0].first, without.render[0].first);
+                const bool lost = outcome.render[0].second;
+                lostForRoom += lost;
+                EXPECT_EQ(outcome.reports, lost ? 1u : 0u);
+            }
+        }
+        EXPECT_GT(ran, 0u);
+        if (!shape.maySplit()) {
+            EXPECT_GT(lostForRoom, 0u) << "no setting left the setup stream without room";
         }
     }
-    EXPECT_GT(ran, 0u);
 }
 
 // The fourth generation's stage barriers: between emulated stages the waiting stage's compute stream gets a barrier,

@@ -2792,6 +2792,27 @@ TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDraw
     }
 }
 
+// Tile dispatches of each form between draws, under every pressure of the sweep, on the classic encoder.
+TEST_F(TileDispatchTest, EveryFormOfDispatchUnderPressureRunsOnceOrIsReported) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .driverValues = {{0x36}, {0x37}, {0x38}}});
+    ASSERT_TRUE(tile);
+    expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        dispatchTiles(*encoder, form);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->setRenderPipelineState(tile.get());
+        dispatchTiles(*encoder, form);
+        encoder->endEncoding();
+        std::vector<Submission> submissions;
+        submissions.push_back(commit());
+        commandBuffer = nullptr;
+        return submissions;
+    });
+}
+
 // The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up
 // unless it lies in the middle of a pixel, a corner past the screen takes the last screen tile's entry, and a layer
 // past the map's last is the last. Rates here give halves exactly, so each expected tile is worked from the rates

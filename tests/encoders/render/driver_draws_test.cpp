@@ -21,6 +21,7 @@
 #include "pipelines/zvka_driver_pipelines.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_rate_map.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -2811,6 +2812,35 @@ TEST_F(TileDispatchTest, EveryFormOfDispatchUnderPressureRunsOnceOrIsReported) {
         commandBuffer = nullptr;
         return submissions;
     });
+}
+
+// A map of no screen width gives the pass's commands no rate fields and the framebuffer lists none of its data, but the
+// patch draws that a mutable map's viewports and a warped dispatch ask for still read that data: each command that
+// holds one lists it.
+TEST_F(WarpedTileDispatchTest, APatchDrawListsTheMapItReadsWhenThePassHasNoScreenWidth) {
+    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+        {.screenSize = {0, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->setRenderPipelineState(tile.get());
+    warpedDispatch(*encoder);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto& map = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap);
+    for (const Command* command : commands) {
+        EXPECT_TRUE(std::ranges::any_of(command->stream.draws, [](const Draw& draw) {
+            return draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices;
+        })) << "a command with no patch draw";
+        EXPECT_EQ(command->usageOf(map.tablesAddress()), 0x80u);
+        EXPECT_EQ(command->body.at<uint64_t>(528), 0u) << "the rate-map arguments";
+    }
 }
 
 // The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up

@@ -217,7 +217,8 @@ private:
     struct RateMapState {
         const WarpFunction* map = nullptr;
         PlacedBlock vertexArguments, fragmentArguments;
-        // A map without screen width gives its commands no rate fields and lists no tables.
+        // A map without screen width is no map to the pass: its commands get no rate fields, and it places no
+        // argument copies and lists nothing.
         const WarpFunction* shading() const;
     };
 

@@ -89,8 +89,8 @@ void Framebuffer::updateResourceGroupUsage(ResourceGroupUsage& usage) const {
 }
 
 bool Framebuffer::allocateDatabufferResources(DataBufferAllocator& allocator) {
-    if (_rateMap.map) {
-        const DataBlock arguments{kRateMapIsLayered(_rateMap.map->layerCount > 1)};
+    if (const WarpFunction* map = _rateMap.shading()) {
+        const DataBlock arguments{kRateMapIsLayered(map->layerCount > 1)};
         if (!placeBlock(_rateMap.vertexArguments, allocator, Pool::StateBlocks, arguments) ||
             !placeBlock(_rateMap.fragmentArguments, allocator, Pool::FragmentData, arguments)) {
             return false;

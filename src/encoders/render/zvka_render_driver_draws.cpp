@@ -132,8 +132,10 @@ bool RenderContext::appendPendingVisibilityClearEntries() {
 uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t records) {
     DataBufferAllocator& allocator = common.allocator;
     const WarpFunction* const map = clipRects.rateMap();
-    // Room for its arguments beyond what the caller has set aside. Without it nothing is written, and the caller
+    // The draw reads the map's data itself: the framebuffer lists it only for a map that gives rates to the pass.
+    // Room for its arguments beyond what the caller has set aside. Without either nothing is written, and the caller
     // moves on to a new command: the open one keeps the pass's earlier draws.
+    if (map && !common.addToKernelList(*map->gpuAllocation.resource(), ResourceUsage::kDriverInternal)) return nullptr;
     if (!allocator.reserveMore(kVertexSidePools.arguments, 8)) return nullptr;
     stateLoader.emitVertexProgramVariantAndArguments(program, {{records}, {map ? map->tablesAddress() : 0}});
     emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()));

@@ -385,10 +385,22 @@ TEST_F(FramebufferResources, PlacesTheLayerMaskAndTheRateMapArguments) {
     EXPECT_EQ(word(record, 1992), tables + 0x2000);
 }
 
-// A map whose screen is 0 pixels wide shades nothing at its rates: the commands carry no rate-map field and do not list
-// the map's tables. Its argument copies are still placed, as for any map. A map one pixel wide has them all.
-TEST_F(FramebufferResources, AMapWithoutScreenWidthLeavesTheRateFieldsAndItsTablesOut) {
+// A map whose screen is 0 pixels wide is no rate map to the pass: its commands carry no rate-map field, and it places
+// no argument copies and lists nothing, as a pass without a map. A map one pixel wide has its fields, its tables and
+// its two copies.
+TEST_F(FramebufferResources, AMapWithoutScreenWidthIsNoMapToThePass) {
     attach(color, target(Format::R8Unorm, 1), Load::Clear, Store::Store);
+    const auto listed = [&](const Framebuffer& framebuffer) {
+        KervoResourceList list;
+        list.setCapacity(16);
+        framebuffer.addGPUResources(list, commandBuffer->impl().resourceGroupUsage, 0x3F);
+        commandBuffer->impl().resourceGroupUsage.reset();
+        std::vector<std::pair<HxAllocation*, uint32_t>> entries;
+        for (const auto& entry : list.entries()) entries.emplace_back(entry.allocation.get(), entry.usage);
+        return entries;
+    };
+    const auto withoutMap = listed(*build());
+
     for (const uint64_t screenWidth : {0u, 1u}) {
         SCOPED_TRACE(screenWidth);
         pass.rasterizationRateMap =
@@ -399,23 +411,27 @@ TEST_F(FramebufferResources, AMapWithoutScreenWidthLeavesTheRateFieldsAndItsTabl
         ASSERT_TRUE(pass.rasterizationRateMap);
         const auto framebuffer = build();
         ContextCommon context({*commandBuffer, commandBuffer->impl(), kPassConfigs});
+        const uint64_t stateBlocksBefore = context.allocator.getGPUAddress(Pool::StateBlocks);
+        const uint64_t fragmentDataBefore = context.allocator.getGPUAddress(Pool::FragmentData);
         ASSERT_TRUE(framebuffer->allocateDatabufferResources(context.allocator));
 
         const ZVKRenderCommandRec record = recordOf(*framebuffer, kWhole, 0);
         const bool hasScreen = screenWidth != 0;
-        const auto& map = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap);
         // The vertex part's functions and tile tables, its arguments, the fragment part's functions and arguments.
         for (const size_t offset : {496, 504, 512, 520, 528, 1984, 1992, 2000})
             EXPECT_EQ(word(record, offset) != 0, hasScreen) << offset;
+        EXPECT_EQ(context.allocator.getGPUAddress(Pool::StateBlocks) != stateBlocksBefore, hasScreen);
+        EXPECT_EQ(context.allocator.getGPUAddress(Pool::FragmentData) != fragmentDataBefore, hasScreen);
 
-        KervoResourceList list;
-        list.setCapacity(16);
-        framebuffer->addGPUResources(list, commandBuffer->impl().resourceGroupUsage, 0);
-        const bool listsTables = std::ranges::any_of(list.entries(), [&](const auto& entry) {
-            return entry.allocation.get() == map.gpuAllocation.resource()->_res.info.allocation && entry.usage == 0x80;
-        });
-        EXPECT_EQ(listsTables, hasScreen);
-        commandBuffer->impl().resourceGroupUsage.reset();
+        const auto& map = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap);
+        auto expected = withoutMap;
+        if (hasScreen) {
+            const auto blockOf = [&](Pool pool) { return context.allocator.resourceOf(pool)->_res.info.allocation; };
+            expected.emplace_back(map.gpuAllocation.resource()->_res.info.allocation, 0x80);
+            expected.emplace_back(blockOf(Pool::StateBlocks), 0x400);
+            expected.emplace_back(blockOf(Pool::FragmentData), 0x4);
+        }
+        EXPECT_EQ(listed(*framebuffer), expected);
     }
 }
 

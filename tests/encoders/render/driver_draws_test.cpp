@@ -21,6 +21,7 @@
 #include "pipelines/zvka_driver_pipelines.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_rate_map.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -2497,6 +2498,66 @@ TEST_F(DepthBounceTest, ACopyBackAfterALastCommandThatCannotListTheSampleBufferL
     EXPECT_GT(lostInARunningCommand, 0u);
 }
 
+// Multisampled depth that a pass samples while it writes it, and resolves. When the samples are kept, the copy back
+// puts them into the texture first, and only then the resolve reads them there and writes the resolved depth. When
+// they are not kept, the pass's own store resolves, so the copy back stores into the resolve texture and nothing
+// follows it.
+TEST_F(DepthBounceTest, TheCopyBackOfResolvedDepthComesBeforeTheResolveThatReadsIt) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const auto addressOf = [](uint64_t word) { return word & DepthStencilSurface::kAddress.kMask; };
+    const auto textureWord = [&](const Ref<NVXTexture>& texture) {
+        return addressOf(DepthStencilSurface::addressWord(ZVKTexture::implOf(*texture).gpuAddress));
+    };
+    for (const NVXStoreAction action :
+         {NVXStoreAction::StoreAndMultisampleResolve, NVXStoreAction::MultisampleResolve}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+        const Ref<NVXTexture> samples =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 64,
+                                               .height = 64,
+                                               .sampleCount = 4,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = samples;
+        pass.depthAttachment.resolveTexture = target.resolved;
+        pass.depthAttachment.storeAction = action;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(samples.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        const bool keepsSamples = action == NVXStoreAction::StoreAndMultisampleResolve;
+        ASSERT_EQ(submission.commands.size(), keepsSamples ? 3u : 2u);
+        const Command& render = submission.commands[0];
+        const Command& copy = submission.commands[1];
+        ASSERT_EQ(render.kind, CommandKind::Render);
+        ASSERT_EQ(copy.kind, CommandKind::FastRender);
+        const uint64_t bounceWord = addressOf(DepthStencilSurface::addressWord(bounce->gpuAddress()));
+        EXPECT_EQ(addressOf(depthRegisters(render, false).base), bounceWord);
+        EXPECT_EQ(addressOf(depthRegisters(copy, true).base), bounceWord);
+        EXPECT_EQ(addressOf(depthRegisters(copy, false).base), textureWord(keepsSamples ? samples : target.resolved));
+        if (!keepsSamples) continue;
+        const Command& resolve = submission.commands[2];
+        ASSERT_EQ(resolve.kind, CommandKind::FastRender);
+        EXPECT_EQ(addressOf(depthRegisters(resolve, true).base), textureWord(samples));
+        EXPECT_EQ(addressOf(depthRegisters(resolve, false).base), textureWord(target.resolved));
+    }
+}
+
 // The last command of a bounced, resolved pass is skipped as it ends, after a split: the copy back still writes the
 // depth of the command that ran into the texture, so it must not run before the waits that the skipped command left,
 // though the resolve after it carries the fences. Waits with no update to follow them hold back both commands too.
@@ -2729,6 +2790,56 @@ TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDraw
         ASSERT_EQ(patches.size(), 1u);
         EXPECT_EQ(patches[0].count, 1u);
         EXPECT_LT(patches[0].record, draws[0].record);
+    }
+}
+
+// Tile dispatches of each form between draws, under every pressure of the sweep, on the classic encoder.
+TEST_F(TileDispatchTest, EveryFormOfDispatchUnderPressureRunsOnceOrIsReported) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .driverValues = {{0x36}, {0x37}, {0x38}}});
+    ASSERT_TRUE(tile);
+    expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        dispatchTiles(*encoder, form);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->setRenderPipelineState(tile.get());
+        dispatchTiles(*encoder, form);
+        encoder->endEncoding();
+        std::vector<Submission> submissions;
+        submissions.push_back(commit());
+        commandBuffer = nullptr;
+        return submissions;
+    });
+}
+
+// A map of no screen width gives the pass's commands no rate fields and the framebuffer lists none of its data, but the
+// patch draws that a mutable map's viewports and a warped dispatch ask for still read that data: each command that
+// holds one lists it.
+TEST_F(WarpedTileDispatchTest, APatchDrawListsTheMapItReadsWhenThePassHasNoScreenWidth) {
+    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+        {.screenSize = {0, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->setRenderPipelineState(tile.get());
+    warpedDispatch(*encoder);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto& map = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap);
+    for (const Command* command : commands) {
+        EXPECT_TRUE(std::ranges::any_of(command->stream.draws, [](const Draw& draw) {
+            return draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices;
+        })) << "a command with no patch draw";
+        EXPECT_EQ(command->usageOf(map.tablesAddress()), 0x80u);
+        EXPECT_EQ(command->body.at<uint64_t>(528), 0u) << "the rate-map arguments";
     }
 }
 

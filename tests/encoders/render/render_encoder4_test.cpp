@@ -3884,6 +3884,25 @@ TEST_F(RenderEncoder4Test, AFollowerCutAfterItsEndOfTileStoresInTheFirstCommandO
     }
 }
 
+// Tile dispatches of each form between draws, under every pressure of the sweep, on the fourth generation.
+TEST_F(RenderEncoder4Test, EveryFormOfTileDispatchUnderPressureRunsOnceOrIsReported) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .driverValues = {{0x36}, {0x37}, {0x38}}});
+    ASSERT_TRUE(tile);
+    expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        dispatchTiles(*encoder, form);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->setRenderPipelineState(tile.get());
+        dispatchTiles(*encoder, form);
+        encoder->endEncoding();
+        return commitEach({commandBuffer.get()});
+    });
+}
+
 // A pass merged from three parts, whose last part stores through a software end of tile, under every list size and
 // with each pool buffer refused in turn: no part's draw or dispatch runs twice, every command that is skipped is
 // reported and hands on the first-command mark, and where nothing is reported everything runs once.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <set>
@@ -27,6 +28,7 @@
 #include "hardware/zvka_render_command.h"
 #include "kervo/synchronization.h"
 #include "testing/device_fixture.h"
+#include "tests/encoders/common/pressure_sweep.h"
 
 namespace RenderTesting {
 
@@ -662,6 +664,93 @@ protected:
         if (skipped < commands) {
             EXPECT_TRUE(marked) << "no command that runs carries the first-command mark";
         }
+    }
+    // The forms of tile dispatch that a pass may hold: over whole tiles, over a region of one layer, and over a region
+    // warped by the pass's rate map.
+    enum class TileDispatchForm { WholeTiles, ARegionOfOneLayer, Warped };
+    static constexpr TileDispatchForm kTileDispatchForms[] = {
+        TileDispatchForm::WholeTiles, TileDispatchForm::ARegionOfOneLayer, TileDispatchForm::Warped};
+    template <class Encoder>
+    static void dispatchTiles(Encoder& encoder, TileDispatchForm form) {
+        switch (form) {
+            case TileDispatchForm::WholeTiles: return encoder.dispatchThreadsPerTile({32, 32, 1});
+            case TileDispatchForm::ARegionOfOneLayer:
+                return encoder.dispatchThreadsPerTile({8, 8, 1}, {{30, 30, 0}, {4, 4, 1}}, 0);
+            case TileDispatchForm::Warped: return encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+        }
+    }
+    // Runs `encode` (a form, giving what was submitted) for each form under every pressure of the sweep; the pass it
+    // encodes draws 3 vertices, dispatches, draws 6 and dispatches again. A dispatch that a refusal moves runs once, in
+    // a command after the patch draw that warps it there; whatever is lost is reported and hands the first-command mark
+    // on, and where nothing is reported everything runs once.
+    template <class Encode>
+    void expectTileDispatchesUnderPressureToRunOnceOrBeReported(Encode&& encode) {
+        constexpr uint32_t kTileDispatchPrimitive = 0xD;
+        const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+        const Ref<NVXRasterizationRateMap> map =
+            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
+        size_t whole = 0, runs = 0;
+        const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+            for (const TileDispatchForm form : kTileDispatchForms) {
+                SCOPED_TRACE(testing::Message() << name << ", form " << static_cast<int>(form));
+                pass.rasterizationRateMap = form == TileDispatchForm::Warped ? map : nullptr;
+                testing::internal::CaptureStderr();
+                pressure();
+                const std::vector<Submission> submissions = encode(form);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                failAllocation(0);
+                failPooledBuffer(0);
+                shrinkResourceList(64);
+                const std::string reported = testing::internal::GetCapturedStderr();
+                ++runs;
+
+                expectEachLossReportedAndTheMarkHandedOn(submissions, reported);
+                std::map<uint32_t, size_t> drawn;
+                for (const Submission& submission : submissions) {
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped) continue;
+                        std::optional<size_t> patchDraw;
+                        for (const Draw& draw : command->stream.draws) {
+                            if (draw.primitiveCode == kTileDispatchPrimitive) {
+                                ++drawn[kTileDispatchPrimitive];
+                                if (form == TileDispatchForm::Warped) {
+                                    EXPECT_TRUE(patchDraw) << "a warped dispatch before any patch draw of its command";
+                                }
+                            } else if (draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices) {
+                                patchDraw = draw.record;
+                            } else {
+                                ++drawn[draw.count];
+                            }
+                        }
+                    }
+                }
+                const std::map<uint32_t, size_t> asked{{3, 1}, {6, 1}, {kTileDispatchPrimitive, 2}};
+                for (const auto& [kind, count] : drawn) EXPECT_LE(count, asked.at(kind)) << kind;
+                if (reported.empty()) {
+                    ++whole;
+                    for (const auto& [kind, count] : asked) EXPECT_EQ(drawn[kind], count) << kind;
+                }
+            }
+        };
+        sweepPressure(run);
+        // A pool's first growth refused wherever it comes: the dispatch that meets it moves to a fresh command, whose
+        // pools then grow.
+        for (const Pool pool : {Pool::VertexStream, Pool::ShaderData, Pool::FragmentData, Pool::StateLoadPrograms,
+                                Pool::FragmentStateLoadPrograms, Pool::DepthBiases, Pool::Scissors, Pool::ISPIndices,
+                                Pool::ContextState, Pool::FragmentContextState, Pool::RatePatches, Pool::StateBlocks}) {
+            for (uint64_t bytesFree = 0; bytesFree <= 1024; bytesFree += 16) {
+                run("pool " + std::to_string(toUnderlying(pool)) + " with " + std::to_string(bytesFree) +
+                        " bytes and its growth refused",
+                    [&] {
+                        narrowPoolClassBuffer(toUnderlying(pool), bytesFree);
+                        failPoolClassBuffer(toUnderlying(pool), 2);
+                    });
+            }
+        }
+        pass.rasterizationRateMap = nullptr;
+        EXPECT_GT(whole, runs / 2) << "too few settings let the whole pass run";
     }
     static std::vector<const Command*> renderCommands(const Submission& submission) {
         std::vector<const Command*> commands;

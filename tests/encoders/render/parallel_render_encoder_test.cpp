@@ -3154,7 +3154,7 @@ TEST_F(ParallelRenderEncoderTest, AWriteMadeUnderOneGroupTakesTheDropGroupDeclar
 }
 
 // The flag of a command's group tail: set when it reports a write of no group.
-bool reportsWritesOfNoGroup(const Command& command) {
+static bool reportsWritesOfNoGroup(const Command& command) {
     return command.record.at<uint8_t>(200 + command.body.bytes.size() + 8) != 0;
 }
 

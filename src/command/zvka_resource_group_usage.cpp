@@ -103,20 +103,33 @@ void ResourceGroupUsage::declare(Change change) {
 // A group may be declared while a command is under way, and the command reports what it touched under the
 // declarations that hold when it ends: what it did before they changed is taken up as if done under them. Slots are
 // worked out again as they are next used. An entry made already takes the hint of the group that it is in now, which
-// a later binding of the same range could not give it, since that only adds its usage. The writes held for a report
-// of no group go to the active entries, which the report reads while a group is in play; they stay held too, for a
-// report after the last group has ended.
+// a later binding of the same range could not give it, since that only adds its usage; one whose resource is in no
+// declared group any more keeps its bit and is reported as a write of no group. What was held for want of a group,
+// the writes made while none was in play and the uses of resources in none of the declared groups, goes to the active
+// entries, which the report reads while a group is in play; it stays held too, for a later change. Once the last
+// group has ended, the report reads the writes of no group, and every write of the command is held there.
 void ResourceGroupUsage::adoptDeclarations() {
     if (!_block) return;
     for (std::bitset<kSlots>& slots : _block->staleHints) slots.set();
     _hasSlotHints = true;
     _declaredSinceReset = true;
-    if (!isActive()) return;
+    if (!isActive()) return holdWritesOfNoGroup();
     for (ActiveEntry& entry : _active) {
         const GroupHints hints = hintsOf(*entry.range.resource);
         if (hints.drop || hints.other) entry.inDropGroup = hints.drop;
     }
-    for (const ResourceRange& range : _passive.entries()) bindActiveResource(range, hintsOf(*range.resource));
+    for (const PassiveResourceGroupUsage* held : {&_passive, &_ungrouped}) {
+        for (const ResourceRange& range : held->entries()) bindActiveResource(range, hintsOf(*range.resource));
+    }
+}
+
+void ResourceGroupUsage::holdWritesOfNoGroup() {
+    for (const ActiveEntry& entry : _active) {
+        if (entry.range.usage & kWriteBits) _passive.bindPassiveResource(entry.range);
+    }
+    for (const ResourceRange& range : _ungrouped.entries()) {
+        if (range.usage & kWriteBits) _passive.bindPassiveResource(range);
+    }
 }
 
 void ResourceGroupUsage::releaseBlock() {
@@ -222,10 +235,15 @@ void ResourceGroupUsage::setAndBindRange(const ResourceRange& range) {
     const KervoResourceKind kind = range.resource->kind;
     if (kind == KervoResourceKind::None || kind > KervoResourceKind::FunctionTable) return;
     if (isActive()) {
-        bindActiveResource(range, hintsOf(*range.resource));
+        bindWhileGroupsAreInPlay(range, hintsOf(*range.resource));
     } else if (range.usage & kWriteBits) {
         bindPassiveResource(range);
     }
+}
+
+void ResourceGroupUsage::bindWhileGroupsAreInPlay(const ResourceRange& range, GroupHints hints) {
+    if (hints.drop || hints.other) return bindActiveResource(range, hints);
+    _ungrouped.bindPassiveResource(range);
 }
 
 void ResourceGroupUsage::setAndBindRenderTarget(const Texture& texture, const KervoResourceRecord& resource,
@@ -265,7 +283,7 @@ void ResourceGroupUsage::reportActiveResources(ResourceGroupReport& report) cons
         const unsigned group = inDropGroup ? groupOf(*range.resource) : kNoGroup;
         if (range.usage & kActiveWriteBits) {
             if (report.rangeCount == kMaxWriteRanges) continue;
-            if (addRange(report, range, resourceID, group) && !inDropGroup) report.hasUnattributedWrites = true;
+            if (addRange(report, range, resourceID, group) && group == kNoGroup) report.hasUnattributedWrites = true;
         }
         if (group != kNoGroup) report.groups.set(group);
     }
@@ -300,11 +318,13 @@ void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
             bindPassiveResource(entry.range);
         }
     }
-    for (const ResourceRange& range : other._passive.entries()) {
-        if (active) {
-            bindActiveResource(range, hintsOf(*range.resource));
-        } else {
-            bindPassiveResource(range);
+    for (const PassiveResourceGroupUsage* held : {&other._passive, &other._ungrouped}) {
+        for (const ResourceRange& range : held->entries()) {
+            if (active) {
+                bindWhileGroupsAreInPlay(range, hintsOf(*range.resource));
+            } else if (range.usage & kWriteBits) {
+                bindPassiveResource(range);
+            }
         }
     }
 }
@@ -312,6 +332,7 @@ void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
 void ResourceGroupUsage::reset() {
     _declaredSinceReset = false;
     _passive.reset();
+    if (!_ungrouped.entries().empty()) _ungrouped.reset();
     if (!_active.empty()) {
         _active.clear();
         _activeIndexByID.clear();

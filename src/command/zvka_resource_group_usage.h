@@ -138,7 +138,7 @@ public:
     void bindResource(const KervoResourceRecord& resource, ResourceGroupBindingType type, unsigned slot,
                       uint32_t usage) {
         followDeclarations();
-        if (isActive()) return bindActiveResource({resource, usage}, currentSlotHints(resource, type, slot));
+        if (isActive()) return bindWhileGroupsAreInPlay({resource, usage}, currentSlotHints(resource, type, slot));
         if (usage & kWriteBits) _passive.bindPassiveResource({resource, usage});
     }
     // For what is used without a slot.
@@ -198,6 +198,8 @@ private:
     void setSlotHints(const KervoResourceRecord*, ResourceGroupBindingType, unsigned slot);
     GroupHints currentSlotHints(const KervoResourceRecord& held, ResourceGroupBindingType, unsigned slot);
     void setAndBindRange(const ResourceRange&);
+    void bindWhileGroupsAreInPlay(const ResourceRange&, GroupHints);
+    void holdWritesOfNoGroup();
     void reportActiveResources(ResourceGroupReport&) const;
 
     PooledPtr<UsageBlock> _block;
@@ -217,6 +219,9 @@ private:
     std::vector<ActiveEntry> _active;
     std::unordered_map<uint32_t, uint32_t> _activeIndexByID;
     PassiveResourceGroupUsage _passive;
+    // What the command used, while a group was in play, of resources in none of the declared groups, bounded as the
+    // writes without groups are: a group declared later in the command takes it up.
+    PassiveResourceGroupUsage _ungrouped;
 };
 
 }  // namespace ZVK

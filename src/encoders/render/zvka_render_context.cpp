@@ -119,7 +119,6 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     // Another sub-encoder of the pass may give a resolve target meanwhile.
     const auto held = lockFramebuffer();
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
-    framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
     // The device's first encoder of each API generation makes the programs that prepare indirect commands, whether it
     // runs any or not; each generation's encoders run copies of their own.
@@ -148,6 +147,8 @@ void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const 
 void RenderContext::beginRenderPass() {
     const auto held = lockFramebuffer();
     const bool wasOpening = std::exchange(_isOpening, true);
+    // Each command reports what it writes, the attachments first.
+    _framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     beginHardwareCommand();
     if (_geometry) beginGeometryPass();
     _isOpening = wasOpening;
@@ -483,7 +484,9 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         }
     }
     common.endCommand();
-    if (stores()) common.resourceGroupUsage.reset();
+    // A part of a pass that a later part ends leaves what it used to the command that the later part ends; a split has
+    // ended a command of its own.
+    if (stores() || _inSplitEnd) common.resourceGroupUsage.reset();
     _command = nullptr;
     _record = nullptr;
 }

@@ -62,6 +62,13 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     beginRenderPass();
     // The block that the ended command wrote into stays readable to the new one, which reloads from it.
     if (data) common.addToKernelList(*data, kDataUsageAfter);
+    // The command before reported the groups of what the slots hold; this one, which draws through them, does too.
+    for (StageBindings* stage : {&vertexBindings, &fragmentBindings, &tileDispatch.bindings})
+        stage->restoreGroupHints();
+    if (_geometry) {
+        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+            _geometry->service(stage).bindings.restoreGroupHints();
+    }
     common.relistDeclaredResources();
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());

@@ -294,6 +294,40 @@ TEST_F(ComputeBindings, AWriteMadeUnderOneGroupTakesTheDropGroupDeclaredAfterIt)
     EXPECT_EQ(command.writeRanges[0].at<uint16_t>(22), 1);
 }
 
+// A buffer that a dispatch wrote before its group was declared, and that nothing dispatches through after, is reported
+// with its group and its range, when another group was in play as the dispatch wrote it as when none was.
+TEST_F(ComputeBindings, AWriteMadeBeforeItsGroupIsDeclaredIsReportedWithIt) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    const Ref<NVXComputePipelineState> kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
+    ASSERT_TRUE(kernel);
+    const Ref<NVXBuffer> bound = newBuffer(), gap = newBuffer(), other = newBuffer();
+    for (const bool anotherGroup : {false, true}) {
+        SCOPED_TRACE(anotherGroup ? "another group in play" : "no group in play");
+        const Ref<NVXResourceGroup> earlier =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{other.get()});
+        const Ref<NVXResourceGroup> group =
+            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{bound.get()});
+        ASSERT_TRUE(earlier && group);
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        if (anotherGroup) commandBuffer->setResourceGroups(std::array{earlier.get()});
+        const Ref<NVXComputeCommandEncoder> writer = commandBuffer->computeCommandEncoder();
+        writer->setComputePipelineState(kernel.get());
+        writer->setBuffer(bound.get(), 0, 0);
+        writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        commandBuffer->setResourceGroups(std::array{group.get()});
+        writer->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        // The group made second.
+        EXPECT_THAT(command.resourceGroups, testing::ElementsAre(1));
+        ASSERT_EQ(command.writeRanges.size(), 1u);
+        EXPECT_EQ(command.writeRanges[0].at<uint64_t>(0), bound->gpuAddress());
+        EXPECT_EQ(command.writeRanges[0].at<uint16_t>(22), 1);
+    }
+}
+
 // Each command reports the declared groups that it touches and the ranges that it writes. A restart begins a command
 // with none recorded: what the kernel writes through a slot, or what was declared written, is reported in the new
 // command too, not only in the one before. So is it when the groups are declared only after the slot was set and the

@@ -2870,9 +2870,9 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredWhileThePassIsOpenReachesEverySu
 }
 
 // A group declared while a command is under way takes in what the command did before: a slot set before the
-// declaration and drawn or dispatched through after it, by a draw or over tiles, the pass's render target, which the
-// pass places as it begins, and a resource declared read. Each is reported with its group, whichever encoder of the
-// pass did it, and also when another group was in play already.
+// declaration and drawn or dispatched through after it, by a draw or over tiles, a slot drawn through before it and
+// not after, the pass's render target, which the pass places as it begins, and a resource declared read. Each is
+// reported with its group, whichever encoder of the pass did it, and also when another group was in play already.
 TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCameBefore) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
@@ -2883,13 +2883,21 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
                          other = device().newBufferWithLength(4096, {});
     NVXTexture* const target = pass.colorAttachments[0].texture.get();
     ASSERT_TRUE(target);
-    enum class Before { SlotSet, TileSlotSet, Target, SlotSetUnderAnotherGroup, UsedForReading };
+    enum class Before { SlotSet, TileSlotSet, Target, Drawn, UsedForReading };
     enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
-    for (const Before before : {Before::SlotSet, Before::TileSlotSet, Before::Target, Before::SlotSetUnderAnotherGroup,
-                                Before::UsedForReading}) {
+    for (const auto& [before, anotherGroup] :
+         std::initializer_list<std::pair<Before, bool>>{{Before::SlotSet, false},
+                                                        {Before::TileSlotSet, false},
+                                                        {Before::Target, false},
+                                                        {Before::Drawn, false},
+                                                        {Before::UsedForReading, false},
+                                                        {Before::SlotSet, true},
+                                                        {Before::Target, true},
+                                                        {Before::Drawn, true},
+                                                        {Before::UsedForReading, true}}) {
         for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
-            SCOPED_TRACE(testing::Message()
-                         << "before " << static_cast<int>(before) << ", writer " << static_cast<int>(writer));
+            SCOPED_TRACE(testing::Message() << "before " << static_cast<int>(before) << ", another group "
+                                            << anotherGroup << ", writer " << static_cast<int>(writer));
             const Ref<NVXResourceGroup> earlier =
                 device().newResourceGroupFromResources(std::array<NVXResource*, 1>{other.get()});
             NVXResource* const grouped = before == Before::Target ? static_cast<NVXResource*>(target) : buffer.get();
@@ -2897,7 +2905,7 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
                 device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped});
             ASSERT_TRUE(earlier && group);
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            if (before == Before::SlotSetUnderAnotherGroup) commandBuffer->setResourceGroups(std::array{earlier.get()});
+            if (anotherGroup) commandBuffer->setResourceGroups(std::array{earlier.get()});
             std::vector<Ref<NVXRenderCommandEncoder>> encoders;
             if (writer == Writer::RenderEncoder) {
                 encoders.push_back(begin());
@@ -2916,12 +2924,13 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
             } else if (before != Before::Target) {
                 work.setRenderPipelineState(pipeline.get());
                 work.setFragmentBuffer(buffer.get(), 0, 3);
+                if (before == Before::Drawn) work.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             }
             commandBuffer->setResourceGroups(std::array{group.get()});
             for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
                 if (before == Before::TileSlotSet && encoder.get() == &work) {
                     encoder->dispatchThreadsPerTile({8, 8, 1});
-                } else {
+                } else if (before != Before::Drawn) {
                     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                 }
                 encoder->endEncoding();
@@ -3141,51 +3150,231 @@ TEST_F(ParallelRenderEncoderTest, ThePassRefusesASampleLocationOfItsOwn) {
 
 // A buffer written by a draw while it is only in a group of the other hint, and then put in a drop group declared
 // before the pass ends, is reported with the drop group, whichever encoder of the pass wrote it: the draw after the
-// declaration only uses the range that the first draw made.
+// declaration only uses the range that the first draw made. So is the render target, which the pass placed as it
+// began.
 TEST_F(ParallelRenderEncoderTest, AWriteMadeUnderOneGroupTakesTheDropGroupDeclaredAfterIt) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> written = device().newBufferWithLength(4096, {});
+    NVXTexture* const target = pass.colorAttachments[0].texture.get();
+    ASSERT_TRUE(target);
     enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
-    for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
-        SCOPED_TRACE(testing::Message() << "writer " << static_cast<int>(writer));
-        const Ref<NVXResourceGroup> kept =
-            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{buffer.get()});
-        const Ref<NVXResourceGroup> dropped =
-            device().newResourceGroupFromResources(std::array<NVXResource*, 1>{buffer.get()});
-        ASSERT_TRUE(kept && dropped);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        commandBuffer->encodeCacheHintTag(NVXCacheHint::Keep, std::array{kept.get()});
-        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-        if (writer == Writer::RenderEncoder) {
-            encoders.push_back(begin());
-        } else {
+    for (const bool ofTarget : {false, true}) {
+        for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+            SCOPED_TRACE(testing::Message()
+                         << (ofTarget ? "target" : "buffer") << ", writer " << static_cast<int>(writer));
+            NVXResource* const grouped = ofTarget ? static_cast<NVXResource*>(target) : written.get();
+            const Ref<NVXResourceGroup> kept = device().newResourceGroupFromResources(std::array{grouped});
+            const Ref<NVXResourceGroup> dropped = device().newResourceGroupFromResources(std::array{grouped});
+            ASSERT_TRUE(kept && dropped);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            commandBuffer->encodeCacheHintTag(NVXCacheHint::Keep, std::array{kept.get()});
+            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+            if (writer == Writer::RenderEncoder) {
+                encoders.push_back(begin());
+            } else {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoders.push_back(subEncoder());
+                if (writer == Writer::Follower) encoders.push_back(subEncoder());
+            }
+            NVXRenderCommandEncoder& work = *encoders.back();
+            if (!ofTarget) {
+                work.setRenderPipelineState(pipeline.get());
+                work.setFragmentBuffer(written.get(), 0, 3);
+                work.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            commandBuffer->setResourceGroups(std::array{dropped.get()});
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            }
+            if (writer != Writer::RenderEncoder) parallel->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            // The group made second, the higher of the two.
+            constexpr uint16_t index = 1;
+            EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(index));
+            ASSERT_EQ(commands[0]->writeRanges.size(), 1u);
+            if (!ofTarget) {
+                EXPECT_EQ(commands[0]->writeRanges[0].at<uint64_t>(0), written->gpuAddress());
+            }
+            EXPECT_EQ(commands[0]->writeRanges[0].at<uint16_t>(22), index);
+        }
+    }
+}
+
+// The flag of a command's group tail: set when it reports a write of no group.
+static bool reportsWritesOfNoGroup(const Command& command) {
+    return command.record.at<uint8_t>(200 + command.body.bytes.size() + 8) != 0;
+}
+
+// A write whose group is dropped after the sub-encoders ended and before the pass ended (misuse, which is reported) is
+// a write of no group, whichever sub-encoder made it: its range is reported with group 256 and the tail's flag, when
+// the last group ended as when another group stays declared.
+TEST_F(ParallelRenderEncoderTest, AWriteWhoseGroupIsDroppedBeforeThePassEndsIsAWriteOfNoGroup) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint16_t kNoGroup = 256;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {}),
+                         other = device().newBufferWithLength(65536, {});
+    for (const bool anotherStays : {false, true}) {
+        for (const bool headWrites : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << (headWrites ? "head" : "follower") << " writes, another group stays " << anotherStays);
+            const Ref<NVXResourceGroup> group =
+                device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
+            const Ref<NVXResourceGroup> stays =
+                device().newResourceGroupFromResources(std::array<NVXResource*, 1>{other.get()});
+            ASSERT_TRUE(group && stays);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            commandBuffer->setResourceGroups(std::array{group.get()});
+            if (anotherStays) commandBuffer->setResourceGroups(std::array{stays.get()});
             parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
             ASSERT_TRUE(parallel);
-            encoders.push_back(subEncoder());
-            if (writer == Writer::Follower) encoders.push_back(subEncoder());
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            (headWrites ? head : follower)->setFragmentBuffer(grouped.get(), 0, 3);
+            for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            }
+            commandBuffer->dropResourceGroups(std::array{group.get()});
+            parallel->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_THAT(writtenStarts(*commands[0]), testing::Contains(grouped->gpuAddress()));
+            for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), kNoGroup);
+            EXPECT_THAT(commands[0]->resourceGroups, testing::IsEmpty());
+            if (!commands[0]->writeRanges.empty()) {
+                EXPECT_TRUE(reportsWritesOfNoGroup(*commands[0]));
+            }
         }
-        NVXRenderCommandEncoder& work = *encoders.back();
-        work.setRenderPipelineState(pipeline.get());
-        work.setFragmentBuffer(buffer.get(), 0, 3);
-        work.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        commandBuffer->setResourceGroups(std::array{dropped.get()});
-        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) {
+    }
+}
+
+// Each command of a split pass reports what its own work wrote, and what stays bound for the work after it: the first
+// command's buffer, unbound before the split, is not in the second's report, and the second's is not in the first's.
+// A buffer that stays bound, the render target and the visibility results are in both, with their group when they
+// have one, whichever encoder splits.
+TEST_F(ParallelRenderEncoderTest, EachCommandOfASplitReportsItsOwnWrites) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}, {.index = 4, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    // Spacers between them, so that no two ranges touch.
+    const Ref<NVXBuffer> first = device().newBufferWithLength(4096, {}), gap = device().newBufferWithLength(4096, {}),
+                         second = device().newBufferWithLength(4096, {}), gap2 = device().newBufferWithLength(4096, {}),
+                         kept = device().newBufferWithLength(4096, {}), gap3 = device().newBufferWithLength(4096, {}),
+                         visibility = device().newBufferWithLength(4096, {});
+    NVXTexture* const target = pass.colorAttachments[0].texture.get();
+    pass.visibilityResultBuffer = visibility;
+    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
+    for (const bool grouped : {false, true}) {
+        for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+            SCOPED_TRACE(testing::Message() << "grouped " << grouped << ", writer " << static_cast<int>(writer));
+            const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(
+                std::array<NVXResource*, 5>{first.get(), second.get(), kept.get(), target, visibility.get()});
+            ASSERT_TRUE(group);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
+            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+            if (writer == Writer::RenderEncoder) {
+                encoders.push_back(begin());
+            } else {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoders.push_back(subEncoder());
+                if (writer == Writer::Follower) encoders.push_back(subEncoder());
+            }
+            NVXRenderCommandEncoder& work = *encoders.back();
+            work.setRenderPipelineState(pipeline.get());
+            work.setVisibilityResultMode(NVXVisibilityResultMode::Boolean, 0);
+            work.setFragmentBuffer(first.get(), 0, 3);
+            work.setFragmentBuffer(kept.get(), 0, 4);
+            work.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            work.setFragmentBuffer(nullptr, 0, 3);
+            work.insertSplit();
+            work.setFragmentBuffer(second.get(), 0, 3);
+            work.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+            if (writer != Writer::RenderEncoder) parallel->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_GE(commands.size(), 2u);
+            const std::array split{commands[commands.size() - 2], commands.back()};
+            for (size_t i = 0; i < split.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_THAT(writtenStarts(*split[i]),
+                            testing::IsSupersetOf({(i == 0 ? first : second)->gpuAddress(), kept->gpuAddress(),
+                                                   visibility->gpuAddress()}));
+                EXPECT_THAT(writtenStarts(*split[i]),
+                            testing::Not(testing::Contains((i == 0 ? second : first)->gpuAddress())));
+                EXPECT_EQ(split[i]->writeRanges.size(), 4u);
+                for (const auto& range : split[i]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), grouped ? 0u : 256u);
+                EXPECT_EQ(split[i]->resourceGroups, grouped ? std::vector<uint16_t>{0} : std::vector<uint16_t>{});
+            }
+        }
+    }
+}
+
+// A command that is skipped ran none of its work, and wrote nothing: what it wrote stays with it, and the commands
+// after it report only their own writes. Over the list sizes, no command that the split begins, or that begins after
+// it, reports the buffer that only the draw before the split wrote; at some sizes the command before is skipped.
+TEST_F(ParallelRenderEncoderTest, TheWritesOfASkippedCommandStayWithIt) {
+    parallel->endEncoding();
+    commit();
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> first = device().newBufferWithLength(4096, {}), gap = device().newBufferWithLength(4096, {}),
+                         second = device().newBufferWithLength(4096, {});
+    for (const bool inParallel : {false, true}) {
+        SCOPED_TRACE(inParallel ? "sub-encoder" : "render encoder");
+        bool followsASkippedCommand = false;
+        for (uint32_t entries = 1; entries <= 32; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries");
+            testing::internal::CaptureStderr();
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            Ref<NVXRenderCommandEncoder> encoder;
+            if (inParallel) {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoder = subEncoder();
+            } else {
+                encoder = begin();
+            }
+            encoder->setLabel("before");
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->setFragmentBuffer(first.get(), 0, 3);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setFragmentBuffer(nullptr, 0, 3);
+            encoder->insertSplit();
+            // Every command that ends from here on began with the split or after it.
+            encoder->setLabel("after");
+            encoder->setFragmentBuffer(second.get(), 0, 3);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
             encoder->endEncoding();
+            if (inParallel) parallel->endEncoding();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            for (size_t i = 0; i < commands.size(); ++i) {
+                if (commands[i]->label != "after" || commands[i]->isSkipped) continue;
+                EXPECT_THAT(writtenStarts(*commands[i]), testing::Not(testing::Contains(first->gpuAddress()))) << i;
+                followsASkippedCommand |= i > 0 && commands[i - 1]->isSkipped && commands[i - 1]->label == "before";
+            }
         }
-        if (writer != Writer::RenderEncoder) parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        // The group made second, the higher of the two.
-        constexpr uint16_t index = 1;
-        EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(index));
-        ASSERT_EQ(commands[0]->writeRanges.size(), 1u);
-        EXPECT_EQ(commands[0]->writeRanges[0].at<uint64_t>(0), buffer->gpuAddress());
-        EXPECT_EQ(commands[0]->writeRanges[0].at<uint16_t>(22), index);
+        EXPECT_TRUE(followsASkippedCommand);
     }
 }

@@ -10,6 +10,7 @@
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -358,7 +359,7 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
     const bool restart = restartFor(type);
     const uint32_t restartValue = indexType == 0 ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex;
     common.allocator.write(Pool::VertexStream, restartIndex(restartValue));
-    const uint32_t limit = low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+    const uint32_t limit = lastReadableWord(indices.limitBytes);
     common.allocator.write(Pool::VertexStream,
                            IndexedDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDraw[toUnderlying(type)],
                                                             indexType, restart, indices.address),
@@ -397,7 +398,7 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
     const uint32_t indexType = toUnderlying(indices.type);
     const uint32_t restartValue = indexType == 0 ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex;
     common.allocator.write(Pool::VertexStream, restartIndex(restartValue));
-    const uint32_t limit = low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+    const uint32_t limit = lastReadableWord(indices.limitBytes);
     common.allocator.write(
         Pool::VertexStream,
         IndexedIndirectDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect[toUnderlying(type)],

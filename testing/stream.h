@@ -80,7 +80,7 @@ struct Draw {
     uint32_t start = 0;          // first vertex, base vertex or first patch
     uint64_t bufferAddress = 0;  // of the indices, or of the tessellation factors
     uint32_t indexBytes = 0;
-    uint32_t indexLimit = 0;               // the last 4-byte word that may be read
+    uint32_t indexLimit = 0;               // the last 4-byte word of the indices or factors that may be read
     std::optional<uint32_t> restartIndex;  // when restart is on
 };
 

@@ -496,6 +496,7 @@ private:
         const bool isIndirect = words[0] >> 26 & 1;
         if (words[0] >> 28 == 0xB) {
             draw.kind = DrawKind::Patches;
+            draw.indexLimit = words.back();
         } else if (words[0] >> 20 & 1) {
             draw.kind = DrawKind::Indexed;
             draw.indexBytes = 1u << (words[0] >> 17 & 3);

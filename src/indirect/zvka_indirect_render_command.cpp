@@ -93,7 +93,7 @@ uint64_t bufferAddress(const NVXBuffer* buffer, uint64_t offset) {
 std::optional<uint32_t> lastWordFrom(const NVXBuffer& buffer, uint64_t offset) {
     const uint64_t bytes = bytesFromWordAt(buffer.length(), offset);
     if (bytes == 0) return std::nullopt;
-    return low32Of((bytes + 3) / 4 - 1);
+    return lastReadableWord(bytes);
 }
 
 }  // namespace

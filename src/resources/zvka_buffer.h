@@ -28,6 +28,14 @@ constexpr uint64_t bytesFromWordAt(uint64_t length, uint64_t offset) {
     return length > offset ? length - (offset & ~uint64_t{3}) : 0;
 }
 
+// The last 4-byte word of `bytes` readable bytes (at least one) as a draw's 32-bit limit names it. Past 16 GiB the
+// limit's low bits would bound the draw to a part of its indices or factors, or to one word: it names the last word
+// that it can, as far as a 32-bit word reaches.
+constexpr uint32_t lastReadableWord(uint64_t bytes) {
+    const uint64_t last = (bytes + 3) / 4 - 1;
+    return last > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(last);
+}
+
 enum class InternalBufferType : uint32_t { General, NullBuffer, DivideTable, IndexPoolTable };
 
 // How a buffer was made; tools read the word.

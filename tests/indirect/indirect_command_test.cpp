@@ -769,6 +769,32 @@ TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
     EXPECT_EQ(command->getVertexAttributeStrideAtIndex(1), 0);
 }
 
+// The last word that an indexed or patch draw may read is a 32-bit word: from a buffer with more than 16 GiB past the
+// draw's offset it names the last word that it can, not the low bits of the buffer's last word, which would let the
+// draw read only a part of its indices or factors, or one word of them.
+TEST_F(IndirectCommands, ADrawLimitPastSixteenGiBIsTheLastWordThatItsWordCanName) {
+    const auto data = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
+    ASSERT_TRUE(data);
+    const auto buffer = make({.commandTypes = DrawIndexed | DrawPatches}, 1);
+    const uint8_t* memory = memoryOf(*buffer);
+    const uint64_t drawWord = named(renderRegions(memory), "draws").offset + word(memory, 116);
+    const auto command = buffer->indirectRenderCommandAtIndex(0);
+    const std::pair<uint64_t, uint32_t> cases[] = {
+        {0, 0xFFFFFFFF}, {uint64_t{1} << 30, 0xFFFFFFFF}, {uint64_t{13} << 30, uint32_t{1} << 30}};
+    for (const auto& [offset, limit] : cases) {
+        SCOPED_TRACE(offset);
+        command->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt32, data.get(), offset, 1, 0,
+                                       0);
+        EXPECT_EQ(word(memory, drawWord + 20), limit);
+        command->drawPatches({.controlPointsPerPatch = 4,
+                              .patchCount = 1,
+                              .instanceCount = 1,
+                              .tessellationFactorBuffer = data.get(),
+                              .tessellationFactorBufferOffset = offset});
+        EXPECT_EQ(word(memory, drawWord + 28), limit);
+    }
+}
+
 // A draw without the buffer that it reads would have the GPU read from address 0 with no bound, the last word being
 // 0 - 1: the command draws nothing instead. Its draw word and the rest of its record up to the last word hold empty
 // words, as in a command that has not drawn, so that no earlier draw of the command runs; what lies before the draw

@@ -10,6 +10,7 @@
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -317,8 +318,7 @@ uint32_t RenderContext::emitIndexedDrawOpening(const IndexBuffer& indices) {
     const bool isShort = indices.type == NVXIndexType::UInt16;
     common.allocator.write(Pool::VertexStream,
                            restartIndex(isShort ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex));
-    // The last 4-byte word that the draw may read.
-    return low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+    return lastReadableWord(indices.limitBytes);
 }
 
 void RenderContext::countPrimitives(NVXPrimitiveType type, uint32_t n, uint32_t instances) {

@@ -58,12 +58,12 @@ uint32_t HWTessellationContext::factorRecordBytes(uint32_t patchType, uint32_t f
 void HWTessellationContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset, uint32_t instanceStride) {
     const uint64_t address = buffer ? buffer->gpuAddress() + offset : 0;
     // Counted from the offset, unlike the whole buffer's length, so that the tessellator reads nothing past its end.
-    const uint32_t length = buffer ? low32((bytesFromWordAt(buffer->length(), offset) + 3) / 4) : 0;
+    const uint64_t readable = buffer ? bytesFromWordAt(buffer->length(), offset) : 0;
     // Another buffer may begin where this one ends, and has factors of its own to count and to list.
     if (address == _factorAddress && instanceStride == _instanceStride && buffer == _factorBuffer) return;
 
     _factorAddress = address;
-    _factorLength = length;
+    _factorBytes = readable;
     _render.vertexBindings.setBuffer(kFactorSlot, buffer, offset);
     _render.dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources;
     _instanceStride = instanceStride;
@@ -186,7 +186,7 @@ bool HWTessellationContext::acceptsPatchDraw() const {
         return false;
     }
     // Bound at or past its end: the tessellator has no factor it may read.
-    return _factorLength != 0;
+    return _factorBytes != 0;
 }
 
 bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,
@@ -197,9 +197,10 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
     if (!emitState(nullptr)) return false;
 
     _render.common.allocator.write(
-        Pool::VertexStream, DirectPatchDrawRecord{VDMEncoderGen4::withAddress(kDirectPatchControl, _factorAddress),
-                                                  patchCount, instanceCount, patchStart, baseInstance,
-                                                  (_instanceStride >> 2) & kInstanceStrideMask, _factorLength - 1});
+        Pool::VertexStream,
+        DirectPatchDrawRecord{VDMEncoderGen4::withAddress(kDirectPatchControl, _factorAddress), patchCount,
+                              instanceCount, patchStart, baseInstance, (_instanceStride >> 2) & kInstanceStrideMask,
+                              lastReadableWord(_factorBytes)});
     ++_render.common.userDrawToken;
     _dirty = 0;
     return true;
@@ -214,9 +215,10 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
     if (!emitState(&indirect)) return false;
 
     _render.common.allocator.write(
-        Pool::VertexStream, IndirectPatchDrawRecord{VDMEncoderGen4::withAddress(kIndirectPatchControl, _factorAddress),
-                                                    VDMEncoderGen4::withAddress(0, arguments & ~uint64_t{3}),
-                                                    (_instanceStride >> 2) & kInstanceStrideMask, _factorLength - 1});
+        Pool::VertexStream,
+        IndirectPatchDrawRecord{VDMEncoderGen4::withAddress(kIndirectPatchControl, _factorAddress),
+                                VDMEncoderGen4::withAddress(0, arguments & ~uint64_t{3}),
+                                (_instanceStride >> 2) & kInstanceStrideMask, lastReadableWord(_factorBytes)});
     ++_render.common.userDrawToken;
     _dirty = 0;
     return true;

@@ -62,7 +62,7 @@ private:
 
     RenderContext& _render;
     uint64_t _factorAddress = 0;
-    uint32_t _factorLength = 0;  // in 4-byte words
+    uint64_t _factorBytes = 0;  // readable from the word that holds the address on
     uint32_t _instanceStride = 0;
     // The initial winding and step function match no pipeline, so that the first one bound is taken.
     TessellationSettings _settings{

@@ -1008,6 +1008,39 @@ TEST_F(PatchDrawTest, PatchIndicesOrTheFactorsStartAndTheStrideInRecordsReachThe
     }
 }
 
+// The factor limit is a 32-bit word: from a factor buffer with more than 16 GiB past the offset it names the last word
+// that it can. Its low bits would let the tessellator read a part of its factors, or none: a buffer with exactly
+// 2^32 words past the offset counted as one without factors, and its draws were dropped.
+TEST_F(PatchDrawTest, AFactorLimitPastSixteenGiBIsTheLastWordThatItsWordCanName) {
+    const Ref<NVXBuffer> large = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    ASSERT_TRUE(large && arguments);
+    constexpr std::pair<uint64_t, uint32_t> kCases[] = {{0, 0xFFFFFFFF},
+                                                        {uint64_t{1} << 30, 0xFFFFFFFF},
+                                                        {(uint64_t{1} << 30) + 4, 0xFFFFFFFF},
+                                                        {uint64_t{13} << 30, uint32_t{1} << 30}};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    for (const auto& [offset, limit] : kCases) {
+        encoder->setTessellationFactorBuffer(large.get(), offset, 0);
+        encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw>& draws = commands[0]->stream.draws;
+    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
+    for (size_t i = 0; i < draws.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(draws[i].kind, DrawKind::Patches);
+        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
+    }
+}
+
 // A patch draw's counts, starts and bases go to 32-bit words as a draw's do: one with a value past them draws nothing.
 TEST_F(PatchDrawTest, APatchDrawWithAValuePast32BitsDrawsNothing) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});

@@ -307,6 +307,34 @@ TEST_F(RenderPassTest, IndexedDrawsCarryTheirIndicesAndLimit) {
     EXPECT_EQ(commands[0]->usageOf(indices->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+// The limit is a 32-bit word: from an index buffer with more than 16 GiB past the offset it names the last word that it
+// can, so that the draw may read all the indices it counts, not the limit's low bits (one word, from 1 GiB on here).
+TEST_F(RenderPassTest, AnIndexLimitPastSixteenGiBIsTheLastWordThatItsWordCanName) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    ASSERT_TRUE(indices && arguments);
+    constexpr std::pair<uint64_t, uint32_t> kCases[] = {
+        {0, 0xFFFFFFFF}, {uint64_t{1} << 30, 0xFFFFFFFF}, {uint64_t{13} << 30, uint32_t{1} << 30}};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (const auto& [offset, limit] : kCases) {
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 30, NVXIndexType::UInt32, indices.get(), offset);
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt32, indices.get(), offset,
+                                       arguments.get(), 0);
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw>& draws = commands[0]->stream.draws;
+    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
+    for (size_t i = 0; i < draws.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
+    }
+}
+
 // The driver's own primitive types follow the application's in the direct table alone; a type that a draw's table has
 // no control word for draws nothing, and the draws around it keep their records.
 TEST_F(RenderPassTest, ADrawOfATypeWithoutAControlWordDrawsNothing) {

@@ -155,9 +155,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
                                                               int64_t baseVertex, uint64_t baseInstance) {
     encodeDraw([=](RenderContext& render) {
         if (!fitsDrawWords(indexCount, instanceCount, baseInstance) || !fitsDrawWords(baseVertex)) return;
-        render.drawIndexedPrimitives(type, low32(indexCount),
-                                     {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, low32(instanceCount),
-                                     static_cast<int32_t>(baseVertex), low32(baseInstance));
+        render.drawIndexedPrimitives(type, low32(indexCount), {indexType, nullptr, indexBuffer, indexBufferLength},
+                                     low32(instanceCount), static_cast<int32_t>(baseVertex), low32(baseInstance));
     });
 }
 
@@ -186,7 +185,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
                                                               NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                                               NVXGPUAddress indirectBuffer) {
     encodeDraw([=](RenderContext& render) {
-        render.drawIndexedPrimitivesIndirect(type, {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, nullptr,
+        render.drawIndexedPrimitivesIndirect(type, {indexType, nullptr, indexBuffer, indexBufferLength}, nullptr,
                                              indirectBuffer);
     });
 }

@@ -585,7 +585,7 @@ TEST_F(RenderEncoder4Test, ADrawOfATypeWithoutAControlWordDrawsNothing) {
 }
 
 // The draws that take addresses hold their counts, starts and bases in 32 bits too: one with a value past them draws
-// nothing. The index buffer's length is taken as 32 bits, as it bounds what the GPU reads.
+// nothing.
 TEST_F(RenderEncoder4Test, ADrawWithAValuePast32BitsDrawsNothing) {
     expectOnlyTheDrawOfSixRuns([](NVX4RenderCommandEncoder& encoder, uint64_t address) {
         constexpr uint64_t kPast = (uint64_t{1} << 32) + 3;
@@ -598,9 +598,45 @@ TEST_F(RenderEncoder4Test, ADrawWithAValuePast32BitsDrawsNothing) {
         encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1,
                                       int64_t{1} << 31, 0);
         encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, address, 64, 1, 0, kPast);
-        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, address,
-                                      (uint64_t{1} << 32) + 64, 1, -1, 0);
+        encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, address, 64, 1, -1, 0);
     });
+}
+
+// The index limit names the last word of the given length as the record's 32-bit word reaches: a length of 4 GiB or
+// more is not cut to its low bits, which made a draw of exactly 4 GiB draw nothing and bounded a longer one to a part
+// of its indices, or one word.
+TEST_F(RenderEncoder4Test, AnIndexLimitOfALengthPastFourGiBIsTheLastWordThatItsWordCanName) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    ASSERT_TRUE(indices && arguments);
+    constexpr std::pair<uint64_t, uint32_t> kCases[] = {{14, 3},
+                                                        {uint64_t{1} << 32, 0x3FFFFFFF},
+                                                        {(uint64_t{1} << 32) + 64, 0x4000000F},
+                                                        {(uint64_t{16} << 30) + 4, 0xFFFFFFFF},
+                                                        {(uint64_t{17} << 30) + 4, 0xFFFFFFFF}};
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *indices);
+    makeResident(*commandBuffer, *arguments);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    for (const auto& [length, limit] : kCases) {
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices->gpuAddress(),
+                                       length);
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt32, indices->gpuAddress(), length,
+                                       arguments->gpuAddress());
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw>& draws = commands[0]->stream.draws;
+    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
+    for (size_t i = 0; i < draws.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(draws[i].bufferAddress, indices->gpuAddress());
+        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
+    }
 }
 
 // An execution without its commands encodes nothing, and answers no batch range, not that of the draw before it.

@@ -116,6 +116,7 @@ uint32_t Mempool::takeFreeRun(uint32_t count) {
 uint32_t Mempool::takeFixedRun(uint64_t first, uint32_t count) {
     // A run beyond the count grows the pool over it, so that no later growth frees its indices. Sparse backing grows
     // without memory; tables grow only for reserved indices, whose table may have been refused then and be had now.
+    if (!rangeFits(first, count, maxCount())) return 0;
     const uint64_t last = first + count - 1;
     if (last >= _count && (_sparse || isReservedAhead(first, last))) grow(countAbove(last), true);
     if (!rangeFits(first, count, _sparse ? _layout.maxSparseCount : _count.load())) return 0;

@@ -327,6 +327,7 @@ TEST_F(MempoolTest, ASparseIndexNamedBeyondTheCountStaysTaken) {
     const RangeAllocation named = images.allocate(1, 100);
     EXPECT_EQ(named.index, 100u);
     EXPECT_THAT(take(images, 120), testing::Not(testing::Contains(100u)));
+    EXPECT_FALSE(images.allocate(1, uint64_t{1} << 63));
 }
 
 TEST_F(MempoolTest, SparseBackingSurvivesRunningOutOfHeaps) {

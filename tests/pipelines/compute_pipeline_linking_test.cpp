@@ -137,6 +137,27 @@ TEST_F(ComputePipelineLinking, ATableTakesAReservedIndexButNoneBeyondThePool) {
     EXPECT_TRUE(coreOf(pipeline).visibleFunctionTables().liveTables().empty());
 }
 
+// The first table reserves the gathered indices; a refused growth for them still keeps them for their names.
+TEST_F(ComputePipelineLinking, AReservationWhoseTableWasRefusedStillGivesTheNamedIndex) {
+    const uint64_t reserved[] = {2, 5000};
+    device().reserveResourceIndicesForResourceType(NVXResourceType::VisibleFunctionTable, reserved);
+    const auto pipeline = create(kernel());
+    failAllocation(1);
+    const auto first = pipeline->newVisibleFunctionTableWithDescriptor({1});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(core().statePools().functionTables.count(), 32u) << "the growth for 5000 was refused";
+    const auto named = pipeline->newVisibleFunctionTableWithDescriptor({1, 5000});
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->resourceIndex(), 5000u);
+    EXPECT_EQ(core().statePools().functionTables.read<uint64_t>(5000), named->kervoResource()._res.mappedGPUAddress);
+    std::vector<Ref<NVXVisibleFunctionTable>> others;
+    for (int i = 0; i < 40; ++i) {
+        others.push_back(pipeline->newVisibleFunctionTableWithDescriptor({1}));
+        ASSERT_TRUE(others.back());
+        EXPECT_NE(others.back()->resourceIndex(), 2u);
+    }
+}
+
 // A clone copies the tables that its source's set names, so one index must name one table.
 TEST_F(ComputePipelineLinking, TablesOfOneRequestedIndexShareItAndTheSetNamesTheLater) {
     const uint64_t reserved[] = {50};

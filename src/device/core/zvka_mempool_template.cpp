@@ -70,7 +70,6 @@ void Mempool::pushFreeRange(uint32_t first, uint32_t last) {
     for (auto reserved = begin; reserved != end; ++reserved) {
         if (*reserved > first) _free.push(first, *reserved - 1);
         first = *reserved + 1;
-        _highWaterMark = std::max(_highWaterMark.load(), *reserved);
     }
     if (first <= last) _free.push(first, last);
     _reservedAhead.erase(begin, end);
@@ -105,7 +104,8 @@ RangeAllocation Mempool::allocate(uint32_t count, uint64_t fixedIndex) {
 
 uint32_t Mempool::takeFreeRun(uint32_t count) {
     uint32_t first = _free.pop(count);
-    if (!first && grow(countAbove(uint64_t{_count} + count), true)) first = _free.pop(count);
+    // Indices reserved ahead of the table can fill a whole growth, which then frees nothing.
+    while (!first && grow(countAbove(uint64_t{_count} + count), true)) first = _free.pop(count);
     if (first && _sparse && !_sparse->mapThrough(first + count - 1)) {
         _free.push(first, first + count - 1);
         return 0;
@@ -114,8 +114,11 @@ uint32_t Mempool::takeFreeRun(uint32_t count) {
 }
 
 uint32_t Mempool::takeFixedRun(uint64_t first, uint32_t count) {
-    // The table that a reservation asked for may have been refused then, and may be had now.
-    if (!_sparse && first >= _count && isReservedAhead(first)) grow(countAbove(first + count - 1), true);
+    // A run beyond the count grows the pool over it, so that no later growth frees its indices. Sparse backing grows
+    // without memory; tables grow only for reserved indices, whose table may have been refused then and be had now.
+    if (!rangeFits(first, count, maxCount())) return 0;
+    const uint64_t last = first + count - 1;
+    if (last >= _count && (_sparse || isReservedAhead(first, last))) grow(countAbove(last), true);
     if (!rangeFits(first, count, _sparse ? _layout.maxSparseCount : _count.load())) return 0;
     const auto index = static_cast<uint32_t>(first);
     if (_sparse && !_sparse->mapThrough(index + count - 1)) return 0;
@@ -161,7 +164,7 @@ void Mempool::reserveSorted(std::span<const uint64_t> indices) {
         }
     }
     if (previous + 1 < _count) _free.push(previous + 1, _count - 1);
-    _highWaterMark = previous;
+    _highWaterMark = _reservedAhead.empty() ? previous : _reservedAhead.back();
 }
 
 bool Mempool::addToResourceList(std::span<ChunkInfo> chunks, NVXResourceList* resources) {

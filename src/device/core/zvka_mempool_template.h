@@ -165,7 +165,11 @@ private:
     void reserveSorted(std::span<const uint64_t> indices);
     // Frees `first` to `last`, both included, but for the reserved indices among them.
     void pushFreeRange(uint32_t first, uint32_t last);
-    bool isReservedAhead(uint64_t index) const { return std::ranges::binary_search(_reservedAhead, index); }
+    // Whether an index from `first` to `last`, both included, is reserved beyond the tables.
+    bool isReservedAhead(uint64_t first, uint64_t last) const {
+        const auto reserved = std::ranges::lower_bound(_reservedAhead, first);
+        return reserved != _reservedAhead.end() && *reserved <= last;
+    }
     void release(uint32_t first, uint32_t count);
 
     KervoNuvraDevice& _device;

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -156,28 +158,86 @@ TEST_F(MempoolTest, IndicesThatCannotExistAreRefused) {
 }
 
 // A table too large to come out of a shared block, so that its creation can be refused.
-TEST_F(MempoolTest, AReservationWhoseTableCannotBeMadeYetIsStillKept) {
-    const std::vector<uint64_t> reserved{2, 5, 5000};
-    for (const bool grownBefore : {false, true}) {
-        SCOPED_TRACE(grownBefore);
-        Mempool pool(Device::of(device()).object(), {.initialCount = 32, .entryBytes = {8}}, pools.epoch);
+class RefusedReservation : public MempoolTest {
+protected:
+    // A pool of 32 entries, grown before the reservation or not, whose growth for the reservation is refused.
+    Mempool& refusedPool(bool grownBefore, const std::vector<uint64_t>& reserved) {
+        _held.clear();
+        _pool.emplace(Device::of(device()).object(), MempoolLayout{.initialCount = 32, .entryBytes = {8}}, pools.epoch);
         if (grownBefore) {
-            ASSERT_TRUE(pool.growToInitialCount());
+            EXPECT_TRUE(_pool->growToInitialCount());
         }
         failAllocation(1);
-        pool.reserve(reserved);
-
-        std::vector<RangeAllocation> held;
-        for (int i = 0; i < 5100; ++i) {
-            held.push_back(pool.allocate());
-            ASSERT_TRUE(held.back());
-            EXPECT_THAT(reserved, testing::Not(testing::Contains(held.back().index)));
-        }
-        for (const uint64_t index : reserved) {
-            EXPECT_EQ(pool.allocate(1, index).index, index);
-        }
-        EXPECT_EQ(pool.highWaterMark(), 5103u);
+        _pool->reserve(reserved);
+        return *_pool;
     }
+
+    // Takes indices one by one, and keeps them while the pool lives.
+    std::vector<uint32_t> take(Mempool& pool, size_t count) {
+        std::vector<uint32_t> indices;
+        while (indices.size() < count) indices.push_back(_held.emplace_back(pool.allocate()).index);
+        return indices;
+    }
+
+private:
+    std::optional<Mempool> _pool;
+    std::vector<RangeAllocation> _held;
+};
+
+TEST_F(RefusedReservation, KeepsTheReservedIndicesForTheirNames) {
+    const std::vector<uint64_t> reserved{2, 5, 5000};
+    for (const bool grownBefore : {false, true}) {
+        for (const bool namedFirst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "grown before " << grownBefore << ", named first " << namedFirst);
+            Mempool& pool = refusedPool(grownBefore, reserved);
+            const auto takeByName = [&] {
+                for (const uint64_t index : reserved) EXPECT_EQ(pool.allocate(1, index).index, index);
+            };
+            if (namedFirst) takeByName();
+
+            std::vector<RangeAllocation> held;
+            for (int i = 0; i < 5100; ++i) {
+                held.push_back(pool.allocate());
+                ASSERT_TRUE(held.back());
+                EXPECT_THAT(reserved, testing::Not(testing::Contains(held.back().index)));
+            }
+            if (!namedFirst) takeByName();
+            // Named first, the reserved index splits the free range, and the smaller part above it goes first.
+            EXPECT_EQ(pool.highWaterMark(), namedFirst ? 8191u : 5103u);
+        }
+    }
+}
+
+// The reservation stands as though its table had been made: it is the only one, and it is the high-water mark.
+TEST_F(RefusedReservation, IsTheOnlyReservation) {
+    Mempool& pool = refusedPool(true, {5000});
+    EXPECT_EQ(pool.highWaterMark(), 5000u);
+    testing::internal::CaptureStderr();
+    pool.reserve(std::vector<uint64_t>{6000});
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("reserve() must be called before any allocation takes place"));
+    std::vector<uint32_t> taken = take(pool, 6000);
+    EXPECT_THAT(taken, testing::Not(testing::Contains(5000u)));
+    EXPECT_THAT(taken, testing::Contains(6000u));
+}
+
+// A growth whose new indices are all reserved yields none, and the pool grows on.
+TEST_F(RefusedReservation, AGrowthThatFreesNothingGrowsAgain) {
+    std::vector<uint64_t> reserved(5000);
+    std::iota(reserved.begin(), reserved.end(), 1);
+    Mempool& pool = refusedPool(true, reserved);
+    ASSERT_EQ(pool.count(), 32u);
+    EXPECT_THAT(take(pool, 2), ElementsAre(5001, 5002));
+    EXPECT_EQ(pool.count(), 8192u);
+}
+
+// A run that begins in the table and ends on a reserved index beyond it grows the pool as the index alone would.
+TEST_F(RefusedReservation, ARunThatReachesAReservedIndexGrowsForIt) {
+    Mempool& pool = refusedPool(true, {31, 32, 5000});
+    EXPECT_EQ(pool.allocate(2, 31).index, 31u);
+    const std::vector<uint32_t> taken = take(pool, 70);
+    EXPECT_THAT(taken, testing::Not(testing::Contains(32u)));
+    EXPECT_THAT(taken, testing::Not(testing::Contains(0u)));
 }
 
 TEST_F(MempoolTest, TheSamplerPoolNeverGrows) {
@@ -258,6 +318,16 @@ TEST_F(MempoolTest, SparseHeapsDoubleAndALargeRequestGetsItsOwn) {
     for (const uint32_t tile : {38, 52}) EXPECT_TRUE(images.allocate(1, tile * kTile));
     EXPECT_THAT(model.heapTiles(), ElementsAre(1, 2, 20, 4, 8, 16, 16));
     EXPECT_FALSE(images.allocate(2, (1 << 27) - 1));
+}
+
+// Sparse backing takes an index named beyond the count, and no later growth hands it out again.
+TEST_F(MempoolTest, ASparseIndexNamedBeyondTheCountStaysTaken) {
+    ASSERT_TRUE(switchToSparse());
+    take(images, 1);
+    const RangeAllocation named = images.allocate(1, 100);
+    EXPECT_EQ(named.index, 100u);
+    EXPECT_THAT(take(images, 120), testing::Not(testing::Contains(100u)));
+    EXPECT_FALSE(images.allocate(1, uint64_t{1} << 63));
 }
 
 TEST_F(MempoolTest, SparseBackingSurvivesRunningOutOfHeaps) {

@@ -61,7 +61,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
                         const char* encoderKind, bool sampledEncoder, const FenceCommandTakes& takes) {
     const uint32_t fences = waits.count() + updates.count();
     const bool timestampsWait = takes.startTimestamps && !takes.startTimestamps->empty();
-    if (fences == 0 && !takes.samplesWait && !timestampsWait) return true;
+    if (fences == 0 && !takes.samplesWait && !timestampsWait && !takes.barriersWait) return true;
     // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
     if (common.commandBuffer.skipRender()) return false;
     // A refused buffer leaves the command incomplete, with nothing lost: a fresh one asks the pools again.
@@ -75,6 +75,10 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     if (takes.samplesWait) common.reportSamplesLost(encoderKind);
     if (timestampsWait)
         reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost",
+                      encoderKind);
+    if (takes.barriersWait)
+        reportFailure(ZVK_HERE,
+                      "the barriers of a %s encoder found no command to carry them; later work is not ordered by them",
                       encoderKind);
     return false;
 }

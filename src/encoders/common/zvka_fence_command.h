@@ -1,4 +1,5 @@
-// The command that carries fences, counter samples or timestamps, which no other command of an encoder could take.
+// The command that carries fences, counter samples, timestamps or barriers, which no other command of an encoder could
+// take.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,9 @@ struct FenceCommandTakes {
     // Timestamps that wait for the start of a command: the command is built for them too, takes them at its start and
     // empties the list; one that cannot run reports them lost and leaves the list as it is.
     TimestampList* startTimestamps = nullptr;
+    // Builds the command even without fences, for the barriers that the skipped command leaves: they order later work
+    // of the queue after earlier work, which no other command does for them. One that cannot run reports them lost.
+    bool barriersWait = false;
 };
 
 // When the command that was to carry an encoder's last fences is skipped, the kernel passes over its fence table: a

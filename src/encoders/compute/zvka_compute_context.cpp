@@ -356,7 +356,7 @@ CounterSampleRec ComputeContext::takeCounterSamples() {
                         : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
 }
 
-void ComputeContext::encodeFencesOfSkippedEnd() {
+void ComputeContext::encodeFencesOfSkippedEnd(bool barriersWait) {
     if (!_endedSkipped || isStaged()) return;
     // The command that runs in place of the skipped last one follows the same work, so it takes the samples that
     // command was to take. Samples set after work that ran, in a command that then ended empty, get a command of their
@@ -367,7 +367,8 @@ void ComputeContext::encodeFencesOfSkippedEnd() {
     const bool hasFences = !waitFences.empty() || !updateFences.empty();
     const FenceCommandTakes takes{.samples = [this] { return takeCounterSamples(); },
                                   .samplesWait = samplesWait,
-                                  .startTimestamps = &startTimestamps};
+                                  .startTimestamps = &startTimestamps,
+                                  .barriersWait = barriersWait};
     if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder, takes) &&
         hasFences)
         telemetryUsage.set(TelemetryFeature::Fences);

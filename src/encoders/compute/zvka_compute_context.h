@@ -170,7 +170,8 @@ public:
     void beginComputePass(bool restarting = false);
     void endComputePass(bool traceEvents = false);
     // At the encoder's end: fences that its skipped last command could not carry get a command of their own.
-    void encodeFencesOfSkippedEnd();
+    // `barriersWait`: the tracker holds barriers that order later work of the queue, and only this command has them.
+    void encodeFencesOfSkippedEnd(bool barriersWait = false);
     // Whether the last command that ended was skipped, with the fences that it was to carry.
     bool endedSkipped() const { return _endedSkipped; }
     void restartComputePass();

@@ -239,9 +239,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::appendEndOfEncoderTimestamp(NVX4Counter
 
 Ref<KervoNuvra4CommandBuffer> ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     ComputeContext& context = compute();
-    context.common.barriers.foldDeferredBackFacingBarriers();
+    BarrierTracker& barriers = context.common.barriers;
+    // An aliased barrier comes to face both ways: then the last command orders later work of the queue after earlier
+    // work, with or without work of its own, and when it is skipped a command of their own carries them.
+    const bool ordersLaterWork = !barriers.deferredBackFacing.empty();
+    barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
-    context.encodeFencesOfSkippedEnd();
+    context.encodeFencesOfSkippedEnd(ordersLaterWork);
     // After the end, which writes the fence table that is a feature of its own. The hardware blit context's masks are
     // this encoder's too: its blit commands have ended, fence tables and all.
     ZVKATelemetryUsage used = context.telemetryUsage;

@@ -1266,6 +1266,82 @@ TEST_F(RenderEncoder4Test, TheSynchronisingPassRunsOrIsReportedUnderPressure) {
     EXPECT_GT(reported, 0u) << "no pressure reaches a loss of the pass";
 }
 
+// An aliased barrier that waits for earlier work comes to face both ways at the end of a compute encoder: even with no
+// work of its own, its command orders later work of the queue after earlier work, which no other command does for it.
+// A plain barrier in an encoder without work orders nothing, and its command may be passed over. A fence update goes
+// with the barriers into the command that a skipped end leaves them, which loses nothing.
+TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRunsOrIsReported) {
+    constexpr uint32_t kDispatch = 1, kBlit = 2;
+    struct Row {
+        const char* name;
+        NVX4VisibilityOptions back, front;
+        bool updatesFence;
+        bool ordersLaterWork;
+    };
+    constexpr auto kAlias = NVX4VisibilityOptions::ResourceAlias;
+    constexpr Row kRows[] = {
+        {"aliased both ways", kAlias, kAlias, false, true},
+        {"aliased back-facing", kAlias, {}, false, true},
+        {"aliased back-facing, with a fence update", kAlias, {}, true, true},
+        {"plain", {}, {}, false, false},
+    };
+    const Ref<NVXFence> fence = device().newFence();
+    size_t ran = 0, reported = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        const bool listShrunk = name.starts_with("setting ") && std::stoul(name.substr(8)) < 64;
+        for (const Row& row : kRows) {
+            SCOPED_TRACE(testing::Message() << name << ", " << row.name);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            pressure();
+            {
+                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+                encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch, row.back);
+                encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Blit, row.front);
+                if (row.updatesFence) encoder->updateFence(fence.get(), NVXStages::Dispatch);
+                encoder->endEncoding();
+            }
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            failAllocation(0);
+            failPooledBuffer(0);
+            shrinkResourceList(64);
+            const Submission submission = commit4({commandBuffer.get()});
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            if (!row.ordersLaterWork) {
+                EXPECT_THAT(said, testing::IsEmpty()) << "a barrier without work loses nothing";
+                continue;
+            }
+            // Earlier blits before this command, and this command before later dispatches.
+            const bool carried = std::ranges::any_of(submission.commands, [](const Command& command) {
+                const auto mask = [&](uint32_t offset) { return command.record.at<uint32_t>(offset); };
+                return command.kind == CommandKind::Compute && !command.isSkipped && mask(172) == kBlit &&
+                       mask(176) == kDispatch && (mask(180) & kBlit) && (mask(184) & kDispatch);
+            });
+            if (carried) {
+                ++ran;
+                // Only the synchronising pass after an aliased front-facing barrier may have been lost.
+                if (row.front != kAlias) {
+                    EXPECT_THAT(said, testing::IsEmpty()) << "nothing was lost";
+                }
+            } else {
+                ++reported;
+                EXPECT_THAT(
+                    said, testing::HasSubstr(row.updatesFence
+                                                 ? "Could not place 1 fences of a compute encoder"
+                                                 : "the barriers of a compute encoder found no command to carry them"))
+                    << "the ordering is lost in silence";
+                EXPECT_TRUE(listShrunk) << "a fresh command could have carried the ordering";
+            }
+        }
+    };
+    Testing::sweepPressure(run);
+    EXPECT_GT(ran, 700u) << "too few settings let the command run";
+    EXPECT_GT(reported, 0u) << "no pressure reaches a loss of the command";
+}
+
 TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();

@@ -497,5 +497,46 @@ TEST_F(ComputeSubstreams, ASectionStaysOpenWhenTheResumedCommandHasNoRoom) {
     }
 }
 
+// A section that the resource list splits goes on in each new command on the substreams its virtual substreams were
+// given, and the pass returns to the substream selected before the section once it ends, in whichever command.
+TEST_F(ComputeSubstreams, ASplitSectionReturnsToTheSubstreamSelectedBeforeIt) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(int(type));
+        shrinkResourceList(40);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        const auto dispatchReading = [&](uint32_t width) {
+            inputs.push_back(newBuffer());
+            _encoder->setBuffer(inputs.back().get(), 0, 0);
+            dispatch(width);
+        };
+        NVXComputeCommandEncoder& encoder = begin(2, type);
+        encoder.setSubstream(1);
+        dispatch(100);
+        encoder.beginVirtualSubstream();
+        encoder.setSubstream(0);
+        for (uint32_t i = 1; i <= 30; ++i) dispatchReading(i);
+        encoder.nextVirtualSubstream();
+        encoder.setSubstream(1);
+        for (uint32_t i = 31; i <= 40; ++i) dispatchReading(i);
+        encoder.endVirtualSubstream();
+        dispatch(99);
+        const std::vector<uint32_t> words = finish();
+        EXPECT_EQ(commands, 2u);
+        // Each launch on the substream selected last in its command; a command starts with none selected.
+        std::vector<uint32_t> substreams(101, ~0u);
+        uint32_t selected = ~0u;
+        for (const uint32_t word : words) {
+            if (word == kSelect0 || word == kSelect1) selected = word - kSelect0;
+            if (word == kLeave || word == 0x40000000) selected = ~0u;
+            if (word > kLaunch && word <= kLaunch + 100) substreams[word - kLaunch] = selected;
+        }
+        for (uint32_t i = 1; i <= 40; ++i) EXPECT_EQ(substreams[i], i <= 30 ? 0u : 1u) << "launch " << i;
+        EXPECT_EQ(substreams[100], 1u);
+        EXPECT_EQ(substreams[99], 1u) << "the substream selected before the section";
+    }
+    shrinkResourceList(512);
+}
 }  // namespace
 }  // namespace ZVK

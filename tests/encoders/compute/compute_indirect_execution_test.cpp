@@ -536,6 +536,37 @@ TEST_F(ComputeIndirectExecutionOnSeveralL2s, EveryListSizeKeepsEachExecutionOfAS
     sectionUnderEveryListSize();
 }
 
+// A part with several command distributors and several non-coherent L2 caches: the state record names the
+// distribution over all of them, and every barrier of the executions and their side streams takes the long form, the
+// patch stream's own end included.
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheWordsOfThePart) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 2};
+    constexpr uint32_t kBarrier = 0x6000017C, kPatched = 0x6000097C;
+    const std::vector<uint32_t> serial{kBarrier, kPatched, kBarrier, kBarrier, kPatched, kBarrier, kBarrier};
+    // One segment: the range stream's end, the barrier behind the patch program whose grid lies in memory, the end of
+    // patching.
+    const std::vector<uint32_t> concurrent{kBarrier, kBarrier, kPatched};
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(int(type));
+        begin(type);
+        dispatch(1);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
+        _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+        dispatch(2);
+        const Testing::Submission submission = finish();
+        const Testing::Command& command = submission.commands.at(0);
+        const std::vector<Testing::StreamRecord> states = of(command, RecordKind::ExecutionState);
+        ASSERT_EQ(states.size(), 2u);
+        for (const Testing::StreamRecord& state : states) EXPECT_EQ(state.words.at(3), 0xC0000000u);
+        std::vector<uint32_t> barriers;
+        for (const Testing::StreamRecord& barrier : of(command, RecordKind::Barrier))
+            barriers.insert(barriers.end(), barrier.words.begin(), barrier.words.end());
+        EXPECT_EQ(barriers, type == NVXDispatchType::Serial ? serial : concurrent);
+    }
+}
+
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.
 TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
     constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;

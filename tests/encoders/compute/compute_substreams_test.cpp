@@ -153,6 +153,31 @@ TEST_F(ComputeSubstreams, AJoinSinceTheSignalLeavesNothingToWaitFor) {
     EXPECT_EQ(std::vector(words.end() - 5, words.end() - 3), (std::vector{0x60200060u, kLaunch + 1}));
 }
 
+// The join with which a section of virtual substreams begins makes every earlier signal visible too: a wait for one
+// after the section writes nothing, where without the section it waits for substream 1's first signal.
+TEST_F(ComputeSubstreams, TheJoinBeforeVirtualSubstreamsLeavesNothingToWaitFor) {
+    for (const bool section : {false, true}) {
+        SCOPED_TRACE(section);
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.setSubstream(1);
+        encoder.signalProgress(7);
+        encoder.setSubstream(0);
+        if (section) {
+            encoder.beginVirtualSubstream();
+            dispatch(1);
+            encoder.endVirtualSubstream();
+        }
+        encoder.waitForProgress(7);
+        dispatch(2);
+        const std::vector<uint32_t> words = finish();
+        const auto launch = std::ranges::find(words, kLaunch + 2);
+        ASSERT_NE(launch, words.end());
+        ASSERT_GE(launch - words.begin(), 1);
+        EXPECT_EQ(*(launch - 1), section ? kSelect0 : 0x60280200u);
+    }
+}
+
 // One dispatch in each of two virtual substreams, the second waiting for the first.
 std::vector<uint32_t> replayOfDependentPair(uint32_t secondSubstream) {
     const uint32_t select = secondSubstream == 0 ? kSelect0 : kSelect1;

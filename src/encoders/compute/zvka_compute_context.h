@@ -447,6 +447,8 @@ private:
     void listSamplerStates();
     void listDeviceTables(bool force);
     void listPipeline();
+    // The code and data of a pipeline, the application's or the driver's own, as the driver's allocations.
+    void listPipelineAllocations(const ComputePipeline&);
     // What an attempt has put on the kernel list for the command's group tracker, which records it only once the
     // attempt has its place in the command: work that a full list sends to the next command reports its memory there.
     struct ListedBindings {

@@ -484,12 +484,16 @@ void ComputeContext::listPipeline() {
         bindings.dirty.textureResources |= textures;
     }
     _listed.pipeline = _pipeline;
-    _pipeline->enumResources(
-        [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
+    listPipelineAllocations(*_pipeline);
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
     // The linked code reads the tables that the pipeline binds in its own slots, which the dirty bindings skip.
     if (_pipeline->requiresBinaryLinkingBindings())
         bindings.listLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors);
+}
+
+void ComputeContext::listPipelineAllocations(const ComputePipeline& pipeline) {
+    pipeline.enumResources(
+        [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
 }
 
 // Mostly no slot that the kernel reads has changed its resource, and the walk is not called.

@@ -232,9 +232,7 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     if (inheritsPipeline) {
         const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
         const ProgramVariantESLState& state = variant.stateLoad();
-        _pipeline->enumResources([&](KervoNuvraBareResource& resource) {
-            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
-        });
+        listPipelineAllocations(*_pipeline);
         grew = spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
                                                 state.localMemorySpillBytes, state.temporaryRegisterCount,
                                                 _pipeline->maxTotalThreadsPerThreadgroup());
@@ -457,12 +455,9 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
             opensBatch = true;
             ++execution.patchDispatches;
         }
-        execution.rangePipeline.enumResources([&](KervoNuvraBareResource& resource) {
-            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
-        });
+        listPipelineAllocations(execution.rangePipeline);
     }
-    execution.patchPipeline.enumResources(
-        [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
+    listPipelineAllocations(execution.patchPipeline);
     common.addToKernelList(buffer.kervoResource(), ResourceUsage::kReadWrite);
     common.addToKernelList(backing.kervoResource(), ResourceUsage::kReadWrite);
 

@@ -420,13 +420,11 @@ void ComputeContext::closeSubstreamSection() {
 void ComputeContext::suspendSubstreamSection() {
     _virtualSubstreamBase += static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
     _substreamOfResumedSection = _virtualSubstreams.back().hardwareSubstream;
-    const uint32_t before = _substreamBeforeSection;
     if (_isSectionLost) {
         dropLostSubstreamSection();
     } else {
         closeSubstreamSection();
     }
-    _substreamBeforeSection = before;
 }
 
 // A section that finds no room again keeps what the caller gave it all the same, for the split that opens it.

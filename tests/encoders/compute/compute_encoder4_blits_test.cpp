@@ -1147,6 +1147,55 @@ TEST_F(ComputeEncoder4Blits, AWholeTextureCopyStartsTheLargerTextureAtTheSmaller
     }
 }
 
+// The whole-texture copy's other rules: the depth alone can make the source the larger texture, the level count is
+// the smaller of the two that remain, and a cube counts six slices per layer. Each copy of a level's slice or depth
+// slice is one launch as wide as the region.
+TEST_F(ComputeEncoder4Blits, AWholeTextureCopyCountsLevelsSlicesAndDepthAsEitherTextureAllows) {
+    const auto newTexture = [&](NVXTextureType type, uint64_t size, uint64_t depth, uint64_t levels, uint64_t layers) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = size;
+        descriptor.depth = depth;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.arrayLength = layers;
+        // Stored plainly: a compressed level is copied in whole macroblocks.
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::PixelFormatView;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    using enum NVXTextureType;
+    struct Case {
+        const char* name;
+        Ref<NVXTexture> source, destination;
+        std::vector<uint32_t> widths;
+    };
+    const Case cases[] = {
+        // 16 x 16 x 8 halves twice to 4 x 4 x 2: source levels 2 and 3 into destination levels 0 and 1, each depth
+        // slice on its own.
+        {"deeper source", newTexture(Type3D, 16, 8, 4, 1), newTexture(Type3D, 16, 2, 2, 1), {4, 4, 2}},
+        {"fewer source levels", newTexture(Type2D, 64, 1, 2, 1), newTexture(Type2D, 64, 1, 7, 1), {64, 32}},
+        {"cube into a cube array", newTexture(TypeCube, 16, 1, 1, 1), newTexture(TypeCubeArray, 16, 1, 1, 2),
+         std::vector<uint32_t>(6, 16)},
+        {"two slices of an array into a cube",
+         newTexture(Type2DArray, 16, 1, 1, 2),
+         newTexture(TypeCube, 16, 1, 1, 1),
+         {16, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.source && c.destination);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(c.source.get(), c.destination.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> widths;
+        for (const Testing::Launch& launch : submission.launches()) widths.push_back(launch.grid[0]);
+        EXPECT_EQ(widths, c.widths);
+    }
+}
+
 // A copy between a combined depth-stencil texture and a view of a stencil plane copies the stencil plane once, from
 // either side.
 TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStencilPlane) {

@@ -3,9 +3,11 @@
 #include <cinttypes>
 
 #include "base/text.h"
+#include "device/core/zvka_device.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kernel/allocation.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -361,6 +363,59 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
     EXPECT_EQ(submission.read(snapshot, 8).at<uint64_t>(0), range->gpuAddress());
 }
 
+// The record that both driver programs read (driver buffer 52): the range, the trampoline and grid that the range
+// program writes, whether the commands inherit the pipeline and which one, and the patch program's thread limit.
+TEST_F(ComputeIndirectExecution, TheExecutionParametersNameTheRangeAndWhatTheCommandsInherit) {
+    const uint16_t patchLimit = static_cast<uint16_t>(
+        Device::of(device()).driverPipelines().kernel(DriverKernel::IndirectPatch).maxTotalThreadsPerThreadgroup());
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[1] = {3, 2};
+    for (const bool inherits : {false, true}) {
+        for (const bool direct : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << (inherits ? "inheriting" : "own pipelines") << ", " << (direct ? "direct" : "indirect"));
+            const auto buffer = commands(inherits);
+            begin();
+            if (direct) {
+                _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
+            } else {
+                _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 8);
+            }
+            const Testing::Submission submission = finish();
+            const Testing::Command& command = submission.commands.at(0);
+            // The driver snapshot's record in the state-load program; the snapshot begins with driver buffers 35 on.
+            const Testing::Record program = submission.read(of(command, RecordKind::ExecutionState).at(0).target, 64);
+            size_t at = 0;
+            while (at < 64 && program.at<uint8_t>(at + 1) != 0x91) at += 16;
+            ASSERT_LT(at, 64u);
+            const uint64_t snapshot = uint64_t{program.at<uint32_t>(at + 10)} << 32 | program.at<uint32_t>(at + 2);
+            const Testing::Record slots = submission.read(snapshot + (52 - 35) * 8, 16);
+            EXPECT_EQ(slots.at<uint64_t>(8),
+                      static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).commandsGPUAddress());
+            const Testing::Record parameters = submission.read(slots.at<uint64_t>(0), 56);
+            EXPECT_EQ(parameters.at<uint32_t>(0), direct ? 5u : 0u);
+            EXPECT_EQ(parameters.at<uint32_t>(4), direct ? 7u : 0u);
+            EXPECT_EQ(parameters.at<uint64_t>(8), direct ? 0 : range->gpuAddress() + 8);
+            EXPECT_EQ(parameters.at<uint8_t>(24), inherits ? 1u : 0u);
+            EXPECT_EQ(parameters.at<uint64_t>(32) != 0, inherits);
+            EXPECT_EQ(parameters.at<uint16_t>(48), patchLimit);
+            EXPECT_EQ(parameters.at<uint32_t>(52), 0u) << "no preemption value was asked for";
+            // The patch program rewrites the commands' slices.
+            EXPECT_EQ(command.usageOf(sliceAddress(buffer, 5)), 3u);
+            if (!direct) {
+                // The call goes through the trampoline, and the patch program takes its grid from the record.
+                EXPECT_EQ(parameters.at<uint64_t>(16), of(command, RecordKind::Call).at(0).target);
+                EXPECT_EQ(parameters.at<uint64_t>(40), command.stream.launches.at(1).indirectAddress);
+                // Threads-form arguments that the range program completes: grid width and threadgroup width.
+                const Testing::Record grid = submission.read(parameters.at<uint64_t>(40), 24);
+                std::vector<uint32_t> words;
+                for (size_t word = 0; word < 6; ++word) words.push_back(grid.at<uint32_t>(4 * word));
+                EXPECT_THAT(words, ElementsAre(0u, 1u, 1u, 0u, 1u, 1u));
+            }
+        }
+    }
+}
+
 // The range record lies at the offset in its buffer: an execution whose record does not lie wholly within the buffer
 // runs nothing and lists nothing, as one without a range buffer; one whose record ends at the buffer's end runs.
 TEST_F(ComputeIndirectExecution, AnIndirectRangePastItsBufferRunsNothing) {
@@ -534,6 +589,37 @@ protected:
 
 TEST_F(ComputeIndirectExecutionOnSeveralL2s, EveryListSizeKeepsEachExecutionOfASectionOnce) {
     sectionUnderEveryListSize();
+}
+
+// A part with several command distributors and several non-coherent L2 caches: the state record names the
+// distribution over all of them, and every barrier of the executions and their side streams takes the long form, the
+// patch stream's own end included.
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheWordsOfThePart) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 2};
+    constexpr uint32_t kBarrier = 0x6000017C, kPatched = 0x6000097C;
+    const std::vector<uint32_t> serial{kBarrier, kPatched, kBarrier, kBarrier, kPatched, kBarrier, kBarrier};
+    // One segment: the range stream's end, the barrier behind the patch program whose grid lies in memory, the end of
+    // patching.
+    const std::vector<uint32_t> concurrent{kBarrier, kBarrier, kPatched};
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(int(type));
+        begin(type);
+        dispatch(1);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
+        _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+        dispatch(2);
+        const Testing::Submission submission = finish();
+        const Testing::Command& command = submission.commands.at(0);
+        const std::vector<Testing::StreamRecord> states = of(command, RecordKind::ExecutionState);
+        ASSERT_EQ(states.size(), 2u);
+        for (const Testing::StreamRecord& state : states) EXPECT_EQ(state.words.at(3), 0xC0000000u);
+        std::vector<uint32_t> barriers;
+        for (const Testing::StreamRecord& barrier : of(command, RecordKind::Barrier))
+            barriers.insert(barriers.end(), barrier.words.begin(), barrier.words.end());
+        EXPECT_EQ(barriers, type == NVXDispatchType::Serial ? serial : concurrent);
+    }
 }
 
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.

@@ -153,6 +153,31 @@ TEST_F(ComputeSubstreams, AJoinSinceTheSignalLeavesNothingToWaitFor) {
     EXPECT_EQ(std::vector(words.end() - 5, words.end() - 3), (std::vector{0x60200060u, kLaunch + 1}));
 }
 
+// The join with which a section of virtual substreams begins makes every earlier signal visible too: a wait for one
+// after the section writes nothing, where without the section it waits for substream 1's first signal.
+TEST_F(ComputeSubstreams, TheJoinBeforeVirtualSubstreamsLeavesNothingToWaitFor) {
+    for (const bool section : {false, true}) {
+        SCOPED_TRACE(section);
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.setSubstream(1);
+        encoder.signalProgress(7);
+        encoder.setSubstream(0);
+        if (section) {
+            encoder.beginVirtualSubstream();
+            dispatch(1);
+            encoder.endVirtualSubstream();
+        }
+        encoder.waitForProgress(7);
+        dispatch(2);
+        const std::vector<uint32_t> words = finish();
+        const auto launch = std::ranges::find(words, kLaunch + 2);
+        ASSERT_NE(launch, words.end());
+        ASSERT_GE(launch - words.begin(), 1);
+        EXPECT_EQ(*(launch - 1), section ? kSelect0 : 0x60280200u);
+    }
+}
+
 // One dispatch in each of two virtual substreams, the second waiting for the first.
 std::vector<uint32_t> replayOfDependentPair(uint32_t secondSubstream) {
     const uint32_t select = secondSubstream == 0 ? kSelect0 : kSelect1;
@@ -497,5 +522,46 @@ TEST_F(ComputeSubstreams, ASectionStaysOpenWhenTheResumedCommandHasNoRoom) {
     }
 }
 
+// A section that the resource list splits goes on in each new command on the substreams its virtual substreams were
+// given, and the pass returns to the substream selected before the section once it ends, in whichever command.
+TEST_F(ComputeSubstreams, ASplitSectionReturnsToTheSubstreamSelectedBeforeIt) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(int(type));
+        shrinkResourceList(40);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        const auto dispatchReading = [&](uint32_t width) {
+            inputs.push_back(newBuffer());
+            _encoder->setBuffer(inputs.back().get(), 0, 0);
+            dispatch(width);
+        };
+        NVXComputeCommandEncoder& encoder = begin(2, type);
+        encoder.setSubstream(1);
+        dispatch(100);
+        encoder.beginVirtualSubstream();
+        encoder.setSubstream(0);
+        for (uint32_t i = 1; i <= 30; ++i) dispatchReading(i);
+        encoder.nextVirtualSubstream();
+        encoder.setSubstream(1);
+        for (uint32_t i = 31; i <= 40; ++i) dispatchReading(i);
+        encoder.endVirtualSubstream();
+        dispatch(99);
+        const std::vector<uint32_t> words = finish();
+        EXPECT_EQ(commands, 2u);
+        // Each launch on the substream selected last in its command; a command starts with none selected.
+        std::vector<uint32_t> substreams(101, ~0u);
+        uint32_t selected = ~0u;
+        for (const uint32_t word : words) {
+            if (word == kSelect0 || word == kSelect1) selected = word - kSelect0;
+            if (word == kLeave || word == 0x40000000) selected = ~0u;
+            if (word > kLaunch && word <= kLaunch + 100) substreams[word - kLaunch] = selected;
+        }
+        for (uint32_t i = 1; i <= 40; ++i) EXPECT_EQ(substreams[i], i <= 30 ? 0u : 1u) << "launch " << i;
+        EXPECT_EQ(substreams[100], 1u);
+        EXPECT_EQ(substreams[99], 1u) << "the substream selected before the section";
+    }
+    shrinkResourceList(512);
+}
 }  // namespace
 }  // namespace ZVK

@@ -1489,6 +1489,7 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
     for (const bool loseFirst : {false, true}) {
         SCOPED_TRACE(loseFirst ? "first command lost" : "no loss");
         const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+        testing::internal::CaptureStderr();
         if (loseFirst) {
             narrowPoolClassBuffer(kPool, 0);
             failPoolClassBuffer(kPool, 2);
@@ -1502,6 +1503,9 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
         last->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
         last->endEncoding();
         const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+        // The lost command held nothing, so it is passed over in silence.
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.find("the command is skipped"), std::string::npos) << reported;
 
         EXPECT_EQ(submissions.size(), 1u);
         std::vector<const Command*> running;

@@ -98,6 +98,41 @@ TEST_F(Counters, CreationChecksTheSetAndTheLength) {
     EXPECT_EQ(error->domain(), "NVXCounterHeapDomain");
 }
 
+// Memory that cannot be had is its own failure, apart from a size that is refused: nothing is made, the caller is
+// told why, and a heap's refusals also leave a line on the error stream.
+TEST_F(Counters, ARefusedBackingBufferOrAnEmptyHeapMakesNothing) {
+    const NVXCounterSet timestamps = device().counterSets().at(0);
+    Ref<NVXError> error;
+    failAllocation(1);
+    EXPECT_FALSE(device().newCounterSampleBufferWithDescriptor({.counterSet = timestamps, .sampleCount = 4}, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), rawValue(NVXCounterSampleBufferError::OutOfMemory));
+    EXPECT_EQ(error->localizedDescription(), "Cannot allocate sample buffer");
+
+    const struct {
+        uint64_t count;
+        bool refuseMemory;
+        const char* message;
+    } heaps[] = {
+        {0, false, "Heap size cannot be 0"},
+        {4097, false, "Requested Heap size is too large (requested 4097 max is 4096)"},
+        {4, true, "Cannot create heap; there are too many heaps already allocated in this process or on the system."},
+    };
+    for (const auto& heap : heaps) {
+        SCOPED_TRACE(heap.count);
+        if (heap.refuseMemory) failAllocation(1);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(device().newCounterHeapWithDescriptor({.count = heap.count}, &error));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ZVK: NVXCounterHeap: Invalid heap size requested.\n");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "NVXTimestampCounterHeapDomain");
+        EXPECT_EQ(error->code(), 1);
+        EXPECT_EQ(error->localizedDescription(), heap.message);
+    }
+    // The memory that was refused is had again.
+    EXPECT_TRUE(device().newCounterHeapWithDescriptor({.count = 4}, &error));
+}
+
 TEST_F(Counters, RangesStayInsideTheHeap) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     heap->fillWithByte(0xAB);

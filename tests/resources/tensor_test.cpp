@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gmock/gmock.h>
 
 #include "base/events.h"
@@ -248,6 +250,36 @@ TEST_F(TensorTest, RefusesStridesThatTheStateCannotHold) {
         EXPECT_EQ(error->code(), rawValue(NVXTensorError::InvalidDescriptor));
         EXPECT_EQ(error->localizedDescription(), "The tensor is too large");
     }
+}
+
+// A slot table that cannot grow makes no tensor, and the tensors made before keep their slots, their states and the way
+// back from their identifiers; once memory can be had again, the next tensor gets a slot of its own.
+TEST_F(TensorTest, ATensorWhoseSlotsCannotGrowIsNotMadeAndTheOthersKeepTheirs) {
+    std::vector<Ref<NVXTensor>> made{device().newTensorWithDescriptor({.dimensions = {4}}, nullptr)};
+    const auto expectIntact = [&](const NVXTensor& tensor) {
+        EXPECT_EQ(stateOf(tensor).at<uint8_t>(210), 1);
+        EXPECT_EQ(stateOf(tensor).at<uint32_t>(16), 4u);
+        EXPECT_EQ(device().nvxTensorFromGpuResourceID(tensor.gpuResourceID()), &tensor);
+    };
+    // Small tensors share their memory, so the refusal waits for the slot table's growth.
+    bool refused = false;
+    while (!refused && made.size() < 200) {
+        failAllocation(1);
+        Ref<NVXTensor> tensor = device().newTensorWithDescriptor({.dimensions = {4}}, nullptr);
+        refused = !tensor;
+        if (tensor) made.push_back(std::move(tensor));
+    }
+    ASSERT_TRUE(refused);
+    failAllocation(0);
+    made.push_back(device().newTensorWithDescriptor({.dimensions = {4}}, nullptr));
+    ASSERT_TRUE(made.back());
+    std::set<uint64_t> identifiers;
+    for (const Ref<NVXTensor>& tensor : made) {
+        SCOPED_TRACE(tensor->gpuResourceID());
+        expectIntact(*tensor);
+        identifiers.insert(tensor->gpuResourceID());
+    }
+    EXPECT_EQ(identifiers.size(), made.size());
 }
 
 TEST_F(TensorTest, IdentifierLeadsToTheTensorOnlyWhileItLives) {

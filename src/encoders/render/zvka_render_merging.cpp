@@ -80,11 +80,11 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
     const bool hadLayerMask = _framebuffer.hasLayerMask();
-    if (!continuesChain()) {
-        // A lost command never runs its store actions. A part that ends the pass alone, after earlier parts stored
-        // their tiles, stores in a fresh command that reloads them; a part that begins the pass has nothing to reload.
-        if (isHead && isCommandFailed() && !loads() && maySplit()) restartRenderPass(dirty.word, 0, true);
-    }
+    // A lost command runs neither its load actions nor its stores. A part that ends the pass alone, after earlier parts
+    // stored their tiles, stores in a fresh command that reloads them. A part that begins the pass with a clear clears
+    // in a fresh command, which the parts after it join; without one, the next part's reload loads the same.
+    const bool leavesItsWorkUndone = continuesChain() ? loads() && _framebuffer.masks().clear : !loads();
+    if (isHead && isCommandFailed() && leavesItsWorkUndone && maySplit()) restartRenderPass(dirty.word, 0, true);
     // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
     // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and
     // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.

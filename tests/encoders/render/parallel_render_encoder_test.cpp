@@ -1196,6 +1196,35 @@ TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTh
     }
 }
 
+// A first sub-encoder whose command is lost before it draws would leave the pass's clear to no command, for the next
+// group reloads its tiles: the pass begins again in a fresh command, which clears, and which the others join.
+TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeavesTheClearToTheJoinedCommand) {
+    parallel->endEncoding();
+    commit();
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+    for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
+    static_cast<ZVKW9XFamilyRenderContext&>(*encoders[0]).context()->skipCurrentCommand();
+    for (size_t index = 0; index < 3; ++index) {
+        if (index > 0) encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoders[index]->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<const Command*> running;
+    for (const Command* command : renderCommands(submission)) {
+        if (!command->isSkipped) running.push_back(command);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(startsWithTheLoadActions(*running[0]));
+    EXPECT_EQ(running[0]->body.at<uint8_t>(kReloadsTiles), 0);
+    EXPECT_EQ(running[0]->stream.draws.size(), 2u);
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

@@ -1567,6 +1567,82 @@ TEST_F(RenderEncoder4Test, AMergedFollowersIndirectCommandsArePreparedBeforeThey
     EXPECT_EQ(patchDraws, 1u);
 }
 
+// A first part that draws nothing, and whose command is lost as it begins, would leave the pass's load actions to no
+// command: the part after it, which goes on in a group of its own, reloads tiles that nobody cleared. The merge begins
+// the pass again for it in a fresh command, which runs the load actions and which the next part joins; that command
+// ends the pass with the store actions of the whole chain.
+TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToTheMergedCommand) {
+    constexpr size_t kDepthStore = 1008;
+    constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
+    const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(3);
+    NVXTextureDescriptor depthTarget{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                     .pixelFormat = NVXPixelFormat::Depth32Float,
+                                     .width = 256,
+                                     .height = 128,
+                                     .sampleCount = 4,
+                                     .arrayLength = 3,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+    pass.depthAttachment.texture = device().newTextureWithDescriptor(depthTarget);
+    depthTarget.textureType = NVXTextureType::Type2DArray;
+    depthTarget.sampleCount = 1;
+    const Ref<NVXTexture> depthResolved = device().newTextureWithDescriptor(depthTarget);
+    ASSERT_TRUE(pass.depthAttachment.texture && depthResolved);
+    pass.colorAttachments[0].loadAction = pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].resolveTexture = resolved;
+    pass.depthAttachment.resolveTexture = depthResolved;
+    pass.colorAttachments[0].storeAction = pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) {
+        pipeline.rasterSampleCount = 4;
+        pipeline.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+
+    for (const bool loseFirst : {false, true}) {
+        SCOPED_TRACE(loseFirst ? "first command lost" : "no loss");
+        const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        if (loseFirst) {
+            narrowPoolClassBuffer(kPool, 0);
+            failPoolClassBuffer(kPool, 2);
+        }
+        begin4(*first, NVX4RenderEncoderOptions::Suspending)->endEncoding();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        last->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        last->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+        last->endEncoding();
+        const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+        // The lost command held nothing, so it is passed over in silence.
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.find("the command is skipped"), std::string::npos) << reported;
+
+        EXPECT_EQ(submissions.size(), 1u);
+        std::vector<const Command*> running;
+        size_t lost = 0;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) {
+                    ++lost;
+                } else {
+                    running.push_back(command);
+                }
+            }
+        }
+        EXPECT_EQ(lost, loseFirst ? 1u : 0u);
+        ASSERT_EQ(running.size(), 1u);
+        const Command& merged = *running[0];
+        EXPECT_EQ(merged.stream.draws.size(), 1u);
+        EXPECT_TRUE(startsWithTheLoadActions(merged));
+        EXPECT_EQ(merged.body.at<uint8_t>(kReloadsTiles), 0);
+        EXPECT_EQ(merged.body.at<uint8_t>(kIsWholePass), 1);
+        EXPECT_EQ(merged.body.at<uint64_t>(kDepthStore), ZVKTexture::implOf(*depthResolved).gpuAddress);
+    }
+}
+
 TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);

@@ -4037,3 +4037,58 @@ TEST_F(PipelineBindingTest, EveryCommandOfASplitPassHasTheScratchOfTheBoundProgr
 }
 
 }  // namespace
+
+namespace {
+
+// The patch draw that a mutable map's pass begins with reads the map's data in every encoder: plain, parallel and
+// fourth-generation ones, and fourth-generation ones merged into one command. With a map of no screen width the
+// framebuffer lists none of it, so each command that holds such a draw lists it itself.
+TEST_F(WarpedTileDispatchTest, EveryKindOfEncoderListsTheMapDataThatItsPatchDrawsRead) {
+    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+        {.screenSize = {0, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const uint64_t tables = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap).tablesAddress();
+    const auto expectListed = [&](const Submission& submission, size_t commandCount) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), commandCount);
+        for (const Command* command : commands) EXPECT_EQ(command->usageOf(tables), 0x80u);
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        if (made.encoder4) {
+            made.encoder4->setRenderPipelineState(pipeline.get());
+            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            made.encoder->setRenderPipelineState(pipeline.get());
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            made.encoder->insertSplit();
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        expectListed(endAndCommit(made), made.encoder4 ? 1 : 2);
+    }
+
+    SCOPED_TRACE("merged");
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> committed;
+    for (const auto options : {NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming}) {
+        commandBuffers.push_back(device().newCommandBuffer());
+        commandBuffers.back()->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> encoder =
+            commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+        committed.push_back(commandBuffers.back().get());
+    }
+    queue->commit(committed);
+    expectListed(takeSubmission(), 1);
+}
+
+}  // namespace

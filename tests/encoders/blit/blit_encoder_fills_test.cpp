@@ -1263,7 +1263,8 @@ TEST_F(BlitEncoderFills, AMultisampledCompressedLevelIsClearedInWholeMacroblocks
 
         std::vector<Area> drawn;
         const Testing::Command* compute = nullptr;
-        for (const Testing::Command& command : frame("no pressure").commands) {
+        const Testing::Submission unpressed = frame("no pressure");
+        for (const Testing::Command& command : unpressed.commands) {
             ASSERT_FALSE(command.isSkipped);
             if (command.kind == CommandKind::FastRender) drawn.push_back(areaOf(command));
             if (command.kind == CommandKind::Compute && !command.stream.launches.empty()) compute = &command;

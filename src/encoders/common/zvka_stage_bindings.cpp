@@ -91,7 +91,7 @@ void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t str
     storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase + offset);
     if (slot < kFirstDriverBufferSlot && _user) {
         _user->attributeStrides[slot] = low32(stride);
-        _user->bufferBounds[slot].bound = bufferBoundWord(_bounds, _user->bufferLengths[slot], offset);
+        _user->setBoundOffset(static_cast<uint32_t>(slot), offset, _bounds);
     }
     if (_marksEverySetter) dirty.buffers.set(slot);
 }

@@ -2957,21 +2957,28 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
 
 // A follower's writes reach the joined command in the form that its report reads, whatever was declared when the
 // follower made them: a write made before its group was declared is reported with the group, and one made in a group
-// that was dropped before the pass ended (misuse, which is reported) as a write of no group.
+// that was dropped before the pass ended (misuse, which is reported) as a write of no group. A write made late while
+// another group was in play, which the follower held for want of a group, is taken up the same way.
 TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclaredWhenItMadeThem) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     constexpr uint16_t kNoGroup = 256;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {});
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {}),
+                         elsewhere = device().newBufferWithLength(65536, {});
     const Ref<NVXResourceGroup> group =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
-    ASSERT_TRUE(group);
-    for (const bool declaredLate : {true, false}) {
+    const Ref<NVXResourceGroup> another =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{elsewhere.get()});
+    ASSERT_TRUE(group && another);
+    for (const auto& [declaredLate, anotherInPlay] :
+         std::initializer_list<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}) {
         SCOPED_TRACE(declaredLate ? "declared after the follower wrote" : "dropped after the follower wrote");
+        SCOPED_TRACE(anotherInPlay ? "another group in play" : "no other group");
         commandBuffer = device().newCommandQueue()->commandBuffer();
         if (!declaredLate) commandBuffer->setResourceGroups(std::array{group.get()});
+        if (anotherInPlay) commandBuffer->setResourceGroups(std::array{another.get()});
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();

@@ -104,10 +104,11 @@ void ResourceGroupUsage::declare(Change change) {
 // declarations that hold when it ends: what it did before they changed is taken up as if done under them. Slots are
 // worked out again as they are next used. An entry made already takes the hint of the group that it is in now, which
 // a later binding of the same range could not give it, since that only adds its usage; one whose resource is in no
-// declared group any more keeps its bit and is reported as a write of no group. What was held for want of a group,
-// the writes made while none was in play and the uses of resources in none of the declared groups, goes to the active
-// entries, which the report reads while a group is in play; it stays held too, for a later change. Once the last
-// group has ended, the report reads the writes of no group, and every write of the command is held there.
+// declared group any more keeps its bit and is reported as a write of no group. The uses of resources in none of the
+// declared groups are active entries that report nothing until a group takes them. The writes made while no group was
+// in play go to the active entries, which the report reads while a group is in play; they stay held too, for a later
+// change. Once the last group has ended, the report reads the writes of no group, and every write of the command is
+// held there.
 void ResourceGroupUsage::adoptDeclarations() {
     if (!_block) return;
     for (std::bitset<kSlots>& slots : _block->staleHints) slots.set();
@@ -116,19 +117,16 @@ void ResourceGroupUsage::adoptDeclarations() {
     if (!isActive()) return holdWritesOfNoGroup();
     for (ActiveEntry& entry : _active) {
         const GroupHints hints = hintsOf(*entry.range.resource);
-        if (hints.drop || hints.other) entry.inDropGroup = hints.drop;
+        if (!hints.drop && !hints.other) continue;
+        entry.inDropGroup = hints.drop;
+        entry.held = false;
     }
-    for (const PassiveResourceGroupUsage* held : {&_passive, &_ungrouped}) {
-        for (const ResourceRange& range : held->entries()) bindActiveResource(range, hintsOf(*range.resource));
-    }
+    for (const ResourceRange& range : _passive.entries()) bindActiveResource(range, hintsOf(*range.resource));
 }
 
 void ResourceGroupUsage::holdWritesOfNoGroup() {
     for (const ActiveEntry& entry : _active) {
         if (entry.range.usage & kWriteBits) _passive.bindPassiveResource(entry.range);
-    }
-    for (const ResourceRange& range : _ungrouped.entries()) {
-        if (range.usage & kWriteBits) _passive.bindPassiveResource(range);
     }
 }
 
@@ -241,9 +239,9 @@ void ResourceGroupUsage::setAndBindRange(const ResourceRange& range) {
     }
 }
 
+// What is in no declared group is kept as well, reads included, for a group declared later in the command.
 void ResourceGroupUsage::bindWhileGroupsAreInPlay(const ResourceRange& range, GroupHints hints) {
-    if (hints.drop || hints.other) return bindActiveResource(range, hints);
-    _ungrouped.bindPassiveResource(range);
+    recordActive(range, hints);
 }
 
 void ResourceGroupUsage::setAndBindRenderTarget(const Texture& texture, const KervoResourceRecord& resource,
@@ -255,7 +253,12 @@ void ResourceGroupUsage::setAndBindRenderTarget(const Texture& texture, const Ke
 }
 
 void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHints hints) {
-    if (range.length == 0 || !(hints.drop || hints.other)) return;
+    if (hints.drop || hints.other) recordActive(range, hints);
+}
+
+void ResourceGroupUsage::recordActive(const ResourceRange& range, GroupHints hints) {
+    if (range.length == 0) return;
+    const bool held = !hints.drop && !hints.other;
     const uint32_t resourceID = range.resource->info.resourceID;
     const auto next = static_cast<uint32_t>(_active.size());
     const auto [found, isNew] = _activeIndexByID.try_emplace(resourceID, next);
@@ -266,6 +269,7 @@ void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHin
         for (;; entry = &_active[entry->nextOfID]) {
             if (overlaps(entry->range, range)) {
                 entry->range.usage |= range.usage;
+                if (entry->held && !held) entry->inDropGroup = hints.drop, entry->held = false;
                 usedAgain = true;
             }
             if (entry->nextOfID == ActiveEntry::kNoEntry) break;
@@ -275,11 +279,12 @@ void ResourceGroupUsage::bindActiveResource(const ResourceRange& range, GroupHin
     }
     // The entry keeps the record that was bound, which the command's lists hold, and finds the whole through it when
     // it reports: a command holds an indirect command buffer's backing buffer, not the object whose groups it takes.
-    _active.push_back({range, resourceID, hints.drop});
+    _active.push_back({range, resourceID, hints.drop, held});
 }
 
 void ResourceGroupUsage::reportActiveResources(ResourceGroupReport& report) const {
-    for (const auto& [range, resourceID, inDropGroup, nextOfID] : _active) {
+    for (const auto& [range, resourceID, inDropGroup, held, nextOfID] : _active) {
+        if (held) continue;
         const unsigned group = inDropGroup ? groupOf(*range.resource) : kNoGroup;
         if (range.usage & kActiveWriteBits) {
             if (report.rangeCount == kMaxWriteRanges) continue;
@@ -311,20 +316,20 @@ void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
     // to the recorder that this one's bindings would take now.
     const bool active = isActive();
     for (const ActiveEntry& entry : other._active) {
-        if (active) {
+        if (active && entry.held) {
+            bindWhileGroupsAreInPlay(entry.range, hintsOf(*entry.range.resource));
+        } else if (active) {
             // An entry was made under one hint or the other; which one only its drop bit tells.
             bindActiveResource(entry.range, {entry.inDropGroup, !entry.inDropGroup});
         } else if (entry.range.usage & kWriteBits) {
             bindPassiveResource(entry.range);
         }
     }
-    for (const PassiveResourceGroupUsage* held : {&other._passive, &other._ungrouped}) {
-        for (const ResourceRange& range : held->entries()) {
-            if (active) {
-                bindWhileGroupsAreInPlay(range, hintsOf(*range.resource));
-            } else if (range.usage & kWriteBits) {
-                bindPassiveResource(range);
-            }
+    for (const ResourceRange& range : other._passive.entries()) {
+        if (active) {
+            bindWhileGroupsAreInPlay(range, hintsOf(*range.resource));
+        } else if (range.usage & kWriteBits) {
+            bindPassiveResource(range);
         }
     }
 }
@@ -332,7 +337,6 @@ void ResourceGroupUsage::takeCommandUsageOf(const ResourceGroupUsage& other) {
 void ResourceGroupUsage::reset() {
     _declaredSinceReset = false;
     _passive.reset();
-    if (!_ungrouped.entries().empty()) _ungrouped.reset();
     if (!_active.empty()) {
         _active.clear();
         _activeIndexByID.clear();

@@ -178,6 +178,8 @@ private:
         ResourceRange range;
         uint32_t resourceID;
         bool inDropGroup;
+        // Used while in none of the declared groups: it reports nothing until a group declared later takes it.
+        bool held;
         uint32_t nextOfID = kNoEntry;
     };
 
@@ -199,6 +201,7 @@ private:
     GroupHints currentSlotHints(const KervoResourceRecord& held, ResourceGroupBindingType, unsigned slot);
     void setAndBindRange(const ResourceRange&);
     void bindWhileGroupsAreInPlay(const ResourceRange&, GroupHints);
+    void recordActive(const ResourceRange&, GroupHints);
     void holdWritesOfNoGroup();
     void reportActiveResources(ResourceGroupReport&) const;
 
@@ -219,9 +222,6 @@ private:
     std::vector<ActiveEntry> _active;
     std::unordered_map<uint32_t, uint32_t> _activeIndexByID;
     PassiveResourceGroupUsage _passive;
-    // What the command used, while a group was in play, of resources in none of the declared groups, bounded as the
-    // writes without groups are: a group declared later in the command takes it up.
-    PassiveResourceGroupUsage _ungrouped;
 };
 
 }  // namespace ZVK

@@ -2986,21 +2986,28 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
 
 // A follower's writes reach the joined command in the form that its report reads, whatever was declared when the
 // follower made them: a write made before its group was declared is reported with the group, and one made in a group
-// that was dropped before the pass ended (misuse, which is reported) as a write of no group.
+// that was dropped before the pass ended (misuse, which is reported) as a write of no group. A write made late while
+// another group was in play, which the follower held for want of a group, is taken up the same way.
 TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclaredWhenItMadeThem) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     constexpr uint16_t kNoGroup = 256;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {});
+    const Ref<NVXBuffer> grouped = device().newBufferWithLength(65536, {}),
+                         elsewhere = device().newBufferWithLength(65536, {});
     const Ref<NVXResourceGroup> group =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
-    ASSERT_TRUE(group);
-    for (const bool declaredLate : {true, false}) {
+    const Ref<NVXResourceGroup> another =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{elsewhere.get()});
+    ASSERT_TRUE(group && another);
+    for (const auto& [declaredLate, anotherInPlay] :
+         std::initializer_list<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}) {
         SCOPED_TRACE(declaredLate ? "declared after the follower wrote" : "dropped after the follower wrote");
+        SCOPED_TRACE(anotherInPlay ? "another group in play" : "no other group");
         commandBuffer = device().newCommandQueue()->commandBuffer();
         if (!declaredLate) commandBuffer->setResourceGroups(std::array{group.get()});
+        if (anotherInPlay) commandBuffer->setResourceGroups(std::array{another.get()});
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
@@ -3405,5 +3412,56 @@ TEST_F(ParallelRenderEncoderTest, TheWritesOfASkippedCommandStayWithIt) {
             }
         }
         EXPECT_TRUE(followsASkippedCommand);
+    }
+}
+
+// While one group is in play, a draw uses 17 buffers that are in no declared group yet, each of which a group declared
+// after the draw takes in. Every group is reported when they are only read; when they are written, the first 16 in the
+// order of binding are reported, each with its range, and the seventeenth, whose range finds no room, adds no group.
+TEST_F(ParallelRenderEncoderTest, EveryUseHeldForAGroupDeclaredLaterIsTakenUpInTheOrderOfBinding) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    constexpr uint32_t kCount = 17;
+    const Ref<NVXBuffer> elsewhere = device().newBufferWithLength(4096, {});
+    const Ref<NVXResourceGroup> earlier =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{elsewhere.get()});
+    ASSERT_TRUE(earlier);
+    // Each larger than the one bound before it, so that the last bound are the largest; with spacers between them, so
+    // that no two ranges touch.
+    std::vector<Ref<NVXBuffer>> buffers, gaps;
+    std::vector<Ref<NVXResourceGroup>> groups;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        buffers.push_back(device().newBufferWithLength(4096 * (i + 1), {}));
+        gaps.push_back(device().newBufferWithLength(4096, {}));
+        groups.push_back(device().newResourceGroupFromResources(std::array<NVXResource*, 1>{buffers.back().get()}));
+        ASSERT_TRUE(groups.back());
+    }
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written" : "read");
+        fragmentFunction.buffers.clear();
+        for (uint32_t i = 0; i < kCount; ++i) fragmentFunction.buffers.push_back({.index = i, .written = written});
+        pipeline = newPipeline();
+        ASSERT_TRUE(pipeline);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        commandBuffer->setResourceGroups(std::array{earlier.get()});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(pipeline.get());
+        for (uint32_t i = 0; i < kCount; ++i) encoder->setFragmentBuffer(buffers[i].get(), 0, i);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Ref<NVXResourceGroup>& group : groups) commandBuffer->setResourceGroups(std::array{group.get()});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        // The groups are made after `earlier`, the buffer of index i in group i + 1; they come in descending order.
+        const uint32_t reported = written ? uint32_t{ZVK::kMaxWriteRanges} : kCount;
+        std::vector<uint16_t> expected;
+        for (uint32_t group = reported; group >= 1; --group) expected.push_back(static_cast<uint16_t>(group));
+        EXPECT_EQ(commands[0]->resourceGroups, expected);
+        std::vector<uint64_t> starts;
+        if (written) {
+            for (uint32_t i = 0; i < ZVK::kMaxWriteRanges; ++i) starts.push_back(buffers[i]->gpuAddress());
+        }
+        EXPECT_THAT(writtenStarts(*commands[0]), testing::UnorderedElementsAreArray(starts));
     }
 }

@@ -1386,6 +1386,36 @@ TEST_F(RenderEncoder4Test, ASplitPassSamplesItsStartOnlyInItsFirstCommand) {
     EXPECT_THAT(counts[1], ElementsAre(0u, 0u, 0u, 1u));
 }
 
+// Each command of a split pass reports what it writes, and no command buffer of this generation declares groups: both
+// commands report the render target and the visibility results, attributed to no group.
+TEST_F(RenderEncoder4Test, EachCommandOfASplitPassReportsTheAttachmentsItWrites) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(4096, {});
+    pass.visibilityResultBuffer = results;
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Boolean, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        std::vector<uint64_t> starts;
+        for (const auto& range : command->writeRanges) {
+            starts.push_back(range.at<uint64_t>(0));
+            EXPECT_EQ(range.at<uint16_t>(22), 256u);
+        }
+        // The render target's and the results'.
+        EXPECT_EQ(starts.size(), 2u);
+        EXPECT_THAT(starts, testing::Contains(results->gpuAddress()));
+        EXPECT_THAT(command->resourceGroups, testing::IsEmpty());
+    }
+}
+
 // A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
 TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

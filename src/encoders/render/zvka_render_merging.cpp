@@ -6,6 +6,7 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -84,7 +85,13 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // stored their tiles, stores in a fresh command that reloads them. A part that begins the pass with a clear clears
     // in a fresh command, which the parts after it join; without one, the next part's reload loads the same.
     const bool leavesItsWorkUndone = continuesChain() ? loads() && _framebuffer.masks().clear : !loads();
-    if (isHead && isCommandFailed() && leavesItsWorkUndone && maySplit()) restartRenderPass(dirty.word, 0, true);
+    if (isHead && isCommandFailed() && leavesItsWorkUndone && maySplit()) {
+        restartRenderPass(dirty.word, 0, true);
+        // Should the fresh command be lost too, the clear goes with it, though the command ends as quietly as a split
+        // does: the next part only reloads what nobody cleared.
+        if (isCommandFailed() && continuesChain())
+            reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
+    }
     // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
     // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and
     // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.

@@ -23,11 +23,14 @@ FenceCommandTry writeFenceCommand(ContextCommon& common, Pool stream, FenceList&
     ZVKComputeCommandRec& body = command.body;
     DataBufferAllocator& allocator = common.allocator;
 
-    // The end word lies in the stream's tail reserve.
+    // The end word lies in the stream's tail reserve. Barriers for aliased resources left by the skipped command come
+    // with the word that the skipped command held for them.
     bool runs = allocator.zvkaReserveCDMTokenSpace(stream, sizeof(uint32_t));
     if (runs) {
         body.streamStart = allocator.getGPUAddress(stream);
-        allocator.write(stream, CDMWord::barrier(common.device.constants().hasMultipleNonCoherentL2s));
+        allocator.write(stream, takes.barriersWait
+                                    ? CDMWord::kAllStagesBarrier
+                                    : CDMWord::barrier(common.device.constants().hasMultipleNonCoherentL2s));
         body.streamEnd = allocator.getGPUAddress(stream);
         allocator.write(stream, CDMWord::kEnd);
     }

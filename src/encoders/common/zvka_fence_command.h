@@ -21,8 +21,9 @@ struct FenceCommandTakes {
     // Timestamps that wait for the start of a command: the command is built for them too, takes them at its start and
     // empties the list; one that cannot run reports them lost and leaves the list as it is.
     TimestampList* startTimestamps = nullptr;
-    // Builds the command even without fences, for the barriers that the skipped command leaves: they order later work
-    // of the queue after earlier work, which no other command does for them. One that cannot run reports them lost.
+    // Builds the command even without fences, for the barriers for aliased resources that the skipped command leaves:
+    // they order later work of the queue after earlier work, which no other command does for them, and the command
+    // holds the all-stages barrier word that the skipped one held. One that cannot run reports them lost.
     bool barriersWait = false;
 };
 

@@ -1271,7 +1271,7 @@ TEST_F(RenderEncoder4Test, TheSynchronisingPassRunsOrIsReportedUnderPressure) {
 // A plain barrier in an encoder without work orders nothing, and its command may be passed over. A fence update goes
 // with the barriers into the command that a skipped end leaves them, which loses nothing.
 TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRunsOrIsReported) {
-    constexpr uint32_t kDispatch = 1, kBlit = 2;
+    constexpr uint32_t kDispatch = 1, kBlit = 2, kAllStagesBarrier = 0x600201FE;
     struct Row {
         const char* name;
         NVX4VisibilityOptions back, front;
@@ -1314,12 +1314,19 @@ TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRuns
                 EXPECT_THAT(said, testing::IsEmpty()) << "a barrier without work loses nothing";
                 continue;
             }
-            // Earlier blits before this command, and this command before later dispatches.
-            const bool carried = std::ranges::any_of(submission.commands, [](const Command& command) {
+            // Earlier blits before this command, and this command before later dispatches, behind the word that an
+            // aliased barrier asks for, as in the command that would have carried them.
+            const auto carries = [](const Command& command) {
                 const auto mask = [&](uint32_t offset) { return command.record.at<uint32_t>(offset); };
                 return command.kind == CommandKind::Compute && !command.isSkipped && mask(172) == kBlit &&
                        mask(176) == kDispatch && (mask(180) & kBlit) && (mask(184) & kDispatch);
-            });
+            };
+            const auto carrier = std::ranges::find_if(submission.commands, carries);
+            const bool carried = carrier != submission.commands.end();
+            if (carried) {
+                EXPECT_THAT(barrierWords(*carrier), testing::Contains(kAllStagesBarrier))
+                    << "the barrier for aliased resources is weakened";
+            }
             if (carried) {
                 ++ran;
                 // Only the synchronising pass after an aliased front-facing barrier may have been lost.

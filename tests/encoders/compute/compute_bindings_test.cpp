@@ -209,6 +209,26 @@ TEST_F(ComputeBindings, ANewOffsetMovesBothAddresses) {
     EXPECT_EQ(table().secondAddresses[2], 48u);
 }
 
+// A buffer past what 32 bits name is bounded by the largest word at every offset, in every bounds setting: a new offset
+// recomputes the bound from the whole length, not from the length column's low 32 bits (here 0x40, which would let
+// the shader read none of it).
+TEST_F(ComputeBindings, ANewOffsetBoundsTheWholeOfALongBuffer) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    uint64_t& length = buffer->kervoResource()._res.length;
+    const uint64_t real = length;
+    length = (uint64_t{20} << 30) + 0x40;
+    encoder->setBuffer(buffer.get(), 16, 2);
+    EXPECT_EQ(table().bufferLengths[2], 0x40u);
+    EXPECT_EQ(table().bufferBounds[2].bound, 0xFFFF'FFFFu);
+    encoder->setBufferOffset(48, 2);
+    EXPECT_EQ(table().bufferBounds[2].bound, 0xFFFF'FFFFu);
+    EXPECT_EQ(table().bufferAddresses[2], buffer->gpuAddress() + 48);
+    encoder->setBuffer(nullptr, 0, 2);
+    encoder->setBufferOffset(0, 2);
+    EXPECT_EQ(table().bufferBounds[2].bound, 0u) << "an emptied slot keeps no length";
+    length = real;
+}
+
 // The copy takes the slot's address, length and bounds; its second address stays what it was.
 TEST_F(ComputeBindings, BytesLeaveTheSecondAddressAlone) {
     const Ref<NVXBuffer> buffer = newBuffer();

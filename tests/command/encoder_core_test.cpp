@@ -450,3 +450,36 @@ TEST_F(EncoderCore, GroupsAreLimitedAndNeedTheBootArgument) {
 }
 
 }  // namespace
+
+// A follower wrote a buffer under a group that has ended since, which the head used while it was in none: the
+// follower's write is reported, as a write of no group, when the head takes up what the follower did.
+TEST_F(EncoderCore, AHandedOverWriteOfAnEndedGroupIsNotHiddenByTheHeadsUseOfTheSameBuffer) {
+    const auto member = [](KervoResourceRecord& resource, uint64_t address, uint32_t id, unsigned group) {
+        resource.kind = KervoResourceKind::Buffer;
+        resource.gpuAddress = address;
+        resource.length = 4096;
+        resource.info.resourceID = id;
+        resource.membership = std::make_unique<KervoGroupMembership>();
+        (*resource.membership)[group / 64] |= uint64_t{1} << group % 64;
+    };
+    KervoResourceRecord inPlay, written;
+    member(inPlay, 1 << 20, 100, 9);
+    member(written, 2 << 20, 101, 5);
+    const auto headBuffer = newCommandBuffer(), followerBuffer = newCommandBuffer();
+    ResourceGroupUsage& head = headBuffer->impl().resourceGroupUsage;
+    ResourceGroupUsage& follower = followerBuffer->impl().resourceGroupUsage;
+    head.setResourceGroup(9, true);
+    head.setAndBindResource(inPlay, 1);
+    head.setAndBindResource(written, 1);  // in no declared group
+    follower.setResourceGroup(9, true);
+    follower.setResourceGroup(5, true);
+    follower.setAndBindResource(written, 2);
+    follower.clearResourceGroup(5, true);
+
+    head.takeCommandUsageOf(follower);
+    const ResourceGroupReport report = head.getUsedResourceGroupsAndWriteRanges();
+    ASSERT_EQ(report.rangeCount, 1u);
+    EXPECT_EQ(report.ranges[0].resourceID, 101u);
+    EXPECT_EQ(report.ranges[0].group, 256);
+    EXPECT_TRUE(report.groups.test(9) && report.groups.count() == 1);
+}

@@ -494,7 +494,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
 // A command buffer that renders nothing loses nothing that it wants. A command whose fence table found no room is
 // skipped with all its work as well, though its skip word is written only as it ends.
 void RenderContext::reportSkippedCommand() const {
-    if (isEndingCommandSkipped() && !common.commandBuffer.skipRender() && !heldNothingWhenLost())
+    if (isEndingCommandSkipped() && !heldNothingWhenLost()) reportLostWork();
+}
+
+void RenderContext::reportLostWork() const {
+    if (!common.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
 }
 

@@ -523,6 +523,8 @@ private:
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
     void reportSkippedCommand() const;
+    // Work lost with a command, said unless the command buffer renders nothing.
+    void reportLostWork() const;
     bool heldNothingWhenLost() const;
     // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility
     // clear entry. Barriers are not work: with no draw before them in the command they order nothing.

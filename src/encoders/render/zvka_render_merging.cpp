@@ -6,7 +6,6 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -89,8 +88,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         restartRenderPass(dirty.word, 0, true);
         // Should the fresh command be lost too, the clear goes with it, though the command ends as quietly as a split
         // does: the next part only reloads what nobody cleared.
-        if (isCommandFailed() && continuesChain())
-            reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
+        if (isCommandFailed() && continuesChain()) reportLostWork();
     }
     // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
     // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and

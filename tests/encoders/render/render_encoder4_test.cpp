@@ -1682,40 +1682,46 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
 
 // When the fresh command that would clear in place of a lost empty first part is lost as well, the clear is lost with
 // it and the next part reloads tiles that nobody cleared: that is reported, though both lost commands end as a split.
+// A command buffer that renders nothing loses nothing that it wants, and hears nothing of it.
 TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported) {
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-    const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
-    testing::internal::CaptureStderr();
-    narrowPoolClassBuffer(kPool, 0);
-    failPoolClassBuffer(kPool, 2);
-    begin4(*first, NVX4RenderEncoderOptions::Suspending)->endEncoding();
-    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-    const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
-    last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    last->endEncoding();
-    // The merge's fresh command finds no context-state buffer either.
-    failPoolClassBuffer(kPool, 1, 8);
-    const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
-    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-    const std::string reported = testing::internal::GetCapturedStderr();
+    for (const bool rendersNothing : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "renders nothing " << rendersNothing);
+        const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+        for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
+            static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+        testing::internal::CaptureStderr();
+        narrowPoolClassBuffer(kPool, 0);
+        failPoolClassBuffer(kPool, 2);
+        begin4(*first, NVX4RenderEncoderOptions::Suspending)->endEncoding();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        last->endEncoding();
+        // The merge's fresh command finds no context-state buffer either.
+        failPoolClassBuffer(kPool, 1, 8);
+        const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const std::string reported = testing::internal::GetCapturedStderr();
 
-    std::vector<const Command*> running;
-    for (const Submission& submission : submissions) {
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        for (const Command* command : renderCommands(submission)) {
-            if (!command->isSkipped) running.push_back(command);
+        std::vector<const Command*> running;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (!command->isSkipped) running.push_back(command);
+            }
         }
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
+        size_t reports = 0;
+        for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
+             at = reported.find("the command is skipped", at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, rendersNothing ? 0u : 1u) << reported;
     }
-    ASSERT_EQ(running.size(), 1u);
-    EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
-    size_t reports = 0;
-    for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
-         at = reported.find("the command is skipped", at + 1)) {
-        ++reports;
-    }
-    EXPECT_EQ(reports, 1u) << reported;
 }
 
 TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {

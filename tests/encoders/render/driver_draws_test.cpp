@@ -2161,6 +2161,17 @@ TEST_F(TrailingResolveTest, ASplitWhoseContextStateIsRefusedLosesNothingBeforeIt
 // while the pass runs, and copies it back into the texture after the last command.
 class DepthBounceTest : public RenderPassFixture {
 protected:
+    // A 64 x 64 depth texture of four samples that the pass's fragments may also read.
+    Ref<NVXTexture> newSampledDepth() {
+        return device().newTextureWithDescriptor(
+            {.textureType = NVXTextureType::Type2DMultisample,
+             .pixelFormat = NVXPixelFormat::Depth32Float,
+             .width = 64,
+             .height = 64,
+             .sampleCount = 4,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+    }
     static constexpr uint32_t kBounceUsage = 12;
 
     DepthBounceTest() {
@@ -2459,14 +2470,7 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
         const uint32_t entries = 1 + step / 2, later = 22 + step % 2;
         SCOPED_TRACE(testing::Message() << entries << " entries, then " << later);
         const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-        const Ref<NVXTexture> multisampled =
-            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
-                                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                                               .width = 64,
-                                               .height = 64,
-                                               .sampleCount = 4,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        const Ref<NVXTexture> multisampled = newSampledDepth();
         pass.colorAttachments[0].texture = nullptr;
         pass.depthAttachment.texture = multisampled;
         pass.depthAttachment.resolveTexture = target.resolved;
@@ -2551,14 +2555,7 @@ TEST_F(DepthBounceTest, TheCopyBackOfResolvedDepthComesBeforeTheResolveThatReads
          {NVXStoreAction::StoreAndMultisampleResolve, NVXStoreAction::MultisampleResolve}) {
         SCOPED_TRACE(static_cast<int>(action));
         const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-        const Ref<NVXTexture> samples =
-            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
-                                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                                               .width = 64,
-                                               .height = 64,
-                                               .sampleCount = 4,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        const Ref<NVXTexture> samples = newSampledDepth();
         pass.colorAttachments[0].texture = nullptr;
         pass.depthAttachment.texture = samples;
         pass.depthAttachment.resolveTexture = target.resolved;

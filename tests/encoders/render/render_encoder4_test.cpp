@@ -1612,19 +1612,8 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
     constexpr size_t kDepthStore = 1008;
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
     const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(3);
-    NVXTextureDescriptor depthTarget{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                     .pixelFormat = NVXPixelFormat::Depth32Float,
-                                     .width = 256,
-                                     .height = 128,
-                                     .sampleCount = 4,
-                                     .arrayLength = 3,
-                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                     .usage = NVXTextureUsage::RenderTarget};
-    pass.depthAttachment.texture = device().newTextureWithDescriptor(depthTarget);
-    depthTarget.textureType = NVXTextureType::Type2DArray;
-    depthTarget.sampleCount = 1;
-    const Ref<NVXTexture> depthResolved = device().newTextureWithDescriptor(depthTarget);
-    ASSERT_TRUE(pass.depthAttachment.texture && depthResolved);
+    const Ref<NVXTexture> depthResolved = useLayeredMultisampleDepth(3);
+    ASSERT_TRUE(depthResolved);
     pass.colorAttachments[0].loadAction = pass.depthAttachment.loadAction = NVXLoadAction::Clear;
     pass.colorAttachments[0].resolveTexture = resolved;
     pass.depthAttachment.resolveTexture = depthResolved;
@@ -1657,18 +1646,7 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
         EXPECT_EQ(reported.find("the command is skipped"), std::string::npos) << reported;
 
         EXPECT_EQ(submissions.size(), 1u);
-        std::vector<const Command*> running;
-        size_t lost = 0;
-        for (const Submission& submission : submissions) {
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) {
-                if (command->isSkipped) {
-                    ++lost;
-                } else {
-                    running.push_back(command);
-                }
-            }
-        }
+        const auto [running, lost] = runningAndLost(submissions);
         EXPECT_EQ(lost, loseFirst ? 1u : 0u);
         ASSERT_EQ(running.size(), 1u);
         const Command& merged = *running[0];
@@ -1706,13 +1684,7 @@ TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported
         failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         const std::string reported = testing::internal::GetCapturedStderr();
 
-        std::vector<const Command*> running;
-        for (const Submission& submission : submissions) {
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) {
-                if (!command->isSkipped) running.push_back(command);
-            }
-        }
+        const std::vector<const Command*> running = runningAndLost(submissions).running;
         ASSERT_EQ(running.size(), 1u);
         EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
         size_t reports = 0;
@@ -1778,18 +1750,7 @@ TEST_F(RenderEncoder4Test, AMergedCommandInPlaceOfALostFirstOneRunsTheLoadAction
         const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
         const std::string reported = testing::internal::GetCapturedStderr();
         EXPECT_EQ(reported.find("the command is skipped"), std::string::npos) << reported;
-        std::vector<const Command*> running;
-        size_t lost = 0;
-        for (const Submission& submission : submissions) {
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) {
-                if (command->isSkipped) {
-                    ++lost;
-                } else {
-                    running.push_back(command);
-                }
-            }
-        }
+        const auto [running, lost] = runningAndLost(submissions);
         EXPECT_EQ(lost, loseFirst ? 1u : 0u);
         ASSERT_EQ(running.size(), 1u);
         const Command& merged = *running[0];

@@ -251,6 +251,23 @@ protected:
         descriptor.sampleCount = 1;
         return device().newTextureWithDescriptor(descriptor);
     }
+    // The depth attachment of a layered multisampled target of `layers` layers, and the one-sample depth texture that
+    // a resolve writes; null when either cannot be made.
+    Ref<NVXTexture> useLayeredMultisampleDepth(uint32_t layers) {
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                        .pixelFormat = NVXPixelFormat::Depth32Float,
+                                        .width = 256,
+                                        .height = 128,
+                                        .sampleCount = 4,
+                                        .arrayLength = layers,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(descriptor);
+        descriptor.textureType = NVXTextureType::Type2DArray;
+        descriptor.sampleCount = 1;
+        Ref<NVXTexture> resolved = device().newTextureWithDescriptor(descriptor);
+        return pass.depthAttachment.texture ? resolved : nullptr;
+    }
 
     // Indirect commands whose programs load every kind of record, each of which names memory: commands of a pipeline
     // whose vertex function calls into a preloaded library (so the pipeline has an offset table), with attribute
@@ -756,6 +773,26 @@ protected:
         std::vector<const Command*> commands;
         for (const Command& command : submission.commands) {
             if (command.kind == CommandKind::Render) commands.push_back(&command);
+        }
+        return commands;
+    }
+    // The render commands of a pass committed as several submissions: those that run, in order, and the number lost.
+    // No submission may have a problem.
+    struct RunningAndLost {
+        std::vector<const Command*> running;
+        size_t lost = 0;
+    };
+    static RunningAndLost runningAndLost(const std::vector<Submission>& submissions) {
+        RunningAndLost commands;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) {
+                    ++commands.lost;
+                } else {
+                    commands.running.push_back(command);
+                }
+            }
         }
         return commands;
     }

@@ -1353,19 +1353,8 @@ TEST_F(RenderPassTest, TheLastCommandOfALayeredPassThatResolvesNamesItsLayersTho
 TEST_F(RenderPassTest, ACommandSplitOffAtThePassEndKeepsItsMultisampledDepth) {
     constexpr size_t kDepthLoad = 968, kDepthStore = 1008, kDepthMetadataStore = 1032;
     const Ref<NVXTexture> resolved = useLayeredMultisampleTarget(3);
-    NVXTextureDescriptor depthTarget{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                     .pixelFormat = NVXPixelFormat::Depth32Float,
-                                     .width = 256,
-                                     .height = 128,
-                                     .sampleCount = 4,
-                                     .arrayLength = 3,
-                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                     .usage = NVXTextureUsage::RenderTarget};
-    pass.depthAttachment.texture = device().newTextureWithDescriptor(depthTarget);
-    depthTarget.textureType = NVXTextureType::Type2DArray;
-    depthTarget.sampleCount = 1;
-    const Ref<NVXTexture> depthResolved = device().newTextureWithDescriptor(depthTarget);
-    ASSERT_TRUE(pass.depthAttachment.texture && depthResolved);
+    const Ref<NVXTexture> depthResolved = useLayeredMultisampleDepth(3);
+    ASSERT_TRUE(depthResolved);
     pass.depthAttachment.loadAction = NVXLoadAction::Clear;
     pass.depthAttachment.storeAction = NVXStoreAction::MultisampleResolve;
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;

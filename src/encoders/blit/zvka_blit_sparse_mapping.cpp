@@ -546,6 +546,10 @@ uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
 
+// A move's record of a level at or past the API's tail takes the whole level from its first tile, whatever region
+// and origin the request names: so do the level's headers.
+bool movesWholeLevel(const Texture& texture, uint32_t level) { return level >= texture.firstMipInTail(true); }
+
 }  // namespace
 
 // Moved pages keep their compression headers only if the headers move with them.
@@ -574,12 +578,16 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         const uint32_t tileWidth = destination.sparseTileWidth, tileHeight = destination.sparseTileHeight;
         const BlockDimensions macroblock = destination.getMacroblockDimensions();
         const uint32_t mw = std::max(macroblock.width, 1u), mh = std::max(macroblock.height, 1u);
+        const bool wholeSource = movesWholeLevel(source, level);
         const NVXRegion& region = sub.region;
-        const uint32_t x0 = pixelsOf(region.origin.x, tileWidth), y0 = pixelsOf(region.origin.y, tileHeight);
-        const uint32_t x1 = pixelsOf(saturatingAdd(region.origin.x, region.size.width), tileWidth);
-        const uint32_t y1 = pixelsOf(saturatingAdd(region.origin.y, region.size.height), tileHeight);
-        const uint32_t dx0 = pixelsOf(request.destinationOrigin.x, tileWidth);
-        const uint32_t dy0 = pixelsOf(request.destinationOrigin.y, tileHeight);
+        const NVXOrigin to = movesWholeLevel(destination, target) ? NVXOrigin{} : request.destinationOrigin;
+        const uint32_t x0 = wholeSource ? 0 : pixelsOf(region.origin.x, tileWidth);
+        const uint32_t y0 = wholeSource ? 0 : pixelsOf(region.origin.y, tileHeight);
+        const uint32_t x1 = wholeSource ? source.levelWidth(level)
+                                        : pixelsOf(saturatingAdd(region.origin.x, region.size.width), tileWidth);
+        const uint32_t y1 = wholeSource ? source.levelHeight(level)
+                                        : pixelsOf(saturatingAdd(region.origin.y, region.size.height), tileHeight);
+        const uint32_t dx0 = pixelsOf(to.x, tileWidth), dy0 = pixelsOf(to.y, tileHeight);
 
         const MetadataCopyArguments words{
             .sourceWidth = macroblocksAcross(source.width, level, mw),

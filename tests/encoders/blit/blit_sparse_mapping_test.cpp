@@ -765,6 +765,65 @@ TEST_F(PartialChainMapping, ATailMovedOntoAViewsTailMovesEachLevelOntoItsOwn) {
     }
 }
 
+// A move of the API's tail takes each of its levels whole, onto the destination's whole level, whatever region and
+// origin it names; the compression headers go with the pages, all of them and to where the pages go.
+TEST_F(PartialChainMapping, AMoveOfTheTailTakesTheHeadersOfEachWholeLevelAlong) {
+    // 1024 x 64 four-byte pixels on 16 KiB pages, as above: the API's tail is level 1 (512 x 32), after it level 2
+    // (256 x 16) has pages of its own. Both levels have headers, in macroblocks of 16 x 16 pixels.
+    const Ref<NVXTexture> source = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    const Ref<NVXTexture> target = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 11);
+    ASSERT_TRUE(source && target);
+    ASSERT_EQ(coreOf(source).firstMipInTail(true), 1u);
+    ASSERT_EQ(coreOf(target).compressedLevelCount(), 3u);
+    ASSERT_EQ(coreOf(target).getMacroblockDimensions().width, 16u);
+    ASSERT_EQ(coreOf(target).getMacroblockDimensions().height, 16u);
+
+    const uint64_t first = nextRecord();
+    const uint64_t blocksFrom = context->allocator.getGPUAddress(Pool::ShaderData);
+    blits->sparseTexture({.texture = *source,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 1,
+                          .destination = target.get(),
+                          .destinationOrigin = {1, 0, 0},
+                          .destinationLevel = 1});
+    const Testing::Submission submission = commitAll();
+    // The pages of level 1 go whole, in its four tiles of 128 x 32, onto the destination's from its first tile.
+    const Inputs record = recordAt(submission, first), destination = recordAt(submission, record.destinationRecord);
+    EXPECT_EQ(std::tuple(record.originX, record.width, record.height), std::tuple(0u, 4u, 1u));
+    EXPECT_EQ(std::tuple(destination.originX, destination.originY, destination.width), std::tuple(0u, 0u, 4u));
+
+    const auto headers = [](const Ref<NVXTexture>& of, uint32_t level) {
+        return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
+    };
+    struct Copy {
+        uint32_t level;
+        Size3 grid;
+        std::array<uint32_t, 8> words;  // the sizes of both levels, then the source's and destination's origins
+        bool operator==(const Copy&) const = default;
+    };
+    std::vector<Copy> copies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            for (uint32_t level = 0; level < 3; ++level) {
+                if (!program->loads(headers(source, level)) || !program->loads(headers(target, level))) continue;
+                std::optional<uint64_t> block;
+                for (uint64_t at = blocksFrom; at < blocksFrom + 2048; at += 4) {
+                    if (program->loads(at)) block = at;
+                }
+                ASSERT_TRUE(block);
+                Copy copy{level, launch.grid, {}};
+                std::memcpy(copy.words.data(), submission.read(*block, sizeof copy.words).bytes.data(),
+                            sizeof copy.words);
+                copies.push_back(copy);
+            }
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Copy{1, {32, 2, 1}, {32, 2, 32, 2, 0, 0, 0, 0}},
+                                    Copy{2, {16, 1, 1}, {16, 1, 16, 1, 0, 0, 0, 0}}));
+}
+
 // The GPU finds the entries of an indirect mapping from the geometry that the parameter block gives, so the block
 // describes the chain as direct requests count it.
 TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds) {

@@ -123,7 +123,7 @@ void Framebuffer::noteTelemetry(const FramebufferDriverConfig& config) {
 }
 
 RenderGeometryRec Framebuffer::renderGeometry() const {
-    const WarpFunction* map = _rateMap.map;
+    const WarpFunction* map = _rateMap.shading();
     return {.framebuffer = _geometry,
             .layerCount = _renderTargetArrayLength,
             .screenWidth = map ? map->screenWidth : 0,

@@ -399,7 +399,13 @@ TEST_F(FramebufferResources, AMapWithoutScreenWidthIsNoMapToThePass) {
         for (const auto& entry : list.entries()) entries.emplace_back(entry.allocation.get(), entry.usage);
         return entries;
     };
-    const auto withoutMap = listed(*build());
+    const auto geometryOf = [](const Framebuffer& framebuffer) {
+        const RenderGeometryRec geometry = framebuffer.renderGeometry();
+        return std::tuple(geometry.layerCount, geometry.screenWidth, geometry.screenHeight, geometry.hasRateMap);
+    };
+    const auto withoutMapFramebuffer = build();
+    const auto withoutMap = listed(*withoutMapFramebuffer);
+    const auto geometryWithoutMap = geometryOf(*withoutMapFramebuffer);
 
     for (const uint64_t screenWidth : {0u, 1u}) {
         SCOPED_TRACE(screenWidth);
@@ -432,6 +438,8 @@ TEST_F(FramebufferResources, AMapWithoutScreenWidthIsNoMapToThePass) {
             expected.emplace_back(blockOf(Pool::FragmentData), 0x4);
         }
         EXPECT_EQ(listed(*framebuffer), expected);
+        // Nor does the kernel hear of a map that the command's rate fields leave out.
+        EXPECT_EQ(geometryOf(*framebuffer), hasScreen ? std::tuple(1u, 1u, 128u, uint8_t{1}) : geometryWithoutMap);
     }
 }
 

@@ -177,6 +177,31 @@ TEST_F(FramebufferShape, ATileLargerThanTileMemoryStillSpillsIntoABufferThatHold
     EXPECT_GE(spill->length(), tiles.spillBytesPerTile);
 }
 
+// What a store writes of a subsampled video target cannot be loaded back as it was, so a pass that renders to one is
+// never split; the formats beside them in the table of formats, with a sample for every pixel, may be.
+TEST_F(FramebufferShape, AVideoTargetThatAStoreSubsamplesCannotBeSplit) {
+    const std::pair<Format, bool> rows[] = {
+        {Format::YUY2_RGB, true},
+        {Format::UYVY_RGB, true},
+        {Format::YCbCr8_422_1Plane, true},
+        {Format::YCbCr8_422_1PlaneReversed, true},
+        {Format::YCbCr10_444_1Plane, false},
+        {Format::YCbCr10_444_1Plane_PQ, false},
+        {Format::RGBA8Unorm, false},
+    };
+    for (const auto& [format, isSubsampled] : rows) {
+        SCOPED_TRACE(static_cast<int>(format));
+        pass = {};
+        NVXTextureDescriptor texture = uncompressed(target(format));
+        texture.width = texture.height = 64;
+        attach(color, texture, Load::Load, Store::Store);
+        ASSERT_TRUE(color.texture);
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+        EXPECT_EQ(framebuffer->isMemorylessRender(), isSubsampled);
+    }
+}
+
 TEST_F(FramebufferShape, ConsistentTilesNeverGrowAgainExceptForBlits) {
     Platform::settings().environment["ZVK_FORCE_CONSISTENT_TILE_SIZE"] = "1";
     pass.defaultRasterSampleCount = 4;

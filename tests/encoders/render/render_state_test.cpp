@@ -1353,3 +1353,32 @@ TEST_F(RenderStateTest, EachSetterMarksTheStateThatItChanged) {
         endAndCommit(made);
     }
 }
+
+// The table holds no ranges under clip and the viewports' ranges under any other mode, also under a mode that the
+// hardware does not name, which does not change whether depth is clamped: each draw reads the table of its own mode.
+TEST_F(RenderStateTest, TheDepthRangeTableFollowsAModeThatTakesThePlaceOfClip) {
+    readDepthRangesInTheFragmentStage();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    constexpr uint64_t kModes[] = {2, 0, 64, 0};
+    std::vector<uint64_t> tables;
+    for (const uint64_t mode : kModes) {
+        encoder->setDepthClipMode(static_cast<NVXDepthClipMode>(mode));
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        tables.push_back(depthRangeTable(context));
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    for (size_t draw = 0; draw < tables.size(); ++draw) {
+        SCOPED_TRACE(kModes[draw]);
+        ASSERT_NE(tables[draw], 0u);
+        const Record table = submission.read(tables[draw], 33 * 4);
+        if (kModes[draw] == 0) {
+            for (size_t word = 1; word < 33; ++word) EXPECT_EQ(table.at<uint32_t>(4 * word), 0xFFFFFFFFu);
+        } else {
+            EXPECT_EQ(depthRangeOf(table), std::make_pair(0.0f, 1.0f));
+        }
+        EXPECT_TRUE(only(submission).usageOf(tables[draw]).has_value());
+    }
+}

@@ -202,12 +202,11 @@ public:
     // jumped over when they were given nothing. Doing it again changes nothing.
     void settleDriverDraws();
     bool isGrouped() const { return _group.grouped; }
-    // The encoder's pass goes on in the next encoder of its group.
+    // An end of the command that leaves the pass open: it goes on in the next encoder of the group, or, while a split
+    // ends the command, in the split's new one.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
     // The encoder goes on with a pass that an earlier encoder suspended.
     bool resumesPass() const { return _group.grouped && !_group.isFirst; }
-    bool isFinal() const { return _final; }
-    bool isInSplitEnd() const { return _inSplitEnd; }
     uint32_t passCount() const { return _passCount; }
 
     // Bindings. Null objects empty their slots.

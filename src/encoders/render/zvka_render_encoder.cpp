@@ -89,7 +89,7 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     if (!_impl) return;
     RenderContext& render = _impl->render;
     if (_framebuffer) decideOpenStores(nextPass);
-    const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
+    const bool partial = render.continuesChain();
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
     // A sub-encoder's fences go with its group, and a partial end's with the pass's next command. A whole end ended

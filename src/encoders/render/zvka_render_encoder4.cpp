@@ -248,7 +248,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         RenderContext& render = _impl->render;
         _impl->common.barriers.foldDeferredBarriers();
         if (!isGrouped()) {
-            const bool partial = !render.isFinal() && render.isInSplitEnd();
+            const bool partial = render.continuesChain();
             render.endRenderPassCommon(partial, true, false, true);
             render.commitCommon();
             // A partial end's fences go with the pass's next command.

@@ -59,6 +59,10 @@ void RenderContext::setCullMode(NVXCullMode mode) {
 }
 
 void RenderContext::setDepthClipMode(NVXDepthClipMode mode) {
+    // The fragment stage's depth-range table holds no ranges under clip, and ranges under any other mode, so it is
+    // written again when a mode that the hardware does not name takes the place of clip or gives way to it.
+    const bool clips = mode == NVXDepthClipMode::Clip;
+    if (clips != (fixedFunction.depthClipMode == NVXDepthClipMode::Clip)) dirty.word |= RenderDirty::kDepthRangeTable;
     fixedFunction.depthClipMode = mode;
     // Clip is 1 and clamp 2; a mode that the hardware does not name gives 0.
     const uint64_t code = toUnderlying(mode);

@@ -1353,3 +1353,39 @@ TEST_F(RenderStateTest, EachSetterMarksTheStateThatItChanged) {
         endAndCommit(made);
     }
 }
+
+// The table holds no ranges under clip and the viewports' ranges under any other mode, also under a mode that the
+// hardware does not name, which does not change whether depth is clamped: each draw reads the table of its own mode.
+TEST_F(RenderStateTest, TheDepthRangeTableFollowsAModeThatTakesThePlaceOfClip) {
+    readDepthRangesInTheFragmentStage();
+    ASSERT_TRUE(pipeline);
+    constexpr uint64_t kModes[] = {2, 0, 64, 0};
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(toUnderlying(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        std::vector<uint64_t> tables;
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(pipeline.get());
+            for (const uint64_t mode : kModes) {
+                encoder.setDepthClipMode(static_cast<NVXDepthClipMode>(mode));
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                tables.push_back(depthRangeTable(*made.context));
+            }
+        };
+        made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (size_t draw = 0; draw < tables.size(); ++draw) {
+            SCOPED_TRACE(kModes[draw]);
+            ASSERT_NE(tables[draw], 0u);
+            const Record table = submission.read(tables[draw], 33 * 4);
+            if (kModes[draw] == 0) {
+                for (size_t word = 1; word < 33; ++word) EXPECT_EQ(table.at<uint32_t>(4 * word), 0xFFFFFFFFu);
+            } else {
+                EXPECT_EQ(depthRangeOf(table), std::make_pair(0.0f, 1.0f));
+            }
+            EXPECT_TRUE(only(submission).usageOf(tables[draw]).has_value());
+        }
+    }
+}

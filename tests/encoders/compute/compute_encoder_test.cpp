@@ -446,5 +446,24 @@ TEST_F(ComputeEncoder, TheDistributionModeReachesTheLaunchesAfterIt) {
     }
 }
 
+// Applications that rely on the ordering of serial dispatches turn the compatibility option on: an encoder asked for
+// concurrent dispatches is then a serial one, says so, and puts a barrier behind each launch.
+TEST_F(ComputeEncoder, UnderTheConcurrentDispatchCompatibilityOptionEncodersAreSerial) {
+    Platform::settings().environment["NVX_COMPAT_CONCURRENT_DISPATCH"] = "1";
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    EXPECT_EQ(encoder->dispatchType(), NVXDispatchType::Serial);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<Testing::RecordKind> kinds;
+    for (const Testing::StreamRecord& record : submission.commands[0].stream.records) kinds.push_back(record.kind);
+    using enum Testing::RecordKind;
+    EXPECT_EQ(kinds, (std::vector{Launch, Barrier, End}));
+}
+
 }  // namespace
 }  // namespace ZVK

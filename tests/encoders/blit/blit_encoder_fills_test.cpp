@@ -401,7 +401,8 @@ TEST_F(BlitEncoderFills, AFrameOfCopiesSurvivesShortListsAndRefusedAllocations) 
 // Copies between buffers and textures whose samples the view keeps, on each way that the hardware passes take them (a
 // buffer read as a texture, read folded or addressed directly; written as a texture, folded or by the vertex stage),
 // beside whole-texture copies and mipmaps, under refused pool buffers: every command that runs reaches only what it
-// lists, the first that runs carries the mark, and a copy is lost only with a report.
+// lists, the first that runs carries the mark, a buffer refused once costs no work, and a copy is lost only with a
+// report.
 void BlitEncoderFills::sweepAFrameOfMultisampledCopies() {
     const auto texture = [&](Format format, uint64_t width) {
         NVXTextureDescriptor descriptor = uncompressed(target(format, 4));
@@ -430,7 +431,7 @@ void BlitEncoderFills::sweepAFrameOfMultisampledCopies() {
             encoder->copyFromBuffer(rows.get(), offset, bytesPerRow, 0, size, to, 0, 0, {0, 0, 0}, NVXBlitOption::None);
         };
         const auto toBuffer = [&](NVXTexture* from, uint64_t offset, uint64_t bytesPerRow) {
-            encoder->copyFromTexture(from, 0, 0, {0, 0, 0}, {64, 64, 1}, rows.get(), offset, bytesPerRow, 0,
+            encoder->copyFromTexture(from, 0, 0, {0, 0, 0}, {from->width(), 64, 1}, rows.get(), offset, bytesPerRow, 0,
                                      NVXBlitOption::None);
         };
         toTexture(samples.get(), 0, 64 * 32);
@@ -438,6 +439,7 @@ void BlitEncoderFills::sweepAFrameOfMultisampledCopies() {
         toTexture(samples.get(), 4, 64 * 32);
         encoder->generateMipmapsForTexture(levels.get());
         toBuffer(samples.get(), 0, 64 * 32);
+        toBuffer(wide.get(), 0, 8192 * 32);
         toBuffer(samples.get(), 0, 64 * 32 + 8);
         toBuffer(samples.get(), 8, 64 * 32);
         encoder->copyFromTexture(samples.get(), 0, 0, otherSamples.get(), 0, 0, 1, 1);

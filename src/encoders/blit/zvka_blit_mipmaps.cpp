@@ -41,7 +41,7 @@ BlitViewFormatRequest mipmapViewRequest(const Texture& texture, uint32_t sourceL
             .sampleCount = texture.sampleCount,
             .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
             .plane = 0,
-            .aliasType = mipmapAliasType(texture, sourceLevel),
+            .aliasType = levelViewAliasType(texture, sourceLevel),
             .twoSampleLayout = false};
 }
 

@@ -516,10 +516,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     const uint32_t bpp = format.planeBytesPerElement[plane];
     const uint64_t texel = uint64_t{bpp} * texture.sampleCount;
 
-    const BlitFormatAliasType alias =
-        levelAliasType(texture, copy.level,
-                       texture.pixelFormat == NVXPixelFormat::Depth24Stencil8 ? BlitFormatAliasType::KeepsLayout
-                                                                              : BlitFormatAliasType::AnyInteger);
+    const BlitFormatAliasType alias = levelViewAliasType(texture, copy.level);
     const BlitViewFormat view = viewFormat({.bytesPerElement = bpp,
                                             .sampleCount = texture.sampleCount,
                                             .pixelFormat = rawValue(texture.pixelFormat),

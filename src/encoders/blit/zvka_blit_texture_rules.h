@@ -56,11 +56,12 @@ inline BlitFormatAliasType levelAliasType(const Texture& texture, uint32_t level
                : BlitFormatAliasType::KeepsLayout;
 }
 
-// The views of one mipmap step, which reads level `levelRead` and writes the next. The metadata covers the first levels
-// of the storage, so the level read is lossy whenever the level written is: the step is the region copy of the one
-// level onto the other. A combined depth-stencil texture without compressed levels keeps its layout.
-inline BlitFormatAliasType mipmapAliasType(const Texture& texture, uint32_t levelRead) {
-    return levelAliasType(texture, levelRead,
+// The view of one level of one texture that a copy between it and a buffer, or a mipmap step, reads or writes through.
+// A combined depth-stencil texture without compressed levels keeps its layout, so that its depth plane keeps the code
+// of its own. A mipmap step asks for the level it reads: the metadata covers the first levels of the storage, so the
+// level read is lossy whenever the level written is, and the step is the region copy of the one level onto the other.
+inline BlitFormatAliasType levelViewAliasType(const Texture& texture, uint32_t level) {
+    return levelAliasType(texture, level,
                           texture.pixelFormat == NVXPixelFormat::Depth24Stencil8 ? BlitFormatAliasType::KeepsLayout
                                                                                  : BlitFormatAliasType::AnyInteger);
 }

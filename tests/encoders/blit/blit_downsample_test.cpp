@@ -269,17 +269,17 @@ TEST_F(MipmapGeneration, AStepKeepsTheNumericKindOfALossyTextureWhileTheLevelItR
     const Ref<NVXTexture> depthStencil = make(combined);
     ASSERT_FALSE(ZVKTexture::implOf(*depthStencil).hasCompressedLevels());
     for (uint32_t read = 0; read + 1 < 7; ++read) {
-        EXPECT_EQ(mipmapAliasType(core, read), read < compressed ? KeepsNumericKind : KeepsLayout) << read;
-        EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*exact), read), KeepsLayout) << read;
-        EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*plain), read), AnyInteger) << read;
-        EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*depthStencil), read), KeepsLayout) << read;
+        EXPECT_EQ(levelViewAliasType(core, read), read < compressed ? KeepsNumericKind : KeepsLayout) << read;
+        EXPECT_EQ(levelViewAliasType(ZVKTexture::implOf(*exact), read), KeepsLayout) << read;
+        EXPECT_EQ(levelViewAliasType(ZVKTexture::implOf(*plain), read), AnyInteger) << read;
+        EXPECT_EQ(levelViewAliasType(ZVKTexture::implOf(*depthStencil), read), KeepsLayout) << read;
     }
     // A view counts its levels from its own first one, the metadata from the storage's.
     const Ref<NVXTexture> view =
         texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::Type2D, {compressed - 1, 3}, {0, 1});
     ASSERT_TRUE(view);
-    EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*view), 0), KeepsNumericKind);
-    EXPECT_EQ(mipmapAliasType(ZVKTexture::implOf(*view), 1), KeepsLayout);
+    EXPECT_EQ(levelViewAliasType(ZVKTexture::implOf(*view), 0), KeepsNumericKind);
+    EXPECT_EQ(levelViewAliasType(ZVKTexture::implOf(*view), 1), KeepsLayout);
 }
 
 }  // namespace

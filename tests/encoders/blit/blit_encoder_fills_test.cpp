@@ -61,6 +61,7 @@ protected:
     }
     void sweepAFrameOfBlits();
     void sweepAFrameOfCopies();
+    void sweepAFrameOfMultisampledCopies();
     void sweepMipmaps();
     void expectMipmapsTracedByTheirPath(bool computeShaderBlits);
     // Of the commands that run, the first and no other carries the first-command mark. Answers the launches and render
@@ -397,6 +398,108 @@ void BlitEncoderFills::sweepAFrameOfCopies() {
 
 TEST_F(BlitEncoderFills, AFrameOfCopiesSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfCopies(); }
 
+// Copies between buffers and textures whose samples the view keeps, on each way that the hardware passes take them (a
+// buffer read as a texture, read folded or addressed directly; written as a texture, folded or by the vertex stage),
+// beside whole-texture copies and mipmaps, under refused pool buffers: every command that runs reaches only what it
+// lists, the first that runs carries the mark, a buffer refused once costs no work, and a copy is lost only with a
+// report.
+void BlitEncoderFills::sweepAFrameOfMultisampledCopies() {
+    const auto texture = [&](Format format, uint64_t width) {
+        NVXTextureDescriptor descriptor = uncompressed(target(format, 4));
+        descriptor.width = width;
+        descriptor.height = 64;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    // 4 samples of 8 bytes keep their samples in the view; 4 samples of 4 bytes are one texel of 16.
+    const Ref<NVXTexture> samples = texture(Format::RGBA16Float, 64), wide = texture(Format::RGBA16Float, 8192),
+                          otherSamples = texture(Format::RGBA16Float, 64), texels = texture(Format::RGBA8Unorm, 64);
+    NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
+    mipmapped.width = 300;
+    mipmapped.height = 200;
+    mipmapped.mipmapLevelCount = 9;
+    const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
+    const Ref<NVXBuffer> rows = newBuffer(17u << 20);
+    ASSERT_TRUE(samples && wide && otherSamples && texels && levels && rows);
+
+    // Answers the launches, render blits and vertex-stage blits that ran, and whether a loss was reported.
+    const auto frame = [&] {
+        commandBuffer = nullptr;
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        const auto toTexture = [&](NVXTexture* to, uint64_t offset, uint64_t bytesPerRow) {
+            const NVXSize size{to->width(), 64, 1};
+            encoder->copyFromBuffer(rows.get(), offset, bytesPerRow, 0, size, to, 0, 0, {0, 0, 0}, NVXBlitOption::None);
+        };
+        const auto toBuffer = [&](NVXTexture* from, uint64_t offset, uint64_t bytesPerRow) {
+            encoder->copyFromTexture(from, 0, 0, {0, 0, 0}, {from->width(), 64, 1}, rows.get(), offset, bytesPerRow, 0,
+                                     NVXBlitOption::None);
+        };
+        toTexture(samples.get(), 0, 64 * 32);
+        toTexture(wide.get(), 0, 8192 * 32);
+        toTexture(samples.get(), 4, 64 * 32);
+        encoder->generateMipmapsForTexture(levels.get());
+        toBuffer(samples.get(), 0, 64 * 32);
+        toBuffer(wide.get(), 0, 8192 * 32);
+        toBuffer(samples.get(), 0, 64 * 32 + 8);
+        toBuffer(samples.get(), 8, 64 * 32);
+        encoder->copyFromTexture(samples.get(), 0, 0, otherSamples.get(), 0, 0, 1, 1);
+        encoder->copyFromTexture(samples.get(), 0, 0, {3, 5, 0}, {40, 20, 1}, otherSamples.get(), 0, 0, {7, 2, 0});
+        toTexture(texels.get(), 4, 64 * 16);
+        toBuffer(texels.get(), 16, 64 * 16);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        // Either back end's command may be the one that cannot hold its work.
+        const bool reported =
+            testing::internal::GetCapturedStderr().find("command could not hold all of its work") != std::string::npos;
+        size_t work = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender) +
+                    (command.kind == CommandKind::Render);
+        }
+        expectTheFirstRunningCommandMarked(submission, "refused");
+        return std::pair{work, reported};
+    };
+    const auto [whole, reportedWhole] = frame();
+    EXPECT_GE(whole, 12u);
+    EXPECT_FALSE(reportedWhole);
+    bool seenLost = false;
+    // A copy whose buffer is refused once goes again in a fresh command; only a refusal there too loses it.
+    const auto expectLossReported = [&](const std::string& setting, uint64_t refusals) {
+        SCOPED_TRACE(setting);
+        const auto [work, reported] = frame();
+        EXPECT_LE(work, whole);
+        if (refusals == 1) {
+            EXPECT_EQ(work, whole);
+        }
+        EXPECT_EQ(reported, work < whole);
+        seenLost |= work < whole;
+    };
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t refusals = 1; refusals <= 4; ++refusals) {
+            failPoolClassBuffer(poolClass, 1, refusals);
+            expectLossReported("pool " + std::to_string(poolClass) + " refused " + std::to_string(refusals), refusals);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        }
+    }
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        for (const uint64_t refusals : {1, 3}) {
+            failPooledBuffer(nth, refusals);
+            expectLossReported("pool buffers " + std::to_string(nth) + " refused " + std::to_string(refusals),
+                               refusals);
+            failPooledBuffer(0);
+        }
+    }
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        shrinkResourceList(entries);
+        frame();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
+TEST_F(BlitEncoderFills, AFrameOfMultisampledCopiesSurvivesEveryPressure) { sweepAFrameOfMultisampledCopies(); }
+
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
     descriptor.width = descriptor.height = 1024;
@@ -482,6 +585,8 @@ TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
 TEST_F(ComputeShaderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
 
 TEST_F(ComputeShaderFills, AFrameOfCopiesSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfCopies(); }
+
+TEST_F(ComputeShaderFills, AFrameOfMultisampledCopiesSurvivesEveryPressure) { sweepAFrameOfMultisampledCopies(); }
 
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));

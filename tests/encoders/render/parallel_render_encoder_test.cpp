@@ -377,9 +377,11 @@ TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
 TEST_F(ParallelRenderEncoderTest, ACopyWhoseResourcesTheParentCannotListIsPassedOver) {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    for (const uint32_t entries : {1u, 8u, 16u, 20u}) {
-        SCOPED_TRACE(entries);
+    for (const auto& [entries, rendersNothing] : {std::pair{1u, false}, {8u, false}, {16u, false}, {20u, false},
+                                                  {1u, true}, {8u, true}, {16u, true}, {20u, true}}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries, renders nothing " << rendersNothing);
         commandBuffer = device().newCommandQueue()->commandBuffer();
+        static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
@@ -399,13 +401,18 @@ TEST_F(ParallelRenderEncoderTest, ACopyWhoseResourcesTheParentCannotListIsPassed
         const Submission submission = commit();
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        EXPECT_THAT(reported,
-                    testing::HasSubstr("a render command could not list all of its resources; the command is skipped"));
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
         EXPECT_TRUE(commands[0]->isSkipped);
         EXPECT_FALSE(commands[1]->isSkipped);
         EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+        // A command buffer that renders nothing loses nothing that it wants.
+        if (rendersNothing) {
+            EXPECT_THAT(reported, testing::Not(testing::HasSubstr("the command is skipped")));
+            continue;
+        }
+        EXPECT_THAT(reported,
+                    testing::HasSubstr("a render command could not list all of its resources; the command is skipped"));
         std::vector<uint16_t> fences;
         const Command* first = nullptr;
         for (const Command& command : submission.commands) {

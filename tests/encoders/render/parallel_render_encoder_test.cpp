@@ -377,8 +377,9 @@ TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
 TEST_F(ParallelRenderEncoderTest, ACopyWhoseResourcesTheParentCannotListIsPassedOver) {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    for (const auto& [entries, rendersNothing] : {std::pair{1u, false}, {8u, false}, {16u, false}, {20u, false},
-                                                  {1u, true}, {8u, true}, {16u, true}, {20u, true}}) {
+    const std::array<std::pair<uint32_t, bool>, 8> rows{
+        {{1, false}, {8, false}, {16, false}, {20, false}, {1, true}, {8, true}, {16, true}, {20, true}}};
+    for (const auto& [entries, rendersNothing] : rows) {
         SCOPED_TRACE(testing::Message() << entries << " entries, renders nothing " << rendersNothing);
         commandBuffer = device().newCommandQueue()->commandBuffer();
         static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);

@@ -1658,9 +1658,9 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
     }
 }
 
-// When the fresh command that would clear in place of a lost empty first part is lost as well, or the pass may not begin
-// again (its targets keep nothing between commands, or its pipeline fixed the object tags), the clear is lost and the
-// next part reloads tiles that nobody cleared: that is reported, though the lost command ends as a split does. A
+// When the fresh command that would clear in place of a lost empty first part is lost as well, or the pass may not
+// begin again (its targets keep nothing between commands, or its pipeline fixed the object tags), the clear is lost and
+// the next part reloads tiles that nobody cleared: that is reported, though the lost command ends as a split does. A
 // command buffer that renders nothing loses nothing that it wants, and hears nothing of it.
 TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported) {
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);

@@ -285,7 +285,8 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         if (!tablesPlaced || !listed) {
             const bool runs = loadUnaligned<uint32_t>(skip) == 0;
             if (runs && !listed)
-                reportFailure(ZVK_HERE, "a render command could not list all of its resources; the command is skipped");
+                reportLostRenderWork(ZVK_HERE, commandBuffer,
+                                     "a render command could not list all of its resources; the command is skipped");
             forEachStreamRecord(current + sizeof(KernelRecordHeader), [&](uint8_t* record) {
                 // Its fences exist only in its tables: a command after the copy takes them.
                 if (runs)

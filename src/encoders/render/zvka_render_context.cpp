@@ -498,8 +498,12 @@ void RenderContext::reportSkippedCommand() const {
 }
 
 void RenderContext::reportLostWork() const {
-    if (!common.commandBuffer.skipRender())
-        reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
+    reportLostRenderWork(ZVK_HERE, common.commandBuffer,
+                         "a render command could not hold all of its work; the command is skipped");
+}
+
+void reportLostRenderWork(const FailureSite& site, const KervoCommandBufferBase& commandBuffer, const char* what) {
+    if (!commandBuffer.skipRender()) reportFailure(site, "%s", what);
 }
 
 // A command that ends the pass loses its load and store actions; one that a split ends leaves them to the next. One

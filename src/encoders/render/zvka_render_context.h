@@ -35,6 +35,7 @@
 #include "hardware/zvka_spill.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "indirect/zvka_render_indirect_execution.h"
+#include "support/zvks_failure.h"
 
 class NVXAccelerationStructure;
 class NVXBuffer;
@@ -121,6 +122,10 @@ struct RenderGroupPlace {
 // The depth and stencil store setters of a pass, for its render encoders and its parallel encoder alike.
 void storeDepthAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
 void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
+
+// Says that a render command lost the work it holds, unless the command buffer renders nothing: such a command buffer
+// loses nothing that it wants. Every report of lost render work comes through here.
+void reportLostRenderWork(const FailureSite&, const KervoCommandBufferBase&, const char* what);
 
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
 // creation and its final end a hardware command is always open, except while a split moves to the next one.
@@ -522,7 +527,7 @@ private:
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
     void reportSkippedCommand() const;
-    // Work lost with a command, said unless the command buffer renders nothing.
+    // Work lost with a command, said unless the command buffer renders nothing (`reportLostRenderWork`).
     void reportLostWork() const;
     bool heldNothingWhenLost() const;
     // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility

@@ -84,9 +84,10 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // stored their tiles, stores in a fresh command that reloads them. A part that begins the pass with a clear clears
     // in a fresh command, which the parts after it join; without one, the next part's reload loads the same.
     const bool leavesItsWorkUndone = continuesChain() ? loads() && _framebuffer.masks().clear : !loads();
-    if (isHead && isCommandFailed() && leavesItsWorkUndone && maySplit()) {
-        restartRenderPass(dirty.word, 0, true);
-        // Should the fresh command be lost too, the clear goes with it, though the command ends as quietly as a split
+    if (isHead && isCommandFailed() && leavesItsWorkUndone) {
+        if (maySplit()) restartRenderPass(dirty.word, 0, true);
+        // Should the fresh command be lost too, or the pass not begin again (its targets keep nothing between commands,
+        // or a pipeline fixed its object tags), the clear goes with it, though the command ends as quietly as a split
         // does: the next part only reloads what nobody cleared.
         if (isCommandFailed() && continuesChain()) reportLostWork();
     }

@@ -377,9 +377,12 @@ TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
 TEST_F(ParallelRenderEncoderTest, ACopyWhoseResourcesTheParentCannotListIsPassedOver) {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    for (const uint32_t entries : {1u, 8u, 16u, 20u}) {
-        SCOPED_TRACE(entries);
+    const std::array<std::pair<uint32_t, bool>, 8> rows{
+        {{1, false}, {8, false}, {16, false}, {20, false}, {1, true}, {8, true}, {16, true}, {20, true}}};
+    for (const auto& [entries, rendersNothing] : rows) {
+        SCOPED_TRACE(testing::Message() << entries << " entries, renders nothing " << rendersNothing);
         commandBuffer = device().newCommandQueue()->commandBuffer();
+        static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
@@ -399,13 +402,18 @@ TEST_F(ParallelRenderEncoderTest, ACopyWhoseResourcesTheParentCannotListIsPassed
         const Submission submission = commit();
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        EXPECT_THAT(reported,
-                    testing::HasSubstr("a render command could not list all of its resources; the command is skipped"));
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
         EXPECT_TRUE(commands[0]->isSkipped);
         EXPECT_FALSE(commands[1]->isSkipped);
         EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+        // A command buffer that renders nothing loses nothing that it wants.
+        if (rendersNothing) {
+            EXPECT_THAT(reported, testing::Not(testing::HasSubstr("the command is skipped")));
+            continue;
+        }
+        EXPECT_THAT(reported,
+                    testing::HasSubstr("a render command could not list all of its resources; the command is skipped"));
         std::vector<uint16_t> fences;
         const Command* first = nullptr;
         for (const Command& command : submission.commands) {
@@ -1197,32 +1205,53 @@ TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTh
 }
 
 // A first sub-encoder whose command is lost before it draws would leave the pass's clear to no command, for the next
-// group reloads its tiles: the pass begins again in a fresh command, which clears, and which the others join.
+// group reloads its tiles: the pass begins again in a fresh command, which clears, and which the others join. A pass
+// into targets that keep nothing between commands cannot begin again: its clear is lost, and that is said.
 TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeavesTheClearToTheJoinedCommand) {
     parallel->endEncoding();
     commit();
-    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
-    std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-    for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
-    static_cast<ZVKW9XFamilyRenderContext&>(*encoders[0]).context()->skipCurrentCommand();
-    for (size_t index = 0; index < 3; ++index) {
-        if (index > 0) encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoders[index]->endEncoding();
+    const NVXRenderPassDescriptor plain = pass;
+    for (const bool memoryless : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "memoryless " << memoryless);
+        pass = plain;
+        if (memoryless) useMemorylessColorTarget();
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        testing::internal::CaptureStderr();
+        // The first sub-encoder's command finds no context-state buffer as it begins.
+        narrowPoolClassBuffer(toUnderlying(Pool::ContextState), 0);
+        failPoolClassBuffer(toUnderlying(Pool::ContextState), 2);
+        encoders.push_back(subEncoder());
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        for (size_t index = 1; index < 3; ++index) encoders.push_back(subEncoder());
+        for (size_t index = 0; index < 3; ++index) {
+            if (index > 0) encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoders[index]->endEncoding();
+        }
+        parallel->endEncoding();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> running;
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) running.push_back(command);
+        }
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0]->stream.draws.size(), 2u);
+        size_t reports = 0;
+        for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
+             at = reported.find("the command is skipped", at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, memoryless ? 1u : 0u) << reported;
+        if (memoryless) continue;
+        EXPECT_TRUE(startsWithTheLoadActions(*running[0]));
+        EXPECT_EQ(running[0]->body.at<uint8_t>(kReloadsTiles), 0);
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    std::vector<const Command*> running;
-    for (const Command* command : renderCommands(submission)) {
-        if (!command->isSkipped) running.push_back(command);
-    }
-    ASSERT_EQ(running.size(), 1u);
-    EXPECT_TRUE(startsWithTheLoadActions(*running[0]));
-    EXPECT_EQ(running[0]->body.at<uint8_t>(kReloadsTiles), 0);
-    EXPECT_EQ(running[0]->stream.draws.size(), 2u);
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the

@@ -1658,41 +1658,53 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
     }
 }
 
-// When the fresh command that would clear in place of a lost empty first part is lost as well, the clear is lost with
-// it and the next part reloads tiles that nobody cleared: that is reported, though both lost commands end as a split.
-// A command buffer that renders nothing loses nothing that it wants, and hears nothing of it.
+// When the fresh command that would clear in place of a lost empty first part is lost as well, or the pass may not
+// begin again (its targets keep nothing between commands, or its pipeline fixed the object tags), the clear is lost and
+// the next part reloads tiles that nobody cleared: that is reported, though the lost command ends as a split does. A
+// command buffer that renders nothing loses nothing that it wants, and hears nothing of it.
 TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported) {
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
-    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-    for (const bool rendersNothing : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "renders nothing " << rendersNothing);
-        const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
-        for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
-            static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
-        testing::internal::CaptureStderr();
-        narrowPoolClassBuffer(kPool, 0);
-        failPoolClassBuffer(kPool, 2);
-        begin4(*first, NVX4RenderEncoderOptions::Suspending)->endEncoding();
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
-        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        last->endEncoding();
-        // The merge's fresh command finds no context-state buffer either.
-        failPoolClassBuffer(kPool, 1, 8);
-        const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        const std::string reported = testing::internal::GetCapturedStderr();
+    enum class Why { FreshCommandLost, Memoryless, ISPIdentity };
+    const NVXRenderPassDescriptor plain = pass;
+    const Ref<NVXRenderPipelineState> tagged =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    ASSERT_TRUE(tagged);
+    for (const Why why : {Why::FreshCommandLost, Why::Memoryless, Why::ISPIdentity}) {
+        pass = plain;
+        if (why == Why::Memoryless) useMemorylessColorTarget();
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        for (const bool rendersNothing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "case " << int(why) << ", renders nothing " << rendersNothing);
+            const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+            for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
+                static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+            testing::internal::CaptureStderr();
+            narrowPoolClassBuffer(kPool, 0);
+            failPoolClassBuffer(kPool, 2);
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*first, NVX4RenderEncoderOptions::Suspending);
+            if (why == Why::ISPIdentity) head->setRenderPipelineState(tagged.get());
+            head->endEncoding();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+            last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            last->endEncoding();
+            // The merge's fresh command finds no context-state buffer either.
+            if (why == Why::FreshCommandLost) failPoolClassBuffer(kPool, 1, 8);
+            const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const std::string reported = testing::internal::GetCapturedStderr();
 
-        const std::vector<const Command*> running = runningAndLost(submissions).running;
-        ASSERT_EQ(running.size(), 1u);
-        EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
-        size_t reports = 0;
-        for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
-             at = reported.find("the command is skipped", at + 1)) {
-            ++reports;
+            const std::vector<const Command*> running = runningAndLost(submissions).running;
+            ASSERT_EQ(running.size(), 1u);
+            EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
+            size_t reports = 0;
+            for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
+                 at = reported.find("the command is skipped", at + 1)) {
+                ++reports;
+            }
+            EXPECT_EQ(reports, rendersNothing ? 0u : 1u) << reported;
         }
-        EXPECT_EQ(reports, rendersNothing ? 0u : 1u) << reported;
     }
 }
 

@@ -172,6 +172,23 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// The classic encoder's object stage refuses and says a threadgroup memory index past its table, as the fourth
+// generation's does.
+TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSaid) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    Platform::startRecordingEvents();
+    encoder->setObjectThreadgroupMemoryLength(512, kMaxThreadgroupArguments - 1);
+    encoder->setObjectThreadgroupMemoryLength(64, kMaxThreadgroupArguments);
+    const auto& lengths =
+        contextOf(*encoder).existingGeometry()->service(GeometryStage::Object).driverTable.threadgroupLengths;
+    EXPECT_EQ(lengths[kMaxThreadgroupArguments - 1], 512u);
+    std::vector<std::string> reports;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+    EXPECT_THAT(reports, ::testing::ElementsAre("index is beyond the threadgroup memory arguments"));
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
 // Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach
 // the next draw that runs, in either stage. A refused pool leaves the command's resource list full, which splits even a
 // pass into a memoryless target: its bytes go on in the new command too.

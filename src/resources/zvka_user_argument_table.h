@@ -20,7 +20,10 @@ constexpr uint32_t bufferBoundWord(ShaderBufferBounds bounds, uint64_t length, u
     const auto saturated = [](uint64_t value) {
         return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
     };
-    if (ShaderBufferBounds::kOption3.get(bounds.settings)) return offset < length ? saturated(length - offset) : 0;
+    if (ShaderBufferBounds::kOption3.get(bounds.settings)) {
+        const uint64_t limit = limitLength(length);
+        return offset < limit ? saturated(limit - offset) : 0;
+    }
     const bool countsWords = bounds.isChecking() && ShaderBufferBounds::kOption5.get(bounds.settings);
     return saturated(countsWords ? divideRoundingUp(length, 4) : length);
 }

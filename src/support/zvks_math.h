@@ -60,6 +60,9 @@ constexpr uint32_t saturatedToU32(double value) {
     return value > 0 ? static_cast<uint32_t>(value < 4294967295.0 ? value : 4294967295.0) : 0;
 }
 
+// A buffer's length as the GPU's read limits take it: its low 56 bits.
+constexpr uint64_t limitLength(uint64_t length) { return length & ((uint64_t{1} << 56) - 1); }
+
 // Whether `length` units from `offset` lie within `size`.
 constexpr bool rangeFits(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;

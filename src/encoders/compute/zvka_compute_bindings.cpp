@@ -4,6 +4,7 @@
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/resource.h"
 #include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
 
 namespace ZVK {
 
@@ -36,9 +37,13 @@ void ComputeContext::bindRefusedBytes() {
     }
 }
 
+// An index past the table's words names no argument: it is refused, and said, as a binding index that names no slot is.
 void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
-    if (index < driverTable.threadgroupLengths.size())
-        driverTable.threadgroupLengths[index] = static_cast<uint32_t>(length);
+    if (index >= driverTable.threadgroupLengths.size()) {
+        NVXReportFailure(__func__, __LINE__, "index is beyond the threadgroup memory arguments");
+        return;
+    }
+    driverTable.threadgroupLengths[index] = static_cast<uint32_t>(length);
 }
 
 void ComputeContext::setImageblockSize(uint64_t width, uint64_t height) {

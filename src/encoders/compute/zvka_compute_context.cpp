@@ -448,16 +448,13 @@ void ComputeContext::listProxyResource(uint32_t usage) {
 
 DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
     const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
-    const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
-    const uint64_t rounded = alignUp(length, alignment);
     // A pass that is beginning cannot be restarted: bytes refused then fail the pass, whose command is skipped.
-    BufferView bytes;
+    DataBuffer bytes;
     encodeOrRestart([&] {
-        bytes = common.allocator.allocate(pool, rounded, alignment);
-        return bytes.cpuAddress != nullptr;
+        bytes = DataBuffer::allocate(common, pool, length);
+        return static_cast<bool>(bytes);
     });
-    if (!bytes.cpuAddress) return {};
-    return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
+    return bytes;
 }
 
 // Residency of the device's own memory

@@ -481,8 +481,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVX
 
 // The whole offset counts, and the limit from the word that holds the first index.
 RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType type, NVXBuffer& buffer, uint64_t offset) {
-    constexpr uint64_t kLengthMask = (uint64_t{1} << 56) - 1;
-    return {type, &buffer, buffer.gpuAddress() + offset, bytesFromWordAt(buffer.length() & kLengthMask, offset)};
+    return {type, &buffer, buffer.gpuAddress() + offset, bytesFromWordAt(limitLength(buffer.length()), offset)};
 }
 
 void ZVKW9XFamilyRenderContext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,

@@ -11,7 +11,6 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
-#include "runtime/failure.h"
 
 using namespace ZVK;
 
@@ -130,12 +129,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress 
 void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) {
     RenderEncoderBlock* const block = openBlock();
     if (!block) return;
-    ZVK::SWGeometryPipelineContext& geometry = block->render.geometry();
-    if (index >= geometry.service(ZVK::GeometryStage::Object).driverTable.threadgroupLengths.size()) {
-        NVXReportFailure("setObjectThreadgroupMemoryLength", 255, "index is beyond the threadgroup memory arguments");
-        return;
-    }
-    geometry.setThreadgroupMemoryLength(ZVK::GeometryStage::Object, length, index);
+    block->render.geometry().setThreadgroupMemoryLength(ZVK::GeometryStage::Object, length, index);
 }
 
 // Draws. Index and argument buffers are addresses, which residency sets make resident.

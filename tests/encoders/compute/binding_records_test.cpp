@@ -36,6 +36,9 @@ constexpr BoundCase kBoundCases[] = {
     {1 | 1 << 5, 16 * kGiB, 0, 0xFFFF'FFFF},      //
     {1 | 1 << 5, 17 * kGiB, 0, 0xFFFF'FFFF},      //
     {1 | 1 << 5, 5 * kGiB, 0, 5 * kGiB / 4},      // a long buffer counted in words fits
+    // What remains is counted from the low 56 bits of the length, as a draw's index limit is.
+    {1 << 3, (uint64_t{1} << 56) + 100, 40, 60},
+    {1 << 3, (uint64_t{1} << 56) + 100, 200, 0},
 };
 
 constexpr ShaderBufferBounds bounds(uint32_t settings) { return {.settings = settings}; }

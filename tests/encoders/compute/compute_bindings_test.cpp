@@ -229,6 +229,18 @@ TEST_F(ComputeBindings, ANewOffsetBoundsTheWholeOfALongBuffer) {
     length = real;
 }
 
+// Threadgroup memory lengths have a word for each argument; an index past them names none, and is refused and said,
+// as a binding index that names no slot is.
+TEST_F(ComputeBindings, AThreadgroupMemoryIndexPastTheTableIsRefusedAndSaid) {
+    Platform::startRecordingEvents();
+    encoder->setThreadgroupMemoryLength(256, kMaxThreadgroupArguments - 1);
+    encoder->setThreadgroupMemoryLength(64, kMaxThreadgroupArguments);
+    EXPECT_EQ(context().driverTable.threadgroupLengths[kMaxThreadgroupArguments - 1], 256u);
+    std::vector<std::string> reports;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+    EXPECT_THAT(reports, ::testing::ElementsAre("index is beyond the threadgroup memory arguments"));
+}
+
 // The copy takes the slot's address, length and bounds; its second address stays what it was.
 TEST_F(ComputeBindings, BytesLeaveTheSecondAddressAlone) {
     const Ref<NVXBuffer> buffer = newBuffer();

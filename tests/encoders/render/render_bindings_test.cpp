@@ -1,4 +1,5 @@
 // What the render setters write into the stages' tables and mark for the next draw.
+#include <functional>
 #include <span>
 
 #include <nuvra/buffer.h>
@@ -76,6 +77,57 @@ TEST_F(RenderBindings, BytesMarkTheArgumentsOnly) {
     }
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// Inline bytes go to the first 16-byte boundary of their pool, and the pool moves on by the length rounded up to 16:
+// 20 bytes take 32. The vertex stage's pool is the shader data, the fragment and tile stages' the fragment data; the
+// emulated stages place theirs as a kernel does.
+TEST_F(RenderBindings, BytesArePlacedAtTheNextBoundaryAndTakeTheirRoundedLength) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    const std::array<uint8_t, 20> bytes{9, 8, 7, 6, 5, 4, 3, 2, 1};
+    const std::array<uint8_t, 3> odd{1, 2, 3};
+    const auto object = [&] { return &context.geometry().service(GeometryStage::Object); };
+    const struct {
+        const char* stage;
+        Pool pool;
+        std::function<void(const void*, uint64_t)> set;
+        std::function<const StageBindings&()> bindings;
+        std::function<DataBufferAllocator&()> allocator;
+    } rows[] = {
+        {"vertex", Pool::ShaderData, [&](const void* p, uint64_t n) { encoder->setVertexBytes(p, n, 3); },
+         [&]() -> const StageBindings& { return context.vertexBindings; },
+         [&]() -> DataBufferAllocator& { return context.common.allocator; }},
+        {"fragment", Pool::FragmentData, [&](const void* p, uint64_t n) { encoder->setFragmentBytes(p, n, 3); },
+         [&]() -> const StageBindings& { return context.fragmentBindings; },
+         [&]() -> DataBufferAllocator& { return context.common.allocator; }},
+        {"tile", Pool::FragmentData, [&](const void* p, uint64_t n) { encoder->setTileBytes(p, n, 3); },
+         [&]() -> const StageBindings& { return context.tileDispatch.bindings; },
+         [&]() -> DataBufferAllocator& { return context.common.allocator; }},
+        {"object", Pool::ShaderData, [&](const void* p, uint64_t n) { encoder->setObjectBytes(p, n, 3); },
+         [&]() -> const StageBindings& { return object()->bindings; },
+         [&]() -> DataBufferAllocator& { return object()->common.allocator; }},
+    };
+    std::vector<uint64_t> copies;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stage);
+        // Three bytes first, so that the next copy does not begin at a boundary.
+        row.set(odd.data(), odd.size());
+        const uint64_t before = row.allocator().getGPUAddress(row.pool);
+        row.set(bytes.data(), bytes.size());
+        const uint64_t copy = row.bindings().userTable()->bufferAddresses[3];
+        EXPECT_EQ(copy % 16, 0u);
+        EXPECT_GE(copy, before);
+        EXPECT_LT(copy - before, 16u);
+        EXPECT_EQ(row.allocator().getGPUAddress(row.pool), copy + 32);
+        EXPECT_EQ(row.bindings().userTable()->bufferLengths[3], 20u);
+        copies.push_back(copy);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    for (const uint64_t copy : copies)
+        EXPECT_EQ(submission.read(copy, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // Unlike a kernel's, a draw's arguments are gathered again only for marked slots, so emptying a slot marks it: the
@@ -168,6 +220,23 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
         EXPECT_TRUE(bindings.dirty.buffers.test(7));
         EXPECT_EQ(table.bufferLengths[7], 20u);
     }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// The classic encoder's object stage refuses and says a threadgroup memory index past its table, as the fourth
+// generation's does.
+TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSaid) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    Platform::startRecordingEvents();
+    encoder->setObjectThreadgroupMemoryLength(512, kMaxThreadgroupArguments - 1);
+    encoder->setObjectThreadgroupMemoryLength(64, kMaxThreadgroupArguments);
+    const auto& lengths =
+        contextOf(*encoder).existingGeometry()->service(GeometryStage::Object).driverTable.threadgroupLengths;
+    EXPECT_EQ(lengths[kMaxThreadgroupArguments - 1], 512u);
+    std::vector<std::string> reports;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+    EXPECT_THAT(reports, ::testing::ElementsAre("index is beyond the threadgroup memory arguments"));
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }

@@ -1369,9 +1369,8 @@ TEST_F(ComputeEncoder4Blits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferR
         const auto commands = make(), other = make();
         ASSERT_TRUE(commands && other);
         const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyIndirectCommandBuffer(commands.get(), {c.first, c.count}, c.sameBuffer ? commands.get()
-                                                                                            : other.get(),
-                                           c.destination);
+        encoder->copyIndirectCommandBuffer(commands.get(), {c.first, c.count},
+                                           c.sameBuffer ? commands.get() : other.get(), c.destination);
         encoder->endEncoding();
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());

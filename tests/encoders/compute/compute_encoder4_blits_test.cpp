@@ -2140,6 +2140,10 @@ struct BlitOperations {
              [&](auto& e) {
                  e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
              }},
+            {"overlapping command copy",
+             [&](auto& e) {
+                 e.copyIndirectCommandBuffer(commands.get(), {0, 6}, commands.get(), 2);
+             }},
             {"optimize",
              [&](auto& e) {
                  e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});

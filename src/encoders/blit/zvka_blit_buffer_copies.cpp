@@ -154,8 +154,10 @@ void BlitContext::blitICBCommon(NVXResource& destination, uint32_t destinationIn
         destinationIndex > sourceIndex ? destinationIndex - sourceIndex : sourceIndex - destinationIndex;
     if (from != &destination || shift == 0 || shift >= count) return run(destinationIndex, sourceIndex, count);
     if (destinationIndex < sourceIndex) {
-        for (uint32_t at = 0; at < count; at += shift)
-            run(destinationIndex + at, sourceIndex + at, std::min(shift, count - at));
+        for (uint64_t at = 0; at < count; at += shift) {
+            const auto offset = static_cast<uint32_t>(at);
+            run(destinationIndex + offset, sourceIndex + offset, std::min(shift, count - offset));
+        }
         return;
     }
     for (uint32_t end = count; end > 0;) {

@@ -3,6 +3,7 @@
 #include <nuvra/counters.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -2162,6 +2163,27 @@ TEST_F(ComputeShaderBlits, ARegionCopyCoversWholeMacroblocksAndAMultisampledOneT
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].grid, (Testing::Size3{32, 16, 1}));
     EXPECT_EQ(launches[0].threadgroup, (Testing::Size3{32, 16, 1}));
+    {
+        // The kernel is told the region within the widened grid, so that it keeps the texels of the macroblocks
+        // outside it: source and destination origins, the origin inside its macroblock, the region's size and the
+        // image block.
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromTexture(source.get(), 0, 0, {2, 1, 0}, {20, 10, 1}, destination.get(), 0, 0, {4, 3, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        constexpr uint32_t kRegionWords[] = {2, 1, 4, 3, 4, 3, 20, 10, 32, 16};
+        size_t blocks = 0;
+        for (const Testing::Command& command : submission.commands) {
+            for (const HxListedResource& listed : command.resources) {
+                if (!listed.allocation || !listed.allocation->cpuAddress()) continue;
+                const std::span<uint8_t> bytes = listed.allocation->bytesFrom(0);
+                for (size_t at = 0; at + sizeof kRegionWords <= bytes.size(); at += 16)
+                    blocks += std::memcmp(bytes.data() + at, kRegionWords, sizeof kRegionWords) == 0;
+            }
+        }
+        EXPECT_EQ(blocks, 1u);
+    }
 
     NVXTextureDescriptor descriptor;
     descriptor.textureType = NVXTextureType::Type2DMultisample;

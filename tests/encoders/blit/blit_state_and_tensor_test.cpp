@@ -837,6 +837,15 @@ TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
                                                       offsetof(ZVKStreamHardwareCommandRec, commandState));
     EXPECT_NE(used.after & InternalStage::kBlit, 0u);
 
+    // Onto an overlapping range of the same buffer, in pieces no longer than the shift, as a memory move.
+    const Encoded shifted = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyIndirectCommandBuffer(destination.get(), {0, 7}, destination.get(), 3);
+    });
+    std::vector<Testing::Size3> grids;
+    for (const Testing::Launch& launch : shifted.launches) grids.push_back(launch.grid);
+    EXPECT_THAT(grids,
+                ::testing::ElementsAre(Testing::Size3{3, 1, 1}, Testing::Size3{3, 1, 1}, Testing::Size3{1, 1, 1}));
+
     // An empty range has no threads to launch.
     EXPECT_TRUE(encode([&](NVXBlitCommandEncoder& encoder) {
                     encoder.resetCommandsInBuffer(destination.get(), {3, 0});

@@ -1,4 +1,5 @@
 // Blits on the fourth-generation compute encoder: the pieces of buffer copies, and the barriers that order them.
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -1336,6 +1337,67 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenComputeAndRenderCommandsCopiesNothing) 
     EXPECT_THAT(threads, ::testing::ElementsAre(4u));
 }
 
+// A copy of commands onto an overlapping range of the same buffer moves them as a memory move does: in pieces no
+// longer than the shift, the piece that would be overwritten first going first, each behind a barrier. One launch of
+// all its threads would let a thread read a command that another has already written.
+TEST_F(ComputeEncoder4Blits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferReadsEachBeforeItIsOverwritten) {
+    // Where each launch writes, from where, and how many commands.
+    struct Piece {
+        uint32_t destination, source, count;
+        bool operator==(const Piece&) const = default;
+    };
+    struct Case {
+        const char* name;
+        bool sameBuffer;
+        uint64_t first, count, destination;
+        std::vector<Piece> pieces;
+    };
+    const Case cases[] = {
+        {"up by 2", true, 0, 6, 2, {{6, 4, 2}, {4, 2, 2}, {2, 0, 2}}},
+        {"down by 3", true, 3, 5, 0, {{0, 3, 3}, {3, 6, 2}}},
+        {"up by 3 with a short last piece", true, 1, 7, 4, {{8, 5, 3}, {5, 2, 3}, {4, 1, 1}}},
+        {"touching", true, 0, 4, 4, {{4, 0, 4}}},
+        {"into another buffer", false, 0, 6, 2, {{2, 0, 6}}},
+    };
+    const auto make = [&] {
+        return device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 12, {});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto commands = make(), other = make();
+        ASSERT_TRUE(commands && other);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyIndirectCommandBuffer(commands.get(), {c.first, c.count},
+                                           c.sameBuffer ? commands.get() : other.get(), c.destination);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        std::vector<Step> expectedSteps;
+        for (const Piece& piece : c.pieces) expectedSteps.push_back({piece.count, true});
+        EXPECT_EQ(steps(command), expectedSteps);
+        // The argument blocks of the launches, in the order in which they were placed: {destination, source, compute
+        // commands, copy}.
+        std::vector<Piece> placed;
+        for (const HxListedResource& listed : command.resources) {
+            if (!listed.allocation || !listed.allocation->cpuAddress()) continue;
+            const std::span<uint8_t> bytes = listed.allocation->bytesFrom(0);
+            for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+                uint32_t words[4];
+                std::memcpy(words, bytes.data() + at, sizeof words);
+                if (words[2] != 1 || words[3] != 0 || words[0] > 12 || words[1] > 12 || words[0] == words[1]) continue;
+                placed.push_back({words[0], words[1], 0});
+            }
+        }
+        std::vector<Piece> expected;
+        for (const Piece& piece : c.pieces) expected.push_back({piece.destination, piece.source, 0});
+        EXPECT_EQ(placed, expected);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     struct Case {
         const char* name;
@@ -2077,6 +2139,10 @@ struct BlitOperations {
             {"command copy",
              [&](auto& e) {
                  e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
+             }},
+            {"overlapping command copy",
+             [&](auto& e) {
+                 e.copyIndirectCommandBuffer(commands.get(), {0, 6}, commands.get(), 2);
              }},
             {"optimize",
              [&](auto& e) {

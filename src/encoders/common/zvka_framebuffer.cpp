@@ -1,5 +1,7 @@
 #include "encoders/common/zvka_framebuffer.h"
 
+#include <limits>
+
 #include "device/core/zvka_device.h"
 #include "hardware/zvka_pixel_format_set.h"
 #include "hardware/zvka_sample_positions.h"
@@ -64,6 +66,12 @@ SamplePositions samplePositionsOf(const FramebufferDriverConfig& config) {
 }  // namespace
 
 Framebuffer::~Framebuffer() = default;
+
+std::optional<Framebuffer::PassSize> Framebuffer::passSizeOf(uint64_t width, uint64_t height) {
+    constexpr auto fits = [](uint64_t side) { return side != 0 && side <= std::numeric_limits<uint32_t>::max(); };
+    if (!fits(width) || !fits(height)) return std::nullopt;
+    return PassSize{low32(width), low32(height)};
+}
 
 bool Framebuffer::init(CommandBuffer& commandBuffer, const FramebufferDriverConfig& config, uint32_t width,
                        uint32_t height, Commands commands) {

@@ -91,6 +91,13 @@ public:
     Framebuffer(const Framebuffer&) = delete;
     ~Framebuffer();
 
+    struct PassSize {
+        uint32_t width, height;
+    };
+    // A pass's size as the runtime validated it, in the framebuffer's 32 bits: none when a side is 0 or past them, so
+    // that no pass is drawn at the size that the low bits of its own name.
+    static std::optional<PassSize> passSizeOf(uint64_t width, uint64_t height);
+
     // May wait for the compiler. Fails when no tile holds the attachments, or there is no memory.
     [[nodiscard]] bool init(CommandBuffer&, const FramebufferDriverConfig&, uint32_t width, uint32_t height,
                             Commands = Commands::Several);

@@ -103,8 +103,8 @@ bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBu
     }
     // Its sub-encoders' passes keep the load and store actions as given.
     const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode{0});
-    if (!isValid || width == 0 || height == 0 ||
-        !_impl->framebuffer.init(commandBuffer.impl(), config, low32(width), low32(height))) {
+    const std::optional<Framebuffer::PassSize> size = isValid ? Framebuffer::passSizeOf(width, height) : std::nullopt;
+    if (!size || !_impl->framebuffer.init(commandBuffer.impl(), config, size->width, size->height)) {
         _impl.reset();
         KervoNuvraParallelRenderCommandEncoder::endEncoding();
         return false;

@@ -41,11 +41,12 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
 
     Framebuffer* framebuffer = part.framebuffer;
     if (!framebuffer) {
-        if (width == 0 || height == 0) return fail();
+        const std::optional<Framebuffer::PassSize> size = Framebuffer::passSizeOf(width, height);
+        if (!size) return fail();
         _framebuffer = device.blockPools().framebuffers.make<Framebuffer>(device);
         if (!_framebuffer) return fail();
         const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
-        if (!_framebuffer->init(commandBuffer.impl(), config, low32(width), low32(height))) return fail();
+        if (!_framebuffer->init(commandBuffer.impl(), config, size->width, size->height)) return fail();
         framebuffer = _framebuffer.get();
     }
     const RenderContext::Config config{.group = {.grouped = _isParallelSubEncoder,

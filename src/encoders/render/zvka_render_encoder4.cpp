@@ -53,7 +53,8 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
     _options = static_cast<uint64_t>(options);
     _command_buffer = &commandBuffer;
     _mergeable = (_options & 3) != 0;
-    if (!isValid || width == 0 || height == 0) return fail();
+    const std::optional<Framebuffer::PassSize> size = isValid ? Framebuffer::passSizeOf(width, height) : std::nullopt;
+    if (!size) return fail();
 
     // Blocks that must outlive the encoder until the merge come from the lists that have any number of them.
     W9X::Device& device = commandBuffer.core();
@@ -62,7 +63,7 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
     _framebuffer = _framebuffer_wrapper.get();
     if (!_framebuffer) return fail();
     const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
-    if (!_framebuffer->init(commandBuffer.impl(), config, low32(width), low32(height))) return fail();
+    if (!_framebuffer->init(commandBuffer.impl(), config, size->width, size->height)) return fail();
 
     const bool suspending = _options & 1, resuming = _options & 2;
     const RenderContext::Config contextConfig{

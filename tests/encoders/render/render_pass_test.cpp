@@ -447,6 +447,81 @@ TEST_F(RenderPassTest, ADrawWithAValuePast32BitsDrawsNothing) {
     }
 }
 
+// The framebuffer holds a pass's width and height in 32 bits. A pass whose size is past them is refused by every kind
+// of encoder, as one of no size is, and not drawn at the size that their low bits name; the pass before it is kept.
+TEST_F(RenderPassTest, APassWithASizePast32BitsIsRefused) {
+    constexpr uint64_t kLargest = 0xFFFFFFFF, kPast = uint64_t{1} << 32;
+    const NVXRenderPassDescriptor attached = pass;
+    const struct {
+        uint64_t width, height;
+        bool isRefused;
+    } rows[] = {
+        {kPast, 33, true}, {kPast + 16, 33, true}, {33, kPast + 16, true}, {kLargest, 33, false}, {33, kLargest, false},
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (const auto& [width, height, isRefused] : rows) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ": " << width << " x " << height);
+            NVXRenderPassDescriptor sized;
+            sized.renderTargetWidth = width;
+            sized.renderTargetHeight = height;
+            sized.defaultRasterSampleCount = 1;
+            Submission submission;
+            if (kind == EncoderKind::FourthGeneration) {
+                const auto allocator = device().newCommandAllocator();
+                const auto queue = device().newNVX4CommandQueue();
+                const auto commandBuffer4 = device().newCommandBuffer();
+                commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+                const auto before = commandBuffer4->renderCommandEncoderWithDescriptor(attached, {});
+                ASSERT_TRUE(before);
+                before->setRenderPipelineState(pipeline.get());
+                before->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                before->endEncoding();
+                const auto encoder = commandBuffer4->renderCommandEncoderWithDescriptor(sized, {});
+                EXPECT_EQ(!encoder, isRefused);
+                if (encoder) {
+                    EXPECT_EQ(
+                        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->framebuffer().width(),
+                        low32(width));
+                    encoder->endEncoding();
+                }
+                commandBuffer4->endCommandBuffer();
+                NVX4CommandBuffer* const committed = commandBuffer4.get();
+                queue->commit({&committed, 1});
+                submission = takeSubmission();
+            } else {
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                const auto before = commandBuffer->renderCommandEncoderWithDescriptor(attached);
+                ASSERT_TRUE(before);
+                before->setRenderPipelineState(pipeline.get());
+                before->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                before->endEncoding();
+                Ref<NVXParallelRenderCommandEncoder> parallel;
+                Ref<NVXRenderCommandEncoder> encoder;
+                if (kind == EncoderKind::Parallel) {
+                    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(sized);
+                    EXPECT_EQ(!parallel, isRefused);
+                    if (parallel) encoder = parallel->renderCommandEncoder();
+                } else {
+                    encoder = commandBuffer->renderCommandEncoderWithDescriptor(sized);
+                    EXPECT_EQ(!encoder, isRefused);
+                }
+                if (encoder) {
+                    EXPECT_EQ(contextOf(*encoder).framebuffer().width(), low32(width));
+                    encoder->endEncoding();
+                }
+                if (parallel) parallel->endEncoding();
+                submission = commit();
+            }
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            EXPECT_EQ(commands.size(), isRefused ? 1u : 2u);
+            if (commands.empty()) continue;
+            ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+            EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+        }
+    }
+}
+
 // An indirect draw reads its arguments at the offset in its buffer: one whose record does not lie wholly within the
 // buffer draws nothing, as one without its buffer does, and has no batch range; one whose record ends at the buffer's
 // end draws. The draws around it keep their records.

@@ -37,12 +37,6 @@ void BarrierTracker::foldDeferredBarriers() {
 
 void BarrierTracker::foldDeferredBackFacingBarriers() { fold(*this, deferredBackFacing); }
 
-void BarrierTracker::keepForNextCommand() {
-    backFacing |= deferredBackFacing;
-    deferredBackFacing = {};
-    deferredBackFacingPending = false;
-}
-
 void BarrierTracker::clearBackFacingBarriers() {
     backFacing = deferredBackFacing = {};
     deferredBackFacingPending = false;

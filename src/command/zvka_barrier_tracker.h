@@ -45,10 +45,10 @@ struct BarrierTracker {
     void foldDeferredBackFacingBarriers();
     // Once a command record has them. Front-facing barriers hold for the encoder's later commands too.
     void clearBackFacingBarriers();
-    // For a command that the kernel passes over: its back-facing barriers wait for the next command, and a deferred one
-    // whose stream barrier went into it orders the next command from its start; that command's own first deferred
-    // barrier writes a stream barrier again.
-    void keepForNextCommand();
+    // For a command that the kernel passes over. Its back-facing barriers wait for the next command, whatever its kind,
+    // the deferred ones too; these stay deferred as well, and their stream barrier did not run: the next command of the
+    // encoder's own kind writes it again at its start, and the end still folds them.
+    void keepForNextCommand() { backFacing |= deferredBackFacing; }
     // Whether the next command orders work, so that it has to run even with nothing in it.
     bool hasOrdering() const { return !backFacing.empty() || !frontFacing.empty() || deferredBackFacingPending; }
 
@@ -58,6 +58,7 @@ struct BarrierTracker {
     // Every deferred back-facing barrier of the encoder: the commands that carry them leave it, for the synchronising
     // pass that a render encoder's end asks of its command buffer.
     StageBarrier encoderAliasedBackFacing;
+    // The open command's stream holds, or is to hold, the stream barrier of the deferred back-facing ones.
     bool deferredBackFacingPending = false;
     bool deferralEnabled = false;
 

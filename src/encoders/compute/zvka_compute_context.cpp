@@ -142,6 +142,9 @@ void ComputeContext::beginComputePass(bool restarting) {
     }
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
+    // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
+    // aliased barriers again, ahead of any work.
+    if (common.barriers.deferredBackFacingPending && !tryWriteAliasBarrier()) failPass();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
@@ -524,9 +527,11 @@ void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(afterStages, beforeStages, options)) return;
-    // Its room is reserved as for a stream without substreams.
-    encodeOrRestart([&] { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); }, Moves::Ordering);
+    encodeOrRestart([&] { return tryWriteAliasBarrier(); }, Moves::Ordering);
 }
+
+// Its room is reserved as for a stream without substreams.
+bool ComputeContext::tryWriteAliasBarrier() { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); }
 
 // Inside a section of virtual substreams the word goes with the launches of the current one, and is replayed among
 // them: in the pass's own stream it would lie behind the jump to the replay, where nothing runs it.

@@ -617,6 +617,8 @@ private:
     bool recordSubstreamBarrier();
     // One attempt at a word that the stream runs in its place.
     bool tryWriteControlWord(uint32_t word, CDMLinkOptions);
+    // The all-stages word that the encoder's aliased back-facing barriers ask of the command that holds them.
+    bool tryWriteAliasBarrier();
     bool tryRecordSubstreamWord(uint32_t word);
     void patchPendingIndirectExecution();
 

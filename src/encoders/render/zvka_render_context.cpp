@@ -150,6 +150,7 @@ void RenderContext::beginRenderPass() {
     // Each command reports what it writes, the attachments first.
     _framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     beginHardwareCommand();
+    writePendingQueueBarrier();
     if (_geometry) beginGeometryPass();
     _isOpening = wasOpening;
     noteOpened();

@@ -538,6 +538,8 @@ private:
     bool writeVertexBarrier(uint32_t word);
     // The barrier that holds later vertex work back until earlier stores can be seen, in every L2 that needs it.
     bool writeVertexBarrier();
+    // The queue barrier of aliased barriers whose command the kernel passes over, again at the start of the next one.
+    void writePendingQueueBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     // A split can begin a command in place of the failed one. A fresh command that failed while the waiting blocks were

@@ -92,6 +92,14 @@ bool RenderContext::writeVertexBarrier() {
     return writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
 }
 
+// Where the stream has no room the fresh command fails, and the next one writes it.
+void RenderContext::writePendingQueueBarrier() {
+    if (!common.barriers.deferredBackFacingPending) return;
+    if (!stateLoader.reserveVertexBarrier()) return failCommand();
+    ++vertexBarrierCount;
+    common.allocator.write(Pool::VertexStream, kQueueBarrier);
+}
+
 void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(after, before, options)) return;
     if (before & toUnderlying(Stages::Object | Stages::Mesh)) {

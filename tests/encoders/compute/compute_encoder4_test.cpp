@@ -1480,3 +1480,63 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command passed over runs none of its stream: the command that runs the dispatch in its place is ordered as the
+// one command of an unpressured pass is, by the all-stages word and by the aliased masks facing both ways.
+TEST_F(ComputeEncoder4, AnAliasedBarrierOfASkippedCommandOrdersTheCommandThatRunsInItsPlace) {
+    constexpr uint32_t kDispatch = 1, kBlit = 2;
+    const auto kernel = pipeline();
+    size_t moved = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        SCOPED_TRACE(name);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        testing::internal::CaptureStderr();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        pressure();
+        {
+            const auto encoder = target->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failAllocation(0);
+        failPooledBuffer(0);
+        shrinkResourceList(64);
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto launches = std::ranges::find_if(submission.commands, [](const Testing::Command& command) {
+            return !command.isSkipped && !command.stream.launches.empty();
+        });
+        if (launches == submission.commands.end()) {
+            EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "the dispatch is lost in silence";
+            return;
+        }
+        moved += launches != submission.commands.begin();
+        const auto mask = [&](uint32_t offset) { return launches->record.at<uint32_t>(offset); };
+        size_t words = 0;
+        for (const Testing::Command& command : submission.commands)
+            words += command.isSkipped ? 0 : std::ranges::count(barrierWords(command), kAllStagesBarrier);
+        EXPECT_EQ(words, 1u) << "the all-stages word runs once, in the command of the dispatch";
+        EXPECT_THAT(barrierWords(*launches), testing::Contains(kAllStagesBarrier));
+        EXPECT_EQ((std::array{mask(172), mask(176), mask(180), mask(184)}),
+                  (std::array{kBlit, kDispatch, kBlit, kDispatch}));
+    };
+    run("no pressure", [] {});
+    Testing::sweepPressure(run);
+    EXPECT_GT(moved, 0u) << "no setting moves the dispatch past a skipped command any more";
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -22,6 +22,7 @@
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/pressure_sweep.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -4330,3 +4331,63 @@ TEST_F(RenderEncoder4Test, ARenderPassOpenedWhileAnotherEncoderIsOpenIsRefused) 
         EXPECT_EQ(vertexCounts, expected);
     }
 }
+
+namespace ZVK {
+namespace {
+
+// A render command passed over runs none of its vertex stream: the command that draws in its place is ordered as the
+// one command of an unpressured pass is, by the queue barrier and by the aliased masks facing both ways.
+TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheCommandThatDrawsInItsPlace) {
+    constexpr uint32_t kDispatch = 1, kVertex = 8;
+    constexpr size_t kCommandState = Testing::kBackFacingBarrier -
+                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
+                                     offsetof(ZVKStreamHardwareCommandRec, commandState);
+    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
+                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
+                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
+    size_t moved = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        SCOPED_TRACE(name);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        pressure();
+        if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
+            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        failAllocation(0);
+        failPooledBuffer(0);
+        shrinkResourceList(64);
+        const Submission submission = commit4({commandBuffer.get()});
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        const auto draws = std::ranges::find_if(
+            commands, [](const Command* command) { return !command->isSkipped && !command->stream.draws.empty(); });
+        if (draws == commands.end()) {
+            EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "the draw is lost in silence";
+            return;
+        }
+        const Command& drawing = **draws;
+        moved += draws != commands.begin();
+        size_t words = 0;
+        for (const Command* command : commands)
+            words += command->isSkipped ? 0 : std::ranges::count(barrierWords(*command), kQueueBarrier);
+        EXPECT_EQ(words, 1u) << "the queue barrier runs once, in the command of the draw";
+        EXPECT_THAT(barrierWords(drawing), testing::Contains(kQueueBarrier));
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kBackFacingBarrier), (StageBarrier{kDispatch, kVertex}));
+        EXPECT_EQ(drawing.record.at<StageBarrier>(kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
+        EXPECT_EQ(drawing.record.at<StageBarrier>(kCommandState).after & (kDispatch | kVertex), kDispatch | kVertex);
+    };
+    run("no pressure", [] {});
+    Testing::sweepPressure(run);
+    EXPECT_GT(moved, 0u) << "no setting moves the draw past a skipped command any more";
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -4,6 +4,7 @@
 #include "device/core/zvka_state_pools.h"
 #include "indirect/zvka_argument_table.h"
 #include "resources/zvka_sampler.h"
+#include "resources/zvka_texture.h"
 #include "resources/zvka_texture_core.h"
 #include "resources/zvka_user_argument_table.h"
 #include "support/zvks_small_dense_map.h"
@@ -263,6 +264,29 @@ TEST_F(Arguments, TextureFormatFlagsMatchTheClassicRecord) {
         table.setTexture(0, NVXResourceID{bound.textureID()});
         EXPECT_EQ(bound.formatFlags(), flags);
         EXPECT_EQ(table.texture(0).properties.formatFlags, flags);
+    }
+}
+
+// The property mask follows the bound texture's compressed bit, which tells the render command that a stage writes
+// compressed levels: a texture bound over it, or none, clears it.
+TEST_F(Arguments, TheTablesPropertyMaskFollowsTheBoundTexturesCompression) {
+    core().setupDeferred();
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 256, .height = 256};
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto compressed = device().newTextureWithDescriptor(descriptor);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const auto plain = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(compressed && plain);
+    ASSERT_TRUE(ZVKW9XFamilyTexture::implOf(*compressed).hasCompressedLevels());
+    ASSERT_FALSE(ZVKW9XFamilyTexture::implOf(*plain).hasCompressedLevels());
+
+    ArgumentTable table(core(), {.maxTextureBindCount = 71});
+    for (const NVXTexture* texture :
+         {compressed.get(), plain.get(), compressed.get(), static_cast<NVXTexture*>(nullptr)}) {
+        table.setTexture(70, texture ? texture->gpuResourceID() : NVXResourceID{0});
+        EXPECT_EQ(table.compressedTextures.test(70), texture == compressed.get());
+        EXPECT_EQ(table.boundTextures.test(70), texture != nullptr);
     }
 }
 

@@ -290,6 +290,22 @@ TEST_F(Arguments, TheTablesPropertyMaskFollowsTheBoundTexturesCompression) {
     }
 }
 
+// A sampler's identifier is its slot + 28, up to 1,051 for the pool's last slot: every one of them is read from the
+// pool, also those from 1,024 on.
+TEST_F(Arguments, TableSamplersAreReadFromEveryPoolSlot) {
+    const auto table = device().newArgumentTableWithDescriptor({.maxSamplerStateBindCount = 1}, nullptr);
+    const ArgumentTable& impl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
+    for (const uint64_t slot : {1u, 995u, 1023u}) {
+        SCOPED_TRACE(slot);
+        const auto sampler = device().newSamplerStateWithDescriptor(
+            {.lodMaxClamp = float(slot % 7), .supportArgumentBuffers = true, .resourceIndex = slot});
+        ASSERT_TRUE(sampler);
+        ASSERT_EQ(sampler->gpuResourceID(), slot + 28);
+        table->setSamplerState(sampler->gpuResourceID(), 0);
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 8), ZVKW9XFamilySampler::implOf(*sampler).encodedState());
+    }
+}
+
 TEST(FieldMap, StaysInlineUpToElevenEntriesAndThenGrowsToSixtyFour) {
     zvk::SmallDenseMap<uint64_t, 16> map;
     for (uint32_t key = 0; key < 11; ++key) map.insert(key * 1000, key);

@@ -188,9 +188,9 @@ void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& so
                       const SparseLevelPages& destination, const SparsePageWindow& destinationWindow,
                       SparseMappingRecordWriter& record) {
     const uint64_t across = source.arrangement.across, down = source.arrangement.down;
+    // A row holds the level's page tiles, or the tail's pages, as a map of the level takes them.
     const auto columns = [across](const SparseLevelPages& pages, const SparsePageWindow& window) {
-        return std::pair{std::min(window.x0 * across, pages.tilesAcross),
-                         std::min(window.x1 * across, pages.tilesAcross)};
+        return std::pair{std::min(window.x0 * across, pages.rowLength), std::min(window.x1 * across, pages.rowLength)};
     };
     const auto [sourceFirst, sourceEnd] = columns(source, sourceWindow);
     const auto [destinationFirst, destinationEnd] = columns(destination, destinationWindow);

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -472,6 +473,39 @@ TEST_F(QueueSparseMapping, AVolumeMapsItsDepthSlicesAndItsTailFromTheFirst) {
     EXPECT_THAT(records[2].runs, ElementsAre(PageRun{7, 1, 16 + 4 + 1}));
     // Level 1 has 2 x 2 tiles from page 16.
     EXPECT_THAT(records[3].runs, ElementsAre(PageRun{0, 1, 4 * 22 + 16 + 1 * 2 + 1}));
+}
+
+// The tail lies in one row of pages, as many as its size takes, whatever the width of its level in page tiles: a
+// copy of it takes the pages that a map of it gives. Four-byte pixels in 64 x 64 tiles: 16 x 4096 is one tile across
+// and 4096 x 16 sixty-four, and both tails, from level 0, span 22 pages of 16 KiB.
+TEST_F(QueueSparseMapping, ACopyOfTheTailTakesThePagesThatAMapOfItGives) {
+    const auto queue = device().newNVX4CommandQueue();
+    const std::tuple<uint64_t, uint64_t, NVXSparsePageSize> shapes[] = {{16, 4096, NVXSparsePageSize::Size16},
+                                                                        {4096, 16, NVXSparsePageSize::Size256}};
+    for (const auto& [width, height, pageSize] : shapes) {
+        SCOPED_TRACE(width);
+        const NVXTextureDescriptor descriptor{.width = width,
+                                              .height = height,
+                                              .mipmapLevelCount = 8,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .placementSparsePageSize = pageSize};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(source->firstMipmapInTail(), 0u);
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{{{.textureRegion = {{0, 0, 0}, {64, 1, 1}}}}};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {64, 1, 1}}}}};
+        queue->updateTextureMappings(source.get(), nullptr, map);
+        queue->copyTextureMappings(source.get(), destination.get(), copy);
+        queue->commit({});
+
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.kernelRecords.size(), 2u);
+        EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(PageRun{0, 22, 0}));
+        EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs, ElementsAre(PageRun{0, 22, 0}));
+    }
 }
 
 // The queue's mapping work under every list size and with each pool buffer refused in turn: the GPU work reaches only

@@ -4,6 +4,7 @@
 #include "device/core/zvka_state_pools.h"
 #include "indirect/zvka_argument_table.h"
 #include "resources/zvka_sampler.h"
+#include "resources/zvka_texture.h"
 #include "resources/zvka_texture_core.h"
 #include "resources/zvka_user_argument_table.h"
 #include "support/zvks_small_dense_map.h"
@@ -263,6 +264,45 @@ TEST_F(Arguments, TextureFormatFlagsMatchTheClassicRecord) {
         table.setTexture(0, NVXResourceID{bound.textureID()});
         EXPECT_EQ(bound.formatFlags(), flags);
         EXPECT_EQ(table.texture(0).properties.formatFlags, flags);
+    }
+}
+
+// The property mask follows the bound texture's compressed bit, which tells the render command that a stage writes
+// compressed levels: a texture bound over it, or none, clears it.
+TEST_F(Arguments, TheTablesPropertyMaskFollowsTheBoundTexturesCompression) {
+    core().setupDeferred();
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 256, .height = 256};
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto compressed = device().newTextureWithDescriptor(descriptor);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const auto plain = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(compressed && plain);
+    ASSERT_TRUE(ZVKW9XFamilyTexture::implOf(*compressed).hasCompressedLevels());
+    ASSERT_FALSE(ZVKW9XFamilyTexture::implOf(*plain).hasCompressedLevels());
+
+    ArgumentTable table(core(), {.maxTextureBindCount = 71});
+    for (const NVXTexture* texture :
+         {compressed.get(), plain.get(), compressed.get(), static_cast<NVXTexture*>(nullptr)}) {
+        table.setTexture(70, texture ? texture->gpuResourceID() : NVXResourceID{0});
+        EXPECT_EQ(table.compressedTextures.test(70), texture == compressed.get());
+        EXPECT_EQ(table.boundTextures.test(70), texture != nullptr);
+    }
+}
+
+// A sampler's identifier is its slot + 28, up to 1,051 for the pool's last slot: every one of them is read from the
+// pool, also those from 1,024 on.
+TEST_F(Arguments, TableSamplersAreReadFromEveryPoolSlot) {
+    const auto table = device().newArgumentTableWithDescriptor({.maxSamplerStateBindCount = 1}, nullptr);
+    const ArgumentTable& impl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
+    for (const uint64_t slot : {1u, 995u, 1023u}) {
+        SCOPED_TRACE(slot);
+        const auto sampler = device().newSamplerStateWithDescriptor(
+            {.lodMaxClamp = float(slot % 7), .supportArgumentBuffers = true, .resourceIndex = slot});
+        ASSERT_TRUE(sampler);
+        ASSERT_EQ(sampler->gpuResourceID(), slot + 28);
+        table->setSamplerState(sampler->gpuResourceID(), 0);
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 8), ZVKW9XFamilySampler::implOf(*sampler).encodedState());
     }
 }
 

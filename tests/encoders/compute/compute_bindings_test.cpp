@@ -229,7 +229,8 @@ TEST_F(ComputeBindings, ANewOffsetMovesWithinTheDriverDataThatTookTheSlot) {
     const Testing::Submission submission = commit(commandBuffer);
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 1u);
-    EXPECT_TRUE(submission.commands[0].usageOf(read).has_value()) << "the kernel reads memory its command does not list";
+    EXPECT_TRUE(submission.commands[0].usageOf(read).has_value())
+        << "the kernel reads memory its command does not list";
 }
 
 // A buffer past what 32 bits name is bounded by the largest word at every offset, in every bounds setting: a new offset

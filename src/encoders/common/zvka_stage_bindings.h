@@ -103,10 +103,11 @@ public:
     bool setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable*);
     bool setAccelerationStructure(uint64_t slot, NVXAccelerationStructure*);
 
-    // For the driver's own data, in one of its slots. The resource may be null.
+    // For the driver's own data, in one of its slots. The resource may be null. The data becomes what a new offset at
+    // the slot moves within, as inline bytes do: the buffer bound there before is no longer the slot's to list.
     void setDriverBuffer(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {
         _driverAddresses[slot - kFirstDriverBufferSlot] = address;
-        holdBuffer(slot, {resource, _buffers[slot].gpuBase, _buffers[slot].cpuBase});
+        holdBuffer(slot, {resource, address, 0});
         markBuffer(slot);
     }
     void setDriverBuffer(uint32_t slot, const DataBuffer& data) {

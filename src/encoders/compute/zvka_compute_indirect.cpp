@@ -117,10 +117,9 @@ bool ComputeContext::tryOpenOptimizationBatch() {
 // the dispatches after them. One attempt: on false the pass restarts, and its new command opens a batch of its own.
 // What the kernel's launch listed waits in `listed` for the execution's group tracking.
 bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool, ListedBindings& listed) {
-    const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
-    const DataBuffer parameters = DataBuffer::allocate(
-        common.allocator, Pool::ShaderData, indirectTGOptParams::kBatchSize * sizeof(indirectTGOptParams), alignment);
-    const DataBuffer counter = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(uint16_t), alignment);
+    const DataBuffer parameters =
+        DataBuffer::allocate(common, Pool::ShaderData, indirectTGOptParams::kBatchSize * sizeof(indirectTGOptParams));
+    const DataBuffer counter = DataBuffer::allocate(common, Pool::ShaderData, sizeof(uint16_t));
     if (!parameters || !counter) return false;
     closeOptimizationBatch();
     bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);

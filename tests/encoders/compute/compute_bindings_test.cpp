@@ -209,6 +209,30 @@ TEST_F(ComputeBindings, ANewOffsetMovesBothAddresses) {
     EXPECT_EQ(table().secondAddresses[2], 48u);
 }
 
+// Driver data that takes a slot is what a new offset there moves within: the region's record, in a pool that every
+// command lists, and not the buffer bound at the slot before it, which nothing lists for the slot any more.
+TEST_F(ComputeBindings, ANewOffsetMovesWithinTheDriverDataThatTookTheSlot) {
+    const Ref<NVXComputePipelineState> reader = pipeline({.name = "k", .buffers = {{.index = 40}}});
+    const Ref<NVXBuffer> earlier = newBuffer();
+    const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+    const Ref<NVXComputeCommandEncoder> pass = commandBuffer->computeCommandEncoder();
+    ComputeDriverArgumentTable& driver = static_cast<ZVKW9XFamilyComputeContext&>(*pass).context().driverTable;
+    pass->setBuffer(earlier.get(), 0, ComputeSlot::kStageInRegion);
+    pass->setStageInRegion({{1, 2, 3}, {4, 5, 6}});
+    const uint64_t record = driver.buffers.address(ComputeSlot::kStageInRegion);
+    pass->setBufferOffset(8, ComputeSlot::kStageInRegion);
+    const uint64_t read = driver.buffers.address(ComputeSlot::kStageInRegion);
+    EXPECT_EQ(read, record + 8);
+    pass->setComputePipelineState(reader.get());
+    pass->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    pass->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_TRUE(submission.commands[0].usageOf(read).has_value())
+        << "the kernel reads memory its command does not list";
+}
+
 // A buffer past what 32 bits name is bounded by the largest word at every offset, in every bounds setting: a new offset
 // recomputes the bound from the whole length, not from the length column's low 32 bits (here 0x40, which would let
 // the shader read none of it).

@@ -3,6 +3,7 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include <array>
 #include <functional>
 #include <set>
 #include <string>
@@ -168,6 +169,46 @@ TEST_F(VertexStageBlits, AResetReadsNothingAndALongOneIsNoSmallCommand) {
     expectVertexStageCommand(submission.commands[1], 3, 1);
     EXPECT_EQ(submission.commands[0].usageOf(backing(commands)), 3u);
     EXPECT_FALSE(submission.commands[0].usageOf(backing(other)).has_value());
+}
+
+// The vertices of one draw run in no order, so a copy onto an overlapping range of the same buffer goes in pieces no
+// longer than the shift, each a command of its own after the one before, the piece whose source would be overwritten
+// first going first. Ranges that only touch, a copy onto itself and a copy into another buffer stay one draw.
+TEST_F(VertexStageBlits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferReadsEachBeforeItIsOverwritten) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> other = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    ASSERT_TRUE(commands && other);
+    // Each command's draw: vertices, source index, destination index.
+    using Piece = std::array<uint32_t, 3>;
+    struct Case {
+        const char* name;
+        bool sameBuffer;
+        uint64_t first, count, destination;
+        std::vector<Piece> pieces;
+    };
+    const Case cases[] = {
+        {"up by 3 with a short last piece", true, 0, 7, 3, {{3, 4, 7}, {3, 1, 4}, {1, 0, 3}}},
+        {"down by 2", true, 4, 5, 2, {{2, 4, 2}, {2, 6, 4}, {1, 8, 6}}},
+        {"touching", true, 0, 4, 4, {{4, 0, 4}}},
+        {"onto itself", true, 2, 5, 2, {{5, 2, 2}}},
+        {"into another buffer", false, 0, 7, 3, {{7, 0, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyIndirectCommandBuffer(commands.get(), {c.first, c.count},
+                                              c.sameBuffer ? commands.get() : other.get(), c.destination);
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Piece> drawn;
+        for (const Testing::Command& command : submission.commands) {
+            expectVertexStageCommand(command, command.stream.draws.empty() ? 0 : command.stream.draws[0].count, 1);
+            const std::vector<uint32_t> words = uniformsOf(command);
+            ASSERT_EQ(words.size(), 9u);
+            drawn.push_back({command.stream.draws[0].count, words[7], words[8]});
+        }
+        EXPECT_EQ(drawn, c.pieces);
+    }
 }
 
 // One vertex per command that exists: a range past the buffer's commands, or past the room in the destination of a

@@ -248,19 +248,23 @@ void BlitDispatchContext::blitResetICBWithTA(NVXResource& buffer, uint32_t locat
     encodeVertexStageBlit(blit);
 }
 
+// Each piece is a command of its own, which runs after the one before it as every vertex-stage blit does.
 void BlitDispatchContext::blitCopyICBWithTA(NVXResource& destination, uint32_t destinationIndex, NVXResource& source,
                                             uint32_t sourceLocation, uint32_t sourceLength, bool holdsComputeCommands) {
-    VertexStageBlit blit{.written = destination,
-                         .read = &source,
-                         .keyWord = indirectCommandsVertexKey(false, holdsComputeCommands),
-                         .listsIndirectCommandHeaps = true,
-                         .vertexCount = sourceLength,
-                         .instanceCount = 1};
-    blit.driver.sourceAddress = gpuAddressOf(source);
-    blit.driver.destinationAddress = gpuAddressOf(destination);
-    blit.driver.sourceIndex = sourceLocation;
-    blit.driver.destinationIndex = destinationIndex;
-    encodeVertexStageBlit(blit);
+    forEachCommandCopyPiece(destinationIndex, sourceLocation, sourceLength, &source == &destination,
+                            [&](uint32_t to, uint32_t at, uint32_t commands) {
+                                VertexStageBlit blit{.written = destination,
+                                                     .read = &source,
+                                                     .keyWord = indirectCommandsVertexKey(false, holdsComputeCommands),
+                                                     .listsIndirectCommandHeaps = true,
+                                                     .vertexCount = commands,
+                                                     .instanceCount = 1};
+                                blit.driver.sourceAddress = gpuAddressOf(source);
+                                blit.driver.destinationAddress = gpuAddressOf(destination);
+                                blit.driver.sourceIndex = at;
+                                blit.driver.destinationIndex = to;
+                                encodeVertexStageBlit(blit);
+                            });
 }
 
 }  // namespace ZVK

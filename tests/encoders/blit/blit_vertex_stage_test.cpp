@@ -484,9 +484,11 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
             if (refusal == Refusal::PoolBuffer) failPooledBuffer(nth);
             if (refusal == Refusal::Allocation) failAllocation(nth);
             if (refusal == Refusal::ListEntries) shrinkResourceList(nth);
-            // Two vertex-stage blits of indirect commands, two of texels and two render blits.
+            // Two vertex-stage blits of indirect commands, a copy of commands within their buffer in three pieces,
+            // two blits of texels and two render blits.
             const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
                 encoder.copyIndirectCommandBuffer(commands.get(), {2, 10}, copies.get(), 7);
+                encoder.copyIndirectCommandBuffer(commands.get(), {0, 5}, commands.get(), 2);
                 encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
                 encoder.resetCommandsInBuffer(commands.get(), {0, 3});
                 encoder.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {4, 4, 0});
@@ -498,7 +500,7 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
             shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             // A command that a refused buffer left incomplete is passed over before the blit's fresh one.
-            EXPECT_LE(submission.commands.size(), 7u);
+            EXPECT_LE(submission.commands.size(), 10u);
             size_t running = 0;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;
@@ -509,9 +511,9 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
                 }
             }
             if (refusal != Refusal::ListEntries) {
-                EXPECT_EQ(running, 6u);
+                EXPECT_EQ(running, 9u);
             } else if (nth >= 40) {
-                EXPECT_EQ(running, 6u);
+                EXPECT_EQ(running, 9u);
             }
         }
     }

@@ -206,6 +206,8 @@ TEST_F(VertexStageBlits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferReads
             const std::vector<uint32_t> words = uniformsOf(command);
             ASSERT_EQ(words.size(), 9u);
             drawn.push_back({command.stream.draws[0].count, words[7], words[8]});
+            // Each piece writes the buffer that it reads.
+            EXPECT_EQ(command.usageOf(backing(commands)), c.sameBuffer ? 3u : 1u);
         }
         EXPECT_EQ(drawn, c.pieces);
     }

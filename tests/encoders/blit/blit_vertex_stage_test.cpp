@@ -392,13 +392,15 @@ TEST_F(VertexStageBlits, UnderPressureARowWrittenOnItsOwnLosesOnlyItself) {
 }
 
 // Tools see each vertex-stage blit begin and end, told by the command buffer's and the encoder's identifiers.
-TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
+TEST_F(VertexStageBlits, EachBlitIsTracedOnceWithTheCommandBufferAndTheEncoder) {
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
     ASSERT_TRUE(commands);
     const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
     Platform::startTracing();
     encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+    // A copy within the buffer is one blit, however many pieces it goes in.
+    encoder->copyIndirectCommandBuffer(commands.get(), {0, 5}, commands.get(), 2);
     std::vector<uint32_t> codes;
     for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
         if (event.code != 67 && event.code != 68) continue;
@@ -406,7 +408,7 @@ TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
         EXPECT_EQ(event.arguments[0], commandBuffer->globalTraceObjectID());
         EXPECT_EQ(event.arguments[1], static_cast<ZVKW9XFamilyBlitContext&>(*encoder).globalTraceObjectID());
     }
-    EXPECT_EQ(codes, (std::vector<uint32_t>{67, 68}));
+    EXPECT_EQ(codes, (std::vector<uint32_t>{67, 68, 67, 68}));
     encoder->endEncoding();
     commit(commandBuffer);
 }

@@ -139,32 +139,16 @@ void BlitContext::blitICBCommon(NVXResource& destination, uint32_t destinationIn
     // The command carries blit work as well as the dispatch; an empty range runs nothing.
     if (count != 0) _compute.common.barriers.deferredUnion.after |= InternalStage::kBlit;
     NVXResource* const from = operation == ICBBlitOpType::Copy ? source : nullptr;
-    const auto run = [&](uint32_t to, uint32_t at, uint32_t commands) {
-        _dispatch.blitCDMIndirectCommands({.destination = destination,
-                                           .destinationIndex = to,
-                                           .source = from,
-                                           .sourceIndex = at,
-                                           .count = commands,
-                                           .holdsComputeCommands = holdsComputeCommands});
-    };
-    // The threads of one launch run in no order, so within one buffer a range that overlaps its source moves as a
-    // memory move does: in pieces no longer than the shift, of which none writes a command that it reads, the piece
-    // whose source would be overwritten first going first. Each launch is ordered behind the one before.
-    const uint32_t shift =
-        destinationIndex > sourceIndex ? destinationIndex - sourceIndex : sourceIndex - destinationIndex;
-    if (from != &destination || shift == 0 || shift >= count) return run(destinationIndex, sourceIndex, count);
-    if (destinationIndex < sourceIndex) {
-        for (uint64_t at = 0; at < count; at += shift) {
-            const auto offset = static_cast<uint32_t>(at);
-            run(destinationIndex + offset, sourceIndex + offset, std::min(shift, count - offset));
-        }
-        return;
-    }
-    for (uint32_t end = count; end > 0;) {
-        const uint32_t commands = std::min(shift, end);
-        end -= commands;
-        run(destinationIndex + end, sourceIndex + end, commands);
-    }
+    // Each launch waits for the one before when the context dispatches concurrently; serial ones run in order.
+    forEachCommandCopyPiece(destinationIndex, sourceIndex, count, from == &destination,
+                            [&](uint32_t to, uint32_t at, uint32_t commands) {
+                                _dispatch.blitCDMIndirectCommands({.destination = destination,
+                                                                   .destinationIndex = to,
+                                                                   .source = from,
+                                                                   .sourceIndex = at,
+                                                                   .count = commands,
+                                                                   .holdsComputeCommands = holdsComputeCommands});
+                            });
 }
 
 NVXResource* BlitContext::bounceBuffer() {

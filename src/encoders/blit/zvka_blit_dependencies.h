@@ -3,6 +3,7 @@
 // wrote, needs a barrier first.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -143,5 +144,29 @@ namespace BlitUtil {
 // The same test, for the compute-shader blits of the compute back end.
 using ResourceOverlappingTracker = DependentBlitTracker<96>;
 }  // namespace BlitUtil
+
+// A copy of `count` indirect commands from index `source` to index `destination`, as pieces of (destination, source,
+// count) for `copy`. The threads of one launch, like the vertices of one draw, run in no order, so within one buffer
+// a range that overlaps its source moves as a memory move does: in pieces no longer than the shift, of which none
+// writes a command that it reads, the piece whose source would be overwritten first going first. The caller orders
+// each piece behind the one before. Ranges that only touch, a copy onto itself and a copy between buffers are one
+// piece. Steps are taken in 64 bits, so that a last piece near the top of the index range ends the walk.
+template <typename Copy>
+void forEachCommandCopyPiece(uint32_t destination, uint32_t source, uint32_t count, bool withinOneBuffer, Copy&& copy) {
+    const uint32_t shift = destination > source ? destination - source : source - destination;
+    if (!withinOneBuffer || shift == 0 || shift >= count) return copy(destination, source, count);
+    if (destination < source) {
+        for (uint64_t at = 0; at < count; at += shift) {
+            const auto offset = static_cast<uint32_t>(at);
+            copy(destination + offset, source + offset, std::min(shift, count - offset));
+        }
+        return;
+    }
+    for (uint32_t end = count; end > 0;) {
+        const uint32_t commands = std::min(shift, end);
+        end -= commands;
+        copy(destination + end, source + end, commands);
+    }
+}
 
 }  // namespace ZVK

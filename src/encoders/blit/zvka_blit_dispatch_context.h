@@ -382,8 +382,10 @@ private:
     // Gives the 16-byte aligned place it leaves 4 bytes behind, null when the pool cannot grow. The pool is the one
     // that the protection options substitute for it, if any.
     BufferView prepareFragmentContextPool();
-    // The one routine of the vertex-stage blits.
+    // The one routine of the vertex-stage blits: traced, in a command of its own.
     void encodeVertexStageBlit(const VertexStageBlit&);
+    // Its command, which a blit in several pieces writes once for each; there is something to draw.
+    void encodeVertexStageCommand(const VertexStageBlit&);
     [[nodiscard]] bool drawVertexStageBlit(const VertexStageBlit&, HardwareCommand<ZVKRenderCommandRec>&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);
     void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);

@@ -175,6 +175,11 @@ void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
     // A blit with nothing to draw has nothing to do: it leaves the pending command open and begins none.
     if (blit.vertexCount == 0 || blit.instanceCount == 0) return;
     traceBlitEvent(BlitTraceEvent::BlitStart, _context);
+    encodeVertexStageCommand(blit);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+}
+
+void BlitDispatchContext::encodeVertexStageCommand(const VertexStageBlit& blit) {
     const auto token = _context.userDrawToken;
     HardwareCommand<ZVKRenderCommandRec>* command = &startTAHardwareCommand();
     bool complete = drawVertexStageBlit(blit, *command);
@@ -186,7 +191,6 @@ void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
         complete = drawVertexStageBlit(blit, *command);
     }
     finishVertexStageCommand(*command, complete);
-    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
 }
 
 bool BlitDispatchContext::drawVertexStageBlit(const VertexStageBlit& blit,
@@ -248,19 +252,27 @@ void BlitDispatchContext::blitResetICBWithTA(NVXResource& buffer, uint32_t locat
     encodeVertexStageBlit(blit);
 }
 
+// Each piece is a command of its own, which runs after the one before it as every vertex-stage blit does; the copy is
+// traced as one blit.
 void BlitDispatchContext::blitCopyICBWithTA(NVXResource& destination, uint32_t destinationIndex, NVXResource& source,
                                             uint32_t sourceLocation, uint32_t sourceLength, bool holdsComputeCommands) {
-    VertexStageBlit blit{.written = destination,
-                         .read = &source,
-                         .keyWord = indirectCommandsVertexKey(false, holdsComputeCommands),
-                         .listsIndirectCommandHeaps = true,
-                         .vertexCount = sourceLength,
-                         .instanceCount = 1};
-    blit.driver.sourceAddress = gpuAddressOf(source);
-    blit.driver.destinationAddress = gpuAddressOf(destination);
-    blit.driver.sourceIndex = sourceLocation;
-    blit.driver.destinationIndex = destinationIndex;
-    encodeVertexStageBlit(blit);
+    if (sourceLength == 0) return;
+    traceBlitEvent(BlitTraceEvent::BlitStart, _context);
+    forEachCommandCopyPiece(destinationIndex, sourceLocation, sourceLength, &source == &destination,
+                            [&](uint32_t to, uint32_t at, uint32_t commands) {
+                                VertexStageBlit blit{.written = destination,
+                                                     .read = &source,
+                                                     .keyWord = indirectCommandsVertexKey(false, holdsComputeCommands),
+                                                     .listsIndirectCommandHeaps = true,
+                                                     .vertexCount = commands,
+                                                     .instanceCount = 1};
+                                blit.driver.sourceAddress = gpuAddressOf(source);
+                                blit.driver.destinationAddress = gpuAddressOf(destination);
+                                blit.driver.sourceIndex = at;
+                                blit.driver.destinationIndex = to;
+                                encodeVertexStageCommand(blit);
+                            });
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
 }
 
 }  // namespace ZVK

@@ -2765,7 +2765,10 @@ void BlitEncoder::copyUnderPressure() {
         newTexture({.pixelFormat = NVXPixelFormat::BC1_RGBA, .width = 16, .height = 16, .mipmapLevelCount = 5});
     const Ref<NVXTexture> texels = newTexture({.textureType = TypeTextureBuffer, .pixelFormat = kTexel, .width = 256});
     const Ref<NVXBuffer> a = newBuffer(1 << 18), b = newBuffer(1 << 18);
-    ASSERT_TRUE(plain && other && mipmapped && array && multisampled && blocks && texels);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        16, {});
+    ASSERT_TRUE(plain && other && mipmapped && array && multisampled && blocks && texels && commands);
     const auto encode = [&] {
         commandBuffer = newCommandBuffer();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
@@ -2783,6 +2786,8 @@ void BlitEncoder::copyUnderPressure() {
         encoder->copyFromTexture(blocks.get(), 0, 4, {0, 0, 0}, {1, 1, 1}, b.get(), 0, 8, 8);
         encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, b.get(), 0, 512, 4096);
         encoder->copyFromBuffer(a.get(), 0, 512, 4096, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        // Commands copied within their buffer, in three pieces.
+        encoder->copyIndirectCommandBuffer(commands.get(), {0, 5}, commands.get(), 2);
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
         EXPECT_THAT(submission.problems, testing::IsEmpty());

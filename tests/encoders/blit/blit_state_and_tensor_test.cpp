@@ -845,6 +845,16 @@ TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
     for (const Testing::Launch& launch : shifted.launches) grids.push_back(launch.grid);
     EXPECT_THAT(grids,
                 ::testing::ElementsAre(Testing::Size3{3, 1, 1}, Testing::Size3{3, 1, 1}, Testing::Size3{1, 1, 1}));
+    // Launches of this encoder run side by side, so each piece waits for the one before it.
+    const Testing::Command& pieces = lastSubmission.commands.back();
+    const std::vector<Testing::StreamRecord>& records = pieces.stream.records;
+    ASSERT_EQ(pieces.stream.launches.size(), 3u);
+    for (const Testing::Launch& launch : pieces.stream.launches) {
+        bool barrier = false;
+        for (size_t i = launch.record + 1; i < records.size() && records[i].kind != Testing::RecordKind::Launch; ++i)
+            barrier |= records[i].kind == Testing::RecordKind::Barrier;
+        EXPECT_TRUE(barrier) << launch.record;
+    }
 
     // An empty range has no threads to launch.
     EXPECT_TRUE(encode([&](NVXBlitCommandEncoder& encoder) {

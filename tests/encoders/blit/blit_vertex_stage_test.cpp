@@ -3,6 +3,7 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include <array>
 #include <functional>
 #include <set>
 #include <string>
@@ -168,6 +169,48 @@ TEST_F(VertexStageBlits, AResetReadsNothingAndALongOneIsNoSmallCommand) {
     expectVertexStageCommand(submission.commands[1], 3, 1);
     EXPECT_EQ(submission.commands[0].usageOf(backing(commands)), 3u);
     EXPECT_FALSE(submission.commands[0].usageOf(backing(other)).has_value());
+}
+
+// The vertices of one draw run in no order, so a copy onto an overlapping range of the same buffer goes in pieces no
+// longer than the shift, each a command of its own after the one before, the piece whose source would be overwritten
+// first going first. Ranges that only touch, a copy onto itself and a copy into another buffer stay one draw.
+TEST_F(VertexStageBlits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferReadsEachBeforeItIsOverwritten) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> other = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    ASSERT_TRUE(commands && other);
+    // Each command's draw: vertices, source index, destination index.
+    using Piece = std::array<uint32_t, 3>;
+    struct Case {
+        const char* name;
+        bool sameBuffer;
+        uint64_t first, count, destination;
+        std::vector<Piece> pieces;
+    };
+    const Case cases[] = {
+        {"up by 3 with a short last piece", true, 0, 7, 3, {{3, 4, 7}, {3, 1, 4}, {1, 0, 3}}},
+        {"down by 2", true, 4, 5, 2, {{2, 4, 2}, {2, 6, 4}, {1, 8, 6}}},
+        {"touching", true, 0, 4, 4, {{4, 0, 4}}},
+        {"onto itself", true, 2, 5, 2, {{5, 2, 2}}},
+        {"into another buffer", false, 0, 7, 3, {{7, 0, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyIndirectCommandBuffer(commands.get(), {c.first, c.count},
+                                              c.sameBuffer ? commands.get() : other.get(), c.destination);
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Piece> drawn;
+        for (const Testing::Command& command : submission.commands) {
+            expectVertexStageCommand(command, command.stream.draws.empty() ? 0 : command.stream.draws[0].count, 1);
+            const std::vector<uint32_t> words = uniformsOf(command);
+            ASSERT_EQ(words.size(), 9u);
+            drawn.push_back({command.stream.draws[0].count, words[7], words[8]});
+            // Each piece writes the buffer that it reads.
+            EXPECT_EQ(command.usageOf(backing(commands)), c.sameBuffer ? 3u : 1u);
+        }
+        EXPECT_EQ(drawn, c.pieces);
+    }
 }
 
 // One vertex per command that exists: a range past the buffer's commands, or past the room in the destination of a
@@ -349,13 +392,15 @@ TEST_F(VertexStageBlits, UnderPressureARowWrittenOnItsOwnLosesOnlyItself) {
 }
 
 // Tools see each vertex-stage blit begin and end, told by the command buffer's and the encoder's identifiers.
-TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
+TEST_F(VertexStageBlits, EachBlitIsTracedOnceWithTheCommandBufferAndTheEncoder) {
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
     ASSERT_TRUE(commands);
     const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
     Platform::startTracing();
     encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+    // A copy within the buffer is one blit, however many pieces it goes in.
+    encoder->copyIndirectCommandBuffer(commands.get(), {0, 5}, commands.get(), 2);
     std::vector<uint32_t> codes;
     for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
         if (event.code != 67 && event.code != 68) continue;
@@ -363,7 +408,7 @@ TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
         EXPECT_EQ(event.arguments[0], commandBuffer->globalTraceObjectID());
         EXPECT_EQ(event.arguments[1], static_cast<ZVKW9XFamilyBlitContext&>(*encoder).globalTraceObjectID());
     }
-    EXPECT_EQ(codes, (std::vector<uint32_t>{67, 68}));
+    EXPECT_EQ(codes, (std::vector<uint32_t>{67, 68, 67, 68}));
     encoder->endEncoding();
     commit(commandBuffer);
 }
@@ -443,9 +488,11 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
             if (refusal == Refusal::PoolBuffer) failPooledBuffer(nth);
             if (refusal == Refusal::Allocation) failAllocation(nth);
             if (refusal == Refusal::ListEntries) shrinkResourceList(nth);
-            // Two vertex-stage blits of indirect commands, two of texels and two render blits.
+            // Two vertex-stage blits of indirect commands, a copy of commands within their buffer in three pieces,
+            // two blits of texels and two render blits.
             const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
                 encoder.copyIndirectCommandBuffer(commands.get(), {2, 10}, copies.get(), 7);
+                encoder.copyIndirectCommandBuffer(commands.get(), {0, 5}, commands.get(), 2);
                 encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
                 encoder.resetCommandsInBuffer(commands.get(), {0, 3});
                 encoder.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {4, 4, 0});
@@ -457,7 +504,7 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
             shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             // A command that a refused buffer left incomplete is passed over before the blit's fresh one.
-            EXPECT_LE(submission.commands.size(), 7u);
+            EXPECT_LE(submission.commands.size(), 10u);
             size_t running = 0;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;
@@ -468,9 +515,9 @@ TEST_F(VertexStageBlits, RefusalsCostNoBlit) {
                 }
             }
             if (refusal != Refusal::ListEntries) {
-                EXPECT_EQ(running, 6u);
+                EXPECT_EQ(running, 9u);
             } else if (nth >= 40) {
-                EXPECT_EQ(running, 6u);
+                EXPECT_EQ(running, 9u);
             }
         }
     }

@@ -229,6 +229,41 @@ TEST_F(BufferBlits, UnalignedEndsGoByteByByteAndTheBodyInTheWidestCommonUnit) {
     EXPECT_EQ(commands[0].usageOf(first->gpuAddress()), ResourceUsage::kReadWrite);
 }
 
+// Every part of a fill reads the one pattern block from its start, whatever the part writes: the body's 16-byte units
+// lie on 16-byte boundaries, so a pattern at an offset that is not a multiple of its length is laid by address.
+TEST_F(BufferBlits, EveryPartOfAFillReadsTheSamePatternBlock) {
+    ASSERT_EQ(first->gpuAddress() % 16, 0u);
+    fill(first, 2, 40, {1, 2, 3, 4});  // head 14, one 16-byte unit, tail 10
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{14, 1, 1}, Size3{1, 1, 1}, Size3{10, 1, 1}));
+    const std::vector<uint8_t> block{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4};
+    const uint64_t base = first->gpuAddress();
+    const std::array<uint64_t, 3> destinations{base + 2, base + 16, base + 32};
+    std::vector<uint64_t> sources;
+    for (size_t part = 0; part < command.stream.launches.size(); ++part) {
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[part].stateLoadProgram);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(program->loads(destinations.at(part))) << part;
+        // The pairs of registers that hold the address of a block of the repeated pattern.
+        for (const auto& [reg, low] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address || (*address >= base && *address < base + 4096)) continue;
+            try {
+                if (submission.read(*address, block.size()).bytes == block) sources.push_back(*address);
+            } catch (const std::exception&) {
+                // A value that is no address in the submission's memory.
+            }
+        }
+    }
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0] % 16, 0u);
+    EXPECT_THAT(sources, ElementsAre(sources[0], sources[0], sources[0]));
+}
+
 TEST_F(BufferBlits, ABlitThatReadsWhatAnotherWroteWaitsForIt) {
     fill(first, 0, 256, {9});
     fill(first, 256, 256, {9});      // disjoint: no barrier

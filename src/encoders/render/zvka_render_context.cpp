@@ -512,8 +512,10 @@ void reportLostRenderWork(const FailureSite& site, const KervoCommandBufferBase&
 bool RenderContext::heldNothingWhenLost() const {
     if (!_inSplitEnd) return false;
     if (_isOpening) return true;
-    return _lostAsItOpened && !_tookWork && !_refusedWork;
+    return tookNothingSinceLost();
 }
+
+bool RenderContext::tookNothingSinceLost() const { return _lostAsItOpened && !_tookWork && !_refusedWork; }
 
 bool RenderContext::replaceCommandLostAsItBegan() {
     if (!_command || !_lostAsItOpened || _tookWork || _refusedWork || !isRoomWorthARestart()) return false;

@@ -530,6 +530,8 @@ private:
     // Work lost with a command, said unless the command buffer renders nothing (`reportLostRenderWork`).
     void reportLostWork() const;
     bool heldNothingWhenLost() const;
+    // Lost as it opened, and given no work since: a split that ends it says nothing.
+    bool tookNothingSinceLost() const;
     // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility
     // clear entry. Barriers are not work: with no draw before them in the command they order nothing.
     void noteWorkTaken() { _tookWork = true; }

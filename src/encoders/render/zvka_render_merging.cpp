@@ -87,9 +87,10 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     if (isHead && isCommandFailed() && leavesItsWorkUndone) {
         if (maySplit()) restartRenderPass(dirty.word, 0, true);
         // Should the fresh command be lost too, or the pass not begin again (its targets keep nothing between commands,
-        // or a pipeline fixed its object tags), the clear goes with it, though the command ends as quietly as a split
-        // does: the next part only reloads what nobody cleared.
-        if (isCommandFailed() && continuesChain()) reportLostWork();
+        // or a pipeline fixed its object tags), the clear goes with it. A command that held nothing else ends as
+        // quietly as a split does, so it is said here: the next part only reloads what nobody cleared. One that took
+        // work is said as it ends.
+        if (isCommandFailed() && continuesChain() && tookNothingSinceLost()) reportLostWork();
     }
     // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
     // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and

@@ -1254,6 +1254,47 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeaves
     }
 }
 
+// A first sub-encoder whose command is lost after it drew is said once, as its command ends, whether or not the pass
+// may begin again.
+TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce) {
+    parallel->endEncoding();
+    commit();
+    const NVXRenderPassDescriptor plain = pass;
+    for (const bool memoryless : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "memoryless " << memoryless);
+        pass = plain;
+        if (memoryless) useMemorylessColorTarget();
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        static_cast<ZVKW9XFamilyRenderContext&>(*first).context()->skipCurrentCommand();
+        first->endEncoding();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        second->endEncoding();
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> running;
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) running.push_back(command);
+        }
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(running[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(running[0]->stream.draws[0].count, 6u);
+        size_t reports = 0;
+        for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
+             at = reported.find("the command is skipped", at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, 1u) << reported;
+    }
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

@@ -1709,6 +1709,49 @@ TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported
     }
 }
 
+// A first part whose command is lost after it took work is said once, as its command ends, whether or not the pass may
+// begin again: its clear and its draw go with the one command.
+TEST_F(RenderEncoder4Test, ALostFirstPartThatHeldWorkIsReportedOnce) {
+    enum class Why { Plain, Memoryless, ISPIdentity };
+    const NVXRenderPassDescriptor plain = pass;
+    const Ref<NVXRenderPipelineState> tagged =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    ASSERT_TRUE(tagged);
+    for (const Why why : {Why::Plain, Why::Memoryless, Why::ISPIdentity}) {
+        pass = plain;
+        if (why == Why::Memoryless) useMemorylessColorTarget();
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        for (const bool rendersNothing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "case " << int(why) << ", renders nothing " << rendersNothing);
+            const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+            for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
+                static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+            testing::internal::CaptureStderr();
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*first, NVX4RenderEncoderOptions::Suspending);
+            if (why == Why::ISPIdentity) head->setRenderPipelineState(tagged.get());
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*head).context()->skipCurrentCommand();
+            head->endEncoding();
+            const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+            last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            last->endEncoding();
+            const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+            const std::string reported = testing::internal::GetCapturedStderr();
+
+            const auto [running, lost] = runningAndLost(submissions);
+            ASSERT_EQ(running.size(), 1u);
+            ASSERT_EQ(running[0]->stream.draws.size(), 1u);
+            EXPECT_EQ(running[0]->stream.draws[0].count, 6u);
+            size_t reports = 0;
+            for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
+                 at = reported.find("the command is skipped", at + 1)) {
+                ++reports;
+            }
+            EXPECT_EQ(reports, rendersNothing ? 0u : 1u) << reported;
+        }
+    }
+}
+
 TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);

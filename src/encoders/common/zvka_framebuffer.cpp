@@ -133,7 +133,7 @@ void Framebuffer::noteTelemetry(const FramebufferDriverConfig& config) {
 RenderGeometryRec Framebuffer::renderGeometry() const {
     const WarpFunction* map = _rateMap.shading();
     return {.framebuffer = _geometry,
-            .layerCount = _renderTargetArrayLength,
+            .layerCount = map ? map->layerCount : 0,
             .screenWidth = map ? map->screenWidth : 0,
             .screenHeight = map ? map->screenHeight : 0,
             .hasRateMap = map != nullptr};

@@ -443,6 +443,28 @@ TEST_F(FramebufferResources, AMapWithoutScreenWidthIsNoMapToThePass) {
     }
 }
 
+// The layer count that the kernel hears beside the map's screen is the rate map's, and 0 without a map, whatever the
+// pass's render-target array length.
+TEST_F(FramebufferResources, TheCommandCarriesTheLayerCountOfItsRateMap) {
+    attach(color, target(Format::R8Unorm, 1), Load::Clear, Store::Store);
+    const NVXRasterizationRateLayerDescriptor layer{{1, 0.5f}, {1, 1}};
+    const struct {
+        uint64_t arrayLength;
+        size_t mapLayers;
+        uint32_t layerCount;
+    } rows[] = {{3, 0, 0}, {1, 2, 2}, {3, 1, 1}, {1, 1, 1}};
+    for (const auto& [arrayLength, mapLayers, layerCount] : rows) {
+        SCOPED_TRACE(testing::Message() << arrayLength << " " << mapLayers);
+        pass.renderTargetArrayLength = arrayLength;
+        pass.rasterizationRateMap =
+            mapLayers ? device().newRasterizationRateMapWithDescriptor(
+                            {.screenSize = {64, 128, 1},
+                             .layers = std::vector<NVXRasterizationRateLayerDescriptor>(mapLayers, layer)})
+                      : nullptr;
+        EXPECT_EQ(build()->renderGeometry().layerCount, layerCount);
+    }
+}
+
 TEST_F(FramebufferResources, PlacesNothingWhenItsPoolCannotGrow) {
     attach(color, target(Format::R8Unorm, 4, 2), Load::Clear, Store::MultisampleResolve, target(Format::R8Unorm, 1, 2));
     pass.renderTargetArrayLength = 2;

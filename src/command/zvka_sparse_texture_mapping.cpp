@@ -93,9 +93,18 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     pages.levelBase = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, memoryLevel), pageBytes);
     pages.layerPages = memorySlices.layerPages;
     if (isTail) {
-        pages.sparsePagesAcross = divideRoundingUp(texture.tailSize(true, false), arrangement->sparsePageBytes);
+        uint64_t tailBytes = texture.tailSize(true, false);
+        uint64_t tailPages = texture.tailSize(true, true) / pageBytes;
+        // The tail's size counts every depth slice that it has, but a volume keeps each slice's tail in that slice's
+        // layer, where it ends as the next layer begins: a row holds one layer's.
+        if (texture.is3D()) {
+            const uint64_t layerTailPages = pages.layerPages > pages.levelBase ? pages.layerPages - pages.levelBase : 0;
+            tailBytes = std::min(tailBytes, layerTailPages * pageBytes);
+            tailPages = std::min(tailPages, layerTailPages);
+        }
+        pages.sparsePagesAcross = divideRoundingUp(tailBytes, arrangement->sparsePageBytes);
         pages.sparsePagesDown = 1;
-        pages.rowLength = texture.tailSize(true, true) / pageBytes;
+        pages.rowLength = tailPages;
     } else {
         pages.sparsePagesAcross =
             divideRoundingUp<uint64_t>(width, uint64_t{arrangement->across} * texture.sparseTileWidth);

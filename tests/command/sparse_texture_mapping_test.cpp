@@ -475,6 +475,56 @@ TEST_F(QueueSparseMapping, AVolumeMapsItsDepthSlicesAndItsTailFromTheFirst) {
     EXPECT_THAT(records[3].runs, ElementsAre(PageRun{0, 1, 4 * 22 + 16 + 1 * 2 + 1}));
 }
 
+// A volume keeps each depth slice's tail in that slice's own pages, after its larger levels: a tail several slices
+// deep maps, and copies, the tail pages of each slice, and never the first pages of the next slice's level 0.
+// Four-byte pixels of 256 x 256 in 16 KiB tiles of 64 x 64 and sixteen slices: a slice spans 22 pages, levels 0 to 2
+// taking 16, 4 and 1. With 16 KiB pages the tail starts at level 3 (two slices deep), in each slice's last page; with
+// 64 KiB pages at level 2 (four slices deep), in its last two pages, and each slice's tail takes one sparse page of the
+// heap.
+TEST_F(QueueSparseMapping, AVolumesTailMapsAndCopiesThePagesOfEachSlicesOwnTail) {
+    constexpr uint32_t kSlicePages = 22;
+    const struct {
+        NVXSparsePageSize pageSize;
+        uint32_t tailLevel, slices, firstTailPage, tailPages, heapPagesPerSlice;
+    } cases[] = {{NVXSparsePageSize::Size16, 3, 2, 21, 1, 1}, {NVXSparsePageSize::Size64, 2, 4, 20, 2, 4}};
+    for (const auto& shape : cases) {
+        SCOPED_TRACE(shape.tailLevel);
+        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                              .width = 256,
+                                              .height = 256,
+                                              .depth = 16,
+                                              .mipmapLevelCount = 9,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .placementSparsePageSize = shape.pageSize};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(source->firstMipmapInTail(), shape.tailLevel);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
+            {{.textureRegion = {{0, 0, 0}, {9, 9, 1}}, .textureLevel = shape.tailLevel, .heapOffset = 100}}};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {9, 9, 1}},
+                                                                          .sourceLevel = shape.tailLevel,
+                                                                          .destinationLevel = shape.tailLevel}}};
+        queue->updateTextureMappings(source.get(), nullptr, map);
+        queue->copyTextureMappings(source.get(), destination.get(), copy);
+        queue->commit({});
+
+        std::vector<PageRun> maps, copies;
+        for (uint32_t slice = 0; slice < shape.slices; ++slice) {
+            const uint32_t tail = slice * kSlicePages + shape.firstTailPage;
+            maps.push_back({(100 + slice) * shape.heapPagesPerSlice, shape.tailPages, tail});
+            copies.push_back({tail, shape.tailPages, tail});
+        }
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.kernelRecords.size(), 2u);
+        EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAreArray(maps));
+        EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs, ElementsAreArray(copies));
+    }
+}
+
 // The tail lies in one row of pages, as many as its size takes, whatever the width of its level in page tiles: a
 // copy of it takes the pages that a map of it gives. Four-byte pixels in 64 x 64 tiles: 16 x 4096 is one tile across
 // and 4096 x 16 sixty-four, and both tails, from level 0, span 22 pages of 16 KiB.

@@ -1228,11 +1228,7 @@ TEST_F(RenderEncoder4Test, TheSynchronisingPassRunsOrIsReportedUnderPressure) {
                 if (row.ends) encoder->endEncoding();
                 encoder.reset();
             }
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            failAllocation(0);
-            failPooledBuffer(0);
-            shrinkResourceList(64);
+            Testing::liftPressure(64);
             const Submission submission = commit4({commandBuffer.get()});
             const std::string said = testing::internal::GetCapturedStderr();
 
@@ -1302,11 +1298,7 @@ TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRuns
                 if (row.updatesFence) encoder->updateFence(fence.get(), NVXStages::Dispatch);
                 encoder->endEncoding();
             }
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            failAllocation(0);
-            failPooledBuffer(0);
-            shrinkResourceList(64);
+            Testing::liftPressure(64);
             const Submission submission = commit4({commandBuffer.get()});
             const std::string said = testing::internal::GetCapturedStderr();
 
@@ -4134,14 +4126,7 @@ TEST_F(RenderEncoder4Test, EveryFormOfTileDispatchUnderPressureRunsOnceOrIsRepor
     expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->setRenderPipelineState(tile.get());
-        dispatchTiles(*encoder, form);
-        encoder->setRenderPipelineState(pipeline.get());
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        encoder->setRenderPipelineState(tile.get());
-        dispatchTiles(*encoder, form);
-        encoder->endEncoding();
+        drawAndDispatchTilesTwice(*encoder, *tile, form);
         return commitEach({commandBuffer.get()});
     });
 }
@@ -4257,11 +4242,7 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfALostLastCommandAreTakenOrReported) {
                 const std::vector<Submission> submissions = encode(
                     shape, midway ? pressure : [] {});
                 const std::string said = testing::internal::GetCapturedStderr();
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                failAllocation(0);
-                failPooledBuffer(0);
-                shrinkResourceList(64);
+                Testing::liftPressure(64);
                 std::set<uint32_t> taken;
                 std::vector<const Command*> renders;
                 for (const Submission& submission : submissions) {
@@ -4357,11 +4338,7 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->endEncoding();
         }
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        failAllocation(0);
-        failPooledBuffer(0);
-        shrinkResourceList(64);
+        Testing::liftPressure(64);
         const Submission submission = commit4({commandBuffer.get()});
         const std::string said = testing::internal::GetCapturedStderr();
 

@@ -3649,11 +3649,7 @@ TEST_F(RenderPassTest, APassUnderPressureAtAnyPointRunsOnlyWhatItListsAndLosesNo
                 }
                 at(5);
                 const Submission submission = endAndCommit(made);
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                failAllocation(0);
-                failPooledBuffer(0);
-                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                Testing::liftPressure();
                 const bool reported = !Platform::takeRecordedEvents().log.empty();
 
                 EXPECT_THAT(submission.problems, testing::IsEmpty());

@@ -233,17 +233,21 @@ protected:
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
     }
+    // A private 256 x 128 four-sample render target array of `layers` layers.
+    static NVXTextureDescriptor layeredMultisampleTarget(NVXPixelFormat format, uint32_t layers) {
+        return {.textureType = NVXTextureType::Type2DMultisampleArray,
+                .pixelFormat = format,
+                .width = 256,
+                .height = 128,
+                .sampleCount = 4,
+                .arrayLength = layers,
+                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                .usage = NVXTextureUsage::RenderTarget};
+    }
     // Draws into a 256 x 128 four-sample colour target of `layers` layers, with a pipeline to match; gives back a
     // one-sample array of as many layers to resolve it into.
     Ref<NVXTexture> useLayeredMultisampleTarget(uint32_t layers) {
-        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 256,
-                                        .height = 128,
-                                        .sampleCount = 4,
-                                        .arrayLength = layers,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor descriptor = layeredMultisampleTarget(NVXPixelFormat::RGBA8Unorm, layers);
         pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
         pass.renderTargetArrayLength = layers;
         pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
@@ -254,14 +258,7 @@ protected:
     // The depth attachment of a layered multisampled target of `layers` layers, and the one-sample depth texture that
     // a resolve writes; null when either cannot be made.
     Ref<NVXTexture> useLayeredMultisampleDepth(uint32_t layers) {
-        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                        .pixelFormat = NVXPixelFormat::Depth32Float,
-                                        .width = 256,
-                                        .height = 128,
-                                        .sampleCount = 4,
-                                        .arrayLength = layers,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor descriptor = layeredMultisampleTarget(NVXPixelFormat::Depth32Float, layers);
         pass.depthAttachment.texture = device().newTextureWithDescriptor(descriptor);
         descriptor.textureType = NVXTextureType::Type2DArray;
         descriptor.sampleCount = 1;
@@ -696,8 +693,21 @@ protected:
             case TileDispatchForm::Warped: return encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
         }
     }
+    // The work of the pass below, on either generation of encoder: draws 3 vertices, dispatches over tiles in `form`
+    // through `tile`, draws 6 and dispatches again; ends the encoder.
+    template <class Encoder>
+    void drawAndDispatchTilesTwice(Encoder& encoder, NVXRenderPipelineState& tile, TileDispatchForm form) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.setRenderPipelineState(&tile);
+        dispatchTiles(encoder, form);
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder.setRenderPipelineState(&tile);
+        dispatchTiles(encoder, form);
+        encoder.endEncoding();
+    }
     // Runs `encode` (a form, giving what was submitted) for each form under every pressure of the sweep; the pass it
-    // encodes draws 3 vertices, dispatches, draws 6 and dispatches again. A dispatch that a refusal moves runs once, in
+    // encodes does the work of `drawAndDispatchTilesTwice`. A dispatch that a refusal moves runs once, in
     // a command after the patch draw that warps it there; whatever is lost is reported and hands the first-command mark
     // on, and where nothing is reported everything runs once.
     template <class Encode>
@@ -714,11 +724,7 @@ protected:
                 testing::internal::CaptureStderr();
                 pressure();
                 const std::vector<Submission> submissions = encode(form);
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                failAllocation(0);
-                failPooledBuffer(0);
-                shrinkResourceList(64);
+                Testing::liftPressure(64);
                 const std::string reported = testing::internal::GetCapturedStderr();
                 ++runs;
 

@@ -1015,10 +1015,10 @@ TEST_F(PatchDrawTest, AFactorLimitPastSixteenGiBIsTheLastWordThatItsWordCanName)
     const Ref<NVXBuffer> large = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
     ASSERT_TRUE(large && arguments);
-    constexpr std::pair<uint64_t, uint32_t> kCases[] = {{0, 0xFFFFFFFF},
-                                                        {uint64_t{1} << 30, 0xFFFFFFFF},
-                                                        {(uint64_t{1} << 30) + 4, 0xFFFFFFFF},
-                                                        {uint64_t{13} << 30, uint32_t{1} << 30}};
+    constexpr OffsetAndLimit kCases[] = {{0, 0xFFFFFFFF},
+                                         {uint64_t{1} << 30, 0xFFFFFFFF},
+                                         {(uint64_t{1} << 30) + 4, 0xFFFFFFFF},
+                                         {uint64_t{13} << 30, uint32_t{1} << 30}};
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(patches.get());
     for (const auto& [offset, limit] : kCases) {
@@ -1028,17 +1028,7 @@ TEST_F(PatchDrawTest, AFactorLimitPastSixteenGiBIsTheLastWordThatItsWordCanName)
     }
     encoder->endEncoding();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    const std::vector<Draw>& draws = commands[0]->stream.draws;
-    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(draws[i].kind, DrawKind::Patches);
-        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
-    }
+    for (const Draw& draw : expectTwoDrawsForEachIndexLimit(commit(), kCases)) EXPECT_EQ(draw.kind, DrawKind::Patches);
 }
 
 // A patch draw's counts, starts and bases go to 32-bit words as a draw's do: one with a value past them draws nothing.

@@ -67,6 +67,9 @@ inline void expectTheSlotHoldsWhatWasBoundLast(const Submission& submission,
     EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
+// An offset that two draws read from, and the index limit that each of them takes from it.
+using OffsetAndLimit = std::pair<uint64_t, uint32_t>;
+
 // Each draw's depth-bias record, as the command's array holds it: the bias of each draw in stream order. Empty when a
 // draw has no index block.
 inline std::vector<float> drawnDepthBiases(const Submission& submission, const Command& command) {
@@ -781,6 +784,20 @@ protected:
             if (command.kind == CommandKind::Render) commands.push_back(&command);
         }
         return commands;
+    }
+    // Checks that `submission` reports no problem and holds one render command, whose draws come two to each of `cases`
+    // in order, each with the index limit of its case; gives back those draws, or none when there are not as many.
+    static std::vector<Draw> expectTwoDrawsForEachIndexLimit(const Submission& submission,
+                                                             std::span<const OffsetAndLimit> cases) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1) return {};
+        const std::vector<Draw>& draws = commands[0]->stream.draws;
+        EXPECT_EQ(draws.size(), 2 * cases.size());
+        if (draws.size() != 2 * cases.size()) return {};
+        for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].indexLimit, cases[i / 2].second) << "draw " << i;
+        return draws;
     }
     // The render commands of a pass committed as several submissions: those that run, in order, and the number lost.
     // No submission may have a problem.

@@ -1393,11 +1393,7 @@ TEST_F(BlitEncoderFills, AMultisampledCompressedLevelIsClearedInWholeMacroblocks
         Testing::sweepPressure([&](const std::string& name, const std::function<void()>& apply) {
             apply();
             frame(name);
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            failAllocation(0);
-            failPooledBuffer(0);
-            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            Testing::liftPressure();
         });
     }
 }

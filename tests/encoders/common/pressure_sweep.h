@@ -27,6 +27,16 @@ inline void sweepPressure(const std::function<void(const std::string&, const std
         run("allocation " + std::to_string(nth), [&] { DeviceHarness::failAllocation(nth); });
 }
 
+// Lifts what the sweep and the tests around it apply: no pool buffer or allocation is refused and none is handed over
+// narrowed from now on, and the resource list holds `entries`.
+inline void liftPressure(uint32_t entries = HxKernel::kDefaultResourceListCapacity) {
+    DeviceHarness::failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    DeviceHarness::narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+    DeviceHarness::failAllocation(0);
+    DeviceHarness::failPooledBuffer(0);
+    DeviceHarness::shrinkResourceList(entries);
+}
+
 using NamedPressure = std::pair<std::string, std::function<void()>>;
 
 // Every setting of the sweep, then runs of two and of three refused pool buffers that begin at each of the first

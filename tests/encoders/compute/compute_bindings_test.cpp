@@ -317,6 +317,22 @@ TEST_F(ComputeBindings, APipelinesOwnBuffersHaveBothAddresses) {
     EXPECT_EQ(marks().bufferResources.test(58), constructors && constructors->resource());
 }
 
+// Checks that `submission` reports no problem and holds one command, which reports the group made second alone and one
+// write range under it; gives back that range, or null.
+const Testing::Record* expectOneWriteInTheSecondGroup(const Testing::Submission& submission) {
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.commands.size(), 1u);
+    if (submission.commands.size() != 1) return nullptr;
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_THAT(command.resourceGroups, testing::ElementsAre(1));
+    EXPECT_EQ(command.writeRanges.size(), 1u);
+    if (command.writeRanges.size() != 1) return nullptr;
+    EXPECT_EQ(command.writeRanges[0].at<uint16_t>(22), 1);
+    return &command.writeRanges[0];
+}
+// The range lies in the submission, which must outlive it.
+const Testing::Record* expectOneWriteInTheSecondGroup(const Testing::Submission&&) = delete;
+
 // A command reports what it wrote under the groups declared when it ends. A buffer written under a group of the other
 // hint, and then put in a drop group that is declared while the command goes on, is reported with the drop group,
 // though the dispatch after the declaration only uses the range that the first one made.
@@ -341,13 +357,8 @@ TEST_F(ComputeBindings, AWriteMadeUnderOneGroupTakesTheDropGroupDeclaredAfterIt)
     writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
     writer->endEncoding();
     const Testing::Submission submission = commit(commandBuffer);
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(submission.commands.size(), 1u);
-    const Testing::Command& command = submission.commands[0];
     // The group made second, the higher of the two.
-    EXPECT_THAT(command.resourceGroups, testing::ElementsAre(1));
-    ASSERT_EQ(command.writeRanges.size(), 1u);
-    EXPECT_EQ(command.writeRanges[0].at<uint16_t>(22), 1);
+    expectOneWriteInTheSecondGroup(submission);
 }
 
 // A buffer that a dispatch wrote before its group was declared, and that nothing dispatches through after, is reported
@@ -373,14 +384,9 @@ TEST_F(ComputeBindings, AWriteMadeBeforeItsGroupIsDeclaredIsReportedWithIt) {
         commandBuffer->setResourceGroups(std::array{group.get()});
         writer->endEncoding();
         const Testing::Submission submission = commit(commandBuffer);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_EQ(submission.commands.size(), 1u);
-        const Testing::Command& command = submission.commands[0];
-        // The group made second.
-        EXPECT_THAT(command.resourceGroups, testing::ElementsAre(1));
-        ASSERT_EQ(command.writeRanges.size(), 1u);
-        EXPECT_EQ(command.writeRanges[0].at<uint64_t>(0), bound->gpuAddress());
-        EXPECT_EQ(command.writeRanges[0].at<uint16_t>(22), 1);
+        const Testing::Record* const range = expectOneWriteInTheSecondGroup(submission);
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->at<uint64_t>(0), bound->gpuAddress());
     }
 }
 

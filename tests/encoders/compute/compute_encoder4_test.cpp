@@ -1458,11 +1458,7 @@ TEST_F(ComputeEncoder4, ATimestampLeftForACommandLostAsItResumesIsTakenOrReporte
             testing::internal::CaptureStderr();
             const Testing::Submission submission = encode(updates, work);
             const std::string said = testing::internal::GetCapturedStderr();
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            failAllocation(0);
-            failPooledBuffer(0);
-            shrinkResourceList(64);
+            Testing::liftPressure(64);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             auto [starts, ends] = runningTimestamps(submission);
             starts.insert(starts.end(), ends.begin(), ends.end());
@@ -1505,11 +1501,7 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierOfASkippedCommandOrdersTheCommandThatRun
             encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
             encoder->endEncoding();
         }
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        failAllocation(0);
-        failPooledBuffer(0);
-        shrinkResourceList(64);
+        Testing::liftPressure(64);
         target->endCommandBuffer();
         device().newNVX4CommandQueue()->commit(std::array{target.get()});
         const Testing::Submission submission = takeSubmission();

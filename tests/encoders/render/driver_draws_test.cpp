@@ -1015,10 +1015,10 @@ TEST_F(PatchDrawTest, AFactorLimitPastSixteenGiBIsTheLastWordThatItsWordCanName)
     const Ref<NVXBuffer> large = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
     ASSERT_TRUE(large && arguments);
-    constexpr std::pair<uint64_t, uint32_t> kCases[] = {{0, 0xFFFFFFFF},
-                                                        {uint64_t{1} << 30, 0xFFFFFFFF},
-                                                        {(uint64_t{1} << 30) + 4, 0xFFFFFFFF},
-                                                        {uint64_t{13} << 30, uint32_t{1} << 30}};
+    constexpr OffsetAndLimit kCases[] = {{0, 0xFFFFFFFF},
+                                         {uint64_t{1} << 30, 0xFFFFFFFF},
+                                         {(uint64_t{1} << 30) + 4, 0xFFFFFFFF},
+                                         {uint64_t{13} << 30, uint32_t{1} << 30}};
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(patches.get());
     for (const auto& [offset, limit] : kCases) {
@@ -1028,17 +1028,7 @@ TEST_F(PatchDrawTest, AFactorLimitPastSixteenGiBIsTheLastWordThatItsWordCanName)
     }
     encoder->endEncoding();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    const std::vector<Draw>& draws = commands[0]->stream.draws;
-    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(draws[i].kind, DrawKind::Patches);
-        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
-    }
+    for (const Draw& draw : expectTwoDrawsForEachIndexLimit(commit(), kCases)) EXPECT_EQ(draw.kind, DrawKind::Patches);
 }
 
 // A patch draw's counts, starts and bases go to 32-bit words as a draw's do: one with a value past them draws nothing.
@@ -2173,6 +2163,31 @@ protected:
              .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
     }
     static constexpr uint32_t kBounceUsage = 12;
+    // A pipeline that draws into four-sample depth; gives back a depth state that writes it.
+    Ref<NVXDepthStencilState> useMultisampledDepthPipeline() {
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.rasterSampleCount = 4;
+            descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        return device().newDepthStencilStateWithDescriptor(
+            {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    }
+    // A pass with no colour, on the four-sample depth `samples`, that resolves it into `target` as `action` says.
+    void resolveDepth(const Ref<NVXTexture>& samples, const ResolvedTarget& target, NVXStoreAction action) {
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = samples;
+        pass.depthAttachment.resolveTexture = target.resolved;
+        pass.depthAttachment.storeAction = action;
+    }
+    // Begins the pass with a draw that writes depth under `state` while its fragments sample `samples` at texture 3.
+    Ref<NVXRenderCommandEncoder> beginSamplingWrittenDepth(NVXDepthStencilState& state,
+                                                           const Ref<NVXTexture>& samples) {
+        Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(&state);
+        encoder->setFragmentTexture(samples.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        return encoder;
+    }
 
     DepthBounceTest() {
         depth =
@@ -2458,29 +2473,18 @@ TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
         offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample);
     const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     ASSERT_TRUE(samples);
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
-    ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
-        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXDepthStencilState> state = useMultisampledDepthPipeline();
+    ASSERT_TRUE(pipeline && state);
     size_t reached = 0;
     for (uint32_t step = 0; step < 80; ++step) {
         const uint32_t entries = 1 + step / 2, later = 22 + step % 2;
         SCOPED_TRACE(testing::Message() << entries << " entries, then " << later);
         const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
         const Ref<NVXTexture> multisampled = newSampledDepth();
-        pass.colorAttachments[0].texture = nullptr;
-        pass.depthAttachment.texture = multisampled;
-        pass.depthAttachment.resolveTexture = target.resolved;
-        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        resolveDepth(multisampled, target, NVXStoreAction::StoreAndMultisampleResolve);
         shrinkResourceList(entries);  // for the render command
         testing::internal::CaptureStderr();
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->setDepthStencilState(state.get());
-        encoder->setFragmentTexture(multisampled.get(), 3);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXRenderCommandEncoder> encoder = beginSamplingWrittenDepth(*state, multisampled);
         const bool bounces = contextOf(*encoder).depthReadWrite.buffer != nullptr;
         encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
         shrinkResourceList(later);  // for the copy back and the resolve
@@ -2540,13 +2544,8 @@ TEST_F(DepthBounceTest, ACopyBackAfterALastCommandThatCannotListTheSampleBufferL
 // they are not kept, the pass's own store resolves, so the copy back stores into the resolve texture and nothing
 // follows it.
 TEST_F(DepthBounceTest, TheCopyBackOfResolvedDepthComesBeforeTheResolveThatReadsIt) {
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
-    ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
-        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXDepthStencilState> state = useMultisampledDepthPipeline();
+    ASSERT_TRUE(pipeline && state);
     const auto addressOf = [](uint64_t word) { return word & DepthStencilSurface::kAddress.kMask; };
     const auto textureWord = [&](const Ref<NVXTexture>& texture) {
         return addressOf(DepthStencilSurface::addressWord(ZVKTexture::implOf(*texture).gpuAddress));
@@ -2556,14 +2555,8 @@ TEST_F(DepthBounceTest, TheCopyBackOfResolvedDepthComesBeforeTheResolveThatReads
         SCOPED_TRACE(static_cast<int>(action));
         const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
         const Ref<NVXTexture> samples = newSampledDepth();
-        pass.colorAttachments[0].texture = nullptr;
-        pass.depthAttachment.texture = samples;
-        pass.depthAttachment.resolveTexture = target.resolved;
-        pass.depthAttachment.storeAction = action;
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->setDepthStencilState(state.get());
-        encoder->setFragmentTexture(samples.get(), 3);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        resolveDepth(samples, target, action);
+        const Ref<NVXRenderCommandEncoder> encoder = beginSamplingWrittenDepth(*state, samples);
         const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
         ASSERT_TRUE(bounce);
         encoder->endEncoding();
@@ -2592,13 +2585,8 @@ TEST_F(DepthBounceTest, TheCopyBackOfResolvedDepthComesBeforeTheResolveThatReads
 // depth of the command that ran into the texture, so it must not run before the waits that the skipped command left,
 // though the resolve after it carries the fences. Waits with no update to follow them hold back both commands too.
 TEST_F(DepthBounceTest, ACopyBackBeforeTheResolveWaitsForTheWaitsASkippedCommandLeft) {
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
-    ASSERT_TRUE(pipeline);
-    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
-        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXDepthStencilState> state = useMultisampledDepthPipeline();
+    ASSERT_TRUE(pipeline && state);
     const StageFences fences = newStageFences();
     size_t reached = 0;
     for (const bool updates : {true, false}) {
@@ -2606,22 +2594,9 @@ TEST_F(DepthBounceTest, ACopyBackBeforeTheResolveWaitsForTheWaitsASkippedCommand
             for (uint64_t nth = 1; nth <= 4; ++nth) {
                 SCOPED_TRACE(testing::Message() << "updates " << updates << ", allocations " << nth << "+" << count);
                 const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-                const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(
-                    {.textureType = NVXTextureType::Type2DMultisample,
-                     .pixelFormat = NVXPixelFormat::Depth32Float,
-                     .width = 64,
-                     .height = 64,
-                     .sampleCount = 4,
-                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                     .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
-                pass.colorAttachments[0].texture = nullptr;
-                pass.depthAttachment.texture = multisampled;
-                pass.depthAttachment.resolveTexture = target.resolved;
-                pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
-                const Ref<NVXRenderCommandEncoder> encoder = begin();
-                encoder->setDepthStencilState(state.get());
-                encoder->setFragmentTexture(multisampled.get(), 3);
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                const Ref<NVXTexture> multisampled = newSampledDepth();
+                resolveDepth(multisampled, target, NVXStoreAction::StoreAndMultisampleResolve);
+                const Ref<NVXRenderCommandEncoder> encoder = beginSamplingWrittenDepth(*state, multisampled);
                 ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
                 encoder->insertSplit();
                 encoder->waitForFence(fences.waited.get(), NVXRenderStages::Fragment);
@@ -2829,14 +2804,7 @@ TEST_F(TileDispatchTest, EveryFormOfDispatchUnderPressureRunsOnceOrIsReported) {
     ASSERT_TRUE(tile);
     expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
         const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->setRenderPipelineState(tile.get());
-        dispatchTiles(*encoder, form);
-        encoder->setRenderPipelineState(pipeline.get());
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        encoder->setRenderPipelineState(tile.get());
-        dispatchTiles(*encoder, form);
-        encoder->endEncoding();
+        drawAndDispatchTilesTwice(*encoder, *tile, form);
         std::vector<Submission> submissions;
         submissions.push_back(commit());
         commandBuffer = nullptr;

@@ -36,6 +36,21 @@ protected:
         encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // Which encoder of a pass does the work: the render encoder of a plain pass, the sole sub-encoder of a parallel
+    // one, or the second of two sub-encoders.
+    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
+    static constexpr std::array kWriters{Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower};
+    // Opens the pass on `commandBuffer` with the encoders that `writer` asks for, the one that works last; empty when
+    // the parallel pass cannot be made.
+    std::vector<Ref<NVXRenderCommandEncoder>> encodersFor(Writer writer) {
+        if (writer == Writer::RenderEncoder) return {begin()};
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return {};
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders{subEncoder()};
+        if (writer == Writer::Follower) encoders.push_back(subEncoder());
+        return encoders;
+    }
     static constexpr uint32_t kTileDispatchPrimitive = 0xD;
     // Ends the pass with `refusals` buffers of the depth-bias pool refused from its next one on, and checks that the
     // pass took two commands, a group of its own for the last sub-encoder, in which the first sub-encoder's draw of 3
@@ -2983,7 +2998,6 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
     NVXTexture* const target = pass.colorAttachments[0].texture.get();
     ASSERT_TRUE(target);
     enum class Before { SlotSet, TileSlotSet, Target, Drawn, UsedForReading };
-    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
     for (const auto& [before, anotherGroup] :
          std::initializer_list<std::pair<Before, bool>>{{Before::SlotSet, false},
                                                         {Before::TileSlotSet, false},
@@ -2994,7 +3008,7 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
                                                         {Before::Target, true},
                                                         {Before::Drawn, true},
                                                         {Before::UsedForReading, true}}) {
-        for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+        for (const Writer writer : kWriters) {
             SCOPED_TRACE(testing::Message() << "before " << static_cast<int>(before) << ", another group "
                                             << anotherGroup << ", writer " << static_cast<int>(writer));
             const Ref<NVXResourceGroup> earlier =
@@ -3005,15 +3019,8 @@ TEST_F(ParallelRenderEncoderTest, AGroupDeclaredAfterTheWorkBeganTakesInWhatCame
             ASSERT_TRUE(earlier && group);
             commandBuffer = device().newCommandQueue()->commandBuffer();
             if (anotherGroup) commandBuffer->setResourceGroups(std::array{earlier.get()});
-            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-            if (writer == Writer::RenderEncoder) {
-                encoders.push_back(begin());
-            } else {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoders.push_back(subEncoder());
-                if (writer == Writer::Follower) encoders.push_back(subEncoder());
-            }
+            const std::vector<Ref<NVXRenderCommandEncoder>> encoders = encodersFor(writer);
+            ASSERT_FALSE(encoders.empty());
             NVXRenderCommandEncoder& work = *encoders.back();
             if (before == Before::TileSlotSet) {
                 work.setRenderPipelineState(tile.get());
@@ -3266,9 +3273,8 @@ TEST_F(ParallelRenderEncoderTest, AWriteMadeUnderOneGroupTakesTheDropGroupDeclar
     const Ref<NVXBuffer> written = device().newBufferWithLength(4096, {});
     NVXTexture* const target = pass.colorAttachments[0].texture.get();
     ASSERT_TRUE(target);
-    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
     for (const bool ofTarget : {false, true}) {
-        for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+        for (const Writer writer : kWriters) {
             SCOPED_TRACE(testing::Message()
                          << (ofTarget ? "target" : "buffer") << ", writer " << static_cast<int>(writer));
             NVXResource* const grouped = ofTarget ? static_cast<NVXResource*>(target) : written.get();
@@ -3277,15 +3283,8 @@ TEST_F(ParallelRenderEncoderTest, AWriteMadeUnderOneGroupTakesTheDropGroupDeclar
             ASSERT_TRUE(kept && dropped);
             commandBuffer = device().newCommandQueue()->commandBuffer();
             commandBuffer->encodeCacheHintTag(NVXCacheHint::Keep, std::array{kept.get()});
-            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-            if (writer == Writer::RenderEncoder) {
-                encoders.push_back(begin());
-            } else {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoders.push_back(subEncoder());
-                if (writer == Writer::Follower) encoders.push_back(subEncoder());
-            }
+            const std::vector<Ref<NVXRenderCommandEncoder>> encoders = encodersFor(writer);
+            ASSERT_FALSE(encoders.empty());
             NVXRenderCommandEncoder& work = *encoders.back();
             if (!ofTarget) {
                 work.setRenderPipelineState(pipeline.get());
@@ -3382,24 +3381,16 @@ TEST_F(ParallelRenderEncoderTest, EachCommandOfASplitReportsItsOwnWrites) {
                          visibility = device().newBufferWithLength(4096, {});
     NVXTexture* const target = pass.colorAttachments[0].texture.get();
     pass.visibilityResultBuffer = visibility;
-    enum class Writer { RenderEncoder, SoleSubEncoder, Follower };
     for (const bool grouped : {false, true}) {
-        for (const Writer writer : {Writer::RenderEncoder, Writer::SoleSubEncoder, Writer::Follower}) {
+        for (const Writer writer : kWriters) {
             SCOPED_TRACE(testing::Message() << "grouped " << grouped << ", writer " << static_cast<int>(writer));
             const Ref<NVXResourceGroup> group = device().newResourceGroupFromResources(
                 std::array<NVXResource*, 5>{first.get(), second.get(), kept.get(), target, visibility.get()});
             ASSERT_TRUE(group);
             commandBuffer = device().newCommandQueue()->commandBuffer();
             if (grouped) commandBuffer->setResourceGroups(std::array{group.get()});
-            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
-            if (writer == Writer::RenderEncoder) {
-                encoders.push_back(begin());
-            } else {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoders.push_back(subEncoder());
-                if (writer == Writer::Follower) encoders.push_back(subEncoder());
-            }
+            const std::vector<Ref<NVXRenderCommandEncoder>> encoders = encodersFor(writer);
+            ASSERT_FALSE(encoders.empty());
             NVXRenderCommandEncoder& work = *encoders.back();
             work.setRenderPipelineState(pipeline.get());
             work.setVisibilityResultMode(NVXVisibilityResultMode::Boolean, 0);

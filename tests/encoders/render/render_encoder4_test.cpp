@@ -610,11 +610,11 @@ TEST_F(RenderEncoder4Test, AnIndexLimitOfALengthPastFourGiBIsTheLastWordThatItsW
     const Ref<NVXBuffer> indices = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
     ASSERT_TRUE(indices && arguments);
-    constexpr std::pair<uint64_t, uint32_t> kCases[] = {{14, 3},
-                                                        {uint64_t{1} << 32, 0x3FFFFFFF},
-                                                        {(uint64_t{1} << 32) + 64, 0x4000000F},
-                                                        {(uint64_t{16} << 30) + 4, 0xFFFFFFFF},
-                                                        {(uint64_t{17} << 30) + 4, 0xFFFFFFFF}};
+    constexpr OffsetAndLimit kCases[] = {{14, 3},
+                                         {uint64_t{1} << 32, 0x3FFFFFFF},
+                                         {(uint64_t{1} << 32) + 64, 0x4000000F},
+                                         {(uint64_t{16} << 30) + 4, 0xFFFFFFFF},
+                                         {(uint64_t{17} << 30) + 4, 0xFFFFFFFF}};
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     makeResident(*commandBuffer, *indices);
     makeResident(*commandBuffer, *arguments);
@@ -627,17 +627,8 @@ TEST_F(RenderEncoder4Test, AnIndexLimitOfALengthPastFourGiBIsTheLastWordThatItsW
     }
     encoder->endEncoding();
 
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    const std::vector<Draw>& draws = commands[0]->stream.draws;
-    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(draws[i].bufferAddress, indices->gpuAddress());
-        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
-    }
+    for (const Draw& draw : expectTwoDrawsForEachIndexLimit(commit4({commandBuffer.get()}), kCases))
+        EXPECT_EQ(draw.bufferAddress, indices->gpuAddress());
 }
 
 // An execution without its commands encodes nothing, and answers no batch range, not that of the draw before it.
@@ -1228,11 +1219,7 @@ TEST_F(RenderEncoder4Test, TheSynchronisingPassRunsOrIsReportedUnderPressure) {
                 if (row.ends) encoder->endEncoding();
                 encoder.reset();
             }
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            failAllocation(0);
-            failPooledBuffer(0);
-            shrinkResourceList(64);
+            Testing::liftPressure(64);
             const Submission submission = commit4({commandBuffer.get()});
             const std::string said = testing::internal::GetCapturedStderr();
 
@@ -1302,11 +1289,7 @@ TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRuns
                 if (row.updatesFence) encoder->updateFence(fence.get(), NVXStages::Dispatch);
                 encoder->endEncoding();
             }
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            failAllocation(0);
-            failPooledBuffer(0);
-            shrinkResourceList(64);
+            Testing::liftPressure(64);
             const Submission submission = commit4({commandBuffer.get()});
             const std::string said = testing::internal::GetCapturedStderr();
 
@@ -4177,14 +4160,7 @@ TEST_F(RenderEncoder4Test, EveryFormOfTileDispatchUnderPressureRunsOnceOrIsRepor
     expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->setRenderPipelineState(tile.get());
-        dispatchTiles(*encoder, form);
-        encoder->setRenderPipelineState(pipeline.get());
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        encoder->setRenderPipelineState(tile.get());
-        dispatchTiles(*encoder, form);
-        encoder->endEncoding();
+        drawAndDispatchTilesTwice(*encoder, *tile, form);
         return commitEach({commandBuffer.get()});
     });
 }
@@ -4300,11 +4276,7 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfALostLastCommandAreTakenOrReported) {
                 const std::vector<Submission> submissions = encode(
                     shape, midway ? pressure : [] {});
                 const std::string said = testing::internal::GetCapturedStderr();
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                failAllocation(0);
-                failPooledBuffer(0);
-                shrinkResourceList(64);
+                Testing::liftPressure(64);
                 std::set<uint32_t> taken;
                 std::vector<const Command*> renders;
                 for (const Submission& submission : submissions) {
@@ -4400,11 +4372,7 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->endEncoding();
         }
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        failAllocation(0);
-        failPooledBuffer(0);
-        shrinkResourceList(64);
+        Testing::liftPressure(64);
         const Submission submission = commit4({commandBuffer.get()});
         const std::string said = testing::internal::GetCapturedStderr();
 

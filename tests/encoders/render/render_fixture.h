@@ -67,6 +67,9 @@ inline void expectTheSlotHoldsWhatWasBoundLast(const Submission& submission,
     EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
+// An offset that two draws read from, and the index limit that each of them takes from it.
+using OffsetAndLimit = std::pair<uint64_t, uint32_t>;
+
 // Each draw's depth-bias record, as the command's array holds it: the bias of each draw in stream order. Empty when a
 // draw has no index block.
 inline std::vector<float> drawnDepthBiases(const Submission& submission, const Command& command) {
@@ -233,17 +236,21 @@ protected:
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return expectSamplesLostOnlyWhereNoCommandTookThem(submission, reported);
     }
+    // A private 256 x 128 four-sample render target array of `layers` layers.
+    static NVXTextureDescriptor layeredMultisampleTarget(NVXPixelFormat format, uint32_t layers) {
+        return {.textureType = NVXTextureType::Type2DMultisampleArray,
+                .pixelFormat = format,
+                .width = 256,
+                .height = 128,
+                .sampleCount = 4,
+                .arrayLength = layers,
+                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                .usage = NVXTextureUsage::RenderTarget};
+    }
     // Draws into a 256 x 128 four-sample colour target of `layers` layers, with a pipeline to match; gives back a
     // one-sample array of as many layers to resolve it into.
     Ref<NVXTexture> useLayeredMultisampleTarget(uint32_t layers) {
-        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 256,
-                                        .height = 128,
-                                        .sampleCount = 4,
-                                        .arrayLength = layers,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor descriptor = layeredMultisampleTarget(NVXPixelFormat::RGBA8Unorm, layers);
         pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
         pass.renderTargetArrayLength = layers;
         pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
@@ -254,14 +261,7 @@ protected:
     // The depth attachment of a layered multisampled target of `layers` layers, and the one-sample depth texture that
     // a resolve writes; null when either cannot be made.
     Ref<NVXTexture> useLayeredMultisampleDepth(uint32_t layers) {
-        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
-                                        .pixelFormat = NVXPixelFormat::Depth32Float,
-                                        .width = 256,
-                                        .height = 128,
-                                        .sampleCount = 4,
-                                        .arrayLength = layers,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor descriptor = layeredMultisampleTarget(NVXPixelFormat::Depth32Float, layers);
         pass.depthAttachment.texture = device().newTextureWithDescriptor(descriptor);
         descriptor.textureType = NVXTextureType::Type2DArray;
         descriptor.sampleCount = 1;
@@ -696,8 +696,21 @@ protected:
             case TileDispatchForm::Warped: return encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
         }
     }
+    // The work of the pass below, on either generation of encoder: draws 3 vertices, dispatches over tiles in `form`
+    // through `tile`, draws 6 and dispatches again; ends the encoder.
+    template <class Encoder>
+    void drawAndDispatchTilesTwice(Encoder& encoder, NVXRenderPipelineState& tile, TileDispatchForm form) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.setRenderPipelineState(&tile);
+        dispatchTiles(encoder, form);
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder.setRenderPipelineState(&tile);
+        dispatchTiles(encoder, form);
+        encoder.endEncoding();
+    }
     // Runs `encode` (a form, giving what was submitted) for each form under every pressure of the sweep; the pass it
-    // encodes draws 3 vertices, dispatches, draws 6 and dispatches again. A dispatch that a refusal moves runs once, in
+    // encodes does the work of `drawAndDispatchTilesTwice`. A dispatch that a refusal moves runs once, in
     // a command after the patch draw that warps it there; whatever is lost is reported and hands the first-command mark
     // on, and where nothing is reported everything runs once.
     template <class Encode>
@@ -714,11 +727,7 @@ protected:
                 testing::internal::CaptureStderr();
                 pressure();
                 const std::vector<Submission> submissions = encode(form);
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                failAllocation(0);
-                failPooledBuffer(0);
-                shrinkResourceList(64);
+                Testing::liftPressure(64);
                 const std::string reported = testing::internal::GetCapturedStderr();
                 ++runs;
 
@@ -775,6 +784,20 @@ protected:
             if (command.kind == CommandKind::Render) commands.push_back(&command);
         }
         return commands;
+    }
+    // Checks that `submission` reports no problem and holds one render command, whose draws come two to each of `cases`
+    // in order, each with the index limit of its case; gives back those draws, or none when there are not as many.
+    static std::vector<Draw> expectTwoDrawsForEachIndexLimit(const Submission& submission,
+                                                             std::span<const OffsetAndLimit> cases) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1) return {};
+        const std::vector<Draw>& draws = commands[0]->stream.draws;
+        EXPECT_EQ(draws.size(), 2 * cases.size());
+        if (draws.size() != 2 * cases.size()) return {};
+        for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].indexLimit, cases[i / 2].second) << "draw " << i;
+        return draws;
     }
     // The render commands of a pass committed as several submissions: those that run, in order, and the number lost.
     // No submission may have a problem.

@@ -313,7 +313,7 @@ TEST_F(RenderPassTest, AnIndexLimitPastSixteenGiBIsTheLastWordThatItsWordCanName
     const Ref<NVXBuffer> indices = device().newBufferWithLength((uint64_t{17} << 30) + 4, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
     ASSERT_TRUE(indices && arguments);
-    constexpr std::pair<uint64_t, uint32_t> kCases[] = {
+    constexpr OffsetAndLimit kCases[] = {
         {0, 0xFFFFFFFF}, {uint64_t{1} << 30, 0xFFFFFFFF}, {uint64_t{13} << 30, uint32_t{1} << 30}};
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     for (const auto& [offset, limit] : kCases) {
@@ -323,16 +323,7 @@ TEST_F(RenderPassTest, AnIndexLimitPastSixteenGiBIsTheLastWordThatItsWordCanName
     }
     encoder->endEncoding();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    const std::vector<Draw>& draws = commands[0]->stream.draws;
-    ASSERT_EQ(draws.size(), 2 * std::size(kCases));
-    for (size_t i = 0; i < draws.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(draws[i].indexLimit, kCases[i / 2].second);
-    }
+    expectTwoDrawsForEachIndexLimit(commit(), kCases);
 }
 
 // The driver's own primitive types follow the application's in the direct table alone; a type that a draw's table has
@@ -3649,11 +3640,7 @@ TEST_F(RenderPassTest, APassUnderPressureAtAnyPointRunsOnlyWhatItListsAndLosesNo
                 }
                 at(5);
                 const Submission submission = endAndCommit(made);
-                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-                failAllocation(0);
-                failPooledBuffer(0);
-                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                Testing::liftPressure();
                 const bool reported = !Platform::takeRecordedEvents().log.empty();
 
                 EXPECT_THAT(submission.problems, testing::IsEmpty());

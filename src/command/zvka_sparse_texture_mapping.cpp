@@ -96,8 +96,9 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         uint64_t tailBytes = texture.tailSize(true, false);
         uint64_t tailPages = texture.tailSize(true, true) / pageBytes;
         // The tail's size counts every depth slice that it has, but a volume keeps each slice's tail in that slice's
-        // layer, where it ends as the next layer begins: a row holds one layer's.
-        if (texture.is3D()) {
+        // layer, where it ends as the next layer begins: a row of a tail several slices deep holds one layer's. A tail
+        // one slice deep is that slice's whole tail, as in any other texture.
+        if (texture.is3D() && pages.layerCount() > 1) {
             const uint64_t layerTailPages = pages.layerPages > pages.levelBase ? pages.layerPages - pages.levelBase : 0;
             tailBytes = std::min(tailBytes, layerTailPages * pageBytes);
             tailPages = std::min(tailPages, layerTailPages);

@@ -525,6 +525,39 @@ TEST_F(QueueSparseMapping, AVolumesTailMapsAndCopiesThePagesOfEachSlicesOwnTail)
     }
 }
 
+// A volume whose tail is one slice deep keeps that whole tail in its first slice, as a flat texture of the slice's
+// shape does: both size a map of the tail by the tail's sparse pages, two of 64 KiB here (level 2 and the packed
+// levels 3 to 8, each rounded to one), and map its two 16 KiB pages from page 20 of the slice.
+TEST_F(QueueSparseMapping, AVolumesTailOneSliceDeepMapsAsAFlatTexturesTail) {
+    for (const auto type : {NVXTextureType::Type2D, NVXTextureType::Type3D}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const Ref<NVXTexture> texture =
+            device().newTextureWithDescriptor({.textureType = type,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = type == NVXTextureType::Type3D ? 4u : 1u,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::ShaderWrite,
+                                               .placementSparsePageSize = NVXSparsePageSize::Size64});
+        ASSERT_TRUE(texture);
+        ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
+            {{.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .textureLevel = 2, .heapOffset = 3}}};
+        queue->updateTextureMappings(texture.get(), nullptr, map);
+        queue->commit({});
+
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.kernelRecords.size(), 1u);
+        const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+        // One layer, 4 x 1 pages in each of the two sparse pages.
+        EXPECT_EQ(record.size, 20u + 16 * 8);
+        EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 20}));
+    }
+}
+
 // The tail lies in one row of pages, as many as its size takes, whatever the width of its level in page tiles: a
 // copy of it takes the pages that a map of it gives. Four-byte pixels in 64 x 64 tiles: 16 x 4096 is one tile across
 // and 4096 x 16 sixty-four, and both tails, from level 0, span 22 pages of 16 KiB.

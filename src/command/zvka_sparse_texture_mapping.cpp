@@ -95,12 +95,17 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     if (isTail) {
         uint64_t tailBytes = texture.tailSize(true, false);
         uint64_t tailPages = texture.tailSize(true, true) / pageBytes;
-        // The tail's size counts every depth slice that it has, but a volume keeps each slice's tail in that slice's
-        // layer, where it ends as the next layer begins: a row holds one layer's.
-        if (texture.is3D()) {
+        // A layer's tail ends where the next layer begins, though the tail's size, counted on levels rounded up to
+        // powers of two, may take more pages: a row of the tail never runs into the next layer's level 0.
+        if (pages.layerPages > 0) {
             const uint64_t layerTailPages = pages.layerPages > pages.levelBase ? pages.layerPages - pages.levelBase : 0;
-            tailBytes = std::min(tailBytes, layerTailPages * pageBytes);
             tailPages = std::min(tailPages, layerTailPages);
+            // The size of a volume's tail counts every depth slice that it has, but each slice keeps its own in its
+            // layer: a tail several slices deep takes one slice's sparse pages in each. A tail one slice deep keeps
+            // the sparse pages of its size, as in any other texture.
+            if (texture.is3D() && pages.layerCount() > 1) {
+                tailBytes = std::min(tailBytes, layerTailPages * pageBytes);
+            }
         }
         pages.sparsePagesAcross = divideRoundingUp(tailBytes, arrangement->sparsePageBytes);
         pages.sparsePagesDown = 1;

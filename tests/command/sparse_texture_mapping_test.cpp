@@ -525,6 +525,86 @@ TEST_F(QueueSparseMapping, AVolumesTailMapsAndCopiesThePagesOfEachSlicesOwnTail)
     }
 }
 
+// A volume whose tail is one slice deep keeps that whole tail in its first slice, as a flat texture of the slice's
+// shape does: both size a map of the tail by the tail's sparse pages, two of 64 KiB here (level 2 and the packed
+// levels 3 to 8, each rounded to one), and map its two 16 KiB pages from page 20 of the slice.
+TEST_F(QueueSparseMapping, AVolumesTailOneSliceDeepMapsAsAFlatTexturesTail) {
+    for (const auto type : {NVXTextureType::Type2D, NVXTextureType::Type3D}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const Ref<NVXTexture> texture =
+            device().newTextureWithDescriptor({.textureType = type,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = type == NVXTextureType::Type3D ? 4u : 1u,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::ShaderWrite,
+                                               .placementSparsePageSize = NVXSparsePageSize::Size64});
+        ASSERT_TRUE(texture);
+        ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
+            {{.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .textureLevel = 2, .heapOffset = 3}}};
+        queue->updateTextureMappings(texture.get(), nullptr, map);
+        queue->commit({});
+
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.kernelRecords.size(), 1u);
+        const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+        // One layer, 4 x 1 pages in each of the two sparse pages.
+        EXPECT_EQ(record.size, 20u + 16 * 8);
+        EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 20}));
+    }
+}
+
+// A layer's tail ends where the next layer begins, though the tail's size, counted on the level sizes rounded up to
+// powers of two, may be larger than the pages that the layer keeps for it. Four-byte pixels of 1000 x 130 with
+// 64 KiB pages: a layer spans 71 pages and its tail, from level 2, the last three; the tail's size is three sparse
+// pages, six of 16 KiB. Neither a map nor a copy of one layer's tail reaches into the next layer's level 0, in an
+// array or in a volume whose tail is one slice deep.
+TEST_F(QueueSparseMapping, ALayersTailEndsWhereTheNextLayerBegins) {
+    constexpr uint32_t kLayerPages = 71, kTailPage = 68;
+    for (const auto type : {NVXTextureType::Type2DArray, NVXTextureType::Type3D}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const bool isArray = type == NVXTextureType::Type2DArray;
+        const NVXTextureDescriptor descriptor{.textureType = type,
+                                              .width = 1000,
+                                              .height = 130,
+                                              .depth = isArray ? 1u : 2u,
+                                              .mipmapLevelCount = 10,
+                                              .arrayLength = isArray ? 3u : 1u,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .placementSparsePageSize = NVXSparsePageSize::Size64};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(source->firstMipmapInTail(), 2u);
+        ASSERT_EQ(layerPagesOf(*source), kLayerPages);
+        const uint32_t slice = isArray ? 1 : 0;
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
+            {{.textureRegion = {{0, 0, 0}, {9, 1, 1}}, .textureLevel = 2, .textureSlice = slice, .heapOffset = 5}}};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{
+            {{.sourceRegion = {{0, 0, 0}, {9, 1, 1}}, .sourceLevel = 2, .sourceSlice = slice, .destinationLevel = 2}}};
+        queue->updateTextureMappings(source.get(), nullptr, map);
+        queue->copyTextureMappings(source.get(), destination.get(), copy);
+        queue->commit({});
+
+        const uint32_t tail = slice * kLayerPages + kTailPage;
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.kernelRecords.size(), 2u);
+        const WrittenRecord mapped = readRecord(submission.kernelRecords[0].record.bytes);
+        // Still sized by the tail's three sparse pages, 4 x 1 pages each.
+        EXPECT_EQ(mapped.size, 20u + 16 * 12);
+        EXPECT_THAT(mapped.runs, ElementsAre(PageRun{20, 3, tail}));
+        EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
+                    ElementsAre(PageRun{tail, 3, kTailPage}));
+    }
+}
+
 // The tail lies in one row of pages, as many as its size takes, whatever the width of its level in page tiles: a
 // copy of it takes the pages that a map of it gives. Four-byte pixels in 64 x 64 tiles: 16 x 4096 is one tile across
 // and 4096 x 16 sixty-four, and both tails, from level 0, span 22 pages of 16 KiB.

@@ -122,6 +122,7 @@ private:
     void checkNoEncoderIsOpen(Caller = Caller::current()) const;
     void checkSampledEncoder(const char* notEnabledMessage, Caller = Caller::current()) const;
     void finishEncodedWork(Caller = Caller::current());
+    void finalizeGroups(NVXCacheHint, std::span<NVXResourceGroup* const>);
 
     Ref<NVXBlitCommandEncoder> blitCommandEncoderCommon(const NVXBlitPassDescriptor*);
     ZVK::EncoderComputeServiceConfigA computeConfig(NVXDispatchType, uint32_t substreamCount);

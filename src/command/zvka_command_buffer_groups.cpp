@@ -38,8 +38,10 @@ void ZVKW9XFamilyCommandBuffer::setResourceGroups(std::span<NVXResourceGroup* co
     encodeCacheHintTag(NVXCacheHint::Drop, groups);
 }
 
+// Unlike a finalize, a drop of no groups still ends the parked encoders.
 void ZVKW9XFamilyCommandBuffer::dropResourceGroups(std::span<NVXResourceGroup* const> groups) {
-    encodeCacheHintFinalize(NVXCacheHint::Drop, groups);
+    finishEncodedWork();
+    finalizeGroups(NVXCacheHint::Drop, groups);
 }
 
 void ZVKW9XFamilyCommandBuffer::encodeCacheHintTag(NVXCacheHint hint, std::span<NVXResourceGroup* const> groups) {
@@ -48,8 +50,14 @@ void ZVKW9XFamilyCommandBuffer::encodeCacheHintTag(NVXCacheHint hint, std::span<
     }
 }
 
+// A finalize of no groups does nothing: the parked encoders stay parked.
 void ZVKW9XFamilyCommandBuffer::encodeCacheHintFinalize(NVXCacheHint hint, std::span<NVXResourceGroup* const> groups) {
+    if (groups.empty()) return;
     finishEncodedWork();
+    finalizeGroups(hint, groups);
+}
+
+void ZVKW9XFamilyCommandBuffer::finalizeGroups(NVXCacheHint hint, std::span<NVXResourceGroup* const> groups) {
     const bool drops = hint == NVXCacheHint::Drop;
     for (const NVXResourceGroup* group : groups) {
         if (!group) continue;

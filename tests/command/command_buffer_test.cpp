@@ -93,6 +93,27 @@ TEST_F(CommandBuffers, EachObstaclePreventsCoalescing) {
     }
 }
 
+// A finalize of no groups does nothing at all: the parked encoder stays parked for the next one to join, and an open
+// encoder is not misuse. A drop of no groups still ends the parked encoders.
+TEST_F(CommandBuffers, AFinalizeOfNoGroupsLeavesTheParkedEncoder) {
+    using Config = EncoderComputeServiceConfigA;
+    for (const NVXCacheHint hint : {NVXCacheHint::Drop, NVXCacheHint::Keep}) {
+        const auto commandBuffer = newCommandBuffer();
+        makeRef<TestEncoder>(*commandBuffer)->endEncoding();
+        commandBuffer->encodeCacheHintFinalize(hint, {});
+        Config config;
+        EXPECT_TRUE(commandBuffer->tryCoalescingPreviousComputeCommandEncoderWithConfig(config, {}));
+        commandBuffer->dropResourceGroups({});
+        EXPECT_FALSE(commandBuffer->tryCoalescingPreviousComputeCommandEncoderWithConfig(config, {}));
+
+        const auto open = makeRef<TestEncoder>(*commandBuffer);
+        commandBuffer->encodeCacheHintFinalize(hint, {});
+        EXPECT_THAT(takeMisuse(), testing::IsEmpty());
+        open->endEncoding();
+        takeProblems();
+    }
+}
+
 TEST_F(CommandBuffers, ASecondOpenEncoderIsReportedAndFailsOnlyTheCommit) {
     const auto commandBuffer = newCommandBuffer();
     const auto first = makeRef<TestEncoder>(*commandBuffer);

@@ -49,6 +49,30 @@ TEST_F(Residency, SetNamesTheMemoryBehindItsAllocations) {
     EXPECT_EQ(commitAndCount(*set), 0u);
 }
 
+// A pipeline stands for the heap chunks that hold its code and data: a chunk that two pipelines of the set share stays
+// in the group until the second of them leaves.
+TEST_F(Residency, AChunkThatTwoPipelinesShareLeavesWithTheLastOfThem) {
+    const auto pipeline = [&](std::string name) {
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction =
+            device().newLibraryWithDescription({{{.name = name}}})->newFunctionWithDescriptor({.name = name}, nullptr);
+        Ref<NVXError> error;
+        return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    };
+    const auto first = pipeline("a"), second = pipeline("b");
+    ASSERT_TRUE(first && second);
+    const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(first.get());
+    const size_t alone = commitAndCount(*set);
+    EXPECT_GT(alone, 0u);
+    set->addAllocation(second.get());
+    EXPECT_EQ(commitAndCount(*set), alone) << "the two pipelines lie in the same chunks";
+    set->removeAllocation(first.get());
+    EXPECT_EQ(commitAndCount(*set), alone);
+    set->removeAllocation(second.get());
+    EXPECT_EQ(commitAndCount(*set), 0u);
+}
+
 TEST_F(Residency, ImageStatesKeepTheirSlotsWhenTheyBecomeSparse) {
     Device& core = Device::of(device());
     const auto before = texture();

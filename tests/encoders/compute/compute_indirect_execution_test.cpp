@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "device/core/zvka_device.h"
+#include "encoders/compute/zvka_compute_encoder.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kernel/allocation.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -413,6 +414,52 @@ TEST_F(ComputeIndirectExecution, TheExecutionParametersNameTheRangeAndWhatTheCom
                 EXPECT_THAT(words, ElementsAre(0u, 1u, 1u, 0u, 1u, 1u));
             }
         }
+    }
+}
+
+// What the commands find of the encoder's driver table, for a buffer that inherits pipeline and buffers: the pipeline
+// record holds driver buffers 56, 58 and 62; the user snapshot's first part ends, at offset 248, in the 32 bytes that
+// precede the driver buffer addresses. On a queue of priority 2 the parameter record carries the threadgroup memory
+// that the preemption check programs.
+TEST_F(ComputeIndirectExecution, TheSnapshotsCarryTheDriverTableAsTheCommandsFindIt) {
+    for (const uint32_t priority : {0u, 2u}) {
+        SCOPED_TRACE(priority);
+        const auto buffer = commands(true, true);
+        queue()->setGPUPriority(priority);
+        begin();
+        const auto bound = newBuffer();
+        _encoder->setBuffer(bound.get(), 0, 0);
+        ComputeDriverArgumentTable& table = static_cast<ZVKW9XFamilyComputeContext&>(*_encoder).context().driverTable;
+        constexpr std::array<uint32_t, 3> kPipelineSlots{56, 58, 62};
+        for (uint32_t slot : kPipelineSlots) table.buffers.address(slot) = 0xA000'0000'0000 + slot;
+        constexpr size_t kTail = offsetof(ComputeDriverArgumentTable, buffers) - 32;
+        auto* const bytes = reinterpret_cast<uint8_t*>(&table);
+        for (size_t i = 0; i < 32; ++i) bytes[kTail + i] = static_cast<uint8_t>(0xC0 + i);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        queue()->setGPUPriority(0);
+        const Testing::Submission submission = finish();
+        const Testing::Command& command = submission.commands.at(0);
+
+        const Testing::Record program = submission.read(of(command, RecordKind::ExecutionState).at(0).target, 64);
+        const auto addressOf = [&](uint8_t opcode) {
+            for (size_t at = 0; at < 64; at += 16) {
+                if (program.at<uint8_t>(at + 1) == opcode)
+                    return uint64_t{program.at<uint32_t>(at + 10)} << 32 | program.at<uint32_t>(at + 2);
+            }
+            ADD_FAILURE() << "no load record " << int{opcode};
+            return uint64_t{0};
+        };
+        const Testing::Record record = submission.read(addressOf(0xA1), 24);
+        for (size_t i = 0; i < kPipelineSlots.size(); ++i)
+            EXPECT_EQ(record.at<uint64_t>(8 * i), 0xA000'0000'0000 + kPipelineSlots[i]);
+
+        const Testing::Record user = submission.read(addressOf(0x99), 280);
+        EXPECT_EQ(user.at<uint64_t>(0), bound->gpuAddress());
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ(user.at<uint8_t>(248 + i), 0xC0 + i) << i;
+
+        const Testing::Record driver = submission.read(addressOf(0x91), 2448);
+        const Testing::Record parameters = submission.read(driver.at<uint64_t>((52 - 35) * 8), 56);
+        EXPECT_EQ(parameters.at<uint32_t>(52) != 0, priority == 2);
     }
 }
 

@@ -402,6 +402,43 @@ TEST_F(IndirectCommands, ABindCountPastItsHeaderWordIsRefused) {
     EXPECT_TRUE(make({.commandTypes = Draw, .maxKernelBufferBindCount = kPastWord}, 2));
 }
 
+// A threadgroup memory length at an index past the command's length words writes nothing, in silence as the
+// commands' other setters: not the variant's own memory after the last length, nor the word that the index's low
+// 32 bits name, nor the next command's records.
+TEST_F(IndirectCommands, AThreadgroupMemoryIndexPastItsWordsWritesNothing) {
+    constexpr uint64_t kPastThirtyTwoBits = uint64_t{1} << 32;
+    const auto compute = make({.commandTypes = ConcurrentDispatch}, 2);
+    const auto render = make({.commandTypes = DrawMeshThreadgroups}, 2);
+    ASSERT_TRUE(compute && render);
+    const struct {
+        const char* name;
+        NVXIndirectCommandBuffer& buffer;
+        std::function<void(uint64_t)> set;
+        uint64_t index;
+    } rows[] = {
+        {"kernel, past the 36 lengths", *compute,
+         [&](uint64_t index) { compute->indirectComputeCommandAtIndex(0)->setThreadgroupMemoryLength(64, index); }, 36},
+        {"kernel, past 32 bits", *compute,
+         [&](uint64_t index) { compute->indirectComputeCommandAtIndex(0)->setThreadgroupMemoryLength(64, index); },
+         kPastThirtyTwoBits},
+        {"object, past the 31 lengths", *render,
+         [&](uint64_t index) { render->indirectRenderCommandAtIndex(0)->setObjectThreadgroupMemoryLength(64, index); },
+         31},
+        {"object, past 32 bits", *render,
+         [&](uint64_t index) { render->indirectRenderCommandAtIndex(0)->setObjectThreadgroupMemoryLength(64, index); },
+         kPastThirtyTwoBits},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> before = snapshot(row.buffer);
+        row.set(row.index);
+        EXPECT_TRUE(snapshot(row.buffer) == before);
+        // An index within the words is taken.
+        row.set(row.index == kPastThirtyTwoBits ? 0 : row.index - 1);
+        EXPECT_FALSE(snapshot(row.buffer) == before);
+    }
+}
+
 TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads,
                               .supportDynamicAttributeStride = true,

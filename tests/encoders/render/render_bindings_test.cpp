@@ -527,6 +527,34 @@ TEST_F(RenderBindings, AnOffsetAfterBytesMovesIntoThemEvenWhileTheyWait) {
     }
 }
 
+// The view mappings that the driver puts in a vertex slot over an application's buffer are what a new offset there
+// moves within, and not the buffer bound before them, also in the command that a barrier begins.
+TEST_F(RenderBindings, ANewOffsetMovesWithinTheDriverDataThatTookTheSlot) {
+    constexpr uint32_t kViewMappingSlot = 58;
+    vertexFunction.buffers = {{.index = kViewMappingSlot}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> earlier = device().newBufferWithLength(4096, {});
+    const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{0, 0}, {1, 1}}};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    encoder->setVertexBuffer(earlier.get(), 0, kViewMappingSlot);
+    encoder->setVertexAmplificationCount(mappings.size(), mappings.data());
+    const uint64_t upload = context.vertexDriver.buffers.addresses[kViewMappingSlot - kFirstDriverBufferSlot];
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Fragment);
+    encoder->setVertexBufferOffset(8, kViewMappingSlot);
+    const uint64_t read = context.vertexDriver.buffers.addresses[kViewMappingSlot - kFirstDriverBufferSlot];
+    EXPECT_EQ(read, upload + 8);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[1]->usageOf(read).has_value()) << "the draw reads memory its command does not list";
+}
+
 // The texture-and-sampler setter puts both on the command's list only when it binds a texture.
 TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});

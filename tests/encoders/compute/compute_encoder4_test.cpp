@@ -1546,7 +1546,8 @@ namespace ZVK {
 namespace {
 
 // The stream that has no room for the all-stages word of an aliased barrier goes on in a fresh command: that command
-// holds the word and the work it orders, and so the barrier, which faces both ways at the end as in an unpressured pass.
+// holds the word and the work it orders, and so the barrier, which faces both ways at the end as in an unpressured
+// pass.
 TEST_F(ComputeEncoder4, AnAliasedBarrierWhoseWordMovesToAFreshCommandGoesWithIt) {
     constexpr uint32_t kDispatch = 1, kBlit = 2;
     const auto kernel = pipeline();

@@ -35,6 +35,10 @@ struct BarrierTracker {
 
     // True for the first deferred one, for which the caller writes a barrier into its stream.
     bool addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options);
+    // Whether a back-facing barrier with these options would be that first one. Its stream barrier may find no room and
+    // move to a fresh command; the caller writes it first, so that the barrier is recorded in the command that holds
+    // it.
+    bool asksStreamBarrier(uint64_t options) const { return defers(options) && !deferredBackFacingPending; }
     // Gives the internal mask of `beforeStages`.
     uint32_t addFrontFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options);
 

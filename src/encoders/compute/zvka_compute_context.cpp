@@ -526,8 +526,10 @@ void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
 }
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
-    if (!common.barriers.addBackFacingBarrier(afterStages, beforeStages, options)) return;
-    encodeOrRestart([&] { return tryWriteAliasBarrier(); }, Moves::Ordering);
+    // The end of a command that a restart for the word closes would take the barrier with it, unfolded.
+    if (common.barriers.asksStreamBarrier(options))
+        encodeOrRestart([&] { return tryWriteAliasBarrier(); }, Moves::Ordering);
+    common.barriers.addBackFacingBarrier(afterStages, beforeStages, options);
 }
 
 // Its room is reserved as for a stream without substreams.

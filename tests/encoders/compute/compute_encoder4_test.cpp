@@ -8,6 +8,7 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/program_address_table.h>
 
+#include "command/zvka_data_buffer_pools.h"
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
@@ -1528,6 +1529,61 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierOfASkippedCommandOrdersTheCommandThatRun
     run("no pressure", [] {});
     Testing::sweepPressure(run);
     EXPECT_GT(moved, 0u) << "no setting moves the dispatch past a skipped command any more";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The stream that has no room for the all-stages word of an aliased barrier goes on in a fresh command: that command
+// holds the word and the work it orders, and so the barrier, which faces both ways at the end as in an unpressured
+// pass.
+TEST_F(ComputeEncoder4, AnAliasedBarrierWhoseWordMovesToAFreshCommandGoesWithIt) {
+    constexpr uint32_t kDispatch = 1, kBlit = 2;
+    const auto kernel = pipeline();
+    size_t restartsAtTheWord = 0;
+    for (uint64_t free = 0; free <= 1024; free += 4) {
+        SCOPED_TRACE(testing::Message() << free << " bytes free");
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), free);
+        failPoolClassBuffer(toUnderlying(Pool::ComputeStream), 2);
+        {
+            const auto encoder = target->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Testing::Command*> running;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) running.push_back(&command);
+        ASSERT_FALSE(running.empty());
+        size_t words = 0;
+        for (const Testing::Command* command : running)
+            words += std::ranges::count(barrierWords(*command), kAllStagesBarrier);
+        EXPECT_EQ(words, 1u);
+        // The word and the dispatch after it in the last command: what an unpressured pass's one command holds.
+        const Testing::Command& last = *running.back();
+        if (!std::ranges::count(barrierWords(last), kAllStagesBarrier)) continue;
+        restartsAtTheWord += running.size() > 1 && running.front()->stream.launches.size() == 1;
+        const auto mask = [&](uint32_t offset) { return last.record.at<uint32_t>(offset); };
+        EXPECT_EQ((std::array{mask(172), mask(176), mask(180), mask(184)}),
+                  (std::array{kBlit, kDispatch, kBlit, kDispatch}));
+    }
+    EXPECT_GT(restartsAtTheWord, 0u) << "no setting finds the stream full at the word any more";
 }
 
 }  // namespace

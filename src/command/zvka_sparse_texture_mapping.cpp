@@ -95,18 +95,18 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     if (isTail) {
         uint64_t tailBytes = texture.tailSize(true, false);
         uint64_t tailPages = texture.tailSize(true, true) / pageBytes;
-        // A layer's tail ends where the next layer begins, though the tail's size, counted on levels rounded up to
-        // powers of two, may take more pages: a row of the tail never runs into the next layer's level 0.
-        if (pages.layerPages > 0) {
-            const uint64_t layerTailPages = pages.layerPages > pages.levelBase ? pages.layerPages - pages.levelBase : 0;
-            tailPages = std::min(tailPages, layerTailPages);
-            // The size of a volume's tail counts every depth slice that it has, but each slice keeps its own in its
-            // layer: a tail several slices deep takes one slice's sparse pages in each. A tail one slice deep keeps
-            // the sparse pages of its size, as in any other texture.
-            if (texture.is3D() && pages.layerCount() > 1) {
-                tailBytes = std::min(tailBytes, layerTailPages * pageBytes);
-            }
-        }
+        // A layer's tail ends where the next layer begins, or where the texture ends when it has no layers, though
+        // the tail's size, counted on levels rounded up to powers of two, may take more pages: a row of the tail
+        // never runs into the next layer's level 0 nor past the texture's last page.
+        const uint64_t layerEnd = pages.layerPages > 0
+                                      ? pages.layerPages
+                                      : divideRoundingUp(texture.getMipmapSize(AddressingView::GPU), pageBytes);
+        const uint64_t layerTailPages = layerEnd > pages.levelBase ? layerEnd - pages.levelBase : 0;
+        tailPages = std::min(tailPages, layerTailPages);
+        // The size of a volume's tail counts every depth slice that it has, but each slice keeps its own in its
+        // layer: a tail several slices deep takes one slice's sparse pages in each. A tail one slice deep keeps the
+        // sparse pages of its size, as in any other texture.
+        if (texture.is3D() && pages.layerCount() > 1) tailBytes = std::min(tailBytes, layerTailPages * pageBytes);
         pages.sparsePagesAcross = divideRoundingUp(tailBytes, arrangement->sparsePageBytes);
         pages.sparsePagesDown = 1;
         pages.rowLength = tailPages;

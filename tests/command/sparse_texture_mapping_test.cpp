@@ -562,16 +562,16 @@ TEST_F(QueueSparseMapping, AVolumesTailOneSliceDeepMapsAsAFlatTexturesTail) {
 // powers of two, may be larger than the pages that the layer keeps for it. Four-byte pixels of 1000 x 130 with
 // 64 KiB pages: a layer spans 71 pages and its tail, from level 2, the last three; the tail's size is three sparse
 // pages, six of 16 KiB. Neither a map nor a copy of one layer's tail reaches into the next layer's level 0, in an
-// array or in a volume whose tail is one slice deep.
+// array or in a volume whose tail is one slice deep, nor past the last page of a texture without layers.
 TEST_F(QueueSparseMapping, ALayersTailEndsWhereTheNextLayerBegins) {
     constexpr uint32_t kLayerPages = 71, kTailPage = 68;
-    for (const auto type : {NVXTextureType::Type2DArray, NVXTextureType::Type3D}) {
+    for (const auto type : {NVXTextureType::Type2DArray, NVXTextureType::Type3D, NVXTextureType::Type2D}) {
         SCOPED_TRACE(static_cast<int>(type));
         const bool isArray = type == NVXTextureType::Type2DArray;
         const NVXTextureDescriptor descriptor{.textureType = type,
                                               .width = 1000,
                                               .height = 130,
-                                              .depth = isArray ? 1u : 2u,
+                                              .depth = type == NVXTextureType::Type3D ? 2u : 1u,
                                               .mipmapLevelCount = 10,
                                               .arrayLength = isArray ? 3u : 1u,
                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,

@@ -88,6 +88,15 @@ TEST_F(Residency, AChunkThatTwoPipelinesShareLeavesWithTheLastOfThem) {
     }
 }
 
+TEST_F(Residency, AnUpdateTheKernelRefusesIsReported) {
+    const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(device().newBufferWithLength(16384, {}).get());
+    failKernelCall(1);
+    testing::internal::CaptureStderr();
+    set->commit();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("The kernel refused the residency update"));
+}
+
 TEST_F(Residency, ImageStatesKeepTheirSlotsWhenTheyBecomeSparse) {
     Device& core = Device::of(device());
     const auto before = texture();

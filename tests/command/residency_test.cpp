@@ -52,25 +52,49 @@ TEST_F(Residency, SetNamesTheMemoryBehindItsAllocations) {
 // A pipeline stands for the heap chunks that hold its code and data: a chunk that two pipelines of the set share stays
 // in the group until the second of them leaves.
 TEST_F(Residency, AChunkThatTwoPipelinesShareLeavesWithTheLastOfThem) {
-    const auto pipeline = [&](std::string name) {
+    const auto function = [&](const NVXFunctionDescription& description) {
+        return device().newLibraryWithDescription({{description}})->newFunctionWithName(description.name);
+    };
+    const auto compute = [&](const std::string& name) -> Ref<NVXAllocation> {
         NVXComputePipelineDescriptor descriptor;
-        descriptor.computeFunction =
-            device().newLibraryWithDescription({{{.name = name}}})->newFunctionWithDescriptor({.name = name}, nullptr);
+        descriptor.computeFunction = function({.name = name});
         Ref<NVXError> error;
         return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
     };
-    const auto first = pipeline("a"), second = pipeline("b");
-    ASSERT_TRUE(first && second);
+    const auto render = [&](const std::string& name) -> Ref<NVXAllocation> {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction =
+            function({.name = name + "v", .type = NVXFunctionType::Vertex, .outputs = {{{"color"}}}});
+        descriptor.fragmentFunction =
+            function({.name = name + "f", .type = NVXFunctionType::Fragment, .fragment = {{{"color"}}}});
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, &error);
+    };
+    using Maker = std::function<Ref<NVXAllocation>(const std::string&)>;
+    for (const Maker& pipeline : {Maker(compute), Maker(render)}) {
+        const auto first = pipeline("a"), second = pipeline("b");
+        ASSERT_TRUE(first && second);
+        const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+        set->addAllocation(first.get());
+        const size_t alone = commitAndCount(*set);
+        EXPECT_GT(alone, 0u);
+        set->addAllocation(second.get());
+        EXPECT_EQ(commitAndCount(*set), alone) << "the two pipelines lie in the same chunks";
+        set->removeAllocation(first.get());
+        EXPECT_EQ(commitAndCount(*set), alone);
+        set->removeAllocation(second.get());
+        EXPECT_EQ(commitAndCount(*set), 0u);
+    }
+}
+
+TEST_F(Residency, AnUpdateTheKernelRefusesIsReported) {
     const auto set = device().newResidencySetWithDescriptor({}, nullptr);
-    set->addAllocation(first.get());
-    const size_t alone = commitAndCount(*set);
-    EXPECT_GT(alone, 0u);
-    set->addAllocation(second.get());
-    EXPECT_EQ(commitAndCount(*set), alone) << "the two pipelines lie in the same chunks";
-    set->removeAllocation(first.get());
-    EXPECT_EQ(commitAndCount(*set), alone);
-    set->removeAllocation(second.get());
-    EXPECT_EQ(commitAndCount(*set), 0u);
+    set->addAllocation(device().newBufferWithLength(16384, {}).get());
+    failKernelCall(1);
+    testing::internal::CaptureStderr();
+    set->commit();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("The kernel refused the residency update"));
 }
 
 TEST_F(Residency, ImageStatesKeepTheirSlotsWhenTheyBecomeSparse) {

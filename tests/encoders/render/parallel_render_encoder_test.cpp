@@ -1270,20 +1270,25 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeaves
 }
 
 // A first sub-encoder whose command is lost after it drew is said once, as its command ends, whether or not the pass
-// may begin again.
+// may begin again: its targets may keep nothing between commands, or its pipeline may fix the object tags.
 TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce) {
+    enum class Why { Plain, Memoryless, ISPIdentity };
     parallel->endEncoding();
     commit();
     const NVXRenderPassDescriptor plain = pass;
-    for (const bool memoryless : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "memoryless " << memoryless);
+    const Ref<NVXRenderPipelineState> tagged =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    ASSERT_TRUE(tagged);
+    for (const Why why : {Why::Plain, Why::Memoryless, Why::ISPIdentity}) {
+        SCOPED_TRACE(testing::Message() << "case " << int(why));
         pass = plain;
-        if (memoryless) useMemorylessColorTarget();
+        if (why == Why::Memoryless) useMemorylessColorTarget();
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
         commandBuffer = device().newCommandQueue()->commandBuffer();
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
         const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        if (why == Why::ISPIdentity) first->setRenderPipelineState(tagged.get());
         first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         static_cast<ZVKW9XFamilyRenderContext&>(*first).context()->skipCurrentCommand();
         first->endEncoding();

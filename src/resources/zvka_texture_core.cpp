@@ -81,7 +81,7 @@ void Texture::refuse() {
 TextureParameters Texture::viewParameters() const {
     TextureParameters parameters = *this;
     parameters.metadataType = eZVKTextureMetadataType::Ordinary;
-    parameters.setSparsePageSize(sparsePageSize);
+    parameters.setSparsePageSize(requestedSparsePageSize);
     parameters.allowSparseNPOT = sparseNPOT;
     parameters.requestedResourceIndex = 0;
     return parameters;

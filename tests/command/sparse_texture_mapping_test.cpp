@@ -605,6 +605,53 @@ TEST_F(QueueSparseMapping, ALayersTailEndsWhereTheNextLayerBegins) {
     }
 }
 
+// A view of a sparse texture finds its tail where the texture does: from the level that the texture's own page size
+// puts there, not the smaller pages in which the kernel tracks residency. A view of the levels from the tail on maps
+// and copies its level 0 as the texture does its tail, in a texture whose size is not a whole number of pages and in
+// one whose size is: 1000 x 130 from level 2 keeps three pages from page 68, 512 x 512 from level 3 two from 84.
+TEST_F(QueueSparseMapping, AViewFromTheTailMapsItAsItsTextureDoes) {
+    const std::tuple<uint64_t, uint64_t, uint32_t, PageRun> shapes[] = {{1000, 130, 2, {20, 3, 68}},
+                                                                        {512, 512, 3, {20, 2, 84}}};
+    for (const auto& [width, height, tailLevel, run] : shapes) {
+        SCOPED_TRACE(width);
+        const NVXTextureDescriptor descriptor{.width = width,
+                                              .height = height,
+                                              .mipmapLevelCount = 10,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .placementSparsePageSize = NVXSparsePageSize::Size64};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->firstMipmapInTail(), tailLevel);
+        const NVXRange levels{tailLevel, 10 - tailLevel}, slices{0, 1};
+        const Ref<NVXTexture> sourceView =
+            source->newTextureViewWithPixelFormat(source->pixelFormat(), NVXTextureType::Type2D, levels, slices);
+        const Ref<NVXTexture> destinationView =
+            destination->newTextureViewWithPixelFormat(source->pixelFormat(), NVXTextureType::Type2D, levels, slices);
+        ASSERT_TRUE(sourceView && destinationView);
+        const auto queue = device().newNVX4CommandQueue();
+        for (const bool throughViews : {false, true}) {
+            SCOPED_TRACE(throughViews);
+            const uint32_t level = throughViews ? 0 : tailLevel;
+            const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
+                {{.textureRegion = {{0, 0, 0}, {9, 1, 1}}, .textureLevel = level, .heapOffset = 5}}};
+            const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{
+                {{.sourceRegion = {{0, 0, 0}, {9, 1, 1}}, .sourceLevel = level, .destinationLevel = level}}};
+            queue->updateTextureMappings(throughViews ? sourceView.get() : source.get(), nullptr, map);
+            queue->copyTextureMappings(throughViews ? sourceView.get() : source.get(),
+                                       throughViews ? destinationView.get() : destination.get(), copy);
+            queue->commit({});
+
+            const Testing::Submission submission = takeSubmission();
+            ASSERT_EQ(submission.kernelRecords.size(), 2u);
+            EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(run));
+            EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
+                        ElementsAre(PageRun{run.target, run.count, run.target}));
+        }
+    }
+}
+
 // The tail lies in one row of pages, as many as its size takes, whatever the width of its level in page tiles: a
 // copy of it takes the pages that a map of it gives. Four-byte pixels in 64 x 64 tiles: 16 x 4096 is one tile across
 // and 4096 x 16 sixty-four, and both tails, from level 0, span 22 pages of 16 KiB.

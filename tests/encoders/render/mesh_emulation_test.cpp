@@ -730,9 +730,7 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesIsNeverDr
         failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         const std::string said = testing::internal::GetCapturedStderr();
-        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
-             at = said.find("the command is skipped", at + 1))
-            ++outcome.reports;
+        outcome.reports += skipReportsIn(said);
         for (const Command& command : outcome.submission.commands) {
             if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
                 outcome.render.emplace_back(command.kind, command.isSkipped);

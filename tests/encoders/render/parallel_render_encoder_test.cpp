@@ -1249,20 +1249,10 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeaves
         }
         parallel->endEncoding();
         const std::string reported = testing::internal::GetCapturedStderr();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<const Command*> running;
-        for (const Command* command : renderCommands(submission)) {
-            if (!command->isSkipped) running.push_back(command);
-        }
+        const std::vector<const Command*> running = runningAndLost({commit()}).running;
         ASSERT_EQ(running.size(), 1u);
         EXPECT_EQ(running[0]->stream.draws.size(), 2u);
-        size_t reports = 0;
-        for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
-             at = reported.find("the command is skipped", at + 1)) {
-            ++reports;
-        }
-        EXPECT_EQ(reports, memoryless ? 1u : 0u) << reported;
+        EXPECT_EQ(skipReportsIn(reported), memoryless ? 1u : 0u) << reported;
         if (memoryless) continue;
         EXPECT_TRUE(startsWithTheLoadActions(*running[0]));
         EXPECT_EQ(running[0]->body.at<uint8_t>(kReloadsTiles), 0);
@@ -1297,21 +1287,11 @@ TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce)
         testing::internal::CaptureStderr();
         parallel->endEncoding();
         const std::string reported = testing::internal::GetCapturedStderr();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<const Command*> running;
-        for (const Command* command : renderCommands(submission)) {
-            if (!command->isSkipped) running.push_back(command);
-        }
+        const std::vector<const Command*> running = runningAndLost({commit()}).running;
         ASSERT_EQ(running.size(), 1u);
         ASSERT_EQ(running[0]->stream.draws.size(), 1u);
         EXPECT_EQ(running[0]->stream.draws[0].count, 6u);
-        size_t reports = 0;
-        for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
-             at = reported.find("the command is skipped", at + 1)) {
-            ++reports;
-        }
-        EXPECT_EQ(reports, 1u) << reported;
+        EXPECT_EQ(skipReportsIn(reported), 1u) << reported;
     }
 }
 

@@ -1682,12 +1682,7 @@ TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported
             const std::vector<const Command*> running = runningAndLost(submissions).running;
             ASSERT_EQ(running.size(), 1u);
             EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
-            size_t reports = 0;
-            for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
-                 at = reported.find("the command is skipped", at + 1)) {
-                ++reports;
-            }
-            EXPECT_EQ(reports, rendersNothing ? 0u : 1u) << reported;
+            EXPECT_EQ(skipReportsIn(reported), rendersNothing ? 0u : 1u) << reported;
         }
     }
 }
@@ -1725,12 +1720,7 @@ TEST_F(RenderEncoder4Test, ALostFirstPartThatHeldWorkIsReportedOnce) {
             ASSERT_EQ(running.size(), 1u);
             ASSERT_EQ(running[0]->stream.draws.size(), 1u);
             EXPECT_EQ(running[0]->stream.draws[0].count, 6u);
-            size_t reports = 0;
-            for (size_t at = reported.find("the command is skipped"); at != std::string::npos;
-                 at = reported.find("the command is skipped", at + 1)) {
-                ++reports;
-            }
-            EXPECT_EQ(reports, rendersNothing ? 0u : 1u) << reported;
+            EXPECT_EQ(skipReportsIn(reported), rendersNothing ? 0u : 1u) << reported;
         }
     }
 }

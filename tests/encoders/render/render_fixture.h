@@ -799,6 +799,15 @@ protected:
         for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].indexLimit, cases[i / 2].second) << "draw " << i;
         return draws;
     }
+    // How many times `said` reports that a command is skipped.
+    static size_t skipReportsIn(const std::string& said) {
+        size_t reports = 0;
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1)) {
+            ++reports;
+        }
+        return reports;
+    }
     // The render commands of a pass committed as several submissions: those that run, in order, and the number lost.
     // No submission may have a problem.
     struct RunningAndLost {

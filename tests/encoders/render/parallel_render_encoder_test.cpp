@@ -1249,7 +1249,8 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeaves
         }
         parallel->endEncoding();
         const std::string reported = testing::internal::GetCapturedStderr();
-        const std::vector<const Command*> running = runningAndLost({commit()}).running;
+        const std::vector<Submission> submissions{commit()};
+        const std::vector<const Command*> running = runningAndLost(submissions).running;
         ASSERT_EQ(running.size(), 1u);
         EXPECT_EQ(running[0]->stream.draws.size(), 2u);
         EXPECT_EQ(skipReportsIn(reported), memoryless ? 1u : 0u) << reported;
@@ -1287,7 +1288,8 @@ TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce)
         testing::internal::CaptureStderr();
         parallel->endEncoding();
         const std::string reported = testing::internal::GetCapturedStderr();
-        const std::vector<const Command*> running = runningAndLost({commit()}).running;
+        const std::vector<Submission> submissions{commit()};
+        const std::vector<const Command*> running = runningAndLost(submissions).running;
         ASSERT_EQ(running.size(), 1u);
         ASSERT_EQ(running[0]->stream.draws.size(), 1u);
         EXPECT_EQ(running[0]->stream.draws[0].count, 6u);

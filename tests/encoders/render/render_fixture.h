@@ -814,6 +814,8 @@ protected:
         std::vector<const Command*> running;
         size_t lost = 0;
     };
+    // The commands point into the submissions, which must outlive them.
+    static RunningAndLost runningAndLost(std::vector<Submission>&&) = delete;
     static RunningAndLost runningAndLost(const std::vector<Submission>& submissions) {
         RunningAndLost commands;
         for (const Submission& submission : submissions) {

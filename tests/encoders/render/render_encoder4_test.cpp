@@ -197,6 +197,33 @@ protected:
             words.push_back(record.words[0]);
         return words;
     }
+    // How a pass's first part may be lost: the case each test names for itself, where the pass may begin again in a
+    // fresh command, then the two where it may not (its targets keep nothing between commands, or its pipeline fixes
+    // the object tags).
+    enum class LostFirstPart { MayBeginAgain, Memoryless, ISPIdentity };
+    // Runs `body` for each case over a pass that clears, once in a pair of command buffers that render and once in a
+    // pair that renders nothing; `body` gets the case, whether the pair renders nothing, the pair, and the pipeline
+    // that the first part binds (nil where it keeps the default).
+    template <typename Body>
+    void forEachLostFirstPart(Body body) {
+        const NVXRenderPassDescriptor plain = pass;
+        const Ref<NVXRenderPipelineState> tagged =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+        ASSERT_TRUE(tagged);
+        for (const LostFirstPart why :
+             {LostFirstPart::MayBeginAgain, LostFirstPart::Memoryless, LostFirstPart::ISPIdentity}) {
+            pass = plain;
+            if (why == LostFirstPart::Memoryless) useMemorylessColorTarget();
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            for (const bool rendersNothing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "case " << int(why) << ", renders nothing " << rendersNothing);
+                const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+                for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
+                    static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+                body(why, rendersNothing, *first, *second, why == LostFirstPart::ISPIdentity ? tagged.get() : nullptr);
+            }
+        }
+    }
 
     Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
@@ -1648,81 +1675,55 @@ TEST_F(RenderEncoder4Test, AnEmptyFirstPartLostAsItBeginsLeavesItsLoadActionsToT
 // command buffer that renders nothing loses nothing that it wants, and hears nothing of it.
 TEST_F(RenderEncoder4Test, ALostFirstPartWhoseClearFindsNoFreshCommandIsReported) {
     constexpr uint32_t kPool = toUnderlying(Pool::ContextState);
-    enum class Why { FreshCommandLost, Memoryless, ISPIdentity };
-    const NVXRenderPassDescriptor plain = pass;
-    const Ref<NVXRenderPipelineState> tagged =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
-    ASSERT_TRUE(tagged);
-    for (const Why why : {Why::FreshCommandLost, Why::Memoryless, Why::ISPIdentity}) {
-        pass = plain;
-        if (why == Why::Memoryless) useMemorylessColorTarget();
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        for (const bool rendersNothing : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "case " << int(why) << ", renders nothing " << rendersNothing);
-            const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
-            for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
-                static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
-            testing::internal::CaptureStderr();
-            narrowPoolClassBuffer(kPool, 0);
-            failPoolClassBuffer(kPool, 2);
-            const Ref<NVX4RenderCommandEncoder> head = begin4(*first, NVX4RenderEncoderOptions::Suspending);
-            if (why == Why::ISPIdentity) head->setRenderPipelineState(tagged.get());
-            head->endEncoding();
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
-            last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            last->endEncoding();
-            // The merge's fresh command finds no context-state buffer either.
-            if (why == Why::FreshCommandLost) failPoolClassBuffer(kPool, 1, 8);
-            const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            const std::string reported = testing::internal::GetCapturedStderr();
+    forEachLostFirstPart([&](LostFirstPart why, bool rendersNothing, NVX4CommandBuffer& first,
+                             NVX4CommandBuffer& second, NVXRenderPipelineState* pipeline) {
+        testing::internal::CaptureStderr();
+        narrowPoolClassBuffer(kPool, 0);
+        failPoolClassBuffer(kPool, 2);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(first, NVX4RenderEncoderOptions::Suspending);
+        if (pipeline) head->setRenderPipelineState(pipeline);
+        head->endEncoding();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Ref<NVX4RenderCommandEncoder> last = begin4(second, NVX4RenderEncoderOptions::Resuming);
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        last->endEncoding();
+        // Where the pass may begin again, the merge's fresh command finds no context-state buffer either.
+        if (why == LostFirstPart::MayBeginAgain) failPoolClassBuffer(kPool, 1, 8);
+        const std::vector<Submission> submissions = commitEach({&first, &second});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const std::string reported = testing::internal::GetCapturedStderr();
 
-            const std::vector<const Command*> running = runningAndLost(submissions).running;
-            ASSERT_EQ(running.size(), 1u);
-            EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
-            EXPECT_EQ(skipReportsIn(reported), rendersNothing ? 0u : 1u) << reported;
-        }
-    }
+        const std::vector<const Command*> running = runningAndLost(submissions).running;
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_FALSE(startsWithTheLoadActions(*running[0]));
+        EXPECT_EQ(skipReportsIn(reported), rendersNothing ? 0u : 1u) << reported;
+    });
 }
 
 // A first part whose command is lost after it took work is said once, as its command ends, whether or not the pass may
 // begin again: its clear and its draw go with the one command.
 TEST_F(RenderEncoder4Test, ALostFirstPartThatHeldWorkIsReportedOnce) {
-    enum class Why { Plain, Memoryless, ISPIdentity };
-    const NVXRenderPassDescriptor plain = pass;
-    const Ref<NVXRenderPipelineState> tagged =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
-    ASSERT_TRUE(tagged);
-    for (const Why why : {Why::Plain, Why::Memoryless, Why::ISPIdentity}) {
-        pass = plain;
-        if (why == Why::Memoryless) useMemorylessColorTarget();
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        for (const bool rendersNothing : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "case " << int(why) << ", renders nothing " << rendersNothing);
-            const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
-            for (NVX4CommandBuffer* commandBuffer : {first.get(), second.get()})
-                static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
-            testing::internal::CaptureStderr();
-            const Ref<NVX4RenderCommandEncoder> head = begin4(*first, NVX4RenderEncoderOptions::Suspending);
-            if (why == Why::ISPIdentity) head->setRenderPipelineState(tagged.get());
-            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*head).context()->skipCurrentCommand();
-            head->endEncoding();
-            const Ref<NVX4RenderCommandEncoder> last = begin4(*second, NVX4RenderEncoderOptions::Resuming);
-            last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            last->endEncoding();
-            const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
-            const std::string reported = testing::internal::GetCapturedStderr();
+    forEachLostFirstPart([&](LostFirstPart, bool rendersNothing, NVX4CommandBuffer& first, NVX4CommandBuffer& second,
+                             NVXRenderPipelineState* pipeline) {
+        testing::internal::CaptureStderr();
+        const Ref<NVX4RenderCommandEncoder> head = begin4(first, NVX4RenderEncoderOptions::Suspending);
+        if (pipeline) head->setRenderPipelineState(pipeline);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*head).context()->skipCurrentCommand();
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> last = begin4(second, NVX4RenderEncoderOptions::Resuming);
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        last->endEncoding();
+        const std::vector<Submission> submissions = commitEach({&first, &second});
+        const std::string reported = testing::internal::GetCapturedStderr();
 
-            const auto [running, lost] = runningAndLost(submissions);
-            ASSERT_EQ(running.size(), 1u);
-            ASSERT_EQ(running[0]->stream.draws.size(), 1u);
-            EXPECT_EQ(running[0]->stream.draws[0].count, 6u);
-            EXPECT_EQ(skipReportsIn(reported), rendersNothing ? 0u : 1u) << reported;
-        }
-    }
+        const auto [running, lost] = runningAndLost(submissions);
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(running[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(running[0]->stream.draws[0].count, 6u);
+        EXPECT_EQ(skipReportsIn(reported), rendersNothing ? 0u : 1u) << reported;
+    });
 }
 
 TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {

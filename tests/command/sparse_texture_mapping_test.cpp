@@ -195,6 +195,31 @@ protected:
         EXPECT_TRUE(texture);
         return texture;
     }
+    // Commits the mapping calls made on `queue` and reads the kernel records of its submission, in order.
+    std::vector<WrittenRecord> commitRecords(NVX4CommandQueue& queue) {
+        queue.commit({});
+        std::vector<WrittenRecord> records;
+        for (const auto& record : takeSubmission().kernelRecords) records.push_back(readRecord(record.record.bytes));
+        return records;
+    }
+    // One map, or one copy, on a queue of its own, and the one kernel record it leaves (an empty record, and a
+    // failure, when it leaves another number of them).
+    WrittenRecord mapOnce(NVXTexture& texture, const NVX4UpdateSparseTextureMappingOperation& operation) {
+        const auto queue = device().newNVX4CommandQueue();
+        queue->updateTextureMappings(&texture, nullptr, std::span(&operation, 1));
+        return theOneRecord(*queue);
+    }
+    WrittenRecord copyOnce(NVXTexture& source, NVXTexture& destination,
+                           const NVX4CopySparseTextureMappingOperation& operation) {
+        const auto queue = device().newNVX4CommandQueue();
+        queue->copyTextureMappings(&source, &destination, std::span(&operation, 1));
+        return theOneRecord(*queue);
+    }
+    WrittenRecord theOneRecord(NVX4CommandQueue& queue) {
+        std::vector<WrittenRecord> records = commitRecords(queue);
+        EXPECT_EQ(records.size(), 1u);
+        return records.size() == 1 ? records.front() : WrittenRecord{};
+    }
     // The 16 KiB pages that one layer of `texture`'s levels spans.
     static uint32_t layerPagesOf(const NVXTexture& texture) {
         return static_cast<uint32_t>(
@@ -225,17 +250,15 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
         {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = kLastFittingOffset},
     }};
     queue->updateTextureMappings(texture.get(), nullptr, operations);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 2u);
-    const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+    const std::vector<WrittenRecord> records = commitRecords(*queue);
+    ASSERT_EQ(records.size(), 2u);
+    const WrittenRecord record = records[0];
     EXPECT_EQ(record.kind, 16u);
     EXPECT_EQ(record.firstResource, 0u);
     EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*texture).resourceID());
     EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 0}, PageRun{14, 2, static_cast<uint32_t>(tilesAcross)}));
     // The last four pages that 32 bits can name.
-    EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
+    EXPECT_THAT(records[1].runs,
                 ElementsAre(PageRun{0xFFFFFFFC, 2, 0}, PageRun{0xFFFFFFFE, 2, static_cast<uint32_t>(tilesAcross)}));
 }
 
@@ -252,16 +275,9 @@ TEST_F(QueueSparseMapping, TheLastLevelOfAPartialChainMapsItsOwnPages) {
     ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     // Four-byte pixels in 16 KiB tiles of 64 x 64: level 3, 64 x 32, is the first one lower than a tile.
     EXPECT_EQ(texture->firstMipmapInTail(), 3u);
-    const auto queue = device().newNVX4CommandQueue();
-    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
-        {{.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = 2, .heapOffset = 5}}};
-    queue->updateTextureMappings(texture.get(), nullptr, operations);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 1u);
     // Levels 0 and 1 hold 8 x 4 and 4 x 2 tiles.
-    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(PageRun{5, 1, 32 + 8}));
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = 2, .heapOffset = 5}).runs,
+                ElementsAre(PageRun{5, 1, 32 + 8}));
 }
 
 // Page-table mappings are blit commands of the queue's mapping encoder, residency maps records for the kernel: the
@@ -301,11 +317,7 @@ TEST_F(QueueSparseMapping, CopiesNeedTexturesOfOnePageSize) {
     const std::array<NVX4CopySparseTextureMappingOperation, 1> operations{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
     queue->copyTextureMappings(source.get(), smaller.get(), operations);
     queue->copyTextureMappings(source.get(), same.get(), operations);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 1u);
-    const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+    const WrittenRecord record = theOneRecord(*queue);
     EXPECT_EQ(record.kind, 17u);
     EXPECT_EQ(record.firstResource, static_cast<KervoNuvraTexture&>(*source).resourceID());
     EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*same).resourceID());
@@ -333,14 +345,12 @@ TEST_F(QueueSparseMapping, AViewMapsThePagesOfItsMemorysLevels) {
     const std::array<NVX4CopySparseTextureMappingOperation, 1> copies{
         {{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}, .sourceLevel = 2, .destinationLevel = 3}}};
     queue->copyTextureMappings(fromOne.get(), texture.get(), copies);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 2u);
-    const WrittenRecord update = readRecord(submission.kernelRecords[0].record.bytes);
+    const std::vector<WrittenRecord> records = commitRecords(*queue);
+    ASSERT_EQ(records.size(), 2u);
+    const WrittenRecord update = records[0];
     EXPECT_EQ(update.kind, 16u);
     EXPECT_THAT(update.runs, ElementsAre(PageRun{5, 1, 32}, PageRun{6, 1, 32 + 4}));
-    const WrittenRecord copy = readRecord(submission.kernelRecords[1].record.bytes);
+    const WrittenRecord copy = records[1];
     EXPECT_EQ(copy.kind, 17u);
     // Levels 0 to 2 hold 32, 8 and 2 pages: the tail's first page is the same on both sides.
     EXPECT_THAT(copy.runs, ElementsAre(PageRun{42, 1, 42}));
@@ -357,11 +367,7 @@ TEST_F(QueueSparseMapping, ANilTextureMapsNothing) {
     queue->copyTextureMappings(texture.get(), nullptr, copies);
     queue->copyTextureMappings(nullptr, nullptr, copies);
     queue->updateTextureMappings(texture.get(), nullptr, updates);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 1u);
-    EXPECT_EQ(readRecord(submission.kernelRecords[0].record.bytes).kind, 16u);
+    EXPECT_EQ(theOneRecord(*queue).kind, 16u);
 }
 
 // A view of later slices names its slices from its first one: its slice 0 is the memory's slice 1 here, whose pages lie
@@ -387,14 +393,11 @@ TEST_F(QueueSparseMapping, AViewOfLaterSlicesMapsThePagesOfItsMemorysSlices) {
     const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{
         {{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}, .sourceSlice = 1, .destinationSlice = 0}}};
     queue->copyTextureMappings(fromOne.get(), texture.get(), copy);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 3u);
-    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(PageRun{5, 1, layerPages + 1}));
-    EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
-                ElementsAre(PageRun{5, 1, 2 * layerPages + 1}));
-    EXPECT_THAT(readRecord(submission.kernelRecords[2].record.bytes).runs, ElementsAre(PageRun{2 * layerPages, 1, 0}));
+    const std::vector<WrittenRecord> records = commitRecords(*queue);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_THAT(records[0].runs, ElementsAre(PageRun{5, 1, layerPages + 1}));
+    EXPECT_THAT(records[1].runs, ElementsAre(PageRun{5, 1, 2 * layerPages + 1}));
+    EXPECT_THAT(records[2].runs, ElementsAre(PageRun{2 * layerPages, 1, 0}));
 }
 
 TEST_F(QueueSparseMapping, APlainViewOfOneSliceMapsThePagesOfThatSlice) {
@@ -404,16 +407,8 @@ TEST_F(QueueSparseMapping, APlainViewOfOneSliceMapsThePagesOfThatSlice) {
     const Ref<NVXTexture> plain =
         texture->newTextureViewWithPixelFormat(texture->pixelFormat(), NVXTextureType::Type2D, {0, 10}, {2, 1});
     ASSERT_TRUE(plain);
-    const uint32_t layerPages = layerPagesOf(*texture);
-    const auto queue = device().newNVX4CommandQueue();
-    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> update{
-        {{.textureRegion = {{1, 0, 0}, {1, 1, 1}}, .textureSlice = 0, .heapOffset = 5}}};
-    queue->updateTextureMappings(plain.get(), nullptr, update);
-    queue->commit({});
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 1u);
-    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs,
-                ElementsAre(PageRun{5, 1, 2 * layerPages + 1}));
+    EXPECT_THAT(mapOnce(*plain, {.textureRegion = {{1, 0, 0}, {1, 1, 1}}, .textureSlice = 0, .heapOffset = 5}).runs,
+                ElementsAre(PageRun{5, 1, 2 * layerPagesOf(*texture) + 1}));
 }
 
 TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThoseFaces) {
@@ -426,13 +421,7 @@ TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThose
         cube->newTextureViewWithPixelFormat(cube->pixelFormat(), NVXTextureType::Type2D, {0, 9}, {1, 1});
     ASSERT_TRUE(faceFour && faceOne);
     const uint32_t facePages = layerPagesOf(*cube);
-    const auto queue = device().newNVX4CommandQueue();
-    const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
-    queue->copyTextureMappings(faceFour.get(), faceOne.get(), copy);
-    queue->commit({});
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 1u);
-    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs,
+    EXPECT_THAT(copyOnce(*faceFour, *faceOne, {.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}).runs,
                 ElementsAre(PageRun{4 * facePages, 1, facePages}));
 }
 
@@ -460,12 +449,8 @@ TEST_F(QueueSparseMapping, AVolumeMapsItsDepthSlicesAndItsTailFromTheFirst) {
         {.textureRegion = {{1, 1, 4}, {1, 1, 1}}, .textureLevel = 1},
     }};
     queue->updateTextureMappings(texture.get(), nullptr, updates);
-    queue->commit({});
-
-    const Testing::Submission submission = takeSubmission();
-    ASSERT_EQ(submission.kernelRecords.size(), 4u);
-    std::vector<WrittenRecord> records;
-    for (const auto& record : submission.kernelRecords) records.push_back(readRecord(record.record.bytes));
+    const std::vector<WrittenRecord> records = commitRecords(*queue);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_THAT(records[0].runs, ElementsAre(PageRun{5, 1, 2 * 22}, PageRun{6, 1, 3 * 22}, PageRun{7, 1, 4 * 22}));
     // Sized for the two slices that the texture has.
     EXPECT_EQ(records[1].size, 20u + 16 * 2);
@@ -510,7 +495,8 @@ TEST_F(QueueSparseMapping, AVolumesTailMapsAndCopiesThePagesOfEachSlicesOwnTail)
                                                                           .destinationLevel = shape.tailLevel}}};
         queue->updateTextureMappings(source.get(), nullptr, map);
         queue->copyTextureMappings(source.get(), destination.get(), copy);
-        queue->commit({});
+        const std::vector<WrittenRecord> records = commitRecords(*queue);
+        ASSERT_EQ(records.size(), 2u);
 
         std::vector<PageRun> maps, copies;
         for (uint32_t slice = 0; slice < shape.slices; ++slice) {
@@ -518,10 +504,8 @@ TEST_F(QueueSparseMapping, AVolumesTailMapsAndCopiesThePagesOfEachSlicesOwnTail)
             maps.push_back({(100 + slice) * shape.heapPagesPerSlice, shape.tailPages, tail});
             copies.push_back({tail, shape.tailPages, tail});
         }
-        const Testing::Submission submission = takeSubmission();
-        ASSERT_EQ(submission.kernelRecords.size(), 2u);
-        EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAreArray(maps));
-        EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs, ElementsAreArray(copies));
+        EXPECT_THAT(records[0].runs, ElementsAreArray(maps));
+        EXPECT_THAT(records[1].runs, ElementsAreArray(copies));
     }
 }
 
@@ -543,15 +527,8 @@ TEST_F(QueueSparseMapping, AVolumesTailOneSliceDeepMapsAsAFlatTexturesTail) {
         ASSERT_TRUE(texture);
         ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
         ASSERT_EQ(texture->firstMipmapInTail(), 2u);
-        const auto queue = device().newNVX4CommandQueue();
-        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
-            {{.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .textureLevel = 2, .heapOffset = 3}}};
-        queue->updateTextureMappings(texture.get(), nullptr, map);
-        queue->commit({});
-
-        const Testing::Submission submission = takeSubmission();
-        ASSERT_EQ(submission.kernelRecords.size(), 1u);
-        const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+        const WrittenRecord record =
+            mapOnce(*texture, {.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .textureLevel = 2, .heapOffset = 3});
         // One layer, 4 x 1 pages in each of the two sparse pages.
         EXPECT_EQ(record.size, 20u + 16 * 8);
         EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 20}));
@@ -591,17 +568,15 @@ TEST_F(QueueSparseMapping, ALayersTailEndsWhereTheNextLayerBegins) {
             {{.sourceRegion = {{0, 0, 0}, {9, 1, 1}}, .sourceLevel = 2, .sourceSlice = slice, .destinationLevel = 2}}};
         queue->updateTextureMappings(source.get(), nullptr, map);
         queue->copyTextureMappings(source.get(), destination.get(), copy);
-        queue->commit({});
+        const std::vector<WrittenRecord> records = commitRecords(*queue);
+        ASSERT_EQ(records.size(), 2u);
 
         const uint32_t tail = slice * kLayerPages + kTailPage;
-        const Testing::Submission submission = takeSubmission();
-        ASSERT_EQ(submission.kernelRecords.size(), 2u);
-        const WrittenRecord mapped = readRecord(submission.kernelRecords[0].record.bytes);
+        const WrittenRecord& mapped = records[0];
         // Still sized by the tail's three sparse pages, 4 x 1 pages each.
         EXPECT_EQ(mapped.size, 20u + 16 * 12);
         EXPECT_THAT(mapped.runs, ElementsAre(PageRun{20, 3, tail}));
-        EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
-                    ElementsAre(PageRun{tail, 3, kTailPage}));
+        EXPECT_THAT(records[1].runs, ElementsAre(PageRun{tail, 3, kTailPage}));
     }
 }
 
@@ -641,13 +616,10 @@ TEST_F(QueueSparseMapping, AViewFromTheTailMapsItAsItsTextureDoes) {
             queue->updateTextureMappings(throughViews ? sourceView.get() : source.get(), nullptr, map);
             queue->copyTextureMappings(throughViews ? sourceView.get() : source.get(),
                                        throughViews ? destinationView.get() : destination.get(), copy);
-            queue->commit({});
-
-            const Testing::Submission submission = takeSubmission();
-            ASSERT_EQ(submission.kernelRecords.size(), 2u);
-            EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(run));
-            EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs,
-                        ElementsAre(PageRun{run.target, run.count, run.target}));
+            const std::vector<WrittenRecord> records = commitRecords(*queue);
+            ASSERT_EQ(records.size(), 2u);
+            EXPECT_THAT(records[0].runs, ElementsAre(run));
+            EXPECT_THAT(records[1].runs, ElementsAre(PageRun{run.target, run.count, run.target}));
         }
     }
 }
@@ -676,12 +648,10 @@ TEST_F(QueueSparseMapping, ACopyOfTheTailTakesThePagesThatAMapOfItGives) {
         const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {64, 1, 1}}}}};
         queue->updateTextureMappings(source.get(), nullptr, map);
         queue->copyTextureMappings(source.get(), destination.get(), copy);
-        queue->commit({});
-
-        const Testing::Submission submission = takeSubmission();
-        ASSERT_EQ(submission.kernelRecords.size(), 2u);
-        EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(PageRun{0, 22, 0}));
-        EXPECT_THAT(readRecord(submission.kernelRecords[1].record.bytes).runs, ElementsAre(PageRun{0, 22, 0}));
+        const std::vector<WrittenRecord> records = commitRecords(*queue);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_THAT(records[0].runs, ElementsAre(PageRun{0, 22, 0}));
+        EXPECT_THAT(records[1].runs, ElementsAre(PageRun{0, 22, 0}));
     }
 }
 

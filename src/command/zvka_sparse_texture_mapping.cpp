@@ -90,7 +90,10 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     }
     pages.tilesAcross = divideRoundingUp<uint64_t>(width, texture.sparseTileWidth);
     pages.tilesDown = divideRoundingUp<uint64_t>(height, texture.sparseTileHeight);
-    pages.levelBase = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, memoryLevel), pageBytes);
+    // Levels above the tail begin on a page. The tail may begin inside one, behind the last level above it, when
+    // that level is smaller than a page: its first page is the one that holds its first byte.
+    const uint64_t levelOffset = texture.getLevelOffset(AddressingView::GPU, memoryLevel);
+    pages.levelBase = isTail ? levelOffset / pageBytes : divideRoundingUp(levelOffset, pageBytes);
     pages.layerPages = memorySlices.layerPages;
     if (isTail) {
         uint64_t tailBytes = texture.tailSize(true, false);

@@ -580,6 +580,68 @@ TEST_F(QueueSparseMapping, ALayersTailEndsWhereTheNextLayerBegins) {
     }
 }
 
+// A tail may begin inside a page: four-byte pixels of 130 x 130 on 16 KiB pages keep 9 tiles at level 0 and 5 at
+// level 1, then level 2 (32 x 32, 4 KiB) from page 14 with the levels below it packed behind it, so the tail, from
+// level 3, begins a quarter into page 14 and ends inside it, and a layer spans 15 pages. A map of the tail names the
+// page that holds it, in every layer that the map reaches, and a copy takes that page too: never a page of the next
+// layer's level 0, never one past the texture, and never a run of no pages.
+TEST_F(QueueSparseMapping, ATailThatBeginsInsideAPageMapsThatPage) {
+    constexpr uint32_t kLayerPages = 15, kTailPage = 14;
+    const struct {
+        NVXTextureType type;
+        uint32_t depth, arrayLength, slice, tailLayers;
+    } cases[] = {{NVXTextureType::Type2D, 1, 1, 0, 1},
+                 {NVXTextureType::Type2DArray, 1, 3, 1, 1},
+                 {NVXTextureType::TypeCube, 1, 1, 4, 1},
+                 {NVXTextureType::TypeCubeArray, 1, 2, 7, 1},
+                 {NVXTextureType::Type3D, 16, 1, 0, 2}};
+    for (const auto& shape : cases) {
+        SCOPED_TRACE(static_cast<int>(shape.type));
+        const NVXTextureDescriptor descriptor{.textureType = shape.type,
+                                              .width = 130,
+                                              .height = 130,
+                                              .depth = shape.depth,
+                                              .mipmapLevelCount = 8,
+                                              .arrayLength = shape.arrayLength,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .placementSparsePageSize = NVXSparsePageSize::Size16};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(source->firstMipmapInTail(), 3u);
+        const bool hasLayers = shape.type != NVXTextureType::Type2D;
+        if (hasLayers) {
+            ASSERT_EQ(layerPagesOf(*source), kLayerPages);
+        }
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 2> maps{{
+            {.textureRegion = {{0, 0, 0}, {9, 9, 1}}, .textureLevel = 3, .textureSlice = shape.slice, .heapOffset = 5},
+            {.textureRegion = {{0, 0, 0}, {9, 9, 1}}, .textureLevel = 2, .textureSlice = shape.slice, .heapOffset = 9},
+        }};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {9, 9, 1}},
+                                                                          .sourceLevel = 3,
+                                                                          .sourceSlice = shape.slice,
+                                                                          .destinationLevel = 3}}};
+        queue->updateTextureMappings(source.get(), nullptr, maps);
+        queue->copyTextureMappings(source.get(), destination.get(), copy);
+        const std::vector<WrittenRecord> records = commitRecords(*queue);
+        ASSERT_EQ(records.size(), 3u);
+
+        const uint32_t firstLayer = shape.type == NVXTextureType::Type3D ? 0 : shape.slice;
+        std::vector<PageRun> tail, copies;
+        for (uint32_t layer = firstLayer; layer < firstLayer + shape.tailLayers; ++layer) {
+            tail.push_back({5 + (layer - firstLayer), 1, layer * kLayerPages + kTailPage});
+            copies.push_back({layer * kLayerPages + kTailPage, 1, (layer - firstLayer) * kLayerPages + kTailPage});
+        }
+        EXPECT_THAT(records[0].runs, ElementsAreArray(tail));
+        // Level 2 is one tile, in the same page.
+        EXPECT_THAT(records[1].runs, ElementsAre(PageRun{9, 1, firstLayer * kLayerPages + kTailPage}));
+        EXPECT_THAT(records[2].runs, ElementsAreArray(copies));
+    }
+}
+
 // A view of a sparse texture finds its tail where the texture does: from the level that the texture's own page size
 // puts there, not the smaller pages in which the kernel tracks residency. A view of the levels from the tail on maps
 // and copies its level 0 as the texture does its tail, in a texture whose size is not a whole number of pages and in

@@ -98,12 +98,13 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
     if (isTail) {
         uint64_t tailBytes = texture.tailSize(true, false);
         uint64_t tailPages = texture.tailSize(true, true) / pageBytes;
-        // A layer's tail ends where the next layer begins, or where the texture ends when it has no layers, though
-        // the tail's size, counted on levels rounded up to powers of two, may take more pages: a row of the tail
-        // never runs into the next layer's level 0 nor past the texture's last page.
-        const uint64_t layerEnd = pages.layerPages > 0
-                                      ? pages.layerPages
-                                      : divideRoundingUp(texture.getMipmapSize(AddressingView::GPU), pageBytes);
+        // A layer's tail ends where the next layer begins, or where the texture's texels end when it has no layers
+        // (in rows for a linear texture, which has no mip chain to size it by), though the tail's size, counted on
+        // levels rounded up to powers of two, may take more pages: a row of the tail never runs into the next
+        // layer's level 0 nor past the texture's last page.
+        const uint64_t layerEnd =
+            pages.layerPages > 0 ? pages.layerPages
+                                 : divideRoundingUp(texture.getPlaneSize(AddressingView::GPU, 0, false), pageBytes);
         const uint64_t layerTailPages = layerEnd > pages.levelBase ? layerEnd - pages.levelBase : 0;
         tailPages = std::min(tailPages, layerTailPages);
         // The size of a volume's tail counts every depth slice that it has, but each slice keeps its own in its

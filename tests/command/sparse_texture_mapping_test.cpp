@@ -642,6 +642,34 @@ TEST_F(QueueSparseMapping, ATailThatBeginsInsideAPageMapsThatPage) {
     }
 }
 
+// A texture buffer is one texel high, so its only level is its tail, which lies in its rows of texels: 40000 texels
+// of four bytes in 10 pages, 1000 in one. Counted on the width rounded up to a power of two the tail would take 16
+// pages and 1; a map and a copy of it take the pages that the texels lie in, and none past them.
+TEST_F(QueueSparseMapping, ATextureBuffersTailIsThePagesOfItsTexels) {
+    for (const auto& [width, pages] : {std::pair<uint64_t, uint32_t>{40000, 10}, {1000, 1}}) {
+        SCOPED_TRACE(width);
+        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::TypeTextureBuffer,
+                                              .width = width,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .placementSparsePageSize = NVXSparsePageSize::Size16};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(source->firstMipmapInTail(), 0u);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
+            {{.textureRegion = {{0, 0, 0}, {99, 9, 1}}, .heapOffset = 5}}};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {99, 9, 1}}}}};
+        queue->updateTextureMappings(source.get(), nullptr, map);
+        queue->copyTextureMappings(source.get(), destination.get(), copy);
+        const std::vector<WrittenRecord> records = commitRecords(*queue);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_THAT(records[0].runs, ElementsAre(PageRun{5, pages, 0}));
+        EXPECT_THAT(records[1].runs, ElementsAre(PageRun{0, pages, 0}));
+    }
+}
+
 // A view of a sparse texture finds its tail where the texture does: from the level that the texture's own page size
 // puts there, not the smaller pages in which the kernel tracks residency. A view of the levels from the tail on maps
 // and copies its level 0 as the texture does its tail, in a texture whose size is not a whole number of pages and in

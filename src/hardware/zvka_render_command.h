@@ -86,7 +86,7 @@ struct RenderGeometryRec {
     FramebufferGeometryRec framebuffer;
     uint32_t layerCount;
     uint32_t screenWidth, screenHeight;  // of the rate map
-    uint8_t hasRateMap;
+    uint8_t maxFactorCode;               // of the rate map, 0 without one
     std::array<uint8_t, 3> reserved;
 };
 

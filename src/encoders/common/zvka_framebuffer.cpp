@@ -136,7 +136,7 @@ RenderGeometryRec Framebuffer::renderGeometry() const {
             .layerCount = map ? map->layerCount : 0,
             .screenWidth = map ? map->screenWidth : 0,
             .screenHeight = map ? map->screenHeight : 0,
-            .hasRateMap = map != nullptr};
+            .maxFactorCode = map ? map->maxFactorCode : uint8_t{0}};
 }
 
 // Colour

@@ -401,7 +401,7 @@ TEST_F(FramebufferResources, AMapWithoutScreenWidthIsNoMapToThePass) {
     };
     const auto geometryOf = [](const Framebuffer& framebuffer) {
         const RenderGeometryRec geometry = framebuffer.renderGeometry();
-        return std::tuple(geometry.layerCount, geometry.screenWidth, geometry.screenHeight, geometry.hasRateMap);
+        return std::tuple(geometry.layerCount, geometry.screenWidth, geometry.screenHeight, geometry.maxFactorCode);
     };
     const auto withoutMapFramebuffer = build();
     const auto withoutMap = listed(*withoutMapFramebuffer);
@@ -438,8 +438,9 @@ TEST_F(FramebufferResources, AMapWithoutScreenWidthIsNoMapToThePass) {
             expected.emplace_back(blockOf(Pool::FragmentData), 0x4);
         }
         EXPECT_EQ(listed(*framebuffer), expected);
-        // Nor does the kernel hear of a map that the command's rate fields leave out.
-        EXPECT_EQ(geometryOf(*framebuffer), hasScreen ? std::tuple(1u, 1u, 128u, uint8_t{1}) : geometryWithoutMap);
+        // Nor does the kernel hear of a map that the command's rate fields leave out. Beside its screen it hears the
+        // map's factor code: twice the most screen pixels that one physical pixel covers, 4 for a rate of a half.
+        EXPECT_EQ(geometryOf(*framebuffer), hasScreen ? std::tuple(1u, 1u, 128u, uint8_t{4}) : geometryWithoutMap);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -1456,5 +1457,43 @@ TEST_F(ComputePass, ADispatchWithoutAKnownGridSizesPreemptionForAnyThreadgroup) 
     }
 }
 
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+// The device keeps the longest run of launches that no barrier separates: a barrier ends a run, and a command's end
+// folds the longest of its runs, the one still open included, into the device's maximum.
+TEST_F(ComputePass, TheLongestRunOfLaunchesWithoutABarrierReachesTheDeviceAsEachCommandEnds) {
+    const auto kernel = pipeline();
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    const auto longest = [&] { return telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount); };
+    const auto dispatch = [&](NVXComputeCommandEncoder& encoder, int count) {
+        for (int i = 0; i < count; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    };
+
+    // Each serial launch has its barrier.
+    const auto serial = queue()->commandBuffer();
+    const auto first = serial->computeCommandEncoder();
+    first->setComputePipelineState(kernel.get());
+    dispatch(*first, 4);
+    first->endEncoding();
+    commit(serial);
+    EXPECT_EQ(longest(), 1u);
+
+    const auto concurrent = queue()->commandBuffer();
+    const auto second = concurrent->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    second->setComputePipelineState(kernel.get());
+    dispatch(*second, 5);
+    second->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+    EXPECT_EQ(longest(), 1u) << "a run reaches the device only as its command ends";
+    dispatch(*second, 2);
+    second->insertSplit();
+    EXPECT_EQ(longest(), 5u) << "the run before the barrier, not the one the command ended with";
+    dispatch(*second, 7);
+    second->endEncoding();
+    commit(concurrent);
+    EXPECT_EQ(longest(), 7u) << "the run still open at the end";
+}
 }  // namespace
 }  // namespace ZVK

@@ -3513,3 +3513,77 @@ TEST_F(ParallelRenderEncoderTest, EveryUseHeldForAGroupDeclaredLaterIsTakenUpInT
         EXPECT_THAT(writtenStarts(*commands[0]), testing::UnorderedElementsAreArray(starts));
     }
 }
+
+namespace ZVK {
+namespace {
+// A pass's barriers and fences hold whichever encoder gives them: a barrier between vertex stages is a word in the
+// command that holds the draws around it, counted in that command whether or not it joined another; a texture barrier
+// splits; the waits go with the first command of the writer's work and the updates of both sides with every one.
+TEST_F(ParallelRenderEncoderTest, BarriersAndFencesHoldForEveryEncoderOfThePass) {
+    constexpr size_t kVertexBarrierCount = 0x234;
+    using testing::ElementsAre;
+    using Stages = NVXRenderStages;
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const uint16_t waitIndex = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t updateIndex = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool splits : {false, true}) {
+        for (const Writer writer : kWriters) {
+            SCOPED_TRACE(testing::Message() << "writer " << static_cast<int>(writer) << (splits ? ", split" : ""));
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const std::vector<Ref<NVXRenderCommandEncoder>> encoders = encodersFor(writer);
+            ASSERT_FALSE(encoders.empty());
+            if (writer != Writer::RenderEncoder) {
+                for (const auto& sub : encoders) sub->setRenderPipelineState(pipeline.get());
+            }
+            NVXRenderCommandEncoder& encoder = *encoders.back();
+            std::vector<uint64_t> reasons;
+            encoder.addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder.waitForFence(waited.get(), Stages::Vertex | Stages::Object);
+            encoder.updateFence(updated.get(), Stages::Fragment | Stages::Vertex);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers, Stages::Vertex, Stages::Vertex);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            if (splits) encoder.textureBarrier();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 12);
+            for (const auto& each : encoders) each->endEncoding();
+            if (parallel) parallel->endEncoding();
+            parallel = nullptr;
+            EXPECT_EQ(reasons, splits ? std::vector<uint64_t>{16} : std::vector<uint64_t>{});
+
+            const Submission submission = commit();
+            std::vector<const Command*> working;
+            for (const Command* command : renderCommands(submission)) {
+                EXPECT_FALSE(command->isSkipped);
+                EXPECT_EQ(command->body.at<uint32_t>(kVertexBarrierCount),
+                          command->stream.recordsOf(RecordKind::Barrier).size());
+                if (!command->stream.draws.empty()) working.push_back(command);
+            }
+            using Draws = std::vector<std::vector<uint32_t>>;
+            Draws draws;
+            std::vector<uint32_t> barrierCounts;
+            for (const Command* command : working) {
+                draws.emplace_back();
+                for (const Draw& draw : command->stream.draws) draws.back().push_back(draw.count);
+                barrierCounts.push_back(command->body.at<uint32_t>(kVertexBarrierCount));
+            }
+            const Draws expectedDraws = splits ? Draws{{3, 6, 9}, {12}} : Draws{{3, 6, 9, 12}};
+            const std::vector<uint32_t> expectedBarriers =
+                splits ? std::vector<uint32_t>{1, 0} : std::vector<uint32_t>{1};
+            EXPECT_EQ(draws, expectedDraws);
+            EXPECT_EQ(barrierCounts, expectedBarriers);
+            ASSERT_FALSE(working.empty());
+            EXPECT_THAT(working[0]->fences.waitsBeforeFirst, ElementsAre(waitIndex));
+            for (size_t index = 0; index < working.size(); ++index) {
+                if (index > 0) {
+                    EXPECT_THAT(working[index]->fences.waitsBeforeFirst, ElementsAre());
+                }
+                EXPECT_THAT(working[index]->fences.updatesAfterFirst, ElementsAre(updateIndex));
+                EXPECT_THAT(working[index]->fences.updatesAfterSecond, ElementsAre(updateIndex));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

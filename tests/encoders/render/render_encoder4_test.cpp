@@ -948,6 +948,26 @@ INSTANTIATE_TEST_SUITE_P(
                     EncoderStageBarrier{Tile, Vertex, {}, 2, {}},
                     EncoderStageBarrier{Vertex | Fragment, Vertex, NVX4VisibilityOptions::ResourceAlias, 2, {}}));
 
+// The command that joins the parts of a suspended pass counts the vertex barriers of every part, the later parts' too.
+TEST_F(RenderEncoder4Test, AJoinedPassCountsTheVertexBarriersOfEachPart) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (size_t part = 0; part < 3; ++part) {
+        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (part > 0) encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+
+    const Submission submission = commit4(raw);
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(barrierWords(*commands[0]), (std::vector{kVertexBarrier, kVertexBarrier}));
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 2u);
+}
+
 // A draw or a vertex barrier whose stream cannot grow moves on to a fresh command, or loses only the command it is in,
 // whatever run of buffers is refused: the draw before it still runs, the draws after the refusals run, and a barrier
 // word stands before the draw after it wherever that runs.

@@ -419,6 +419,32 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
     }
 }
 
+// A pass may ask for tiles that are not a power of two wide: a dispatch still counts the tiles that a region touches,
+// and its scissor still covers the target in whole tiles. Tiles of 24 x 24 over the 256 x 128 target.
+TEST_F(TileDispatchTest, TilesThatAreNotAPowerOfTwoAreCountedWhole) {
+    pass.tileWidth = pass.tileHeight = 24;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    ASSERT_EQ(encoder->tileWidth(), 24u);
+    encoder->setRenderPipelineState(tile.get());
+    // [24, 48) x [30, 50): one column from 1, two rows from 1.
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{24, 30, 0}, {24, 20, 1}});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].count, 3u * 1 * 2);
+    const StreamRecord* reference = commands[0]->stream.stateBlockAt(draws[0], 0x100);
+    ASSERT_NE(reference, nullptr);
+    const Record scissor = submission.read(scissorRecord(*commands[0], reference->block.at(1)), 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), 264u) << "11 tiles across";
+    EXPECT_EQ(scissor.at<uint32_t>(4), 144u) << "6 tiles down";
+}
+
 // A tile dispatch that finds the pass's scissor records filling their buffer grows it with the records kept, and the
 // command reads them at their new place: the draws before it, the dispatch and a draw after it each read their own
 // scissor, whether or not a draw comes after the dispatch to reserve again.

@@ -130,10 +130,15 @@ void Framebuffer::noteTelemetry(const FramebufferDriverConfig& config) {
     }
 }
 
+uint32_t Framebuffer::rateMapLayerCount() const {
+    const WarpFunction* map = _rateMap.shading();
+    return map ? map->layerCount : 0;
+}
+
 RenderGeometryRec Framebuffer::renderGeometry() const {
     const WarpFunction* map = _rateMap.shading();
     return {.framebuffer = _geometry,
-            .layerCount = map ? map->layerCount : 0,
+            .layerCount = rateMapLayerCount(),
             .screenWidth = map ? map->screenWidth : 0,
             .screenHeight = map ? map->screenHeight : 0,
             .maxFactorCode = map ? map->maxFactorCode : uint8_t{0}};

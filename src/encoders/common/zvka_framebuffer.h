@@ -120,6 +120,8 @@ public:
     const AttachmentImage& attachment(unsigned index) const { return _attachments[index]; }
     const AttachmentMasks& masks() const { return _masks; }
     const WarpFunction* rateMap() const { return _rateMap.map; }
+    // The layers of the pass's rate map, 0 without one.
+    uint32_t rateMapLayerCount() const;
     NVXBuffer* visibilitySource() const { return _visibilitySource; }
 
     // Tile memory holds something that no store keeps, so the pass cannot be split.

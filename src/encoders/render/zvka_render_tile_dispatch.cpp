@@ -75,7 +75,7 @@ bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegi
 
 bool RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
     const WarpFunction* const map = clipRects.rateMap();
-    if (!map || map->layerCount == 0) return dispatchThreadsImpl(threads, {&region, 1}, index);
+    if (!map || _framebuffer.rateMapLayerCount() == 0) return dispatchThreadsImpl(threads, {&region, 1}, index);
     if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
 

@@ -24,10 +24,10 @@ struct TileSpan {
     uint32_t first, count;
 };
 
-// The tiles that pixels [start, start + length) touch. Tile sizes are powers of two.
+// The tiles that pixels [start, start + length) touch. A pass may ask for tiles that are not a power of two wide.
 TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize) {
-    const uint64_t first = alignDown(start, tileSize) / tileSize;
-    const uint64_t end = alignDown(start + tileSize - 1 + length, tileSize) / tileSize;
+    const uint64_t first = start / tileSize;
+    const uint64_t end = (start + tileSize - 1 + length) / tileSize;
     return {low32(first), low32(end - first)};
 }
 
@@ -156,8 +156,8 @@ void RenderTileDispatchEncoderGen2::emitFixedState(const DriverVertexProgramVari
 void RenderTileDispatchEncoderGen2::encodeAndEmitScissor() {
     const Framebuffer& framebuffer = _target.framebuffer;
     DataBufferAllocator& allocator = _target.common.allocator;
-    const ClipRect tiles{0, alignUp(framebuffer.width(), framebuffer.tileWidth()), 0,
-                         alignUp(framebuffer.height(), framebuffer.tileHeight())};
+    const ClipRect tiles{0, roundUp(framebuffer.width(), framebuffer.tileWidth()), 0,
+                         roundUp(framebuffer.height(), framebuffer.tileHeight())};
     const uint8_t* record = allocator.write(Pool::Scissors, IPFEncoderGen4::ScissorBits::of(tiles));
     const uint64_t reference = ScissorReferenceWord::of(record - allocator.getBasePointer(Pool::Scissors));
     _target.loader.stream().emitStateBlock(reference, Pool::ISPIndices);

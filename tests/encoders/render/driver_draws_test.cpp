@@ -419,6 +419,32 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
     }
 }
 
+// A pass may ask for tiles that are not a power of two wide: a dispatch still counts the tiles that a region touches,
+// and its scissor still covers the target in whole tiles. Tiles of 24 x 24 over the 256 x 128 target.
+TEST_F(TileDispatchTest, TilesThatAreNotAPowerOfTwoAreCountedWhole) {
+    pass.tileWidth = pass.tileHeight = 24;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    ASSERT_EQ(encoder->tileWidth(), 24u);
+    encoder->setRenderPipelineState(tile.get());
+    // [24, 48) x [30, 50): one column from 1, two rows from 1.
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{24, 30, 0}, {24, 20, 1}});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].count, 3u * 1 * 2);
+    const StreamRecord* reference = commands[0]->stream.stateBlockAt(draws[0], 0x100);
+    ASSERT_NE(reference, nullptr);
+    const Record scissor = submission.read(scissorRecord(*commands[0], reference->block.at(1)), 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), 264u) << "11 tiles across";
+    EXPECT_EQ(scissor.at<uint32_t>(4), 144u) << "6 tiles down";
+}
+
 // A tile dispatch that finds the pass's scissor records filling their buffer grows it with the records kept, and the
 // command reads them at their new place: the draws before it, the dispatch and a draw after it each read their own
 // scissor, whether or not a draw comes after the dispatch to reserve again.
@@ -2812,10 +2838,11 @@ TEST_F(TileDispatchTest, EveryFormOfDispatchUnderPressureRunsOnceOrIsReported) {
     });
 }
 
-// A map of no screen width gives the pass's commands no rate fields and the framebuffer lists none of its data, but the
-// patch draws that a mutable map's viewports and a warped dispatch ask for still read that data: each command that
-// holds one lists it.
-TEST_F(WarpedTileDispatchTest, APatchDrawListsTheMapItReadsWhenThePassHasNoScreenWidth) {
+// A map of no screen width (only a mutable one can be made) is no map to the pass: its commands carry no rate fields
+// and layer count 0, and the framebuffer lists none of its data. The patch draw that the map's viewports ask for before
+// a draw still reads that data, so the command that holds it lists it; a dispatch over a region is the plain one, with
+// a triangle for each tile, and writes no patch record.
+TEST_F(WarpedTileDispatchTest, AMapWithoutScreenWidthIsListedForItsPatchDrawAndWarpsNoDispatch) {
     pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
         {.screenSize = {0, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
     ASSERT_TRUE(pass.rasterizationRateMap);
@@ -2824,21 +2851,27 @@ TEST_F(WarpedTileDispatchTest, APatchDrawListsTheMapItReadsWhenThePassHasNoScree
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->insertSplit();
     encoder->setRenderPipelineState(tile.get());
-    warpedDispatch(*encoder);
+    const uint8_t* const records = contextOf(*encoder).common.allocator.getPointer(Pool::RatePatches);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{40, 0, 0}, {50, 64, 1}});
+    EXPECT_EQ(contextOf(*encoder).common.allocator.getPointer(Pool::RatePatches), records) << "a patch record";
     encoder->endEncoding();
 
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
+    const auto isPatchDraw = [](const Draw& draw) {
+        return draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices;
+    };
     const auto& map = ZVKW9XFamilyRasterizationRateMap::implOf(*pass.rasterizationRateMap);
-    for (const Command* command : commands) {
-        EXPECT_TRUE(std::ranges::any_of(command->stream.draws, [](const Draw& draw) {
-            return draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices;
-        })) << "a command with no patch draw";
-        EXPECT_EQ(command->usageOf(map.tablesAddress()), 0x80u);
-        EXPECT_EQ(command->body.at<uint64_t>(528), 0u) << "the rate-map arguments";
-    }
+    EXPECT_TRUE(std::ranges::any_of(commands[0]->stream.draws, isPatchDraw)) << "the draw's patch draw";
+    EXPECT_EQ(commands[0]->usageOf(map.tablesAddress()), 0x80u);
+    EXPECT_FALSE(std::ranges::any_of(commands[1]->stream.draws, isPatchDraw)) << "the dispatch's patch draw";
+    for (const Command* command : commands) EXPECT_EQ(command->body.at<uint64_t>(528), 0u) << "the rate-map arguments";
+    const std::vector<Draw> draws = tileDraws(*commands[1]);
+    ASSERT_EQ(draws.size(), 1u);
+    // [40, 90) x [0, 64): 2 x 2 tiles, not the warped form's bound of a tile more each way.
+    EXPECT_EQ(draws[0].count, 3u * 2 * 2);
 }
 
 // The tiles that a warped dispatch covers follow its corners through the map: the origin rounds down, the far edge up

@@ -570,6 +570,66 @@ TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterIt
     EXPECT_GT(skipped, 0u);
 }
 
+// The same for a group of three, under every pressure of the sweep as the parts are encoded, and with each allocation
+// and then each pool buffer refused in turn as they are merged: the fences that the later parts update run after the
+// head's wait, whichever commands the pass becomes, or their loss is told.
+TEST_F(RenderEncoder4Test, TheFencesOfEveryPartOfAGroupOfThreeRunOrAreTold) {
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
+    for (uint32_t setting = 0; setting < kPressureSettings + 24; ++setting) {
+        SCOPED_TRACE(testing::Message() << "setting " << setting);
+        const bool atCommit = setting >= kPressureSettings;
+        testing::internal::CaptureStderr();
+        if (!atCommit) applyPressure(setting);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer(), newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->waitForFence(waited.get(), NVXStages::Vertex);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> middle =
+            begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming);
+        middle->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        middle->updateFence(vertexUpdated.get(), NVXStages::Vertex);
+        middle->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> last = begin4(*commandBuffers[2], NVX4RenderEncoderOptions::Resuming);
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        last->updateFence(fragmentUpdated.get(), NVXStages::Fragment);
+        last->endEncoding();
+        if (atCommit) {
+            const uint64_t nth = setting - kPressureSettings;
+            if (nth < 12)
+                failAllocation(nth + 1);
+            else
+                failPooledBuffer(nth - 11);
+        }
+        const std::vector<Submission> submissions =
+            commitEach({commandBuffers[0].get(), commandBuffers[1].get(), commandBuffers[2].get()});
+        failAllocation(0);
+        failPooledBuffer(0);
+        shrinkResourceList(16384);
+        const std::string told = testing::internal::GetCapturedStderr();
+        // The submissions run in order: an update counts once the wait has run in this one or an earlier one.
+        std::set<uint16_t> run;
+        bool waitRan = false;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                const FenceTable& fences = command.fences;
+                waitRan |=
+                    std::ranges::count(fences.waitsBeforeFirst, w) + std::ranges::count(fences.waitsBeforeSecond, w) !=
+                    0;
+                for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
+                    for (const uint16_t fence : *list) {
+                        EXPECT_TRUE(waitRan) << "update " << fence << " runs before the wait";
+                        run.insert(fence);
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos) << told;
+    }
+}
+
 TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     const Ref<NVXResidencySet> residency = device().newResidencySetWithDescriptor({}, nullptr);

@@ -1409,7 +1409,8 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
         {"2 x 3 floats", NVXDataType::Float, {4, 4}, {2, 3}, 6},
         // 16-byte groups of 32 elements.
         {"100 4-bit elements", NVXDataType::UInt4Bit, {128}, {100}, 4},
-        {"an empty dimension", NVXDataType::Float, {4, 4, 4}, {2, 0, 3}, 6},
+        // A slice with a dimension of size 0 holds no element.
+        {"an empty dimension", NVXDataType::Float, {4, 4, 4}, {2, 0, 3}, 0},
         {"rank 0", NVXDataType::Float, {}, {}, 1},
     };
     for (const Case& c : cases) {
@@ -1427,6 +1428,10 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
 
         ASSERT_EQ(submission.commands.size(), 1u);
         const std::vector<Step> got = steps(submission.commands[0]);
+        if (c.threads == 0) {
+            EXPECT_THAT(got, testing::IsEmpty());
+            continue;
+        }
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].threads, c.threads);
         EXPECT_TRUE(got[0].barrierAfter);

@@ -28,10 +28,10 @@ struct SideValues {
 };
 
 // Writes one slice's entries; false when the slice has no dimensions but its tensor does. A dimension of size 0 is
-// absent: its entries stay 0, which is how the kernel tells it, and it leaves the running count alone. A running count
-// past 64 bits clears `countsFit`.
+// absent: its entries stay 0, which is how the kernel tells it, and it leaves the running count alone; it also clears
+// `holdsElements`, for the slice has none. A running count past 64 bits clears `countsFit`.
 bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues values, uint64_t* elementCount,
-               bool& countsFit) {
+               bool& countsFit, bool& holdsElements) {
     const NVXTensorExtents& dimensions = side.slice.dimensions;
     const NVXTensorExtents& origin = side.slice.origin;
     const auto rank = static_cast<uint32_t>(std::min(dimensions.size(), TensorCopyArguments::kMaxDimensions));
@@ -49,7 +49,10 @@ bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues val
     uint64_t product = 1;
     for (uint32_t i = 0; i < rank; ++i) {
         const uint64_t n = dimensions[i];
-        if (n == 0) continue;
+        if (n == 0) {
+            holdsElements = false;
+            continue;
+        }
         values.origin[i] = i < origin.size() ? origin[i] : 0;
         const std::optional<uint64_t> next = checkedMultiply(product, n);
         if (!next) countsFit = false;
@@ -73,11 +76,11 @@ std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, 
     if (!writeSide(
             source, e,
             {arguments.sourceOrigin, arguments.sourceStrides, arguments.sourceSizeProducts, arguments.sourceRank},
-            &elements, countsFit) ||
+            &elements, countsFit, plan.holdsElements) ||
         !writeSide(destination, e,
                    {arguments.destinationOrigin, arguments.destinationStrides, arguments.destinationSizeProducts,
                     arguments.destinationRank},
-                   nullptr, countsFit)) {
+                   nullptr, countsFit, plan.holdsElements)) {
         return std::nullopt;
     }
     // The grid's width is one 32-bit word.
@@ -170,7 +173,7 @@ void BlitContext::copyFromTensor(NVXTensor& destination, const NVXTensorSlice& d
     const Tensor& to = ZVKW9XFamilyTensor::implOf(destination);
     const std::optional<TensorCopyPlan> plan =
         planTensorCopy(sideOf(destination, destinationSlice), to.offset, sideOf(source, sourceSlice), from.offset);
-    if (!plan) return;
+    if (!plan || !plan->holdsElements) return;
     std::memcpy(block.cpuAddress, &plan->arguments, sizeof plan->arguments);
     _dispatch.blitCDMTensor(destination, to.gpuAddress + plan->destinationByteOffset, source,
                             from.gpuAddress + plan->sourceByteOffset, block, plan->threads);

@@ -39,6 +39,8 @@ struct TensorCopyPlan {
     uint64_t sourceByteOffset, destinationByteOffset;  // from each tensor's first element's address
     // False when the threads overflow the grid's 32-bit width, or a running count overflows its 64-bit entry.
     bool oneLaunchCarriesIt;
+    // False when either slice has a dimension of size 0: the copy then moves nothing.
+    bool holdsElements = true;
 };
 
 // The block and thread count of a copy of `source` into `destination`, with the offsets of each tensor's first

@@ -3947,3 +3947,36 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderThatEncodesNothingHandsThe
 }
 
 }  // namespace
+
+namespace {
+
+// A compute blit whose dispatch record finds the stream's buffer full goes on in a fresh buffer, linked from where the
+// old one stops: whatever room the stream's first buffer was handed over with, every launch runs, and the stream reads
+// through without a fault.
+TEST_F(BlitEncoder, AComputeBlitStreamThatFillsUpGoesOnInALinkedBuffer) {
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 24; ++i) buffers.push_back(newBuffer(4096));
+    for (const bool computeShaderBlits : {false, true}) {
+        enableComputeShaderBlits(computeShaderBlits);
+        const auto frame = [&] {
+            commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            for (const Ref<NVXBuffer>& buffer : buffers) encoder->fillBuffer(buffer.get(), {16, 256}, 0x5A);
+            encoder->endEncoding();
+            return commitAll();
+        };
+        const size_t launches = launchesThatRun(frame());
+        EXPECT_EQ(launches, buffers.size());
+        for (uint64_t bytesFree = 0; bytesFree <= 1200; bytesFree += 8) {
+            SCOPED_TRACE(testing::Message()
+                         << bytesFree << " bytes free" << (computeShaderBlits ? ", compute-shader blits" : ""));
+            narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), bytesFree);
+            const Testing::Submission submission = frame();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(launchesThatRun(submission), launches);
+            EXPECT_TRUE(std::ranges::none_of(submission.commands, &Testing::Command::isSkipped));
+        }
+    }
+}
+
+}  // namespace

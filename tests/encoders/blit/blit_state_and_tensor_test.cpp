@@ -674,6 +674,7 @@ TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {
     ASSERT_TRUE(scalars);
     EXPECT_EQ(std::tuple(scalars->arguments.rank, scalars->arguments.sourceRank, scalars->threads),
               std::tuple(1u, 1u, uint64_t{1}));
+    EXPECT_TRUE(scalars->holdsElements);
     EXPECT_EQ(scalars->arguments.sourceSizeProducts[0], 1u);
     EXPECT_EQ(scalars->arguments.sourceStrides[0], 1u);
 
@@ -686,6 +687,7 @@ TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {
     const std::optional<TensorCopyPlan> skipped =
         plan(sideOf(NVXDataType::Float, {1, 4, 4}, gap, 3), sideOf(NVXDataType::Float, {1, 4, 4}, gap, 3));
     ASSERT_TRUE(skipped);
+    EXPECT_FALSE(skipped->holdsElements);  // so no launch carries these counts
     EXPECT_EQ(skipped->threads, 12u);
     for (const TensorCopyArguments::Values* counts :
          {&skipped->arguments.sourceSizeProducts, &skipped->arguments.destinationSizeProducts}) {
@@ -739,6 +741,45 @@ TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
     const auto used = command.record.at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
                                                       offsetof(ZVKStreamHardwareCommandRec, commandState));
     EXPECT_NE(used.after & InternalStage::kBlit, 0u);
+}
+
+// A slice with a dimension of size 0 holds no element, as the tensor's own slice access sees it: a copy from or into
+// one copies nothing, where leaving the dimension out of the count would launch the elements of the others. A copy
+// beside it in the same encoder runs as ever.
+TEST_F(BlitStates, ATensorCopyOfASliceWithoutElementsCopiesNothingOnEitherBackEnd) {
+    const auto tensor = [&] {
+        const Ref<NVXTensor> made =
+            device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
+        EXPECT_TRUE(made);
+        return made;
+    };
+    const Ref<NVXTensor> source = tensor(), destination = tensor();
+    const NVXTensorSlice whole{{0, 0}, {4, 8}};
+    const struct {
+        const char* name;
+        NVXTensorSlice from, into;
+    } empties[] = {
+        {"every dimension 0", {{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}},
+        {"one dimension 0", {{0, 0}, {4, 0}}, {{0, 0}, {4, 0}}},
+        {"the destination's", whole, {{2, 2}, {0, 8}}},
+        {"the source's", {{1, 1}, {4, 0}}, whole},
+    };
+    for (const bool computeShaderBlits : {false, true}) {
+        enableComputeShaderBlits(computeShaderBlits);
+        for (const auto& empty : empties) {
+            SCOPED_TRACE(testing::Message() << empty.name << (computeShaderBlits ? ", compute-shader blits" : ""));
+            EXPECT_THAT(encode([&](NVXBlitCommandEncoder& encoder) {
+                            encoder.copyFromTensor(source.get(), empty.from, destination.get(), empty.into);
+                        }).launches,
+                        testing::IsEmpty());
+            const Encoded beside = encode([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyFromTensor(source.get(), empty.from, destination.get(), empty.into);
+                encoder.copyFromTensor(source.get(), whole, destination.get(), whole);
+            });
+            ASSERT_EQ(beside.launches.size(), 1u);
+            EXPECT_EQ(beside.launches[0].grid, (Testing::Size3{32, 1, 1}));
+        }
+    }
 }
 
 // A launch's grid holds at most 2^32 - 1 threads, and the block's running counts 64 bits: a copy past either is

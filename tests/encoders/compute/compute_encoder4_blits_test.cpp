@@ -230,6 +230,35 @@ protected:
     }
 };
 
+// The fill names no texture for the back end's choice, so a multisampled texture's fill runs in the compute pass,
+// where the fill kernels know its samples: between two dispatches it leaves one command. A copy of the same texture
+// suspends the pass for a hardware blit command of its own.
+TEST_F(ComputeEncoder4Blits, AMultisampledFillStaysInTheComputePassWhereACopyTakesAHardwareBlit) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    ASSERT_TRUE(multisampled);
+    const auto kernel = pipeline({.name = "k"});
+    const uint32_t texel = 0x01020304;
+    for (const bool copies : {false, true}) {
+        SCOPED_TRACE(copies ? "a copy" : "a fill");
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (copies) {
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+        } else {
+            encoder->fillTexture(multisampled.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        }
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto running = std::ranges::count_if(submission.commands, std::not_fn(&Testing::Command::isSkipped));
+        EXPECT_EQ(running == 1, !copies) << running << " commands";
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, DisjointCopiesRunSideBySide) {
     const auto source = newBuffer(), destination = newBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1409,7 +1438,8 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
         {"2 x 3 floats", NVXDataType::Float, {4, 4}, {2, 3}, 6},
         // 16-byte groups of 32 elements.
         {"100 4-bit elements", NVXDataType::UInt4Bit, {128}, {100}, 4},
-        {"an empty dimension", NVXDataType::Float, {4, 4, 4}, {2, 0, 3}, 6},
+        // A slice with a dimension of size 0 holds no element.
+        {"an empty dimension", NVXDataType::Float, {4, 4, 4}, {2, 0, 3}, 0},
         {"rank 0", NVXDataType::Float, {}, {}, 1},
     };
     for (const Case& c : cases) {
@@ -1427,6 +1457,10 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
 
         ASSERT_EQ(submission.commands.size(), 1u);
         const std::vector<Step> got = steps(submission.commands[0]);
+        if (c.threads == 0) {
+            EXPECT_THAT(got, testing::IsEmpty());
+            continue;
+        }
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].threads, c.threads);
         EXPECT_TRUE(got[0].barrierAfter);

@@ -1,3 +1,4 @@
+#include <deque>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -27,13 +28,24 @@ protected:
 
     uint64_t signalled() { return Device::of(device()).internalSparseQueue().lastSignalledValue(); }
 
-    // Both generations flush before they hand anything to the kernel; a fourth-generation commit of nothing too.
-    std::future<void>& commit(bool classic) {
-        _commits.push_back(std::async(std::launch::async, [this, classic, &device = device()] {
-            if (classic) {
-                device.newCommandQueue()->commandBuffer()->commit();
-            } else {
-                device.newNVX4CommandQueue()->commit({});
+    enum class Commit { Classic, FourthGeneration, FourthGenerationPair };
+
+    // Every commit flushes before it hands anything to the kernel: a fourth-generation commit of nothing, and one of
+    // two command buffers, which goes through the merge, too.
+    std::future<void>& commit(Commit kind) {
+        _commits.push_back(std::async(std::launch::async, [kind, &device = device()] {
+            switch (kind) {
+                case Commit::Classic: return device.newCommandQueue()->commandBuffer()->commit();
+                case Commit::FourthGeneration: return device.newNVX4CommandQueue()->commit({});
+                case Commit::FourthGenerationPair: {
+                    const Ref<NVX4CommandAllocator> allocator = device.newCommandAllocator();
+                    const std::array buffers{device.newCommandBuffer(), device.newCommandBuffer()};
+                    for (const Ref<NVX4CommandBuffer>& buffer : buffers) {
+                        buffer->beginCommandBufferWithAllocator(allocator.get());
+                        buffer->endCommandBuffer();
+                    }
+                    return device.newNVX4CommandQueue()->commit(std::array{buffers[0].get(), buffers[1].get()});
+                }
             }
         }));
         return _commits.back();
@@ -51,31 +63,31 @@ protected:
     }
 
 private:
-    std::vector<std::future<void>> _commits;
+    std::deque<std::future<void>> _commits;  // keeps the futures handed out where they are
     std::vector<Ref<NVXTextureViewPool>> _pools;
 };
 
 TEST_F(InternalSparseQueueFlush, ACommitWaitsOnlyForMappingsMadeSinceTheLastFlush) {
-    for (const bool classic : {true, false}) {
+    for (const Commit kind : {Commit::Classic, Commit::FourthGeneration, Commit::FourthGenerationPair}) {
         const uint64_t before = signalled();
-        EXPECT_TRUE(isDone(commit(classic)));
+        EXPECT_TRUE(isDone(commit(kind)));
         EXPECT_EQ(signalled(), before) << "nothing was mapped";
 
         mapMorePages();
-        EXPECT_TRUE(isDone(commit(classic)));
-        EXPECT_EQ(signalled(), before + 1);
-        EXPECT_TRUE(isDone(commit(classic)));
+        EXPECT_TRUE(isDone(commit(kind)));
+        EXPECT_EQ(signalled(), before + 1) << int(kind);
+        EXPECT_TRUE(isDone(commit(kind)));
         EXPECT_EQ(signalled(), before + 1) << "the mappings have been waited for";
     }
 }
 
 TEST_F(InternalSparseQueueFlush, AWaitGivesUpAfterFiveSecondsAndTheNextCommitWaitsAgain) {
-    ASSERT_TRUE(isDone(commit(true)));
+    ASSERT_TRUE(isDone(commit(Commit::Classic)));
     const uint64_t before = signalled();
     kernel().holdCompletions(true);
     mapMorePages();
 
-    std::future<void>& first = commit(true);
+    std::future<void>& first = commit(Commit::Classic);
     std::this_thread::sleep_for(100ms);  // for the commit to begin its wait before the clock moves
     advanceClock(4999ms);
     EXPECT_FALSE(isDone(first, 100ms));
@@ -83,7 +95,7 @@ TEST_F(InternalSparseQueueFlush, AWaitGivesUpAfterFiveSecondsAndTheNextCommitWai
     EXPECT_TRUE(isDone(first));
     EXPECT_EQ(signalled(), before + 1);
 
-    std::future<void>& second = commit(false);
+    std::future<void>& second = commit(Commit::FourthGeneration);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(isDone(second, 100ms)) << "the timed-out mappings are still pending";
     advanceClock(5s);
@@ -91,9 +103,9 @@ TEST_F(InternalSparseQueueFlush, AWaitGivesUpAfterFiveSecondsAndTheNextCommitWai
     EXPECT_EQ(signalled(), before + 2);
 
     kernel().holdCompletions(false);
-    EXPECT_TRUE(isDone(commit(true)));
+    EXPECT_TRUE(isDone(commit(Commit::Classic)));
     EXPECT_EQ(signalled(), before + 3);
-    EXPECT_TRUE(isDone(commit(false)));
+    EXPECT_TRUE(isDone(commit(Commit::FourthGeneration)));
     EXPECT_EQ(signalled(), before + 3);
 }
 

@@ -180,15 +180,17 @@ void KervoNuvra4CommandQueue::updateBufferMappings(NVXBuffer* buffer, NVXHeap* h
     submitMappingCommands();
     _lastCommittedCommandBuffer = 0;
     const bool isPlacementHeap = heap && heap->type() == NVXHeapType::Placement;
-    timeline().append({{.action = [buffer = Ref(static_cast<KervoNuvraBuffer*>(buffer)),
-                                   heap = Ref(isPlacementHeap ? static_cast<KervoNuvraHeap*>(heap) : nullptr),
-                                   updates = std::vector(updates.begin(), updates.end())] {
+    const auto apply = [buffer = Ref(static_cast<KervoNuvraBuffer*>(buffer)),
+                        heap = Ref(isPlacementHeap ? static_cast<KervoNuvraHeap*>(heap) : nullptr),
+                        updates = std::vector(updates.begin(), updates.end())] {
         for (const NVX4UpdateSparseBufferMappingOperation& update : updates) {
             if (applyMapping(*buffer, heap.get(), update)) continue;
             NVXReportFailure("-[KervoNuvra4CommandQueue updateBufferMappings:heap:operations:count:]", __LINE__,
                              "The pages must lie in a placement-sparse buffer and in a placement heap");
         }
-    }}});
+    };
+    // The queue runs the updates as it runs its work, so they wait while completions are held.
+    timeline().append({{.isGPUWork = true, .action = apply}});
 }
 
 bool KervoNuvra4CommandQueue::allocateMappingCommandBuffer() {

@@ -29,6 +29,11 @@ public:
 
     void updateMappings(NVXBuffer&, NVXHeap&, std::vector<Operation>);
     void flushAndSubmitAllMappings();
+    // The value the last flush asked the queue to signal.
+    uint64_t lastSignalledValue() const {
+        std::lock_guard guard(_lock);
+        return _eventValue;
+    }
 
 private:
     class PageSource;
@@ -47,7 +52,7 @@ private:
     Ref<KervoNuvraEvent> _event;
     std::atomic<NVXResidencySet*> _residencySet{nullptr};  // the pool owns it
 
-    Platform::UnfairLock _lock;
+    mutable Platform::UnfairLock _lock;
     std::atomic<bool> _isPending{false};
     bool _isReady = true;
     uint64_t _eventValue = 0;

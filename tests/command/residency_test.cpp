@@ -6,6 +6,7 @@
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_residency_set.h"
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_null_image_state.h"
 #include "device/core/zvka_state_pools.h"
 #include "kernel/allocation.h"
 #include "kernel/connection.h"
@@ -116,6 +117,11 @@ TEST_F(Residency, ImageStatesKeepTheirSlotsWhenTheyBecomeSparse) {
         const uint64_t slot = tables[kImageReadTable].gpuAddress + 24 * bound->gpuResourceID();
         EXPECT_EQ(submission.read(slot, 24).at<ImageStateFields>(0), ZVKW9XFamilyTexture::implOf(*bound).imageState);
     }
+    // So does the entry that a null identifier reads.
+    EXPECT_EQ(submission.read(tables[kImageReadTable].gpuAddress, 24).at<ImageStateFields>(0),
+              core.nullImageState().read);
+    EXPECT_EQ(submission.read(tables[kImageWriteTable].gpuAddress, 24).at<PBEStateEncoderGen8::StateFields>(0),
+              core.nullImageState().write);
 }
 
 using Counters = Testing::DeviceFixture;

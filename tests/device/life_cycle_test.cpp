@@ -191,6 +191,26 @@ TEST_F(DeferredSetup, ReservedEntriesStandForNullObjects) {
               (Words{0x2000000000000014, address >> 4 & 0xFFFFFFFFF, 0}));
 }
 
+// Objects made before the first factory that needs the setup keep their entries; the pool they grew is not shrunk.
+TEST_F(DeferredSetup, APoolThatGrewBeforeTheSetupKeepsItsSizeAndEntries) {
+    const Ref<ZVKW9XFamilyDevice> device = create();
+    Mempool& pipelines = device->core().statePools().pipelines;
+    std::vector<RangeAllocation> taken;
+    for (uint64_t value = 1; value <= 40; ++value) {
+        taken.push_back(pipelines.allocate());
+        ASSERT_TRUE(taken.back());
+        pipelines.write(taken.back().index, value);
+    }
+    const uint32_t grown = pipelines.count();
+    ASSERT_GT(grown, 40u);
+    device->setupDeferred();
+    EXPECT_EQ(pipelines.count(), grown);
+    EXPECT_EQ(pipelines.read<uint64_t>(0), 0x1AB0300u);
+    for (uint64_t value = 1; value <= 40; ++value) {
+        EXPECT_EQ(pipelines.read<uint64_t>(taken[value - 1].index), value);
+    }
+}
+
 TEST_F(DeferredSetup, RunsOnceHoweverManyThreadsAsk) {
     const Ref<ZVKW9XFamilyDevice> device = create();
     std::array<Ref<KervoNuvraResourcePool>, 4> seen;

@@ -158,6 +158,7 @@ public:
 
     // What command buffers ask. The residency set is that of the image states, once they have sparse backing.
     NVXResidencySet* internalResidencySet() const;
+    const InternalSparseQueue& internalSparseQueue() const { return *_internalSparseQueue; }
     void flushPendingSparseMappings();
     // The indices that resource groups have taken. Guarded by the lock that all groups share.
     std::bitset<256>& resourceGroupIndices() { return _resourceGroupIndices; }

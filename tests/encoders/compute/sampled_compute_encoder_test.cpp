@@ -215,6 +215,36 @@ TEST_F(SampledComputeEncoderTest, EncodersTakeSuccessiveIdentifiers) {
     EXPECT_EQ(identifiers[1], (identifiers[0] + 1) & 0xFFFFFF);
 }
 
+// While the device has a shader sample buffer mapped, a record names the dispatch in its first word and the encoder, by
+// its trace identifier, in its second; such an encoder takes no number from the device's counter.
+TEST_F(SampledComputeEncoderTest, WithTheSampleBufferMappedTheRecordsNameTheEncoderByItsTraceIdentifier) {
+    const auto kernel = pipeline();
+    const auto sampleTwoDispatches = [&] {
+        const Ref<NVXComputeCommandEncoder> encoder = beginSampled(2);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+        const auto trace =
+            static_cast<uint32_t>(static_cast<ZVKW9XFamilyComputeContext&>(*encoder).globalTraceObjectID());
+        encoder->endEncoding();
+        commit(commandBuffer);
+        return trace;
+    };
+    sampleTwoDispatches();
+    const uint32_t before = recordAt(0).first >> 8;
+
+    std::vector<uint64_t> samples(64);
+    ASSERT_TRUE(device().mapShaderSampleBufferWithBuffer(samples.data(), 0, 8 * samples.size()));
+    const uint32_t trace = sampleTwoDispatches();
+    device().unmapShaderSampleBuffer();
+    EXPECT_EQ(std::pair(recordAt(0).first, recordAt(0).second), std::pair(0x003u, trace));
+    EXPECT_EQ(std::pair(recordAt(1).first, recordAt(1).second), std::pair(0x103u, trace));
+
+    sampleTwoDispatches();
+    EXPECT_EQ(recordAt(0).first, ((before + 1) & 0xFFFFFF) << 8 | 3);
+    EXPECT_EQ(recordAt(1).second, 1u);
+}
+
 // The fourth generation's sampled encoder writes no records, so it takes no sampling identifier: its commands name
 // it by its trace identifier, and the next classic sampled encoder takes the identifier after the one before. They
 // are still a sampled encoder's commands.

@@ -356,4 +356,17 @@ TEST_F(Submit4, BufferMappingsTakeEffectInQueueOrder) {
     EXPECT_EQ(takeFailureCount(), 1u);
 }
 
+TEST_F(Submit4, BufferMappingsWaitWhileCompletionsAreHeld) {
+    constexpr uint64_t kPage = 65536;
+    const auto heap = newHeap(NVXHeapType::Placement, kPage);
+    const auto sparse = make<BareBuffer>(
+        KervoBufferRequest{.length = kPage, .sysMemSize = kPage, .placementSparsePageSize = NVXSparsePageSize::Size64},
+        KervoResourceArgs{});
+    kernel.holdCompletions(true);
+    queue4->updateBufferMappings(sparse.get(), heap.get(), {{{NVXSparseMappingMode::Map, {0, 1}, 0}}});
+    EXPECT_EQ(bytesAt(sparse->gpuAddress()), nullptr);
+    kernel.holdCompletions(false);
+    EXPECT_EQ(bytesAt(sparse->gpuAddress()), heap->resource()->cpuAddress());
+}
+
 }  // namespace

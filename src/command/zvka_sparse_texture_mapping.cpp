@@ -120,8 +120,16 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         pages.sparsePagesDown =
             divideRoundingUp<uint64_t>(height, uint64_t{arrangement->down} * texture.sparseTileHeight);
         pages.rowLength = pages.tilesAcross;
+        // A level whose real size is narrower or shorter than a tile is packed below its page tiles, which the level-0
+        // size rounded up to a power of two still counts: its rows end where its bytes do, before the next level.
+        pages.levelEnd = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, memoryLevel + 1), pageBytes);
     }
     return pages;
+}
+
+std::optional<uint64_t> SparseLevelPages::pagesFrom(uint64_t page, uint64_t count) const {
+    if (page >= levelEnd) return std::nullopt;
+    return std::min(count, levelEnd - page);
 }
 
 SparsePageWindow SparsePageWindow::clamp(const SparseLevelPages& pages, uint64_t x, uint64_t y, uint64_t width,
@@ -176,11 +184,10 @@ void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& w
     for (uint64_t z = pages.firstLayer; z < pages.endLayer; ++z) {
         for (uint64_t y = window.y0; y < window.y1; ++y, ++sparseRow) {
             const uint64_t heapBase = (heapOffset + sparseRow * window.columns()) * (across * down);
-            const uint64_t layerBase = z * pages.layerPages + pages.levelBase;
             if (down == 1) {
-                if (y < pages.tilesDown) {
-                    record.add(map, heapBase, endColumn - firstColumn, y * pages.tilesAcross + layerBase + firstColumn);
-                }
+                const uint64_t page = y * pages.tilesAcross + pages.levelBase + firstColumn;
+                const auto count = pages.pagesFrom(page, endColumn - firstColumn);
+                if (y < pages.tilesDown && count) record.add(map, heapBase, *count, z * pages.layerPages + page);
                 continue;
             }
             if (firstColumn >= endColumn) continue;
@@ -189,8 +196,9 @@ void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& w
                 for (uint64_t x = firstColumn; x < endColumn; x += 2) {
                     const uint64_t inBlock =
                         block.index(static_cast<uint32_t>(x - firstColumn), static_cast<uint32_t>(row % down));
-                    record.add(map, heapBase + inBlock, std::min<uint64_t>(endColumn - x, 2),
-                               row * pages.tilesAcross + layerBase + x);
+                    const uint64_t page = row * pages.tilesAcross + pages.levelBase + x;
+                    const auto count = pages.pagesFrom(page, std::min<uint64_t>(endColumn - x, 2));
+                    if (count) record.add(map, heapBase + inBlock, *count, z * pages.layerPages + page);
                 }
             }
         }
@@ -220,10 +228,14 @@ void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& so
             const uint64_t sourceEndRow = std::min((ys + 1) * down, source.tilesDown);
             const uint64_t destinationEndRow = std::min((yd + 1) * down, destination.tilesDown);
             for (uint64_t rs = ys * down, rd = yd * down; rs < sourceEndRow && rd < destinationEndRow; ++rs, ++rd) {
-                record.add(std::nullopt,
-                           rs * source.tilesAcross + zs * source.layerPages + source.levelBase + sourceFirst, run,
-                           rd * destination.tilesAcross + zd * destination.layerPages + destination.levelBase +
-                               destinationFirst);
+                const uint64_t sourcePage = rs * source.tilesAcross + source.levelBase + sourceFirst;
+                const uint64_t destinationPage =
+                    rd * destination.tilesAcross + destination.levelBase + destinationFirst;
+                const auto sourceCount = source.pagesFrom(sourcePage, run);
+                const auto count = sourceCount ? destination.pagesFrom(destinationPage, *sourceCount) : std::nullopt;
+                if (!count) continue;
+                record.add(std::nullopt, zs * source.layerPages + sourcePage, *count,
+                           zd * destination.layerPages + destinationPage);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <nuvra/command_queue.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "resources/zvka_texture_core.h"
@@ -33,10 +34,14 @@ struct SparseLevelPages {
     uint64_t tilesAcross = 0, tilesDown = 0;
     uint64_t rowLength = 0;  // the page tiles of a row; those of the tail on the tail level
     uint64_t levelBase = 0;  // the level's first page
+    // The page past the level's last one, in its layer; none for the tail, whose row has its own end.
+    uint64_t levelEnd = std::numeric_limits<uint64_t>::max();
     uint64_t layerPages = 0;
     uint64_t firstLayer = 0, endLayer = 0;
 
     uint64_t layerCount() const { return endLayer - firstLayer; }
+    // The pages of a run from `page` of a layer that lie in the level: none when it begins past the level.
+    std::optional<uint64_t> pagesFrom(uint64_t page, uint64_t count) const;
 };
 
 // The memory's level that an operation names through a view, whose levels are its memory's from its first one on.

@@ -642,6 +642,69 @@ TEST_F(QueueSparseMapping, ATailThatBeginsInsideAPageMapsThatPage) {
     }
 }
 
+// The last level above the tail may be narrower or shorter than a tile while the level-0 size, rounded up to a power
+// of two, still gives it whole tiles: four-byte pixels of 130 x 4096 on 16 KiB pages keep 3 x 64 tiles at level 0 and
+// 80 at level 1, then level 2 (32 x 1024) packed as 8 pages from page 272, before the tail at 280; a layer spans 283
+// pages. Its page tiles, one across and 16 down (16 across for 4096 x 130), would run through the tail into the next
+// layer and past the texture: a map and a copy of the level take its 8 pages and no page past them.
+TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsOnlyItsOwnPages) {
+    constexpr uint32_t kLayerPages = 283, kLevelPage = 272, kLevelPages = 8;
+    const struct {
+        NVXTextureType type;
+        uint64_t width, height;
+        uint32_t slice;
+    } cases[] = {{NVXTextureType::Type2D, 130, 4096, 0},
+                 {NVXTextureType::Type2D, 4096, 130, 0},
+                 {NVXTextureType::Type2DArray, 130, 4096, 1}};
+    for (const auto& shape : cases) {
+        SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+        const bool isArray = shape.type == NVXTextureType::Type2DArray;
+        const NVXTextureDescriptor descriptor{.textureType = shape.type,
+                                              .width = shape.width,
+                                              .height = shape.height,
+                                              .mipmapLevelCount = 13,
+                                              .arrayLength = isArray ? 2u : 1u,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .placementSparsePageSize = NVXSparsePageSize::Size16};
+        const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(source && destination);
+        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        ASSERT_EQ(source->firstMipmapInTail(), 3u);
+        if (isArray) {
+            ASSERT_EQ(layerPagesOf(*source), kLayerPages);
+        }
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{{{.textureRegion = {{0, 0, 0}, {99, 99, 1}},
+                                                                           .textureLevel = 2,
+                                                                           .textureSlice = shape.slice,
+                                                                           .heapOffset = 5}}};
+        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {99, 99, 1}},
+                                                                          .sourceLevel = 2,
+                                                                          .sourceSlice = shape.slice,
+                                                                          .destinationLevel = 2}}};
+        queue->updateTextureMappings(source.get(), nullptr, map);
+        queue->copyTextureMappings(source.get(), destination.get(), copy);
+        const std::vector<WrittenRecord> records = commitRecords(*queue);
+        ASSERT_EQ(records.size(), 2u);
+
+        const uint32_t level = shape.slice * kLayerPages + kLevelPage;
+        std::vector<PageRun> maps, copies;
+        if (shape.width < shape.height) {
+            for (uint32_t row = 0; row < kLevelPages; ++row) {
+                maps.push_back({5 + row, 1, level + row});
+                copies.push_back({level + row, 1, kLevelPage + row});
+            }
+        } else {
+            maps.push_back({5, kLevelPages, level});
+            copies.push_back({level, kLevelPages, kLevelPage});
+        }
+        EXPECT_THAT(records[0].runs, ElementsAreArray(maps));
+        EXPECT_THAT(records[1].runs, ElementsAreArray(copies));
+    }
+}
+
 // A texture buffer is one texel high, so its only level is its tail, which lies in its rows of texels: 40000 texels
 // of four bytes in 10 pages, 1000 in one. Counted on the width rounded up to a power of two the tail would take 16
 // pages and 1; a map and a copy of it take the pages that the texels lie in, and none past them.

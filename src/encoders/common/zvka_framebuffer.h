@@ -176,8 +176,9 @@ public:
     // After that: lets a depth-only pass with compressed depth say so, unless its fragment programs forbid it.
     void settleDepthOnlyStore(bool isForbidden);
 
-    // The first three hold once the stores are finalised.
+    // The first four hold once the stores are finalised.
     bool storesLoadedContents() const { return _storesLoadedContents; }
+    bool storesUnloadedContents() const { return _storesUnloadedContents; }
     bool needsResolveCommand() const { return _resolveCommandOperations != 0; }
     bool isResolvePending() const { return _isResolvePending; }
 
@@ -319,6 +320,7 @@ private:
     bool _isDepthUnorm16 = false;
 
     bool _storesLoadedContents = false;
+    bool _storesUnloadedContents = false;
     bool _isResolvePending = false;
     uint32_t _defaultedResolves = 0;       // the planes whose store nobody decided
     uint16_t _softwareResolveTargets = 0;  // those that the software program stores if a late decision asks

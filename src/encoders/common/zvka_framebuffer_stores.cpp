@@ -105,6 +105,7 @@ void Framebuffer::deriveStoreResults() {
     const uint32_t undecided = undecidedStores();
     const uint32_t stored = _masks.store | undecided;
     _storesLoadedContents = stored & _masks.load;
+    _storesUnloadedContents = stored & ~_masks.load;
     _isResolvePending =
         (undecided & _masks.hasResolveTarget & kColorAttachmentBits) || (_masks.resolve & ~_defaultedResolves);
 }

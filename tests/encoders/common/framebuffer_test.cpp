@@ -316,6 +316,33 @@ TEST_F(FramebufferPrograms, AStoreDecidedEarlyMayBeDecidedAgainUntilTheStoresAre
     EXPECT_EQ(framebuffer->endOfTileArguments().hardwareLateStores, 1);
 }
 
+// Once the stores are final the pass says whether it stores something that it loaded, and something that it did not
+// load (cleared, or left to whatever the tile held); a store left undecided counts as one, a discarded one does not.
+TEST_F(FramebufferPrograms, TheFinalStoresSayWhetherTheyKeepLoadedOrUnloadedContents) {
+    const struct {
+        Load colorLoad;
+        Store colorStore;
+        std::optional<Load> depthLoad;  // with a stored depth attachment
+        bool storesLoaded, storesUnloaded;
+    } rows[] = {{Load::Load, Store::Store, {}, true, false},
+                {Load::Clear, Store::Store, {}, false, true},
+                {Load::DontCare, Store::Unknown, {}, false, true},
+                {Load::Load, Store::DontCare, {}, false, false},
+                {Load::Load, Store::DontCare, Load::Clear, false, true},
+                {Load::Load, Store::Store, Load::Clear, true, true}};
+    for (const auto& [colorLoad, colorStore, depthLoad, storesLoaded, storesUnloaded] : rows) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(colorLoad) << " " << static_cast<int>(colorStore) << " "
+                                        << depthLoad.has_value());
+        pass = {};
+        attach(color, target(Format::RGBA8Unorm), colorLoad, colorStore);
+        if (depthLoad) attach(depth, target(Format::Depth32Float), *depthLoad, Store::Store);
+        const auto framebuffer = build();
+        framebuffer->finalizeStoreActions();
+        EXPECT_EQ(framebuffer->storesLoadedContents(), storesLoaded);
+        EXPECT_EQ(framebuffer->storesUnloadedContents(), storesUnloaded);
+    }
+}
+
 TEST_F(FramebufferPrograms, ASpilledTargetMovesEveryStoreToSoftware) {
     for (unsigned index = 0; index < 5; ++index) {
         attach(pass.colorAttachments[index], target(Format::RGBA32Float), Load::Clear, Store::Store);

@@ -3054,6 +3054,58 @@ TEST_F(RenderPassTest, AFramebufferBlockRefusedAtACommandsBeginCostsThatCommandA
             }
     EXPECT_GT(skipped, 0u) << "no refusal lands at a begin";
 }
+
+// Every command of a pass tells the kernel of its rate map twice: the tiler's byte and the one beside the map's layer
+// count and screen in the render record are the map's factor code, twice the most screen pixels that one physical
+// pixel covers (4 for a rate of a half, 8 for a quarter); all of it is 0 without a map. The same for every kind of
+// render encoder, and in the command after a split.
+TEST_F(RenderPassTest, EveryCommandCarriesTheRateMapsFactorCode) {
+    constexpr size_t kTilerFactorCode = 544, kMapLayers = 2160, kMapScreen = 2164, kMapFactorCode = 2172;
+    const struct {
+        float minFactor;  // 0: no map
+        uint8_t factorCode;
+    } rows[] = {{0, 0}, {0.5f, 4}, {0.25f, 8}};
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const auto& [minFactor, factorCode] : rows) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", rate " << minFactor);
+            const bool hasMap = minFactor != 0;
+            pass.rasterizationRateMap =
+                hasMap ? device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
+                                                                         .layers = {{}},
+                                                                         .mutability = NVXRateMapMutability::Mutable,
+                                                                         .minFactor = minFactor})
+                       : nullptr;
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            const auto draw = [&] {
+                if (made.encoder) {
+                    made.encoder->setRenderPipelineState(pipeline.get());
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                } else {
+                    made.encoder4->setRenderPipelineState(pipeline.get());
+                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+            };
+            draw();
+            if (made.encoder)
+                made.encoder->insertSplit();
+            else
+                made.encoder4->insertSplit();
+            draw();
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            for (const Command* command : commands) {
+                EXPECT_EQ(command->body.at<uint64_t>(kTilerFactorCode), factorCode);
+                EXPECT_EQ(command->body.at<uint32_t>(kMapLayers), hasMap ? 1u : 0u);
+                EXPECT_EQ(command->body.at<uint32_t>(kMapScreen), hasMap ? 256u : 0u);
+                EXPECT_EQ(command->body.at<uint32_t>(kMapScreen + 4), hasMap ? 128u : 0u);
+                EXPECT_EQ(command->body.at<uint8_t>(kMapFactorCode), factorCode);
+            }
+        }
+}
 }  // namespace
 }  // namespace ZVK
 namespace ZVK {

@@ -126,7 +126,8 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         // Such a level is interleaved over its own size rounded up to powers of two, where a page keeps the elements
         // of a tile in a narrower and taller shape, or a shorter and wider one.
         if (texture.isTiled() && !texture.isLevelTiled(memoryLevel)) {
-            const TileShape tile = TileShape::covering(texture.sparseTileWidth, texture.sparseTileHeight);
+            const TileShape tile = TileShape::covering(texture.sparseTileWidth / texture.blockWidth,
+                                                       texture.sparseTileHeight / texture.blockHeight);
             const TileShape page =
                 reshapePageTile(tile, TileShape::covering(texture.getAddressingBaseLevelWidthInBlocks(memoryLevel),
                                                           texture.getAddressingBaseLevelHeightInBlocks(memoryLevel)));

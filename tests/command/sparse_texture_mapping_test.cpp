@@ -751,6 +751,28 @@ TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsThePagesThatHoldItsTiles) 
     }
 }
 
+// A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
+// 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
+TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 11,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    const NVXSize tile = device().sparseTileSizeWithTextureType(NVXTextureType::Type2D, NVXPixelFormat::BC1_RGBA, 1);
+    ASSERT_EQ(std::pair(tile.width, tile.height), std::pair(uint64_t{256}, uint64_t{128}));
+
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{1, 1, 0}, {1, 1, 1}}}).runs, ElementsAre(PageRun{0, 1, 5}));
+    std::vector<PageRun> rows;
+    for (uint32_t row = 0; row < 8; ++row) rows.push_back({row * 4, 4, row * 4});
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{0, 0, 0}, {99, 99, 1}}}).runs, ElementsAreArray(rows));
+}
+
 // A texture buffer is one texel high, so its only level is its tail, which lies in its rows of texels: 40000 texels
 // of four bytes in 10 pages, 1000 in one. Counted on the width rounded up to a power of two the tail would take 16
 // pages and 1; a map and a copy of it take the pages that the texels lie in, and none past them.

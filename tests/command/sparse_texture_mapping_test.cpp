@@ -751,6 +751,32 @@ TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsThePagesThatHoldItsTiles) 
     }
 }
 
+// A volume keeps such a level in each depth slice: of 130 x 2048 x 2, level 2 (32 x 512) lies in 4 pages from page 136
+// of a slice, 128 of its rows in each. A map of depth slice 1 names the pages of that slice.
+TEST_F(QueueSparseMapping, AVolumesLevelNarrowerThanATileMapsThePagesThatHoldItsTiles) {
+    constexpr uint32_t kLevelPage = 136;
+    const Ref<NVXTexture> volume =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .width = 130,
+                                           .height = 2048,
+                                           .depth = 2,
+                                           .mipmapLevelCount = 12,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(volume->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(volume->firstMipmapInTail(), 3u);
+    const uint32_t slice1 = layerPagesOf(*volume) + kLevelPage;
+    const auto map = [&](uint64_t first, uint64_t count) {
+        return mapOnce(*volume, {.textureRegion = {{0, first, 1}, {1, count, 1}}, .textureLevel = 2, .heapOffset = 5})
+            .runs;
+    };
+    EXPECT_THAT(map(1, 1), ElementsAre(PageRun{5, 1, slice1}));
+    EXPECT_THAT(map(0, 99), ElementsAre(PageRun{5, 1, slice1}, PageRun{7, 1, slice1 + 1}, PageRun{9, 1, slice1 + 2},
+                                        PageRun{11, 1, slice1 + 3}));
+}
+
 // A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
 // 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
 TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {

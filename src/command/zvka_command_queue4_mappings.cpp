@@ -137,7 +137,7 @@ void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
                                                           region.size.width, region.size.height);
         const auto destinationWindow =
             SparsePageWindow::clamp(*destinationPages, to.x, to.y, region.size.width, region.size.height);
-        const uint64_t maxEntries = maxCopyEntries(*sourcePages, sourceWindow);
+        const uint64_t maxEntries = maxCopyEntries(*sourcePages, sourceWindow, *destinationPages);
         if (maxEntries == 0) continue;
 
         const uint64_t bytes = SparseMappingRecordWriter::sizeFor(maxEntries);

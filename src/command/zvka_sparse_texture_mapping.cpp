@@ -123,6 +123,17 @@ std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSpar
         // A level whose real size is narrower or shorter than a tile is packed below its page tiles, which the level-0
         // size rounded up to a power of two still counts: its rows end where its bytes do, before the next level.
         pages.levelEnd = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, memoryLevel + 1), pageBytes);
+        // Such a level is interleaved over its own size rounded up to powers of two, where a page keeps the elements
+        // of a tile in a narrower and taller shape, or a shorter and wider one.
+        if (texture.isTiled() && !texture.isLevelTiled(memoryLevel)) {
+            const TileShape tile = TileShape::covering(texture.sparseTileWidth / texture.blockWidth,
+                                                       texture.sparseTileHeight / texture.blockHeight);
+            const TileShape page =
+                reshapePageTile(tile, TileShape::covering(texture.getAddressingBaseLevelWidthInBlocks(memoryLevel),
+                                                          texture.getAddressingBaseLevelHeightInBlocks(memoryLevel)));
+            pages.rowShift = page.heightLog2 > tile.heightLog2 ? page.heightLog2 - tile.heightLog2 : 0;
+            pages.columnShift = page.widthLog2 > tile.widthLog2 ? page.widthLog2 - tile.widthLog2 : 0;
+        }
     }
     return pages;
 }
@@ -158,7 +169,62 @@ void SparseMappingRecordWriter::add(std::optional<bool> mapBit, uint64_t firstPa
     storeUnaligned(entry + 12, static_cast<uint32_t>(targetPage));
 }
 
+void SparseMappingRecordWriter::addJoining(std::optional<bool> mapBit, uint64_t firstPage, uint64_t targetPage) {
+    if (_entries > 0) {
+        uint8_t* const last = _record + kMappingRecordHeaderBytes + kMappingEntryBytes * (_entries - 1);
+        const auto count = loadUnaligned<uint32_t>(last + 8);
+        if (loadUnaligned<uint32_t>(last) == uint32_t{mapBit.value_or(false)} &&
+            loadUnaligned<uint32_t>(last + 4) + uint64_t{count} == firstPage &&
+            loadUnaligned<uint32_t>(last + 12) + uint64_t{count} == targetPage) {
+            storeUnaligned(last + 8, count + 1);
+            return;
+        }
+    }
+    add(mapBit, firstPage, 1, targetPage);
+}
+
 void SparseMappingRecordWriter::finish() { storeUnaligned(_record + 16, _entries); }
+
+namespace {
+
+// The pages of one layer of a level that a run of page tiles lies in. A level of whole page tiles gives each run as
+// it is. In a packed level several tiles share a page: the page is named once, with the heap page (or the source page
+// of a copy) of the first tile of the operation that lies in it.
+class LayerPages {
+public:
+    // `tileByTile` for an operation with a packed level on either side.
+    LayerPages(const SparseLevelPages& pages, uint64_t layer, bool tileByTile, SparseMappingRecordWriter& record)
+        : _pages(pages), _layerBase(layer * pages.layerPages), _tileByTile(tileByTile), _record(record) {}
+
+    // `firstPageOf(i)` is the page that the run's tile i takes.
+    template <typename FirstPageOf>
+    void add(std::optional<bool> mapBit, uint64_t count, uint64_t column, uint64_t row, FirstPageOf firstPageOf) {
+        if (!_tileByTile) {
+            const uint64_t page = _pages.pageOf(column, row);
+            const auto pageCount = _pages.pagesFrom(page, count);
+            if (pageCount) _record.add(mapBit, firstPageOf(0), *pageCount, _layerBase + page);
+            return;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t page = _pages.pageOf(column + i, row);
+            // The tiles of an operation are walked in the order of their pages.
+            if (page >= _pages.levelEnd || (_named && page <= _lastNamed)) continue;
+            _named = true;
+            _lastNamed = page;
+            _record.addJoining(mapBit, firstPageOf(i), _layerBase + page);
+        }
+    }
+
+private:
+    const SparseLevelPages& _pages;
+    const uint64_t _layerBase;
+    const bool _tileByTile;
+    SparseMappingRecordWriter& _record;
+    bool _named = false;
+    uint64_t _lastNamed = 0;
+};
+
+}  // namespace
 
 uint64_t maxUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window) {
     if (window.x0 >= window.x1) return 0;
@@ -182,12 +248,13 @@ void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& w
     const MortonSpace block = MortonSpace::columnFirst(blockBits, rowBits);
     uint64_t sparseRow = 0;
     for (uint64_t z = pages.firstLayer; z < pages.endLayer; ++z) {
+        LayerPages layer(pages, z, pages.isPacked(), record);
         for (uint64_t y = window.y0; y < window.y1; ++y, ++sparseRow) {
             const uint64_t heapBase = (heapOffset + sparseRow * window.columns()) * (across * down);
             if (down == 1) {
-                const uint64_t page = y * pages.tilesAcross + pages.levelBase + firstColumn;
-                const auto count = pages.pagesFrom(page, endColumn - firstColumn);
-                if (y < pages.tilesDown && count) record.add(map, heapBase, *count, z * pages.layerPages + page);
+                if (y < pages.tilesDown) {
+                    layer.add(map, endColumn - firstColumn, firstColumn, y, [&](uint64_t i) { return heapBase + i; });
+                }
                 continue;
             }
             if (firstColumn >= endColumn) continue;
@@ -196,18 +263,21 @@ void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& w
                 for (uint64_t x = firstColumn; x < endColumn; x += 2) {
                     const uint64_t inBlock =
                         block.index(static_cast<uint32_t>(x - firstColumn), static_cast<uint32_t>(row % down));
-                    const uint64_t page = row * pages.tilesAcross + pages.levelBase + x;
-                    const auto count = pages.pagesFrom(page, std::min<uint64_t>(endColumn - x, 2));
-                    if (count) record.add(map, heapBase + inBlock, *count, z * pages.layerPages + page);
+                    layer.add(map, std::min<uint64_t>(endColumn - x, 2), x, row,
+                              [&](uint64_t i) { return heapBase + inBlock + i; });
                 }
             }
         }
     }
 }
 
-uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow) {
+uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
+                        const SparseLevelPages& destination) {
     if (sourceWindow.x0 >= sourceWindow.x1) return 0;
-    return source.layerCount() * source.arrangement.down * sourceWindow.rows();
+    const uint64_t rows = source.layerCount() * source.arrangement.down * sourceWindow.rows();
+    // Where a side is packed, a row's run may break into a page for each of its tiles.
+    if (!source.isPacked() && !destination.isPacked()) return rows;
+    return rows * source.arrangement.across * sourceWindow.columns();
 }
 
 void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
@@ -221,21 +291,29 @@ void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& so
     const auto [sourceFirst, sourceEnd] = columns(source, sourceWindow);
     const auto [destinationFirst, destinationEnd] = columns(destination, destinationWindow);
     const uint64_t run = std::min(sourceEnd - sourceFirst, destinationEnd - destinationFirst);
+    const bool packed = source.isPacked() || destination.isPacked();
     for (uint64_t zs = source.firstLayer, zd = destination.firstLayer;
          zs < source.endLayer && zd < destination.endLayer; ++zs, ++zd) {
+        LayerPages layer(destination, zd, packed, record);
         for (uint64_t ys = sourceWindow.y0, yd = destinationWindow.y0;
              ys < sourceWindow.y1 && yd < destinationWindow.y1; ++ys, ++yd) {
             const uint64_t sourceEndRow = std::min((ys + 1) * down, source.tilesDown);
             const uint64_t destinationEndRow = std::min((yd + 1) * down, destination.tilesDown);
             for (uint64_t rs = ys * down, rd = yd * down; rs < sourceEndRow && rd < destinationEndRow; ++rs, ++rd) {
-                const uint64_t sourcePage = rs * source.tilesAcross + source.levelBase + sourceFirst;
-                const uint64_t destinationPage =
-                    rd * destination.tilesAcross + destination.levelBase + destinationFirst;
-                const auto sourceCount = source.pagesFrom(sourcePage, run);
-                const auto count = sourceCount ? destination.pagesFrom(destinationPage, *sourceCount) : std::nullopt;
-                if (!count) continue;
-                record.add(std::nullopt, zs * source.layerPages + sourcePage, *count,
-                           zd * destination.layerPages + destinationPage);
+                const auto sourcePageOf = [&](uint64_t i) {
+                    return zs * source.layerPages + source.pageOf(sourceFirst + i, rs);
+                };
+                if (!packed) {
+                    const auto sourceCount = source.pagesFrom(source.pageOf(sourceFirst, rs), run);
+                    if (sourceCount) layer.add(std::nullopt, *sourceCount, destinationFirst, rd, sourcePageOf);
+                    continue;
+                }
+                // Each tile on its own, so that a destination page takes the source page of its first tile, and a
+                // tile whose source page lies past the level takes none.
+                for (uint64_t i = 0; i < run; ++i) {
+                    if (source.pageOf(sourceFirst + i, rs) >= source.levelEnd) continue;
+                    layer.add(std::nullopt, 1, destinationFirst + i, rd, [&](uint64_t) { return sourcePageOf(i); });
+                }
             }
         }
     }

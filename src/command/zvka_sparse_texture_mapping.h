@@ -38,8 +38,16 @@ struct SparseLevelPages {
     uint64_t levelEnd = std::numeric_limits<uint64_t>::max();
     uint64_t layerPages = 0;
     uint64_t firstLayer = 0, endLayer = 0;
+    // A level narrower or shorter than a page tile is interleaved over its own size, so that one page holds the rows
+    // of 2^rowShift page tiles of a column, or the columns of 2^columnShift tiles of a row. 0 for whole page tiles.
+    unsigned rowShift = 0, columnShift = 0;
 
     uint64_t layerCount() const { return endLayer - firstLayer; }
+    bool isPacked() const { return rowShift != 0 || columnShift != 0; }
+    // The page of a layer that holds the page tile at (column, row).
+    uint64_t pageOf(uint64_t column, uint64_t row) const {
+        return levelBase + (row >> rowShift) * tilesAcross + (column >> columnShift);
+    }
     // The pages of a run from `page` of a layer that lie in the level: none when it begins past the level.
     std::optional<uint64_t> pagesFrom(uint64_t page, uint64_t count) const;
 };
@@ -86,6 +94,8 @@ public:
 
     // The first word is written only when `mapBit` is given.
     void add(std::optional<bool> mapBit, uint64_t firstPage, uint64_t pageCount, uint64_t targetPage);
+    // Adds one page, to the last entry when both of its runs go on to it.
+    void addJoining(std::optional<bool> mapBit, uint64_t firstPage, uint64_t targetPage);
     // Writes the entry count.
     void finish();
 
@@ -101,7 +111,8 @@ void writeUpdateEntries(const SparseLevelPages&, const SparsePageWindow&, bool m
 // Whether every heap page that a map from `heapOffset` (in sparse pages) takes can be named in an entry's 32 bits: past
 // them, a page would be taken for one near the heap's start.
 bool heapPagesFitEntries(const SparseLevelPages&, const SparsePageWindow&, uint64_t heapOffset);
-uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow);
+uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
+                        const SparseLevelPages& destination);
 void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
                       const SparseLevelPages& destination, const SparsePageWindow& destinationWindow,
                       SparseMappingRecordWriter&);

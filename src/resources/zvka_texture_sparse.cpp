@@ -11,16 +11,13 @@ TileShape paddedShapeOf(const Texture& texture) {
 
 }  // namespace
 
+// In pixels: a tile of the tiled order for residency maps, of the sparse page elsewhere, each of the format's blocks.
 void Texture::initSparseTileSize() {
-    if (sparseTier == SparseTier::ResidencyMap) {
-        const TileShape tile = tileShapeOfElement(elementBytes(), compressionSettings.isLossy()).value();
-        sparseTileWidth = tile.width();
-        sparseTileHeight = tile.height();
-    } else {
-        const TileShape tile = sparseTileShape(sparsePageSize, elementBytes());
-        sparseTileWidth = blockWidth * tile.width();
-        sparseTileHeight = blockHeight * tile.height();
-    }
+    const TileShape tile = sparseTier == SparseTier::ResidencyMap
+                               ? tileShapeOfElement(elementBytes(), compressionSettings.isLossy()).value()
+                               : sparseTileShape(sparsePageSize, elementBytes());
+    sparseTileWidth = blockWidth * tile.width();
+    sparseTileHeight = blockHeight * tile.height();
 }
 
 // The map has one texel for each tile. That of a linear texture is linear too, and so needs 16-byte texels. False when

@@ -154,7 +154,7 @@ TEST(SparseTextureMapping, CopiesPairRowsWhileBothLevelsHaveThem) {
     ++destination.endLayer;
     const auto sourceWindow = SparsePageWindow::clamp(source, 1, 0, 2, 4);
     const auto destinationWindow = SparsePageWindow::clamp(destination, 2, 1, 2, 4);
-    const uint64_t maxEntries = maxCopyEntries(source, sourceWindow);
+    const uint64_t maxEntries = maxCopyEntries(source, sourceWindow, destination);
     EXPECT_EQ(maxEntries, 8u);
     std::vector<uint8_t> bytes(SparseMappingRecordWriter::sizeFor(maxEntries), 0xAB);
     SparseMappingRecordWriter writer(bytes.data(), kCopyMappingRecordKind, maxEntries, 3, 4);
@@ -165,6 +165,31 @@ TEST(SparseTextureMapping, CopiesPairRowsWhileBothLevelsHaveThem) {
     // Source columns 2 to 6, destination columns 4 to 6: runs of two. The destination has one page row from row 2.
     EXPECT_THAT(record.runs, ElementsAre(PageRun{40 + 2, 2, 2 * 6 + 100 + 7 + 4}));
     EXPECT_THAT(std::span(bytes).subspan(36), testing::Each(0));
+}
+
+// A packed level keeps two page tiles of a column in each page. Copied tile by tile onto a level of whole page tiles,
+// each destination tile takes the page that holds its source tile; copied back, each destination page takes the page
+// of the first tile of the copy that lies in it. Either way the record has room for an entry per tile.
+TEST(SparseTextureMapping, CopiesBetweenPackedAndWholeTileLevelsPairTheirTiles) {
+    SparseLevelPages packed = level2D(kPage16, 1, 16, 40);
+    packed.rowShift = 1;
+    packed.levelEnd = 48;
+    const SparseLevelPages whole = level2D(kPage16, 1, 16, 100);
+    const auto copy = [](const SparseLevelPages& source, const SparseLevelPages& destination, uint64_t y) {
+        const auto sourceWindow = SparsePageWindow::clamp(source, 0, y, 1, 4);
+        const auto destinationWindow = SparsePageWindow::clamp(destination, 0, 0, 1, 4);
+        const uint64_t maxEntries = maxCopyEntries(source, sourceWindow, destination);
+        EXPECT_EQ(maxEntries, 4u);
+        std::vector<uint8_t> bytes(SparseMappingRecordWriter::sizeFor(maxEntries), 0xAB);
+        SparseMappingRecordWriter writer(bytes.data(), kCopyMappingRecordKind, maxEntries, 3, 4);
+        writeCopyEntries(source, sourceWindow, destination, destinationWindow, writer);
+        writer.finish();
+        return readRecord(bytes).runs;
+    };
+    // Source tiles 0 to 3 lie in pages 40, 40, 41, 41.
+    EXPECT_THAT(copy(packed, whole, 0), ElementsAre(PageRun{40, 1, 100}, PageRun{40, 2, 101}, PageRun{41, 1, 103}));
+    // Source tiles 1 to 4 onto destination tiles 0 to 3, in pages 40, 40, 41, 41.
+    EXPECT_THAT(copy(whole, packed, 1), ElementsAre(PageRun{101, 1, 40}, PageRun{103, 1, 41}));
 }
 
 class QueueSparseMapping : public Testing::DeviceFixture {
@@ -646,18 +671,34 @@ TEST_F(QueueSparseMapping, ATailThatBeginsInsideAPageMapsThatPage) {
 // of two, still gives it whole tiles: four-byte pixels of 130 x 4096 on 16 KiB pages keep 3 x 64 tiles at level 0 and
 // 80 at level 1, then level 2 (32 x 1024) packed as 8 pages from page 272, before the tail at 280; a layer spans 283
 // pages. Its page tiles, one across and 16 down (16 across for 4096 x 130), would run through the tail into the next
-// layer and past the texture: a map and a copy of the level take its 8 pages and no page past them.
-TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsOnlyItsOwnPages) {
-    constexpr uint32_t kLayerPages = 283, kLevelPage = 272, kLevelPages = 8;
+// layer and past the texture. The level is interleaved over its own 32 x 1024, so a page holds 16384 / (32 x 4) = 128
+// of its rows, the rows of two tiles (of 1024 x 32, 128 columns). A map or a copy names the page that holds each tile
+// of the operation, once, with the heap page of the operation's first tile in it, and no page past the level.
+TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsThePagesThatHoldItsTiles) {
+    constexpr uint32_t kLayerPages = 283, kLevelPage = 272;
     const struct {
         NVXTextureType type;
         uint64_t width, height;
         uint32_t slice;
-    } cases[] = {{NVXTextureType::Type2D, 130, 4096, 0},
-                 {NVXTextureType::Type2D, 4096, 130, 0},
-                 {NVXTextureType::Type2DArray, 130, 4096, 1}};
-    for (const auto& shape : cases) {
-        SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+    } shapes[] = {{NVXTextureType::Type2D, 130, 4096, 0},
+                  {NVXTextureType::Type2D, 4096, 130, 0},
+                  {NVXTextureType::Type2DArray, 130, 4096, 1}};
+    // Tiles along the level's long side, from `first`; runs of {heap page, pages, page within the level}.
+    const struct {
+        uint32_t first, count;
+        std::vector<PageRun> runs;
+    } maps[] = {{0, 99, {{5, 1, 0}, {7, 1, 1}, {9, 1, 2}, {11, 1, 3}, {13, 1, 4}, {15, 1, 5}, {17, 1, 6}, {19, 1, 7}}},
+                {1, 1, {{5, 1, 0}}},
+                {2, 4, {{5, 1, 1}, {7, 1, 2}}},
+                {1, 3, {{5, 2, 0}}},
+                {15, 5, {{5, 1, 7}}}};
+    // From `first` to `to`: runs of {source page, pages, destination page}, both within the level.
+    const struct {
+        uint32_t first, count, to;
+        std::vector<PageRun> runs;
+    } copies[] = {{0, 99, 0, {{0, 8, 0}}}, {2, 2, 4, {{1, 1, 2}}}, {1, 1, 1, {{0, 1, 0}}}, {6, 4, 0, {{3, 2, 0}}}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height << " slice " << shape.slice);
         const bool isArray = shape.type == NVXTextureType::Type2DArray;
         const NVXTextureDescriptor descriptor{.textureType = shape.type,
                                               .width = shape.width,
@@ -675,34 +716,87 @@ TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsOnlyItsOwnPages) {
         if (isArray) {
             ASSERT_EQ(layerPagesOf(*source), kLayerPages);
         }
-        const auto queue = device().newNVX4CommandQueue();
-        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{{{.textureRegion = {{0, 0, 0}, {99, 99, 1}},
-                                                                           .textureLevel = 2,
-                                                                           .textureSlice = shape.slice,
-                                                                           .heapOffset = 5}}};
-        const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {99, 99, 1}},
-                                                                          .sourceLevel = 2,
-                                                                          .sourceSlice = shape.slice,
-                                                                          .destinationLevel = 2}}};
-        queue->updateTextureMappings(source.get(), nullptr, map);
-        queue->copyTextureMappings(source.get(), destination.get(), copy);
-        const std::vector<WrittenRecord> records = commitRecords(*queue);
-        ASSERT_EQ(records.size(), 2u);
-
+        const bool down = shape.width < shape.height;
+        const auto along = [down](uint32_t first, uint32_t count) {
+            return down ? NVXRegion{{0, first, 0}, {1, count, 1}} : NVXRegion{{first, 0, 0}, {count, 1, 1}};
+        };
         const uint32_t level = shape.slice * kLayerPages + kLevelPage;
-        std::vector<PageRun> maps, copies;
-        if (shape.width < shape.height) {
-            for (uint32_t row = 0; row < kLevelPages; ++row) {
-                maps.push_back({5 + row, 1, level + row});
-                copies.push_back({level + row, 1, kLevelPage + row});
-            }
-        } else {
-            maps.push_back({5, kLevelPages, level});
-            copies.push_back({level, kLevelPages, kLevelPage});
+        for (const auto& map : maps) {
+            SCOPED_TRACE(testing::Message() << "map of " << map.count << " from " << map.first);
+            const WrittenRecord record = mapOnce(*source, {.textureRegion = along(map.first, map.count),
+                                                           .textureLevel = 2,
+                                                           .textureSlice = shape.slice,
+                                                           .heapOffset = 5});
+            std::vector<PageRun> expected;
+            for (const PageRun& run : map.runs) expected.push_back({run.first, run.count, level + run.target});
+            EXPECT_THAT(record.runs, ElementsAreArray(expected));
+            EXPECT_LE(record.runs.size() * kMappingEntryBytes + kMappingRecordHeaderBytes, record.size);
         }
-        EXPECT_THAT(records[0].runs, ElementsAreArray(maps));
-        EXPECT_THAT(records[1].runs, ElementsAreArray(copies));
+        for (const auto& copy : copies) {
+            SCOPED_TRACE(testing::Message() << "copy of " << copy.count << " from " << copy.first << " to " << copy.to);
+            const NVXRegion to = along(copy.to, 1);
+            const WrittenRecord record = copyOnce(*source, *destination,
+                                                  {.sourceRegion = along(copy.first, copy.count),
+                                                   .sourceLevel = 2,
+                                                   .sourceSlice = shape.slice,
+                                                   .destinationOrigin = to.origin,
+                                                   .destinationLevel = 2});
+            std::vector<PageRun> expected;
+            for (const PageRun& run : copy.runs) {
+                expected.push_back({level + run.first, run.count, kLevelPage + run.target});
+            }
+            EXPECT_THAT(record.runs, ElementsAreArray(expected));
+            EXPECT_LE(record.runs.size() * kMappingEntryBytes + kMappingRecordHeaderBytes, record.size);
+        }
     }
+}
+
+// A volume keeps such a level in each depth slice: of 130 x 2048 x 2, level 2 (32 x 512) lies in 4 pages from page 136
+// of a slice, 128 of its rows in each. A map of depth slice 1 names the pages of that slice.
+TEST_F(QueueSparseMapping, AVolumesLevelNarrowerThanATileMapsThePagesThatHoldItsTiles) {
+    constexpr uint32_t kLevelPage = 136;
+    const Ref<NVXTexture> volume =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .width = 130,
+                                           .height = 2048,
+                                           .depth = 2,
+                                           .mipmapLevelCount = 12,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(volume->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(volume->firstMipmapInTail(), 3u);
+    const uint32_t slice1 = layerPagesOf(*volume) + kLevelPage;
+    const auto map = [&](uint64_t first, uint64_t count) {
+        return mapOnce(*volume, {.textureRegion = {{0, first, 1}, {1, count, 1}}, .textureLevel = 2, .heapOffset = 5})
+            .runs;
+    };
+    EXPECT_THAT(map(1, 1), ElementsAre(PageRun{5, 1, slice1}));
+    EXPECT_THAT(map(0, 99), ElementsAre(PageRun{5, 1, slice1}, PageRun{7, 1, slice1 + 1}, PageRun{9, 1, slice1 + 2},
+                                        PageRun{11, 1, slice1 + 3}));
+}
+
+// A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
+// 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
+TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 11,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    const NVXSize tile = device().sparseTileSizeWithTextureType(NVXTextureType::Type2D, NVXPixelFormat::BC1_RGBA, 1);
+    ASSERT_EQ(std::pair(tile.width, tile.height), std::pair(uint64_t{256}, uint64_t{128}));
+
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{1, 1, 0}, {1, 1, 1}}}).runs, ElementsAre(PageRun{0, 1, 5}));
+    std::vector<PageRun> rows;
+    for (uint32_t row = 0; row < 8; ++row) rows.push_back({row * 4, 4, row * 4});
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{0, 0, 0}, {99, 99, 1}}}).runs, ElementsAreArray(rows));
 }
 
 // A texture buffer is one texel high, so its only level is its tail, which lies in its rows of texels: 40000 texels

@@ -229,6 +229,9 @@ TEST(SparseTexture, Tiers) {
         {writable.sparse(65536), SparseTier::PageTable, Order::Twiddled, 65536, 128, 128},
         {Shape(256, 256, BC1_RGBA).placed(16384), SparseTier::PageTable, Order::Twiddled, 16384, 256, 128},
         {writable.placed(65536), SparseTier::ResidencyMap, Order::Tiled, 16384, 64, 64},
+        // 64 x 32 blocks of 4 x 4 pixels.
+        {Shape(1024, 1024, BC1_RGBA).used(NVXTextureUsage::ShaderWrite).placed(16384), SparseTier::ResidencyMap,
+         Order::Tiled, 16384, 256, 128},
         {writable.placed(65536).compressed(Footprint::Lossy50), SparseTier::ResidencyMap, Order::Tiled, 16384, 128, 64},
         {Shape(256, 1).typed(Type1D).placed(65536), SparseTier::ResidencyMap, Order::Tiled, 16384, 64, 64},
         {Shape(256, 1).typed(TypeTextureBuffer).placed(65536), SparseTier::ResidencyMap, Order::Linear, 16384, 64, 64},
@@ -246,6 +249,9 @@ TEST(SparseTexture, ResidencyMapHasATexelForEachTile) {
     const Texture texture = Shape(288, 96).used(NVXTextureUsage::ShaderWrite).mipmapped().placed(16384).build();
     const Texture& map = *texture.residencyTexture;
     EXPECT_EQ(std::tuple(map.pixelFormat, map.width, map.height, map.levelCount), std::tuple(R8Uint, 5u, 2u, 3u));
+    // Tiles of 256 x 128 pixels.
+    const Texture blocks = Shape(1024, 1024, BC1_RGBA).used(NVXTextureUsage::ShaderWrite).placed(16384).build();
+    EXPECT_EQ(std::tuple(blocks.residencyTexture->width, blocks.residencyTexture->height), std::tuple(4u, 8u));
     EXPECT_EQ(map.residencyCoverage, (std::array{0.9f, 0.75f}));
 
     // The slices of a volume count towards the map's levels.

@@ -2066,6 +2066,36 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfEveryPartOfAJoinedPassRunOrAreToldU
     }
 }
 
+// Tile dispatches of each form in both sub-encoders of a joined pass, under every pressure of the sweep: the follower's
+// dispatch runs once, after a patch draw of the command that holds it, or what is lost is reported.
+TEST_F(ParallelRenderEncoderTest, EveryFormOfTileDispatchUnderPressureRunsOnceOrIsReported) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .driverValues = {{0x36}, {0x37}, {0x38}}});
+    ASSERT_TRUE(tile);
+    expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
+        std::vector<Submission> submissions;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return submissions;
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->setRenderPipelineState(tile.get());
+        dispatchTiles(*head, form);
+        head->endEncoding();
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->setRenderPipelineState(tile.get());
+        dispatchTiles(*follower, form);
+        follower->endEncoding();
+        parallel->endEncoding();
+        parallel = nullptr;
+        submissions.push_back(commit());
+        commandBuffer = nullptr;
+        return submissions;
+    });
+}
+
 // A command buffer that renders nothing passes over every command, fences and all, and means to: when the parent
 // refuses room for the copied tables, no command is made for their fences and none is told lost.
 TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFenceTheCopyLost) {

@@ -2033,6 +2033,69 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
     EXPECT_GT(skipped, 0u);
 }
 
+// However small the resource list, or whichever pool buffer is refused, the fences of every sub-encoder of a joined
+// pass run after its waits, or the loss is told: also when the group's command is skipped as the last part joins.
+TEST_F(ParallelRenderEncoderTest, TheFencesOfEveryPartOfAJoinedPassRunOrAreToldUnderPressure) {
+    parallel->endEncoding();
+    commit();
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(testing::Message() << "setting " << setting);
+        testing::internal::CaptureStderr();
+        applyPressure(setting);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), last = subEncoder();
+        head->waitForFence(waited.get(), NVXRenderStages::Vertex);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        middle->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        middle->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+        middle->endEncoding();
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        last->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+        last->endEncoding();
+        parallel->endEncoding();
+        parallel = nullptr;
+        const Submission submission = commit();
+        failPooledBuffer(0);
+        shrinkResourceList(16384);
+        const std::string told = testing::internal::GetCapturedStderr();
+        expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
+    }
+}
+
+// Tile dispatches of each form in both sub-encoders of a joined pass, under every pressure of the sweep: the follower's
+// dispatch runs once, after a patch draw of the command that holds it, or what is lost is reported.
+TEST_F(ParallelRenderEncoderTest, EveryFormOfTileDispatchUnderPressureRunsOnceOrIsReported) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .driverValues = {{0x36}, {0x37}, {0x38}}});
+    ASSERT_TRUE(tile);
+    expectTileDispatchesUnderPressureToRunOnceOrBeReported([&](TileDispatchForm form) {
+        std::vector<Submission> submissions;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return submissions;
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->setRenderPipelineState(tile.get());
+        dispatchTiles(*head, form);
+        head->endEncoding();
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->setRenderPipelineState(tile.get());
+        dispatchTiles(*follower, form);
+        follower->endEncoding();
+        parallel->endEncoding();
+        parallel = nullptr;
+        submissions.push_back(commit());
+        commandBuffer = nullptr;
+        return submissions;
+    });
+}
+
 // A command buffer that renders nothing passes over every command, fences and all, and means to: when the parent
 // refuses room for the copied tables, no command is made for their fences and none is told lost.
 TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFenceTheCopyLost) {

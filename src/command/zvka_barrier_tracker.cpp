@@ -37,8 +37,14 @@ void BarrierTracker::foldDeferredBarriers() {
 
 void BarrierTracker::foldDeferredBackFacingBarriers() { fold(*this, deferredBackFacing); }
 
+BarrierTracker::CommandBarriers BarrierTracker::forCommand() const {
+    BarrierTracker folded = *this;
+    fold(folded, deferredBackFacing);
+    return {folded.backFacing, folded.frontFacing, folded.deferredUnion};
+}
+
 void BarrierTracker::clearBackFacingBarriers() {
-    backFacing = deferredBackFacing = {};
+    backFacing = {};
     deferredBackFacingPending = false;
 }
 

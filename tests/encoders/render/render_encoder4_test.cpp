@@ -4393,3 +4393,88 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A pass that goes on in a fresh command goes on behind its aliased queue barrier, whatever splits it after the
+// barrier's word has run: the word runs once, and each command from the word's on that draws carries the masks of an
+// unpressured pass's one command, facing both ways.
+TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQueueBarrier) {
+    constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
+    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
+                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
+                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
+    using Between = std::function<void(NVX4RenderCommandEncoder&)>;
+    // The vertex stream grows as the draw after the barrier goes in: its new buffer is one more entry of the list.
+    std::vector<std::function<void()>> listSizes;
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        listSizes.emplace_back([entries] {
+            shrinkResourceList(entries);
+            narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 1920);
+        });
+    }
+    const std::vector<std::function<void()>> noPressure{[] {}};
+    const struct {
+        const char* cause;
+        const std::vector<std::function<void()>>& pressures;
+        Between between;
+    } causes[] = {
+        {"the resource list full", listSizes, [](NVX4RenderCommandEncoder&) {}},
+        {"a render memory barrier", noPressure,
+         [](NVX4RenderCommandEncoder& encoder) {
+             encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+         }},
+    };
+    for (const auto& [cause, pressures, between] : causes) {
+        SCOPED_TRACE(cause);
+        size_t goesOn = 0;
+        for (size_t setting = 0; setting < pressures.size(); ++setting) {
+            SCOPED_TRACE(testing::Message() << "setting " << setting);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            pressures[setting]();
+            if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                 NVX4VisibilityOptions::ResourceAlias);
+                between(*encoder);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                encoder->endEncoding();
+            }
+            Testing::liftPressure(64);
+            const Submission submission = commit4({commandBuffer.get()});
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<const Command*> running;
+            size_t draws = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                running.push_back(command);
+                draws += command->stream.draws.size();
+            }
+            if (draws < 2) {
+                EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "a draw is lost in silence";
+                continue;
+            }
+            size_t words = 0;
+            for (const Command* command : running) words += std::ranges::count(barrierWords(*command), kQueueBarrier);
+            ASSERT_EQ(words, 1u);
+            const auto word = std::ranges::find_if(running, [](const Command* command) {
+                return std::ranges::count(barrierWords(*command), kQueueBarrier) != 0;
+            });
+            for (auto command = word; command != running.end(); ++command) {
+                if ((*command)->stream.draws.empty()) continue;
+                SCOPED_TRACE(testing::Message() << "command " << command - running.begin());
+                EXPECT_EQ((*command)->record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
+                EXPECT_EQ((*command)->record.at<StageBarrier>(kFrontFacingBarrier), kOrdered);
+                goesOn += command != word;
+            }
+        }
+        EXPECT_GT(goesOn, 0u) << "no setting moves the pass on after the word any more";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -43,6 +43,14 @@ BarrierTracker::CommandBarriers BarrierTracker::forCommand() const {
     return {folded.backFacing, folded.frontFacing, folded.deferredUnion};
 }
 
+void BarrierTracker::merge(const BarrierTracker& other) {
+    backFacing |= other.backFacing;
+    frontFacing |= other.frontFacing;
+    deferredBackFacing |= other.deferredBackFacing;
+    deferredFrontFacing |= other.deferredFrontFacing;
+    deferredUnion |= other.deferredUnion;
+}
+
 void BarrierTracker::clearBackFacingBarriers() {
     backFacing = {};
     deferredBackFacingPending = false;

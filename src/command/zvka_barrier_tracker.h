@@ -61,6 +61,9 @@ struct BarrierTracker {
     // the deferred ones too; these stay deferred as well, and their stream barrier did not run: the next command of the
     // encoder's own kind writes it again at its start, and the end still folds them.
     void keepForNextCommand() { backFacing |= deferredBackFacing; }
+    // For a command that runs another encoder's work after its own: it carries that encoder's barriers too. Their
+    // stream barrier is in that encoder's stream.
+    void merge(const BarrierTracker& other);
     // Whether the next command orders work, so that it has to run even with nothing in it.
     bool hasOrdering() const { return !backFacing.empty() || !frontFacing.empty() || deferredBackFacingPending; }
 

@@ -4478,3 +4478,59 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQ
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A suspended pass runs in the head part's command: that command carries the queue barriers of every part, whichever
+// part recorded them, and the stages that its aliased ones name in its state word, as the one command of a pass in one
+// encoder does.
+TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
+    constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
+    constexpr size_t kCommandState = Testing::kBackFacingBarrier -
+                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
+                                     offsetof(ZVKStreamHardwareCommandRec, commandState);
+    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
+                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
+                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
+    const struct {
+        size_t part;
+        NVX4VisibilityOptions options;
+        StageBarrier frontFacing;
+    } cases[] = {
+        {0, NVX4VisibilityOptions::ResourceAlias, kOrdered},
+        {1, NVX4VisibilityOptions::ResourceAlias, kOrdered},
+        {1, {}, {}},
+    };
+    for (const auto& [barrierPart, options, frontFacing] : cases) {
+        SCOPED_TRACE(testing::Message() << "in part " << barrierPart << ", options " << toUnderlying(options));
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 2; ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == barrierPart) encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, options);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4(raw);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const Command& merged = *commands[0];
+        EXPECT_EQ(merged.stream.draws.size(), 4u);
+        EXPECT_EQ(std::ranges::count(barrierWords(merged), kQueueBarrier), frontFacing.empty() ? 0 : 1);
+        EXPECT_EQ(merged.record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
+        EXPECT_EQ(merged.record.at<StageBarrier>(kFrontFacingBarrier), frontFacing);
+        if (!frontFacing.empty()) {
+            const StageBarrier state = merged.record.at<StageBarrier>(kCommandState);
+            EXPECT_EQ(state.after & (kOrdered.after | kOrdered.before), kOrdered.after | kOrdered.before);
+            EXPECT_EQ(state.before & (kOrdered.after | kOrdered.before), kOrdered.after | kOrdered.before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

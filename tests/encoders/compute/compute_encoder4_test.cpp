@@ -1630,7 +1630,10 @@ TEST_F(ComputeEncoder4, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedBarr
             });
             wordMoves += word != running.begin() && running.front()->stream.launches.size() == 1;
             for (auto command = word; command != running.end(); ++command) {
-                if ((*command)->stream.launches.empty()) continue;
+                // A hardware blit's command holds work after the barrier too.
+                const bool holdsWork =
+                    (*command)->kind != Testing::CommandKind::Compute || !(*command)->stream.launches.empty();
+                if (!holdsWork) continue;
                 EXPECT_EQ(barrierMasks(**command), kOrdered) << "command " << command - running.begin();
                 goesOn += command != word;
             }

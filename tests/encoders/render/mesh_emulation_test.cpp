@@ -687,9 +687,6 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
 // the barrier names and holds up later work behind it, as the one command of a pass that nothing splits does.
 TEST_F(MeshEmulationTest, EveryLaterCommandOfAPassAndItsStageCommandsCarryItsAliasingQueueBarrier) {
     constexpr StageBarrier kDispatchBeforeMesh{1, 128};
-    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
-                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
     const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
         encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
@@ -707,7 +704,7 @@ TEST_F(MeshEmulationTest, EveryLaterCommandOfAPassAndItsStageCommandsCarryItsAli
         for (size_t carrier = 0; carrier < carriers.size(); ++carrier) {
             SCOPED_TRACE(carrier == 0 ? "the render command" : "stage command");
             EXPECT_EQ(carriers[carrier]->record.at<StageBarrier>(Testing::kBackFacingBarrier), kDispatchBeforeMesh);
-            EXPECT_EQ(carriers[carrier]->record.at<StageBarrier>(kFrontFacingBarrier), kDispatchBeforeMesh);
+            EXPECT_EQ(carriers[carrier]->record.at<StageBarrier>(Testing::kFrontFacingBarrier), kDispatchBeforeMesh);
         }
     }
 }

@@ -4345,12 +4345,6 @@ namespace {
 // one command of an unpressured pass is, by the queue barrier and by the aliased masks facing both ways.
 TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheCommandThatDrawsInItsPlace) {
     constexpr uint32_t kDispatch = 1, kVertex = 8;
-    constexpr size_t kCommandState = Testing::kBackFacingBarrier -
-                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                     offsetof(ZVKStreamHardwareCommandRec, commandState);
-    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
-                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
     size_t moved = 0;
     const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
         SCOPED_TRACE(name);
@@ -4383,8 +4377,9 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
         EXPECT_EQ(words, 1u) << "the queue barrier runs once, in the command of the draw";
         EXPECT_THAT(barrierWords(drawing), testing::Contains(kQueueBarrier));
         EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kBackFacingBarrier), (StageBarrier{kDispatch, kVertex}));
-        EXPECT_EQ(drawing.record.at<StageBarrier>(kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
-        EXPECT_EQ(drawing.record.at<StageBarrier>(kCommandState).after & (kDispatch | kVertex), kDispatch | kVertex);
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kCommandState).after & (kDispatch | kVertex),
+                  kDispatch | kVertex);
     };
     run("no pressure", [] {});
     Testing::sweepPressure(run);
@@ -4402,9 +4397,6 @@ namespace {
 // unpressured pass's one command, facing both ways.
 TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQueueBarrier) {
     constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
-    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
-                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
     using Between = std::function<void(NVX4RenderCommandEncoder&)>;
     // The vertex stream grows as the draw after the barrier goes in: its new buffer is one more entry of the list.
     std::vector<std::function<void()>> listSizes;
@@ -4468,7 +4460,7 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQ
                 if ((*command)->stream.draws.empty()) continue;
                 SCOPED_TRACE(testing::Message() << "command " << command - running.begin());
                 EXPECT_EQ((*command)->record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
-                EXPECT_EQ((*command)->record.at<StageBarrier>(kFrontFacingBarrier), kOrdered);
+                EXPECT_EQ((*command)->record.at<StageBarrier>(Testing::kFrontFacingBarrier), kOrdered);
                 goesOn += command != word;
             }
         }
@@ -4487,12 +4479,6 @@ namespace {
 // encoder does.
 TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
     constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
-    constexpr size_t kCommandState = Testing::kBackFacingBarrier -
-                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                     offsetof(ZVKStreamHardwareCommandRec, commandState);
-    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
-                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
     const struct {
         size_t part;
         NVX4VisibilityOptions options;
@@ -4523,9 +4509,9 @@ TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
         EXPECT_EQ(merged.stream.draws.size(), 4u);
         EXPECT_EQ(std::ranges::count(barrierWords(merged), kQueueBarrier), frontFacing.empty() ? 0 : 1);
         EXPECT_EQ(merged.record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
-        EXPECT_EQ(merged.record.at<StageBarrier>(kFrontFacingBarrier), frontFacing);
+        EXPECT_EQ(merged.record.at<StageBarrier>(Testing::kFrontFacingBarrier), frontFacing);
         if (!frontFacing.empty()) {
-            const StageBarrier state = merged.record.at<StageBarrier>(kCommandState);
+            const StageBarrier state = merged.record.at<StageBarrier>(Testing::kCommandState);
             EXPECT_EQ(state.after & (kOrdered.after | kOrdered.before), kOrdered.after | kOrdered.before);
             EXPECT_EQ(state.before & (kOrdered.after | kOrdered.before), kOrdered.after | kOrdered.before);
         }

@@ -37,8 +37,22 @@ void BarrierTracker::foldDeferredBarriers() {
 
 void BarrierTracker::foldDeferredBackFacingBarriers() { fold(*this, deferredBackFacing); }
 
+BarrierTracker::CommandBarriers BarrierTracker::forCommand() const {
+    BarrierTracker folded = *this;
+    fold(folded, deferredBackFacing);
+    return {folded.backFacing, folded.frontFacing, folded.deferredUnion};
+}
+
+void BarrierTracker::merge(const BarrierTracker& other) {
+    backFacing |= other.backFacing;
+    frontFacing |= other.frontFacing;
+    deferredBackFacing |= other.deferredBackFacing;
+    deferredFrontFacing |= other.deferredFrontFacing;
+    deferredUnion |= other.deferredUnion;
+}
+
 void BarrierTracker::clearBackFacingBarriers() {
-    backFacing = deferredBackFacing = {};
+    backFacing = {};
     deferredBackFacingPending = false;
 }
 

@@ -47,12 +47,23 @@ struct BarrierTracker {
     // The same for the deferred back-facing barriers alone: a compute pass leaves the front-facing ones to the pass
     // that synchronises after it.
     void foldDeferredBackFacingBarriers();
-    // Once a command record has them. Front-facing barriers hold for the encoder's later commands too.
+    // What the open command's record carries. A deferred back-facing barrier faces both ways in every command from the
+    // one that records it on, as in the one command of a pass that nothing divides: a pass that goes on in a fresh
+    // command goes on behind it.
+    struct CommandBarriers {
+        StageBarrier backFacing, frontFacing, state;
+    };
+    CommandBarriers forCommand() const;
+    // Once a command record has them and its stream ran the deferred ones' stream barrier. Front-facing barriers, and
+    // the deferred back-facing ones, hold for the encoder's later commands too.
     void clearBackFacingBarriers();
     // For a command that the kernel passes over. Its back-facing barriers wait for the next command, whatever its kind,
     // the deferred ones too; these stay deferred as well, and their stream barrier did not run: the next command of the
     // encoder's own kind writes it again at its start, and the end still folds them.
     void keepForNextCommand() { backFacing |= deferredBackFacing; }
+    // For a command that runs another encoder's work after its own: it carries that encoder's barriers too. Their
+    // stream barrier is in that encoder's stream.
+    void merge(const BarrierTracker& other);
     // Whether the next command orders work, so that it has to run even with nothing in it.
     bool hasOrdering() const { return !backFacing.empty() || !frontFacing.empty() || deferredBackFacingPending; }
 

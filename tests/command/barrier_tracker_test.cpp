@@ -39,9 +39,15 @@ TEST(BarrierTracker, DeferredBarriersComeToFaceBothWays) {
     EXPECT_EQ(tracker.backFacing, (StageBarrier{9, 2}));
     EXPECT_EQ(tracker.deferredUnion, (StageBarrier{523, 11}));
 
+    // A command record has them: the deferred back-facing ones hold for the encoder's later commands, whose records
+    // carry them facing both ways, but their stream barrier has run.
     tracker.clearBackFacingBarriers();
-    EXPECT_TRUE(tracker.backFacing.empty() && tracker.deferredBackFacing.empty());
+    EXPECT_TRUE(tracker.backFacing.empty());
     EXPECT_EQ(tracker.frontFacing, (StageBarrier{9, 2}));
+    const BarrierTracker::CommandBarriers next = tracker.forCommand();
+    EXPECT_EQ(next.backFacing, (StageBarrier{1, 2}));
+    EXPECT_EQ(next.frontFacing, (StageBarrier{9, 2}));
+    EXPECT_EQ(next.state, (StageBarrier{523, 11}));
     EXPECT_TRUE(tracker.addBackFacingBarrier(kDispatch, kBlit, kAliased));
 }
 

@@ -109,11 +109,12 @@ uint8_t* ContextCommon::extendBody(uint32_t size) {
 }
 
 void ContextCommon::writeBarriers() {
-    command().commandState = barriers.deferredUnion;
+    const BarrierTracker::CommandBarriers carried = barriers.forCommand();
+    command().commandState = carried.state;
     // The kernel passes over a skipped command: the barriers that it would have carried wait for the next one.
     if (command().skip != 0) return barriers.keepForNextCommand();
-    if (!barriers.backFacing.empty()) command().backFacingBarrier = barriers.backFacing;
-    if (!barriers.frontFacing.empty()) command().frontFacingBarrier = barriers.frontFacing;
+    if (!carried.backFacing.empty()) command().backFacingBarrier = carried.backFacing;
+    if (!carried.frontFacing.empty()) command().frontFacingBarrier = carried.frontFacing;
     barriers.clearBackFacingBarriers();
 }
 

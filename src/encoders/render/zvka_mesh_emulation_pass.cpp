@@ -200,9 +200,10 @@ void SWGeometryPipelineContext::writeStagedRecord(uint8_t* destination, const St
     record.stream.fenceTable = block.stream.fenceTable;
     record.stream.bodySize = sizeof(ZVKComputeCommandRec);
     record.stream.kind = HardwareCommandKind::Compute;
-    record.stream.backFacingBarrier = _common.barriers.backFacing;
-    record.stream.frontFacingBarrier = _common.barriers.frontFacing;
-    record.stream.commandState = _common.barriers.deferredUnion;
+    const BarrierTracker::CommandBarriers carried = _common.barriers.forCommand();
+    record.stream.backFacingBarrier = carried.backFacing;
+    record.stream.frontFacingBarrier = carried.frontFacing;
+    record.stream.commandState = carried.state;
     record.body = block.body;
     storeUnaligned(destination, record);
 }

@@ -133,8 +133,10 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     head.visibilityResultsUsed |= visibilityResultsUsed;
     head.accumulatedFragmentFlag |= accumulatedFragmentFlag;
     if (!isHead) {
-        // Only the head commits; what a joined part used reaches the device with it.
+        // Only the head commits; what a joined part used reaches the device with it, and the head's command waits for
+        // and holds up what the part's barriers name.
         head.telemetryUsage |= telemetryUsage;
+        head.common.barriers.merge(common.barriers);
         head.vertexBarrierCount += vertexBarrierCount;
         head._primitiveCount += _primitiveCount;
         head._isPrimitiveCountValid &= _isPrimitiveCountValid;

@@ -16,6 +16,10 @@ inline constexpr size_t kBackFacingBarrier = offsetof(ZVK::HardwareCommand<ZVK::
                                              offsetof(ZVK::ZVKStreamHardwareCommandRec, backFacingBarrier);
 static_assert(offsetof(ZVK::HardwareCommand<ZVK::ZVKRenderCommandRec>, stream) ==
               offsetof(ZVK::HardwareCommand<ZVK::ZVKComputeCommandRec>, stream));
+inline constexpr size_t kFrontFacingBarrier = offsetof(ZVK::HardwareCommand<ZVK::ZVKComputeCommandRec>, stream) +
+                                              offsetof(ZVK::ZVKStreamHardwareCommandRec, frontFacingBarrier);
+inline constexpr size_t kCommandState = offsetof(ZVK::HardwareCommand<ZVK::ZVKComputeCommandRec>, stream) +
+                                        offsetof(ZVK::ZVKStreamHardwareCommandRec, commandState);
 
 // Whether the command waits, before its work, for the work of stages that ran before it.
 inline bool carriesBackFacingBarrier(const Command& command) {

@@ -38,19 +38,42 @@ Ref<NVXTexture> newMultisampleTexture(NVXDevice& device) {
 
 class ComputeEncoder4 : public Testing::ComputeFixture4 {
 protected:
-    // Encodes one pass of `kernel` in a command buffer of its own, on an allocator of its own, and commits it.
+    // Encodes one pass of `kernel` in a command buffer of its own, on an allocator of its own, and commits it. A
+    // `pressure` holds from the command buffer's begin until the encoder has ended, and is lifted then.
     template <class Encode>
-    Testing::Submission commitOwnPass(NVXComputePipelineState& kernel, Encode encode) {
+    Testing::Submission commitOwnPass(NVXComputePipelineState& kernel, Encode encode,
+                                      const std::function<void()>& pressure = nullptr) {
         const auto ownAllocator = device().newCommandAllocator();
         const auto target = device().newCommandBuffer();
         target->beginCommandBufferWithAllocator(ownAllocator.get());
-        const auto encoder = target->computeCommandEncoder();
-        encoder->setComputePipelineState(&kernel);
-        encode(*encoder);
-        encoder->endEncoding();
+        if (pressure) pressure();
+        {
+            const auto encoder = target->computeCommandEncoder();
+            encoder->setComputePipelineState(&kernel);
+            encode(*encoder);
+            encoder->endEncoding();
+        }
+        if (pressure) Testing::liftPressure(64);
         target->endCommandBuffer();
         device().newNVX4CommandQueue()->commit(std::array{target.get()});
         return takeSubmission();
+    }
+    static std::vector<const Testing::Command*> runningCommands(const Testing::Submission& submission) {
+        std::vector<const Testing::Command*> running;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) running.push_back(&command);
+        return running;
+    }
+    static size_t allStagesWords(const std::vector<const Testing::Command*>& commands) {
+        size_t words = 0;
+        for (const Testing::Command* command : commands)
+            words += std::ranges::count(barrierWords(*command), kAllStagesBarrier);
+        return words;
+    }
+    // The back-facing and front-facing masks of a command record.
+    static std::array<uint32_t, 4> barrierMasks(const Testing::Command& command) {
+        return {command.record.at<uint32_t>(172), command.record.at<uint32_t>(176), command.record.at<uint32_t>(180),
+                command.record.at<uint32_t>(184)};
     }
     static std::vector<uint32_t> barrierWords(const Testing::Command& command) {
         std::vector<uint32_t> words;
@@ -1121,7 +1144,7 @@ protected:
 };
 
 TEST_F(ComputeEncoder4SplitPressure, EveryResourceListSizeAndRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
-    for (uint32_t entries = 1; entries <= 64; ++entries) {
+    for (uint32_t entries = 1; entries <= 200; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         encodeFrameAndCheck(false);
@@ -1138,7 +1161,7 @@ TEST_F(ComputeEncoder4SplitPressure, EveryResourceListSizeAndRunOfRefusedPoolBuf
 }
 
 TEST_F(ComputeEncoder4Pressure, EveryResourceListSizeGivesAWellFormedSubmission) {
-    for (uint32_t entries = 1; entries <= 64; ++entries) {
+    for (uint32_t entries = 1; entries <= 200; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         encodeFrameAndCheck(false);
@@ -1489,23 +1512,15 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierOfASkippedCommandOrdersTheCommandThatRun
     size_t moved = 0;
     const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
         SCOPED_TRACE(name);
-        const auto ownAllocator = device().newCommandAllocator();
-        const auto target = device().newCommandBuffer();
         testing::internal::CaptureStderr();
-        target->beginCommandBufferWithAllocator(ownAllocator.get());
-        pressure();
-        {
-            const auto encoder = target->computeCommandEncoder();
-            encoder->setComputePipelineState(kernel.get());
-            encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch,
-                                             NVX4VisibilityOptions::ResourceAlias);
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            encoder->endEncoding();
-        }
-        Testing::liftPressure(64);
-        target->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{target.get()});
-        const Testing::Submission submission = takeSubmission();
+        const Testing::Submission submission = commitOwnPass(
+            *kernel,
+            [](NVX4ComputeCommandEncoder& encoder) {
+                encoder.barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch,
+                                                NVX4VisibilityOptions::ResourceAlias);
+                encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            },
+            pressure);
         const std::string said = testing::internal::GetCapturedStderr();
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -1517,14 +1532,10 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierOfASkippedCommandOrdersTheCommandThatRun
             return;
         }
         moved += launches != submission.commands.begin();
-        const auto mask = [&](uint32_t offset) { return launches->record.at<uint32_t>(offset); };
-        size_t words = 0;
-        for (const Testing::Command& command : submission.commands)
-            words += command.isSkipped ? 0 : std::ranges::count(barrierWords(command), kAllStagesBarrier);
-        EXPECT_EQ(words, 1u) << "the all-stages word runs once, in the command of the dispatch";
+        EXPECT_EQ(allStagesWords(runningCommands(submission)), 1u)
+            << "the all-stages word runs once, in the command of the dispatch";
         EXPECT_THAT(barrierWords(*launches), testing::Contains(kAllStagesBarrier));
-        EXPECT_EQ((std::array{mask(172), mask(176), mask(180), mask(184)}),
-                  (std::array{kBlit, kDispatch, kBlit, kDispatch}));
+        EXPECT_EQ(barrierMasks(*launches), (std::array{kBlit, kDispatch, kBlit, kDispatch}));
     };
     run("no pressure", [] {});
     Testing::sweepPressure(run);
@@ -1537,53 +1548,99 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierOfASkippedCommandOrdersTheCommandThatRun
 namespace ZVK {
 namespace {
 
-// The stream that has no room for the all-stages word of an aliased barrier goes on in a fresh command: that command
-// holds the word and the work it orders, and so the barrier, which faces both ways at the end as in an unpressured
-// pass.
-TEST_F(ComputeEncoder4, AnAliasedBarrierWhoseWordMovesToAFreshCommandGoesWithIt) {
+// A pass that goes on in a fresh command goes on behind its aliased barrier, whatever moves it on and whether the
+// barrier's all-stages word moved with it or had run before: the word runs once, and each command from the word's on
+// carries the masks of an unpressured pass's one command, facing both ways.
+TEST_F(ComputeEncoder4, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedBarrier) {
     constexpr uint32_t kDispatch = 1, kBlit = 2;
-    const auto kernel = pipeline();
-    size_t restartsAtTheWord = 0;
-    for (uint64_t free = 0; free <= 1024; free += 4) {
-        SCOPED_TRACE(testing::Message() << free << " bytes free");
-        const auto ownAllocator = device().newCommandAllocator();
-        const auto target = device().newCommandBuffer();
-        target->beginCommandBufferWithAllocator(ownAllocator.get());
-        narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), free);
-        failPoolClassBuffer(toUnderlying(Pool::ComputeStream), 2);
-        {
-            const auto encoder = target->computeCommandEncoder();
-            encoder->setComputePipelineState(kernel.get());
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch,
-                                             NVX4VisibilityOptions::ResourceAlias);
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            encoder->endEncoding();
-        }
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        target->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{target.get()});
-        const Testing::Submission submission = takeSubmission();
-
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<const Testing::Command*> running;
-        for (const Testing::Command& command : submission.commands)
-            if (!command.isSkipped) running.push_back(&command);
-        ASSERT_FALSE(running.empty());
-        size_t words = 0;
-        for (const Testing::Command* command : running)
-            words += std::ranges::count(barrierWords(*command), kAllStagesBarrier);
-        EXPECT_EQ(words, 1u);
-        // The word and the dispatch after it in the last command: what an unpressured pass's one command holds.
-        const Testing::Command& last = *running.back();
-        if (!std::ranges::count(barrierWords(last), kAllStagesBarrier)) continue;
-        restartsAtTheWord += running.size() > 1 && running.front()->stream.launches.size() == 1;
-        const auto mask = [&](uint32_t offset) { return last.record.at<uint32_t>(offset); };
-        EXPECT_EQ((std::array{mask(172), mask(176), mask(180), mask(184)}),
-                  (std::array{kBlit, kDispatch, kBlit, kDispatch}));
+    constexpr std::array kOrdered{kBlit, kDispatch, kBlit, kDispatch};
+    // The second dispatch's kernel is another: the resource list then has one more entry to take.
+    const auto kernel = pipeline(), second = pipeline({.name = "second"});
+    const auto multisampled = newMultisampleTexture(device());
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto filled = device().newBufferWithLength(256, {});
+    using Between = std::function<void(NVX4ComputeCommandEncoder&)>;
+    std::vector<std::function<void()>> listSizes, streamRooms;
+    // The stream grows as the work after the barrier goes in: its new buffer is one more entry of the list.
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        listSizes.emplace_back([entries] {
+            shrinkResourceList(entries);
+            narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), 640);
+        });
     }
-    EXPECT_GT(restartsAtTheWord, 0u) << "no setting finds the stream full at the word any more";
+    // Narrowed from no room for the word to room for both dispatches; the stream's next buffer is refused.
+    for (uint64_t free = 0; free <= 1024; free += 4) {
+        streamRooms.emplace_back([free] {
+            narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), free);
+            failPoolClassBuffer(toUnderlying(Pool::ComputeStream), 2);
+        });
+    }
+    const std::vector<std::function<void()>> noPressure{[] {}};
+    const struct {
+        const char* cause;
+        const std::vector<std::function<void()>>& pressures;
+        Between between;
+    } causes[] = {
+        {"the resource list full", listSizes,
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.fillBuffer(filled.get(), {0, 256}, 7);
+         }},
+        {"the stream full", streamRooms, [](NVX4ComputeCommandEncoder&) {}},
+        {"a hardware blit", noPressure,
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+         }},
+        {"a precise timestamp", noPressure,
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+         }},
+    };
+    size_t wordMoves = 0;
+    for (const auto& [cause, pressures, between] : causes) {
+        SCOPED_TRACE(cause);
+        size_t goesOn = 0;
+        for (size_t setting = 0; setting < pressures.size(); ++setting) {
+            SCOPED_TRACE(testing::Message() << "setting " << setting);
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = commitOwnPass(
+                *kernel,
+                [&](NVX4ComputeCommandEncoder& encoder) {
+                    encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                    encoder.barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch,
+                                                    NVX4VisibilityOptions::ResourceAlias);
+                    between(encoder);
+                    encoder.setComputePipelineState(second.get());
+                    encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                },
+                pressures[setting]);
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto running = runningCommands(submission);
+            size_t launches = 0;
+            for (const Testing::Command* command : running) launches += command->stream.launches.size();
+            if (launches < 2) {
+                EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "a dispatch is lost in silence";
+                continue;
+            }
+            ASSERT_EQ(allStagesWords(running), 1u);
+            const auto word = std::ranges::find_if(running, [](const Testing::Command* command) {
+                return std::ranges::count(barrierWords(*command), kAllStagesBarrier) != 0;
+            });
+            wordMoves += word != running.begin() && running.front()->stream.launches.size() == 1;
+            for (auto command = word; command != running.end(); ++command) {
+                // A hardware blit's command holds work after the barrier too.
+                const bool holdsWork =
+                    (*command)->kind != Testing::CommandKind::Compute || !(*command)->stream.launches.empty();
+                if (!holdsWork) continue;
+                EXPECT_EQ(barrierMasks(**command), kOrdered) << "command " << command - running.begin();
+                goesOn += command != word;
+            }
+        }
+        EXPECT_GT(goesOn, 0u) << "no setting moves the pass on after the word any more";
+    }
+    EXPECT_GT(wordMoves, 0u) << "no setting finds the stream full at the word any more";
 }
 
 }  // namespace

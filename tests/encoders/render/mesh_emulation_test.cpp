@@ -16,6 +16,7 @@
 #include "programs/zvka_mesh_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -679,6 +680,32 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
     for (size_t index = 0; index < commands.size(); ++index) {
         const auto words = setupBarriers(*commands[index]);
         EXPECT_EQ(std::count(words.begin(), words.end(), 0x600201FEu), 1) << "command " << index;
+    }
+}
+
+// So do its masks: each command from the barrier's on, and each stage command that it carries, waits for the work that
+// the barrier names and holds up later work behind it, as the one command of a pass that nothing splits does.
+TEST_F(MeshEmulationTest, EveryLaterCommandOfAPassAndItsStageCommandsCarryItsAliasingQueueBarrier) {
+    constexpr StageBarrier kDispatchBeforeMesh{1, 128};
+    const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object, NVX4VisibilityOptions::None);  // splits
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    });
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (size_t index = 0; index < commands.size(); ++index) {
+        SCOPED_TRACE(testing::Message() << "command " << index);
+        std::vector<const Command*> carriers{commands[index]};
+        for (const Command& stage : commands[index]->emulation) carriers.push_back(&stage);
+        for (size_t carrier = 0; carrier < carriers.size(); ++carrier) {
+            SCOPED_TRACE(carrier == 0 ? "the render command" : "stage command");
+            EXPECT_EQ(carriers[carrier]->record.at<StageBarrier>(Testing::kBackFacingBarrier), kDispatchBeforeMesh);
+            EXPECT_EQ(carriers[carrier]->record.at<StageBarrier>(Testing::kFrontFacingBarrier), kDispatchBeforeMesh);
+        }
     }
 }
 

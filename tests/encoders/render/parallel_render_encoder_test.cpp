@@ -17,6 +17,7 @@
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
 #include "runtime/device_flags.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -3650,3 +3651,43 @@ TEST_F(ParallelRenderEncoderTest, BarriersAndFencesHoldForEveryEncoderOfThePass)
 
 }  // namespace
 }  // namespace ZVK
+
+namespace {
+
+// The pass runs in the first sub-encoder's command: that command waits for what the queue barrier of any sub-encoder
+// names, as the one command of a pass in one render encoder does.
+TEST_F(ParallelRenderEncoderTest, ThePassesCommandCarriesTheQueueBarriersOfEverySubEncoder) {
+    constexpr ZVK::StageBarrier kDispatchBeforeVertex{1, 8}, kBlitBeforeFragment{2, 16};
+    const struct {
+        const char* name;
+        bool inHead, inFollower;
+        ZVK::StageBarrier expected;
+    } cases[] = {
+        {"in the first", true, false, kDispatchBeforeVertex},
+        {"in the second", false, true, kBlitBeforeFragment},
+        {"in both", true, true, {3, 24}},
+    };
+    for (const auto& [name, inHead, inFollower, expected] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        if (inHead) head->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        if (inFollower) follower->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Fragment);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6}));
+        EXPECT_EQ(commands[0]->record.at<ZVK::StageBarrier>(Testing::kBackFacingBarrier), expected);
+    }
+}
+
+}  // namespace

@@ -4425,12 +4425,6 @@ namespace {
 // one command of an unpressured pass is, by the queue barrier and by the aliased masks facing both ways.
 TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheCommandThatDrawsInItsPlace) {
     constexpr uint32_t kDispatch = 1, kVertex = 8;
-    constexpr size_t kCommandState = Testing::kBackFacingBarrier -
-                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                     offsetof(ZVKStreamHardwareCommandRec, commandState);
-    constexpr size_t kFrontFacingBarrier = Testing::kBackFacingBarrier -
-                                           offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier) +
-                                           offsetof(ZVKStreamHardwareCommandRec, frontFacingBarrier);
     size_t moved = 0;
     const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
         SCOPED_TRACE(name);
@@ -4463,12 +4457,145 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
         EXPECT_EQ(words, 1u) << "the queue barrier runs once, in the command of the draw";
         EXPECT_THAT(barrierWords(drawing), testing::Contains(kQueueBarrier));
         EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kBackFacingBarrier), (StageBarrier{kDispatch, kVertex}));
-        EXPECT_EQ(drawing.record.at<StageBarrier>(kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
-        EXPECT_EQ(drawing.record.at<StageBarrier>(kCommandState).after & (kDispatch | kVertex), kDispatch | kVertex);
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kCommandState).after & (kDispatch | kVertex),
+                  kDispatch | kVertex);
     };
     run("no pressure", [] {});
     Testing::sweepPressure(run);
     EXPECT_GT(moved, 0u) << "no setting moves the draw past a skipped command any more";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A pass that goes on in a fresh command goes on behind its aliased queue barrier, whatever splits it after the
+// barrier's word has run: the word runs once, and each command from the word's on that draws carries the masks of an
+// unpressured pass's one command, facing both ways.
+TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQueueBarrier) {
+    constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
+    using Between = std::function<void(NVX4RenderCommandEncoder&)>;
+    // The vertex stream grows as the draw after the barrier goes in: its new buffer is one more entry of the list.
+    std::vector<std::function<void()>> listSizes;
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        listSizes.emplace_back([entries] {
+            shrinkResourceList(entries);
+            narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 1920);
+        });
+    }
+    const std::vector<std::function<void()>> noPressure{[] {}};
+    const struct {
+        const char* cause;
+        const std::vector<std::function<void()>>& pressures;
+        Between between;
+    } causes[] = {
+        {"the resource list full", listSizes, [](NVX4RenderCommandEncoder&) {}},
+        {"a render memory barrier", noPressure,
+         [](NVX4RenderCommandEncoder& encoder) {
+             encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+         }},
+    };
+    for (const auto& [cause, pressures, between] : causes) {
+        SCOPED_TRACE(cause);
+        size_t goesOn = 0;
+        for (size_t setting = 0; setting < pressures.size(); ++setting) {
+            SCOPED_TRACE(testing::Message() << "setting " << setting);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            pressures[setting]();
+            if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                 NVX4VisibilityOptions::ResourceAlias);
+                between(*encoder);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                encoder->endEncoding();
+            }
+            Testing::liftPressure(64);
+            const Submission submission = commit4({commandBuffer.get()});
+            const std::string said = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<const Command*> running;
+            size_t draws = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                running.push_back(command);
+                draws += command->stream.draws.size();
+            }
+            if (draws < 2) {
+                EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "a draw is lost in silence";
+                continue;
+            }
+            size_t words = 0;
+            for (const Command* command : running) words += std::ranges::count(barrierWords(*command), kQueueBarrier);
+            ASSERT_EQ(words, 1u);
+            const auto word = std::ranges::find_if(running, [](const Command* command) {
+                return std::ranges::count(barrierWords(*command), kQueueBarrier) != 0;
+            });
+            for (auto command = word; command != running.end(); ++command) {
+                if ((*command)->stream.draws.empty()) continue;
+                SCOPED_TRACE(testing::Message() << "command " << command - running.begin());
+                EXPECT_EQ((*command)->record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
+                EXPECT_EQ((*command)->record.at<StageBarrier>(Testing::kFrontFacingBarrier), kOrdered);
+                goesOn += command != word;
+            }
+        }
+        EXPECT_GT(goesOn, 0u) << "no setting moves the pass on after the word any more";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A suspended pass runs in the head part's command: that command carries the queue barriers of every part, whichever
+// part recorded them, and the stages that its aliased ones name in its state word, as the one command of a pass in one
+// encoder does.
+TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
+    constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
+    const struct {
+        size_t part;
+        NVX4VisibilityOptions options;
+        StageBarrier frontFacing;
+    } cases[] = {
+        {0, NVX4VisibilityOptions::ResourceAlias, kOrdered},
+        {1, NVX4VisibilityOptions::ResourceAlias, kOrdered},
+        {1, {}, {}},
+    };
+    for (const auto& [barrierPart, options, frontFacing] : cases) {
+        SCOPED_TRACE(testing::Message() << "in part " << barrierPart << ", options " << toUnderlying(options));
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < 2; ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == barrierPart) encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, options);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4(raw);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const Command& merged = *commands[0];
+        EXPECT_EQ(merged.stream.draws.size(), 4u);
+        EXPECT_EQ(std::ranges::count(barrierWords(merged), kQueueBarrier), frontFacing.empty() ? 0 : 1);
+        EXPECT_EQ(merged.record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
+        EXPECT_EQ(merged.record.at<StageBarrier>(Testing::kFrontFacingBarrier), frontFacing);
+        if (!frontFacing.empty()) {
+            const StageBarrier state = merged.record.at<StageBarrier>(Testing::kCommandState);
+            EXPECT_EQ(state.after & (kOrdered.after | kOrdered.before), kOrdered.after | kOrdered.before);
+            EXPECT_EQ(state.before & (kOrdered.after | kOrdered.before), kOrdered.after | kOrdered.before);
+        }
+    }
 }
 
 }  // namespace

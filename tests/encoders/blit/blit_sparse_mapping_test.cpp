@@ -1478,6 +1478,20 @@ protected:
                                                   .mipmapLevelCount = 2,
                                                   .resourceOptions = NVXResourceOptions::StorageModePrivate});
     }
+    // What a blit encoder's copies do on a command buffer of their own: the launches that run, and the reports.
+    struct Carried {
+        size_t launches;
+        std::string reports;
+    };
+    Carried encodeAlone(const std::function<void(NVXBlitCommandEncoder&)>& copies) {
+        const auto alone = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = alone->blitCommandEncoder();
+        testing::internal::CaptureStderr();
+        copies(*encoder);
+        encoder->endEncoding();
+        const std::string reports = testing::internal::GetCapturedStderr();
+        return {launchesThatRun(commit(alone)), reports};
+    }
 };
 
 // A copy between a sparse texture's tail and a plain volume reaches the depth plane that it names on the volume's side,
@@ -1544,15 +1558,12 @@ protected:
         ASSERT_TRUE(sparse && plain);
         ASSERT_GT(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 0u);
         ASSERT_FALSE(coreOf(plain).blitTextureViewAllowed(0));
-        const auto commandBuffer = newCommandBuffer();
-        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-        testing::internal::CaptureStderr();
-        encoder->copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
-        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, sparse.get(), 0, 0, {64, 64, 0});
-        encoder->endEncoding();
-        const std::string reports = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 0u);
-        EXPECT_THAT(reports, testing::HasSubstr("before its mip tail"));
+        const Carried carried = encodeAlone([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+            encoder.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, sparse.get(), 0, 0, {64, 64, 0});
+        });
+        EXPECT_EQ(carried.launches, 0u);
+        EXPECT_THAT(carried.reports, testing::HasSubstr("before its mip tail"));
     }
 };
 
@@ -1596,20 +1607,17 @@ protected:
         };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            const auto commandBuffer = newCommandBuffer();
-            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-            testing::internal::CaptureStderr();
-            encoder->copyFromTexture(row.tailSide, 0, row.tailLevel, row.tailOrigin, {4, 4, 1}, row.plainSide, 0, 0,
-                                     row.plainOrigin);
-            encoder->copyFromTexture(row.plainSide, 0, 0, row.plainOrigin, {4, 4, 1}, row.tailSide, 0, row.tailLevel,
-                                     row.tailOrigin);
-            encoder->endEncoding();
-            const std::string reports = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.launches);
+            const Carried carried = encodeAlone([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyFromTexture(row.tailSide, 0, row.tailLevel, row.tailOrigin, {4, 4, 1}, row.plainSide, 0, 0,
+                                        row.plainOrigin);
+                encoder.copyFromTexture(row.plainSide, 0, 0, row.plainOrigin, {4, 4, 1}, row.tailSide, 0, row.tailLevel,
+                                        row.tailOrigin);
+            });
+            EXPECT_EQ(carried.launches, row.launches);
             if (row.launches == 0) {
-                EXPECT_THAT(reports, testing::HasSubstr("only the first block of each level"));
+                EXPECT_THAT(carried.reports, testing::HasSubstr("only the first block of each level"));
             } else {
-                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+                EXPECT_THAT(carried.reports, testing::Not(testing::HasSubstr("left out")));
             }
         }
     }
@@ -1650,18 +1658,15 @@ protected:
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.copy);
-            const auto commandBuffer = newCommandBuffer();
-            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-            testing::internal::CaptureStderr();
-            encoder->copyFromTexture(first.get(), 0, row.sourceLevel, {0, 0, 0}, {1, 1, 1}, second.get(), 0,
-                                     row.destinationLevel, {0, 0, 0});
-            encoder->endEncoding();
-            const std::string reports = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.carried ? 1u : 0u);
+            const Carried carried = encodeAlone([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyFromTexture(first.get(), 0, row.sourceLevel, {0, 0, 0}, {1, 1, 1}, second.get(), 0,
+                                        row.destinationLevel, {0, 0, 0});
+            });
+            EXPECT_EQ(carried.launches, row.carried ? 1u : 0u);
             if (row.carried) {
-                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+                EXPECT_THAT(carried.reports, testing::Not(testing::HasSubstr("left out")));
             } else {
-                EXPECT_THAT(reports, testing::HasSubstr("different offsets"));
+                EXPECT_THAT(carried.reports, testing::HasSubstr("different offsets"));
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -74,6 +75,27 @@ private:
 
 template <class T>
 using PooledPtr = PooledAllocator::Ptr<T>;
+
+// Destroys an object made by `makeInOwnBlock`, and frees its block.
+struct OwnBlockDeleter {
+    template <class T>
+    void operator()(T* object) const {
+        object->~T();
+        std::free(object);
+    }
+};
+template <class T>
+using OwnBlockPtr = std::unique_ptr<T, OwnBlockDeleter>;
+
+// An object in a zero-filled block of its own, as `PooledAllocator::allocate` gives it, which no pool keeps; null when
+// there is no memory.
+template <class T, class... Arguments>
+OwnBlockPtr<T> makeInOwnBlock(Arguments&&... arguments) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    void* const memory = PooledAllocator::allocate(sizeof(T)).memory;
+    if (!memory) return nullptr;
+    return OwnBlockPtr<T>(new (memory) T(std::forward<Arguments>(arguments)...));
+}
 
 // The device core's block pools.
 struct BlockPools {

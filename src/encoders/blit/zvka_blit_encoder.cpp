@@ -1,8 +1,6 @@
 // The blit encoder object: its block of contexts, its start, and how it parks, continues and ends.
 #include "encoders/blit/zvka_blit_encoder.h"
 
-#include <cstdlib>
-
 #include "device/core/zvka_creation_flags.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
@@ -47,12 +45,11 @@ ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() {
 bool ZVKW9XFamilyBlitContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                     const NVXBlitPassDescriptor* descriptor) {
     if (!KervoNuvraCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
-    const PooledAllocator::Block block = PooledAllocator::allocate(sizeof(BlitEncoderContext));
-    if (!block.memory) {
+    _impl = makeInOwnBlock<BlitEncoderContext>(commandBuffer, this, globalTraceObjectID(), descriptor);
+    if (!_impl) {
         finishEncoding();
         return false;
     }
-    _impl.reset(new (block.memory) BlitEncoderContext(commandBuffer, this, globalTraceObjectID(), descriptor));
     // The legacy back end begins its commands at its first blit; the compute-shader one works in an open pass.
     _encodingLegacyBlit = true;
     if (!BlitUtil::requireLegacyBlit<false>(nullptr)) {
@@ -60,11 +57,6 @@ bool ZVKW9XFamilyBlitContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& c
         _impl->compute.beginComputePass();
     }
     return true;
-}
-
-void ZVKW9XFamilyBlitContext::BlockDeleter::operator()(BlitEncoderContext* block) const {
-    block->~BlitEncoderContext();
-    std::free(block);
 }
 
 void ZVKW9XFamilyBlitContext::destroyImpl() { _impl.reset(); }

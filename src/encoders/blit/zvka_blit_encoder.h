@@ -144,10 +144,7 @@ private:
     // ORs the legacy back end's feature masks into the device's.
     void recordUsage();
 
-    // The encoder's block is a zero-filled allocation of its own, destroyed in place and freed.
-    struct BlockDeleter {
-        void operator()(ZVK::BlitEncoderContext*) const;
-    };
-    std::unique_ptr<ZVK::BlitEncoderContext, BlockDeleter> _impl;
+    // The encoder's block is a zero-filled allocation of its own.
+    ZVK::OwnBlockPtr<ZVK::BlitEncoderContext> _impl;
     bool _encodingLegacyBlit = true;
 };

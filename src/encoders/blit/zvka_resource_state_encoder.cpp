@@ -1,13 +1,10 @@
 #include "encoders/blit/zvka_resource_state_encoder.h"
 
-#include <cstdlib>
-
 #include <nuvra/heap.h>
 #include <nuvra/texture.h>
 
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
-#include "device/core/zvka_pooled_allocator.h"
 #include "device/core/zvka_telemetry.h"
 #include "kervo/heap.h"
 #include "kervo/synchronization.h"
@@ -30,18 +27,12 @@ bool ZVKW9XFamilyResourceStateContext::initWithCommandBuffer(ZVKW9XFamilyCommand
                                                              const NVXResourceStatePassDescriptor* descriptor) {
     if (!KervoNuvraCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
     // Without memory for its block the encoder is ended; its creator then lets go of it.
-    const PooledAllocator::Block block = PooledAllocator::allocate(sizeof(Impl));
-    if (!block.memory) {
+    _impl = makeInOwnBlock<Impl>(commandBuffer, this, globalTraceObjectID(), descriptor);
+    if (!_impl) {
         endEncoding();
         return false;
     }
-    _impl.reset(new (block.memory) Impl(commandBuffer, this, globalTraceObjectID(), descriptor));
     return true;
-}
-
-void ZVKW9XFamilyResourceStateContext::ImplDeleter::operator()(Impl* impl) const {
-    impl->~Impl();
-    std::free(impl);
 }
 
 // Pending batches are dispatched and the command closed here: this encoder is never parked.

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/common/zvka_context_common.h"
 #include "kervo/command_encoder.h"
@@ -44,9 +45,6 @@ private:
         ZVK::W9X::BlitDispatchContext blits;
     };
 
-    // A zero-filled allocation of its own, destroyed in place and freed.
-    struct ImplDeleter {
-        void operator()(Impl*) const;
-    };
-    std::unique_ptr<Impl, ImplDeleter> _impl;  // null once the encoder has ended
+    // A zero-filled allocation of its own.
+    ZVK::OwnBlockPtr<Impl> _impl;  // null once the encoder has ended
 };

@@ -10,15 +10,6 @@
 namespace ZVK {
 namespace {
 
-// A stage's bits in the render dirty word.
-struct StageDirtyBits {
-    uint64_t arguments, bufferResources, textureResources;
-};
-constexpr StageDirtyBits kVertexBits{RenderDirty::kVertexArguments, RenderDirty::kVertexBufferResources,
-                                     RenderDirty::kVertexTextureResources};
-constexpr StageDirtyBits kFragmentBits{RenderDirty::kFragmentArguments, RenderDirty::kFragmentBufferResources,
-                                       RenderDirty::kFragmentTextureResources};
-
 // In a stage's state word: a texture has been bound since the last draw.
 constexpr uint16_t kTextureBound = 1 << 4;
 
@@ -28,23 +19,25 @@ StageBindings& RenderContext::bindings(RenderBindingStage stage) {
     return stage == RenderBindingStage::Vertex ? vertexBindings : fragmentBindings;
 }
 
+const RenderDirty::StageBindingBits& RenderContext::bindingBitsOf(RenderBindingStage stage) {
+    return stage == RenderBindingStage::Vertex ? RenderDirty::kVertexBindings : RenderDirty::kFragmentBindings;
+}
+
 void RenderContext::markBuffers(RenderBindingStage stage, bool withResources) {
-    const StageDirtyBits& bits = stage == RenderBindingStage::Vertex ? kVertexBits : kFragmentBits;
+    const RenderDirty::StageBindingBits& bits = bindingBitsOf(stage);
     dirty.word |= bits.arguments | (withResources ? bits.bufferResources : 0);
 }
 
 void RenderContext::markTextures(RenderBindingStage stage, bool noteInStateWord) {
     const bool isVertex = stage == RenderBindingStage::Vertex;
-    const StageDirtyBits& bits = isVertex ? kVertexBits : kFragmentBits;
+    const RenderDirty::StageBindingBits& bits = bindingBitsOf(stage);
     dirty.word |= bits.arguments | bits.textureResources;
     if (noteInStateWord) (isVertex ? dirty.vertexValues : dirty.fragmentValues) |= kTextureBound;
     // A pass whose fragments sample textures holds up its depth store, where the device asks for that.
     if (!isVertex) isStallWorkaroundArmed = true;
 }
 
-void RenderContext::markSamplers(RenderBindingStage stage) {
-    dirty.word |= (stage == RenderBindingStage::Vertex ? kVertexBits : kFragmentBits).arguments;
-}
+void RenderContext::markSamplers(RenderBindingStage stage) { dirty.word |= bindingBitsOf(stage).arguments; }
 
 void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
                               uint64_t stride) {

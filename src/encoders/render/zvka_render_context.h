@@ -565,6 +565,7 @@ private:
 
     // Bindings
     StageBindings& bindings(RenderBindingStage);
+    static const RenderDirty::StageBindingBits& bindingBitsOf(RenderBindingStage);
     void markBuffers(RenderBindingStage, bool withResources);
     void markTextures(RenderBindingStage, bool noteInStateWord);
     void markSamplers(RenderBindingStage);

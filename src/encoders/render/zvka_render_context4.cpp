@@ -44,8 +44,7 @@ void RenderContext::noteArgumentTableEdits() {
         slots.samplers |= kOthers;
         markBuffers(stage, false);
         // The table may have gained a written texture with compressed levels, which the command must be told of.
-        dirty.word |= stage == RenderBindingStage::Vertex ? RenderDirty::kVertexTextureResources
-                                                          : RenderDirty::kFragmentTextureResources;
+        dirty.word |= bindingBitsOf(stage).textureResources;
     }
 }
 

@@ -39,6 +39,14 @@ inline constexpr uint64_t kFragmentStateLoad = kFragmentState | kFragmentArgumen
 // and 54.
 inline constexpr uint64_t kAfterTileProgram = 0x005F700000000004;
 
+// A stage's bits for its bindings: the table of arguments, and the resources behind its buffers and its textures.
+struct StageBindingBits {
+    uint64_t arguments, bufferResources, textureResources;
+};
+inline constexpr StageBindingBits kVertexBindings{kVertexArguments, kVertexBufferResources, kVertexTextureResources};
+inline constexpr StageBindingBits kFragmentBindings{kFragmentArguments, kFragmentBufferResources,
+                                                    kFragmentTextureResources};
+
 }  // namespace RenderDirty
 
 // The slots that have changed are in each stage's `DirtyBindings`.

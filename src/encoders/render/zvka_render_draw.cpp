@@ -173,15 +173,15 @@ void RenderContext::listCodeAllocations(const RenderPipeline& pipeline, uint32_t
 // listed at once too: commands of an indirect command buffer that inherit the pipeline read them, and an execution
 // makes none of the driver's slots resident.
 void RenderContext::bindLinkingTables(const RenderPipeline& pipeline) {
-    const auto bind = [&](StageBindings& bindings, RenderStage stage, uint64_t dirtyBits) {
-        const DynamicLoader::RuntimeState& runtime = pipeline.runtimeState(stage);
-        bindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors, &runtime);
-        bindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
-        if (runtime.got || runtime.global_constructors) dirty.word |= dirtyBits;
+    const auto bind = [&](RenderBindingStage stage, RenderStage programStage) {
+        const DynamicLoader::RuntimeState& runtime = pipeline.runtimeState(programStage);
+        StageBindings& stageBindings = bindings(stage);
+        stageBindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors, &runtime);
+        stageBindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
+        if (runtime.got || runtime.global_constructors) markBuffers(stage, true);
     };
-    bind(vertexBindings, RenderStage::Vertex, RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources);
-    bind(fragmentBindings, RenderStage::Fragment,
-         RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources);
+    bind(RenderBindingStage::Vertex, RenderStage::Vertex);
+    bind(RenderBindingStage::Fragment, RenderStage::Fragment);
 }
 
 // Its tile program runs only in tile dispatches, in place of both stages' programs.

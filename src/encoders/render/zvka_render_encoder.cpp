@@ -443,21 +443,13 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (!buffer) return encodeNothing();
-    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
-                    [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
+    executeRange(buffer, range);
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
-    if (!buffer || !holdsRecord<NVXIndirectCommandBufferExecutionRange>(indirectRangeBuffer, offset))
-        return encodeNothing();
-    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(
-        commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands), [&](RenderContext& render) {
-            render.executeCommandsInBuffer(commands, indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
-        });
+    if (!holdsRecord<NVXIndirectCommandBufferExecutionRange>(indirectRangeBuffer, offset)) return encodeNothing();
+    executeRangeAt(buffer, indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
 }
 
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,

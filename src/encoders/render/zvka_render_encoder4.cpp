@@ -160,20 +160,13 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NV
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (!buffer) return encodeNothing();
-    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
-                    [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
+    executeRange(buffer, range);
 }
 
 // The range record's memory is made resident by the application's residency sets.
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                                 NVXGPUAddress indirectRangeBuffer) {
-    if (!buffer) return encodeNothing();
-    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
-    encodeExecution(
-        commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands),
-        [&](RenderContext& render) { render.executeCommandsInBuffer(commands, nullptr, indirectRangeBuffer); });
+    executeRangeAt(buffer, nullptr, indirectRangeBuffer);
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

@@ -3,6 +3,7 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder.h"
 #include "encoders/render/zvka_render_encoder4.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "runtime/failure.h"
@@ -209,6 +210,23 @@ bool RenderEncoderFront<Base, Encoder>::commandBatchIdRangeMin(uint32_t* minimum
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::insertSplit() {
     if (RenderContext* const context = render()) context->insertSplit();
+}
+
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::executeRange(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (!buffer) return encodeNothing();
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands, range),
+                    [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
+}
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::executeRangeAt(NVXIndirectCommandBuffer* buffer, NVXBuffer* rangeHolder,
+                                                       uint64_t rangeAddress) {
+    if (!buffer) return encodeNothing();
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(
+        commands.shape().inheritsPipeline && RenderContext::mayRunCommands(commands),
+        [&](RenderContext& render) { render.executeCommandsInBuffer(commands, rangeHolder, rangeAddress); });
 }
 
 template class RenderEncoderFront<ParkableRenderEncoder, ZVKW9XFamilyRenderContext>;

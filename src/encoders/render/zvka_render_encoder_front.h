@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <span>
 
+class NVXBuffer;
 class NVXDepthStencilState;
+class NVXIndirectCommandBuffer;
 class NVXLogicalToPhysicalColorAttachmentMap;
 struct NVXVertexAmplificationViewMapping;
 class NVXRenderPipelineState;
@@ -119,6 +121,10 @@ protected:
         auto step = [&] { execute(*context); };
         bracketExecution(DrawStep(step));
     }
+    // Executions of indirect commands: of the range given, or of the range that the record at `rangeAddress` holds,
+    // which `rangeHolder` is, where the encoder knows it. Without a command buffer they encode nothing.
+    void executeRange(NVXIndirectCommandBuffer*, NVXRange);
+    void executeRangeAt(NVXIndirectCommandBuffer*, NVXBuffer* rangeHolder, uint64_t rangeAddress);
     // A profiler's encoder runs each draw inside a bracket of its own, from its construction on.
     virtual void bracketDraw(const DrawStep& draw) { draw(); }
     virtual void bracketExecution(const DrawStep& execution) { execution(); }

@@ -77,8 +77,8 @@ constexpr uint64_t kDirtyInheritedVertex = RenderDirty::kVertexState | RenderDir
 constexpr uint64_t kDirtyInheritedFragment = RenderDirty::kFragmentState | RenderDirty::kAmplification;
 static_assert((kDirtyAfterPatchDraws | kDirtyInheritedVertex) == 0x005F700000000005 && kDirtyInheritedFragment == 6);
 constexpr uint64_t kDirtyAfterExecution = 0x005F700000000003;
-constexpr uint64_t kResourceBits =
-    RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources | uint64_t{1} << 37 | uint64_t{1} << 38;
+constexpr uint64_t kResourceBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
+                                   RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
 
 constexpr uint32_t kPointDraw = VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[0];
 constexpr uint32_t kIndirectPointDraw = VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect[0];
@@ -358,8 +358,8 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
             vertexBindings.setDriverBuffer(slot, 0, nullptr);
             fragmentBindings.setDriverBuffer(slot, 0, nullptr);
         }
-        dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
-                      RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+        markBuffers(RenderBindingStage::Vertex, true);
+        markBuffers(RenderBindingStage::Fragment, true);
     }
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     const bool emitted = encodeAndEmitRenderState(true);

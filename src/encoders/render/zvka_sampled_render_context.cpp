@@ -1,10 +1,6 @@
 #include "encoders/render/zvka_sampled_render_context.h"
 
-#include <cstdlib>
-#include <new>
-
 #include "device/core/zvka_device.h"
-#include "device/core/zvka_pooled_allocator.h"
 #include "device/core/zvka_shader_sample_buffer.h"
 #include "encoders/render/zvka_render_context.h"
 #include "pipelines/zvka_render_pipeline_object.h"
@@ -34,15 +30,7 @@ struct PassProgram {
 
 SampledStatePtr newSampledState(RenderContext& render, bool capturesProgramAddresses,
                                 std::optional<NVXProgramInfoBuffer> ring) {
-    static_assert(alignof(SampledRenderContext) <= alignof(std::max_align_t));
-    const PooledAllocator::Block block = PooledAllocator::allocate(sizeof(SampledRenderContext));
-    if (!block.memory) return nullptr;
-    return SampledStatePtr(new (block.memory) SampledRenderContext(render, capturesProgramAddresses, ring));
-}
-
-void SampledStateDeleter::operator()(SampledRenderContext* state) const {
-    state->~SampledRenderContext();
-    std::free(state);
+    return makeInOwnBlock<SampledRenderContext>(render, capturesProgramAddresses, ring);
 }
 
 SampledRenderContext::SampledRenderContext(RenderContext& render, bool capturesProgramAddresses,

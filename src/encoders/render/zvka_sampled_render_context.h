@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/render/zvka_render_encoder_front.h"
 
@@ -71,10 +72,7 @@ private:
     std::vector<Ref<ZVKW9XFamilyRenderPipeline>> _copies;
 };
 
-struct SampledStateDeleter {
-    void operator()(SampledRenderContext*) const;
-};
-using SampledStatePtr = std::unique_ptr<SampledRenderContext, SampledStateDeleter>;
+using SampledStatePtr = OwnBlockPtr<SampledRenderContext>;
 
 // The block lives in zero-filled memory of its own; null when there is none, and the encoder cannot be sampled.
 SampledStatePtr newSampledState(RenderContext&, bool capturesProgramAddresses,

@@ -8,24 +8,17 @@
 #include "kervo/resource_pool.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
-#include "tests/command/command_fixture.h"
+#include "tests/encoders/blit/blit_context_fixture.h"
 
 namespace {
 
 using Testing::CommandKind;
 
-struct BlitTestContext : ContextCommon {
-    explicit BlitTestContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x1234'5678'9ABC}) {}
-};
-
-class BlitDispatch : public CommandFixture {
+class BlitDispatch : public BlitContextFixture<BlitCommandFixture> {
 protected:
+    // The encoder's trace identifier is 0x123456789ABC.
     BlitDispatchContext& make(const BlitDispatchContext::Owner& owner = {}) {
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, owner);
-        return *blits;
+        return beginBlits(owner, 0x1234'5678'9ABC);
     }
     // As a compute blit writes its launch, with the room that the end word needs.
     void computeBlit() {
@@ -33,16 +26,6 @@ protected:
         ASSERT_TRUE(context->allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, 8));
         context->allocator.write(Pool::ComputeStream, CDMWord::kPlaceholder);
     }
-    Testing::Submission commitAll() {
-        blits->commit();
-        blits.reset();
-        context.reset();
-        return commit(commandBuffer);
-    }
-
-    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
-    std::optional<BlitTestContext> context;
-    std::optional<BlitDispatchContext> blits;
 };
 
 TEST_F(BlitDispatch, UpdateFencesAloneRideOnACommandThatHoldsOnlyABarrier) {

@@ -8,6 +8,7 @@
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/blit_context_fixture.h"
 #include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
@@ -16,20 +17,13 @@ namespace {
 using Testing::CommandKind;
 using testing::Pair;
 
-struct DownsampleContext : ContextCommon {
-    explicit DownsampleContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x77}) {}
-};
-
 constexpr size_t kArea = 1056;
 
-class MipDownsample : public FramebufferFixture {
+class MipDownsample : public BlitContextFixture<FramebufferFixture, LegacyBlitContext> {
 protected:
     MipDownsample() {
-        commandBuffer = newCommandBuffer();
         core().setupDeferred();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{});
+        beginBlits();
     }
     Ref<NVXTexture> mipmapped(uint32_t width, uint32_t height, uint64_t layers = 1) {
         NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 1, layers);
@@ -40,18 +34,6 @@ protected:
         EXPECT_TRUE(made);
         return made;
     }
-    Testing::Submission commitAll() {
-        blits->commit();
-        blits.reset();
-        context.reset();
-        Testing::Submission submission = commit(commandBuffer);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return submission;
-    }
-
-    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
-    std::optional<DownsampleContext> context;
-    std::optional<LegacyBlitContext> blits;
 };
 
 TEST_F(MipDownsample, EachPassDrawsOverItsFirstWrittenLevelAndListsTheTextureOnce) {

@@ -3,6 +3,7 @@
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/blit_context_fixture.h"
 #include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 #include "tests/resources/texture_core_support.h"
@@ -90,31 +91,12 @@ TEST(CompressedFills, PatternsAreRepeatedOrCutToTheElement) {
     EXPECT_THAT(ElementPattern(six, 4).bytes(), ElementsAre(1, 2, 3, 4));
 }
 
-struct FillTestContext : ContextCommon {
-    explicit FillTestContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x77}) {}
-};
-
-class LegacyFills : public FramebufferFixture {
+class LegacyFills : public BlitContextFixture<FramebufferFixture, LegacyBlitContext> {
 protected:
     LegacyFills() {
-        commandBuffer = newCommandBuffer();
         core().setupDeferred();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{});
+        beginBlits();
     }
-    Testing::Submission commitAll() {
-        blits->commit();
-        blits.reset();
-        context.reset();
-        Testing::Submission submission = commit(commandBuffer);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return submission;
-    }
-
-    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
-    std::optional<FillTestContext> context;
-    std::optional<LegacyBlitContext> blits;
 };
 
 TEST_F(LegacyFills, ATextureBufferFillsTheBytesOfItsTexels) {

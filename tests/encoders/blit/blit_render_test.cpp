@@ -6,6 +6,7 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_fragment_command.h"
+#include "tests/encoders/blit/blit_context_fixture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -14,11 +15,6 @@ using Testing::CommandKind;
 using testing::IsEmpty;
 using testing::Pair;
 
-struct RenderBlitContext : ContextCommon {
-    explicit RenderBlitContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x77}) {}
-};
-
 // Offsets in the fast render record, and in the 180-byte block of a texture blit.
 constexpr size_t kControlStream = 1000, kBackground = 876, kArea = 1056, kSampleCount = 1072;
 constexpr size_t kTextureHeader = 92, kTextureIndices = 132, kTexturePositions = 140;
@@ -26,13 +22,11 @@ constexpr size_t kPlainHeader = 20, kPlainPositions = 68;
 
 uint32_t varyingWord(float value) { return std::rotl(std::bit_cast<uint32_t>(value), 1); }
 
-class RenderBlits : public FramebufferFixture {
+class RenderBlits : public BlitContextFixture<FramebufferFixture> {
 protected:
     RenderBlits() {
-        commandBuffer = newCommandBuffer();
         core().setupDeferred();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{});
+        beginBlits();
     }
 
     Ref<NVXTexture> texture(uint32_t width, uint32_t height, uint64_t samples = 1) {
@@ -45,14 +39,6 @@ protected:
     }
     static const Texture& coreOf(const Ref<NVXTexture>& texture) { return ZVKTexture::implOf(*texture); }
 
-    Testing::Submission commitAll() {
-        blits->commit();
-        blits.reset();
-        context.reset();
-        Testing::Submission submission = commit(commandBuffer);
-        EXPECT_THAT(submission.problems, IsEmpty());
-        return submission;
-    }
     // The primitive block that a command's fast control stream names, from its start.
     static Testing::Record blockOf(const Testing::Submission& submission, const Testing::Command& command,
                                    size_t headerOffset, size_t size) {
@@ -71,9 +57,6 @@ protected:
         }
         return positions;
     }
-
-    std::optional<RenderBlitContext> context;
-    std::optional<BlitDispatchContext> blits;
 };
 
 TEST_F(RenderBlits, WithoutASourceTheDestinationIsOnlyClearedAndListedByItsFramebuffer) {
@@ -220,12 +203,7 @@ TEST_F(RenderBlits, EachBlockIsWhereItsStreamNamesItHoweverLittleTheStreamBuffer
     const Ref<NVXTexture> destination = texture(64, 64), source = texture(64, 64);
     for (uint64_t bytesFree = 176; bytesFree <= 196; ++bytesFree) {
         SCOPED_TRACE(bytesFree);
-        blits.reset();
-        context.reset();
-        commandBuffer = newCommandBuffer();
-        core().setupDeferred();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{});
+        beginBlits();
         narrowPoolClassBuffer(toUnderlying(Pool::FastRenderStream), bytesFree);
         for (int i = 0; i < 3; ++i)
             blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr, 0);
@@ -300,7 +278,7 @@ TEST_F(RenderBlits, ABufferRefusedOnceCostsNoBlit) {
             context.reset();
             commandBuffer = newCommandBuffer();
             failPoolClassBuffer(poolClass, nth);
-            context.emplace(*commandBuffer);
+            context.emplace(*commandBuffer, kTraceID);
             blits.emplace(*context, BlitDispatchContext::Owner{});
             for (int i = 0; i < 3; ++i) {
                 blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr,

@@ -19,6 +19,7 @@
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/blit/blit_context_fixture.h"
 #include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
@@ -33,21 +34,16 @@ using Inputs = ZVKSparseTextureConstInputs;
 
 constexpr uint32_t kSparseSync = 0x60028102, kSparseSyncAfterUpdates = 0x6002C102;
 
-struct SparseTestContext : ContextCommon {
-    explicit SparseTestContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 77}) {}
-};
-
 // RGBA8 textures of 1024 x 1024 on 16 KiB pages have tiles of 64 x 64 pixels: 16 x 16 of them at level 0.
-class SparseMapping : public CommandFixture {
+class SparseMapping : public BlitContextFixture<BlitCommandFixture, BlitDispatchContextGen2> {
 protected:
     SparseMapping() {
         heap = newSparseHeap();
         texture = newSparseTexture(*heap);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
     }
+    // As a resource-state encoder holds them, on a new command buffer.
+    void beginResourceStateBlits() { beginBlits({.host = BlitDispatchContext::Host::ResourceStateEncoder}); }
 
     Ref<NVXHeap> newSparseHeap() {
         return device().newHeapWithDescriptor(
@@ -74,14 +70,6 @@ protected:
         blits->sparseTexture({.texture = *target, .region = region, .level = level, .slice = slice});
     }
 
-    Testing::Submission commitAll() {
-        blits->commit();
-        blits.reset();
-        context.reset();
-        Testing::Submission submission = commit(commandBuffer);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return submission;
-    }
     static Inputs recordAt(const Testing::Submission& submission, uint64_t address) {
         const Testing::Record bytes = submission.read(address, sizeof(Inputs));
         Inputs record;
@@ -135,9 +123,6 @@ protected:
 
     Ref<NVXHeap> heap;
     Ref<NVXTexture> texture;
-    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
-    std::optional<SparseTestContext> context;
-    std::optional<BlitDispatchContextGen2> blits;
 };
 
 TEST_F(SparseMapping, DisjointMapsShareOneDispatchAndCountTheirTilesTogether) {
@@ -196,9 +181,7 @@ TEST_F(SparseMapping, ARequestThroughALevelViewEditsTheLevelOfItsMemory) {
         const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(
             NVXPixelFormat::RGBA8Unorm, NVXTextureType::Type2D, {c.firstLevel, c.levelCount}, {0, 1});
         ASSERT_TRUE(view);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         map(view, NVXRegionMake2D(0, 0, 1, 1), static_cast<uint32_t>(c.level));
         const Testing::Submission submission = commitAll();
@@ -403,9 +386,7 @@ TEST_F(SparseMapping, RequestsForSlicesOrLevelsThatATextureLacksDoNothing) {
     };
     for (const auto& [name, request] : cases) {
         SCOPED_TRACE(name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         request();
         EXPECT_TRUE(commitAll().commands.empty());
     }
@@ -428,9 +409,7 @@ TEST_F(SparseMapping, TileCoordinatesPast32BitsAreClippedWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         map(texture, c.region);
         ASSERT_EQ(nextRecord() - first, sizeof(Inputs));
@@ -459,9 +438,7 @@ TEST_F(SparseMapping, TheHeadersOfAMovePast32BitsOfPixelsAreTakenWhole) {
                           .destinationOrigin = {0, 0, 0}});
     EXPECT_EQ(headerCopies(commitAll()), 0u);
 
-    commandBuffer = newCommandBuffer();
-    context.emplace(*commandBuffer);
-    blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+    beginResourceStateBlits();
     const uint64_t from = context->allocator.getGPUAddress(Pool::ShaderData);
     blits->sparseTexture({.texture = *texture,
                           .region = NVXRegionMake2D(0, 0, 2, 2),
@@ -510,9 +487,7 @@ TEST_F(SparseMapping, AVolumesDepthRangeIsCutToThePlanesOfItsLevel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         blits->sparseTexture({.texture = *volume,
                               .region = c.region,
@@ -596,9 +571,7 @@ TEST_F(PartialChainMapping, CountersOfTheAPITailAreNeverOverwrittenByTheWholeLev
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         blits->sparseTexture({.texture = *partial,
                               .region = NVXRegionMake2D(0, 0, 1, 1),
@@ -707,9 +680,7 @@ TEST_F(PartialChainMapping, AViewOfPartOfTheTailMapsTheWholeTailOfItsMemory) {
     ASSERT_TRUE(firstTwo);
     for (const Ref<NVXTexture>& through : {memory, firstTwo}) {
         SCOPED_TRACE(through == memory ? "the memory" : "a view of levels 0 and 1");
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         map(through, NVXRegionMake2D(0, 0, 1, 1), 1);
         ASSERT_EQ(nextRecord() - first, 3 * sizeof(Inputs));
@@ -744,9 +715,7 @@ TEST_F(PartialChainMapping, ATailMovedOntoAViewsTailMovesEachLevelOntoItsOwn) {
     };
     for (const Case& c : {Case{"onto the memory", memory, 1}, Case{"onto a view from level 1", fromOne, 0}}) {
         SCOPED_TRACE(c.name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         blits->sparseTexture({.texture = *source,
                               .region = NVXRegionMake2D(0, 0, 1, 1),
@@ -885,9 +854,7 @@ TEST_F(SparseMapping, APlacementCopyOntoItsOwnEntriesRunsAsOneOrderedGroup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         blits->sparseTexture({.texture = *placed,
                               .region = c.region,
@@ -1159,11 +1126,7 @@ TEST_F(SparseMapping, PlacementRequestsListTheirTexturesInTheCommandThatMapsThem
                                                               .placementSparsePageSize = NVXSparsePageSize::Size16}));
         ASSERT_TRUE(textures.back());
     }
-    blits.reset();
-    context.reset();
-    commandBuffer = newCommandBuffer();
-    context.emplace(*commandBuffer);
-    blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+    beginResourceStateBlits();
     for (const Ref<NVXTexture>& target : textures) {
         blits->sparseTexture({.texture = *target,
                               .region = NVXRegionMake2D(0, 0, 1, 1),
@@ -1204,10 +1167,7 @@ TEST_F(SparseMapping, ACommandThatMapsAfterARestartEndsWithTheSyncWord) {
     bool restarted = false;
     for (const bool placement : {false, true}) {
         for (size_t requests = 1; requests <= kTextures; ++requests) {
-            commandBuffer = newCommandBuffer();
-            context.emplace(*commandBuffer);
-            blits.emplace(*context,
-                          BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+            beginResourceStateBlits();
             for (size_t i = 0; i < requests; ++i) {
                 blits->sparseTexture({.texture = placement ? *placed[i] : *heapBacked[i],
                                       .region = NVXRegionMake2D(0, 0, 1, 1),
@@ -1284,11 +1244,6 @@ protected:
               [this] { map(other, NVXRegionMake2D(0, 0, 1, 1), coreOf(other).firstMipInTail(true)); },
           } {}
 
-    void beginCommandBuffer() {
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
-    }
     void run(size_t from, size_t to) {
         for (size_t index = from; index < to; ++index) requests[index]();
     }
@@ -1304,7 +1259,7 @@ protected:
 TEST_F(SparseRequestMix, EveryPathListsWhatItsCommandReachesWithAShortList) {
     for (uint32_t entries = 1; entries <= 48; ++entries) {
         shrinkResourceList(entries);
-        beginCommandBuffer();
+        beginResourceStateBlits();
         run(0, requests.size());
         const Testing::Submission submission = commitAll();
         for (const Testing::Command& command : submission.commands) {
@@ -1327,15 +1282,15 @@ TEST_F(SparseRequestMix, EveryPathListsWhatItsCommandReachesWithAShortList) {
 TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
     bool reached = false;
     for (size_t refused = 0; refused < requests.size(); ++refused) {
-        beginCommandBuffer();
+        beginResourceStateBlits();
         run(0, refused);
         const size_t before = launchesThatRun(commitAll());
-        beginCommandBuffer();
+        beginResourceStateBlits();
         run(refused + 1, requests.size());
         const size_t after = launchesThatRun(commitAll());
         for (uint64_t nth = 1; nth <= 16; ++nth) {
             for (const uint64_t count : {2u, 8u}) {
-                beginCommandBuffer();
+                beginResourceStateBlits();
                 run(0, refused);
                 blits->endPreviousBlitCommand(false);
                 failPooledBuffer(nth, count);
@@ -1355,14 +1310,14 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
 // on in a fresh command, whichever of its pools gave out and wherever among its allocations.
 TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
     const DataBufferConfigs& configs = BlitUSCStateLoader::dataBufferConfigs();
-    beginCommandBuffer();
+    beginResourceStateBlits();
     run(0, requests.size());
     const size_t all = launchesThatRun(commitAll());
     for (unsigned pool = 0; pool < kLogicalPoolCount; ++pool) {
         if (configs[pool].usage == 0) continue;
         for (uint64_t bytesFree = 0; bytesFree <= 8192; bytesFree += 16) {
             SCOPED_TRACE(testing::Message() << "pool " << pool << " free " << bytesFree);
-            beginCommandBuffer();
+            beginResourceStateBlits();
             narrowPoolClassBuffer(pool, bytesFree);
             failPoolClassBuffer(pool, 2, 1);
             run(0, requests.size());
@@ -1523,6 +1478,20 @@ protected:
                                                   .mipmapLevelCount = 2,
                                                   .resourceOptions = NVXResourceOptions::StorageModePrivate});
     }
+    // What a blit encoder's copies do on a command buffer of their own: the launches that run, and the reports.
+    struct Carried {
+        size_t launches;
+        std::string reports;
+    };
+    Carried encodeAlone(const std::function<void(NVXBlitCommandEncoder&)>& copies) {
+        const auto alone = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = alone->blitCommandEncoder();
+        testing::internal::CaptureStderr();
+        copies(*encoder);
+        encoder->endEncoding();
+        const std::string reports = testing::internal::GetCapturedStderr();
+        return {launchesThatRun(commit(alone)), reports};
+    }
 };
 
 // A copy between a sparse texture's tail and a plain volume reaches the depth plane that it names on the volume's side,
@@ -1589,15 +1558,12 @@ protected:
         ASSERT_TRUE(sparse && plain);
         ASSERT_GT(SparsePageTableGeometry::of(coreOf(sparse)).hardwareTailLevel(), 0u);
         ASSERT_FALSE(coreOf(plain).blitTextureViewAllowed(0));
-        const auto commandBuffer = newCommandBuffer();
-        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-        testing::internal::CaptureStderr();
-        encoder->copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
-        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, sparse.get(), 0, 0, {64, 64, 0});
-        encoder->endEncoding();
-        const std::string reports = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(launchesThatRun(commit(commandBuffer)), 0u);
-        EXPECT_THAT(reports, testing::HasSubstr("before its mip tail"));
+        const Carried carried = encodeAlone([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(sparse.get(), 0, 0, {64, 64, 0}, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+            encoder.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, sparse.get(), 0, 0, {64, 64, 0});
+        });
+        EXPECT_EQ(carried.launches, 0u);
+        EXPECT_THAT(carried.reports, testing::HasSubstr("before its mip tail"));
     }
 };
 
@@ -1641,20 +1607,17 @@ protected:
         };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            const auto commandBuffer = newCommandBuffer();
-            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-            testing::internal::CaptureStderr();
-            encoder->copyFromTexture(row.tailSide, 0, row.tailLevel, row.tailOrigin, {4, 4, 1}, row.plainSide, 0, 0,
-                                     row.plainOrigin);
-            encoder->copyFromTexture(row.plainSide, 0, 0, row.plainOrigin, {4, 4, 1}, row.tailSide, 0, row.tailLevel,
-                                     row.tailOrigin);
-            encoder->endEncoding();
-            const std::string reports = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.launches);
+            const Carried carried = encodeAlone([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyFromTexture(row.tailSide, 0, row.tailLevel, row.tailOrigin, {4, 4, 1}, row.plainSide, 0, 0,
+                                        row.plainOrigin);
+                encoder.copyFromTexture(row.plainSide, 0, 0, row.plainOrigin, {4, 4, 1}, row.tailSide, 0, row.tailLevel,
+                                        row.tailOrigin);
+            });
+            EXPECT_EQ(carried.launches, row.launches);
             if (row.launches == 0) {
-                EXPECT_THAT(reports, testing::HasSubstr("only the first block of each level"));
+                EXPECT_THAT(carried.reports, testing::HasSubstr("only the first block of each level"));
             } else {
-                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+                EXPECT_THAT(carried.reports, testing::Not(testing::HasSubstr("left out")));
             }
         }
     }
@@ -1695,18 +1658,15 @@ protected:
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.copy);
-            const auto commandBuffer = newCommandBuffer();
-            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-            testing::internal::CaptureStderr();
-            encoder->copyFromTexture(first.get(), 0, row.sourceLevel, {0, 0, 0}, {1, 1, 1}, second.get(), 0,
-                                     row.destinationLevel, {0, 0, 0});
-            encoder->endEncoding();
-            const std::string reports = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(launchesThatRun(commit(commandBuffer)), row.carried ? 1u : 0u);
+            const Carried carried = encodeAlone([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyFromTexture(first.get(), 0, row.sourceLevel, {0, 0, 0}, {1, 1, 1}, second.get(), 0,
+                                        row.destinationLevel, {0, 0, 0});
+            });
+            EXPECT_EQ(carried.launches, row.carried ? 1u : 0u);
             if (row.carried) {
-                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+                EXPECT_THAT(carried.reports, testing::Not(testing::HasSubstr("left out")));
             } else {
-                EXPECT_THAT(reports, testing::HasSubstr("different offsets"));
+                EXPECT_THAT(carried.reports, testing::HasSubstr("different offsets"));
             }
         }
     }
@@ -1908,9 +1868,7 @@ TEST_F(SparseMapping, ALowLevelCopyThatIsLeftOutLeavesTheNextCommandAlone) {
         {"after a mapping whose batch is open", mapTiles, copyBuffer},
     };
     const auto encode = [&](const Row& row, bool withTheCopy) {
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         if (row.before) row.before();
         if (withTheCopy) {
             testing::internal::CaptureStderr();
@@ -1983,10 +1941,7 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
     constexpr uint64_t kLastRoom = 4096;
     for (const uint32_t moves : {1u, 2u}) {
         for (uint64_t room = 0; room <= kLastRoom; room += 8) {
-            commandBuffer = newCommandBuffer();
-            context.emplace(*commandBuffer);
-            blits.emplace(*context,
-                          BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+            beginResourceStateBlits();
             // A placement request before them has every pool in use, and leaves no batch open.
             blits->sparseTexture(
                 {.texture = *placed, .region = NVXRegionMake2D(0, 0, 1, 1), .placement = true, .heapAddress = 1 << 14});
@@ -2083,9 +2038,7 @@ TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
          {kLaunch, b, kSparseSync, kSparseSyncAfterUpdates, kLaunch, b, kLaunch, b, kSparseSync, CDMWord::kEnd}},
     };
     for (const Case& test : cases) {
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         map(texture, NVXRegionMake2D(0, 0, 2, 2));
         ASSERT_TRUE(blits->isBatchOpen());
         for (const std::function<void()>& step : test.after) step();
@@ -2978,9 +2931,7 @@ TEST_F(SparseMapping, APlacementCopyBetweenASliceViewAndItsMemoryIsOrderedWhereT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        commandBuffer = newCommandBuffer();
-        context.emplace(*commandBuffer);
-        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        beginResourceStateBlits();
         const uint64_t first = nextRecord();
         blits->sparseTexture({.texture = *c.from,
                               .region = c.region,

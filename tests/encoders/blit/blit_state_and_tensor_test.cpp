@@ -20,6 +20,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/levels_and_slices_a_texture_lacks.h"
 #include "tests/encoders/common/oversized_tensor_copies.h"
 
 namespace {
@@ -238,101 +239,17 @@ TEST_F(BlitStates, ALevelSliceOrCountPast32BitsNamesNothing) {
 // on both back ends, where the last level or slice that the texture has is still worked on. A value past 32 bits whose
 // low bits name the last one is dropped too, and so is a whole copy whose counts run past either texture.
 TEST_F(BlitStates, ALevelOrSliceThatATextureLacksIsNotTouched) {
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 64,
-                                    .height = 64,
-                                    .mipmapLevelCount = 2,
-                                    .arrayLength = 2,
-                                    .usage = NVXTextureUsage::ShaderRead,
-                                    .compressionType = NVXTextureCompressionType::Lossless};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXBuffer> rows = device().newBufferWithLength(64 * 64 * 4, {});
-    ASSERT_TRUE(texture && other && rows && coreOf(texture).compressionMetadata);
-    using enum NVXTextureReadAccessPattern;
-    using Operation = std::function<void(NVXBlitCommandEncoder&, uint64_t)>;
-    const auto regionCopy = [&](bool fromSlice, bool fromLevel, bool toSlice, bool toLevel) {
-        return [=, &texture, &other](NVXBlitCommandEncoder& e, uint64_t v) {
-            e.copyFromTexture(texture.get(), fromSlice ? v : 0, fromLevel ? v : 0, {0, 0, 0}, {8, 8, 1}, other.get(),
-                              toSlice ? v : 0, toLevel ? v : 0, {0, 0, 0});
-        };
-    };
-    const struct {
-        const char* name;
-        Operation operation;
-        uint64_t fits;
-    } cases[] = {
-        {"region copy from slice", regionCopy(true, false, false, false), 1},
-        {"region copy from level", regionCopy(false, true, false, false), 1},
-        {"region copy to slice", regionCopy(false, false, true, false), 1},
-        {"region copy to level", regionCopy(false, false, false, true), 1},
-        {"whole copy from slice",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), v, 0, other.get(), 0, 0, 1, 1); }, 1},
-        {"whole copy from level",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 1); }, 1},
-        {"whole copy to slice",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 1, 1); }, 1},
-        {"whole copy to level",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, v, 1, 1); }, 1},
-        {"whole copy of two slices from",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), v, 0, other.get(), 0, 0, 2, 1); }, 0},
-        {"whole copy of two levels to",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, v, 1, 2); }, 0},
-        {"whole copy of slices",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, v + 1, 1); }, 1},
-        {"whole copy of levels",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, 1, v + 1); }, 1},
-        {"buffer to slice",
-         [&](auto& e, uint64_t v) {
-             e.copyFromBuffer(rows.get(), 0, 256, 0, {32, 32, 1}, texture.get(), v, 0, {0, 0, 0}, {});
-         },
-         1},
-        {"buffer to level",
-         [&](auto& e, uint64_t v) {
-             e.copyFromBuffer(rows.get(), 0, 256, 0, {32, 32, 1}, texture.get(), 0, v, {0, 0, 0}, {});
-         },
-         1},
-        {"slice to buffer",
-         [&](auto& e, uint64_t v) {
-             e.copyFromTexture(texture.get(), v, 0, {0, 0, 0}, {32, 32, 1}, rows.get(), 0, 256, 0, {});
-         },
-         1},
-        {"level to buffer",
-         [&](auto& e, uint64_t v) {
-             e.copyFromTexture(texture.get(), 0, v, {0, 0, 0}, {32, 32, 1}, rows.get(), 0, 256, 0, {});
-         },
-         1},
-        {"decompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForCPUAccess(texture.get(), v, 0); },
-         1},
-        {"recompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForGPUAccess(texture.get(), v, 0); },
-         1},
-        {"access pattern of slice",
-         [&](auto& e, uint64_t v) {
-             e.optimizeContentsForTexture(texture.get(), Random, NVXTextureAccessor::GPU, v, 0);
-         },
-         1},
-        {"invalidation of slice", [&](auto& e, uint64_t v) { e.invalidateCompressedTexture(texture.get(), v, 0); }, 1},
-    };
-    // A texture buffer is one row of texels, whose level and slice its copies do not use.
-    const Ref<NVXBuffer> storage = device().newBufferWithLength(65536, {});
-    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
-        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
-        4096);
-    ASSERT_TRUE(texels);
+    const Testing::LevelsAndSlices textures(device());
+    ASSERT_TRUE(textures.made() && coreOf(textures.texture).compressionMetadata);
     for (const bool computeShaderBlits : {false, true}) {
         enableComputeShaderBlits(computeShaderBlits);
         SCOPED_TRACE(computeShaderBlits ? "compute-shader blits" : "legacy blits");
-        EXPECT_NE(encode([&](NVXBlitCommandEncoder& e) {
-                      e.copyFromBuffer(rows.get(), 0, 256, 0, {64, 1, 1}, texels.get(), 1, 3, {0, 0, 0}, {});
-                  }),
-                  counts(0, 0));
-        EXPECT_NE(encode([&](NVXBlitCommandEncoder& e) {
-                      e.copyFromTexture(texels.get(), 1, 3, {0, 0, 0}, {64, 1, 1}, rows.get(), 0, 256, 0, {});
-                  }),
-                  counts(0, 0));
-        for (const auto& [name, operation, fits] : cases) {
-            SCOPED_TRACE(std::string(name) + (computeShaderBlits ? " (compute-shader blits)" : " (legacy blits)"));
+        for (const auto& [name, copy] : textures.textureBufferCopies<NVXBlitCommandEncoder>()) {
+            SCOPED_TRACE(name);
+            EXPECT_NE(encode(copy), counts(0, 0));
+        }
+        for (const auto& [name, operation, fits] : textures.blits<NVXBlitCommandEncoder>()) {
+            SCOPED_TRACE(name);
             EXPECT_NE(encode([&](NVXBlitCommandEncoder& encoder) { operation(encoder, fits); }), counts(0, 0));
             for (const uint64_t lacks : {fits + 1, fits + 7, (uint64_t{1} << 32) + fits}) {
                 EXPECT_EQ(encode([&](NVXBlitCommandEncoder& encoder) { operation(encoder, lacks); }), counts(0, 0))

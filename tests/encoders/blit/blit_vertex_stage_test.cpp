@@ -15,6 +15,7 @@
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/common/overlapping_command_copies.h"
 #include "tests/encoders/common/pressure_sweep.h"
 
 namespace {
@@ -178,34 +179,21 @@ TEST_F(VertexStageBlits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferReads
     const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     const Ref<NVXIndirectCommandBuffer> other = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
     ASSERT_TRUE(commands && other);
-    // Each command's draw: vertices, source index, destination index.
-    using Piece = std::array<uint32_t, 3>;
-    struct Case {
-        const char* name;
-        bool sameBuffer;
-        uint64_t first, count, destination;
-        std::vector<Piece> pieces;
-    };
-    const Case cases[] = {
-        {"up by 3 with a short last piece", true, 0, 7, 3, {{3, 4, 7}, {3, 1, 4}, {1, 0, 3}}},
-        {"down by 2", true, 4, 5, 2, {{2, 4, 2}, {2, 6, 4}, {1, 8, 6}}},
-        {"touching", true, 0, 4, 4, {{4, 0, 4}}},
-        {"onto itself", true, 2, 5, 2, {{5, 2, 2}}},
-        {"into another buffer", false, 0, 7, 3, {{7, 0, 3}}},
-    };
-    for (const Case& c : cases) {
+    // Each command's draw is one piece: as many vertices as commands.
+    for (const Testing::CommandCopyCase& c : Testing::overlappingCommandCopies()) {
         SCOPED_TRACE(c.name);
         const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
             encoder.copyIndirectCommandBuffer(commands.get(), {c.first, c.count},
                                               c.sameBuffer ? commands.get() : other.get(), c.destination);
         });
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<Piece> drawn;
+        std::vector<Testing::CommandCopyPiece> drawn;
         for (const Testing::Command& command : submission.commands) {
             expectVertexStageCommand(command, command.stream.draws.empty() ? 0 : command.stream.draws[0].count, 1);
             const std::vector<uint32_t> words = uniformsOf(command);
             ASSERT_EQ(words.size(), 9u);
-            drawn.push_back({command.stream.draws[0].count, words[7], words[8]});
+            // The program's last two words: source index, destination index.
+            drawn.push_back({words[8], words[7], command.stream.draws[0].count});
             // Each piece writes the buffer that it reads.
             EXPECT_EQ(command.usageOf(backing(commands)), c.sameBuffer ? 3u : 1u);
         }

@@ -28,6 +28,8 @@
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/buffer_blits_at_the_edge.h"
+#include "tests/encoders/common/levels_and_slices_a_texture_lacks.h"
+#include "tests/encoders/common/overlapping_command_copies.h"
 #include "tests/encoders/common/oversized_tensor_copies.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
 #include "tests/encoders/common/stream_barriers.h"
@@ -722,62 +724,12 @@ TEST_F(ComputeEncoder4Blits, ALevelSliceOrCountPast32BitsNamesNothing) {
 // where the last level or slice that the texture has is still worked on. A value past 32 bits whose low bits name the
 // last one is dropped too, and so is a whole copy whose counts run past either texture.
 TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 64,
-                                    .height = 64,
-                                    .mipmapLevelCount = 2,
-                                    .arrayLength = 2,
-                                    .usage = NVXTextureUsage::ShaderRead,
-                                    .compressionType = NVXTextureCompressionType::Lossless};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
-    const Ref<NVXBuffer> rows = newBuffer(64 * 64 * 4);
-    ASSERT_TRUE(texture && other && ZVKTexture::implOf(*texture).compressionMetadata);
-    using Operation = std::function<void(NVX4ComputeCommandEncoder&, uint64_t)>;
-    const auto regionCopy = [&](bool fromSlice, bool fromLevel, bool toSlice, bool toLevel) {
-        return [=, &texture, &other](NVX4ComputeCommandEncoder& e, uint64_t v) {
-            e.copyFromTexture(texture.get(), fromSlice ? v : 0, fromLevel ? v : 0, {0, 0, 0}, {8, 8, 1}, other.get(),
-                              toSlice ? v : 0, toLevel ? v : 0, {0, 0, 0});
-        };
-    };
-    const struct {
-        const char* name;
-        Operation operation;
-        uint64_t fits;
-    } cases[] = {
-        {"region copy from slice", regionCopy(true, false, false, false), 1},
-        {"region copy from level", regionCopy(false, true, false, false), 1},
-        {"region copy to slice", regionCopy(false, false, true, false), 1},
-        {"region copy to level", regionCopy(false, false, false, true), 1},
-        {"whole copy from level",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 1); }, 1},
-        {"whole copy to slice",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 1, 1); }, 1},
-        {"whole copy of two levels from",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, v, other.get(), 0, 0, 1, 2); }, 0},
-        {"whole copy of two slices to",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), v, 0, 2, 1); }, 0},
-        {"whole copy of slices",
-         [&](auto& e, uint64_t v) { e.copyFromTexture(texture.get(), 0, 0, other.get(), 0, 0, v + 1, 1); }, 1},
-        {"buffer to level",
-         [&](auto& e, uint64_t v) {
-             e.copyFromBuffer(rows.get(), 0, 256, 0, {32, 32, 1}, texture.get(), 0, v, {0, 0, 0}, {});
-         },
-         1},
-        {"slice to buffer",
-         [&](auto& e, uint64_t v) {
-             e.copyFromTexture(texture.get(), v, 0, {0, 0, 0}, {32, 32, 1}, rows.get(), 0, 256, 0, {});
-         },
-         1},
-        {"decompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForCPUAccess(texture.get(), v, 0); },
-         1},
-        {"recompression of slice", [&](auto& e, uint64_t v) { e.optimizeContentsForGPUAccess(texture.get(), v, 0); },
-         1},
-    };
+    const Testing::LevelsAndSlices textures(device());
+    ASSERT_TRUE(textures.made() && ZVKTexture::implOf(*textures.texture).compressionMetadata);
+    const auto blits = textures.blits<NVX4ComputeCommandEncoder>();
     // Dropped or not, a call on an ended encoder is reported, as for a fill.
     Platform::startRecordingEvents();
-    for (const auto& [name, operation, fits] : cases) {
+    for (const auto& [name, operation, fits] : blits) {
         SCOPED_TRACE(name);
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
@@ -790,7 +742,7 @@ TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
                                                         "the encoder has ended; the call is ignored")));
         commit();
     }
-    for (const auto& [name, operation, fits] : cases) {
+    for (const auto& [name, operation, fits] : blits) {
         SCOPED_TRACE(name);
         for (const uint64_t value : {fits, fits + 1, fits + 7, (uint64_t{1} << 32) + fits}) {
             commandBuffer = device().newCommandBuffer();
@@ -803,31 +755,7 @@ TEST_F(ComputeEncoder4Blits, ALevelOrSliceThatATextureLacksIsNotTouched) {
             EXPECT_EQ(submission.launches().empty(), value != fits) << value;
         }
     }
-    // A texture buffer is one row of texels, whose level and slice its region and buffer copies do not use.
-    const Ref<NVXBuffer> storage = newBuffer(65536);
-    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
-        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024}, 0,
-        4096);
-    ASSERT_TRUE(texels);
-    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> textureBufferCopies[] = {
-        {"region copy from a texture buffer",
-         [&](auto& e) {
-             e.copyFromTexture(texels.get(), 1, 3, {0, 0, 0}, {8, 1, 1}, other.get(), 0, 0, {0, 0, 0});
-         }},
-        {"region copy to a texture buffer",
-         [&](auto& e) {
-             e.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 1, 1}, texels.get(), 1, 3, {0, 0, 0});
-         }},
-        {"buffer to a texture buffer",
-         [&](auto& e) {
-             e.copyFromBuffer(rows.get(), 0, 256, 0, {64, 1, 1}, texels.get(), 1, 3, {0, 0, 0}, {});
-         }},
-        {"texture buffer to buffer",
-         [&](auto& e) {
-             e.copyFromTexture(texels.get(), 1, 3, {0, 0, 0}, {64, 1, 1}, rows.get(), 0, 256, 0, {});
-         }},
-    };
-    for (const auto& [name, operation] : textureBufferCopies) {
+    for (const auto& [name, operation] : textures.textureBufferCopies<NVX4ComputeCommandEncoder>()) {
         SCOPED_TRACE(name);
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
@@ -1370,29 +1298,13 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenComputeAndRenderCommandsCopiesNothing) 
 // longer than the shift, the piece that would be overwritten first going first, each behind a barrier. One launch of
 // all its threads would let a thread read a command that another has already written.
 TEST_F(ComputeEncoder4Blits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferReadsEachBeforeItIsOverwritten) {
-    // Where each launch writes, from where, and how many commands.
-    struct Piece {
-        uint32_t destination, source, count;
-        bool operator==(const Piece&) const = default;
-    };
-    struct Case {
-        const char* name;
-        bool sameBuffer;
-        uint64_t first, count, destination;
-        std::vector<Piece> pieces;
-    };
-    const Case cases[] = {
-        {"up by 2", true, 0, 6, 2, {{6, 4, 2}, {4, 2, 2}, {2, 0, 2}}},
-        {"down by 3", true, 3, 5, 0, {{0, 3, 3}, {3, 6, 2}}},
-        {"up by 3 with a short last piece", true, 1, 7, 4, {{8, 5, 3}, {5, 2, 3}, {4, 1, 1}}},
-        {"touching", true, 0, 4, 4, {{4, 0, 4}}},
-        {"into another buffer", false, 0, 6, 2, {{2, 0, 6}}},
-    };
+    // Each launch is one piece.
+    using Testing::CommandCopyPiece;
     const auto make = [&] {
         return device().newIndirectCommandBufferWithDescriptor(
             {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 12, {});
     };
-    for (const Case& c : cases) {
+    for (const Testing::CommandCopyCase& c : Testing::overlappingCommandCopies()) {
         SCOPED_TRACE(c.name);
         beginNextCommandBuffer();
         const auto commands = make(), other = make();
@@ -1406,11 +1318,11 @@ TEST_F(ComputeEncoder4Blits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferR
         ASSERT_EQ(submission.commands.size(), 1u);
         const Testing::Command& command = submission.commands[0];
         std::vector<Step> expectedSteps;
-        for (const Piece& piece : c.pieces) expectedSteps.push_back({piece.count, true});
+        for (const CommandCopyPiece& piece : c.pieces) expectedSteps.push_back({piece.count, true});
         EXPECT_EQ(steps(command), expectedSteps);
         // The argument blocks of the launches, in the order in which they were placed: {destination, source, compute
-        // commands, copy}.
-        std::vector<Piece> placed;
+        // commands, copy}. A block whose two indices are the same cannot be told from other words.
+        std::vector<CommandCopyPiece> placed;
         for (const HxListedResource& listed : command.resources) {
             if (!listed.allocation || !listed.allocation->cpuAddress()) continue;
             const std::span<uint8_t> bytes = listed.allocation->bytesFrom(0);
@@ -1421,8 +1333,10 @@ TEST_F(ComputeEncoder4Blits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferR
                 placed.push_back({words[0], words[1], 0});
             }
         }
-        std::vector<Piece> expected;
-        for (const Piece& piece : c.pieces) expected.push_back({piece.destination, piece.source, 0});
+        std::vector<CommandCopyPiece> expected;
+        for (const CommandCopyPiece& piece : c.pieces) {
+            if (piece.destination != piece.source) expected.push_back({piece.destination, piece.source, 0});
+        }
         EXPECT_EQ(placed, expected);
     }
 }

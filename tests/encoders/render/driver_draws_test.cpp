@@ -2010,12 +2010,7 @@ TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMa
                                                        .compressedTileWidth = c.tileWidth,
                                                        .compressedTileHeight = 8}}});
         ASSERT_TRUE(surface);
-        NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 128,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor target = passTarget(NVXPixelFormat::RGBA8Unorm);
         pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target, surface.get(), 0);
         ASSERT_TRUE(pass.colorAttachments[0].texture);
         const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
@@ -2044,13 +2039,7 @@ TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMa
 TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {
     const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
     if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
-    pass.depthAttachment.texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                           .pixelFormat = NVXPixelFormat::Depth32Float,
-                                           .width = 256,
-                                           .height = 128,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.depthAttachment.texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::Depth32Float));
     pass.depthAttachment.loadAction = NVXLoadAction::Clear;
     pass.depthAttachment.storeAction = NVXStoreAction::DontCare;
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -2216,13 +2205,8 @@ protected:
     }
 
     DepthBounceTest() {
-        depth =
-            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                                               .width = 256,
-                                               .height = 128,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        depth = device().newTextureWithDescriptor(
+            passTarget(NVXPixelFormat::Depth32Float, NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead));
         pass.depthAttachment.texture = depth;
         pass.depthAttachment.loadAction = NVXLoadAction::Load;
         pass.depthAttachment.storeAction = NVXStoreAction::Store;
@@ -3607,12 +3591,8 @@ struct DepthStoreStallSwitch {
 class DepthReadWriteTest : public RenderPassFixture {
 protected:
     DepthReadWriteTest() {
-        NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
-                                   .pixelFormat = NVXPixelFormat::Depth32Float,
-                                   .width = 256,
-                                   .height = 128,
-                                   .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                   .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
+        NVXTextureDescriptor depth =
+            passTarget(NVXPixelFormat::Depth32Float, NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
         pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
         pass.depthAttachment.loadAction = NVXLoadAction::Load;
         pass.depthAttachment.storeAction = NVXStoreAction::Store;

@@ -1151,13 +1151,8 @@ TEST_F(MeshEmulationTest, GeometryThatCannotBeginAfterASplitSplitsOnceMoreAndGoe
 // said to be lost.
 TEST_F(MeshEmulationTest, ACommandEndedToBeginTheGeometryAgainNamesNothingItHasNotListed) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
-    const Ref<NVXTexture> depth =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                           .pixelFormat = NVXPixelFormat::Depth32Float,
-                                           .width = 256,
-                                           .height = 128,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+    const Ref<NVXTexture> depth = device().newTextureWithDescriptor(
+        passTarget(NVXPixelFormat::Depth32Float, NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead));
     const Ref<NVXDepthStencilState> writesDepth = device().newDepthStencilStateWithDescriptor(
         {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
     constexpr uint32_t kShaderDataPool = 3;

@@ -2269,12 +2269,8 @@ TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
 }
 
 TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDepthBack) {
-    NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
-                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                               .width = 256,
-                               .height = 128,
-                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
+    NVXTextureDescriptor depth =
+        passTarget(NVXPixelFormat::Depth32Float, NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
     pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
     pass.depthAttachment.loadAction = NVXLoadAction::Load;
     pass.depthAttachment.storeAction = NVXStoreAction::Store;
@@ -2625,12 +2621,8 @@ TEST_F(RenderEncoder4Test, AMemorylessDepthLeftOpenIsNeverStoredToItsOwnAddress)
     constexpr uint64_t kStoresDepth = 1 << 19, kMemorylessAddress = 0xEEEE0000;
     for (const bool resolves : {false, true}) {
         SCOPED_TRACE(resolves ? "resolved" : "single sample");
-        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
-                                        .pixelFormat = NVXPixelFormat::Depth32Float,
-                                        .width = 256,
-                                        .height = 128,
-                                        .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                        .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor descriptor = passTarget(NVXPixelFormat::Depth32Float, NVXTextureUsage::RenderTarget,
+                                                     NVXResourceOptions::StorageModeMemoryless);
         Ref<NVXRenderPipelineState> drawing = pipeline;
         Ref<NVXTexture> resolved;
         ResolvedTarget color;

@@ -85,15 +85,20 @@ inline std::vector<float> drawnDepthBiases(const Submission& submission, const C
 
 class RenderPassFixture : public DeviceFixture {
 protected:
+    // A single-sample two-dimensional texture of the pass's size, 256 x 128.
+    static NVXTextureDescriptor passTarget(NVXPixelFormat format, NVXTextureUsage usage = NVXTextureUsage::RenderTarget,
+                                           NVXResourceOptions options = NVXResourceOptions::StorageModePrivate) {
+        return {.textureType = NVXTextureType::Type2D,
+                .pixelFormat = format,
+                .width = 256,
+                .height = 128,
+                .resourceOptions = options,
+                .usage = usage};
+    }
+
     RenderPassFixture() {
         Platform::startRecordingEvents();
-        NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 128,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::RenderTarget};
-        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target);
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm));
         pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
         pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
 
@@ -453,13 +458,8 @@ protected:
     }
     // Makes the pass's colour target a fresh memoryless one of the fixture's size and format, which nothing stores.
     void useMemorylessColorTarget() {
-        pass.colorAttachments[0].texture =
-            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                               .width = 256,
-                                               .height = 128,
-                                               .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                               .usage = NVXTextureUsage::RenderTarget});
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(passTarget(
+            NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::RenderTarget, NVXResourceOptions::StorageModeMemoryless));
         pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
     }
     // Makes the pass draw only into a fresh 64 x 64 depth target of four samples, which it stores and resolves, and
@@ -530,12 +530,7 @@ protected:
     // A private 256 x 128 depth texture, which the pass loads and stores.
     const Ref<NVXTexture>& attachLoadedDepth(NVXTextureUsage usage) {
         pass.depthAttachment.texture =
-            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                                               .width = 256,
-                                               .height = 128,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = usage});
+            device().newTextureWithDescriptor(passTarget(NVXPixelFormat::Depth32Float, usage));
         pass.depthAttachment.loadAction = NVXLoadAction::Load;
         pass.depthAttachment.storeAction = NVXStoreAction::Store;
         return pass.depthAttachment.texture;

@@ -624,12 +624,7 @@ std::optional<Record> findParameterBlock(const Submission& submission, const Com
 }
 
 TEST_F(RenderIndirectExecution, ThePatchProgramIsToldWhereThePassKeepsEachAttachmentInTileMemory) {
-    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
-                                .pixelFormat = NVXPixelFormat::RGBA16Float,
-                                .width = 256,
-                                .height = 128,
-                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                .usage = NVXTextureUsage::RenderTarget};
+    NVXTextureDescriptor target = passTarget(NVXPixelFormat::RGBA16Float);
     pass.colorAttachments[2].texture = device().newTextureWithDescriptor(target);
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -1915,12 +1915,7 @@ TEST_F(RenderPassTest, AStoreActionForAPlaneWhoseStoreWasGivenChangesNothing) {
 
 // The hint drops the depth load, unless a depth-stencil state of the pass has read depth already.
 TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
-    const NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
-                                     .pixelFormat = NVXPixelFormat::Depth32Float,
-                                     .width = 256,
-                                     .height = 128,
-                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                     .usage = NVXTextureUsage::RenderTarget};
+    const NVXTextureDescriptor depth = passTarget(NVXPixelFormat::Depth32Float);
     pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
     pass.depthAttachment.loadAction = NVXLoadAction::Load;
     pass.depthAttachment.storeAction = NVXStoreAction::Store;
@@ -1950,13 +1945,7 @@ TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSp
          {std::pair{NVXFamilyMember::W9A, 0x21000960u}, {NVXFamilyMember::W9B, 0x2100097Cu}}) {
         SCOPED_TRACE(static_cast<int>(member));
         ASSERT_TRUE(createDevice(member));
-        pass.colorAttachments[0].texture =
-            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                               .width = 256,
-                                               .height = 128,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::RenderTarget});
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm));
         pipeline = newPipeline();
         commandBuffer = nullptr;
         std::vector<uint64_t> reasons;
@@ -3319,12 +3308,7 @@ TEST_F(RenderPassTest, AnImageThatTheTextureLacksMakesNoEncoder) {
 // A pass may ask for more tile memory than its colour attachments take, never less: four RGBA8 attachments take 16
 // bytes a sample, so a smaller length still holds them all in tile memory and the hardware stores every one of them.
 TEST_F(RenderPassTest, ASampleLengthBelowWhatTheAttachmentsTakeStillHoldsThem) {
-    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
-                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                .width = 256,
-                                .height = 128,
-                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                .usage = NVXTextureUsage::RenderTarget};
+    NVXTextureDescriptor target = passTarget(NVXPixelFormat::RGBA8Unorm);
     for (unsigned index = 0; index < 4; ++index) {
         pass.colorAttachments[index].texture = device().newTextureWithDescriptor(target);
         pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;

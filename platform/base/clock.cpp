@@ -37,6 +37,7 @@ public:
     }
 
     bool isManual() const { return _manual.load(std::memory_order_acquire); }
+    std::atomic<size_t>& waits() { return _waits; }
     TimeBase base() const { return _base.load(); }
     Duration now() const {
         return isManual() ? _manualTime.load() : std::chrono::steady_clock::now().time_since_epoch();
@@ -125,6 +126,7 @@ private:
     }
 
     std::atomic<bool> _manual{false};
+    std::atomic<size_t> _waits{0};
     std::atomic<Duration> _manualTime{}, _systemOffset{};
     alignas(8) std::atomic<TimeBase> _base{};
 
@@ -155,6 +157,12 @@ Duration deadlineAfter(Duration delay) { return saturatingAdd(monotonicTime(), d
 bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& guard, Duration timeout,
              const std::function<bool()>& isDone) {
     const Duration deadline = deadlineAfter(timeout);
+    std::atomic<size_t>& waits = state<Clock>().waits();
+    ++waits;
+    const struct Leave {
+        std::atomic<size_t>& waits;
+        ~Leave() { --waits; }
+    } leave{waits};
     while (!isDone()) {
         const Duration remaining = deadline - monotonicTime();
         if (remaining <= 0ns) return false;
@@ -168,6 +176,8 @@ bool waitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& g
 void takeOverClock(TimeBase base) { state<Clock>().takeOver(base); }
 
 void advanceClock(Duration step) { state<Clock>().advance(step); }
+
+size_t waitsInProgress() { return state<Clock>().waits().load(); }
 
 Timer::Timer(SerialQueue queue, Work handler)
     : EventSource(std::move(queue), [handler = std::move(handler)](uint64_t) { handler(); }) {}

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,5 +36,9 @@ void takeOverClock(TimeBase = {});
 
 // Moves the clock. Each timer that falls due has run, at its own time, when this returns.
 void advanceClock(Duration);
+
+// For tests: how many threads are in `waitFor` now, each with its deadline already taken from the clock, so that a
+// test moves the clock only once the waits it means to time out have begun.
+size_t waitsInProgress();
 
 }  // namespace Platform

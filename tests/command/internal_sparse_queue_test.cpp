@@ -55,6 +55,15 @@ protected:
         return commit.wait_for(within) == std::future_status::ready;
     }
 
+    // Until the commit waits for the mappings, its deadline taken: only then may the clock move.
+    static bool isWaiting(std::future<void>& commit) {
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (Platform::waitsInProgress() == 0) {
+            if (isDone(commit, 1ms) || std::chrono::steady_clock::now() > giveUp) return false;
+        }
+        return true;
+    }
+
     // Pages for image-state slots past those that are mapped.
     void mapMorePages() {
         const auto pool = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 40000}, nullptr);
@@ -88,7 +97,7 @@ TEST_F(InternalSparseQueueFlush, AWaitGivesUpAfterFiveSecondsAndTheNextCommitWai
     mapMorePages();
 
     std::future<void>& first = commit(Commit::Classic);
-    std::this_thread::sleep_for(100ms);  // for the commit to begin its wait before the clock moves
+    ASSERT_TRUE(isWaiting(first));
     advanceClock(4999ms);
     EXPECT_FALSE(isDone(first, 100ms));
     advanceClock(1ms);
@@ -96,8 +105,7 @@ TEST_F(InternalSparseQueueFlush, AWaitGivesUpAfterFiveSecondsAndTheNextCommitWai
     EXPECT_EQ(signalled(), before + 1);
 
     std::future<void>& second = commit(Commit::FourthGeneration);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(isDone(second, 100ms)) << "the timed-out mappings are still pending";
+    EXPECT_TRUE(isWaiting(second)) << "the timed-out mappings are still pending";
     advanceClock(5s);
     EXPECT_TRUE(isDone(second));
     EXPECT_EQ(signalled(), before + 2);

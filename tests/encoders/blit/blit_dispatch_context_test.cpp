@@ -488,6 +488,53 @@ TEST(BlitStateLoader, ImageBlockBytesGrowWithTheThreadgroupInPowersOfTwo) {
     EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(16, 0, 32), 0u);
 }
 
+// The pools of the classic blit encoder, and the protected forms of 10, 11 and 31 as copies of them.
+TEST(BlitStateLoader, EveryPoolOfTheBlitEncoderAndItsProtectedForms) {
+    const DataBufferConfig plain{8192, 0, 0, 1}, fragment{8192, 0, 0, 4};
+    const std::pair<unsigned, DataBufferConfig> rows[] = {
+        {0, {8192, 1664, 8, 1}},
+        {3, plain},
+        {4, fragment},
+        {5, plain},
+        {6, fragment},
+        {10, plain},
+        {11, fragment},
+        {13, {8192, 0, 12, 1}},
+        {14, fragment},
+        {18, plain},
+        // The proxy's buffers are 1,024 bytes: a command's begin keeps the one there is.
+        {19, {0, 0, 0, 1}},
+        {22, {8192, 512, 8, 1}},
+        {30, plain},
+        {31, plain},
+        {32, plain},
+        {35, plain},
+        {36, fragment},
+        {37, plain},
+        {38, plain},
+        {39, fragment},
+        {40, plain},
+        {41, plain},
+        {42, fragment},
+        {43, plain},
+    };
+    const DataBufferConfigs& configs = BlitUSCStateLoader::dataBufferConfigs();
+    std::array<bool, kDataBufferPoolCount> listed{};
+    for (const auto& [pool, expected] : rows) {
+        SCOPED_TRACE(pool);
+        listed[pool] = true;
+        const DataBufferConfig& config = configs[pool];
+        EXPECT_EQ(std::tuple(config.minimumFree, config.prefetchReserve, config.linkReserve, config.usage),
+                  std::tuple(expected.minimumFree, expected.prefetchReserve, expected.linkReserve, expected.usage));
+    }
+    for (unsigned pool = 0; pool < kDataBufferPoolCount; ++pool) {
+        const DataBufferConfig& config = configs[pool];
+        EXPECT_TRUE(listed[pool] || std::tuple(config.minimumFree, config.prefetchReserve, config.linkReserve,
+                                               config.usage) == std::tuple(0u, 0u, 0u, 0u))
+            << "pool " << pool;
+    }
+}
+
 TEST_F(BlitDispatch, ReservationsForSeveralDispatchesAddUp) {
     make().beginComputePass();
     const BlitComputeProgramVariant& variant =

@@ -543,8 +543,9 @@ TEST(TensorCopyPlan, ByteElementsAreCountedInBytesAndPackedOnesInAlignedWords) {
 }
 
 // The fourth-generation encoder takes its strides from the state's raw stride fields: packed codes (the set
-// 0x1FB80) count 1 for dimension 0 and raw x 8 / their divisor beyond it, the others raw / the element size. The
-// element strides that both encoders plan with must be exactly those.
+// 0x1FB80: 7 to 9 and 11 to 16, the codes that pack rows bit to bit) count 1 for dimension 0 and raw x 8 / their
+// divisor beyond it, the others raw / the element size. The element strides that both encoders plan with must be
+// exactly those.
 TEST(TensorCopyPlan, ElementStridesAreTheRawStrideFieldsOverThePackedDivisors) {
     constexpr uint32_t kPackedCodes = 0x1FB80;
     constexpr std::array<uint64_t, 10> kDivisors{6, 6, 4, 8, 2, 2, 3, 3, 4, 4};  // codes 7 to 16
@@ -560,19 +561,29 @@ TEST(TensorCopyPlan, ElementStridesAreTheRawStrideFieldsOverThePackedDivisors) {
         }
     }
 
-    // A 4-bit tensor of 64 x 2: the second row lies 32 bytes on, which the block keeps as it is.
-    const TensorStateHeapElem fourBits(0x100000, TensorDataType{15}, std::array<uint64_t, 2>{64, 2},
-                                       std::array<uint64_t, 2>{1, 64});
-    const NVXTensorSlice rows{{0, 0}, {64, 2}};
-    const TensorCopySide side{
-        TensorDataType{15}, fourBits.dataType(), 2, {fourBits.elementStride(0), fourBits.elementStride(1)}, rows};
-    const std::optional<TensorCopyPlan> plan = planTensorCopy(side, 0, side, 0);
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(fourBits.byteStride(1), 32u);
-    EXPECT_EQ(plan->arguments.sourceStrides[0], 16u);
-    EXPECT_EQ(plan->arguments.sourceStrides[1], 32u);
-    EXPECT_EQ(plan->arguments.destinationStrides[1], 32u);
-    EXPECT_EQ(plan->threads, 4u);  // 128 elements, 32 to each 16-byte group
+    // Two dense rows whose second lies 32 bytes on, which the block keeps as it is: 4-bit elements in 16-byte groups of
+    // 32, and 128 elements of either 2-bit code in groups of 64. Code 11 is packed as code 12 is; taken as raw / its
+    // element size, its second row would lie 8 bytes on.
+    const struct {
+        uint8_t code;
+        uint64_t width;
+        uint64_t threads;
+    } packed[] = {{15, 64, 4}, {11, 128, 4}, {12, 128, 4}};
+    for (const auto& [code, width, threads] : packed) {
+        SCOPED_TRACE(int{code});
+        const TensorStateHeapElem state(0x100000, TensorDataType{code}, std::array<uint64_t, 2>{width, 2},
+                                        std::array<uint64_t, 2>{1, width});
+        const NVXTensorSlice rows{{0, 0}, {width, 2}};
+        const TensorCopySide side{
+            TensorDataType{code}, state.dataType(), 2, {state.elementStride(0), state.elementStride(1)}, rows};
+        const std::optional<TensorCopyPlan> plan = planTensorCopy(side, 0, side, 0);
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(state.byteStride(1), 32u);
+        EXPECT_EQ(plan->arguments.sourceStrides[0], 16u);
+        EXPECT_EQ(plan->arguments.sourceStrides[1], 32u);
+        EXPECT_EQ(plan->arguments.destinationStrides[1], 32u);
+        EXPECT_EQ(plan->threads, threads);
+    }
 }
 
 TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {

@@ -833,6 +833,27 @@ TEST_F(ComputeIndirectExecution, EmptyOutOfRangeAndUnexecutableExecutionsEncodeN
     EXPECT_THAT(reports[0].message, ::testing::HasSubstr("beyond the indirect command buffer"));
 }
 
+// Commands that set their own pipelines may divide, and those that inherit one divide only when its program does: the
+// device's divide table is bound for the first, and kept alive with the command buffer that executes them.
+TEST_F(ComputeIndirectExecution, TheDivideTableGoesWithCommandsThatMayDivide) {
+    // The device makes its table with the first pipeline that divides.
+    ASSERT_TRUE(pipeline({.name = "d", .dividesIntegers = true}));
+    ZVKBuffer* const table = Device::of(device()).fastIntegerDivideBuffer();
+    ASSERT_TRUE(table);
+    for (const bool inherits : {false, true}) {
+        SCOPED_TRACE(inherits ? "inheriting the pipeline" : "setting their own pipelines");
+        const auto buffer = commands(inherits, false, 4);
+        begin();
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*_encoder).context();
+        const NVXResourceList& kept = *context.common.apiResourceList;
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        EXPECT_TRUE(kept.contains(buffer.get()));
+        EXPECT_EQ(kept.contains(table), !inherits);
+        EXPECT_EQ(context.driverTable.buffers.address(37), inherits ? 0 : table->gpuAddress());
+        finish();
+    }
+}
+
 // Commands that inherit the pipeline state have no program of their own to run: with no pipeline bound the execution
 // is refused and reported, in both range forms, and the pass holds only the dispatch before it.
 TEST_F(ComputeIndirectExecution, CommandsThatInheritThePipelineWithNoneBoundAreReportedAndNotExecuted) {

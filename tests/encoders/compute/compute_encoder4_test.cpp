@@ -481,6 +481,71 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierForLaterWorkGetsASynchronisingPassOfItsO
 namespace ZVK {
 namespace {
 
+// Executions of ranges that lie in memory, whose patch programs the dispatches behind them follow in a batch of their
+// own, under every list size and with runs of pool buffers refused: what runs reaches only listed or resident memory,
+// and a single refused buffer, or a list that holds the pass's needs, loses no execution.
+TEST_F(ComputeEncoder4, IndirectRangesAndTheDispatchesBehindThemHoldUnderPressure) {
+    constexpr size_t kExecutions = 8;
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {1, 2};
+    constexpr uint64_t kGridOffset = 64;
+    uint32_t* const grid = static_cast<uint32_t*>(buffer->contents()) + kGridOffset / sizeof(uint32_t);
+    grid[0] = 2, grid[1] = 1, grid[2] = 1;
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    // Answers the executions in the commands that run.
+    const auto frame = [&] {
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        target->useResidencySet(residency.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (size_t i = 0; i < kExecutions / 2; ++i) {
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer->gpuAddress() + kGridOffset, {32, 1, 1});
+            encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer->gpuAddress() + kGridOffset, {32, 1, 1});
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 3});
+            if (i == 2)
+                encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                                   NVX4VisibilityOptions::None);
+        }
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t executions = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) executions += command.stream.recordsOf(RecordKind::ExecutionState).size();
+        }
+        return executions;
+    };
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t executions = frame();
+        if (entries == 64) {
+            EXPECT_EQ(executions, kExecutions);
+        }
+    }
+    for (const uint64_t run : {1, 3}) {
+        for (uint64_t nth = 1; nth <= 24; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + run - 1 << " refused");
+            failPooledBuffer(nth, run);
+            const size_t executions = frame();
+            failPooledBuffer(0);
+            if (run == 1) {
+                EXPECT_EQ(executions, kExecutions);
+            }
+        }
+    }
+}
+
 // Commands that inherit buffers take the argument table's addresses, with 0 past its buffer count.
 TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     const auto kernel = pipeline();

@@ -546,6 +546,54 @@ TEST_F(ComputeEncoder4, IndirectRangesAndTheDispatchesBehindThemHoldUnderPressur
     }
 }
 
+// After an indirect range, the dispatches that the driver shapes join a batch whose shaping kernel runs in the patch
+// stream behind the patch program. Unlike the classic encoder's, the patch program has no barrier of its own there: the
+// end of patching orders both before the executions and the dispatches after them.
+TEST_F(ComputeEncoder4, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {0, 2};
+    constexpr uint64_t kArgumentsOffset = 64;
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+    encoder->setComputePipelineState(shaped.get());
+    encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress() + kArgumentsOffset);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+
+    // The range program, the patch program, the shaping kernel; then the dispatch, through the record it writes.
+    const std::vector<Testing::Launch>& launches = submission.commands[0].stream.launches;
+    ASSERT_EQ(launches.size(), 4u);
+    EXPECT_EQ(launches[0].grid, (Size3{1, 1, 1}));
+    EXPECT_NE(launches[1].indirectAddress, 0u);
+    EXPECT_EQ(launches[2].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(launches[2].threadgroup, (Size3{32, 1, 1}));
+    EXPECT_NE(launches[3].indirectAddress, 0u);
+    EXPECT_NE(launches[3].indirectAddress, buffer->gpuAddress() + kArgumentsOffset);
+
+    // From the placeholder: the range program, its barrier and the jump into the patch stream; the patch program and
+    // the shaping kernel; the end of patching and the jump back.
+    const std::vector<Testing::StreamRecord>& all = submission.commands[0].stream.records;
+    const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
+    ASSERT_GE(all.end() - jump, 8);
+    const std::vector<Testing::StreamRecord> records(jump, jump + 8);
+    std::vector<RecordKind> found;
+    for (const Testing::StreamRecord& record : records) found.push_back(record.kind);
+    EXPECT_THAT(found,
+                testing::ElementsAre(RecordKind::Jump, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump,
+                                     RecordKind::Launch, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump));
+    EXPECT_EQ(records[2].words.at(0), 0x60000160u);
+    EXPECT_EQ(records[6].words.at(0), 0x60000960u);
+}
+
 // Commands that inherit buffers take the argument table's addresses, with 0 past its buffer count.
 TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     const auto kernel = pipeline();

@@ -188,6 +188,9 @@ bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithCo
     const auto sampling = ComputeCounterSamplingContextGen1::of(config.descriptor);
     if (Platform::state<ComputeCoalescingPreference>().isDisabled) return false;
     if (parked->hasUpdatedFence() || parked->substreamCount() != 0) return false;
+    // A pass keeps the substream count that it began with: one without substreams would drop the new encoder's
+    // selections, signals and waits, and with them the order that its waits give.
+    if (config.substreamCount != 0) return false;
     if (!parked->counterSampling().canContinueWith(sampling)) return false;
     const DeviceSwitches& switches = core().switches();
     if (switches.disableComputeEncoderCoalescing || switches.disableEncoderCoalescing) return false;

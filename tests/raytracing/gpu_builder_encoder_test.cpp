@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "command/zvka_command_buffer.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
@@ -38,6 +39,18 @@ TEST_F(GPUBuilderEncoderTest, TheComputePassHasTheDevicesSubstreamsWhateverTheDe
     }
     const Ref<Builder> builder = newBuilder();
     EXPECT_TRUE(builder->virtualSubstreamsEnabled());
+    builder->endEncoding();
+    commit();
+}
+
+// The builder's pass has its substreams even behind a parked compute encoder without them, which it does not continue.
+TEST_F(GPUBuilderEncoderTest, TheBuilderDoesNotGoOnInTheParkedPassOfAnEncoderWithoutSubstreams) {
+    // A builder's command buffer, in which a plain compute encoder is then parked.
+    newBuilder()->endEncoding();
+    commandBuffer->computeCommandEncoder()->endEncoding();
+    auto builder = makeRef<Builder>();
+    ASSERT_TRUE(builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), nullptr));
+    EXPECT_EQ(static_cast<ZVKW9XFamilyComputeContext&>(builder->computeEncoder()).substreamCount(), 2u);
     builder->endEncoding();
     commit();
 }

@@ -504,6 +504,8 @@ private:
     bool reserveEnqueueDatabufferSpace(bool indirect);
     uint8_t* emitComputeProgramVariantAndArguments(DispatchMode, uint64_t indirectAddress);
     void duplicateShaderAddresses();
+    // A copy of the kernel at code addresses of its own, kept with the work, which a captured dispatch runs.
+    const ComputePipeline& capturedCopyOf(const ComputePipeline&);
     // The pool through which kernels find their function tables: a clone's own while its copy runs, else the device's.
     void useFunctionTablePool(Mempool&);
     // What a driver kernel enqueued in the middle of other work hands back: a copy of that kernel binds a pool of its
@@ -515,6 +517,7 @@ private:
     BoundKernel boundKernel() const { return {_pipeline, _visibleFunctionTables}; }
     void rebindKernel(const BoundKernel&);
     void appendProgramAddressTables();
+    void appendProgramAddressTables(const ComputePipeline&, std::string_view label);
 
     // The threadgroup-size optimisation.
     bool mayReshapeThreadgroups() const;
@@ -631,6 +634,14 @@ private:
     ZVKBuffer* divideTableFor(const IndirectCommandShape&) const;
     void trackIndirectExecution(const IndirectCommandShape&, std::span<const ListedBindings> driverDispatches);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&, ListedBindings&);
+    // The kernels that an attempt at an execution enqueued into its side streams, for the capture to file once the
+    // attempt holds: a refused attempt is encoded again, and its kernels with it.
+    struct CapturedKernel {
+        const ComputePipeline* pipeline;
+        std::string_view label;
+    };
+    std::array<CapturedKernel, 3> _sideStreamKernels{};
+    size_t _sideStreamKernelCount = 0;
     [[nodiscard]] bool reserveSectionExecution(uint64_t streamBytes, uint32_t driverDispatches);
     void recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches);
     bool tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t& stateLoadProgram);

@@ -664,13 +664,18 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
 
 // Each dispatch runs a copy of its program at addresses of its own, which samples can be traced back to. The copy is
 // kept until the work has completed.
-void ComputeContext::duplicateShaderAddresses() {
-    const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(*_pipeline);
+const ComputePipeline& ComputeContext::capturedCopyOf(const ComputePipeline& pipeline) {
+    const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(pipeline);
     common.keepForTheWork(clone);
+    return clone->impl();
+}
+
+void ComputeContext::duplicateShaderAddresses() {
+    const ComputePipeline& copy = capturedCopyOf(*_pipeline);
     // The copy's function tables lie in the clone's own pool, at the indices of the tables they copy, or the kernel
     // would call the functions of the pipeline it copies.
-    if (Mempool* tables = clone->impl().cloneVisibleFunctionTableHeap()) useFunctionTablePool(*tables);
-    setPipelineCommon(&clone->impl());
+    if (Mempool* tables = copy.cloneVisibleFunctionTableHeap()) useFunctionTablePool(*tables);
+    setPipelineCommon(&copy);
 }
 
 void ComputeContext::useFunctionTablePool(Mempool& pool) {
@@ -684,13 +689,15 @@ void ComputeContext::rebindKernel(const BoundKernel& kernel) {
     useFunctionTablePool(*kernel.functionTables);
 }
 
-void ComputeContext::appendProgramAddressTables() {
-    const bool isApplications = _dispatchLabel.empty();
-    capture->addBinaries(_pipeline->getPipelineBinariesMap(isApplications ? "compute-sl" : _dispatchLabel));
-    _pipeline->appendProgramAddressTables(capture->mappings());
+void ComputeContext::appendProgramAddressTables() { appendProgramAddressTables(*_pipeline, _dispatchLabel); }
+
+void ComputeContext::appendProgramAddressTables(const ComputePipeline& pipeline, std::string_view label) {
+    const bool isApplications = label.empty();
+    capture->addBinaries(pipeline.getPipelineBinariesMap(isApplications ? "compute-sl" : label));
+    pipeline.appendProgramAddressTables(capture->mappings());
     if (isApplications) return capture->appendTrackedPrograms(common.device, capture->tracker);
     capture->tracker.appendProgramAddressTables(common.device, capture->mappings(), capture->internalMappings(),
-                                                std::string(_dispatchLabel) + "-sl");
+                                                std::string(label) + "-sl");
 }
 
 }  // namespace ZVK

@@ -301,7 +301,9 @@ void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
 // and what the dispatch listed waits in `listed` for the group tracker.
 uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pipeline, const Launch& launch,
                                            ListedBindings& listed) {
-    const ComputePipeline* const previous = std::exchange(_pipeline, &pipeline);
+    // Captured, it runs a copy of its own, as every dispatch does.
+    const ComputePipeline& kernel = isSampled ? capturedCopyOf(pipeline) : pipeline;
+    const ComputePipeline* const previous = std::exchange(_pipeline, &kernel);
     const Pool stream = std::exchange(_streamPool, pool);
     // A side stream is GPU memory of the command, whatever section of virtual substreams is being recorded.
     const bool recording = std::exchange(_isRecordingSubstream, false);
@@ -310,6 +312,8 @@ uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pip
     // attempt refused after this leaves it as empty as it was.
     const bool passWasEmpty = _passIsEmpty;
     uint8_t* const record = tryEnqueue(launch, &listed);
+    if (record && capture && _sideStreamKernelCount < _sideStreamKernels.size())
+        _sideStreamKernels[_sideStreamKernelCount++] = {&kernel, _dispatchLabel};
     _passIsEmpty = passWasEmpty;
     bindings.dirty = dirty;
     _isRecordingSubstream = recording;
@@ -345,6 +349,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     ZVKW9XFamilyBuffer& backing = buffer.backingBuffer();
     const bool direct = range.kind == ExecutionRange::Direct;
 
+    _sideStreamKernelCount = 0;
     prepareIndirectExecution(buffer, rangeBuffer);
     if (!prepareForEnqueue(true)) return false;
     // The stream takes the placeholder now, the execution state and the call later: all of it is reserved at once.
@@ -480,6 +485,10 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     _passIsEmpty = false;
     if (inSection) recordSectionExecution(placeholder, driverDispatches);
     trackIndirectExecution(shape, std::span(listed.data(), listedCount));
+    if (capture) {
+        for (const CapturedKernel& kernel : std::span(_sideStreamKernels.data(), _sideStreamKernelCount))
+            appendProgramAddressTables(*kernel.pipeline, kernel.label);
+    }
     return true;
 }
 

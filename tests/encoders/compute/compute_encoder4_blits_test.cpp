@@ -1341,6 +1341,56 @@ TEST_F(ComputeEncoder4Blits, ACopyOfCommandsOntoAnOverlappingRangeOfTheirBufferR
     }
 }
 
+// The indirect-commands kernel is told which operation it runs, where, and whether the commands are compute ones, for
+// each kind of buffer: a render buffer's commands have other headers and records.
+TEST_F(ComputeEncoder4Blits, IndirectCommandBlitsTellTheKernelTheOperationAndTheKindOfCommands) {
+    // The argument block that the kernel reads: {destination index, source index, compute commands, reset}.
+    struct Case {
+        const char* name;
+        NVXIndirectCommandType type;
+        bool reset;
+        std::array<uint32_t, 4> arguments;
+    };
+    const Case cases[] = {
+        {"reset of compute commands", NVXIndirectCommandType::ConcurrentDispatch, true, {7, 0, 1, 1}},
+        {"reset of render commands", NVXIndirectCommandType::Draw, true, {8, 0, 0, 1}},
+        {"copy of compute commands", NVXIndirectCommandType::ConcurrentDispatch, false, {9, 3, 1, 0}},
+        {"copy of render commands", NVXIndirectCommandType::Draw, false, {10, 3, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto source = device().newIndirectCommandBufferWithDescriptor({.commandTypes = c.type}, 16, {});
+        const auto destination = device().newIndirectCommandBufferWithDescriptor({.commandTypes = c.type}, 16, {});
+        ASSERT_TRUE(source && destination);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        const uint32_t at = c.arguments[0];
+        if (c.reset) {
+            encoder->resetCommandsInBuffer(destination.get(), {at, 2});
+        } else {
+            encoder->copyIndirectCommandBuffer(source.get(), {c.arguments[1], 2}, destination.get(), at);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(steps(command), (std::vector<Step>{{2, true}}));
+        // Each case names its own destination index, so a block left by an earlier case is not taken for its own.
+        std::vector<std::array<uint32_t, 4>> blocks;
+        for (const HxListedResource& listed : command.resources) {
+            if (!listed.allocation || !listed.allocation->cpuAddress()) continue;
+            const std::span<uint8_t> bytes = listed.allocation->bytesFrom(0);
+            for (size_t offset = 0; offset + 16 <= bytes.size(); offset += 16) {
+                std::array<uint32_t, 4> words;
+                std::memcpy(words.data(), bytes.data() + offset, sizeof words);
+                if (words[0] == at && words[1] <= 3 && words[2] <= 1 && words[3] <= 1) blocks.push_back(words);
+            }
+        }
+        EXPECT_THAT(blocks, testing::ElementsAre(c.arguments));
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     struct Case {
         const char* name;

@@ -504,6 +504,119 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierForLaterWorkGetsASynchronisingPassOfItsO
 namespace ZVK {
 namespace {
 
+// Executions of ranges that lie in memory, whose patch programs the dispatches behind them follow in a batch of their
+// own, under every list size and with runs of pool buffers refused: what runs reaches only listed or resident memory,
+// and a single refused buffer, or a list that holds the pass's needs, loses no execution.
+TEST_F(ComputeEncoder4, IndirectRangesAndTheDispatchesBehindThemHoldUnderPressure) {
+    constexpr size_t kExecutions = 8;
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {1, 2};
+    constexpr uint64_t kGridOffset = 64;
+    uint32_t* const grid = static_cast<uint32_t*>(buffer->contents()) + kGridOffset / sizeof(uint32_t);
+    grid[0] = 2, grid[1] = 1, grid[2] = 1;
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    // Answers the executions in the commands that run.
+    const auto frame = [&] {
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        target->useResidencySet(residency.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (size_t i = 0; i < kExecutions / 2; ++i) {
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer->gpuAddress() + kGridOffset, {32, 1, 1});
+            encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer->gpuAddress() + kGridOffset, {32, 1, 1});
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 3});
+            if (i == 2)
+                encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                                   NVX4VisibilityOptions::None);
+        }
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t executions = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) executions += command.stream.recordsOf(RecordKind::ExecutionState).size();
+        }
+        return executions;
+    };
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t executions = frame();
+        if (entries == 64) {
+            EXPECT_EQ(executions, kExecutions);
+        }
+    }
+    for (const uint64_t run : {1, 3}) {
+        for (uint64_t nth = 1; nth <= 24; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + run - 1 << " refused");
+            failPooledBuffer(nth, run);
+            const size_t executions = frame();
+            failPooledBuffer(0);
+            if (run == 1) {
+                EXPECT_EQ(executions, kExecutions);
+            }
+        }
+    }
+}
+
+// After an indirect range, the dispatches that the driver shapes join a batch whose shaping kernel runs in the patch
+// stream behind the patch program. Unlike the classic encoder's, the patch program has no barrier of its own there: the
+// end of patching orders both before the executions and the dispatches after them.
+TEST_F(ComputeEncoder4, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {0, 2};
+    constexpr uint64_t kArgumentsOffset = 64;
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+    encoder->setComputePipelineState(shaped.get());
+    encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress() + kArgumentsOffset);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+
+    // The range program, the patch program, the shaping kernel; then the dispatch, through the record it writes.
+    const std::vector<Testing::Launch>& launches = submission.commands[0].stream.launches;
+    ASSERT_EQ(launches.size(), 4u);
+    EXPECT_EQ(launches[0].grid, (Size3{1, 1, 1}));
+    EXPECT_NE(launches[1].indirectAddress, 0u);
+    EXPECT_EQ(launches[2].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(launches[2].threadgroup, (Size3{32, 1, 1}));
+    EXPECT_NE(launches[3].indirectAddress, 0u);
+    EXPECT_NE(launches[3].indirectAddress, buffer->gpuAddress() + kArgumentsOffset);
+
+    // From the placeholder: the range program, its barrier and the jump into the patch stream; the patch program and
+    // the shaping kernel; the end of patching and the jump back.
+    const std::vector<Testing::StreamRecord>& all = submission.commands[0].stream.records;
+    const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
+    ASSERT_GE(all.end() - jump, 8);
+    const std::vector<Testing::StreamRecord> records(jump, jump + 8);
+    std::vector<RecordKind> found;
+    for (const Testing::StreamRecord& record : records) found.push_back(record.kind);
+    EXPECT_THAT(found,
+                testing::ElementsAre(RecordKind::Jump, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump,
+                                     RecordKind::Launch, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump));
+    EXPECT_EQ(records[2].words.at(0), 0x60000160u);
+    EXPECT_EQ(records[6].words.at(0), 0x60000960u);
+}
+
 // Commands that inherit buffers take the argument table's addresses, with 0 past its buffer count.
 TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     const auto kernel = pipeline();

@@ -1,6 +1,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <cinttypes>
+#include <functional>
 
 #include "base/text.h"
 #include "device/core/zvka_device.h"
@@ -61,41 +62,71 @@ protected:
         return command.stream.recordsOf(kind);
     }
 
-    // Executions of both range kinds in several virtual substreams, with the kernel resource list at each size.
+    static constexpr uint32_t kSectionExecutions = 12;
+    struct SectionOutcome {
+        size_t states = 0, skipped = 0;
+    };
+    // Executions of both range kinds in several virtual substreams, committed with no problem.
+    SectionOutcome encodeSection(
+        NVXDispatchType type = NVXDispatchType::Concurrent, const std::function<void()>& pressure = [] {}) {
+        std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+        for (uint32_t i = 0; i < kSectionExecutions; ++i) buffers.push_back(commands(false, false, 4));
+        const auto range = newBuffer();
+        static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 1};
+        pressure();
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, 2);
+        _encoder->setComputePipelineState(_kernel.get());
+        _encoder->beginVirtualSubstream();
+        for (uint32_t i = 0; i < kSectionExecutions; ++i) {
+            if (i % 3 == 2) {
+                _encoder->executeCommandsInBuffer(buffers[i].get(), range.get(), 0);
+            } else {
+                _encoder->executeCommandsInBuffer(buffers[i].get(), NVXRange{i % 4, 1});
+            }
+            if (i % 4 == 3) _encoder->nextVirtualSubstream();
+        }
+        _encoder->endVirtualSubstream();
+        const Testing::Submission submission = finish();
+        SectionOutcome outcome;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.states += of(command, RecordKind::ExecutionState).size();
+            }
+        }
+        // A list too small for the pass's own needs skips its commands; one that holds them loses no execution.
+        if (outcome.skipped == 0) {
+            EXPECT_EQ(outcome.states, kSectionExecutions);
+        }
+        return outcome;
+    }
     void sectionUnderEveryListSize() {
-        constexpr uint32_t kExecutions = 12;
         for (uint32_t entries = 1; entries <= 64; ++entries) {
             SCOPED_TRACE(entries);
             shrinkResourceList(entries);
-            std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
-            const auto range = newBuffer();
-            static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 1};
-            _commandBuffer = queue()->commandBuffer();
-            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
-            _encoder->setComputePipelineState(_kernel.get());
-            _encoder->beginVirtualSubstream();
-            for (uint32_t i = 0; i < kExecutions; ++i) {
-                buffers.push_back(commands(false, false, 4));
-                if (i % 3 == 2) {
-                    _encoder->executeCommandsInBuffer(buffers.back().get(), range.get(), 0);
-                } else {
-                    _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
-                }
-                if (i % 4 == 3) _encoder->nextVirtualSubstream();
-            }
-            _encoder->endVirtualSubstream();
-            const Testing::Submission submission = finish();
-            size_t states = 0, skipped = 0;
-            for (const Testing::Command& command : submission.commands) {
-                states += of(command, RecordKind::ExecutionState).size();
-                skipped += command.isSkipped ? 1 : 0;
-            }
-            // A list too small for the pass's own needs skips its commands; one that holds them loses no execution.
+            const SectionOutcome outcome = encodeSection();
             if (entries == 64) {
-                EXPECT_EQ(skipped, 0u);
+                EXPECT_EQ(outcome.skipped, 0u);
             }
-            if (skipped == 0) {
-                EXPECT_EQ(states, kExecutions);
+        }
+    }
+
+    // Of either dispatch type, with runs of pool buffers refused: where a fresh command can take the work, every
+    // execution is replayed once in the commands that run. Refused from some point on, the commands that cannot hold
+    // their work are skipped, and the submission stays well formed.
+    void sectionUnderRefusedPoolBuffers() {
+        for (const NVXDispatchType type : {NVXDispatchType::Concurrent, NVXDispatchType::Serial}) {
+            for (const uint64_t run : {1, 3, 1000}) {
+                for (uint64_t nth = 1; nth <= 16; ++nth) {
+                    SCOPED_TRACE(testing::Message() << "type " << int(type) << ", " << run << " from the " << nth);
+                    const SectionOutcome outcome = encodeSection(type, [&] { failPooledBuffer(nth, run); });
+                    failPooledBuffer(0);
+                    if (run < 1000) {
+                        EXPECT_EQ(outcome.states, kSectionExecutions);
+                    }
+                }
             }
         }
     }
@@ -623,6 +654,41 @@ TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindI
 // A full list in a section replays what it recorded in the old command and records the execution again in the new one.
 TEST_F(ComputeIndirectExecution, EveryListSizeKeepsEachExecutionOfASectionOnce) { sectionUnderEveryListSize(); }
 
+// A refused pool buffer in a section fails at most the command that asked for it: the work goes on in a fresh one.
+TEST_F(ComputeIndirectExecution, RefusedPoolBuffersKeepEachExecutionOfASectionOnce) {
+    sectionUnderRefusedPoolBuffers();
+}
+
+// In a concurrent section the driver programs of an execution order the work around them as a barrier would: the phase
+// ends before each execution, so that its patch program does not rewrite the slices of a buffer whose commands the
+// work before it, an earlier execution of the same commands among it, may still be running.
+TEST_F(ComputeIndirectExecution, InAConcurrentSectionEachExecutionBeginsAPhase) {
+    const auto buffer = commands();
+    _commandBuffer = queue()->commandBuffer();
+    _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+    _encoder->setComputePipelineState(_kernel.get());
+    _encoder->beginVirtualSubstream();
+    dispatch(1);
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+    _encoder->endVirtualSubstream();
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The launches and calls as the GPU reaches them, and the ends of the replay's phases: each phase ends with the
+    // barriers of both substreams, the second after the selection of substream 1.
+    constexpr RecordKind kPhaseEnd = RecordKind::Substream;
+    std::vector<RecordKind> reached;
+    for (const Testing::StreamRecord& record : submission.commands[0].stream.records) {
+        const bool phaseEnd = record.kind == RecordKind::Substream && record.words.at(0) == 0xA0000002;
+        if (record.kind == RecordKind::Launch || record.kind == RecordKind::IndirectCall || phaseEnd)
+            reached.push_back(record.kind);
+    }
+    // The drain before the replay, then the dispatch, the two executions with their patch programs, each phase ended.
+    EXPECT_THAT(reached,
+                ElementsAre(kPhaseEnd, RecordKind::Launch, kPhaseEnd, RecordKind::Launch, RecordKind::IndirectCall,
+                            kPhaseEnd, RecordKind::Launch, RecordKind::IndirectCall, kPhaseEnd));
+}
+
 // Where barriers and substream signals take their long forms.
 class ComputeIndirectExecutionOnSeveralL2s : public ComputeIndirectExecution {
 protected:
@@ -636,6 +702,10 @@ protected:
 
 TEST_F(ComputeIndirectExecutionOnSeveralL2s, EveryListSizeKeepsEachExecutionOfASectionOnce) {
     sectionUnderEveryListSize();
+}
+
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, RefusedPoolBuffersKeepEachExecutionOfASectionOnce) {
+    sectionUnderRefusedPoolBuffers();
 }
 
 // A part with several command distributors and several non-coherent L2 caches: the state record names the
@@ -831,6 +901,27 @@ TEST_F(ComputeIndirectExecution, EmptyOutOfRangeAndUnexecutableExecutionsEncodeN
     const auto reports = Platform::takeRecordedEvents().failureReports;
     ASSERT_EQ(reports.size(), 1u) << "the empty range is no misuse";
     EXPECT_THAT(reports[0].message, ::testing::HasSubstr("beyond the indirect command buffer"));
+}
+
+// Commands that set their own pipelines may divide, and those that inherit one divide only when its program does: the
+// device's divide table is bound for the first, and kept alive with the command buffer that executes them.
+TEST_F(ComputeIndirectExecution, TheDivideTableGoesWithCommandsThatMayDivide) {
+    // The device makes its table with the first pipeline that divides.
+    ASSERT_TRUE(pipeline({.name = "d", .dividesIntegers = true}));
+    ZVKBuffer* const table = Device::of(device()).fastIntegerDivideBuffer();
+    ASSERT_TRUE(table);
+    for (const bool inherits : {false, true}) {
+        SCOPED_TRACE(inherits ? "inheriting the pipeline" : "setting their own pipelines");
+        const auto buffer = commands(inherits, false, 4);
+        begin();
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*_encoder).context();
+        const NVXResourceList& kept = *context.common.apiResourceList;
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        EXPECT_TRUE(kept.contains(buffer.get()));
+        EXPECT_EQ(kept.contains(table), !inherits);
+        EXPECT_EQ(context.driverTable.buffers.address(37), inherits ? 0 : table->gpuAddress());
+        finish();
+    }
 }
 
 // Commands that inherit the pipeline state have no program of their own to run: with no pipeline bound the execution

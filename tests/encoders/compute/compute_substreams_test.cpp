@@ -106,6 +106,33 @@ protected:
     Ref<NVXComputeCommandEncoder> _encoder;
 };
 
+// A pass keeps the substreams it began with, so an encoder that asks for them does not go on in the pass of a parked
+// encoder without them: its selections, signals and waits are written as in a pass of its own, and its last dispatch
+// still waits for the signal behind the one before.
+TEST_F(ComputeSubstreams, AnEncoderWithSubstreamsDoesNotGoOnInAPassWithout) {
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(int(type));
+        _commandBuffer = queue()->commandBuffer();
+        Platform::startRecordingEvents();
+        begin(0, type);
+        dispatch(1);
+        _encoder->endEncoding();
+        NVXComputeCommandEncoder& encoder = begin(2, type);
+        dispatch(2);
+        encoder.signalProgress(5);
+        encoder.setSubstream(1);
+        encoder.waitForProgress(5);
+        dispatch(3);
+        const std::vector<uint32_t> words = finish();
+        EXPECT_EQ(Platform::takeRecordedEvents().failureReports.size(), 0u);
+        std::vector<uint32_t> expected{kLaunch + 2, 0x60200060, kSelect1, 0x60240200, kLaunch + 3};
+        if (type == NVXDispatchType::Serial) expected.insert(expected.begin() + 1, kBarrier);
+        const std::vector<uint32_t> second = after(words, kLaunch + 2);
+        ASSERT_GE(second.size(), expected.size());
+        EXPECT_EQ(std::vector(second.begin(), second.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
+    }
+}
+
 TEST_F(ComputeSubstreams, ACounterThatWouldOverflowJoinsTheSubstreamsFirst) {
     NVXComputeCommandEncoder& encoder = begin(2);
     for (uint32_t i = 0; i < 256; ++i) encoder.signalProgress(i);

@@ -785,6 +785,49 @@ TEST_F(SampledComputeEncoderTest, AClassicTableAskedForAfterTheDeferredEndIsEmpt
     EXPECT_EQ(submission.launches().size(), 1u);
 }
 
+// An execution of indirect commands is one user command, whose array names the copies of the driver programs that it
+// enqueued, as any dispatch's does: the patch program for a range known here; for a range in memory the range program,
+// the patch program and the shaping kernel that the dispatches after it join, under its own label.
+TEST_F(SampledComputeEncoderTest, AnExecutionNamesTheCopiesOfTheDriverProgramsItRan) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {0, 2};
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    const auto [table, submission] = commitCaptured4(residency.get(), [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        encoder.executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+    });
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.launches().size(), 3u);
+
+    ZVK::DriverPipelines& driver = ZVK::Device::of(device()).driverPipelines();
+    const auto codeOfKernel = [&](ZVK::DriverKernel kernel) {
+        return driver.kernel(kernel, ZVK::DriverPipelines::Generation::Next).getComputeVariant().code().gpuAddress;
+    };
+    const uint64_t patch = codeOfKernel(ZVK::DriverKernel::IndirectPatch);
+    const uint64_t range = codeOfKernel(ZVK::DriverKernel::IndirectRange);
+    ASSERT_EQ(table.perInvocationMappings.size(), 2u);
+    std::vector<size_t> programs;
+    std::set<uint64_t> copies;
+    for (const NVXMappedBinaries& invocation : table.perInvocationMappings) {
+        programs.push_back(0);
+        for (const auto& entry : invocation) {
+            if (entry.type != "compute") continue;
+            ++programs.back();
+            copies.insert(entry.mappedAddress);
+        }
+    }
+    EXPECT_THAT(programs, ElementsAre(1u, 3u));
+    EXPECT_EQ(copies.size(), 4u) << "each program that runs is a copy of its own";
+    EXPECT_FALSE(copies.contains(patch));
+    EXPECT_FALSE(copies.contains(range));
+}
+
 // Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
 // that launches several, a dispatch split into bands, an execution with an empty range.
 TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {
@@ -972,6 +1015,47 @@ namespace {
 // Under every pressure setting, each dispatch form of a capturing sampled encoder of either dispatch type, with a
 // kernel whose indirect dispatches are shaped and one whose are not: the submission reaches only listed memory, and the
 // copy that each record names is listed by a command that runs.
+// The copies of the driver programs that a captured execution runs are listed where they run, whatever command the
+// execution goes to under pressure.
+TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWhereTheyRun) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const Ref<NVXBuffer> range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 2};
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        size_t ran = 0;
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(setting);
+            ring.assign(8 * 24, 0);
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            applyPressure(setting);
+            testing::internal::CaptureStderr();
+            const Ref<NVXComputeCommandEncoder> encoder =
+                commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8});
+            const Ref<NVXBuffer> buffer = newBuffer();
+            if (encoder) {
+                encoder->setComputePipelineState(kernel.get());
+                encoder->setBuffer(buffer.get(), 0, 0);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 3});
+                encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Submission submission = commit(commandBuffer);
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(64);
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ran += encoder && submission.launches().size() == 5 ? 1 : 0;
+        }
+        EXPECT_GT(ran, kPressureSettings / 2) << "too few settings let every execution run";
+    }
+}
+
 TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRuns) {
     const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto shaped = pipeline({.name = "s", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});

@@ -3120,3 +3120,37 @@ TEST_F(MeshEmulationTest, ThePayloadsComputeRecordsCarryTheirTablesSizesKindAndS
         EXPECT_EQ(commands[0]->emulation[0].fences.waitsBeforeFirst.size(), 1u);
     }
 }
+
+// The payload may move the kernel command buffer as it grows the render command: the command keeps its body and its
+// payload wherever its bytes go, and what the pass writes into it after its payload reaches the moved command.
+TEST_F(MeshEmulationTest, APayloadThatMovesTheKernelCommandBufferKeepsItsCommandWhole) {
+    kernel().setMovesCommandMemory(true);
+    mesh = meshPipeline(true);
+    for (size_t plainPasses = 0; plainPasses < 4; ++plainPasses) {
+        SCOPED_TRACE(plainPasses);
+        constexpr size_t kMeshPasses = 40;
+        for (size_t plain = 0; plain < plainPasses; ++plain) {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        for (size_t pass = 0; pass < kMeshPasses; ++pass) {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(mesh.get());
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), kMeshPasses);
+        for (const Command* command : commands) {
+            EXPECT_FALSE(command->isSkipped);
+            EXPECT_EQ(command->record.at<uint32_t>(8 + 156), kRenderBodyBytes + kPayloadBytes);
+            expectEndedStages(*command);
+            EXPECT_EQ(calledRecords(*command).size(), 1u);
+        }
+    }
+}

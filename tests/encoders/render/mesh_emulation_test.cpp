@@ -3153,4 +3153,18 @@ TEST_F(MeshEmulationTest, APayloadThatMovesTheKernelCommandBufferKeepsItsCommand
             EXPECT_EQ(calledRecords(*command).size(), 1u);
         }
     }
+    // The fourth generation's passes end through the same steps.
+    const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+        for (size_t draw = 0; draw < 300; ++draw) encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.insertSplit();
+        encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    });
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->record.at<uint32_t>(8 + 156), kRenderBodyBytes + kPayloadBytes);
+        expectEndedStages(*command);
+    }
+    EXPECT_EQ(calledRecords(*commands[0]).size() + calledRecords(*commands[1]).size(), 301u);
 }

@@ -3064,3 +3064,129 @@ TEST_F(MeshEmulationTest, EachStagesPassRecordHoldsThePrivateDataAddressInEveryC
         EXPECT_EQ(commands[i]->usageOf(privateData->gpuAddress()).value_or(0), 128u);  // the driver's own
     }
 }
+
+// A sub-encoder of a parallel pass places its object and mesh bytes as any render encoder does: bytes whose pool is
+// refused buffers, in the open command and in the one that a split begins, still reach its next mesh draw.
+TEST_F(MeshEmulationTest, ASubEncodersRefusedStageBytesReachItsNextMeshDraw) {
+    mesh = meshPipeline(true);
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14};
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+        for (const uint64_t refusals : {1, 4, 100}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
+            const bool object = stage == GeometryStage::Object;
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(mesh.get());
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            contextOf(*encoder).common.allocator.retireBuffer(Pool::ShaderData);
+            failPooledBuffer(1, refusals);
+            object ? encoder->setObjectBytes(bytes.data(), bytes.size(), 3)
+                   : encoder->setMeshBytes(bytes.data(), bytes.size(), 3);
+            failPooledBuffer(0);
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+            parallel->endEncoding();
+
+            const Submission submission = commit();
+            expectTheSlotHoldsWhatWasBoundLast(submission, commandsOf(submission, CommandKind::RenderWithEmulation),
+                                               address, std::nullopt, bytes);
+        }
+}
+
+// Each compute record of the payload is a compute command's stream record without its header: nothing of the setup
+// or the label, its own fence table, a body of 624 bytes of kind 3, the render command's barrier pairs, and the
+// command's stage flags, which name the mesh stage and, with an object stage, that one too. The render command
+// itself names the longer body and kind 5.
+TEST_F(MeshEmulationTest, ThePayloadsComputeRecordsCarryTheirTablesSizesKindAndStages) {
+    constexpr size_t kStreamRecord = 8, kFenceTable = 136, kBodySize = 156, kKind = 160, kBarriers = 164,
+                     kStageFlags = 180, kPayloadRecords = kRenderBodyBytes + 12, kRecordBytes = 816;
+    constexpr uint32_t kMeshStage = 1 << 7, kObjectStage = 1 << 6;
+    for (const bool withObjectStage : {false, true}) {
+        SCOPED_TRACE(withObjectStage);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);
+        const Ref<NVXFence> fence = device().newFence();
+        encoder->waitForFence(fence.get(), NVXRenderStages::Mesh);
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        const Record& render = commands[0]->record;
+        EXPECT_EQ(render.at<uint32_t>(kStreamRecord + kBodySize), kRenderBodyBytes + kPayloadBytes);
+        EXPECT_EQ(render.at<uint32_t>(kStreamRecord + kKind), 5u);
+        const Record& body = commands[0]->body;
+        for (size_t stage = 0; stage < 3; ++stage) {
+            SCOPED_TRACE(stage);
+            const size_t start = kPayloadRecords + stage * kRecordBytes;
+            const std::vector<uint8_t> head(body.bytes.begin() + start, body.bytes.begin() + start + kFenceTable);
+            EXPECT_EQ(head, std::vector<uint8_t>(kFenceTable, 0));
+            EXPECT_EQ(body.at<uint32_t>(start + kBodySize), 624u);
+            EXPECT_EQ(body.at<uint32_t>(start + kKind), 3u);
+            for (size_t word = 0; word < 4; ++word) {
+                EXPECT_EQ(body.at<uint32_t>(start + kBarriers + 4 * word),
+                          render.at<uint32_t>(kStreamRecord + kBarriers + 4 * word));
+            }
+            const uint32_t stages = body.at<uint32_t>(start + kStageFlags);
+            EXPECT_EQ(stages & (kMeshStage | kObjectStage), kMeshStage | (withObjectStage ? kObjectStage : 0));
+            EXPECT_EQ(body.at<uint32_t>(start + 188), 0u);
+        }
+        // Only the setup stream waits for the fence, so only its record names a table.
+        EXPECT_NE(body.at<uint32_t>(kPayloadRecords + kFenceTable), 0u);
+        EXPECT_EQ(commands[0]->emulation[0].fences.waitsBeforeFirst.size(), 1u);
+    }
+}
+
+// The payload may move the kernel command buffer as it grows the render command: the command keeps its body and its
+// payload wherever its bytes go, and what the pass writes into it after its payload reaches the moved command.
+TEST_F(MeshEmulationTest, APayloadThatMovesTheKernelCommandBufferKeepsItsCommandWhole) {
+    kernel().setMovesCommandMemory(true);
+    mesh = meshPipeline(true);
+    for (size_t plainPasses = 0; plainPasses < 4; ++plainPasses) {
+        SCOPED_TRACE(plainPasses);
+        constexpr size_t kMeshPasses = 40;
+        for (size_t plain = 0; plain < plainPasses; ++plain) {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        for (size_t pass = 0; pass < kMeshPasses; ++pass) {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(mesh.get());
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), kMeshPasses);
+        for (const Command* command : commands) {
+            EXPECT_FALSE(command->isSkipped);
+            EXPECT_EQ(command->record.at<uint32_t>(8 + 156), kRenderBodyBytes + kPayloadBytes);
+            expectEndedStages(*command);
+            EXPECT_EQ(calledRecords(*command).size(), 1u);
+        }
+    }
+    // The fourth generation's passes end through the same steps.
+    const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+        for (size_t draw = 0; draw < 300; ++draw) encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.insertSplit();
+        encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    });
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->record.at<uint32_t>(8 + 156), kRenderBodyBytes + kPayloadBytes);
+        expectEndedStages(*command);
+    }
+    EXPECT_EQ(calledRecords(*commands[0]).size() + calledRecords(*commands[1]).size(), 301u);
+}

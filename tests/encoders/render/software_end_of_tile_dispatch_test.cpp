@@ -105,7 +105,7 @@ TEST_F(SoftwareEndOfTile, TheRegisterMarkKeepsTheLargestCountOfTheProgramsDispat
 }
 
 // The addresses inside its argument block that the program asks for go into the framebuffer's own table, from which
-// the block is gathered.
+// the block is gathered: they are written first, so that the block holds them.
 TEST_F(SoftwareEndOfTile, WritesTheBlocksOwnAddressesIntoTheFramebuffersTable) {
     attachFloatTarget(0, Store::MultisampleResolve);
     build(64, 64);
@@ -127,6 +127,20 @@ TEST_F(SoftwareEndOfTile, WritesTheBlocksOwnAddressesIntoTheFramebuffersTable) {
         EXPECT_LT(address, blockEnd);
     }
     EXPECT_GT(written, 0u);
+
+    // The block ends where the pool now stands; each address may lie at any 32-bit word of it.
+    const uint32_t bytes = framebuffer->softwareEndOfTileVariant()->argumentBlockBytes();
+    const uint8_t* gathered = context->allocator.getPointer(loader->fragmentArgumentPool()) - bytes;
+    const auto holds = [&](uint64_t address) {
+        for (uint32_t offset = 0; offset + 8 <= bytes; offset += 4) {
+            if (loadUnaligned<uint64_t>(gathered + offset) == address) return true;
+        }
+        return false;
+    };
+    for (const uint64_t address : requested()) {
+        if (address == 0) continue;
+        EXPECT_TRUE(holds(address)) << std::hex << address << " was gathered before it was known";
+    }
 }
 
 TEST_F(SoftwareEndOfTile, AStoreLeftOpenRunsOnlyWhenALateDecisionAsksForIt) {

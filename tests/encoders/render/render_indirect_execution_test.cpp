@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_indirect_spill_info.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
@@ -533,6 +534,25 @@ TEST_F(RenderIndirectExecution, RangesInGPUMemoryShareOneRangeDrawAndCallSlotsTh
     EXPECT_NE(targets[0], targets[1]);
     for (const StreamRecord& record : stream.recordsOf(RecordKind::Return)) EXPECT_EQ(record.words.at(0), kReturnWord);
     EXPECT_EQ(stream.recordsOf(RecordKind::Return).size(), 2u);
+}
+
+// The records of one range draw are one array: when the pool of records moves to new memory between two executions,
+// the second begins a range draw of its own, and the first keeps the one record that it holds.
+TEST_F(RenderIndirectExecution, ARangeRecordInMovedMemoryBeginsARangeDrawOfItsOwn) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t taken = allocator.bytesLeft(Pool::IndirectRanges) - 16;
+    ASSERT_TRUE(allocator.reserve(Pool::IndirectRanges, taken));
+    (void)allocator.take(Pool::IndirectRanges, taken);
+    encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 8);
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    EXPECT_THAT(pointDrawCounts(stream), ElementsAre(1u, 1u, ~0u, ~0u));
+    EXPECT_EQ(callTargets(stream).size(), 2u);
 }
 
 TEST_F(RenderIndirectExecution, BuffersThatCannotRunHereEncodeNothing) {
@@ -1076,6 +1096,62 @@ TEST_F(RenderIndirectExecution, ManyExecutionsInOnePassEachClaimOnlyTheirOwnRoom
         size_t calls = 0;
         for (const Command* command : renderCommands(submission)) calls += callTargets(command->stream).size();
         EXPECT_EQ(calls, kExecutions);
+    }
+}
+
+// Commands that bring their own pipelines may run any pipeline made for indirect command buffers: the command that
+// calls them gets scratch for the largest of those in both stages, the pass takes on their fragment side effects, and
+// both stages are marked for the compressed writes that the encoder declared.
+TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesGetWhatAnyPipelineForThemMayNeed) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment.common.spill);
+    constexpr size_t kVertexCompressed = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
+    constexpr size_t kFragmentCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    vertexFunction.spillBytes = 4096;
+    fragmentFunction.spillBytes = 8192;
+    fragmentFunction.buffers = {{.index = 1, .written = true}};
+    const Ref<NVXRenderPipelineState> forCommands =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(forCommands);
+    const auto largest = [&](IndirectSpillInfo::Stage stage) {
+        std::vector<uint32_t> slots;
+        ZVK::Device::of(device()).indirectSpillInfo().with(stage, [&](const SpillInfoGen2& info) {
+            for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass)
+                slots.push_back(info.slotsForClass(sizeClass));
+        });
+        return slots;
+    };
+    const std::vector<uint32_t> vertexLargest = largest(IndirectSpillInfo::Stage::Vertex),
+                                fragmentLargest = largest(IndirectSpillInfo::Stage::Fragment);
+    ASSERT_NE(std::ranges::count(vertexLargest, 0u), std::ssize(vertexLargest));
+    ASSERT_NE(std::ranges::count(fragmentLargest, 0u), std::ssize(fragmentLargest));
+
+    const Ref<NVXTexture> written = newCompressedWritableTexture();
+    const auto buffer = commands();
+    for (const bool executes : {false, true}) {
+        SCOPED_TRACE(executes ? "with an execution" : "draws alone");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->useResource(written.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (executes) encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        EXPECT_EQ(contextOf(*encoder).accumulatedFragmentFlag, executes);
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        const Record& body = render[0]->body;
+        EXPECT_EQ(body.at<uint8_t>(kVertexCompressed), executes ? 1u : 0u);
+        EXPECT_EQ(body.at<uint8_t>(kFragmentCompressed), executes ? 1u : 0u);
+        const auto vertexSlots = body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+        const auto fragmentSlots = body.at<ZVKSpillDesc>(kFragmentSpill).slotsPerClass;
+        for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass) {
+            SCOPED_TRACE(sizeClass);
+            if (executes) {
+                EXPECT_GE(vertexSlots[sizeClass], vertexLargest[sizeClass]);
+                EXPECT_GE(fragmentSlots[sizeClass], fragmentLargest[sizeClass]);
+            } else {
+                EXPECT_EQ(fragmentSlots[sizeClass], 0u);
+            }
+        }
     }
 }
 

@@ -671,6 +671,55 @@ TEST_F(RenderIndirectExecution, ThePatchProgramIsToldWhereThePassKeepsEachAttach
     EXPECT_THAT((block->at<std::array<uint8_t, 8>>(0x114)), ElementsAre(0, 255, 2, 255, 255, 255, 255, 255));
 }
 
+// Commands that bring their own pipelines draw the encoder's views: the amplification pair before the call and the
+// amplification block after the fragment program's block both carry the last view. The patch program is told whether
+// the commands inherit buffers.
+TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesDrawTheEncodersViews) {
+    constexpr uint32_t kAmplificationPair = 0x40000020, kVertexProgramPair = 0x40000040;
+    constexpr uint32_t kFragmentProgramBlock = 0x00100000, kAmplificationBlock = 0x04000000;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.maxVertexAmplificationCount = 4; });
+    ASSERT_TRUE(pipeline);
+    const std::array<float, 4> blend{0.5f, 0.25f, 0.125f, 1.0f};
+    for (const bool inheritsBuffers : {false, true}) {
+        SCOPED_TRACE(inheritsBuffers ? "inherits buffers" : "its own buffers");
+        const Ref<NVXIndirectCommandBuffer> buffer =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                             .inheritBuffers = inheritsBuffers,
+                                                             .maxVertexBufferBindCount = 2},
+                                                            4, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setBlendColor(blend[0], blend[1], blend[2], blend[3]);
+        encoder->setVertexAmplificationCount(3, nullptr);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+        const Submission submission = finish(*encoder);
+
+        const Command& command = *renderCommands(submission).at(0);
+        std::vector<uint32_t> amplificationPairs, amplificationBlocks, fragmentBlocks;
+        size_t vertexProgramPairs = 0;
+        for (const StreamRecord& record : command.stream.records) {
+            if (record.kind == RecordKind::VertexState && record.words.at(0) == kAmplificationPair)
+                amplificationPairs.push_back(record.words.at(1));
+            if (record.kind == RecordKind::VertexState && record.words.at(0) == kVertexProgramPair)
+                ++vertexProgramPairs;
+            if (record.kind == RecordKind::StateBlock && record.block.size() == 2) {
+                if (record.block[0] == kAmplificationBlock) amplificationBlocks.push_back(record.block[1]);
+                if (record.block[0] == kFragmentProgramBlock) fragmentBlocks.push_back(record.block[1]);
+            }
+        }
+        EXPECT_THAT(amplificationPairs, ElementsAre(2u));
+        EXPECT_THAT(amplificationBlocks, ElementsAre(2u));
+        ASSERT_EQ(fragmentBlocks.size(), 1u);
+        EXPECT_NE(fragmentBlocks[0], 0u);
+        EXPECT_EQ(fragmentBlocks[0] & 0x3F, 0u);
+        EXPECT_EQ(vertexProgramPairs, 1u);
+
+        const std::optional<Record> parameters = findParameterBlock(submission, command, 1, 2, blend);
+        ASSERT_TRUE(parameters);
+        EXPECT_EQ(parameters->at<uint8_t>(0x28), inheritsBuffers ? 1u : 0u);
+        EXPECT_EQ(parameters->at<uint8_t>(0x48), 2u);
+    }
+}
+
 // The driver draws of the side streams set state of their own: the state that the commands find comes after them.
 TEST_F(RenderIndirectExecution, TheSideStreamsRunBeforeTheStateThatTheCommandsFind) {
     const auto buffer = commands();

@@ -254,9 +254,17 @@ TEST_F(RenderPassTest, ThePrimitiveCounterFollowsTheTypes) {
         NVXPrimitiveType type;
         uint32_t count, instances, primitives;
     };
-    const Case cases[] = {{NVXPrimitiveType::Line, 5, 1, 2},     {NVXPrimitiveType::LineStrip, 5, 1, 4},
-                          {NVXPrimitiveType::Triangle, 7, 2, 4}, {NVXPrimitiveType::TriangleStrip, 5, 3, 9},
-                          {NVXPrimitiveType::Point, 4, 1, 4},    {NVXPrimitiveType(8), 4, 1, 1}};
+    const Case cases[] = {{NVXPrimitiveType::Line, 5, 1, 2},
+                          {NVXPrimitiveType::LineStrip, 5, 1, 4},
+                          {NVXPrimitiveType::Triangle, 7, 2, 4},
+                          {NVXPrimitiveType::TriangleStrip, 5, 3, 9},
+                          {NVXPrimitiveType::Point, 4, 1, 4},
+                          {NVXPrimitiveType(8), 4, 1, 1},
+                          // The types that only the driver's own paths draw.
+                          {NVXPrimitiveType(5), 4, 1, 4},
+                          {NVXPrimitiveType(6), 5, 2, 6},
+                          {NVXPrimitiveType(7), 9, 1, 2},
+                          {NVXPrimitiveType(9), 7, 1, 2}};
     for (const Case& test : cases) {
         const uint32_t before = context.primitiveCount();
         encoder->drawPrimitives(test.type, 0, test.count, test.instances);

@@ -1581,6 +1581,25 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// The clear counts itself as one primitive less than its entries, none when it is written: a pass that clears and then
+// draws 63 triangles is taken for a small one, and one that draws 64 is not.
+TEST_F(VisibilityClearTest, TheClearTakesOnePrimitiveOffThePassesCount) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    for (const auto& [triangles, small] : {std::pair{63u, 1u}, std::pair{64u, 0u}}) {
+        SCOPED_TRACE(triangles);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * triangles);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(clearDraws(commands[0]->stream).size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsSmall), small);
+    }
+}
+
 // The repeat of a one-entry list belongs to its command: the list of the command after it, whether a split begins it
 // or the next pass does (into results of its own), begins behind it, so that the first command clears only the offset
 // that it enabled.

@@ -3538,6 +3538,23 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
 }
 
+// A patch draw ends in a barrier of the vertex stage, which its command counts as the vertex barriers that it holds.
+TEST_F(MutableRateMapTest, APatchDrawCountsItsBarrierAmongTheCommandsVertexBarriers) {
+    constexpr size_t kBarrierCount = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, barrierCount);
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_FALSE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[0]->stream.draws[0].primitiveCode, 0u);
+    EXPECT_EQ(commands[0]->stream.recordsOf(RecordKind::Barrier).size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
+}
+
 // A patch draw that a draw opens for a new block of records, and that then finds its arguments' pool refused, writes
 // nothing and moves the draw on to a new command: the command before keeps the pass's earlier draws. Each of the first
 // buffers that the draw asks for is refused in turn.

@@ -4,6 +4,7 @@
 
 #include "base/settings.h"
 #include "command/zvka_command_buffer.h"
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/buffer_backed.h"
@@ -2744,6 +2745,47 @@ TEST_F(RenderPassTest, DrawValuesComeFromTheirRecordOrTheIndirectArguments) {
     EXPECT_EQ(indirect[1], argumentAddress + 12);
     EXPECT_EQ(indexedIndirect[0], argumentAddress + 12);
     EXPECT_EQ(indexedIndirect[1], argumentAddress + 16);
+}
+
+// Applications of the handheld platform linked before SDK 11.0 draw without a base vertex: a direct draw's first vertex
+// does not reach its vertex program as the base vertex, and an indirect draw points the program at a zero word in
+// place of its arguments' first vertex.
+TEST_F(RenderPassTest, ApplicationsLinkedBeforeBaseVerticesReadZeroForIt) {
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const uint64_t argumentAddress = arguments->gpuAddress() + 16;
+    auto& settings = const_cast<DeviceSettings&>(W9X::Device::of(device()).settings());
+    const DeviceSettings kept = settings;
+    for (const auto& [sdk, hasBaseVertex] : {std::pair{0xA0000u, false}, std::pair{0xB0000u, true}}) {
+        SCOPED_TRACE(sdk);
+        settings.isHandheld = true;
+        settings.linkedSDKVersion = sdk;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        settings = kept;
+        const auto& buffers = contextOf(*encoder).vertexDriver.buffers;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 9, 3, 2, 7);
+        const uint64_t direct = buffers.address(RenderSlot::kBaseVertex);
+        encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 16);
+        const uint64_t indirect = buffers.address(RenderSlot::kBaseVertex);
+        const uint64_t indirectInstance = buffers.address(RenderSlot::kBaseInstance);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(renderCommands(submission).size(), 1u);
+        EXPECT_EQ(submission.read(direct, 8).at<uint32_t>(0), hasBaseVertex ? 9u : 0u);
+        EXPECT_EQ(submission.read(direct, 8).at<uint32_t>(4), 7u);
+        EXPECT_EQ(indirectInstance, argumentAddress + 12);
+        if (hasBaseVertex) {
+            EXPECT_EQ(indirect, argumentAddress + 8);
+        } else {
+            EXPECT_FALSE(arguments->gpuAddress() <= indirect && indirect < arguments->gpuAddress() + 64);
+            EXPECT_EQ(submission.read(indirect, 4).at<uint32_t>(0), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -286,6 +286,41 @@ TEST_F(RenderPassTest, ThePrimitiveCounterFollowsTheTypes) {
     EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 0x41, 0x41u);
 }
 
+// Only the draws whose arguments come from memory note the indirect-draw feature in the encoder's usage.
+TEST_F(RenderPassTest, IndirectDrawsNoteTheirFeature) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    using Draw = void (*)(NVXRenderCommandEncoder&, NVXBuffer&, NVXBuffer&);
+    const std::pair<Draw, bool> cases[] = {
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer&, NVXBuffer&) {
+             encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+         },
+         false},
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer& indices, NVXBuffer&) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, &indices, 0);
+         },
+         false},
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer&, NVXBuffer& arguments) {
+             encoder.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, &arguments, 0);
+         },
+         true},
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer& indices, NVXBuffer& arguments) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, &indices, 0, &arguments,
+                                           0);
+         },
+         true},
+    };
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(index);
+        const auto& [draw, noted] = cases[index];
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        draw(*encoder, *indices, *arguments);
+        EXPECT_EQ(contextOf(*encoder).telemetryUsage.has(TelemetryFeature::IndirectDraw), noted);
+        encoder->endEncoding();
+        EXPECT_EQ(renderCommands(commit()).at(0)->stream.draws.size(), 1u);
+    }
+}
+
 TEST_F(RenderPassTest, IndexedDrawsCarryTheirIndicesAndLimit) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(1002, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -1149,13 +1149,15 @@ TEST_F(RenderIndirectExecution, ManyExecutionsInOnePassEachClaimOnlyTheirOwnRoom
 }
 
 // Commands that bring their own pipelines may run any pipeline made for indirect command buffers: the command that
-// calls them gets scratch for the largest of those in both stages, the pass takes on their fragment side effects, and
-// both stages are marked for the compressed writes that the encoder declared.
+// calls them gets scratch for the largest of those in both stages, its vertex stage is taken to write memory, the pass
+// takes on their fragment side effects, and both stages are marked for the compressed writes that the encoder
+// declared.
 TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesGetWhatAnyPipelineForThemMayNeed) {
     constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
     constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment.common.spill);
     constexpr size_t kVertexCompressed = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
     constexpr size_t kFragmentCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.secondProgramFlag);
     vertexFunction.spillBytes = 4096;
     fragmentFunction.spillBytes = 8192;
     fragmentFunction.buffers = {{.index = 1, .written = true}};
@@ -1190,6 +1192,10 @@ TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesGetWhatAnyPipelineF
         const Record& body = render[0]->body;
         EXPECT_EQ(body.at<uint8_t>(kVertexCompressed), executes ? 1u : 0u);
         EXPECT_EQ(body.at<uint8_t>(kFragmentCompressed), executes ? 1u : 0u);
+        EXPECT_EQ(body.at<uint8_t>(kVertexFlag), executes ? 1u : 0u);
+        // The call runs the commands from the backing buffer, listed for it.
+        const uint64_t backing = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
+        EXPECT_EQ(render[0]->usageOf(backing).value_or(0) & 0x244, executes ? 0x244u : 0u);
         const auto vertexSlots = body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
         const auto fragmentSlots = body.at<ZVKSpillDesc>(kFragmentSpill).slotsPerClass;
         for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass) {

@@ -1581,6 +1581,31 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// The clear's program is given the address of the pass's results, whose entries it zeroes.
+TEST_F(VisibilityClearTest, TheClearsProgramIsGivenTheResultsAddress) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(clearDraws(stream).size(), 1u);
+    const uint64_t address = results->gpuAddress();
+    size_t given = 0;
+    for (const StreamRecord& record : stream.recordsOf(RecordKind::VertexProgram)) {
+        const StateLoadProgram* const program = stream.programAt(record.target);
+        if (!program) continue;
+        const auto holds = [&](uint32_t value) {
+            return std::ranges::any_of(program->uniforms, [&](const auto& uniform) { return uniform.second == value; });
+        };
+        given += holds(low32(address)) && holds(high32(address)) ? 1 : 0;
+    }
+    EXPECT_EQ(given, 1u);
+}
+
 // The clear counts itself as one primitive less than its entries, none when it is written: a pass that clears and then
 // draws 63 triangles is taken for a small one, and one that draws 64 is not.
 TEST_F(VisibilityClearTest, TheClearTakesOnePrimitiveOffThePassesCount) {

@@ -3563,6 +3563,37 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
 }
 
+// A patch draw's program is given the block of patch records that it reads and the rate map's tables.
+TEST_F(MutableRateMapTest, APatchDrawsProgramIsGivenItsRecordsAndTheMapsTables) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    ASSERT_TRUE(context.clipRects.rateMap());
+    const uint64_t tables = context.clipRects.rateMap()->tablesAddress();
+    const uint64_t records = context.common.allocator.getGPUAddress(Pool::RatePatches);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_FALSE(stream.draws.empty());
+    ASSERT_EQ(stream.draws[0].primitiveCode, 0u);
+    const StreamRecord* const program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    const StateLoadProgram* const loads = stream.programAt(program->target);
+    ASSERT_TRUE(loads);
+    const auto holds = [&](uint64_t address) {
+        const auto has = [&](uint32_t value) {
+            return std::ranges::any_of(loads->uniforms, [&](const auto& uniform) { return uniform.second == value; });
+        };
+        return has(low32(address)) && has(high32(address));
+    };
+    EXPECT_TRUE(holds(records)) << std::hex << records;
+    EXPECT_TRUE(holds(tables)) << std::hex << tables;
+}
+
 // A patch draw ends in a barrier of the vertex stage, which its command counts as the vertex barriers that it holds.
 TEST_F(MutableRateMapTest, APatchDrawCountsItsBarrierAmongTheCommandsVertexBarriers) {
     constexpr size_t kBarrierCount = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, barrierCount);

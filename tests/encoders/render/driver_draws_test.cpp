@@ -1581,6 +1581,36 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// A software end of tile that finds the resource list full goes on in a fresh command of the pass, whose clear of no
+// entries is jumped over and counted, as the first command's is.
+TEST_F(VisibilityClearTest, AnEndOfTileMovedToAFreshCommandJumpsOverThatCommandsClear) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::R32Float, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        EXPECT_TRUE(clearDraws(command->stream).empty());
+        EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+    }
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+}
+
 // The clear's program is given the address of the pass's results, whose entries it zeroes.
 TEST_F(VisibilityClearTest, TheClearsProgramIsGivenTheResultsAddress) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

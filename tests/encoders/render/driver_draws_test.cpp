@@ -1581,6 +1581,80 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// A software end of tile that finds the resource list full goes on in a fresh command of the pass, whose clear of no
+// entries is jumped over and counted, as the first command's is.
+TEST_F(VisibilityClearTest, AnEndOfTileMovedToAFreshCommandJumpsOverThatCommandsClear) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::R32Float, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        EXPECT_TRUE(clearDraws(command->stream).empty());
+        EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+    }
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+}
+
+// The clear's program is given the address of the pass's results, whose entries it zeroes.
+TEST_F(VisibilityClearTest, TheClearsProgramIsGivenTheResultsAddress) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(clearDraws(stream).size(), 1u);
+    const uint64_t address = results->gpuAddress();
+    size_t given = 0;
+    for (const StreamRecord& record : stream.recordsOf(RecordKind::VertexProgram)) {
+        const StateLoadProgram* const program = stream.programAt(record.target);
+        if (!program) continue;
+        const auto holds = [&](uint32_t value) {
+            return std::ranges::any_of(program->uniforms, [&](const auto& uniform) { return uniform.second == value; });
+        };
+        given += holds(low32(address)) && holds(high32(address)) ? 1 : 0;
+    }
+    EXPECT_EQ(given, 1u);
+}
+
+// The clear counts itself as one primitive less than its entries, none when it is written: a pass that clears and then
+// draws 63 triangles is taken for a small one, and one that draws 64 is not.
+TEST_F(VisibilityClearTest, TheClearTakesOnePrimitiveOffThePassesCount) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    for (const auto& [triangles, small] : {std::pair{63u, 1u}, std::pair{64u, 0u}}) {
+        SCOPED_TRACE(triangles);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * triangles);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(clearDraws(commands[0]->stream).size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsSmall), small);
+    }
+}
+
 // The repeat of a one-entry list belongs to its command: the list of the command after it, whether a split begins it
 // or the next pass does (into results of its own), begins behind it, so that the first command clears only the offset
 // that it enabled.
@@ -3501,6 +3575,54 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     // The second command draws nothing, so its patch draw is jumped over, and counted as a skipped driver draw.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
     EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+}
+
+// A patch draw's program is given the block of patch records that it reads and the rate map's tables.
+TEST_F(MutableRateMapTest, APatchDrawsProgramIsGivenItsRecordsAndTheMapsTables) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    ASSERT_TRUE(context.clipRects.rateMap());
+    const uint64_t tables = context.clipRects.rateMap()->tablesAddress();
+    const uint64_t records = context.common.allocator.getGPUAddress(Pool::RatePatches);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_FALSE(stream.draws.empty());
+    ASSERT_EQ(stream.draws[0].primitiveCode, 0u);
+    const StreamRecord* const program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    const StateLoadProgram* const loads = stream.programAt(program->target);
+    ASSERT_TRUE(loads);
+    const auto holds = [&](uint64_t address) {
+        const auto has = [&](uint32_t value) {
+            return std::ranges::any_of(loads->uniforms, [&](const auto& uniform) { return uniform.second == value; });
+        };
+        return has(low32(address)) && has(high32(address));
+    };
+    EXPECT_TRUE(holds(records)) << std::hex << records;
+    EXPECT_TRUE(holds(tables)) << std::hex << tables;
+}
+
+// A patch draw ends in a barrier of the vertex stage, which its command counts as the vertex barriers that it holds.
+TEST_F(MutableRateMapTest, APatchDrawCountsItsBarrierAmongTheCommandsVertexBarriers) {
+    constexpr size_t kBarrierCount = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, barrierCount);
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_FALSE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[0]->stream.draws[0].primitiveCode, 0u);
+    EXPECT_EQ(commands[0]->stream.recordsOf(RecordKind::Barrier).size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
 }
 
 // A patch draw that a draw opens for a new block of records, and that then finds its arguments' pool refused, writes

@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_indirect_spill_info.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
@@ -535,6 +536,25 @@ TEST_F(RenderIndirectExecution, RangesInGPUMemoryShareOneRangeDrawAndCallSlotsTh
     EXPECT_EQ(stream.recordsOf(RecordKind::Return).size(), 2u);
 }
 
+// The records of one range draw are one array: when the pool of records moves to new memory between two executions,
+// the second begins a range draw of its own, and the first keeps the one record that it holds.
+TEST_F(RenderIndirectExecution, ARangeRecordInMovedMemoryBeginsARangeDrawOfItsOwn) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t taken = allocator.bytesLeft(Pool::IndirectRanges) - 16;
+    ASSERT_TRUE(allocator.reserve(Pool::IndirectRanges, taken));
+    (void)allocator.take(Pool::IndirectRanges, taken);
+    encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 8);
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    EXPECT_THAT(pointDrawCounts(stream), ElementsAre(1u, 1u, ~0u, ~0u));
+    EXPECT_EQ(callTargets(stream).size(), 2u);
+}
+
 TEST_F(RenderIndirectExecution, BuffersThatCannotRunHereEncodeNothing) {
     const auto mesh = commands(NVXIndirectCommandType::DrawMeshThreadgroups);
     const auto empty = commands();
@@ -644,6 +664,55 @@ TEST_F(RenderIndirectExecution, ThePatchProgramIsToldWhereThePassKeepsEachAttach
     EXPECT_EQ(block->at<uint32_t>(0x144), expected._unused);
     // Logical attachments map to where the pass has them, and to 255 where it has none.
     EXPECT_THAT((block->at<std::array<uint8_t, 8>>(0x114)), ElementsAre(0, 255, 2, 255, 255, 255, 255, 255));
+}
+
+// Commands that bring their own pipelines draw the encoder's views: the amplification pair before the call and the
+// amplification block after the fragment program's block both carry the last view. The patch program is told whether
+// the commands inherit buffers.
+TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesDrawTheEncodersViews) {
+    constexpr uint32_t kAmplificationPair = 0x40000020, kVertexProgramPair = 0x40000040;
+    constexpr uint32_t kFragmentProgramBlock = 0x00100000, kAmplificationBlock = 0x04000000;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.maxVertexAmplificationCount = 4; });
+    ASSERT_TRUE(pipeline);
+    const std::array<float, 4> blend{0.5f, 0.25f, 0.125f, 1.0f};
+    for (const bool inheritsBuffers : {false, true}) {
+        SCOPED_TRACE(inheritsBuffers ? "inherits buffers" : "its own buffers");
+        const Ref<NVXIndirectCommandBuffer> buffer =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                             .inheritBuffers = inheritsBuffers,
+                                                             .maxVertexBufferBindCount = 2},
+                                                            4, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setBlendColor(blend[0], blend[1], blend[2], blend[3]);
+        encoder->setVertexAmplificationCount(3, nullptr);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+        const Submission submission = finish(*encoder);
+
+        const Command& command = *renderCommands(submission).at(0);
+        std::vector<uint32_t> amplificationPairs, amplificationBlocks, fragmentBlocks;
+        size_t vertexProgramPairs = 0;
+        for (const StreamRecord& record : command.stream.records) {
+            if (record.kind == RecordKind::VertexState && record.words.at(0) == kAmplificationPair)
+                amplificationPairs.push_back(record.words.at(1));
+            if (record.kind == RecordKind::VertexState && record.words.at(0) == kVertexProgramPair)
+                ++vertexProgramPairs;
+            if (record.kind == RecordKind::StateBlock && record.block.size() == 2) {
+                if (record.block[0] == kAmplificationBlock) amplificationBlocks.push_back(record.block[1]);
+                if (record.block[0] == kFragmentProgramBlock) fragmentBlocks.push_back(record.block[1]);
+            }
+        }
+        EXPECT_THAT(amplificationPairs, ElementsAre(2u));
+        EXPECT_THAT(amplificationBlocks, ElementsAre(2u));
+        ASSERT_EQ(fragmentBlocks.size(), 1u);
+        EXPECT_NE(fragmentBlocks[0], 0u);
+        EXPECT_EQ(fragmentBlocks[0] & 0x3F, 0u);
+        EXPECT_EQ(vertexProgramPairs, 1u);
+
+        const std::optional<Record> parameters = findParameterBlock(submission, command, 1, 2, blend);
+        ASSERT_TRUE(parameters);
+        EXPECT_EQ(parameters->at<uint8_t>(0x28), inheritsBuffers ? 1u : 0u);
+        EXPECT_EQ(parameters->at<uint8_t>(0x48), 2u);
+    }
 }
 
 // The driver draws of the side streams set state of their own: the state that the commands find comes after them.
@@ -1071,6 +1140,68 @@ TEST_F(RenderIndirectExecution, ManyExecutionsInOnePassEachClaimOnlyTheirOwnRoom
         size_t calls = 0;
         for (const Command* command : renderCommands(submission)) calls += callTargets(command->stream).size();
         EXPECT_EQ(calls, kExecutions);
+    }
+}
+
+// Commands that bring their own pipelines may run any pipeline made for indirect command buffers: the command that
+// calls them gets scratch for the largest of those in both stages, its vertex stage is taken to write memory, the pass
+// takes on their fragment side effects, and both stages are marked for the compressed writes that the encoder
+// declared.
+TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesGetWhatAnyPipelineForThemMayNeed) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment.common.spill);
+    constexpr size_t kVertexCompressed = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
+    constexpr size_t kFragmentCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.secondProgramFlag);
+    vertexFunction.spillBytes = 4096;
+    fragmentFunction.spillBytes = 8192;
+    fragmentFunction.buffers = {{.index = 1, .written = true}};
+    const Ref<NVXRenderPipelineState> forCommands =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(forCommands);
+    const auto largest = [&](IndirectSpillInfo::Stage stage) {
+        std::vector<uint32_t> slots;
+        ZVK::Device::of(device()).indirectSpillInfo().with(stage, [&](const SpillInfoGen2& info) {
+            for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass)
+                slots.push_back(info.slotsForClass(sizeClass));
+        });
+        return slots;
+    };
+    const std::vector<uint32_t> vertexLargest = largest(IndirectSpillInfo::Stage::Vertex),
+                                fragmentLargest = largest(IndirectSpillInfo::Stage::Fragment);
+    ASSERT_NE(std::ranges::count(vertexLargest, 0u), std::ssize(vertexLargest));
+    ASSERT_NE(std::ranges::count(fragmentLargest, 0u), std::ssize(fragmentLargest));
+
+    const Ref<NVXTexture> written = newCompressedWritableTexture();
+    const auto buffer = commands();
+    for (const bool executes : {false, true}) {
+        SCOPED_TRACE(executes ? "with an execution" : "draws alone");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->useResource(written.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (executes) encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        EXPECT_EQ(contextOf(*encoder).accumulatedFragmentFlag, executes);
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        const Record& body = render[0]->body;
+        EXPECT_EQ(body.at<uint8_t>(kVertexCompressed), executes ? 1u : 0u);
+        EXPECT_EQ(body.at<uint8_t>(kFragmentCompressed), executes ? 1u : 0u);
+        EXPECT_EQ(body.at<uint8_t>(kVertexFlag), executes ? 1u : 0u);
+        // The call runs the commands from the backing buffer, listed for it.
+        const uint64_t backing = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
+        EXPECT_EQ(render[0]->usageOf(backing).value_or(0) & 0x244, executes ? 0x244u : 0u);
+        const auto vertexSlots = body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+        const auto fragmentSlots = body.at<ZVKSpillDesc>(kFragmentSpill).slotsPerClass;
+        for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass) {
+            SCOPED_TRACE(sizeClass);
+            if (executes) {
+                EXPECT_GE(vertexSlots[sizeClass], vertexLargest[sizeClass]);
+                EXPECT_GE(fragmentSlots[sizeClass], fragmentLargest[sizeClass]);
+            } else {
+                EXPECT_EQ(fragmentSlots[sizeClass], 0u);
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/settings.h"
 #include "command/zvka_command_buffer.h"
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/buffer_backed.h"
@@ -254,9 +255,17 @@ TEST_F(RenderPassTest, ThePrimitiveCounterFollowsTheTypes) {
         NVXPrimitiveType type;
         uint32_t count, instances, primitives;
     };
-    const Case cases[] = {{NVXPrimitiveType::Line, 5, 1, 2},     {NVXPrimitiveType::LineStrip, 5, 1, 4},
-                          {NVXPrimitiveType::Triangle, 7, 2, 4}, {NVXPrimitiveType::TriangleStrip, 5, 3, 9},
-                          {NVXPrimitiveType::Point, 4, 1, 4},    {NVXPrimitiveType(8), 4, 1, 1}};
+    const Case cases[] = {{NVXPrimitiveType::Line, 5, 1, 2},
+                          {NVXPrimitiveType::LineStrip, 5, 1, 4},
+                          {NVXPrimitiveType::Triangle, 7, 2, 4},
+                          {NVXPrimitiveType::TriangleStrip, 5, 3, 9},
+                          {NVXPrimitiveType::Point, 4, 1, 4},
+                          {NVXPrimitiveType(8), 4, 1, 1},
+                          // The types that only the driver's own paths draw.
+                          {NVXPrimitiveType(5), 4, 1, 4},
+                          {NVXPrimitiveType(6), 5, 2, 6},
+                          {NVXPrimitiveType(7), 9, 1, 2},
+                          {NVXPrimitiveType(9), 7, 1, 2}};
     for (const Case& test : cases) {
         const uint32_t before = context.primitiveCount();
         encoder->drawPrimitives(test.type, 0, test.count, test.instances);
@@ -275,6 +284,41 @@ TEST_F(RenderPassTest, ThePrimitiveCounterFollowsTheTypes) {
     EXPECT_EQ(indirect.indirectAddress, arguments->gpuAddress() + 16);
     // Small buffers may share their allocation with the driver's, which adds its own usage.
     EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 0x41, 0x41u);
+}
+
+// Only the draws whose arguments come from memory note the indirect-draw feature in the encoder's usage.
+TEST_F(RenderPassTest, IndirectDrawsNoteTheirFeature) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    using Draw = void (*)(NVXRenderCommandEncoder&, NVXBuffer&, NVXBuffer&);
+    const std::pair<Draw, bool> cases[] = {
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer&, NVXBuffer&) {
+             encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+         },
+         false},
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer& indices, NVXBuffer&) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, &indices, 0);
+         },
+         false},
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer&, NVXBuffer& arguments) {
+             encoder.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, &arguments, 0);
+         },
+         true},
+        {[](NVXRenderCommandEncoder& encoder, NVXBuffer& indices, NVXBuffer& arguments) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, &indices, 0, &arguments,
+                                           0);
+         },
+         true},
+    };
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(index);
+        const auto& [draw, noted] = cases[index];
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        draw(*encoder, *indices, *arguments);
+        EXPECT_EQ(contextOf(*encoder).telemetryUsage.has(TelemetryFeature::IndirectDraw), noted);
+        encoder->endEncoding();
+        EXPECT_EQ(renderCommands(commit()).at(0)->stream.draws.size(), 1u);
+    }
 }
 
 TEST_F(RenderPassTest, IndexedDrawsCarryTheirIndicesAndLimit) {
@@ -2725,6 +2769,47 @@ TEST_F(RenderPassTest, DrawValuesComeFromTheirRecordOrTheIndirectArguments) {
     EXPECT_EQ(indirect[1], argumentAddress + 12);
     EXPECT_EQ(indexedIndirect[0], argumentAddress + 12);
     EXPECT_EQ(indexedIndirect[1], argumentAddress + 16);
+}
+
+// Applications of the handheld platform linked before SDK 11.0 draw without a base vertex: a direct draw's first vertex
+// does not reach its vertex program as the base vertex, and an indirect draw points the program at a zero word in
+// place of its arguments' first vertex.
+TEST_F(RenderPassTest, ApplicationsLinkedBeforeBaseVerticesReadZeroForIt) {
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const uint64_t argumentAddress = arguments->gpuAddress() + 16;
+    auto& settings = const_cast<DeviceSettings&>(W9X::Device::of(device()).settings());
+    const DeviceSettings kept = settings;
+    for (const auto& [sdk, hasBaseVertex] : {std::pair{0xA0000u, false}, std::pair{0xB0000u, true}}) {
+        SCOPED_TRACE(sdk);
+        settings.isHandheld = true;
+        settings.linkedSDKVersion = sdk;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        settings = kept;
+        const auto& buffers = contextOf(*encoder).vertexDriver.buffers;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 9, 3, 2, 7);
+        const uint64_t direct = buffers.address(RenderSlot::kBaseVertex);
+        encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 16);
+        const uint64_t indirect = buffers.address(RenderSlot::kBaseVertex);
+        const uint64_t indirectInstance = buffers.address(RenderSlot::kBaseInstance);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(renderCommands(submission).size(), 1u);
+        EXPECT_EQ(submission.read(direct, 8).at<uint32_t>(0), hasBaseVertex ? 9u : 0u);
+        EXPECT_EQ(submission.read(direct, 8).at<uint32_t>(4), 7u);
+        EXPECT_EQ(indirectInstance, argumentAddress + 12);
+        if (hasBaseVertex) {
+            EXPECT_EQ(indirect, argumentAddress + 8);
+        } else {
+            EXPECT_FALSE(arguments->gpuAddress() <= indirect && indirect < arguments->gpuAddress() + 64);
+            EXPECT_EQ(submission.read(indirect, 4).at<uint32_t>(0), 0u);
+        }
+    }
 }
 
 }  // namespace

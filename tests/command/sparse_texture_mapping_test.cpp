@@ -845,6 +845,35 @@ TEST_F(QueueSparseMapping, ABlockCompressedLevelTooNarrowToBeTiledMapsItsTileRow
                 ElementsAre(PageRun{5, 1, 256 + 3}, PageRun{6, 1, 256 + 4}));
 }
 
+// A lossy level keeps half its bytes, so a page holds a tile of 128 x 64 of its four-byte pixels, while the tail
+// starts where a level is narrower than a tile of their full size, 64 x 64. Of 100 x 4096, level 0 is too narrow to
+// be tiled and lies twiddled over 128 x 4096 in 64 pages, a tile row in each; level 1 (50 x 2048) lies over 64 x 2048
+// in 16 pages from page 64, the rows of two tiles in each, and takes the heap page of the first tile in each page.
+TEST_F(QueueSparseMapping, ALossyLevelNarrowerThanItsTileMapsThePagesThatHoldItsTiles) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 100,
+                                           .height = 4096,
+                                           .mipmapLevelCount = 13,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .compressionType = NVXTextureCompressionType::Lossy,
+                                           .compressionFootprint = NVXTextureCompressionFootprint::Half,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+    const auto map = [&](uint64_t level, uint64_t first, uint64_t count) {
+        return mapOnce(*texture,
+                       {.textureRegion = {{0, first, 0}, {9, count, 1}}, .textureLevel = level, .heapOffset = 5})
+            .runs;
+    };
+    EXPECT_THAT(map(0, 62, 9), ElementsAre(PageRun{5, 1, 62}, PageRun{6, 1, 63}));
+    std::vector<PageRun> level1;
+    for (uint32_t page = 0; page < 16; ++page) level1.push_back({5 + 2 * page, 1, 64 + page});
+    EXPECT_THAT(map(1, 0, 99), ElementsAreArray(level1));
+    EXPECT_THAT(map(1, 3, 2), ElementsAre(PageRun{5, 2, 65}));
+}
+
 // A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
 // 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
 TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {

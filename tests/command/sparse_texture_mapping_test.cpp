@@ -777,6 +777,103 @@ TEST_F(QueueSparseMapping, AVolumesLevelNarrowerThanATileMapsThePagesThatHoldIts
                                         PageRun{11, 1, slice1 + 3}));
 }
 
+// The pages that the runs of a record pair, one by one: {first page, target page}.
+std::vector<std::pair<uint32_t, uint32_t>> pagePairs(const std::vector<PageRun>& runs) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (const PageRun& run : runs) {
+        for (uint32_t i = 0; i < run.count; ++i) pairs.emplace_back(run.first + i, run.target + i);
+    }
+    return pairs;
+}
+
+// A short level keeps the columns of two page tiles in each page: of 4096 x 130, level 2 (1024 x 32, 16 tiles across)
+// lies in 8 pages from page 272. Level 1 of 2048 x 2048 is 16 x 16 whole tiles from page 1024. Copied along a row onto
+// whole tiles, each tile takes the page that holds its source tile, so that no two pages of a run follow each other
+// on both sides; copied back, each page takes the page of its first tile. The record has room for an entry per tile.
+TEST_F(QueueSparseMapping, ACopyAlongAShortLevelHasRoomForAnEntryPerTile) {
+    const auto make = [&](uint64_t width, uint64_t height, uint64_t levels) {
+        return device().newTextureWithDescriptor({.width = width,
+                                                  .height = height,
+                                                  .mipmapLevelCount = levels,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::ShaderWrite,
+                                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+    };
+    const Ref<NVXTexture> shortLevel = make(4096, 130, 13);
+    const Ref<NVXTexture> wholeTiles = make(2048, 2048, 12);
+    ASSERT_TRUE(shortLevel && wholeTiles);
+    ASSERT_EQ(shortLevel->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(wholeTiles->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    constexpr uint32_t kShortLevel = 272, kRow3 = 1024 + 3 * 16;
+
+    std::vector<std::pair<uint32_t, uint32_t>> onto, back;
+    for (uint32_t tile = 0; tile < 16; ++tile) {
+        onto.emplace_back(kShortLevel + tile / 2, kRow3 + tile);
+        if (tile % 2 == 0) back.emplace_back(kRow3 + tile, kShortLevel + tile / 2);
+    }
+    const WrittenRecord copied = copyOnce(*shortLevel, *wholeTiles,
+                                          {.sourceRegion = {{0, 0, 0}, {16, 1, 1}},
+                                           .sourceLevel = 2,
+                                           .destinationOrigin = {0, 3, 0},
+                                           .destinationLevel = 1});
+    EXPECT_THAT(pagePairs(copied.runs), ElementsAreArray(onto));
+    EXPECT_GE(copied.size, SparseMappingRecordWriter::sizeFor(16));
+    const WrittenRecord copiedBack = copyOnce(
+        *wholeTiles, *shortLevel, {.sourceRegion = {{0, 3, 0}, {16, 1, 1}}, .sourceLevel = 1, .destinationLevel = 2});
+    EXPECT_THAT(pagePairs(copiedBack.runs), ElementsAreArray(back));
+    EXPECT_GE(copiedBack.size, SparseMappingRecordWriter::sizeFor(8));
+}
+
+// A block-compressed level narrower than a tile in its blocks is laid out over the width that the hardware addresses
+// it by, level 0's rounded up to a power of two, which no level above the tail is narrower than a tile by: its pages
+// are its tile rows. BC1 of 400 x 16384 (100 x 4096 blocks, tiles of 64 x 32 blocks) keeps 2 x 128 tiles at level 0;
+// level 1 (50 x 2048 blocks) is too narrow to be tiled, and lies twiddled over 64 x 2048 blocks from page 256, one
+// tile row of 64 x 32 blocks in each page.
+TEST_F(QueueSparseMapping, ABlockCompressedLevelTooNarrowToBeTiledMapsItsTileRows) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                           .width = 400,
+                                           .height = 16384,
+                                           .mipmapLevelCount = 15,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{0, 3, 0}, {1, 2, 1}}, .textureLevel = 1, .heapOffset = 5}).runs,
+                ElementsAre(PageRun{5, 1, 256 + 3}, PageRun{6, 1, 256 + 4}));
+}
+
+// A lossy level keeps half its bytes, so a page holds a tile of 128 x 64 of its four-byte pixels, while the tail
+// starts where a level is narrower than a tile of their full size, 64 x 64. Of 100 x 4096, level 0 is too narrow to
+// be tiled and lies twiddled over 128 x 4096 in 64 pages, a tile row in each; level 1 (50 x 2048) lies over 64 x 2048
+// in 16 pages from page 64, the rows of two tiles in each, and takes the heap page of the first tile in each page.
+TEST_F(QueueSparseMapping, ALossyLevelNarrowerThanItsTileMapsThePagesThatHoldItsTiles) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 100,
+                                           .height = 4096,
+                                           .mipmapLevelCount = 13,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .compressionType = NVXTextureCompressionType::Lossy,
+                                           .compressionFootprint = NVXTextureCompressionFootprint::Half,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+    const auto map = [&](uint64_t level, uint64_t first, uint64_t count) {
+        return mapOnce(*texture,
+                       {.textureRegion = {{0, first, 0}, {9, count, 1}}, .textureLevel = level, .heapOffset = 5})
+            .runs;
+    };
+    EXPECT_THAT(map(0, 62, 9), ElementsAre(PageRun{5, 1, 62}, PageRun{6, 1, 63}));
+    std::vector<PageRun> level1;
+    for (uint32_t page = 0; page < 16; ++page) level1.push_back({5 + 2 * page, 1, 64 + page});
+    EXPECT_THAT(map(1, 0, 99), ElementsAreArray(level1));
+    EXPECT_THAT(map(1, 3, 2), ElementsAre(PageRun{5, 2, 65}));
+}
+
 // A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
 // 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
 TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {

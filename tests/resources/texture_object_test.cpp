@@ -246,6 +246,18 @@ TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable)
     const auto mapped = make(descriptor);
     EXPECT_EQ(mapped->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     EXPECT_EQ(creationWord(mapped, 88) >> 40, 0x66u);
+    // The tile is given in pixels, rounded up to a power of two: 64 x 32 blocks of 4 x 4 pixels, and 32 x 32 blocks
+    // of 5 x 4, 160 x 128 pixels.
+    for (const NVXPixelFormat format : {BC1_RGBA, ASTC_5x4_Unorm}) {
+        const auto blocks = make({.pixelFormat = format,
+                                  .width = 1024,
+                                  .height = 1024,
+                                  .resourceOptions = StorageModePrivate,
+                                  .usage = kWritten,
+                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+        ASSERT_EQ(blocks->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        EXPECT_EQ(creationWord(blocks, 88) >> 40 & 0xFF, 0x78u);
+    }
     EXPECT_EQ(*recordOf(mapped).metadataAddress, 127);
     const uint64_t map = addressIn(mapped->resourceIndex() + 1) - coreOf(mapped).gpuAddress;
     EXPECT_EQ(map + coreOf(mapped).residencyTexture->totalSize, mapped->allocatedSize());

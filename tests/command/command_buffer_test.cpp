@@ -251,6 +251,36 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
 }
 
+// The fence table lists the waits and then the updates, each in ascending order, behind its four counts; a pass
+// without fences has no table at all.
+TEST_F(CommandBuffers, AMachineLearningPassListsItsFencesOnlyWhenItHasAny) {
+    const auto allocator = device().newDevicePoolAliasedCommandAllocator();
+    const auto commandBuffer = device().newCommandBuffer();
+    const auto first = device().newFence(), second = device().newFence(), third = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    commandBuffer->machineLearningCommandEncoder()->endEncodingWithSignalEvent(nullptr, nullptr, 1, 2);
+    const auto encoder = commandBuffer->machineLearningCommandEncoder();
+    encoder->waitForFence(third.get(), {});
+    encoder->waitForFence(first.get(), {});
+    encoder->updateFence(second.get(), {});
+    encoder->endEncodingWithSignalEvent(nullptr, nullptr, 3, 4);
+    commandBuffer->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+
+    const Testing::Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const auto& [bare, fenced] = std::tie(submission.commands[0], submission.commands[1]);
+    EXPECT_THAT((bare.record.at<std::array<uint32_t, 2>>(144)), ElementsAre(0, 0));
+    EXPECT_EQ(fenced.record.at<uint32_t>(144), 24u);
+    EXPECT_THAT(fenced.fences.waitsBeforeFirst,
+                ElementsAre(std::min(indexOf(first), indexOf(third)), std::max(indexOf(first), indexOf(third))));
+    EXPECT_THAT(fenced.fences.waitsBeforeSecond, testing::IsEmpty());
+    EXPECT_THAT(fenced.fences.updatesAfterFirst, ElementsAre(indexOf(second)));
+    EXPECT_THAT(fenced.fences.updatesAfterSecond, testing::IsEmpty());
+}
+
 // A pass whose fence table finds no sideband room would run unordered: its command is skipped and said to be, so that
 // the application learns that the fences it was to update are updated by nothing. The next pass runs whole.
 TEST_F(CommandBuffers, AMachineLearningPassWhoseFenceTableFindsNoRoomIsSkippedAndSaidToBe) {

@@ -181,6 +181,47 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
 }
 
+// A render blit that a refused pool buffer moves into a fresh command takes its spill record there at its defaults,
+// so the command that runs the blit's spilling program has its spill buffer, whichever pool was refused.
+TEST_F(BlitEncoderFills, ARenderBlitRetriedInAFreshCommandKeepsItsSpillBuffer) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitFragment) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
+        reply.binary = program.write();
+    });
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    const uint32_t texel = 0x01020304;
+    bool seenRetry = false;
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        SCOPED_TRACE(testing::Message() << "pool " << poolClass);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        failPoolClassBuffer(poolClass, 1, 1);
+        encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        size_t ran = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.kind != CommandKind::FastRender) continue;
+            ++ran;
+            EXPECT_NE(command.body.at<ZVKSpillDesc>(kSpill).utilityProgramAddress, 0u);
+        }
+        EXPECT_EQ(ran, 1u);
+        seenRetry |= submission.commands.size() > 1;
+    }
+    compiler().intercept(nullptr);
+    EXPECT_TRUE(seenRetry);
+}
+
 void BlitEncoderFills::sweepAFrameOfBlits() {
     const Ref<NVXBuffer> buffer = newBuffer(65536);
     const auto [samples, macroblocks, levels, paged] = frameTextures();

@@ -2108,6 +2108,46 @@ TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMa
     }
 }
 
+// The first program clears every attachment in attachment order; then each texel size's program, smallest first,
+// clears the attachments of that size, the one pushed last first: two 4-byte targets around an 8-byte one give
+// base 0, 1, 2, then texel draws 2 and 0 of the 4-byte program, then 1 of the 8-byte one.
+TEST_F(FastClearTest, TexelSizeDrawsFollowTheirSizesAndTakeTheLastAttachmentFirst) {
+    pass.colorAttachments[1].texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA16Float));
+    NVXTextureDescriptor small = passTarget(NVXPixelFormat::RGBA8Unorm);
+    small.width = small.height = 64;
+    pass.colorAttachments[2].texture = device().newTextureWithDescriptor(small);
+    for (const uint32_t index : {1u, 2u}) {
+        ASSERT_TRUE(pass.colorAttachments[index].texture);
+        pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+    }
+    std::array<uint32_t, 3> macroblocks{};
+    for (uint32_t index = 0; index < 3; ++index) {
+        const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[index].texture);
+        const BlockDimensions macroblock = texture.getMacroblockDimensions();
+        if (macroblock.width == 0) GTEST_SKIP() << "a target has no compression metadata";
+        const uint32_t columns = (texture.width + macroblock.width - 1) / macroblock.width;
+        const uint32_t rows = (texture.height + macroblock.height - 1) / macroblock.height;
+        macroblocks[index] = (columns + columns % 2) * (rows + rows % 2);
+    }
+    ASSERT_NE(macroblocks[0], macroblocks[2]);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "not converted into fast clears";
+    const std::vector<Draw>& draws = commands[0]->stream.draws;
+    ASSERT_EQ(draws.size(), 6u);
+    const auto base = [&](uint32_t index) { return std::max(1u, macroblocks[index] / 4); };
+    // A 4-byte texel takes two threads, of which the program runs a quarter.
+    const auto fourByteTexels = [&](uint32_t index) { return std::max(1u, macroblocks[index] * 2 / 4); };
+    const std::vector<uint32_t> counts{draws[0].count, draws[1].count, draws[2].count, draws[3].count, draws[4].count};
+    EXPECT_THAT(counts, testing::ElementsAre(base(0), base(1), base(2), fourByteTexels(2), fourByteTexels(0)));
+}
+
 // Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
 // the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
 TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/state.h"
 
@@ -23,6 +24,13 @@ bool shouldFail() {
 }  // namespace
 
 void* allocateZeroed(size_t size) { return shouldFail() ? nullptr : std::calloc(1, size); }
+
+void* allocateZeroed(size_t size, size_t alignment) {
+    if (shouldFail()) return nullptr;
+    void* const memory = std::aligned_alloc(alignment, size);
+    if (memory) std::memset(memory, 0, size);
+    return memory;
+}
 
 void failZeroedAllocation(uint64_t nth) { state<ZeroedAllocationFailure>().allocationsUntilFailure = nth; }
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
+
+#include "base/host_memory.h"
 
 namespace ZVK {
 
@@ -28,9 +29,7 @@ PooledAllocator::Block PooledAllocator::take(size_t size) {
 PooledAllocator::Block PooledAllocator::allocate(size_t size) {
     constexpr size_t kSpan = Platform::kThreadSeparation;
     const size_t rounded = std::max<size_t>((size + kSpan - 1) / kSpan, 1) * kSpan;
-    void* const memory = std::aligned_alloc(kSpan, rounded);
-    if (memory) std::memset(memory, 0, rounded);
-    return {memory, size};
+    return {Platform::allocateZeroed(rounded, kSpan), size};
 }
 
 void PooledAllocator::giveBack(Block block) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "base/host_memory.h"
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_pooled_allocator.h"
 #include "encoders/blit/zvka_blit_encoder.h"
@@ -43,6 +44,7 @@ protected:
     void copyMoreBytesThanALaunchCounts();
     void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
+    void expectNoEncoderWithoutMemoryForItsBlock();
     void expectAParkedEncoderGoesOnInItsCommand();
     void expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
     void expectAContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass();
@@ -89,6 +91,43 @@ TEST_F(BlitEncoder, ItsBlockIsNoneOfTheComputeAndRenderEncodersBlocks) {
     encoder->endEncoding();
     commitAll();
     EXPECT_EQ(encoders.cachedCount(), cached);
+}
+
+// Without memory for its block there is no encoder, and nothing is thrown: the command buffer is free for the next
+// one, and the blits of the encoder before it are kept.
+void BlitEncoder::expectNoEncoderWithoutMemoryForItsBlock() {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->updateFence(fence.get());  // so that the next request makes an encoder of its own
+    first->endEncoding();
+
+    Platform::failZeroedAllocation(1);
+    Ref<NVXBlitCommandEncoder> refused;
+    EXPECT_NO_THROW(refused = begin());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(commandBuffer->currentCommandEncoder(), nullptr);
+
+    const Ref<NVXBlitCommandEncoder> next = begin();
+    ASSERT_TRUE(next);
+    next->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    next->endEncoding();
+    const Testing::Submission submission = commitAll();
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
+    EXPECT_EQ(launches, 2u);
+    EXPECT_THAT(submission.commands.front().fences.updatesAfterFirst,
+                ElementsAre(static_cast<KervoNuvraFence&>(*fence)._fenceIndex));
+}
+
+TEST_F(BlitEncoder, WithoutMemoryForItsBlockThereIsNoEncoderAndEarlierBlitsStay) {
+    ASSERT_NO_FATAL_FAILURE(expectNoEncoderWithoutMemoryForItsBlock());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndWithoutMemoryForItsBlockThereIsNoEncoderAndEarlierBlitsStay) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectNoEncoderWithoutMemoryForItsBlock());
 }
 
 TEST_F(BlitEncoder, ABarrierAloneWritesNothing) {

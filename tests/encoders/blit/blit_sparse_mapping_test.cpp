@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "base/host_memory.h"
 #include "compiler/compiler_core.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
@@ -2258,6 +2259,34 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
     // The end writes the fence table, and the device learns of it.
     EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+// Without memory for its block there is no encoder and nothing is thrown; the mappings of the encoder before it stay,
+// and the command buffer is free for the next one.
+TEST_F(ResourceStateEncoder, WithoutMemoryForItsBlockThereIsNoEncoderAndEarlierMappingsStay) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const auto commandBuffer = newCommandBuffer();
+    const auto map = [&](NVXResourceStateCommandEncoder& encoder, uint64_t x) {
+        encoder.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(x, 0, 1, 1), 0, 0);
+    };
+    const Ref<NVXResourceStateCommandEncoder> first = commandBuffer->resourceStateCommandEncoder();
+    map(*first, 0);
+    first->endEncoding();
+
+    Platform::failZeroedAllocation(1);
+    Ref<NVXResourceStateCommandEncoder> refused;
+    EXPECT_NO_THROW(refused = commandBuffer->resourceStateCommandEncoder());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(commandBuffer->currentCommandEncoder(), nullptr);
+
+    const Ref<NVXResourceStateCommandEncoder> next = commandBuffer->resourceStateCommandEncoder();
+    ASSERT_TRUE(next);
+    map(*next, 2);
+    next->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(launchesThatRun(submission), 2u);
 }
 
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences

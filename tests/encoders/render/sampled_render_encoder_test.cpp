@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/host_memory.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_encoder4.h"
@@ -74,6 +75,70 @@ TEST_F(SampledRenderEncoderTest, ThePassProgramsComeFirstThenEachDrawsOwnProgram
     EXPECT_NE(recordAt(2).start, recordAt(4).start);
     EXPECT_NE(recordAt(2).start, originalVertexProgram());
     EXPECT_EQ(recordAt(6).kind, 0xEEu) << "nothing beyond";
+}
+
+// Without memory for any of its blocks, its own or the render encoder's, there is no encoder and nothing is thrown: the
+// pass that the application drew before it stays, and the next request gets an encoder.
+TEST_F(SampledRenderEncoderTest, WithoutMemoryForItsBlocksThereIsNoEncoderAndEarlierDrawsStay) {
+    ring.assign(8 * 24, 0xEE);
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> plain = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    plain->setRenderPipelineState(pipeline.get());
+    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    plain->endEncoding();
+
+    unsigned refusals = 0;
+    Ref<NVXRenderCommandEncoder> sampled;
+    while (!sampled) {
+        ASSERT_LT(refusals, 16u);
+        Platform::failZeroedAllocation(refusals + 1);
+        EXPECT_NO_THROW(sampled = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8}));
+        Platform::failZeroedAllocation(0);
+        if (!sampled) ++refusals;
+    }
+    EXPECT_GE(refusals, 1u) << "the sampled state's block was never asked for";
+    sampled->setRenderPipelineState(pipeline.get());
+    sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    sampled->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t draws = 0;
+    for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
+    EXPECT_EQ(draws, 2u);
+}
+
+TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationWithoutMemoryForItsBlocksThereIsNoEncoder) {
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> plain =
+        commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+    plain->setRenderPipelineState(pipeline.get());
+    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    plain->endEncoding();
+
+    unsigned refusals = 0;
+    Ref<NVX4RenderCommandEncoder> sampled;
+    while (!sampled) {
+        ASSERT_LT(refusals, 16u);
+        Platform::failZeroedAllocation(refusals + 1);
+        EXPECT_NO_THROW(sampled = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass));
+        Platform::failZeroedAllocation(0);
+        if (!sampled) ++refusals;
+    }
+    EXPECT_GE(refusals, 1u) << "the sampled state's block was never asked for";
+    sampled->setRenderPipelineState(pipeline.get());
+    sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    sampled->endEncoding();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t draws = 0;
+    for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
+    EXPECT_EQ(draws, 2u);
 }
 
 // Commands that do not inherit the pipeline run outside a bracket and answer their own batch range; an execution

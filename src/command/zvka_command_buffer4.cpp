@@ -50,6 +50,12 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::fillCommandBufferArgs(HxCommandBufferArg
 // Encoders
 
 bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesEncoder(std::source_location caller) const {
+    // Until it is begun (again, after a merge has taken its commands) there is no allocator for an encoder's memory and
+    // no storage for its commands.
+    if (!_storage) {
+        NVXReportFailure(caller.function_name(), caller.line(), "The command buffer has not been begun");
+        return true;
+    }
     if (!_mergeableRender) return false;
     // Its command would be written over the open one, and merging empties the command buffers that follow a head.
     NVXReportFailure(caller.function_name(), caller.line(),

@@ -63,7 +63,8 @@ private:
     };
 
     Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();
-    // True, after reporting the misuse, while a mergeable render is held: nothing may be encoded after it.
+    // True, after reporting the misuse, when the command buffer is not begun, or while a mergeable render is held:
+    // nothing may be encoded after it.
     bool refusesEncoder(std::source_location = std::source_location::current()) const;
     void checkSampledEncoder(NVXProgramInfoBuffer, const char* notEnabledMessage,
                              std::source_location = std::source_location::current()) const;

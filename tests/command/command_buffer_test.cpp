@@ -501,3 +501,102 @@ TEST_F(CommandBuffers, AKernelRecordThatCannotBeMadeRoomForEndsTheProcess) {
 }
 
 }  // namespace
+
+// A deadline reaches the kernel with the namespace of the command buffer's deadline profile, and only through
+// commitWithDeadline; a plain commit of the same command buffer gives neither.
+TEST_F(CommandBuffers, ADeadlineReachesTheKernelWithItsProfilesNamespace) {
+    const auto profile = device().newProfileWithExecutionSize(0x400);
+    ASSERT_TRUE(profile);
+    ASSERT_NE(profile->deadlineProfileID(), 0u);
+    newCommandBuffer({.deadlineProfile = profile})->commitWithDeadline(77);
+    const Testing::Submission withDeadline = takeSubmission();
+    EXPECT_EQ(withDeadline.raw.args.deadline, 77u);
+    EXPECT_EQ(withDeadline.raw.args.deadlineNamespaceID, profile->deadlineProfileID());
+    newCommandBuffer({.deadlineProfile = profile})->commit();
+    const Testing::Submission plain = takeSubmission();
+    EXPECT_EQ(plain.raw.args.deadline, 0u);
+    EXPECT_EQ(plain.raw.args.deadlineNamespaceID, 0u);
+}
+
+// Sampled encoders report their misuse in order and still give an encoder: on a device that samples nothing, beside an
+// open encoder (whose rule the classic coalescing decision applies once more), and with a ring, which the fourth
+// generation does not take.
+TEST_F(CommandBuffers, SampledEncoderMisuseIsReportedInOrderAndEncodingGoesOn) {
+    const auto commandBuffer = newCommandBuffer();
+    takeMisuse();
+    const auto open = commandBuffer->computeCommandEncoder();
+    const auto sampled = commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {});
+    EXPECT_TRUE(sampled);
+    EXPECT_THAT(takeMisuse(),
+                ElementsAre("Sampling not enabled on ComputeCommand.device", "Already have uncommitted context",
+                            "A command encoder is already encoding to this command buffer"));
+
+    const auto allocator = device().newCommandAllocator();
+    const auto next = device().newCommandBuffer();
+    next->beginCommandBufferWithAllocator(allocator.get());
+    int record = 0;
+    const auto encoder = next->sampledComputeCommandEncoder({.records = &record, .capacity = 4});
+    ASSERT_TRUE(encoder);
+    EXPECT_THAT(takeMisuse(), ElementsAre("Sampling supports NULL buffer mode only in Nuvra 4",
+                                          "Sampling supports NULL buffer mode only in Nuvra 4",
+                                          "Sampling not enabled on ComputeCommand.device"));
+    encoder->endEncoding();
+    takeProblems();
+}
+
+// A fourth-generation command buffer that has never been begun has no allocator to take an encoder's memory from, nor
+// storage for its commands: every encoder, and the work that the command buffer encodes itself, is refused and
+// reported. Once begun, the same command buffer encodes.
+TEST_F(CommandBuffers, AFourthGenerationCommandBufferThatWasNeverBegunRefusesEncoders) {
+    const auto kernel = newKernel(device());
+    ASSERT_TRUE(kernel);
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer();
+    NVXRenderPassDescriptor pass;
+    pass.renderTargetWidth = pass.renderTargetHeight = 16;
+    pass.defaultRasterSampleCount = 1;
+    using Use = std::function<bool(NVX4CommandBuffer&)>;
+    const struct {
+        const char* name;
+        Use use;  // true when it gave an encoder
+    } cases[] = {
+        {"compute", [](NVX4CommandBuffer& c) { return bool(c.computeCommandEncoder()); }},
+        {"sampled compute", [](NVX4CommandBuffer& c) { return bool(c.sampledComputeCommandEncoder()); }},
+        {"render", [&](NVX4CommandBuffer& c) { return bool(c.renderCommandEncoderWithDescriptor(pass)); }},
+        {"sampled render",
+         [&](NVX4CommandBuffer& c) { return bool(c.sampledRenderCommandEncoderWithDescriptor(pass)); }},
+        {"machine learning", [](NVX4CommandBuffer& c) { return bool(c.machineLearningCommandEncoder()); }},
+        {"timestamp",
+         [&](NVX4CommandBuffer& c) {
+             c.writeTimestampIntoHeap(heap.get(), 0);
+             return false;
+         }},
+        {"resolve",
+         [&](NVX4CommandBuffer& c) {
+             c.resolveCounterHeap(heap.get(), {0, 1}, destination.get(), 0, nullptr, nullptr);
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto commandBuffer = device().newCommandBuffer();
+        takeMisuse();
+        EXPECT_FALSE(c.use(*commandBuffer));
+        EXPECT_THAT(takeMisuse(), testing::Contains("The command buffer has not been begun"));
+    }
+
+    const auto allocator = device().newCommandAllocator();
+    const auto commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commandBuffer->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+    const Testing::Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.launches().size(), 1u);
+}

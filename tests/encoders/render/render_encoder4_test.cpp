@@ -4369,6 +4369,37 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfALostLastCommandAreTakenOrReported) {
 
 // A render pass of any kind opened while another encoder of its command buffer is open would write its command into the
 // open one's. It is refused and reported, and opens once that encoder has ended; a suspended pass then runs whole.
+// A merge takes the commands of the command buffer that resumes a pass. Until that command buffer is begun again it
+// has nowhere to encode: an encoder is refused and reported; begun again, it encodes.
+TEST_F(RenderEncoder4Test, ACommandBufferWhoseCommandsAMergeTookEncodesOnlyOnceBegunAgain) {
+    const Ref<NVX4CommandBuffer> head = newCommandBuffer(), follower = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*head, NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> last = begin4(*follower, NVX4RenderEncoderOptions::Resuming);
+    last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    last->endEncoding();
+    EXPECT_THAT(commit4({head.get(), follower.get()}).problems, testing::IsEmpty());
+
+    Platform::takeRecordedEvents();
+    EXPECT_FALSE(follower->computeCommandEncoder());
+    std::vector<std::string> reports;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+    EXPECT_THAT(reports, ElementsAre("The command buffer has not been begun"));
+
+    follower->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> again = begin4(*follower);
+    ASSERT_TRUE(again);
+    again->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    again->endEncoding();
+    const Submission submission = commit4({follower.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws[0].count, 9u);
+}
+
 TEST_F(RenderEncoder4Test, ARenderPassOpenedWhileAnotherEncoderIsOpenIsRefused) {
     const std::pair<const char*, NVX4RenderEncoderOptions> cases[] = {
         {"a pass that cannot be merged", NVX4RenderEncoderOptions{}},

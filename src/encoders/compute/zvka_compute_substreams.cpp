@@ -170,6 +170,7 @@ bool ComputeContext::openSubstreamSectionInAnyCommand() {
         failPass();
         _commandHoldsWork = true;
         _isSectionLost = true;
+        _continuesReplayedSubstream = false;
         _substreamBeforeSection = _currentSubstream;
         _virtualSubstreams.emplace_back();
         return false;
@@ -182,8 +183,12 @@ bool ComputeContext::openSubstreamSectionInAnyCommand() {
 void ComputeContext::openSubstreamSection() {
     const Pool main = _config.streamPool;
     DataBufferAllocator& allocator = common.allocator;
+    // The words below order the section behind the work before it, as a barrier does: the executions before it end
+    // their segment here, so that an execution after the section has its driver programs run behind the section's work.
+    if (_hasPendingIndirectExecution) patchPendingIndirectExecution();
     _substreamBeforeSection = _currentSubstream;
     _replayPhasesReserved = 1;
+    _continuesReplayedSubstream = false;
     if (_config.substreamCount) {
         // Both substreams drain, so that the replay starts with counters at 0.
         _progressCounters = {};
@@ -225,6 +230,7 @@ uint32_t ComputeContext::nextVirtualSubstream() {
     if (_isRecordingSubstream && common.isResourceListFull()) {
         makeRoom();
         if (!_isRecordingSubstream) return _virtualSubstreamBase;
+        _continuesReplayedSubstream = true;
     } else {
         _virtualSubstreams.emplace_back();
     }
@@ -240,6 +246,9 @@ void ComputeContext::waitForVirtualSubstream(uint32_t number) {
     if (number < _virtualSubstreamBase) return;
     const uint32_t awaited = number - _virtualSubstreamBase;
     const auto current = static_cast<uint32_t>(_virtualSubstreams.size() - 1);
+    // The one begun at a split carries the number of the one before it, whose work the split has replayed: a wait for
+    // that one has nothing left to wait for.
+    if (awaited == 0 && current == 0 && _continuesReplayedSubstream) return;
     if (awaited >= current) {
         reportMisuse(__func__, __LINE__, "a virtual substream waits only for one begun before it; the call is ignored");
         return;

@@ -651,6 +651,39 @@ TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindI
     }
 }
 
+// The barrier that begins a section of virtual substreams ends the segment of the executions before it, as any barrier
+// does: an execution after the section runs its patch program behind the section's work, not at the placeholder before
+// it, where it would rewrite the commands' slices, and read a range, before that work has run.
+TEST_F(ComputeIndirectExecution, TheBarrierThatBeginsASectionEndsTheSegmentBeforeIt) {
+    const auto buffer = commands();
+    for (const uint32_t substreams : {0u, 2u}) {
+        SCOPED_TRACE(substreams);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, substreams);
+        _encoder->setComputePipelineState(_kernel.get());
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        _encoder->beginVirtualSubstream();
+        dispatch(1);
+        _encoder->endVirtualSubstream();
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{4, 3});
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+
+        // As the GPU reaches them: the first patch program and its call, the section's dispatch, then the second
+        // patch program and its call.
+        std::vector<uint32_t> grids;
+        for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid[0]);
+        EXPECT_THAT(grids, ElementsAre(1u, 32u, 3u));
+        std::vector<RecordKind> reached;
+        for (const RecordKind kind : kinds(command)) {
+            if (kind == RecordKind::Launch || kind == RecordKind::IndirectCall) reached.push_back(kind);
+        }
+        EXPECT_THAT(reached, ElementsAre(RecordKind::Launch, RecordKind::IndirectCall, RecordKind::Launch,
+                                         RecordKind::Launch, RecordKind::IndirectCall));
+    }
+}
+
 // A full list in a section replays what it recorded in the old command and records the execution again in the new one.
 TEST_F(ComputeIndirectExecution, EveryListSizeKeepsEachExecutionOfASectionOnce) { sectionUnderEveryListSize(); }
 

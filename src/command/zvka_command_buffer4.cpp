@@ -24,6 +24,11 @@ bool ZVKW9XFamilyCommandBuffer_nvxnext::initWithDevice(KervoNuvraDevice& device)
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::beginCommandBufferWithAllocator(NVX4CommandAllocator* newAllocator,
                                                                         const NVX4CommandBufferOptions& options) {
+    // Without an allocator there is nothing to take storage from; the command buffer stays as it was.
+    if (!newAllocator) {
+        NVXReportFailure(__func__, __LINE__, "A command buffer must be begun on a command allocator");
+        return;
+    }
     _options = options;
     // These point into the storage that is being left. So does a pass kept back by a commit that did not end it.
     releaseMergeableRender();

@@ -600,3 +600,51 @@ TEST_F(CommandBuffers, AFourthGenerationCommandBufferThatWasNeverBegunRefusesEnc
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(submission.launches().size(), 1u);
 }
+
+// Every other call that needs the storage, on a command buffer never begun and on one whose commands a merge took, is
+// reported and does nothing; beginning on no allocator leaves the command buffer as it was, so it encodes once begun.
+TEST_F(CommandBuffers, ACommandBufferThatIsNotBegunReportsWhatNeedsItsStorage) {
+    const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+    const auto queue = device().newNVX4CommandQueue();
+    const auto allocator = device().newCommandAllocator();
+    NVXRenderPassDescriptor pass;
+    pass.renderTargetWidth = pass.renderTargetHeight = 16;
+    pass.defaultRasterSampleCount = 1;
+    const auto head = device().newCommandBuffer(), follower = device().newCommandBuffer();
+    for (const auto& [commandBuffer, options] : {std::pair{head.get(), NVX4RenderEncoderOptions::Suspending},
+                                                 std::pair{follower.get(), NVX4RenderEncoderOptions::Resuming}}) {
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->renderCommandEncoderWithDescriptor(pass, options)->endEncoding();
+        commandBuffer->endCommandBuffer();
+    }
+    queue->commit(std::array{head.get(), follower.get()});
+    EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+    constexpr char kNotBegun[] = "The command buffer has not been begun";
+    constexpr char kNotEnded[] = "A command buffer must be ended before it is committed";
+    const auto neverBegun = device().newCommandBuffer();
+    for (const auto& [name, commandBuffer] :
+         {std::pair{"never begun", neverBegun.get()}, std::pair{"merged away", follower.get()}}) {
+        SCOPED_TRACE(name);
+        takeMisuse();
+        commandBuffer->endCommandBuffer();
+        commandBuffer->useResidencySet(set.get());
+        queue->commit(std::array{commandBuffer});
+        queue->commit(std::array{commandBuffer, commandBuffer});
+        EXPECT_THAT(takeMisuse(), ElementsAre(kNotBegun, kNotBegun, kNotEnded, kNotEnded, kNotEnded));
+    }
+
+    const auto commandBuffer = device().newCommandBuffer();
+    takeMisuse();
+    commandBuffer->beginCommandBufferWithAllocator(nullptr);
+    EXPECT_THAT(takeMisuse(), ElementsAre("A command buffer must be begun on a command allocator"));
+    EXPECT_FALSE(commandBuffer->computeCommandEncoder());
+    EXPECT_THAT(takeMisuse(), ElementsAre(kNotBegun));
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    commandBuffer->renderCommandEncoderWithDescriptor(pass)->endEncoding();
+    commandBuffer->endCommandBuffer();
+    queue->commit(std::array{commandBuffer.get()});
+    const Testing::Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_THAT(takeMisuse(), testing::IsEmpty());
+}

@@ -22,7 +22,8 @@ public:
         RenderEncoderBlock* const block = commandBuffer(index).mergeableRender().context.get();
         return block ? &block->render : nullptr;
     }
-    KervoNuvraCommandBufferStorage& storage(size_t index) const { return *commandBuffer(index).commandBufferStorage(); }
+    // Null for a command buffer that holds no commands (never begun, or emptied by an earlier merge).
+    KervoNuvraCommandBufferStorage* storage(size_t index) const { return commandBuffer(index).commandBufferStorage(); }
 
 private:
     std::span<NVX4CommandBuffer* const> _commandBuffers;
@@ -80,8 +81,7 @@ void applyStoreActions(RenderContext& head, const StoreActionGroup& actions) {
 // The encoders from `first` on, until a command buffer that has none.
 std::vector<ChainPart> chainPartsFrom(const MergeList& list, size_t first) {
     std::vector<ChainPart> parts;
-    for (size_t index = first; index < list.size(); ++index)
-        parts.push_back({list.render(index), &list.storage(index)});
+    for (size_t index = first; index < list.size(); ++index) parts.push_back({list.render(index), list.storage(index)});
     return parts;
 }
 
@@ -110,7 +110,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             continue;
         }
         SubEncoderChainingContext chain(*head);
-        KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(&list.storage(first));
+        KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
         // Only a pass that goes on past the commit, refused above, leaves its chain open.
         std::optional<ChainGroupEnd> end = chainGroup(chainPartsFrom(list, first), chain, &residencySets);
@@ -127,7 +127,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         std::vector<RenderContext*> followers;
         for (size_t index = first + 1; index <= end->last; ++index) followers.push_back(list.render(index));
         if (!followers.empty())
-            KervoNuvraCommandBufferStorageFinalizeResidencySetList(&list.storage(first), residencySets);
+            KervoNuvraCommandBufferStorageFinalizeResidencySetList(list.storage(first), residencySets);
         head->finishChain(chain, followers, end->isComplete);
         if (!chainEnds) {
             if (RenderContext* const next = list.render(end->last + 1)) next->takeStartsLeftBy(*head);
@@ -135,7 +135,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
 
         for (size_t index = first; index <= end->last; ++index) list.commandBuffer(index).releaseMergeableRender();
         for (size_t index = first + 1; index <= end->last; ++index)
-            KervoResourceListMergeLists(&list.storage(first), &list.storage(index));
+            KervoResourceListMergeLists(list.storage(first), list.storage(index));
         submitted.push_back(commandBuffers[first]);
         for (size_t index = first + 1; index <= end->last; ++index) list.commandBuffer(index).resetCommandBuffer();
         if (chainEnds) ++storeActions;

@@ -488,8 +488,7 @@ uint8_t* ComputeContext::writeBarrier(eZVKBarrierVisibility visibility) {
 
 bool ComputeContext::tryEncodeBarrier(eZVKBarrierVisibility visibility, uint8_t** lastWord) {
     if (lastWord) *lastWord = nullptr;
-    const bool ownStream = _streamPool == Pool::ComputeStream || _streamPool == Pool::ObjectStream;
-    if (_hasPendingIndirectExecution && ownStream) patchPendingIndirectExecution();
+    endIndirectExecutionSegment();
     if (_isRecordingSubstream) return recordSubstreamBarrier();
     // The streams of indirect command execution write their own barriers.
     if (writesOwnBarriers()) return true;
@@ -533,7 +532,10 @@ void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeS
 }
 
 // Its room is reserved as for a stream without substreams.
-bool ComputeContext::tryWriteAliasBarrier() { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); }
+bool ComputeContext::tryWriteAliasBarrier() {
+    endIndirectExecutionSegment();
+    return tryWriteControlWord(CDMWord::kAllStagesBarrier, {});
+}
 
 // Inside a section of virtual substreams the word goes with the launches of the current one, and is replayed among
 // them: in the pass's own stream it would lie behind the jump to the replay, where nothing runs it.

@@ -624,6 +624,9 @@ private:
     bool tryWriteAliasBarrier();
     bool tryRecordSubstreamWord(uint32_t word);
     void patchPendingIndirectExecution();
+    // Every word that orders what follows behind what came before ends the segment of pending indirect executions, so
+    // that the driver programs of an execution after it run behind it.
+    void endIndirectExecutionSegment();
 
     // Indirect command execution.
     struct ExecutionSnapshots;

@@ -590,4 +590,10 @@ void ComputeContext::patchPendingIndirectExecution() {
     _longestRun = std::max(_longestRun, longest);
 }
 
+// The side streams of indirect command execution write their own barriers, and hold no segment.
+void ComputeContext::endIndirectExecutionSegment() {
+    const bool ownStream = _streamPool == Pool::ComputeStream || _streamPool == Pool::ObjectStream;
+    if (_hasPendingIndirectExecution && ownStream) patchPendingIndirectExecution();
+}
+
 }  // namespace ZVK

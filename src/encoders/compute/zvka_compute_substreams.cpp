@@ -185,7 +185,7 @@ void ComputeContext::openSubstreamSection() {
     DataBufferAllocator& allocator = common.allocator;
     // The words below order the section behind the work before it, as a barrier does: the executions before it end
     // their segment here, so that an execution after the section has its driver programs run behind the section's work.
-    if (_hasPendingIndirectExecution) patchPendingIndirectExecution();
+    endIndirectExecutionSegment();
     _substreamBeforeSection = _currentSubstream;
     _replayPhasesReserved = 1;
     _continuesReplayedSubstream = false;

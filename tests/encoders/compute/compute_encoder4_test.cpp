@@ -664,6 +664,38 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     }
 }
 
+// The all-stages word of an aliased queue barrier orders the work after it behind the work before it: an execution
+// after it has its driver programs run behind it, not at the placeholder of an execution before it.
+TEST_F(ComputeEncoder4, AnAliasedQueueBarrierEndsTheSegmentOfTheExecutionsBeforeIt) {
+    const auto kernel = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{4, 3});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+
+    // As the GPU reaches them: the first patch program and its call, the barrier word, then the second patch program
+    // and its call.
+    std::vector<std::string> reached;
+    for (size_t i = 0; i < command.stream.records.size(); ++i) {
+        const Testing::StreamRecord& record = command.stream.records[i];
+        if (record.kind == RecordKind::IndirectCall) reached.push_back("call");
+        if (record.kind == RecordKind::Barrier && record.words.at(0) == kAllStagesBarrier) reached.push_back("barrier");
+        if (record.kind != RecordKind::Launch) continue;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.record == i) reached.push_back("patch " + std::to_string(launch.grid[0]));
+        }
+    }
+    EXPECT_THAT(reached, testing::ElementsAre("patch 1", "call", "barrier", "patch 3", "call"));
+}
+
 // Each API generation's compute encoders run their own range and patch programs for indirect command execution: the
 // device's first compute encoder of each generation compiles the pair, whether it executes any or not, and later ones
 // of either generation compile nothing.

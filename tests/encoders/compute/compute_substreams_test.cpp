@@ -370,40 +370,46 @@ TEST_F(ComputeSubstreams, AFullResourceListSplitsTheSectionAndLosesNoLaunch) {
 // wait for, and is no misuse: the work it waits for has run.
 TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
     _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    size_t splits = 0;
-    for (uint32_t entries = 20; entries <= 60; ++entries) {
-        SCOPED_TRACE(entries);
-        shrinkResourceList(entries);
-        _commandBuffer = queue()->commandBuffer();
-        std::vector<Ref<NVXBuffer>> inputs;
-        NVXComputeCommandEncoder& encoder = begin(2);
-        encoder.beginVirtualSubstream();
-        const uint64_t first = encoder.nextVirtualSubstream();
-        for (uint32_t i = 1; i <= 10; ++i) {
+    for (const auto& [substreams, type] : {std::pair{2u, NVXDispatchType::Serial},
+                                           {0u, NVXDispatchType::Serial},
+                                           {2u, NVXDispatchType::Concurrent},
+                                           {0u, NVXDispatchType::Concurrent}}) {
+        size_t splits = 0;
+        for (uint32_t entries = 20; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << substreams << " substreams, " << entries << " entries");
+            shrinkResourceList(entries);
+            _commandBuffer = queue()->commandBuffer();
+            std::vector<Ref<NVXBuffer>> inputs;
+            NVXComputeCommandEncoder& encoder = begin(substreams, type);
+            encoder.beginVirtualSubstream();
+            const uint64_t first = encoder.nextVirtualSubstream();
+            for (uint32_t i = 1; i <= 10; ++i) {
+                inputs.push_back(newBuffer());
+                encoder.setBuffer(inputs.back().get(), 0, 0);
+                dispatch(i);
+            }
+            // Takes the list's last entry, if it has one left.
             inputs.push_back(newBuffer());
-            encoder.setBuffer(inputs.back().get(), 0, 0);
-            dispatch(i);
+            encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
+            Platform::startRecordingEvents();
+            const uint64_t second = encoder.nextVirtualSubstream();
+            encoder.waitForVirtualSubstream(first);
+            dispatch(11);
+            encoder.endVirtualSubstream();
+            const std::vector<uint32_t> words = finish();
+            if (second != first) continue;
+            ++splits;
+            EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+            std::vector<uint32_t> launches;
+            for (const uint32_t word : words) {
+                if (word > kLaunch && word <= kLaunch + 11) launches.push_back(word - kLaunch);
+            }
+            EXPECT_EQ(launches.back(), 11u);
+            EXPECT_EQ(launches.size(), 11u);
         }
-        // Takes the list's last entry, if it has one left.
-        inputs.push_back(newBuffer());
-        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
-        Platform::startRecordingEvents();
-        const uint64_t second = encoder.nextVirtualSubstream();
-        encoder.waitForVirtualSubstream(first);
-        dispatch(11);
-        encoder.endVirtualSubstream();
-        const std::vector<uint32_t> words = finish();
-        if (second != first) continue;
-        ++splits;
-        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
-        std::vector<uint32_t> launches;
-        for (const uint32_t word : words) {
-            if (word > kLaunch && word <= kLaunch + 11) launches.push_back(word - kLaunch);
-        }
-        EXPECT_EQ(launches.back(), 11u);
-        EXPECT_EQ(launches.size(), 11u);
+        EXPECT_GT(splits, 0u) << substreams
+                              << " substreams: no list size split the section at the next virtual substream";
     }
-    EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
 }
 
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {

@@ -26,10 +26,12 @@ namespace {
 
 class ParallelRenderEncoderTest : public RenderPassFixture {
 protected:
-    ParallelRenderEncoderTest() {
+    ParallelRenderEncoderTest() { EXPECT_TRUE(openParallelPass()); }
+    // Opens the pass in parallel on a new command buffer; false when the parallel pass cannot be made.
+    bool openParallelPass() {
         commandBuffer = device().newCommandQueue()->commandBuffer();
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        EXPECT_TRUE(parallel);
+        return parallel != nullptr;
     }
     Ref<NVXRenderCommandEncoder> subEncoder() {
         Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
@@ -77,9 +79,7 @@ protected:
         pass.depthAttachment.texture = depthTarget.samples;
         pass.depthAttachment.loadAction = NVXLoadAction::Clear;
         pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
     }
     // Sub-encoder i draws one triangle list of 3 × (i + 1) vertices, with a scissor of its own.
     void drawInEach(size_t count, std::optional<size_t> split = {}) {
@@ -346,9 +346,7 @@ TEST_F(ParallelRenderEncoderTest, EveryListSizeListsWhatEachCommandUses) {
     for (uint32_t entries = 1; entries <= 48; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         for (uint64_t part = 0; part < 2; ++part) {
             const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
             for (uint64_t draw = 0; draw < 3; ++draw) {
@@ -489,9 +487,7 @@ TEST_F(ParallelRenderEncoderTest, EachJoinedDrawReadsItsOwnDepthBiasRecord) {
     };
     for (const Case& test : {Case{{2, 1, 2}, 1}, Case{{65000, 600}, 2}}) {
         SCOPED_TRACE(test.commands);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < test.draws.size(); ++index) encoders.push_back(subEncoder());
         uint32_t bias = 0;
@@ -549,9 +545,7 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersTha
     const std::vector<uint8_t> expected = descriptorsOf(*renderCommands(reference)[0]);
     ASSERT_NE(expected, std::vector<uint8_t>(expected.size()));
 
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder(), last = subEncoder();
     for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get(), last.get()}) {
         if (encoder == follower.get()) encoder->setRenderPipelineState(spills.get());
@@ -621,9 +615,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheCommandsOfI
     using Usages = std::vector<std::vector<uint32_t>>;
     for (const auto& [splitsFollower, expected] : {std::pair{false, Usages{{21}}}, {true, Usages{{}, {21}, {21}}}}) {
         SCOPED_TRACE(splitsFollower);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         head->endEncoding();
@@ -652,9 +644,7 @@ TEST_F(ParallelRenderEncoderTest, StoreActionsGoToTheSharedFramebuffer) {
     parallel->endEncoding();
     commit();
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
     const Framebuffer& shared = contextOf(*first).framebuffer();
     std::array<NVXStoreAction, kAttachmentCount> before;
@@ -779,9 +769,7 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
     for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
                           Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
         for (size_t index = 0; index < encoders.size(); ++index) {
             NVXRenderCommandEncoder& encoder = *encoders[index];
@@ -828,9 +816,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
     for (const Case& c : {Case{0, true, "R0 C1"}, Case{1, true, "R0 C1"}, Case{0, false, "R0 C1 R0 R0"},
                           Case{1, false, "R0 R0 R0 C1"}}) {
         SCOPED_TRACE(testing::Message() << "joined " << c.joined << ", sampler " << c.sampler);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
         for (size_t index = 0; index < encoders.size(); ++index) {
             NVXRenderCommandEncoder& encoder = *encoders[index];
@@ -863,9 +849,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 6; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
             for (size_t index = 0; index < encoders.size(); ++index) {
                 NVXRenderCommandEncoder& encoder = *encoders[index];
@@ -905,9 +889,7 @@ TEST_F(ParallelRenderEncoderTest, AHeadsCommandLostAfterItsEndOfTileSplitKeepsTh
     size_t lost = 0;
     for (const uint64_t refused : {1, 2, 3}) {
         SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
         encoder->setDepthStencilState(writes.get());
         encoder->setFragmentTexture(depth.get(), 0);
@@ -1008,9 +990,7 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetTakesNo
             pass.depthAttachment.loadAction = NVXLoadAction::Clear;
             pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
             shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
             NVXRenderCommandEncoder& giver = followerGivesTarget ? *second : *first;
             NVXRenderCommandEncoder& drawer = followerGivesTarget ? *first : *second;
@@ -1060,9 +1040,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSample
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries" << (another ? ", another sub-encoder" : ""));
             shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             testing::internal::CaptureStderr();
             const Ref<NVXRenderCommandEncoder> sampled = subEncoder();
             const Ref<NVXRenderCommandEncoder> next = another ? subEncoder() : nullptr;
@@ -1154,9 +1132,7 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
             SCOPED_TRACE((split ? "sub-encoder " + std::to_string(*split) + " splits, " : "no split, ") +
                          (entries ? std::to_string(entries) + " entries" : "allocation " + std::to_string(refused)));
             shrinkResourceList(entries ? entries : 100000);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             testing::internal::CaptureStderr();
             failAllocation(refused);
             drawInEach(3, split);
@@ -1197,9 +1173,7 @@ TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTh
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
                                         << (row.sampledAtEnd ? "" : ", no end samples"));
         sampleThePassAtItsEnd(row.sampledAtEnd);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < 3; ++index) {
@@ -1232,9 +1206,7 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeaves
         pass = plain;
         if (memoryless) useMemorylessColorTarget();
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         testing::internal::CaptureStderr();
         // The first sub-encoder's command finds no context-state buffer as it begins.
@@ -1276,9 +1248,7 @@ TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce)
         pass = plain;
         if (why == Why::Memoryless) useMemorylessColorTarget();
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
         if (why == Why::ISPIdentity) first->setRenderPipelineState(tagged.get());
         first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1306,9 +1276,7 @@ TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
     pass.visibilityResultBuffer = results;
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     std::vector<Ref<NVXRenderCommandEncoder>> encoders;
     for (int index = 0; index < 3; ++index) {
         encoders.push_back(subEncoder());
@@ -1395,9 +1363,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncodersDrawRunsOnlyWhereEverySetUsedBefor
         for (uint32_t entries = 1; entries <= 64; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries, split " << splits);
             shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
             head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             head->endEncoding();
@@ -1710,9 +1676,7 @@ TEST_F(ParallelRenderEncoderTest, EveryPoolBufferRefusedFromSomePointOnGivesAWel
                 SCOPED_TRACE(testing::Message()
                              << "arrangement " << arrangement << ", " << count << " pool buffers refused from " << nth);
                 failPooledBuffer(nth, count);
-                commandBuffer = device().newCommandQueue()->commandBuffer();
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
+                ASSERT_TRUE(openParallelPass());
                 arrangements[arrangement]();
                 const Submission submission = commit();
                 failPooledBuffer(0);
@@ -1736,9 +1700,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderThatCouldNotBeginLosesNoDrawOfTheOt
     commit();
     for (size_t lost = 0; lost < 3; ++lost) {
         SCOPED_TRACE(testing::Message() << "sub-encoder " << lost << " could not begin");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         std::vector<uint32_t> drawn;
         for (size_t index = 0; index < 3; ++index) {
@@ -1775,9 +1737,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsIts
     ASSERT_TRUE(pass.rasterizationRateMap);
     parallel->endEncoding();
     commit();
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     std::vector<uint64_t> patches;
     for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
@@ -1862,9 +1822,7 @@ TEST_F(ParallelRenderEncoderTest, APassWhoseLastSubEncoderIsLostStillStoresInACo
     useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
     ASSERT_TRUE(pipeline);
 
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> first = subEncoder();
     failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
     const Ref<NVXRenderCommandEncoder> lost = subEncoder();
@@ -1911,9 +1869,7 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySub
     for (const Case& c : {Case{linear.get(), twiddled.get(), 0}, Case{twiddled.get(), linear.get(), 0},
                           Case{linear.get(), linear.get(), 2}, Case{nullptr, linear.get(), 2}}) {
         SCOPED_TRACE(testing::Message() << (c.head == linear.get()) << " " << (c.follower == linear.get()));
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
         for (const auto& [encoder, texture] : {std::pair(head.get(), c.head), std::pair(follower.get(), c.follower)}) {
             encoder->setFragmentTexture(texture, 0);
@@ -1936,9 +1892,7 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
     commit();
     pass.rasterizationRateMap = mutableRateMap();
     ASSERT_TRUE(pass.rasterizationRateMap);
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     head->endEncoding();
@@ -2044,9 +1998,7 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfEveryPartOfAJoinedPassRunOrAreToldU
         SCOPED_TRACE(testing::Message() << "setting " << setting);
         testing::internal::CaptureStderr();
         applyPressure(setting);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), last = subEncoder();
         head->waitForFence(waited.get(), NVXRenderStages::Vertex);
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -2128,9 +2080,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
     ZVK::ZVKATelemetry& telemetry = ZVK::Device::of(device()).telemetry();
     ASSERT_FALSE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     head->endEncoding();
@@ -2157,9 +2107,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFra
         descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
     });
     ASSERT_TRUE(pipeline);
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> setter = subEncoder(), splitter = subEncoder();
     constexpr size_t kRounds = 8;
     std::thread stores([&] {
@@ -2209,9 +2157,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveClearedHintsOrResolveTargetsWhi
         pass.depthAttachment.texture = depth.samples;
         pass.depthAttachment.loadAction = NVXLoadAction::Load;
         pass.depthAttachment.storeAction = NVXStoreAction::MultisampleResolve;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> giver = subEncoder(), splitter = subEncoder();
         std::atomic<bool> splitting = false, done = false;
         std::thread gives([&] {
@@ -2317,9 +2263,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
     pass.colorAttachments[0].texture = color.samples;
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     constexpr size_t kMade = 4, kRounds = 8;
     const Ref<NVXRenderCommandEncoder> first = subEncoder();
     std::thread stores([&] {
@@ -2369,9 +2313,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePasses
         for (const auto& [late, taken] : targets.lateTargets()) {
             SCOPED_TRACE(testing::Message() << (sampled ? "sampled, " : "plain, ") << taken);
             Platform::takeRecordedEvents();
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> head = subEncoder();
             const Ref<NVXRenderCommandEncoder> giver =
                 sampled ? parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8})
@@ -2440,9 +2382,7 @@ TEST_F(ParallelRenderEncoderTest, SubEncodersIndirectExecutionsUnderPressureGive
     for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
         SCOPED_TRACE(setting);
         applyPressure(setting);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), follower = subEncoder();
         for (NVXRenderCommandEncoder* encoder : {head.get(), middle.get(), follower.get()}) {
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -2493,9 +2433,7 @@ protected:
 TEST_F(LateLayeredResolveTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw) {
     for (const size_t parts : {1u, 2u}) {
         SCOPED_TRACE(parts);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < parts; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < parts; ++index)
@@ -2538,9 +2476,7 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
          {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}, Row{40, 2, 5, true}, Row{41, 2, 5, true}, Row{42, 1, 4, true}}) {
         SCOPED_TRACE(testing::Message() << row.entries << " entries");
         if (row.entries) shrinkResourceList(row.entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < 3; ++index) {
@@ -2592,9 +2528,7 @@ TEST_F(LateLayeredResolveTest, EveryJoinLeavesTheLateResolveTargetItsEntryAndNoW
                          << "resolve given by sub-encoder " << resolver << ", " << entries << " entries");
             shrinkResourceList(entries);
             const StageFences fences = newStageFences();
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             std::vector<Ref<NVXRenderCommandEncoder>> encoders;
             for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
             encoders[0]->waitForFence(fences.waited.get(), NVXRenderStages::Vertex);
@@ -2691,9 +2625,7 @@ TEST_F(ParallelRenderEncoderTest, ALastSubEncoderWithNoRoomOfItsOwnStoresThePass
     for (const uint32_t entries : {16384u, 48u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> first = subEncoder();
         narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
         const Ref<NVXRenderCommandEncoder> last = subEncoder();
@@ -2751,9 +2683,7 @@ TEST_F(ParallelRenderEncoderTest, ALastSubEncoderCutAfterItsEndOfTileKeepsTheRec
     ASSERT_TRUE(pipeline);
     for (const uint32_t middles : {0u, 1u, 62u}) {
         SCOPED_TRACE(middles);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
         const Ref<NVXRenderCommandEncoder> first = subEncoder();
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
@@ -2794,9 +2724,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnce
             SCOPED_TRACE(testing::Message() << shape.name << ", setting " << setting);
             testing::internal::CaptureStderr();
             applyPressure(setting);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> first = subEncoder(), middle = subEncoder(), last = subEncoder();
             first->setDepthBias(1.0f, 1, 0);
             first->setScissorRect({1, 0, 16, 16});
@@ -3257,9 +3185,7 @@ TEST_F(ParallelRenderEncoderTest, EachCommandOfACutPassReportsWhatItsOwnDrawsWro
         SCOPED_TRACE(std::to_string(entries) + " entries");
         testing::internal::CaptureStderr();
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> encoders[] = {subEncoder(), subEncoder(), subEncoder()};
         for (size_t index = 0; index < 3; ++index) {
             encoders[index]->setFragmentBuffer(written[index].get(), 0, 3);
@@ -3669,9 +3595,7 @@ TEST_F(ParallelRenderEncoderTest, ThePassesCommandCarriesTheQueueBarriersOfEvery
     };
     for (const auto& [name, inHead, inFollower, expected] : cases) {
         SCOPED_TRACE(name);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
         if (inHead) head->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex);
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

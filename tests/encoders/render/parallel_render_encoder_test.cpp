@@ -33,6 +33,13 @@ protected:
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         return parallel != nullptr;
     }
+    // Ends the parallel pass and commits it, with nothing reported: the render commands of `joined`.
+    std::vector<const Command*> commitParallelPass() {
+        parallel->endEncoding();
+        joined = commit();
+        EXPECT_THAT(joined.problems, testing::IsEmpty());
+        return renderCommands(joined);
+    }
     Ref<NVXRenderCommandEncoder> subEncoder() {
         Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
         EXPECT_TRUE(encoder);
@@ -175,6 +182,7 @@ protected:
     }
 
     Ref<NVXParallelRenderCommandEncoder> parallel;
+    Submission joined;
 };
 
 void ParallelRenderEncoderTest::endWithDepthBiasBuffersRefusedInTwoGroups(uint64_t refusals) {
@@ -552,10 +560,7 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersTha
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(descriptorsOf(*commands[0]), expected);
 }
@@ -695,11 +700,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetGivenInOneSubEncoderIsListedByTh
             first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             first->endEncoding();
             second->endEncoding();
-            parallel->endEncoding();
-
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
+            const auto commands = commitParallelPass();
             ASSERT_FALSE(commands.empty());
             EXPECT_FALSE(commands.back()->isSkipped);
             const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
@@ -943,10 +944,7 @@ TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSu
             encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoders[index]->endEncoding();
         }
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         EXPECT_EQ(commands.size(), 1u);
         return commands.empty() ? uint64_t{0} : commands[0]->body.at<uint64_t>(kDepthControl);
     };
@@ -1897,11 +1895,7 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
     head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     head->endEncoding();
     follower->endEncoding();
-    parallel->endEncoding();
-
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     std::vector<uint32_t> patchCounts;
     for (const Draw& draw : commands[0]->stream.draws)
@@ -2131,10 +2125,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFra
     });
     stores.join();
     splits.join();
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     EXPECT_EQ(commands.size(), kRounds + 2);
     EXPECT_EQ(drawCounts(commands).size(), 2 * kRounds + 1);
 }
@@ -2182,11 +2173,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveClearedHintsOrResolveTargetsWhi
         });
         gives.join();
         splits.join();
-        parallel->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), kRounds + 2);
         EXPECT_FALSE(commands.back()->isSkipped);
         if (given == Given::ClearedHint) continue;
@@ -2239,11 +2226,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileTheParallelS
         }
         resolves.join();
         splits.join();
-        parallel->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), kRounds + 2);
         EXPECT_FALSE(commands.back()->isSkipped);
         const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
@@ -2286,11 +2269,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
         made->endEncoding();
     }
     stores.join();
-    parallel->endEncoding();
-
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(drawCounts(commands), std::vector<uint32_t>(kMade + 1, 3));
     const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
@@ -2331,11 +2310,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePasses
             giver->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             const uint64_t lastQueue = pageQueue();
             giver->endEncoding();
-            parallel->endEncoding();
-
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
+            const auto commands = commitParallelPass();
             ASSERT_FALSE(commands.empty());
             EXPECT_EQ(lastQueue != firstQueue, taken);
             EXPECT_TRUE(commands.back()->usageOf(lastQueue).has_value());
@@ -2813,10 +2788,7 @@ TEST_F(ParallelRenderEncoderTest, EverySubEncoderReportsTheGroupsOfTheCommandBuf
             }
             encoder->endEncoding();
         }
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(0u));
         EXPECT_THAT(writtenStarts(*commands[0]), testing::ElementsAre(grouped->gpuAddress()));
@@ -2909,10 +2881,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_THAT(writtenStarts(*commands[0]),
                 testing::IsSupersetOf({first->gpuAddress(), second->gpuAddress(), third->gpuAddress()}));
@@ -3077,10 +3046,7 @@ TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclared
         } else {
             commandBuffer->dropResourceGroups(std::array{group.get()});
         }
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_THAT(writtenStarts(*commands[0]), testing::Contains(grouped->gpuAddress()));
         for (const auto& range : commands[0]->writeRanges) {
@@ -3147,10 +3113,7 @@ TEST_F(ParallelRenderEncoderTest, GroupsDeclaredOnAnotherThreadReachASubEncoderT
     commandBuffer->setResourceGroups(std::array{lateGroup.get()});
     lateDeclared = true;
     draws.join();
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), kRounds + 1);
     const auto lateIndex = static_cast<uint16_t>(static_cast<ZVKW9XFamilyResourceGroup&>(*lateGroup).index());
     for (size_t index = 0; index < commands.size(); ++index) {
@@ -3225,10 +3188,7 @@ TEST_F(ParallelRenderEncoderTest, ThePassRefusesASampleLocationOfItsOwn) {
     const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     for (const size_t sample : {kVertexSample, kFragmentSample}) {
         for (const size_t word : {0u, 4u, 8u}) EXPECT_EQ(commands[0]->body.at<uint32_t>(sample + word), 0xFFFFFFFFu);
@@ -3327,10 +3287,7 @@ TEST_F(ParallelRenderEncoderTest, AWriteWhoseGroupIsDroppedBeforeThePassEndsIsAW
                 encoder->endEncoding();
             }
             commandBuffer->dropResourceGroups(std::array{group.get()});
-            parallel->endEncoding();
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
+            const auto commands = commitParallelPass();
             ASSERT_EQ(commands.size(), 1u);
             EXPECT_THAT(writtenStarts(*commands[0]), testing::Contains(grouped->gpuAddress()));
             for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), kNoGroup);
@@ -3603,11 +3560,7 @@ TEST_F(ParallelRenderEncoderTest, ThePassesCommandCarriesTheQueueBarriersOfEvery
         if (inFollower) follower->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Fragment);
         follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         follower->endEncoding();
-        parallel->endEncoding();
-        const Submission submission = commit();
-
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6}));
         EXPECT_EQ(commands[0]->record.at<ZVK::StageBarrier>(Testing::kBackFacingBarrier), expected);

@@ -194,29 +194,38 @@ TEST(SparseTextureMapping, CopiesBetweenPackedAndWholeTileLevelsPairTheirTiles) 
 
 class QueueSparseMapping : public Testing::DeviceFixture {
 protected:
+    // `descriptor` as a private, shader-writable texture placed in sparse pages of `pageSize`.
+    static NVXTextureDescriptor sparse(NVXTextureDescriptor descriptor,
+                                       NVXSparsePageSize pageSize = NVXSparsePageSize::Size16) {
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        descriptor.usage = NVXTextureUsage::ShaderWrite;
+        descriptor.placementSparsePageSize = pageSize;
+        return descriptor;
+    }
+    // Whether `texture` was made, with sparse pages of the first tier and its tail from `tailLevel`.
+    static testing::AssertionResult isSparseWithTailFrom(const Ref<NVXTexture>& texture, uint64_t tailLevel) {
+        if (!texture) return testing::AssertionFailure() << "no texture";
+        if (texture->sparseTextureTier() != NVXTextureSparseTier::Tier1)
+            return testing::AssertionFailure() << "tier " << static_cast<int>(texture->sparseTextureTier());
+        if (texture->firstMipmapInTail() != tailLevel)
+            return testing::AssertionFailure() << "tail from level " << texture->firstMipmapInTail();
+        return testing::AssertionSuccess();
+    }
     Ref<NVXTexture> residencyMapTexture(NVXSparsePageSize pageSize) {
-        const NVXTextureDescriptor descriptor{.width = 512,
-                                              .height = 256,
-                                              .mipmapLevelCount = 10,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .compressionType = NVXTextureCompressionType::Lossy,
-                                              .placementSparsePageSize = pageSize};
+        const NVXTextureDescriptor descriptor = sparse(
+            {.width = 512, .height = 256, .mipmapLevelCount = 10, .compressionType = NVXTextureCompressionType::Lossy},
+            pageSize);
         Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
         EXPECT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
         return texture;
     }
     // A texture with layers (the slices of an array, the faces of a cube) and sparse pages of 16 KiB, 256 rows high.
     Ref<NVXTexture> layeredTexture(NVXTextureType type, uint64_t width, uint64_t levels, uint64_t arrayLength = 1) {
-        Ref<NVXTexture> texture =
-            device().newTextureWithDescriptor({.textureType = type,
-                                               .width = width,
-                                               .height = 256,
-                                               .mipmapLevelCount = levels,
-                                               .arrayLength = arrayLength,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::ShaderWrite,
-                                               .placementSparsePageSize = NVXSparsePageSize::Size16});
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(sparse({.textureType = type,
+                                                                            .width = width,
+                                                                            .height = 256,
+                                                                            .mipmapLevelCount = levels,
+                                                                            .arrayLength = arrayLength}));
         EXPECT_TRUE(texture);
         return texture;
     }
@@ -291,12 +300,7 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
 // last level is mapped at the pages that follow its first two.
 TEST_F(QueueSparseMapping, TheLastLevelOfAPartialChainMapsItsOwnPages) {
     const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.width = 512,
-                                           .height = 256,
-                                           .mipmapLevelCount = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+        device().newTextureWithDescriptor(sparse({.width = 512, .height = 256, .mipmapLevelCount = 3}));
     ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     // Four-byte pixels in 16 KiB tiles of 64 x 64: level 3, 64 x 32, is the first one lower than a tile.
     EXPECT_EQ(texture->firstMipmapInTail(), 3u);
@@ -454,18 +458,9 @@ TEST_F(QueueSparseMapping, ACopyBetweenPlainViewsOfCubeFacesTakesThePagesOfThose
 // tail, as deep as the level, is mapped from the first slice whatever the origin. Four-byte pixels of 256 x 256 in
 // 16 KiB tiles of 64 x 64: levels 0 to 2 hold 16, 4 and 1 pages, the tail one more, so a slice spans 22.
 TEST_F(QueueSparseMapping, AVolumeMapsItsDepthSlicesAndItsTailFromTheFirst) {
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
-                                           .width = 256,
-                                           .height = 256,
-                                           .depth = 8,
-                                           .mipmapLevelCount = 9,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
-    ASSERT_TRUE(texture);
-    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-    ASSERT_EQ(texture->firstMipmapInTail(), 3u);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(sparse(
+        {.textureType = NVXTextureType::Type3D, .width = 256, .height = 256, .depth = 8, .mipmapLevelCount = 9}));
+    ASSERT_TRUE(isSparseWithTailFrom(texture, 3u));
     const auto queue = device().newNVX4CommandQueue();
     const std::array<NVX4UpdateSparseTextureMappingOperation, 4> updates{{
         {.textureRegion = {{0, 0, 2}, {1, 1, 3}}, .heapOffset = 5},
@@ -499,19 +494,13 @@ TEST_F(QueueSparseMapping, AVolumesTailMapsAndCopiesThePagesOfEachSlicesOwnTail)
     } cases[] = {{NVXSparsePageSize::Size16, 3, 2, 21, 1, 1}, {NVXSparsePageSize::Size64, 2, 4, 20, 2, 4}};
     for (const auto& shape : cases) {
         SCOPED_TRACE(shape.tailLevel);
-        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
-                                              .width = 256,
-                                              .height = 256,
-                                              .depth = 16,
-                                              .mipmapLevelCount = 9,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .placementSparsePageSize = shape.pageSize};
+        const NVXTextureDescriptor descriptor = sparse(
+            {.textureType = NVXTextureType::Type3D, .width = 256, .height = 256, .depth = 16, .mipmapLevelCount = 9},
+            shape.pageSize);
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
-        ASSERT_TRUE(source && destination);
-        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(source->firstMipmapInTail(), shape.tailLevel);
+        ASSERT_TRUE(destination);
+        ASSERT_TRUE(isSparseWithTailFrom(source, shape.tailLevel));
         const auto queue = device().newNVX4CommandQueue();
         const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
             {{.textureRegion = {{0, 0, 0}, {9, 9, 1}}, .textureLevel = shape.tailLevel, .heapOffset = 100}}};
@@ -541,17 +530,13 @@ TEST_F(QueueSparseMapping, AVolumesTailOneSliceDeepMapsAsAFlatTexturesTail) {
     for (const auto type : {NVXTextureType::Type2D, NVXTextureType::Type3D}) {
         SCOPED_TRACE(static_cast<int>(type));
         const Ref<NVXTexture> texture =
-            device().newTextureWithDescriptor({.textureType = type,
-                                               .width = 256,
-                                               .height = 256,
-                                               .depth = type == NVXTextureType::Type3D ? 4u : 1u,
-                                               .mipmapLevelCount = 9,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::ShaderWrite,
-                                               .placementSparsePageSize = NVXSparsePageSize::Size64});
-        ASSERT_TRUE(texture);
-        ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+            device().newTextureWithDescriptor(sparse({.textureType = type,
+                                                      .width = 256,
+                                                      .height = 256,
+                                                      .depth = type == NVXTextureType::Type3D ? 4u : 1u,
+                                                      .mipmapLevelCount = 9},
+                                                     NVXSparsePageSize::Size64));
+        ASSERT_TRUE(isSparseWithTailFrom(texture, 2u));
         const WrittenRecord record =
             mapOnce(*texture, {.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .textureLevel = 2, .heapOffset = 3});
         // One layer, 4 x 1 pages in each of the two sparse pages.
@@ -570,20 +555,17 @@ TEST_F(QueueSparseMapping, ALayersTailEndsWhereTheNextLayerBegins) {
     for (const auto type : {NVXTextureType::Type2DArray, NVXTextureType::Type3D, NVXTextureType::Type2D}) {
         SCOPED_TRACE(static_cast<int>(type));
         const bool isArray = type == NVXTextureType::Type2DArray;
-        const NVXTextureDescriptor descriptor{.textureType = type,
-                                              .width = 1000,
-                                              .height = 130,
-                                              .depth = type == NVXTextureType::Type3D ? 2u : 1u,
-                                              .mipmapLevelCount = 10,
-                                              .arrayLength = isArray ? 3u : 1u,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .placementSparsePageSize = NVXSparsePageSize::Size64};
+        const NVXTextureDescriptor descriptor = sparse({.textureType = type,
+                                                        .width = 1000,
+                                                        .height = 130,
+                                                        .depth = type == NVXTextureType::Type3D ? 2u : 1u,
+                                                        .mipmapLevelCount = 10,
+                                                        .arrayLength = isArray ? 3u : 1u},
+                                                       NVXSparsePageSize::Size64);
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
-        ASSERT_TRUE(source && destination);
-        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(source->firstMipmapInTail(), 2u);
+        ASSERT_TRUE(destination);
+        ASSERT_TRUE(isSparseWithTailFrom(source, 2u));
         ASSERT_EQ(layerPagesOf(*source), kLayerPages);
         const uint32_t slice = isArray ? 1 : 0;
         const auto queue = device().newNVX4CommandQueue();
@@ -622,20 +604,16 @@ TEST_F(QueueSparseMapping, ATailThatBeginsInsideAPageMapsThatPage) {
                  {NVXTextureType::Type3D, 16, 1, 0, 2}};
     for (const auto& shape : cases) {
         SCOPED_TRACE(static_cast<int>(shape.type));
-        const NVXTextureDescriptor descriptor{.textureType = shape.type,
-                                              .width = 130,
-                                              .height = 130,
-                                              .depth = shape.depth,
-                                              .mipmapLevelCount = 8,
-                                              .arrayLength = shape.arrayLength,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .placementSparsePageSize = NVXSparsePageSize::Size16};
+        const NVXTextureDescriptor descriptor = sparse({.textureType = shape.type,
+                                                        .width = 130,
+                                                        .height = 130,
+                                                        .depth = shape.depth,
+                                                        .mipmapLevelCount = 8,
+                                                        .arrayLength = shape.arrayLength});
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
-        ASSERT_TRUE(source && destination);
-        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(source->firstMipmapInTail(), 3u);
+        ASSERT_TRUE(destination);
+        ASSERT_TRUE(isSparseWithTailFrom(source, 3u));
         const bool hasLayers = shape.type != NVXTextureType::Type2D;
         if (hasLayers) {
             ASSERT_EQ(layerPagesOf(*source), kLayerPages);
@@ -700,19 +678,15 @@ TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsThePagesThatHoldItsTiles) 
     for (const auto& shape : shapes) {
         SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height << " slice " << shape.slice);
         const bool isArray = shape.type == NVXTextureType::Type2DArray;
-        const NVXTextureDescriptor descriptor{.textureType = shape.type,
-                                              .width = shape.width,
-                                              .height = shape.height,
-                                              .mipmapLevelCount = 13,
-                                              .arrayLength = isArray ? 2u : 1u,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .placementSparsePageSize = NVXSparsePageSize::Size16};
+        const NVXTextureDescriptor descriptor = sparse({.textureType = shape.type,
+                                                        .width = shape.width,
+                                                        .height = shape.height,
+                                                        .mipmapLevelCount = 13,
+                                                        .arrayLength = isArray ? 2u : 1u});
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
-        ASSERT_TRUE(source && destination);
-        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(source->firstMipmapInTail(), 3u);
+        ASSERT_TRUE(destination);
+        ASSERT_TRUE(isSparseWithTailFrom(source, 3u));
         if (isArray) {
             ASSERT_EQ(layerPagesOf(*source), kLayerPages);
         }
@@ -755,18 +729,9 @@ TEST_F(QueueSparseMapping, ALevelNarrowerThanATileMapsThePagesThatHoldItsTiles) 
 // of a slice, 128 of its rows in each. A map of depth slice 1 names the pages of that slice.
 TEST_F(QueueSparseMapping, AVolumesLevelNarrowerThanATileMapsThePagesThatHoldItsTiles) {
     constexpr uint32_t kLevelPage = 136;
-    const Ref<NVXTexture> volume =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
-                                           .width = 130,
-                                           .height = 2048,
-                                           .depth = 2,
-                                           .mipmapLevelCount = 12,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
-    ASSERT_TRUE(volume);
-    ASSERT_EQ(volume->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-    ASSERT_EQ(volume->firstMipmapInTail(), 3u);
+    const Ref<NVXTexture> volume = device().newTextureWithDescriptor(sparse(
+        {.textureType = NVXTextureType::Type3D, .width = 130, .height = 2048, .depth = 2, .mipmapLevelCount = 12}));
+    ASSERT_TRUE(isSparseWithTailFrom(volume, 3u));
     const uint32_t slice1 = layerPagesOf(*volume) + kLevelPage;
     const auto map = [&](uint64_t first, uint64_t count) {
         return mapOnce(*volume, {.textureRegion = {{0, first, 1}, {1, count, 1}}, .textureLevel = 2, .heapOffset = 5})
@@ -792,12 +757,8 @@ std::vector<std::pair<uint32_t, uint32_t>> pagePairs(const std::vector<PageRun>&
 // on both sides; copied back, each page takes the page of its first tile. The record has room for an entry per tile.
 TEST_F(QueueSparseMapping, ACopyAlongAShortLevelHasRoomForAnEntryPerTile) {
     const auto make = [&](uint64_t width, uint64_t height, uint64_t levels) {
-        return device().newTextureWithDescriptor({.width = width,
-                                                  .height = height,
-                                                  .mipmapLevelCount = levels,
-                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                                  .usage = NVXTextureUsage::ShaderWrite,
-                                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+        return device().newTextureWithDescriptor(
+            sparse({.width = width, .height = height, .mipmapLevelCount = levels}));
     };
     const Ref<NVXTexture> shortLevel = make(4096, 130, 13);
     const Ref<NVXTexture> wholeTiles = make(2048, 2048, 12);
@@ -830,17 +791,9 @@ TEST_F(QueueSparseMapping, ACopyAlongAShortLevelHasRoomForAnEntryPerTile) {
 // level 1 (50 x 2048 blocks) is too narrow to be tiled, and lies twiddled over 64 x 2048 blocks from page 256, one
 // tile row of 64 x 32 blocks in each page.
 TEST_F(QueueSparseMapping, ABlockCompressedLevelTooNarrowToBeTiledMapsItsTileRows) {
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                           .width = 400,
-                                           .height = 16384,
-                                           .mipmapLevelCount = 15,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
-    ASSERT_TRUE(texture);
-    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-    ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        sparse({.pixelFormat = NVXPixelFormat::BC1_RGBA, .width = 400, .height = 16384, .mipmapLevelCount = 15}));
+    ASSERT_TRUE(isSparseWithTailFrom(texture, 2u));
     EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{0, 3, 0}, {1, 2, 1}}, .textureLevel = 1, .heapOffset = 5}).runs,
                 ElementsAre(PageRun{5, 1, 256 + 3}, PageRun{6, 1, 256 + 4}));
 }
@@ -851,17 +804,12 @@ TEST_F(QueueSparseMapping, ABlockCompressedLevelTooNarrowToBeTiledMapsItsTileRow
 // in 16 pages from page 64, the rows of two tiles in each, and takes the heap page of the first tile in each page.
 TEST_F(QueueSparseMapping, ALossyLevelNarrowerThanItsTileMapsThePagesThatHoldItsTiles) {
     const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.width = 100,
-                                           .height = 4096,
-                                           .mipmapLevelCount = 13,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .compressionType = NVXTextureCompressionType::Lossy,
-                                           .compressionFootprint = NVXTextureCompressionFootprint::Half,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
-    ASSERT_TRUE(texture);
-    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-    ASSERT_EQ(texture->firstMipmapInTail(), 2u);
+        device().newTextureWithDescriptor(sparse({.width = 100,
+                                                  .height = 4096,
+                                                  .mipmapLevelCount = 13,
+                                                  .compressionType = NVXTextureCompressionType::Lossy,
+                                                  .compressionFootprint = NVXTextureCompressionFootprint::Half}));
+    ASSERT_TRUE(isSparseWithTailFrom(texture, 2u));
     const auto map = [&](uint64_t level, uint64_t first, uint64_t count) {
         return mapOnce(*texture,
                        {.textureRegion = {{0, first, 0}, {9, count, 1}}, .textureLevel = level, .heapOffset = 5})
@@ -877,14 +825,8 @@ TEST_F(QueueSparseMapping, ALossyLevelNarrowerThanItsTileMapsThePagesThatHoldIts
 // A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
 // 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
 TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {
-    const Ref<NVXTexture> texture =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::BC1_RGBA,
-                                           .width = 1024,
-                                           .height = 1024,
-                                           .mipmapLevelCount = 11,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        sparse({.pixelFormat = NVXPixelFormat::BC1_RGBA, .width = 1024, .height = 1024, .mipmapLevelCount = 11}));
     ASSERT_TRUE(texture);
     ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
     const NVXSize tile = device().sparseTileSizeWithTextureType(NVXTextureType::Type2D, NVXPixelFormat::BC1_RGBA, 1);
@@ -908,9 +850,8 @@ TEST_F(QueueSparseMapping, ATextureBuffersTailIsThePagesOfItsTexels) {
                                               .placementSparsePageSize = NVXSparsePageSize::Size16};
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
-        ASSERT_TRUE(source && destination);
-        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(source->firstMipmapInTail(), 0u);
+        ASSERT_TRUE(destination);
+        ASSERT_TRUE(isSparseWithTailFrom(source, 0u));
         const auto queue = device().newNVX4CommandQueue();
         const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{
             {{.textureRegion = {{0, 0, 0}, {99, 9, 1}}, .heapOffset = 5}}};
@@ -933,12 +874,8 @@ TEST_F(QueueSparseMapping, AViewFromTheTailMapsItAsItsTextureDoes) {
                                                                         {512, 512, 3, {20, 2, 84}}};
     for (const auto& [width, height, tailLevel, run] : shapes) {
         SCOPED_TRACE(width);
-        const NVXTextureDescriptor descriptor{.width = width,
-                                              .height = height,
-                                              .mipmapLevelCount = 10,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .placementSparsePageSize = NVXSparsePageSize::Size64};
+        const NVXTextureDescriptor descriptor =
+            sparse({.width = width, .height = height, .mipmapLevelCount = 10}, NVXSparsePageSize::Size64);
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
         ASSERT_TRUE(source && destination);
@@ -977,17 +914,12 @@ TEST_F(QueueSparseMapping, ACopyOfTheTailTakesThePagesThatAMapOfItGives) {
                                                                         {4096, 16, NVXSparsePageSize::Size256}};
     for (const auto& [width, height, pageSize] : shapes) {
         SCOPED_TRACE(width);
-        const NVXTextureDescriptor descriptor{.width = width,
-                                              .height = height,
-                                              .mipmapLevelCount = 8,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                              .usage = NVXTextureUsage::ShaderWrite,
-                                              .placementSparsePageSize = pageSize};
+        const NVXTextureDescriptor descriptor =
+            sparse({.width = width, .height = height, .mipmapLevelCount = 8}, pageSize);
         const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
         const Ref<NVXTexture> destination = device().newTextureWithDescriptor(descriptor);
-        ASSERT_TRUE(source && destination);
-        ASSERT_EQ(source->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-        ASSERT_EQ(source->firstMipmapInTail(), 0u);
+        ASSERT_TRUE(destination);
+        ASSERT_TRUE(isSparseWithTailFrom(source, 0u));
         const std::array<NVX4UpdateSparseTextureMappingOperation, 1> map{{{.textureRegion = {{0, 0, 0}, {64, 1, 1}}}}};
         const std::array<NVX4CopySparseTextureMappingOperation, 1> copy{{{.sourceRegion = {{0, 0, 0}, {64, 1, 1}}}}};
         queue->updateTextureMappings(source.get(), nullptr, map);

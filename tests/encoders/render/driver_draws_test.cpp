@@ -1963,6 +1963,15 @@ protected:
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
         pass.colorAttachments[0].clearColor = {1, 0, 0, 1};
     }
+    // Encodes the pass without a draw and commits it, with nothing reported: the render commands of `cleared`.
+    std::vector<const Command*> commitClearOnlyPass() {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+        cleared = commit();
+        EXPECT_THAT(cleared.problems, testing::IsEmpty());
+        return renderCommands(cleared);
+    }
+    Submission cleared;
 };
 
 TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
@@ -2022,12 +2031,7 @@ TEST_F(FastClearTest, AConvertedCommandsEndOfTileNamesOnlyItsOwnTargets) {
             pass.depthAttachment.loadAction = NVXLoadAction::Clear;
             pass.depthAttachment.storeAction = NVXStoreAction::Store;
         }
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitClearOnlyPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "converted";
         ASSERT_TRUE(commands[0]->tilePrograms.has_value());
@@ -2131,12 +2135,7 @@ TEST_F(FastClearTest, TexelSizeDrawsFollowTheirSizesAndTakeTheLastAttachmentFirs
         macroblocks[index] = (columns + columns % 2) * (rows + rows % 2);
     }
     ASSERT_NE(macroblocks[0], macroblocks[2]);
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->endEncoding();
-
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitClearOnlyPass();
     ASSERT_EQ(commands.size(), 1u);
     ASSERT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "not converted into fast clears";
     const std::vector<Draw>& draws = commands[0]->stream.draws;

@@ -26,10 +26,19 @@ namespace {
 
 class ParallelRenderEncoderTest : public RenderPassFixture {
 protected:
-    ParallelRenderEncoderTest() {
+    ParallelRenderEncoderTest() { EXPECT_TRUE(openParallelPass()); }
+    // Opens the pass in parallel on a new command buffer; false when the parallel pass cannot be made.
+    bool openParallelPass() {
         commandBuffer = device().newCommandQueue()->commandBuffer();
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        EXPECT_TRUE(parallel);
+        return parallel != nullptr;
+    }
+    // Ends the parallel pass and commits it, with nothing reported: the render commands of `joined`.
+    std::vector<const Command*> commitParallelPass() {
+        parallel->endEncoding();
+        joined = commit();
+        EXPECT_THAT(joined.problems, testing::IsEmpty());
+        return renderCommands(joined);
     }
     Ref<NVXRenderCommandEncoder> subEncoder() {
         Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
@@ -77,9 +86,7 @@ protected:
         pass.depthAttachment.texture = depthTarget.samples;
         pass.depthAttachment.loadAction = NVXLoadAction::Clear;
         pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
     }
     // Sub-encoder i draws one triangle list of 3 × (i + 1) vertices, with a scissor of its own.
     void drawInEach(size_t count, std::optional<size_t> split = {}) {
@@ -175,6 +182,7 @@ protected:
     }
 
     Ref<NVXParallelRenderCommandEncoder> parallel;
+    Submission joined;
 };
 
 void ParallelRenderEncoderTest::endWithDepthBiasBuffersRefusedInTwoGroups(uint64_t refusals) {
@@ -346,9 +354,7 @@ TEST_F(ParallelRenderEncoderTest, EveryListSizeListsWhatEachCommandUses) {
     for (uint32_t entries = 1; entries <= 48; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         for (uint64_t part = 0; part < 2; ++part) {
             const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
             for (uint64_t draw = 0; draw < 3; ++draw) {
@@ -489,9 +495,7 @@ TEST_F(ParallelRenderEncoderTest, EachJoinedDrawReadsItsOwnDepthBiasRecord) {
     };
     for (const Case& test : {Case{{2, 1, 2}, 1}, Case{{65000, 600}, 2}}) {
         SCOPED_TRACE(test.commands);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < test.draws.size(); ++index) encoders.push_back(subEncoder());
         uint32_t bias = 0;
@@ -549,19 +553,14 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersTha
     const std::vector<uint8_t> expected = descriptorsOf(*renderCommands(reference)[0]);
     ASSERT_NE(expected, std::vector<uint8_t>(expected.size()));
 
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder(), last = subEncoder();
     for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get(), last.get()}) {
         if (encoder == follower.get()) encoder->setRenderPipelineState(spills.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(descriptorsOf(*commands[0]), expected);
 }
@@ -621,9 +620,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheCommandsOfI
     using Usages = std::vector<std::vector<uint32_t>>;
     for (const auto& [splitsFollower, expected] : {std::pair{false, Usages{{21}}}, {true, Usages{{}, {21}, {21}}}}) {
         SCOPED_TRACE(splitsFollower);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         head->endEncoding();
@@ -652,9 +649,7 @@ TEST_F(ParallelRenderEncoderTest, StoreActionsGoToTheSharedFramebuffer) {
     parallel->endEncoding();
     commit();
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
     const Framebuffer& shared = contextOf(*first).framebuffer();
     std::array<NVXStoreAction, kAttachmentCount> before;
@@ -705,11 +700,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetGivenInOneSubEncoderIsListedByTh
             first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             first->endEncoding();
             second->endEncoding();
-            parallel->endEncoding();
-
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
+            const auto commands = commitParallelPass();
             ASSERT_FALSE(commands.empty());
             EXPECT_FALSE(commands.back()->isSkipped);
             const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
@@ -779,9 +770,7 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
     for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
                           Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
         SCOPED_TRACE(c.name);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
         for (size_t index = 0; index < encoders.size(); ++index) {
             NVXRenderCommandEncoder& encoder = *encoders[index];
@@ -828,9 +817,7 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
     for (const Case& c : {Case{0, true, "R0 C1"}, Case{1, true, "R0 C1"}, Case{0, false, "R0 C1 R0 R0"},
                           Case{1, false, "R0 R0 R0 C1"}}) {
         SCOPED_TRACE(testing::Message() << "joined " << c.joined << ", sampler " << c.sampler);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
         for (size_t index = 0; index < encoders.size(); ++index) {
             NVXRenderCommandEncoder& encoder = *encoders[index];
@@ -863,9 +850,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) 
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 6; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
             for (size_t index = 0; index < encoders.size(); ++index) {
                 NVXRenderCommandEncoder& encoder = *encoders[index];
@@ -905,9 +890,7 @@ TEST_F(ParallelRenderEncoderTest, AHeadsCommandLostAfterItsEndOfTileSplitKeepsTh
     size_t lost = 0;
     for (const uint64_t refused : {1, 2, 3}) {
         SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
         encoder->setDepthStencilState(writes.get());
         encoder->setFragmentTexture(depth.get(), 0);
@@ -961,10 +944,7 @@ TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSu
             encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoders[index]->endEncoding();
         }
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         EXPECT_EQ(commands.size(), 1u);
         return commands.empty() ? uint64_t{0} : commands[0]->body.at<uint64_t>(kDepthControl);
     };
@@ -1008,9 +988,7 @@ TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetTakesNo
             pass.depthAttachment.loadAction = NVXLoadAction::Clear;
             pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
             shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
             NVXRenderCommandEncoder& giver = followerGivesTarget ? *second : *first;
             NVXRenderCommandEncoder& drawer = followerGivesTarget ? *first : *second;
@@ -1060,9 +1038,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderWhoseLastCommandCannotListTheSample
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries" << (another ? ", another sub-encoder" : ""));
             shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             testing::internal::CaptureStderr();
             const Ref<NVXRenderCommandEncoder> sampled = subEncoder();
             const Ref<NVXRenderCommandEncoder> next = another ? subEncoder() : nullptr;
@@ -1154,9 +1130,7 @@ TEST_F(ParallelRenderEncoderTest, OnlyThePassesFirstCommandTakesTheStartSamplesO
             SCOPED_TRACE((split ? "sub-encoder " + std::to_string(*split) + " splits, " : "no split, ") +
                          (entries ? std::to_string(entries) + " entries" : "allocation " + std::to_string(refused)));
             shrinkResourceList(entries ? entries : 100000);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             testing::internal::CaptureStderr();
             failAllocation(refused);
             drawInEach(3, split);
@@ -1197,9 +1171,7 @@ TEST_F(ParallelRenderEncoderTest, TheStartSamplesOfASkippedFirstSubEncoderGoToTh
         SCOPED_TRACE(testing::Message() << (row.splits ? "splits" : "one command")
                                         << (row.sampledAtEnd ? "" : ", no end samples"));
         sampleThePassAtItsEnd(row.sampledAtEnd);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < 3; ++index) {
@@ -1232,9 +1204,7 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFirstSubEncoderWhoseCommandIsLostLeaves
         pass = plain;
         if (memoryless) useMemorylessColorTarget();
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         testing::internal::CaptureStderr();
         // The first sub-encoder's command finds no context-state buffer as it begins.
@@ -1276,9 +1246,7 @@ TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce)
         pass = plain;
         if (why == Why::Memoryless) useMemorylessColorTarget();
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
         if (why == Why::ISPIdentity) first->setRenderPipelineState(tagged.get());
         first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1306,9 +1274,7 @@ TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
     pass.visibilityResultBuffer = results;
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     std::vector<Ref<NVXRenderCommandEncoder>> encoders;
     for (int index = 0; index < 3; ++index) {
         encoders.push_back(subEncoder());
@@ -1395,9 +1361,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncodersDrawRunsOnlyWhereEverySetUsedBefor
         for (uint32_t entries = 1; entries <= 64; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries, split " << splits);
             shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
             head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             head->endEncoding();
@@ -1710,9 +1674,7 @@ TEST_F(ParallelRenderEncoderTest, EveryPoolBufferRefusedFromSomePointOnGivesAWel
                 SCOPED_TRACE(testing::Message()
                              << "arrangement " << arrangement << ", " << count << " pool buffers refused from " << nth);
                 failPooledBuffer(nth, count);
-                commandBuffer = device().newCommandQueue()->commandBuffer();
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
+                ASSERT_TRUE(openParallelPass());
                 arrangements[arrangement]();
                 const Submission submission = commit();
                 failPooledBuffer(0);
@@ -1736,9 +1698,7 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderThatCouldNotBeginLosesNoDrawOfTheOt
     commit();
     for (size_t lost = 0; lost < 3; ++lost) {
         SCOPED_TRACE(testing::Message() << "sub-encoder " << lost << " could not begin");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         std::vector<uint32_t> drawn;
         for (size_t index = 0; index < 3; ++index) {
@@ -1775,9 +1735,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsIts
     ASSERT_TRUE(pass.rasterizationRateMap);
     parallel->endEncoding();
     commit();
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     std::vector<uint64_t> patches;
     for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
@@ -1862,9 +1820,7 @@ TEST_F(ParallelRenderEncoderTest, APassWhoseLastSubEncoderIsLostStillStoresInACo
     useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
     ASSERT_TRUE(pipeline);
 
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> first = subEncoder();
     failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
     const Ref<NVXRenderCommandEncoder> lost = subEncoder();
@@ -1911,9 +1867,7 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySub
     for (const Case& c : {Case{linear.get(), twiddled.get(), 0}, Case{twiddled.get(), linear.get(), 0},
                           Case{linear.get(), linear.get(), 2}, Case{nullptr, linear.get(), 2}}) {
         SCOPED_TRACE(testing::Message() << (c.head == linear.get()) << " " << (c.follower == linear.get()));
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
         for (const auto& [encoder, texture] : {std::pair(head.get(), c.head), std::pair(follower.get(), c.follower)}) {
             encoder->setFragmentTexture(texture, 0);
@@ -1936,18 +1890,12 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
     commit();
     pass.rasterizationRateMap = mutableRateMap();
     ASSERT_TRUE(pass.rasterizationRateMap);
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     head->endEncoding();
     follower->endEncoding();
-    parallel->endEncoding();
-
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     std::vector<uint32_t> patchCounts;
     for (const Draw& draw : commands[0]->stream.draws)
@@ -2044,9 +1992,7 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfEveryPartOfAJoinedPassRunOrAreToldU
         SCOPED_TRACE(testing::Message() << "setting " << setting);
         testing::internal::CaptureStderr();
         applyPressure(setting);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), last = subEncoder();
         head->waitForFence(waited.get(), NVXRenderStages::Vertex);
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -2128,9 +2074,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
     ZVK::ZVKATelemetry& telemetry = ZVK::Device::of(device()).telemetry();
     ASSERT_FALSE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     head->endEncoding();
@@ -2157,9 +2101,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFra
         descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
     });
     ASSERT_TRUE(pipeline);
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     const Ref<NVXRenderCommandEncoder> setter = subEncoder(), splitter = subEncoder();
     constexpr size_t kRounds = 8;
     std::thread stores([&] {
@@ -2183,10 +2125,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFra
     });
     stores.join();
     splits.join();
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     EXPECT_EQ(commands.size(), kRounds + 2);
     EXPECT_EQ(drawCounts(commands).size(), 2 * kRounds + 1);
 }
@@ -2209,9 +2148,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveClearedHintsOrResolveTargetsWhi
         pass.depthAttachment.texture = depth.samples;
         pass.depthAttachment.loadAction = NVXLoadAction::Load;
         pass.depthAttachment.storeAction = NVXStoreAction::MultisampleResolve;
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> giver = subEncoder(), splitter = subEncoder();
         std::atomic<bool> splitting = false, done = false;
         std::thread gives([&] {
@@ -2236,11 +2173,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveClearedHintsOrResolveTargetsWhi
         });
         gives.join();
         splits.join();
-        parallel->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), kRounds + 2);
         EXPECT_FALSE(commands.back()->isSkipped);
         if (given == Given::ClearedHint) continue;
@@ -2293,11 +2226,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileTheParallelS
         }
         resolves.join();
         splits.join();
-        parallel->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), kRounds + 2);
         EXPECT_FALSE(commands.back()->isSkipped);
         const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
@@ -2317,9 +2246,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
     pass.colorAttachments[0].texture = color.samples;
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    commandBuffer = device().newCommandQueue()->commandBuffer();
-    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-    ASSERT_TRUE(parallel);
+    ASSERT_TRUE(openParallelPass());
     constexpr size_t kMade = 4, kRounds = 8;
     const Ref<NVXRenderCommandEncoder> first = subEncoder();
     std::thread stores([&] {
@@ -2342,11 +2269,7 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
         made->endEncoding();
     }
     stores.join();
-    parallel->endEncoding();
-
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(drawCounts(commands), std::vector<uint32_t>(kMade + 1, 3));
     const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
@@ -2369,9 +2292,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePasses
         for (const auto& [late, taken] : targets.lateTargets()) {
             SCOPED_TRACE(testing::Message() << (sampled ? "sampled, " : "plain, ") << taken);
             Platform::takeRecordedEvents();
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> head = subEncoder();
             const Ref<NVXRenderCommandEncoder> giver =
                 sampled ? parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8})
@@ -2389,11 +2310,7 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetWithoutThePageQueueThatThePasses
             giver->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             const uint64_t lastQueue = pageQueue();
             giver->endEncoding();
-            parallel->endEncoding();
-
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
+            const auto commands = commitParallelPass();
             ASSERT_FALSE(commands.empty());
             EXPECT_EQ(lastQueue != firstQueue, taken);
             EXPECT_TRUE(commands.back()->usageOf(lastQueue).has_value());
@@ -2440,9 +2357,7 @@ TEST_F(ParallelRenderEncoderTest, SubEncodersIndirectExecutionsUnderPressureGive
     for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
         SCOPED_TRACE(setting);
         applyPressure(setting);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), middle = subEncoder(), follower = subEncoder();
         for (NVXRenderCommandEncoder* encoder : {head.get(), middle.get(), follower.get()}) {
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -2493,9 +2408,7 @@ protected:
 TEST_F(LateLayeredResolveTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw) {
     for (const size_t parts : {1u, 2u}) {
         SCOPED_TRACE(parts);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < parts; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < parts; ++index)
@@ -2538,9 +2451,7 @@ TEST_F(LateLayeredResolveTest, ALateLayerMaskLiesInThePoolOfTheCommandThatEndsTh
          {Row{0, 1, 3}, Row{24, 2, 4}, Row{42, 1, 3}, Row{40, 2, 5, true}, Row{41, 2, 5, true}, Row{42, 1, 4, true}}) {
         SCOPED_TRACE(testing::Message() << row.entries << " entries");
         if (row.entries) shrinkResourceList(row.entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         std::vector<Ref<NVXRenderCommandEncoder>> encoders;
         for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
         for (size_t index = 0; index < 3; ++index) {
@@ -2592,9 +2503,7 @@ TEST_F(LateLayeredResolveTest, EveryJoinLeavesTheLateResolveTargetItsEntryAndNoW
                          << "resolve given by sub-encoder " << resolver << ", " << entries << " entries");
             shrinkResourceList(entries);
             const StageFences fences = newStageFences();
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             std::vector<Ref<NVXRenderCommandEncoder>> encoders;
             for (size_t index = 0; index < 3; ++index) encoders.push_back(subEncoder());
             encoders[0]->waitForFence(fences.waited.get(), NVXRenderStages::Vertex);
@@ -2691,9 +2600,7 @@ TEST_F(ParallelRenderEncoderTest, ALastSubEncoderWithNoRoomOfItsOwnStoresThePass
     for (const uint32_t entries : {16384u, 48u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> first = subEncoder();
         narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 0);
         const Ref<NVXRenderCommandEncoder> last = subEncoder();
@@ -2751,9 +2658,7 @@ TEST_F(ParallelRenderEncoderTest, ALastSubEncoderCutAfterItsEndOfTileKeepsTheRec
     ASSERT_TRUE(pipeline);
     for (const uint32_t middles : {0u, 1u, 62u}) {
         SCOPED_TRACE(middles);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         narrowPoolClassBuffer(toUnderlying(Pool::DepthBiases), 12);
         const Ref<NVXRenderCommandEncoder> first = subEncoder();
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
@@ -2794,9 +2699,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedPassUnderPressureRunsEachSubEncoderOnce
             SCOPED_TRACE(testing::Message() << shape.name << ", setting " << setting);
             testing::internal::CaptureStderr();
             applyPressure(setting);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
+            ASSERT_TRUE(openParallelPass());
             const Ref<NVXRenderCommandEncoder> first = subEncoder(), middle = subEncoder(), last = subEncoder();
             first->setDepthBias(1.0f, 1, 0);
             first->setScissorRect({1, 0, 16, 16});
@@ -2885,10 +2788,7 @@ TEST_F(ParallelRenderEncoderTest, EverySubEncoderReportsTheGroupsOfTheCommandBuf
             }
             encoder->endEncoding();
         }
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_THAT(commands[0]->resourceGroups, testing::ElementsAre(0u));
         EXPECT_THAT(writtenStarts(*commands[0]), testing::ElementsAre(grouped->gpuAddress()));
@@ -2981,10 +2881,7 @@ TEST_F(ParallelRenderEncoderTest, AJoinedCommandReportsWhatItsFollowersWrote) {
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
     }
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_THAT(writtenStarts(*commands[0]),
                 testing::IsSupersetOf({first->gpuAddress(), second->gpuAddress(), third->gpuAddress()}));
@@ -3149,10 +3046,7 @@ TEST_F(ParallelRenderEncoderTest, AFollowersWritesAreReportedWhateverWasDeclared
         } else {
             commandBuffer->dropResourceGroups(std::array{group.get()});
         }
-        parallel->endEncoding();
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_THAT(writtenStarts(*commands[0]), testing::Contains(grouped->gpuAddress()));
         for (const auto& range : commands[0]->writeRanges) {
@@ -3219,10 +3113,7 @@ TEST_F(ParallelRenderEncoderTest, GroupsDeclaredOnAnotherThreadReachASubEncoderT
     commandBuffer->setResourceGroups(std::array{lateGroup.get()});
     lateDeclared = true;
     draws.join();
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), kRounds + 1);
     const auto lateIndex = static_cast<uint16_t>(static_cast<ZVKW9XFamilyResourceGroup&>(*lateGroup).index());
     for (size_t index = 0; index < commands.size(); ++index) {
@@ -3257,9 +3148,7 @@ TEST_F(ParallelRenderEncoderTest, EachCommandOfACutPassReportsWhatItsOwnDrawsWro
         SCOPED_TRACE(std::to_string(entries) + " entries");
         testing::internal::CaptureStderr();
         shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> encoders[] = {subEncoder(), subEncoder(), subEncoder()};
         for (size_t index = 0; index < 3; ++index) {
             encoders[index]->setFragmentBuffer(written[index].get(), 0, 3);
@@ -3299,10 +3188,7 @@ TEST_F(ParallelRenderEncoderTest, ThePassRefusesASampleLocationOfItsOwn) {
     const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();
-    parallel->endEncoding();
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
+    const auto commands = commitParallelPass();
     ASSERT_EQ(commands.size(), 1u);
     for (const size_t sample : {kVertexSample, kFragmentSample}) {
         for (const size_t word : {0u, 4u, 8u}) EXPECT_EQ(commands[0]->body.at<uint32_t>(sample + word), 0xFFFFFFFFu);
@@ -3401,10 +3287,7 @@ TEST_F(ParallelRenderEncoderTest, AWriteWhoseGroupIsDroppedBeforeThePassEndsIsAW
                 encoder->endEncoding();
             }
             commandBuffer->dropResourceGroups(std::array{group.get()});
-            parallel->endEncoding();
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
+            const auto commands = commitParallelPass();
             ASSERT_EQ(commands.size(), 1u);
             EXPECT_THAT(writtenStarts(*commands[0]), testing::Contains(grouped->gpuAddress()));
             for (const auto& range : commands[0]->writeRanges) EXPECT_EQ(range.at<uint16_t>(22), kNoGroup);
@@ -3669,9 +3552,7 @@ TEST_F(ParallelRenderEncoderTest, ThePassesCommandCarriesTheQueueBarriersOfEvery
     };
     for (const auto& [name, inHead, inFollower, expected] : cases) {
         SCOPED_TRACE(name);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
+        ASSERT_TRUE(openParallelPass());
         const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
         if (inHead) head->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex);
         head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -3679,11 +3560,7 @@ TEST_F(ParallelRenderEncoderTest, ThePassesCommandCarriesTheQueueBarriersOfEvery
         if (inFollower) follower->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Fragment);
         follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         follower->endEncoding();
-        parallel->endEncoding();
-        const Submission submission = commit();
-
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
+        const auto commands = commitParallelPass();
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6}));
         EXPECT_EQ(commands[0]->record.at<ZVK::StageBarrier>(Testing::kBackFacingBarrier), expected);

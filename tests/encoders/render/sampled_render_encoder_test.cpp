@@ -29,6 +29,25 @@ struct ProgramRecord {
 
 class SampledRenderEncoderTest : public RenderPassFixture {
 protected:
+    // Calls `request` with the n-th zeroed allocation refused, for n = 1, 2, ..., until it gives an encoder: that
+    // encoder, null after 16 tries. No call may throw, and at least one must have been refused.
+    template <typename Request>
+    static auto encoderPastRefusals(Request request) {
+        decltype(request()) encoder;
+        unsigned refusals = 0;
+        while (!encoder) {
+            if (refusals >= 16) {
+                ADD_FAILURE() << "refused " << refusals << " times";
+                return encoder;
+            }
+            Platform::failZeroedAllocation(refusals + 1);
+            EXPECT_NO_THROW(encoder = request());
+            Platform::failZeroedAllocation(0);
+            if (!encoder) ++refusals;
+        }
+        EXPECT_GE(refusals, 1u) << "the sampled state's block was never asked for";
+        return encoder;
+    }
     Ref<NVXRenderCommandEncoder> beginSampled(uint32_t capacity) {
         ring.assign(capacity * 24, 0xEE);
         commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -87,16 +106,10 @@ TEST_F(SampledRenderEncoderTest, WithoutMemoryForItsBlocksThereIsNoEncoderAndEar
     plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     plain->endEncoding();
 
-    unsigned refusals = 0;
-    Ref<NVXRenderCommandEncoder> sampled;
-    while (!sampled) {
-        ASSERT_LT(refusals, 16u);
-        Platform::failZeroedAllocation(refusals + 1);
-        EXPECT_NO_THROW(sampled = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8}));
-        Platform::failZeroedAllocation(0);
-        if (!sampled) ++refusals;
-    }
-    EXPECT_GE(refusals, 1u) << "the sampled state's block was never asked for";
+    const Ref<NVXRenderCommandEncoder> sampled = encoderPastRefusals([&] {
+        return commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+    });
+    ASSERT_TRUE(sampled);
     sampled->setRenderPipelineState(pipeline.get());
     sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     sampled->endEncoding();
@@ -118,16 +131,9 @@ TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationWithoutMemoryForItsBlocksT
     plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     plain->endEncoding();
 
-    unsigned refusals = 0;
-    Ref<NVX4RenderCommandEncoder> sampled;
-    while (!sampled) {
-        ASSERT_LT(refusals, 16u);
-        Platform::failZeroedAllocation(refusals + 1);
-        EXPECT_NO_THROW(sampled = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass));
-        Platform::failZeroedAllocation(0);
-        if (!sampled) ++refusals;
-    }
-    EXPECT_GE(refusals, 1u) << "the sampled state's block was never asked for";
+    const Ref<NVX4RenderCommandEncoder> sampled =
+        encoderPastRefusals([&] { return commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass); });
+    ASSERT_TRUE(sampled);
     sampled->setRenderPipelineState(pipeline.get());
     sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     sampled->endEncoding();

@@ -288,8 +288,10 @@ void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& so
     const auto columns = [across](const SparseLevelPages& pages, const SparsePageWindow& window) {
         return std::pair{std::min(window.x0 * across, pages.rowLength), std::min(window.x1 * across, pages.rowLength)};
     };
-    const auto [sourceFirst, sourceEnd] = columns(source, sourceWindow);
-    const auto [destinationFirst, destinationEnd] = columns(destination, destinationWindow);
+    const std::pair<uint64_t, uint64_t> sourceColumns = columns(source, sourceWindow);
+    const std::pair<uint64_t, uint64_t> destinationColumns = columns(destination, destinationWindow);
+    const uint64_t sourceFirst = sourceColumns.first, sourceEnd = sourceColumns.second;
+    const uint64_t destinationFirst = destinationColumns.first, destinationEnd = destinationColumns.second;
     const uint64_t run = std::min(sourceEnd - sourceFirst, destinationEnd - destinationFirst);
     const bool packed = source.isPacked() || destination.isPacked();
     for (uint64_t zs = source.firstLayer, zd = destination.firstLayer;

@@ -99,6 +99,35 @@ protected:
         EXPECT_EQ(copies.size(), 3u) << "a copy took the code of a launch that is still pending";
     }
 
+    // One capturing pass of `type` under pressure `setting`, and its commit: `kernel` with a buffer of its own at index
+    // 0, then `encode`; the pressure is lifted after. Without an encoder the pass was refused and nothing encoded.
+    struct PassUnderPressure {
+        Ref<NVXComputeCommandEncoder> encoder;
+        Ref<NVXBuffer> buffer;
+        Submission submission;
+    };
+    template <class Encode>
+    PassUnderPressure commitCapturedUnderPressure(NVXDispatchType type, uint32_t setting,
+                                                  NVXComputePipelineState& kernel, Encode encode) {
+        ring.assign(8 * 24, 0);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        applyPressure(setting);
+        testing::internal::CaptureStderr();
+        PassUnderPressure pass{
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8}), newBuffer(), {}};
+        if (pass.encoder) {
+            pass.encoder->setComputePipelineState(&kernel);
+            pass.encoder->setBuffer(pass.buffer.get(), 0, 0);
+            encode(*pass.encoder);
+            pass.encoder->endEncoding();
+        }
+        pass.submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        failPooledBuffer(0);
+        return pass;
+    }
+
     std::vector<uint8_t> ring;
     Ref<NVXCommandBuffer> commandBuffer;
     // The fourth-generation command buffer and its memory stay while the submission's memory is read.
@@ -1012,9 +1041,6 @@ TEST(ProgramAddressTableTest, AMovedFromTableIsEmptyAndStandsAlone) {
 
 namespace {
 
-// Under every pressure setting, each dispatch form of a capturing sampled encoder of either dispatch type, with a
-// kernel whose indirect dispatches are shaped and one whose are not: the submission reaches only listed memory, and the
-// copy that each record names is listed by a command that runs.
 // The copies of the driver programs that a captured execution runs are listed where they run, whatever command the
 // execution goes to under pressure.
 TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWhereTheyRun) {
@@ -1028,34 +1054,23 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWher
         size_t ran = 0;
         for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
             SCOPED_TRACE(setting);
-            ring.assign(8 * 24, 0);
-            commandBuffer =
-                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-            applyPressure(setting);
-            testing::internal::CaptureStderr();
-            const Ref<NVXComputeCommandEncoder> encoder =
-                commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8});
-            const Ref<NVXBuffer> buffer = newBuffer();
-            if (encoder) {
-                encoder->setComputePipelineState(kernel.get());
-                encoder->setBuffer(buffer.get(), 0, 0);
-                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-                encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 3});
-                encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
-                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-                encoder->endEncoding();
-            }
-            const Submission submission = commit(commandBuffer);
-            (void)testing::internal::GetCapturedStderr();
-            shrinkResourceList(64);
-            failPooledBuffer(0);
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            ran += encoder && submission.launches().size() == 5 ? 1 : 0;
+            const PassUnderPressure pass =
+                commitCapturedUnderPressure(type, setting, *kernel, [&](NVXComputeCommandEncoder& encoder) {
+                    encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                    encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 3});
+                    encoder.executeCommandsInBuffer(commands.get(), range.get(), 0);
+                    encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                });
+            EXPECT_THAT(pass.submission.problems, testing::IsEmpty());
+            ran += pass.encoder && pass.submission.launches().size() == 5 ? 1 : 0;
         }
         EXPECT_GT(ran, kPressureSettings / 2) << "too few settings let every execution run";
     }
 }
 
+// Under every pressure setting, each dispatch form of a capturing sampled encoder of either dispatch type, with a
+// kernel whose indirect dispatches are shaped and one whose are not: the submission reaches only listed memory, and the
+// copy that each record names is listed by a command that runs.
 TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRuns) {
     const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto shaped = pipeline({.name = "s", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
@@ -1067,30 +1082,17 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRu
             size_t ran = 0, shapedLaunches = 0;
             for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
                 SCOPED_TRACE(setting);
-                ring.assign(8 * 24, 0);
-                commandBuffer =
-                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-                applyPressure(setting);
-                testing::internal::CaptureStderr();
-                const Ref<NVXComputeCommandEncoder> encoder =
-                    commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8});
-                const Ref<NVXBuffer> buffer = newBuffer();
-                if (encoder) {
-                    encoder->setComputePipelineState(kernel.get());
-                    encoder->setBuffer(buffer.get(), 0, 0);
-                    encoder->dispatchThreadgroups({1, 300, 1}, {32, 1, 1});
-                    encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
-                    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
-                    encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 16);
-                    encoder->endEncoding();
-                }
-                const Submission submission = commit(commandBuffer);
-                (void)testing::internal::GetCapturedStderr();
-                shrinkResourceList(64);
-                failPooledBuffer(0);
+                const PassUnderPressure pass =
+                    commitCapturedUnderPressure(type, setting, *kernel, [&](NVXComputeCommandEncoder& encoder) {
+                        encoder.dispatchThreadgroups({1, 300, 1}, {32, 1, 1});
+                        encoder.dispatchThreads({64, 1, 1}, {32, 1, 1});
+                        encoder.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+                        encoder.dispatchThreadsWithIndirectBuffer(arguments.get(), 16);
+                    });
+                const Submission& submission = pass.submission;
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 // Only where every dispatch ran; a command that could not hold one is skipped.
-                if (!encoder || submission.launches().size() < 4) continue;
+                if (!pass.encoder || submission.launches().size() < 4) continue;
                 ++ran;
                 shapedLaunches += submission.launches().size() - 4;
                 for (size_t slot = 0; slot < 4; ++slot) {

@@ -59,8 +59,9 @@ Texture::Texture(W9X::Device* owner, const TextureParameters& parameters)
     initColorConversion();
     if (isLinear()) initLinearPitch();
     sparseNPOT = allowSparseNPOT && !isSparse() && initSparseNPOT();
-    if (isSparse()) initSparseTileSize();
     if (isCompressionAllowed()) compressionMetadata = std::make_unique<CompressionMetadataGen2>(*this);
+    // Behind the metadata, which says whether the pages hold lossy elements.
+    if (isSparse()) initSparseTileSize();
     // Without the map of its resident pages the texture cannot be read.
     if (sparseTier == SparseTier::ResidencyMap && !createTier1SparseResidencyTexture()) {
         refuse();

@@ -12,9 +12,11 @@ TileShape paddedShapeOf(const Texture& texture) {
 }  // namespace
 
 // In pixels: a tile of the tiled order for residency maps, of the sparse page elsewhere, each of the format's blocks.
+// A residency map's tile is the page of level 0, whose elements are halved only where it is stored lossy: a footprint
+// asked for on a texture that is not compressed leaves them whole.
 void Texture::initSparseTileSize() {
     const TileShape tile = sparseTier == SparseTier::ResidencyMap
-                               ? tileShapeOfElement(elementBytes(), compressionSettings.isLossy()).value()
+                               ? tileShapeOfElement(elementBytes(), isLevelLossy(0)).value()
                                : sparseTileShape(sparsePageSize, elementBytes());
     sparseTileWidth = blockWidth * tile.width();
     sparseTileHeight = blockHeight * tile.height();

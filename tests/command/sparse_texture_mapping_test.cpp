@@ -822,6 +822,15 @@ TEST_F(QueueSparseMapping, ALossyLevelNarrowerThanItsTileMapsThePagesThatHoldIts
     EXPECT_THAT(map(1, 3, 2), ElementsAre(PageRun{5, 2, 65}));
 }
 
+// A footprint on a texture that shader writes keep uncompressed leaves its pixels whole: a page holds 64 x 64 of them,
+// two across a level 100 wide, so tile (1, 0) is page 1.
+TEST_F(QueueSparseMapping, AFootprintOnAnUncompressedTextureKeepsWholePixelTiles) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        sparse({.width = 100, .height = 4096, .compressionFootprint = NVXTextureCompressionFootprint::Half}));
+    ASSERT_TRUE(isSparseWithTailFrom(texture, 1u));
+    EXPECT_THAT(mapOnce(*texture, {.textureRegion = {{1, 0, 0}, {1, 1, 1}}}).runs, ElementsAre(PageRun{0, 1, 1}));
+}
+
 // A page tile is counted in pixels: one of eight-byte blocks of 4 x 4 pixels on 16 KiB pages holds 64 x 32 blocks,
 // 256 x 128 pixels, so level 0 of 1024 x 1024 is 4 x 8 tiles, and tile (1, 1) is page 5.
 TEST_F(QueueSparseMapping, ABlockCompressedTexturesTilesArePixels) {

@@ -233,6 +233,9 @@ TEST(SparseTexture, Tiers) {
         {Shape(1024, 1024, BC1_RGBA).used(NVXTextureUsage::ShaderWrite).placed(16384), SparseTier::ResidencyMap,
          Order::Tiled, 16384, 256, 128},
         {writable.placed(65536).compressed(Footprint::Lossy50), SparseTier::ResidencyMap, Order::Tiled, 16384, 128, 64},
+        // A footprint asked for where shader writes refuse compression leaves every level at its full size.
+        {writable.placed(65536).with(&Shape::compressionSettings, {.footprint = Footprint::Lossy50}),
+         SparseTier::ResidencyMap, Order::Tiled, 16384, 64, 64},
         {Shape(256, 1).typed(Type1D).placed(65536), SparseTier::ResidencyMap, Order::Tiled, 16384, 64, 64},
         {Shape(256, 1).typed(TypeTextureBuffer).placed(65536), SparseTier::ResidencyMap, Order::Linear, 16384, 64, 64},
     };
@@ -242,6 +245,12 @@ TEST(SparseTexture, Tiers) {
                   std::tuple(c.tier, c.order, c.pageSize, c.tileWidth, c.tileHeight))
             << &c - cases;
         EXPECT_EQ(t.residencyTexture != nullptr, c.tier == SparseTier::ResidencyMap);
+        // A residency map's tile is what one 16 KiB page of the level holds.
+        if (c.tier == SparseTier::ResidencyMap) {
+            const uint64_t blocks = uint64_t{t.sparseTileWidth / t.blockWidth} * (t.sparseTileHeight / t.blockHeight);
+            const bool isStoredLossy = t.hasCompressedLevels() && t.compressionSettings.isLossy();
+            EXPECT_EQ(blocks * t.elementBytes() >> isStoredLossy, 16384u) << &c - cases;
+        }
     }
 }
 

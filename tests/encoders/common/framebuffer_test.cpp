@@ -72,6 +72,48 @@ TEST_F(FramebufferConfig, PatchModesKeepUndefinedContents) {
     EXPECT_THAT(masksWith(1), ElementsAre(0, 0, 4, 3, 0));
 }
 
+TEST_F(FramebufferConfig, SampleCountsComeFromTheAttachmentsOrElseFromThePass) {
+    pass.defaultRasterSampleCount = 2;
+    const auto counts = [&] {
+        const FramebufferDriverConfig config(pass);
+        return std::pair<unsigned, unsigned>{config.compiler.colorSampleCount, config.compiler.rasterSampleCount};
+    };
+    {
+        const FramebufferDriverConfig empty(pass);
+        EXPECT_EQ(empty.compiler.presentMask | empty.compiler.storeMask | empty.compiler.loadMask, 0u);
+        EXPECT_EQ(empty.compiler.renderTargetArrayLength, 1u);
+    }
+    EXPECT_EQ(counts(), (std::pair{2u, 2u}));
+    pass.defaultColorSampleCount = 4;
+    EXPECT_EQ(counts(), (std::pair{4u, 2u}));
+    attach(color, target(Format::RGBA8Unorm, 1), Load::Clear, Store::Store);
+    attach(pass.colorAttachments[2], target(Format::RGBA8Unorm, 4), Load::Clear, Store::Store);
+    EXPECT_EQ(counts(), (std::pair{4u, 2u})) << "the highest-indexed colour attachment";
+    attach(stencil, target(Format::Stencil8, 8), Load::Clear, Store::Store);
+    EXPECT_EQ(counts(), (std::pair{4u, 8u}));
+    attach(depth, target(Format::Depth32Float, 4), Load::Clear, Store::Store);
+    EXPECT_EQ(counts(), (std::pair{4u, 4u})) << "depth before stencil";
+    pass = {};
+    attach(depth, target(Format::Depth32Float, 4), Load::Clear, Store::Store);
+    EXPECT_EQ(counts(), (std::pair{4u, 4u})) << "a zero count takes the other";
+}
+
+TEST_F(FramebufferConfig, ResolveFilterCodesAndDepthOnlyStores) {
+    attach(stencil, target(Format::Stencil8, 4), Load::Clear, Store::CustomSampleDepthStore);
+    stencil.stencilResolveFilter = NVXMultisampleStencilResolveFilter::DepthResolvedSample;
+    {
+        const FramebufferDriverConfig config(pass);
+        EXPECT_EQ(config.resolveFilterCodes[kStencilPlane], 1u) << "without depth";
+        EXPECT_EQ(config.compiler.storeMask, 0u) << "a custom depth store is no stencil store";
+    }
+    attach(depth, target(Format::Depth32Float, 4), Load::Clear, Store::CustomSampleDepthStore);
+    depth.depthResolveFilter = NVXMultisampleDepthResolveFilter::Max;
+    const FramebufferDriverConfig config(pass);
+    EXPECT_EQ(config.resolveFilterCodes[kDepthPlane], 3u);
+    EXPECT_EQ(config.resolveFilterCodes[kStencilPlane], 2u);
+    EXPECT_EQ(config.compiler.storeMask, attachmentBit(kDepthAttachment));
+}
+
 TEST_F(FramebufferConfig, PassesAndPipelinesWithTheSameFormatsAgreeOnTheTile) {
     const std::pair<unsigned, Format> formats[] = {
         {0, Format::RGBA8Unorm_sRGB}, {1, Format::RG16Float},  {2, Format::R32Float},    {3, Format::RGB10A2Uint},

@@ -122,8 +122,8 @@ BlitViewFormat textureViewFormat(BlitFormatCodes codes, const BlitViewFormatRequ
     return {entry.view == 0 ? format : entry.view, code, request.sampleCount};
 }
 
-UberBlitKind BlitUtil::bufferToTextureBlitKind(uint32_t computeCode, uint64_t texturePixelFormat) {
-    // The codes that the first of the two pipelines serves, and the texture formats that it does not.
+UberBlitKind BlitUtil::bufferToTextureBlitKind(uint32_t computeCode, uint64_t viewPixelFormat) {
+    // The codes that the first of the two pipelines serves, and the view formats that it does not.
     constexpr uint32_t kGeneralCodes = [] {
         uint32_t mask = 0;
         for (uint32_t code : {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24, 25}) mask |= 1u << code;
@@ -131,7 +131,7 @@ UberBlitKind BlitUtil::bufferToTextureBlitKind(uint32_t computeCode, uint64_t te
     }();
     constexpr uint64_t kOtherFormats[] = {10, 12, 22, 32, 62, 72, 112};
     bool general = computeCode < 32 && (kGeneralCodes >> computeCode & 1);
-    for (uint64_t format : kOtherFormats) general &= texturePixelFormat != format;
+    for (uint64_t format : kOtherFormats) general &= viewPixelFormat != format;
     return general ? UberBlitKind::BufferToTexture : UberBlitKind::OtherBufferToTexture;
 }
 

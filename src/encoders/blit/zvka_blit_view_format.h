@@ -43,9 +43,8 @@ namespace BlitUtil {
 inline BlitViewFormat getTextureViewFormat(const BlitViewFormatRequest& request) {
     return textureViewFormat(BlitFormatCodes::Compute, request);
 }
-// The pipeline of a buffer-to-texture blit, by the compute code of the view and the pixel format of the texture
-// written, which for a view of another format (an integer view, a view of the headers) is not the view's.
-UberBlitKind bufferToTextureBlitKind(uint32_t computeCode, uint64_t texturePixelFormat);
+// The pipeline of a buffer-to-texture blit, by the compute code and the pixel format of the view written.
+UberBlitKind bufferToTextureBlitKind(uint32_t computeCode, uint64_t viewPixelFormat);
 }  // namespace BlitUtil
 
 // For the hardware blit programs.

@@ -406,8 +406,8 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     if (region.empty()) return;
     const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
     ContextCommon& common = _compute.common;
-    const UberBlitKind kind = BlitUtil::bufferToTextureBlitKind(blit.blitTextureFormat,
-                                                                rawValue(ZVKTexture::implOf(blit.texture).pixelFormat));
+    const UberBlitKind kind =
+        BlitUtil::bufferToTextureBlitKind(blit.blitTextureFormat, rawValue(blit.destinationView.pixelFormat));
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(kind));
     common.addToAPIList(&blit.texture);

@@ -2353,23 +2353,25 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
     }
 }
 
-// The kernel of a blit from bytes into a texture is chosen by the format class of the view and by the pixel format of
-// the texture written, not of its view: a copy into a normalised texture, whose view is of an integer format, and the
-// fill of a compressed normalised texture's headers, whose view is of 16-bit integers, take the second kernel.
-TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheDestinationTexturesFormat) {
+// The kernel of a blit from bytes into a texture is chosen by the format class and the pixel format of the view that it
+// writes: a normalised texture seen through an integer view, and the headers of a compressed normalised texture, take
+// the first kernel; only a lossy level, whose view keeps its normalised or signed format, takes the second.
+TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheViewWritten) {
     compiler().startLog();
-    const auto kernelsOf = [&](NVXPixelFormat format, bool compressed, auto&& encode) {
+    using enum NVXTextureCompressionType;
+    const auto kernelsOf = [&](NVXPixelFormat format, NVXTextureCompressionType compression, auto&& encode) {
         // A device of its own compiles each kernel afresh.
         commandBuffer = nullptr;
         releaseDevice();
-        NVXTextureDescriptor descriptor{
-            .pixelFormat = format,
-            .width = 64,
-            .height = 64,
-            .usage = NVXTextureUsage::ShaderRead,
-            .compressionType = compressed ? NVXTextureCompressionType::Lossless : NVXTextureCompressionType::Disabled};
+        NVXTextureDescriptor descriptor{.pixelFormat = format,
+                                        .width = 64,
+                                        .height = 64,
+                                        .usage = NVXTextureUsage::ShaderRead,
+                                        .compressionType = compression};
+        if (compression == Lossy) descriptor.compressionFootprint = NVXTextureCompressionFootprint::Half;
         const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-        EXPECT_TRUE(texture && (!compressed || ZVKTexture::implOf(*texture).compressionMetadata));
+        EXPECT_TRUE(texture && (compression == Disabled || ZVKTexture::implOf(*texture).compressionMetadata));
+        EXPECT_EQ(texture && ZVKTexture::implOf(*texture).compressionSettings.isLossy(), compression == Lossy);
         const Ref<NVXBuffer> buffer = newBuffer(65536);
         const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
         launchesOf([&](NVXBlitCommandEncoder& encoder) { encode(encoder, *texture, *buffer); });
@@ -2389,10 +2391,13 @@ TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheDestinationText
     const uint32_t general = rawValue(UberBlitKind::BufferToTexture),
                    other = rawValue(UberBlitKind::OtherBufferToTexture),
                    textures = rawValue(UberBlitKind::TextureToTexture);
-    EXPECT_EQ(kernelsOf(R8Uint, false, rows), std::set<uint32_t>{general});
-    EXPECT_EQ(kernelsOf(R8Unorm, false, rows), std::set<uint32_t>{other});
-    EXPECT_EQ(kernelsOf(RGBA8Uint, true, decompress), (std::set<uint32_t>{general, textures}));
-    EXPECT_EQ(kernelsOf(RGBA8Snorm, true, decompress), (std::set<uint32_t>{other, textures}));
+    EXPECT_EQ(kernelsOf(R8Uint, Disabled, rows), std::set<uint32_t>{general});
+    EXPECT_EQ(kernelsOf(R8Unorm, Disabled, rows), std::set<uint32_t>{general});
+    EXPECT_EQ(kernelsOf(R8Unorm, Lossless, rows), std::set<uint32_t>{general});
+    EXPECT_EQ(kernelsOf(RGBA8Unorm, Lossy, rows), std::set<uint32_t>{general});
+    EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossy, rows), std::set<uint32_t>{other});
+    EXPECT_EQ(kernelsOf(RGBA8Uint, Lossless, decompress), (std::set<uint32_t>{general, textures}));
+    EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossless, decompress), (std::set<uint32_t>{general, textures}));
 }
 
 // A texture buffer is a row of texels in memory: a copy with it moves the bytes of the region's first row only, from

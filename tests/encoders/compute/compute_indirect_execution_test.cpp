@@ -1080,5 +1080,49 @@ TEST_F(ComputeIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution)
     }
 }
 
+// A control word of the encoder's own stands between the work before it and the work after it, as a barrier does: it
+// ends the segment of the executions before it, so that the driver programs of an execution after it run behind it,
+// not at the placeholder ahead of it, where a range program would read a range that the work before the word may
+// still write. Each word of a one-L2 part.
+TEST_F(ComputeIndirectExecution, AControlWordEndsTheSegmentOfTheExecutionsBeforeIt) {
+    struct ControlWord {
+        const char* call;
+        void (NVXComputeCommandEncoder::*write)();
+        uint32_t word;
+    };
+    const ControlWord words[] = {
+        {"reinterpretation flush", &NVXComputeCommandEncoder::insertCompressedTextureReinterpretationFlush, 0x6000017C},
+        {"wait and flush", &NVXComputeCommandEncoder::dispatchWaitFlush, 0x60000080},
+        {"flush and invalidate", &NVXComputeCommandEncoder::dispatchFlushInvalidate, 0x60200060},
+        {"flush", &NVXComputeCommandEncoder::dispatchFlushOnly, 0x60000040},
+        {"invalidate", &NVXComputeCommandEncoder::dispatchInvalidateOnly, 0x60000020},
+        {"fence", &NVXComputeCommandEncoder::dispatchFenceOnly, 0x60000100},
+    };
+    const auto buffer = commands();
+    for (const ControlWord& control : words) {
+        SCOPED_TRACE(control.call);
+        NVXComputeCommandEncoder& encoder = begin(NVXDispatchType::Concurrent);
+        encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        (encoder.*control.write)();
+        encoder.executeCommandsInBuffer(buffer.get(), NVXRange{4, 3});
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+
+        // As the GPU reaches them: the first patch program and its call, the word, then the second patch program and
+        // its call.
+        std::vector<std::string> reached;
+        for (size_t i = 0; i < command.stream.records.size(); ++i) {
+            const Testing::StreamRecord& record = command.stream.records[i];
+            if (record.kind == RecordKind::IndirectCall) reached.push_back("call");
+            if (record.kind == RecordKind::Barrier && record.words.at(0) == control.word) reached.push_back("word");
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.record == i) reached.push_back("patch " + std::to_string(launch.grid[0]));
+            }
+        }
+        EXPECT_THAT(reached, ElementsAre("patch 1", "call", "word", "patch 3", "call"));
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1124,5 +1124,53 @@ TEST_F(ComputeIndirectExecution, AControlWordEndsTheSegmentOfTheExecutionsBefore
     }
 }
 
+// On hardware substreams the words that select a substream, or wait for the other's progress, end the segment of the
+// executions before them too: the driver programs of an execution after them run behind them, on the substream that
+// runs the execution, and not at a placeholder ahead of them, where they could rewrite the commands' slices after the
+// other substream has called into them, or read a range that it has yet to write.
+TEST_F(ComputeIndirectExecution, SubstreamWordsEndTheSegmentOfTheExecutionsBeforeThem) {
+    struct Between {
+        const char* call;
+        std::function<void(NVXComputeCommandEncoder&)> write;
+        uint32_t word;
+    };
+    const Between cases[] = {
+        {"select", [](NVXComputeCommandEncoder& encoder) { encoder.setSubstream(1); }, 0xA0000002},
+        {"wait", [](NVXComputeCommandEncoder& encoder) { encoder.waitForProgress(7); }, 0x60280200},
+    };
+    const auto buffer = commands();
+    for (const Between& between : cases) {
+        SCOPED_TRACE(between.call);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+        _encoder->setComputePipelineState(_kernel.get());
+        // A signal of substream 1's, for the wait.
+        _encoder->setSubstream(1);
+        _encoder->signalProgress(7);
+        _encoder->setSubstream(0);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        between.write(*_encoder);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{4, 3});
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+
+        // As the GPU reaches them: the first patch program and its call, the word, then the second patch program and
+        // its call.
+        std::vector<std::string> reached;
+        for (size_t i = 0; i < command.stream.records.size(); ++i) {
+            const Testing::StreamRecord& record = command.stream.records[i];
+            if (record.kind == RecordKind::IndirectCall) reached.push_back("call");
+            if (record.kind != RecordKind::Launch && record.kind != RecordKind::IndirectCall &&
+                record.words.at(0) == between.word && !reached.empty())
+                reached.push_back("word");
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.record == i) reached.push_back("patch " + std::to_string(launch.grid[0]));
+            }
+        }
+        EXPECT_THAT(reached, ElementsAre("patch 1", "call", "word", "patch 3", "call"));
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

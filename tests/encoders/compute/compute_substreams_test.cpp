@@ -412,6 +412,47 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
     }
 }
 
+// After such a split a later virtual substream that waits for that number waits for the one that carries it now, which
+// holds the work given after the split: the wait keeps its dependency, and the later one's work runs a phase after it.
+TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedOrdersTheWorkAfterTheSplit) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    size_t splits = 0;
+    for (uint32_t entries = 20; entries <= 60; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2, NVXDispatchType::Concurrent);
+        encoder.beginVirtualSubstream();
+        const uint64_t first = encoder.nextVirtualSubstream();
+        for (uint32_t i = 1; i <= 10; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        inputs.push_back(newBuffer());
+        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
+        Platform::startRecordingEvents();
+        const uint64_t second = encoder.nextVirtualSubstream();
+        dispatch(11);
+        const uint64_t third = encoder.nextVirtualSubstream();
+        encoder.waitForVirtualSubstream(first);
+        dispatch(12);
+        encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+        if (second != first) continue;
+        ++splits;
+        EXPECT_EQ(third, first + 1);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+        const auto eleventh = std::ranges::find(words, kLaunch + 11);
+        const auto twelfth = std::ranges::find(words, kLaunch + 12);
+        ASSERT_LT(eleventh, twelfth);
+        // The end of the phase that ran the eleventh: substream 1's barrier follows its selection.
+        EXPECT_NE(std::find(eleventh, twelfth, 0xA0000002u), twelfth);
+    }
+    EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
+}
+
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
 protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }

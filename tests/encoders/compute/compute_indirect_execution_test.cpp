@@ -1084,7 +1084,8 @@ TEST_F(ComputeIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution)
 // the executions before it, as a barrier does: the driver programs of an execution after it run behind it, and not at
 // the placeholder ahead of it, where a range program would read a range that the work before the word may still write.
 // On hardware substreams the same holds for the select word, after which the patch program must run on the substream
-// that calls into the commands, and for a wait for the other substream's progress. Each control word of a one-L2 part.
+// that calls into the commands, for a wait for the other substream's progress and for the join of both. Each control
+// word of a one-L2 part.
 TEST_F(ComputeIndirectExecution, AnOrderingWordEndsTheSegmentOfTheExecutionsBeforeIt) {
     using Write = std::function<void(NVXComputeCommandEncoder&)>;
     const auto control = [](void (NVXComputeCommandEncoder::*call)()) {
@@ -1106,6 +1107,12 @@ TEST_F(ComputeIndirectExecution, AnOrderingWordEndsTheSegmentOfTheExecutionsBefo
         {"fence", 0, control(&NVXComputeCommandEncoder::dispatchFenceOnly), 0x60000100},
         {"select", 2, [](NVXComputeCommandEncoder& encoder) { encoder.setSubstream(1); }, 0xA0000002},
         {"wait for progress", 2, [](NVXComputeCommandEncoder& encoder) { encoder.waitForProgress(7); }, 0x60280200},
+        // The 256th signal of a substream joins both first.
+        {"join", 2,
+         [](NVXComputeCommandEncoder& encoder) {
+             for (uint32_t marker = 0; marker < 256; ++marker) encoder.signalProgress(marker);
+         },
+         0x60000300},
     };
     const auto buffer = commands();
     for (const Between& between : cases) {

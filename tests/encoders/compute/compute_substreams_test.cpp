@@ -100,6 +100,25 @@ protected:
         }
     }
 
+    // Opens a section whose second virtual substream dispatches ten times, a buffer of its own each, takes the list's
+    // last entry if it has one left and begins the next: a full list splits the section there, and the one begun
+    // carries the number of the one before. Gives the numbers of the second and of the one begun; events are recorded
+    // from the latter on.
+    std::pair<uint64_t, uint64_t> beginNextOnAFullList(NVXComputeCommandEncoder& encoder,
+                                                       std::vector<Ref<NVXBuffer>>& inputs) {
+        encoder.beginVirtualSubstream();
+        const uint64_t first = encoder.nextVirtualSubstream();
+        for (uint32_t i = 1; i <= 10; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        inputs.push_back(newBuffer());
+        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
+        Platform::startRecordingEvents();
+        return {first, encoder.nextVirtualSubstream()};
+    }
+
     size_t commands = 0;
     Ref<NVXComputePipelineState> _kernel;
     Ref<NVXCommandBuffer> _commandBuffer;
@@ -381,18 +400,7 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
             _commandBuffer = queue()->commandBuffer();
             std::vector<Ref<NVXBuffer>> inputs;
             NVXComputeCommandEncoder& encoder = begin(substreams, type);
-            encoder.beginVirtualSubstream();
-            const uint64_t first = encoder.nextVirtualSubstream();
-            for (uint32_t i = 1; i <= 10; ++i) {
-                inputs.push_back(newBuffer());
-                encoder.setBuffer(inputs.back().get(), 0, 0);
-                dispatch(i);
-            }
-            // Takes the list's last entry, if it has one left.
-            inputs.push_back(newBuffer());
-            encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
-            Platform::startRecordingEvents();
-            const uint64_t second = encoder.nextVirtualSubstream();
+            const auto [first, second] = beginNextOnAFullList(encoder, inputs);
             encoder.waitForVirtualSubstream(first);
             dispatch(11);
             encoder.endVirtualSubstream();
@@ -423,17 +431,7 @@ TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedOrdersTheWorkAfterTheSp
         _commandBuffer = queue()->commandBuffer();
         std::vector<Ref<NVXBuffer>> inputs;
         NVXComputeCommandEncoder& encoder = begin(2, NVXDispatchType::Concurrent);
-        encoder.beginVirtualSubstream();
-        const uint64_t first = encoder.nextVirtualSubstream();
-        for (uint32_t i = 1; i <= 10; ++i) {
-            inputs.push_back(newBuffer());
-            encoder.setBuffer(inputs.back().get(), 0, 0);
-            dispatch(i);
-        }
-        inputs.push_back(newBuffer());
-        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
-        Platform::startRecordingEvents();
-        const uint64_t second = encoder.nextVirtualSubstream();
+        const auto [first, second] = beginNextOnAFullList(encoder, inputs);
         dispatch(11);
         const uint64_t third = encoder.nextVirtualSubstream();
         encoder.waitForVirtualSubstream(first);

@@ -72,7 +72,9 @@ void ComputeContext::setSubstream(uint32_t index) {
         _virtualSubstreams.back().hardwareSubstream = index;
         return;
     }
+    // The executions after the word run on the substream that it selects: their driver programs must too, behind it.
     encodeOrRestart([&] {
+        endIndirectExecutionSegment();
         if (!reserveStream(sizeof(uint32_t))) return false;
         _currentSubstream = index;
         common.allocator.write(_streamPool, selectSubstream(index));
@@ -93,6 +95,8 @@ void ComputeContext::signalProgress(uint32_t markerID) {
         const uint32_t signalled = _currentSubstream;
         uint32_t counter = _progressCounters[signalled]++;
         if (counter >= kCounterLimit) {
+            // The join orders what follows behind all that came before, as a barrier does.
+            endIndirectExecutionSegment();
             allocator.write(_streamPool, kLeaveSubstreams);
             allocator.write(_streamPool, kJoinSubstreams);
             _progressCounters = {};
@@ -117,6 +121,8 @@ void ComputeContext::waitForProgress(uint32_t markerID) {
         const auto point = _progressPoints.find(markerID);
         // A join since the signal has made its work visible already.
         if (point == _progressPoints.end() || point->second.generation < _progressGeneration) return true;
+        // What follows waits for the other substream's work: so do the driver programs of an execution after it.
+        endIndirectExecutionSegment();
         if (!reserveStream(sizeof(uint32_t))) return false;
         const ProgressPoint& signal = point->second;
         common.allocator.write(_streamPool, signal.substream == _currentSubstream

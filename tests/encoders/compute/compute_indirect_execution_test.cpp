@@ -1080,5 +1080,77 @@ TEST_F(ComputeIndirectExecution, TheGroupGoesWithTheCommandThatRunsTheExecution)
     }
 }
 
+// A word of the encoder's own stream that stands between the work before it and the work after it ends the segment of
+// the executions before it, as a barrier does: the driver programs of an execution after it run behind it, and not at
+// the placeholder ahead of it, where a range program would read a range that the work before the word may still write.
+// On hardware substreams the same holds for the select word, after which the patch program must run on the substream
+// that calls into the commands, for a wait for the other substream's progress and for the join of both. Each control
+// word of a one-L2 part.
+TEST_F(ComputeIndirectExecution, AnOrderingWordEndsTheSegmentOfTheExecutionsBeforeIt) {
+    using Write = std::function<void(NVXComputeCommandEncoder&)>;
+    const auto control = [](void (NVXComputeCommandEncoder::*call)()) {
+        return [call](NVXComputeCommandEncoder& encoder) { (encoder.*call)(); };
+    };
+    struct Between {
+        const char* call;
+        uint32_t substreams;
+        Write write;
+        uint32_t word;
+    };
+    const Between cases[] = {
+        {"reinterpretation flush", 0, control(&NVXComputeCommandEncoder::insertCompressedTextureReinterpretationFlush),
+         0x6000017C},
+        {"wait and flush", 0, control(&NVXComputeCommandEncoder::dispatchWaitFlush), 0x60000080},
+        {"flush and invalidate", 0, control(&NVXComputeCommandEncoder::dispatchFlushInvalidate), 0x60200060},
+        {"flush", 0, control(&NVXComputeCommandEncoder::dispatchFlushOnly), 0x60000040},
+        {"invalidate", 0, control(&NVXComputeCommandEncoder::dispatchInvalidateOnly), 0x60000020},
+        {"fence", 0, control(&NVXComputeCommandEncoder::dispatchFenceOnly), 0x60000100},
+        {"select", 2, [](NVXComputeCommandEncoder& encoder) { encoder.setSubstream(1); }, 0xA0000002},
+        {"wait for progress", 2, [](NVXComputeCommandEncoder& encoder) { encoder.waitForProgress(7); }, 0x60280200},
+        // The 256th signal of a substream joins both first.
+        {"join", 2,
+         [](NVXComputeCommandEncoder& encoder) {
+             for (uint32_t marker = 0; marker < 256; ++marker) encoder.signalProgress(marker);
+         },
+         0x60000300},
+    };
+    const auto buffer = commands();
+    for (const Between& between : cases) {
+        SCOPED_TRACE(between.call);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder =
+            _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, between.substreams);
+        _encoder->setComputePipelineState(_kernel.get());
+        if (between.substreams) {
+            // A signal of substream 1's, for the wait.
+            _encoder->setSubstream(1);
+            _encoder->signalProgress(7);
+            _encoder->setSubstream(0);
+        }
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        between.write(*_encoder);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{4, 3});
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+
+        // As the GPU reaches them: the first patch program and its call, the word, then the second patch program and
+        // its call.
+        std::vector<std::string> reached;
+        for (size_t i = 0; i < command.stream.records.size(); ++i) {
+            const Testing::StreamRecord& record = command.stream.records[i];
+            if (record.kind == RecordKind::IndirectCall) {
+                reached.push_back("call");
+            } else if (record.kind != RecordKind::Launch && record.words.at(0) == between.word && !reached.empty()) {
+                reached.push_back("word");
+            }
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.record == i) reached.push_back("patch " + std::to_string(launch.grid[0]));
+            }
+        }
+        EXPECT_THAT(reached, ElementsAre("patch 1", "call", "word", "patch 3", "call"));
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -100,6 +100,25 @@ protected:
         }
     }
 
+    // Opens a section whose second virtual substream dispatches ten times, a buffer of its own each, takes the list's
+    // last entry if it has one left and begins the next: a full list splits the section there, and the one begun
+    // carries the number of the one before. Gives the numbers of the second and of the one begun; events are recorded
+    // from the latter on.
+    std::pair<uint64_t, uint64_t> beginNextOnAFullList(NVXComputeCommandEncoder& encoder,
+                                                       std::vector<Ref<NVXBuffer>>& inputs) {
+        encoder.beginVirtualSubstream();
+        const uint64_t first = encoder.nextVirtualSubstream();
+        for (uint32_t i = 1; i <= 10; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        inputs.push_back(newBuffer());
+        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
+        Platform::startRecordingEvents();
+        return {first, encoder.nextVirtualSubstream()};
+    }
+
     size_t commands = 0;
     Ref<NVXComputePipelineState> _kernel;
     Ref<NVXCommandBuffer> _commandBuffer;
@@ -381,18 +400,7 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
             _commandBuffer = queue()->commandBuffer();
             std::vector<Ref<NVXBuffer>> inputs;
             NVXComputeCommandEncoder& encoder = begin(substreams, type);
-            encoder.beginVirtualSubstream();
-            const uint64_t first = encoder.nextVirtualSubstream();
-            for (uint32_t i = 1; i <= 10; ++i) {
-                inputs.push_back(newBuffer());
-                encoder.setBuffer(inputs.back().get(), 0, 0);
-                dispatch(i);
-            }
-            // Takes the list's last entry, if it has one left.
-            inputs.push_back(newBuffer());
-            encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
-            Platform::startRecordingEvents();
-            const uint64_t second = encoder.nextVirtualSubstream();
+            const auto [first, second] = beginNextOnAFullList(encoder, inputs);
             encoder.waitForVirtualSubstream(first);
             dispatch(11);
             encoder.endVirtualSubstream();
@@ -410,6 +418,37 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
         EXPECT_GT(splits, 0u) << substreams
                               << " substreams: no list size split the section at the next virtual substream";
     }
+}
+
+// After such a split a later virtual substream that waits for that number waits for the one that carries it now, which
+// holds the work given after the split: the wait keeps its dependency, and the later one's work runs a phase after it.
+TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedOrdersTheWorkAfterTheSplit) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    size_t splits = 0;
+    for (uint32_t entries = 20; entries <= 60; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2, NVXDispatchType::Concurrent);
+        const auto [first, second] = beginNextOnAFullList(encoder, inputs);
+        dispatch(11);
+        const uint64_t third = encoder.nextVirtualSubstream();
+        encoder.waitForVirtualSubstream(first);
+        dispatch(12);
+        encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+        if (second != first) continue;
+        ++splits;
+        EXPECT_EQ(third, first + 1);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+        const auto eleventh = std::ranges::find(words, kLaunch + 11);
+        const auto twelfth = std::ranges::find(words, kLaunch + 12);
+        ASSERT_LT(eleventh, twelfth);
+        // The end of the phase that ran the eleventh: substream 1's barrier follows its selection.
+        EXPECT_NE(std::find(eleventh, twelfth, 0xA0000002u), twelfth);
+    }
+    EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
 }
 
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {

@@ -4621,5 +4621,38 @@ TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
     }
 }
 
+// A pass that suspends before a command buffer that holds no commands, one never begun or one whose commands an earlier
+// merge took, ends in its own command and is reported; the empty command buffer is reported as not ended, and its
+// missing storage is never touched.
+TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferWithoutCommandsRunsAlone) {
+    for (const bool mergedAway : {false, true}) {
+        SCOPED_TRACE(mergedAway ? "merged away" : "never begun");
+        Ref<NVX4CommandBuffer> empty = device().newCommandBuffer();
+        if (mergedAway) {
+            const Ref<NVX4CommandBuffer> head = newCommandBuffer();
+            empty = newCommandBuffer();
+            begin4(*head, NVX4RenderEncoderOptions::Suspending)->endEncoding();
+            begin4(*empty, NVX4RenderEncoderOptions::Resuming)->endEncoding();
+            commitEach({head.get(), empty.get()});
+        }
+        const Ref<NVX4CommandBuffer> suspended = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*suspended, NVX4RenderEncoderOptions::Suspending);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        suspended->endCommandBuffer();
+        takeReports();
+        queue->commit(std::vector<NVX4CommandBuffer*>{suspended.get(), empty.get()});
+        const Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+        EXPECT_THAT(takeReports(),
+                    ElementsAre(kPassGoesOnPastTheCommit, "A command buffer must be ended before it is committed"));
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -8,7 +8,6 @@ bool BarrierTracker::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeS
     const bool deferred = defers(options);
     const StageBarrier barrier{internalStages(afterStages), internalStages(beforeStages)};
     (deferred ? deferredBackFacing : backFacing) |= barrier;
-    if (deferred) encoderAliasedBackFacing |= barrier;
     return deferred && !std::exchange(deferredBackFacingPending, true);
 }
 

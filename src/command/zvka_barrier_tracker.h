@@ -68,11 +68,10 @@ struct BarrierTracker {
     bool hasOrdering() const { return !backFacing.empty() || !frontFacing.empty() || deferredBackFacingPending; }
 
     StageBarrier backFacing, frontFacing;
+    // Kept for the encoder's life: the commands that carry the back-facing ones leave them, for the synchronising pass
+    // that a render encoder's end asks of its command buffer.
     StageBarrier deferredBackFacing, deferredFrontFacing;
     StageBarrier deferredUnion;  // both halves gain every deferred stage; encoders add their own
-    // Every deferred back-facing barrier of the encoder: the commands that carry them leave it, for the synchronising
-    // pass that a render encoder's end asks of its command buffer.
-    StageBarrier encoderAliasedBackFacing;
     // The open command's stream holds, or is to hold, the stream barrier of the deferred back-facing ones.
     bool deferredBackFacingPending = false;
     bool deferralEnabled = false;

@@ -277,7 +277,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::destroyImpl() {
     if (!_impl_wrapper) return;
     const BarrierTracker& tracker = _impl->common.barriers;
     const bool hasSingleL2 = !_impl->common.device.constants().hasMultipleNonCoherentL2s;
-    const StageBarrier pending = tracker.encoderAliasedBackFacing;
+    const StageBarrier pending = tracker.deferredBackFacing;
     _impl_wrapper.reset();
     _impl = nullptr;
     _argumentTables = {};

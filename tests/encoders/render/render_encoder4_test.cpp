@@ -4621,5 +4621,73 @@ TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
     }
 }
 
+// A pass that suspends before a command buffer that holds no commands, one never begun or one whose commands an earlier
+// merge took, ends in its own command and is reported; the empty command buffer is reported as not ended, and its
+// missing storage is never touched.
+TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferWithoutCommandsRunsAlone) {
+    for (const bool mergedAway : {false, true}) {
+        SCOPED_TRACE(mergedAway ? "merged away" : "never begun");
+        Ref<NVX4CommandBuffer> empty = device().newCommandBuffer();
+        if (mergedAway) {
+            const Ref<NVX4CommandBuffer> head = newCommandBuffer();
+            empty = newCommandBuffer();
+            begin4(*head, NVX4RenderEncoderOptions::Suspending)->endEncoding();
+            begin4(*empty, NVX4RenderEncoderOptions::Resuming)->endEncoding();
+            commitEach({head.get(), empty.get()});
+        }
+        const Ref<NVX4CommandBuffer> suspended = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*suspended, NVX4RenderEncoderOptions::Suspending);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        suspended->endCommandBuffer();
+        takeReports();
+        queue->commit(std::vector<NVX4CommandBuffer*>{suspended.get(), empty.get()});
+        const Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+        EXPECT_THAT(takeReports(),
+                    ElementsAre(kPassGoesOnPastTheCommit, "A command buffer must be ended before it is committed"));
+    }
+}
+
+// The scissor records' twin of the depth-bias limit: every command begins with its default record, so a head of 65,000
+// scissored draws holds 65,001 records, and a follower of 533 draws brings the group to 65,535 and joins; one more draw
+// starts a group of its own. Each draw names its own record, the head's default being 0.
+TEST_F(RenderEncoder4Test, AFollowerPastTheScissorLimitStartsAGroupOfItsOwn) {
+    constexpr uint32_t kHeadDraws = 65000;
+    for (const auto& [followerDraws, groups] : {std::pair{533u, 1u}, std::pair{534u, 2u}}) {
+        SCOPED_TRACE(followerDraws);
+        const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+        drawScissored(*first, NVX4RenderEncoderOptions::Suspending, kHeadDraws, 3);
+        drawScissored(*second, NVX4RenderEncoderOptions::Resuming, followerDraws, 6);
+        const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+        ASSERT_EQ(submissions.size(), groups);
+        std::vector<std::vector<uint32_t>> named;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            std::vector<uint32_t>& indices = named.emplace_back();
+            for (const Draw& draw : commands[0]->stream.draws) {
+                const StreamRecord* block = commands[0]->stream.stateBlockAt(draw, ZVK::ISPIndexToken{}.header);
+                ASSERT_NE(block, nullptr);
+                indices.push_back(block->block.at(1) & 0xFFFF);
+            }
+        }
+        // A joined follower's default record comes right after the head's records, and its draws' after that.
+        std::vector<std::vector<uint32_t>> expected(1);
+        for (uint32_t draw = 0; draw < kHeadDraws; ++draw) expected[0].push_back(draw + 1);
+        if (groups == 2) expected.emplace_back();
+        const uint32_t followerFirst = groups == 1 ? kHeadDraws + 2 : 1;
+        for (uint32_t draw = 0; draw < followerDraws; ++draw) expected.back().push_back(followerFirst + draw);
+        EXPECT_EQ(named, expected);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

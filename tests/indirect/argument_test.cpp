@@ -9,6 +9,7 @@
 #include "resources/zvka_user_argument_table.h"
 #include "support/zvks_small_dense_map.h"
 #include "testing/device_fixture.h"
+#include "tests/pipelines/compute_pipeline_fixture.h"
 
 namespace ZVK {
 namespace {
@@ -304,6 +305,57 @@ TEST_F(Arguments, TableSamplersAreReadFromEveryPoolSlot) {
         table->setSamplerState(sampler->gpuResourceID(), 0);
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 8), ZVKW9XFamilySampler::implOf(*sampler).encodedState());
     }
+}
+
+class ArgumentObjects : public Testing::ComputePipelineFixture {};
+
+// A pipeline, a function table of either kind and an acceleration structure are written by their resource index, and
+// the layout reads back what each keeps in its slot of its own kind's pool: the pipeline's indirect state, the table's
+// memory, the structure's identifier. Nil writes 0.
+TEST_F(ArgumentObjects, ObjectsAreWrittenByIndexAndReadBackFromTheirKindsPool) {
+    auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto table = pipeline->newVisibleFunctionTableWithDescriptor({.functionCount = 2});
+    const auto rays = pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 2});
+    const auto structure = device().newAccelerationStructureWithSize(256);
+    ASSERT_TRUE(table && rays && structure);
+    const auto layout = device().newIndirectArgumentBufferLayoutWithStructType(
+        {{{0, 0, {NVXDataType::ComputePipeline}},
+          {1, 8, {NVXDataType::Pointer, {NVXIndirectArgumentType::VisibleFunctionTable}}},
+          {2, 16, {NVXDataType::Pointer, {NVXIndirectArgumentType::IntersectionFunctionTable}}},
+          {3, 24, {NVXDataType::Pointer, {NVXIndirectArgumentType::InstanceAccelerationStructure}}}}});
+    const auto encoder = device().newArgumentEncoderWithLayout(layout.get());
+    const auto arguments = device().newBufferWithLength(32, {});
+    encoder->setArgumentBuffer(arguments.get(), 0);
+    encoder->setComputePipelineState(pipeline.get(), 0);
+    encoder->setVisibleFunctionTable(table.get(), 1);
+    encoder->setIntersectionFunctionTable(rays.get(), 2);
+    encoder->setAccelerationStructure(structure.get(), 3);
+
+    const auto* entries = static_cast<const uint64_t*>(arguments->contents());
+    EXPECT_THAT((std::array{entries[0], entries[1], entries[2], entries[3]}),
+                ElementsAre(pipeline->resourceIndex(), table->resourceIndex(), rays->resourceIndex(),
+                            structure->resourceIndex()));
+    for (const uint64_t entry : {entries[0], entries[1], entries[2], entries[3]}) EXPECT_NE(entry, 0u);
+    EXPECT_NE(coreOf(pipeline).pipelineStateGPUAddress(), 0u);
+    EXPECT_EQ(layout->uniqueIdentifierForComputePipelineAtIndex({0, *arguments}),
+              coreOf(pipeline).pipelineStateGPUAddress());
+    EXPECT_EQ(layout->uniqueIdentifierForRenderPipelineAtIndex({0, *arguments}),
+              coreOf(pipeline).pipelineStateGPUAddress());
+    EXPECT_EQ(layout->uniqueIdentifierForVisibleFunctionTableAtIndex({1, *arguments}),
+              table->kervoResource()._res.mappedGPUAddress);
+    EXPECT_EQ(layout->uniqueIdentifierForIntersectionFunctionTableAtIndex({2, *arguments}),
+              rays->kervoResource()._res.mappedGPUAddress);
+    EXPECT_EQ(layout->uniqueIdentifierForInstanceAccelerationStructureAtIndex({3, *arguments}),
+              structure->accelerationStructureUniqueIdentifier());
+
+    encoder->setComputePipelineState(nullptr, 0);
+    encoder->setVisibleFunctionTable(nullptr, 1);
+    encoder->setIntersectionFunctionTable(nullptr, 2);
+    encoder->setAccelerationStructure(nullptr, 3);
+    EXPECT_THAT((std::array{entries[0], entries[1], entries[2], entries[3]}), testing::Each(0u));
 }
 
 TEST(FieldMap, StaysInlineUpToElevenEntriesAndThenGrowsToSixtyFour) {

@@ -605,7 +605,6 @@ private:
     LinkPlaceholder emitLink();
     bool acceptsControlFlowWords();
     bool isInHardwareSubstream() const;
-    void selectSubstreamAtTarget();
     void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     bool closeBlock();
     // Always false, as the end methods report it.

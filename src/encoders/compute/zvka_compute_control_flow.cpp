@@ -123,20 +123,9 @@ ComputeContext::LinkPlaceholder ComputeContext::emitLink() {
     return link;
 }
 
-// The predicate and the links leave the substreams; the words that each way reaches select the current one again.
+// The predicate and the links leave the substreams; the true way and an else's words select the current one again.
 bool ComputeContext::isInHardwareSubstream() const {
     return _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
-}
-
-// A target that a link or a predicate reaches from outside the substreams begins with the current one's select word.
-// Without room the nest fails, as for any of its words.
-void ComputeContext::selectSubstreamAtTarget() {
-    if (!isInHardwareSubstream()) return;
-    if (!reserveStream(sizeof(uint32_t))) {
-        failPass();
-        return;
-    }
-    common.allocator.write(_streamPool, selectSubstream(_currentSubstream));
 }
 
 // A section of virtual substreams replays launches only, so its blocks fail the pass, as they do in a section that its
@@ -205,12 +194,12 @@ bool ComputeContext::encodeEndIf() {
     if (_controlFlowBlocks.empty()) return failControlFlow();
     const ControlFlowBlock& block = _controlFlowBlocks.back();
     if (block.type == BlockType::Else || block.type == BlockType::If) {
-        // The end writes no words, but its address becomes a target, which a section's recording cannot give.
+        // The end writes no words, but its address becomes a target, which a section's recording cannot give. The ways
+        // that jump here leave the substreams, and no select word follows them.
         if (acceptsControlFlowWords()) {
             const uint64_t here = common.allocator.getGPUAddress(_streamPool);
             if (block.type == BlockType::Else && block.cpuAddress) storeUnaligned(block.cpuAddress, jump(here));
             if (block.type == BlockType::If && block.falseTarget) storeUnaligned(block.falseTarget, here);
-            selectSubstreamAtTarget();
         }
     } else {
         // The block is closed all the same: its nest fails alone, and what follows goes on in a pass of its own.
@@ -233,7 +222,8 @@ bool ComputeContext::encodeEndWhile() {
 void ComputeContext::encodeStartDoWhile() {
     if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
     handleControlFlowPrologue();
-    // The loop's start is the target of its end: a block with none fails with its pass.
+    // The loop's start is the target of its end: a block with none fails with its pass. The start writes no words, so
+    // the way back to it, which the predicate takes from outside the substreams, selects none.
     if (!acceptsControlFlowWords()) {
         _controlFlowBlocks.push_back({nullptr, 0, nullptr, BlockType::DoWhile});
         return;
@@ -241,7 +231,6 @@ void ComputeContext::encodeStartDoWhile() {
     DataBufferAllocator& allocator = common.allocator;
     _controlFlowBlocks.push_back(
         {allocator.getPointer(_streamPool), allocator.getGPUAddress(_streamPool), nullptr, BlockType::DoWhile});
-    selectSubstreamAtTarget();
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {

@@ -275,10 +275,10 @@ TEST_F(ComputeControlFlow, WithAHardwareSubstreamThePredicateLeavesItAndSelectsI
     EXPECT_EQ((predicate - 2)->words, std::vector{0xA0000000u});
 }
 
-// The predicate and the links leave the substreams, and each way into the words after them selects the substream
-// again: so must the way that skips an if to its end, the way from an if's words past its else, and the way back to
-// the start of a do-while.
-TEST_F(ComputeControlFlow, EveryWayIntoTheWordsAfterAPredicateSelectsTheSubstreamAgain) {
+// The predicate and the links leave the substreams; only the true way and an else's words begin with the select word.
+// The end of an if and the start of a do-while write no words, so the way that skips an if to its end, the way from an
+// if's words past its else and the way back to the start of a do-while reach the next launch itself.
+TEST_F(ComputeControlFlow, TheWaysThatJumpPastABlockSelectNoSubstream) {
     enum class Block { If, IfElse, DoWhile };
     for (const Block block : {Block::If, Block::IfElse, Block::DoWhile}) {
         SCOPED_TRACE(static_cast<int>(block));
@@ -316,9 +316,7 @@ TEST_F(ComputeControlFlow, EveryWayIntoTheWordsAfterAPredicateSelectsTheSubstrea
             ASSERT_EQ(predicate.grid, (Testing::Size3{1, 1, 1}));
             way = submission.read(argumentsOf(command, predicate).falseTarget, 8).at<uint64_t>(0);
         }
-        const auto target = std::ranges::find(records, way, &Testing::StreamRecord::address);
-        ASSERT_NE(target, records.end());
-        EXPECT_EQ(target->words, std::vector{0xA0000002u}) << "the way runs outside the substream";
+        EXPECT_EQ(way, addressOf(command, launchOfWidth(command, block == Block::DoWhile ? 5 : 6)));
     }
 }
 

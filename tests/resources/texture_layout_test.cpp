@@ -254,6 +254,29 @@ TEST(SparseTexture, Tiers) {
     }
 }
 
+// The pages of every level above the tail are mapped with level 0's tile. Where level 0 is stored lossy, so is each of
+// those levels: one at least a page's tile in both directions is at least a macroblock in both, whatever its samples.
+TEST(SparseTexture, LevelsAboveTheTailOfALossyResidencyMapTextureAreStoredLossy) {
+    int lossyTextures = 0;
+    for (const NVXPixelFormat format : {R8Unorm, R16Unorm, RGBA8Unorm, RG32Float, RGBA32Float}) {
+        for (const uint32_t samples : {1u, 2u, 4u, 8u}) {
+            for (uint32_t width = 1; width < 5000; width = width * 3 / 2 + 1) {
+                for (uint32_t height = 1; height < 5000; height = height * 5 / 3 + 1) {
+                    Shape shape = Shape(width, height, format).used(NVXTextureUsage::ShaderWrite);
+                    if (samples > 1) shape = shape.samples(samples);
+                    const Texture t = shape.mipmapped().placed(16384).compressed(Footprint::Lossy75).build();
+                    if (!t.valid || t.sparseTier != SparseTier::ResidencyMap || !t.hasCompressedLevels()) continue;
+                    ++lossyTextures;
+                    const uint32_t tail = std::min(t.firstMipInTail(true), t.mipChainLength);
+                    ASSERT_GE(t.compressedLevelCount(), tail)
+                        << uint64_t(format) << ", " << samples << " samples, " << width << " x " << height;
+                }
+            }
+        }
+    }
+    EXPECT_GT(lossyTextures, 1000);
+}
+
 TEST(SparseTexture, ResidencyMapHasATexelForEachTile) {
     const Texture texture = Shape(288, 96).used(NVXTextureUsage::ShaderWrite).mipmapped().placed(16384).build();
     const Texture& map = *texture.residencyTexture;

@@ -3180,3 +3180,82 @@ TEST_F(ComputeEncoder4Blits, UnderPressureALossIsReportedExactlyWhenALaunchDoesN
 }
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The argument blocks of texture-to-texture blits in the memory that a command lists, found by their region's size.
+std::vector<std::array<uint8_t, 76>> textureBlitBlocks(const Testing::Command& command, uint32_t width,
+                                                       uint32_t height) {
+    std::vector<std::array<uint8_t, 76>> blocks;
+    for (const HxListedResource& listed : command.resources) {
+        if (!listed.allocation || !listed.allocation->cpuAddress()) continue;
+        const std::span<uint8_t> bytes = listed.allocation->bytesFrom(0);
+        for (size_t at = 0; at + 76 <= bytes.size(); at += 16) {
+            uint32_t words[2];
+            std::memcpy(words, bytes.data() + at + 24, sizeof words);
+            // Past the size: the image block of a plain level, which is the threadgroup's.
+            uint32_t imageblock[2];
+            std::memcpy(imageblock, bytes.data() + at + 32, sizeof imageblock);
+            if (words[0] != width || words[1] != height || imageblock[0] != std::min(width, 32u) ||
+                imageblock[1] != std::min(height, 32u))
+                continue;
+            std::array<uint8_t, 76> block;
+            std::memcpy(block.data(), bytes.data() + at, block.size());
+            blocks.push_back(block);
+        }
+    }
+    return blocks;
+}
+
+// A mipmap level is written from the level before through a sampler: the scales are the ratios of the two levels'
+// sizes, and the block says that it is scaled. A plain copy of the same size is not.
+TEST_F(ComputeEncoder4Blits, AScaledCopyTakesTheRatiosOfTheLevelsSizesAndAPlainOneNone) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto texture = device().newTextureWithDescriptor(descriptor);
+    const auto other = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && other);
+    struct Case {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> encode;
+        std::array<float, 3> scales;
+        uint8_t scaled;
+    };
+    const Case cases[] = {
+        {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(texture.get()); }, {2, 2, 1}, 1},
+        {"a copy of level 1",
+         [&](auto& e) {
+             e.copyFromTexture(texture.get(), 0, 1, {0, 0, 0}, {32, 32, 1}, other.get(), 0, 1, {0, 0, 0});
+         },
+         {0, 0, 0},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        c.encode(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const auto blocks = textureBlitBlocks(submission.commands[0], 32, 32);
+        ASSERT_EQ(blocks.size(), 1u);
+        std::array<float, 3> scales;
+        std::memcpy(scales.data(), blocks[0].data() + 48, sizeof scales);
+        EXPECT_EQ(scales, c.scales);
+        EXPECT_EQ(blocks[0][75], c.scaled);
+        // A texture source: no buffer pitch, no format class, no buffer source.
+        uint32_t sourceWords[3];
+        std::memcpy(sourceWords, blocks[0].data() + 60, sizeof sourceWords);
+        EXPECT_THAT(sourceWords, testing::ElementsAre(0u, 0u, 0u));
+        EXPECT_EQ(blocks[0][72], 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

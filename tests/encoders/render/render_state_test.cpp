@@ -1,6 +1,8 @@
 // The fixed-function state that draws carry, found in the state blocks of their streams.
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <span>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
@@ -12,6 +14,8 @@
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_sampler.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -1389,3 +1393,84 @@ TEST_F(RenderStateTest, TheDepthRangeTableFollowsAModeThatTakesThePlaceOfClip) {
         }
     }
 }
+
+namespace {
+
+// A vertex function that calls into a library reaches the samplers that the library uses through its argument block:
+// the block holds the states bound at the library's slots, one word each or three with border colours, and the
+// program's placeholder becomes the load of one state per sampler from there. A library without samplers leaves the
+// placeholder as it is.
+TEST_F(RenderStateTest, AVertexFunctionLoadsTheSamplersOfTheLibraryThatItCalls) {
+    constexpr uint16_t kFiller = 0x0008;
+    const Ref<NVXSamplerState> nearest = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXSamplerState> linear = device().newSamplerStateWithDescriptor(
+        {.minFilter = NVXSamplerMinMagFilter::Linear, .magFilter = NVXSamplerMinMagFilter::Linear});
+    const uint64_t nearestWord = ZVKW9XFamilySampler::implOf(*nearest).encodedState();
+    const uint64_t linearWord = ZVKW9XFamilySampler::implOf(*linear).encodedState();
+    ASSERT_NE(nearestWord, linearWord);
+
+    const struct {
+        const char* name;
+        std::vector<NVXShaderBinding> samplers;
+        bool borderColors;
+        uint32_t wordsPerSampler;
+    } cases[] = {
+        {"one word each", {{.index = 1}, {.index = 3}}, false, 1},
+        {"with border colours", {{.index = 1}, {.index = 3}}, true, 3},
+        {"no samplers", {}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible, .samplers = c.samplers};
+        const auto library =
+            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+        ASSERT_TRUE(library);
+        vertexFunction.imports = {"f"};
+        const Ref<NVXRenderPipelineState> linked = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.vertexPreloadedLibraries = {library};
+            descriptor.needsCustomBorderColorSamplers = c.borderColors;
+        });
+        ASSERT_TRUE(linked);
+        const ESLStateLoadEncoderGen1& encoder =
+            ZVKW9XFamilyRenderPipeline::implOf(*linked).vertex_variant->stateLoad().encoder;
+        ASSERT_TRUE(encoder.hasLinkPlaceholder());
+
+        const Submission submission = drawWith([&](NVXRenderCommandEncoder& render) {
+            render.setRenderPipelineState(linked.get());
+            render.setVertexSamplerState(nearest.get(), 1);
+            render.setVertexSamplerState(linear.get(), 3);
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Command& command = only(submission);
+        const StreamRecord* record = command.stream.vertexProgramAt(command.stream.draws.at(0));
+        ASSERT_TRUE(record);
+        const StateLoadProgram* program = command.stream.programAt(record->target);
+        ASSERT_TRUE(program && program->isDecoded);
+
+        // The placeholder is the one run of four fillers that the emission changes.
+        const std::span<const uint8_t> built = encoder.bytes();
+        const Record emitted = submission.read(record->target, built.size());
+        std::optional<uint64_t> loadWord;
+        for (size_t at = 0; at + 8 <= built.size(); at += 2) {
+            bool isFiller = true;
+            for (size_t i = 0; i < 8; i += 2) isFiller &= loadUnaligned<uint16_t>(&built[at + i]) == kFiller;
+            if (isFiller && emitted.at<uint64_t>(at) != loadUnaligned<uint64_t>(&built[at])) {
+                loadWord = emitted.at<uint64_t>(at);
+            }
+        }
+        if (c.samplers.empty()) {
+            EXPECT_FALSE(loadWord);
+            EXPECT_THAT(program->samplerSources, testing::IsEmpty());
+            continue;
+        }
+        ASSERT_TRUE(loadWord);
+        ASSERT_EQ(program->samplerSources.size(), 1u);
+        const uint64_t source = program->samplerSources[0];
+        EXPECT_EQ(*loadWord, 0x9D | uint64_t{encoder.constantSamplerBound} << 8 | uint64_t{2} << 20 | source << 24);
+        const Record states = submission.read(source, 8 * 2 * c.wordsPerSampler);
+        EXPECT_EQ(states.at<uint64_t>(0), nearestWord);
+        EXPECT_EQ(states.at<uint64_t>(8 * c.wordsPerSampler), linearWord);
+    }
+}
+
+}  // namespace

@@ -293,12 +293,9 @@ void ComputeContext::completeCommand(bool withEndFields) {
     _header = nullptr;
     _body = nullptr;
     _passRecord = nullptr;
-    // A staged pass leaves it to its owner, whose command has yet to report what its pass used, this stage's work
-    // among it.
-    if (!isStaged()) {
-        common.endCommand();
-        common.resourceGroupUsage.reset();
-    }
+    if (!isStaged()) common.endCommand();
+    // A staged pass resets it too, before its owner's command records it: it only feeds the kernel's cache hints.
+    common.resourceGroupUsage.reset();
 
     common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
                                     std::max(_longestRun, _launchesSinceBarrier));

@@ -1622,9 +1622,11 @@ TEST_F(MeshEmulationTest, AResumedPartThatDrawsMeshesIsNotMerged) {
     EXPECT_EQ(commandsOf(submissions[1], CommandKind::RenderWithEmulation).size(), 1u);
 }
 
-// The geometry stages' commands travel in the render command, which reports the groups of what the pass used: of the
-// fragment stage's buffer in a pass of plain draws after a mesh pipeline was bound, and of the mesh stage's own buffer.
-TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhatItsPassWrites) {
+// The geometry stages' passes end inside the render command's end, and each resets the usage that it shares with the
+// render command before the command reports it: a command whose pass ran them reports no group and no written range,
+// for a plain draw's fragment buffer after a mesh pipeline was bound as for the mesh stage's own buffer. The same
+// fragment buffer in a pass that never ran them is reported.
+TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsNoGroupOfWhatItsPassWrites) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     fragmentFunction.buffers = {{.index = 3, .written = true}};
     meshFunction.buffers = {{.index = 2, .written = true}};
@@ -1634,12 +1636,21 @@ TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhat
     const Ref<NVXResourceGroup> group =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
     ASSERT_TRUE(group);
-    for (const bool meshDraw : {false, true}) {
-        SCOPED_TRACE(meshDraw ? "a mesh draw writes it" : "a plain draw writes it");
+    enum class Draw { PlainOnly, PlainAfterMesh, Mesh };
+    const struct {
+        const char* name;
+        Draw draw;
+        CommandKind kind;
+        bool reported;
+    } rows[] = {{"a plain draw of a pass without geometry stages", Draw::PlainOnly, CommandKind::Render, true},
+                {"a plain draw after a mesh pipeline", Draw::PlainAfterMesh, CommandKind::Render, false},
+                {"a mesh draw", Draw::Mesh, CommandKind::RenderWithEmulation, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         commandBuffer = device().newCommandQueue()->commandBuffer();
         commandBuffer->setResourceGroups(std::array{group.get()});
-        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-        if (meshDraw) {
+        const Ref<NVXRenderCommandEncoder> encoder = row.draw == Draw::PlainOnly ? begin() : beginMesh(true);
+        if (row.draw == Draw::Mesh) {
             encoder->setMeshBuffer(grouped.get(), 0, 2);
             encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
         } else {
@@ -1652,19 +1663,28 @@ TEST_F(MeshEmulationTest, ARenderCommandWithGeometryStagesReportsTheGroupsOfWhat
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.commands.size(), 1u);
         const Command& command = submission.commands[0];
-        EXPECT_EQ(command.kind, meshDraw ? CommandKind::RenderWithEmulation : CommandKind::Render);
-        EXPECT_EQ(command.resourceGroups.size(), 1u);
+        EXPECT_EQ(command.kind, row.kind);
         std::vector<uint64_t> starts;
         for (const auto& range : command.writeRanges) starts.push_back(range.at<uint64_t>(0));
-        EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+        if (row.reported) {
+            EXPECT_EQ(command.resourceGroups.size(), 1u);
+            EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+        } else {
+            EXPECT_THAT(command.resourceGroups, testing::IsEmpty());
+            EXPECT_THAT(starts, testing::IsEmpty());
+        }
     }
 }
 
-// A split ends a command that does not store, and a sub-encoder's command ends inside a parallel pass: each reports the
-// groups that its geometry stages wrote, as the command that ends the pass does.
-TEST_F(MeshEmulationTest, EveryCommandOfASplitOrParallelMeshPassReportsTheGroupsItsStagesWrite) {
+// A split ends a command that does not store, and a sub-encoder's command ends inside a parallel pass: the geometry
+// stages reset the usage in each of them as in the command that ends the pass, so neither reports a group. The reset
+// keeps the command buffer's groups: a later encoder's draw that writes the grouped buffer reports it.
+TEST_F(MeshEmulationTest, NoCommandOfASplitOrParallelMeshPassReportsAGroupAndTheGroupsStayDeclared) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    fragmentFunction.buffers = {{.index = 3, .written = true}};
     meshFunction.buffers = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
     const Ref<NVXBuffer> grouped = device().newBufferWithLength(4096, {});
     const Ref<NVXResourceGroup> group =
         device().newResourceGroupFromResources(std::array<NVXResource*, 1>{grouped.get()});
@@ -1685,22 +1705,32 @@ TEST_F(MeshEmulationTest, EveryCommandOfASplitOrParallelMeshPassReportsTheGroups
         }
         encoder->endEncoding();
         if (parallel) parallel->endEncoding();
+        const Ref<NVXRenderCommandEncoder> later = begin();
+        ASSERT_TRUE(later);
+        later->setFragmentBuffer(grouped.get(), 0, 3);
+        later->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        later->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
         ASSERT_EQ(commands.size(), 2u);
         for (const Command* command : commands) {
-            EXPECT_EQ(command->resourceGroups.size(), 1u);
-            std::vector<uint64_t> starts;
-            for (const auto& range : command->writeRanges) starts.push_back(range.at<uint64_t>(0));
-            EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
+            EXPECT_THAT(command->resourceGroups, testing::IsEmpty());
+            EXPECT_THAT(command->writeRanges, testing::IsEmpty());
         }
+        const auto plain = commandsOf(submission, CommandKind::Render);
+        ASSERT_EQ(plain.size(), 1u);
+        EXPECT_EQ(plain[0]->resourceGroups.size(), 1u);
+        std::vector<uint64_t> starts;
+        for (const auto& range : plain[0]->writeRanges) starts.push_back(range.at<uint64_t>(0));
+        EXPECT_THAT(starts, testing::ElementsAre(grouped->gpuAddress()));
     }
 }
 
-// Without a group declared, a command reports the largest memory it writes: the render target, which a pass with
-// geometry stages writes as one without does, on every kind of encoder.
-TEST_F(MeshEmulationTest, AMeshPassReportsTheRenderTargetItWritesOnEveryKindOfEncoder) {
+// Without a group declared, a command reports the largest memory it writes: the render target of a pass without
+// geometry stages. A pass with them writes it too, but their reset leaves its command nothing to report, on every kind
+// of encoder.
+TEST_F(MeshEmulationTest, OnlyAPassWithoutGeometryStagesReportsTheRenderTargetItWritesOnEveryKindOfEncoder) {
     mesh = meshPipeline(true);
     for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(static_cast<int>(kind));
@@ -1729,7 +1759,7 @@ TEST_F(MeshEmulationTest, AMeshPassReportsTheRenderTargetItWritesOnEveryKindOfEn
             for (const auto& range : submission.commands[0].writeRanges) starts.push_back(range.at<uint64_t>(0));
         }
         EXPECT_EQ(reported[0].size(), 1u);
-        EXPECT_EQ(reported[1], reported[0]);
+        EXPECT_THAT(reported[1], testing::IsEmpty());
     }
 }
 

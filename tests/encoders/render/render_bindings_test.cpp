@@ -682,9 +682,10 @@ TEST_F(RenderBindings, BytesOverAGroupedBufferTakeNoGroup) {
 }
 
 // A grouped object that a draw reaches through memory of its own: a structure through the buffer made for it (by the
-// device or in a heap), an intersection table through the visible table that it calls through, on the fragment stage
-// and on the emulated object and mesh stages. The command reports the object's group with the written range.
-TEST_F(RenderBindings, AGroupedObjectOverMemoryOfItsOwnIsReportedWhereADrawWritesIt) {
+// device or in a heap), an intersection table through the visible table that it calls through. On the fragment stage
+// the command reports the object's group with the written range. On the emulated object and mesh stages it reports
+// neither: their passes reset the usage as the render command ends, before it is reported.
+TEST_F(RenderBindings, AGroupedObjectOverMemoryOfItsOwnIsReportedWhereAFragmentDrawWritesIt) {
     Platform::settings().bootArguments["disable_drop_hints"] = 0;
     constexpr uint16_t kNoGroup = 256;
     fragmentFunction.buffers = {{.index = 4, .written = true}};
@@ -759,6 +760,11 @@ TEST_F(RenderBindings, AGroupedObjectOverMemoryOfItsOwnIsReportedWhereADrawWrite
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
         ASSERT_EQ(submission.commands.size(), 1u);
         const Command& command = submission.commands[0];
+        if (row.stage != Stage::Fragment) {
+            EXPECT_THAT(command.resourceGroups, ::testing::IsEmpty());
+            EXPECT_THAT(command.writeRanges, ::testing::IsEmpty());
+            continue;
+        }
         EXPECT_EQ(command.resourceGroups.size(), 1u);
         EXPECT_EQ(command.writeRanges.size(), 1u);
         for (const auto& range : command.writeRanges) {

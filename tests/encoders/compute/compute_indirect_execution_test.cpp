@@ -1152,5 +1152,48 @@ TEST_F(ComputeIndirectExecution, AnOrderingWordEndsTheSegmentOfTheExecutionsBefo
     }
 }
 
+// The second of two coalesced concurrent encoders executes commands that the first wrote: the barrier between them
+// stays, so that neither the patch program nor the call reaches the commands before the writer is done. Without the
+// write, nothing else orders the two and the barrier is elided.
+TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhenItExecutesCommandsTheFirstWrote) {
+    const auto buffer = commands();
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 0);
+        _encoder->setComputePipelineState(_kernel.get());
+        if (written) _encoder->useResource(buffer.get(), NVXResourceUsage::Write);
+        dispatch(2);
+        _encoder->endEncoding();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 0);
+        _encoder->setComputePipelineState(_kernel.get());
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+
+        // As the GPU reaches them, from the writer's launch to the patch program's.
+        std::vector<uint32_t> between;
+        bool afterWriter = false;
+        for (size_t i = 0; i < command.stream.records.size(); ++i) {
+            const Testing::StreamRecord& record = command.stream.records[i];
+            if (record.kind == RecordKind::Launch) {
+                const auto launch = std::ranges::find(command.stream.launches, i, &Testing::Launch::record);
+                ASSERT_NE(launch, command.stream.launches.end());
+                if (launch->grid[0] == 64) afterWriter = true;
+                if (launch->grid[0] == 2) break;
+            } else if (afterWriter && record.kind == RecordKind::Barrier) {
+                between.push_back(record.words.at(0));
+            }
+        }
+        ASSERT_TRUE(afterWriter);
+        if (written) {
+            EXPECT_THAT(between, ::testing::Contains(0x60000160u));
+        } else {
+            EXPECT_THAT(between, ::testing::Not(::testing::Contains(0x60000160u)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -65,12 +65,19 @@ protected:
         encode(*encoder, memory->gpuAddress());
         encoder->endEncoding();
 
-        const Submission submission = commit4({commandBuffer.get()});
+        expectOneDrawOf(commit4({commandBuffer.get()}), 6);
+    }
+    // Expects `submission` to have no problem and one render command, which holds one draw, of `vertices`: gives that
+    // command, or null where the submission holds no such command.
+    static const Command* expectOneDrawOf(const Submission& submission, uint64_t vertices) {
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-        EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1) return nullptr;
+        EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        if (commands[0]->stream.draws.size() != 1) return nullptr;
+        EXPECT_EQ(commands[0]->stream.draws[0].count, vertices);
+        return commands[0];
     }
     // The fourth generation leaves what an argument table names to the application to make resident.
     void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
@@ -196,6 +203,31 @@ protected:
         for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
             words.push_back(record.words[0]);
         return words;
+    }
+    // How many queue barrier words the commands among `commands` that run hold between them.
+    static size_t queueBarriersThatRun(std::span<const Command* const> commands) {
+        size_t words = 0;
+        for (const Command* command : commands)
+            words += command->isSkipped ? 0 : std::ranges::count(barrierWords(*command), kQueueBarrier);
+        return words;
+    }
+    // What the kernel received from one command buffer encoded under pressure, and what was said from the pressure on.
+    struct Pressured {
+        Submission submission;
+        std::string said;
+    };
+    // Applies `pressure`, then `encode` writes into a fresh command buffer; the pressure is lifted to a resource list
+    // of 64 entries before the commit.
+    template <typename Encode>
+    Pressured commitUnderPressure(const std::function<void()>& pressure, Encode encode) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        pressure();
+        encode(*commandBuffer);
+        Testing::liftPressure(64);
+        Pressured pressured{commit4({commandBuffer.get()}), {}};
+        pressured.said = testing::internal::GetCapturedStderr();
+        return pressured;
     }
     // How a pass's first part may be lost: the case each test names for itself, where the pass may begin again in a
     // fresh command, then the two where it may not (its targets keep nothing between commands, or its pipeline fixes
@@ -1386,19 +1418,13 @@ TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRuns
         const bool listShrunk = name.starts_with("setting ") && std::stoul(name.substr(8)) < 64;
         for (const Row& row : kRows) {
             SCOPED_TRACE(testing::Message() << name << ", " << row.name);
-            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-            testing::internal::CaptureStderr();
-            pressure();
-            {
-                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+            const auto [submission, said] = commitUnderPressure(pressure, [&](NVX4CommandBuffer& commandBuffer) {
+                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer.computeCommandEncoder();
                 encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch, row.back);
                 encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Blit, row.front);
                 if (row.updatesFence) encoder->updateFence(fence.get(), NVXStages::Dispatch);
                 encoder->endEncoding();
-            }
-            Testing::liftPressure(64);
-            const Submission submission = commit4({commandBuffer.get()});
-            const std::string said = testing::internal::GetCapturedStderr();
+            });
 
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             if (!row.ordersLaterWork) {
@@ -4392,12 +4418,7 @@ TEST_F(RenderEncoder4Test, ACommandBufferWhoseCommandsAMergeTookEncodesOnlyOnceB
     ASSERT_TRUE(again);
     again->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
     again->endEncoding();
-    const Submission submission = commit4({follower.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.draws[0].count, 9u);
+    expectOneDrawOf(commit4({follower.get()}), 9);
 }
 
 TEST_F(RenderEncoder4Test, ARenderPassOpenedWhileAnotherEncoderIsOpenIsRefused) {
@@ -4451,18 +4472,14 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
     size_t moved = 0;
     const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
         SCOPED_TRACE(name);
-        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
-        pressure();
-        if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
-            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
-                                             NVX4VisibilityOptions::ResourceAlias);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-        }
-        Testing::liftPressure(64);
-        const Submission submission = commit4({commandBuffer.get()});
-        const std::string said = testing::internal::GetCapturedStderr();
+        const auto [submission, said] = commitUnderPressure(pressure, [&](NVX4CommandBuffer& commandBuffer) {
+            if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer)) {
+                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                 NVX4VisibilityOptions::ResourceAlias);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            }
+        });
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
@@ -4474,10 +4491,7 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
         }
         const Command& drawing = **draws;
         moved += draws != commands.begin();
-        size_t words = 0;
-        for (const Command* command : commands)
-            words += command->isSkipped ? 0 : std::ranges::count(barrierWords(*command), kQueueBarrier);
-        EXPECT_EQ(words, 1u) << "the queue barrier runs once, in the command of the draw";
+        EXPECT_EQ(queueBarriersThatRun(commands), 1u) << "the queue barrier runs once, in the command of the draw";
         EXPECT_THAT(barrierWords(drawing), testing::Contains(kQueueBarrier));
         EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kBackFacingBarrier), (StageBarrier{kDispatch, kVertex}));
         EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
@@ -4526,20 +4540,17 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQ
         size_t goesOn = 0;
         for (size_t setting = 0; setting < pressures.size(); ++setting) {
             SCOPED_TRACE(testing::Message() << "setting " << setting);
-            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-            testing::internal::CaptureStderr();
-            pressures[setting]();
-            if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
-                                                 NVX4VisibilityOptions::ResourceAlias);
-                between(*encoder);
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-                encoder->endEncoding();
-            }
-            Testing::liftPressure(64);
-            const Submission submission = commit4({commandBuffer.get()});
-            const std::string said = testing::internal::GetCapturedStderr();
+            const auto [submission, said] =
+                commitUnderPressure(pressures[setting], [&](NVX4CommandBuffer& commandBuffer) {
+                    if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer)) {
+                        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                         NVX4VisibilityOptions::ResourceAlias);
+                        between(*encoder);
+                        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                        encoder->endEncoding();
+                    }
+                });
 
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             std::vector<const Command*> running;
@@ -4553,9 +4564,7 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQ
                 EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "a draw is lost in silence";
                 continue;
             }
-            size_t words = 0;
-            for (const Command* command : running) words += std::ranges::count(barrierWords(*command), kQueueBarrier);
-            ASSERT_EQ(words, 1u);
+            ASSERT_EQ(queueBarriersThatRun(running), 1u);
             const auto word = std::ranges::find_if(running, [](const Command* command) {
                 return std::ranges::count(barrierWords(*command), kQueueBarrier) != 0;
             });
@@ -4643,12 +4652,9 @@ TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferWithoutCommandsR
         takeReports();
         queue->commit(std::vector<NVX4CommandBuffer*>{suspended.get(), empty.get()});
         const Submission submission = takeSubmission();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_FALSE(commands[0]->isSkipped);
-        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-        EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+        const Command* const command = expectOneDrawOf(submission, 3);
+        ASSERT_TRUE(command);
+        EXPECT_FALSE(command->isSkipped);
         EXPECT_THAT(takeReports(),
                     ElementsAre(kPassGoesOnPastTheCommit, "A command buffer must be ended before it is committed"));
     }

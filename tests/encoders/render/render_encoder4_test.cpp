@@ -54,6 +54,24 @@ protected:
         if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
         return options;
     }
+    // The command buffers of a pass in `parts` parts, one part each: owned, and as a commit takes them.
+    struct PassParts {
+        std::vector<Ref<NVX4CommandBuffer>> owned;
+        std::vector<NVX4CommandBuffer*> raw;
+    };
+    // Encodes such a pass: `encode` writes part `part` into its encoder, which is ended after it.
+    template <typename Encode>
+    PassParts encodePassParts(size_t parts, Encode encode) {
+        PassParts encoded;
+        for (size_t part = 0; part < parts; ++part) {
+            encoded.raw.push_back(encoded.owned.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*encoded.owned.back(), optionsOfPart(part, parts));
+            if (!encoder) continue;
+            encode(part, *encoder);
+            encoder->endEncoding();
+        }
+        return encoded;
+    }
     // Encodes a pass with `encode`, given 256 bytes of resident memory to draw from: of its draws, only the one of 6
     // vertices may reach the pass's command.
     template <typename Encode>
@@ -138,22 +156,13 @@ protected:
     std::vector<Ref<NVXResidencySet>> residencySets;
     // A pass whose part in each command buffer draws `draws[i]` triangles.
     Submission encodeSuspendedPass(std::vector<unsigned> draws) {
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        for (size_t part = 0; part < draws.size(); ++part) {
-            NVX4RenderEncoderOptions options{};
-            if (part + 1 < draws.size()) options |= NVX4RenderEncoderOptions::Suspending;
-            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
-            commandBuffers.push_back(newCommandBuffer());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+        const PassParts parts = encodePassParts(draws.size(), [&](size_t part, NVX4RenderCommandEncoder& encoder) {
             for (unsigned draw = 0; draw < draws[part]; ++draw) {
-                encoder->setScissorRect({part, draw, 8, 8});
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+                encoder.setScissorRect({part, draw, 8, 8});
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
             }
-            encoder->endEncoding();
-        }
-        std::vector<NVX4CommandBuffer*> raw;
-        for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
-        return commit4(raw);
+        });
+        return commit4(parts.raw);
     }
     // The misuse reports since the last call.
     static std::vector<std::string> takeReports() {
@@ -1042,18 +1051,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The command that joins the parts of a suspended pass counts the vertex barriers of every part, the later parts' too.
 TEST_F(RenderEncoder4Test, AJoinedPassCountsTheVertexBarriersOfEachPart) {
-    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-    std::vector<NVX4CommandBuffer*> raw;
-    for (size_t part = 0; part < 3; ++part) {
-        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (part > 0) encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->endEncoding();
-    }
+    const PassParts parts = encodePassParts(3, [](size_t part, NVX4RenderCommandEncoder& encoder) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (part > 0) encoder.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    });
 
-    const Submission submission = commit4(raw);
+    const Submission submission = commit4(parts.raw);
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(barrierWords(*commands[0]), (std::vector{kVertexBarrier, kVertexBarrier}));
@@ -3299,17 +3303,11 @@ TEST_F(RenderEncoder4Test, TheMergedCommandClearsWhatEachPartCounts) {
     };
     for (const Case& c : {Case{{8, 0, 24}, {2, 2, 6, 6}}, Case{{0, 0, 24}, {6, 6}}}) {
         SCOPED_TRACE(c.offsets[0]);
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> parts;
-        for (size_t part = 0; part < c.offsets.size(); ++part) {
-            commandBuffers.push_back(newCommandBuffer());
-            parts.push_back(commandBuffers.back().get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
-            if (c.offsets[part]) encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, c.offsets[part]);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-        }
-        const Submission submission = commit4(parts);
+        const PassParts parts = encodePassParts(c.offsets.size(), [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+            if (c.offsets[part]) encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, c.offsets[part]);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
+        const Submission submission = commit4(parts.raw);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 1u);
@@ -3923,25 +3921,19 @@ TEST_F(RenderEncoder4Test, StartsOfASkippedFirstPartReachAMeshCommandThatRanWher
         kernel().setMovesCommandMemory(moves);
         const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
         ASSERT_TRUE(samples);
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> raw;
-        for (size_t part = 0; part < 2; ++part) {
-            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
-            ASSERT_TRUE(encoder);
+        const PassParts parts = encodePassParts(2, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
             if (part == 0) {
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->skipCurrentCommand();
             } else {
-                encoder->setRenderPipelineState(mesh.get());
-                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                encoder->insertSplit();
-                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.setRenderPipelineState(mesh.get());
+                encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.insertSplit();
+                encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
             }
-            encoder->endEncoding();
-        }
+        });
         testing::internal::CaptureStderr();
-        const std::vector<Submission> submissions = commitEach(raw);
+        const std::vector<Submission> submissions = commitEach(parts.raw);
         (void)testing::internal::GetCapturedStderr();
         expectTheStartsInTheFirstOfTwoCommandsThatRan(submissions);
     }
@@ -4602,18 +4594,12 @@ TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
     };
     for (const auto& [barrierPart, options, frontFacing] : cases) {
         SCOPED_TRACE(testing::Message() << "in part " << barrierPart << ", options " << toUnderlying(options));
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> raw;
-        for (size_t part = 0; part < 2; ++part) {
-            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
-            ASSERT_TRUE(encoder);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            if (part == barrierPart) encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, options);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            encoder->endEncoding();
-        }
-        const Submission submission = commit4(raw);
+        const PassParts parts = encodePassParts(2, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == barrierPart) encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, options);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        });
+        const Submission submission = commit4(parts.raw);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 1u);

@@ -73,6 +73,22 @@ WrittenRecord update(const SparseLevelPages& pages, NVXRegion region, uint32_t h
     return readRecord(bytes);
 }
 
+// The bytes of the record that copies `sourceWindow` of `source` to `destinationWindow` of `destination`, in a buffer
+// of the size that the bound on its entries gives, filled with 0xAB before; and that bound.
+struct CopyRecordBytes {
+    uint64_t maxEntries;
+    std::vector<uint8_t> bytes;
+};
+CopyRecordBytes copyRecord(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
+                           const SparseLevelPages& destination, const SparsePageWindow& destinationWindow) {
+    CopyRecordBytes record{maxCopyEntries(source, sourceWindow, destination), {}};
+    record.bytes.assign(SparseMappingRecordWriter::sizeFor(record.maxEntries), 0xAB);
+    SparseMappingRecordWriter writer(record.bytes.data(), kCopyMappingRecordKind, record.maxEntries, 3, 4);
+    writeCopyEntries(source, sourceWindow, destination, destinationWindow, writer);
+    writer.finish();
+    return record;
+}
+
 TEST(SparseTextureMapping, SquarePagesMapTheirQuartersInMortonOrder) {
     // One 64 KiB sparse page of 2 x 2 tiles from heap offset 3: heap pages 12, 13 above 14, 15.
     const WrittenRecord one = update(level2D(kSquare64, 8, 8, 5), {{0, 0, 0}, {1, 1, 1}}, 3);
@@ -154,12 +170,8 @@ TEST(SparseTextureMapping, CopiesPairRowsWhileBothLevelsHaveThem) {
     ++destination.endLayer;
     const auto sourceWindow = SparsePageWindow::clamp(source, 1, 0, 2, 4);
     const auto destinationWindow = SparsePageWindow::clamp(destination, 2, 1, 2, 4);
-    const uint64_t maxEntries = maxCopyEntries(source, sourceWindow, destination);
+    const auto [maxEntries, bytes] = copyRecord(source, sourceWindow, destination, destinationWindow);
     EXPECT_EQ(maxEntries, 8u);
-    std::vector<uint8_t> bytes(SparseMappingRecordWriter::sizeFor(maxEntries), 0xAB);
-    SparseMappingRecordWriter writer(bytes.data(), kCopyMappingRecordKind, maxEntries, 3, 4);
-    writeCopyEntries(source, sourceWindow, destination, destinationWindow, writer);
-    writer.finish();
     const WrittenRecord record = readRecord(bytes);
     EXPECT_EQ(record.kind, 17u);
     // Source columns 2 to 6, destination columns 4 to 6: runs of two. The destination has one page row from row 2.
@@ -175,21 +187,16 @@ TEST(SparseTextureMapping, CopiesBetweenPackedAndWholeTileLevelsPairTheirTiles) 
     packed.rowShift = 1;
     packed.levelEnd = 48;
     const SparseLevelPages whole = level2D(kPage16, 1, 16, 100);
-    const auto copy = [](const SparseLevelPages& source, const SparseLevelPages& destination, uint64_t y) {
-        const auto sourceWindow = SparsePageWindow::clamp(source, 0, y, 1, 4);
-        const auto destinationWindow = SparsePageWindow::clamp(destination, 0, 0, 1, 4);
-        const uint64_t maxEntries = maxCopyEntries(source, sourceWindow, destination);
+    const auto runs = [](const SparseLevelPages& source, const SparseLevelPages& destination, uint64_t y) {
+        const auto [maxEntries, bytes] = copyRecord(source, SparsePageWindow::clamp(source, 0, y, 1, 4), destination,
+                                                    SparsePageWindow::clamp(destination, 0, 0, 1, 4));
         EXPECT_EQ(maxEntries, 4u);
-        std::vector<uint8_t> bytes(SparseMappingRecordWriter::sizeFor(maxEntries), 0xAB);
-        SparseMappingRecordWriter writer(bytes.data(), kCopyMappingRecordKind, maxEntries, 3, 4);
-        writeCopyEntries(source, sourceWindow, destination, destinationWindow, writer);
-        writer.finish();
         return readRecord(bytes).runs;
     };
     // Source tiles 0 to 3 lie in pages 40, 40, 41, 41.
-    EXPECT_THAT(copy(packed, whole, 0), ElementsAre(PageRun{40, 1, 100}, PageRun{40, 2, 101}, PageRun{41, 1, 103}));
+    EXPECT_THAT(runs(packed, whole, 0), ElementsAre(PageRun{40, 1, 100}, PageRun{40, 2, 101}, PageRun{41, 1, 103}));
     // Source tiles 1 to 4 onto destination tiles 0 to 3, in pages 40, 40, 41, 41.
-    EXPECT_THAT(copy(whole, packed, 1), ElementsAre(PageRun{101, 1, 40}, PageRun{103, 1, 41}));
+    EXPECT_THAT(runs(whole, packed, 1), ElementsAre(PageRun{101, 1, 40}, PageRun{103, 1, 41}));
 }
 
 class QueueSparseMapping : public Testing::DeviceFixture {

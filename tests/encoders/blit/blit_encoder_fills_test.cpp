@@ -33,6 +33,23 @@ protected:
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return submission;
     }
+    // A four-sample RGBA8 target that is never compressed, which fills write through render blits.
+    static NVXTextureDescriptor multisampledWithoutCompression() {
+        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+        descriptor.compressionType = NVXTextureCompressionType::Disabled;
+        return descriptor;
+    }
+    // The blit fragment programs that the compiler builds from now on spill 64 bytes, until its interception is reset.
+    void makeBlitFragmentProgramsSpill() {
+        compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+            if (request.token() != _ZVCStreamToken::BlitFragment) return;
+            const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+            ASSERT_TRUE(key);
+            Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+            Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
+            reply.binary = program.write();
+        });
+    }
     static std::vector<Size3> gridsOf(const Testing::Command& command) {
         std::vector<Size3> grids;
         for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
@@ -49,8 +66,7 @@ protected:
         Testing::PagedTexture paged;
     };
     FrameTextures frameTextures() {
-        NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
-        multisampled.compressionType = NVXTextureCompressionType::Disabled;
+        const NVXTextureDescriptor multisampled = multisampledWithoutCompression();
         NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
         compressed.width = compressed.height = 40;
         NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
@@ -150,19 +166,9 @@ TEST_F(BlitEncoderFills, BufferAndCompressedTextureFillsShareTheComputeCommand) 
 
 // Each render blit's command has a spill record of its own: the second blit of an encoder gets its spill buffer too.
 TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
-    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
-    descriptor.compressionType = NVXTextureCompressionType::Disabled;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(multisampledWithoutCompression());
     ASSERT_TRUE(texture && !ZVKTexture::implOf(*texture).compressionMetadata);
-    // The blit's fragment program spills.
-    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
-        if (request.token() != _ZVCStreamToken::BlitFragment) return;
-        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
-        ASSERT_TRUE(key);
-        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
-        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
-        reply.binary = program.write();
-    });
+    makeBlitFragmentProgramsSpill();
     const uint32_t texel = 0x01020304;
     const Ref<NVXBlitCommandEncoder> encoder = begin();
     encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
@@ -184,18 +190,9 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
 // A render blit that a refused pool buffer moves into a fresh command takes its spill record there at its defaults,
 // so the command that runs the blit's spilling program has its spill buffer, whichever pool was refused.
 TEST_F(BlitEncoderFills, ARenderBlitRetriedInAFreshCommandKeepsItsSpillBuffer) {
-    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
-    descriptor.compressionType = NVXTextureCompressionType::Disabled;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(multisampledWithoutCompression());
     ASSERT_TRUE(texture);
-    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
-        if (request.token() != _ZVCStreamToken::BlitFragment) return;
-        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
-        ASSERT_TRUE(key);
-        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
-        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
-        reply.binary = program.write();
-    });
+    makeBlitFragmentProgramsSpill();
     constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
     const uint32_t texel = 0x01020304;
     bool seenRetry = false;

@@ -51,6 +51,15 @@ public:
         Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     }
 
+    // A 128 x 128 float tensor, large enough for an allocation of its own: small tensors share one, and listing either
+    // of them lists both.
+    Ref<NVXTensor> newTensorOfItsOwn() {
+        const Ref<NVXTensor> made =
+            device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
+        EXPECT_TRUE(made);
+        return made;
+    }
+
     Encoded encode(const std::function<void(NVXBlitCommandEncoder&)>& body) {
         const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
         const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
@@ -637,14 +646,7 @@ TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {
 }
 
 TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
-    // Large enough for an allocation each: small tensors share one, and listing either of them lists both.
-    const auto tensor = [&] {
-        const Ref<NVXTensor> made =
-            device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
-        EXPECT_TRUE(made);
-        return made;
-    };
-    const Ref<NVXTensor> source = tensor(), destination = tensor();
+    const Ref<NVXTensor> source = newTensorOfItsOwn(), destination = newTensorOfItsOwn();
     const Encoded encoded = encode([&](NVXBlitCommandEncoder& encoder) {
         encoder.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
     });
@@ -675,13 +677,7 @@ TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
 // one copies nothing, where leaving the dimension out of the count would launch the elements of the others. A copy
 // beside it in the same encoder runs as ever.
 TEST_F(BlitStates, ATensorCopyOfASliceWithoutElementsCopiesNothingOnEitherBackEnd) {
-    const auto tensor = [&] {
-        const Ref<NVXTensor> made =
-            device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
-        EXPECT_TRUE(made);
-        return made;
-    };
-    const Ref<NVXTensor> source = tensor(), destination = tensor();
+    const Ref<NVXTensor> source = newTensorOfItsOwn(), destination = newTensorOfItsOwn();
     const NVXTensorSlice whole{{0, 0}, {4, 8}};
     const struct {
         const char* name;

@@ -31,6 +31,15 @@ namespace {
 
 constexpr uint32_t kTileDispatchPrimitive = 0xD;
 
+// Whether `program` loads `value` into one of its uniforms.
+bool loadsValue(const StateLoadProgram& program, uint32_t value) {
+    return std::ranges::any_of(program.uniforms, [&](const auto& uniform) { return uniform.second == value; });
+}
+// Whether `program` loads both halves of `address`.
+bool loadsAddress(const StateLoadProgram& program, uint64_t address) {
+    return loadsValue(program, low32(address)) && loadsValue(program, high32(address));
+}
+
 // Calls of one kind, three after visibility clears for every resource list of 1 to 64 entries, which the buffers that
 // the encoder uses fill. A call that its command cannot hold, even after a split, gives no batch range, although the
 // clear that begins the split's new command has moved the sequence on: every range belongs to a call that runs, and
@@ -324,11 +333,7 @@ TEST_F(TileDispatchTest, OnlyACommandThatListsTheSamplerTableNamesItForATileDisp
     ASSERT_TRUE(sampler && tile);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(tile.get());
-    RenderContext& context = contextOf(*encoder);
-    KervoResourceList& list = context.common.kernelResourceList;
-    const uint32_t capacity = list.capacity();
-    list.setCapacity(list.count());
-    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    fillTheListUntilASplit(contextOf(*encoder));
     encoder->dispatchThreadsPerTile({8, 8, 1});
     encoder->endEncoding();
 
@@ -833,11 +838,8 @@ TEST_F(TileDispatchTest, AFragmentFunctionFindsTheThreadgroupOffsetSetBeforeItsD
     const StateLoadProgram* const first = stream.fragmentProgramAt(stream.draws[0]);
     const StateLoadProgram* const second = stream.fragmentProgramAt(stream.draws[1]);
     ASSERT_TRUE(first && second);
-    const auto holds = [](const StateLoadProgram& program, uint32_t value) {
-        return std::ranges::any_of(program.uniforms, [&](const auto& uniform) { return uniform.second == value; });
-    };
-    EXPECT_TRUE(holds(*first, 0x80000000u));
-    EXPECT_TRUE(holds(*second, 0x80000100u));
+    EXPECT_TRUE(loadsValue(*first, 0x80000000u));
+    EXPECT_TRUE(loadsValue(*second, 0x80000100u));
 }
 
 // Patches
@@ -1314,12 +1316,7 @@ TEST_F(PatchDrawTest, ACommandWithAPatchDrawIsNeverTakenForASmallOne) {
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->setRenderPipelineState(patches.get());
             encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
-            KervoResourceList& list = contextOf(*encoder).common.kernelResourceList;
-            const uint32_t capacity = list.capacity();
-            if (splits) {
-                list.setCapacity(list.count());
-                contextOf(*encoder).addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
-            }
+            if (splits) fillTheListUntilASplit(contextOf(*encoder));
             draw(*encoder);
             encoder->endEncoding();
 
@@ -1419,13 +1416,8 @@ TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
     encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
     // The command's data is full, and its resource list takes no new buffer for more until the pass is split.
     RenderContext& context = contextOf(*encoder);
-    DataBufferAllocator& allocator = context.common.allocator;
-    allocator.setPointer(Pool::ShaderData,
-                         allocator.getPointer(Pool::ShaderData) + allocator.bytesLeft(Pool::ShaderData));
-    KervoResourceList& list = context.common.kernelResourceList;
-    const uint32_t capacity = list.capacity();
-    list.setCapacity(list.count());
-    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    useUpThePool(context, Pool::ShaderData);
+    fillTheListUntilASplit(context);
     const uint64_t before = context.vertexDriver.buffers.address(RenderSlot::kBaseInstance);
     encoder->drawPatches(3, 0, 5, nullptr, 0, 1, kInstance);
     const uint64_t baseInstance = context.vertexDriver.buffers.address(RenderSlot::kBaseInstance);
@@ -1628,10 +1620,7 @@ TEST_F(VisibilityClearTest, TheClearsProgramIsGivenTheResultsAddress) {
     for (const StreamRecord& record : stream.recordsOf(RecordKind::VertexProgram)) {
         const StateLoadProgram* const program = stream.programAt(record.target);
         if (!program) continue;
-        const auto holds = [&](uint32_t value) {
-            return std::ranges::any_of(program->uniforms, [&](const auto& uniform) { return uniform.second == value; });
-        };
-        given += holds(low32(address)) && holds(high32(address)) ? 1 : 0;
+        given += loadsAddress(*program, address) ? 1 : 0;
     }
     EXPECT_EQ(given, 1u);
 }
@@ -3206,11 +3195,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             made.encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
             made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
-        // Nothing more fits in the command; the next one has room again.
-        KervoResourceList& list = context->common.kernelResourceList;
-        const uint32_t capacity = list.capacity();
-        list.setCapacity(list.count());
-        context->addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        fillTheListUntilASplit(*context);
         const Submission submission = endAndCommit(made);
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -3637,14 +3622,8 @@ TEST_F(MutableRateMapTest, APatchDrawsProgramIsGivenItsRecordsAndTheMapsTables) 
     ASSERT_TRUE(program);
     const StateLoadProgram* const loads = stream.programAt(program->target);
     ASSERT_TRUE(loads);
-    const auto holds = [&](uint64_t address) {
-        const auto has = [&](uint32_t value) {
-            return std::ranges::any_of(loads->uniforms, [&](const auto& uniform) { return uniform.second == value; });
-        };
-        return has(low32(address)) && has(high32(address));
-    };
-    EXPECT_TRUE(holds(records)) << std::hex << records;
-    EXPECT_TRUE(holds(tables)) << std::hex << tables;
+    EXPECT_TRUE(loadsAddress(*loads, records)) << std::hex << records;
+    EXPECT_TRUE(loadsAddress(*loads, tables)) << std::hex << tables;
 }
 
 // A patch draw ends in a barrier of the vertex stage, which its command counts as the vertex barriers that it holds.
@@ -4197,12 +4176,8 @@ TEST_F(WarpedTileDispatchTest, EveryKindOfEncoderListsTheMapDataThatItsPatchDraw
         SCOPED_TRACE(static_cast<int>(kind));
         EncoderOfKind made = beginEncoderOfKind(kind);
         ASSERT_TRUE(made.context);
-        if (made.encoder4) {
-            made.encoder4->setRenderPipelineState(pipeline.get());
-            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        } else {
-            made.encoder->setRenderPipelineState(pipeline.get());
-            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        drawWithThePipeline(made);
+        if (made.encoder) {
             made.encoder->insertSplit();
             made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }

@@ -54,6 +54,24 @@ protected:
         if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
         return options;
     }
+    // The command buffers of a pass in `parts` parts, one part each: owned, and as a commit takes them.
+    struct PassParts {
+        std::vector<Ref<NVX4CommandBuffer>> owned;
+        std::vector<NVX4CommandBuffer*> raw;
+    };
+    // Encodes such a pass: `encode` writes part `part` into its encoder, which is ended after it.
+    template <typename Encode>
+    PassParts encodePassParts(size_t parts, Encode encode) {
+        PassParts encoded;
+        for (size_t part = 0; part < parts; ++part) {
+            encoded.raw.push_back(encoded.owned.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*encoded.owned.back(), optionsOfPart(part, parts));
+            if (!encoder) continue;
+            encode(part, *encoder);
+            encoder->endEncoding();
+        }
+        return encoded;
+    }
     // Encodes a pass with `encode`, given 256 bytes of resident memory to draw from: of its draws, only the one of 6
     // vertices may reach the pass's command.
     template <typename Encode>
@@ -65,12 +83,19 @@ protected:
         encode(*encoder, memory->gpuAddress());
         encoder->endEncoding();
 
-        const Submission submission = commit4({commandBuffer.get()});
+        expectOneDrawOf(commit4({commandBuffer.get()}), 6);
+    }
+    // Expects `submission` to have no problem and one render command, which holds one draw, of `vertices`: gives that
+    // command, or null where the submission holds no such command.
+    static const Command* expectOneDrawOf(const Submission& submission, uint64_t vertices) {
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-        EXPECT_EQ(commands[0]->stream.draws[0].count, 6u);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1) return nullptr;
+        EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        if (commands[0]->stream.draws.size() != 1) return nullptr;
+        EXPECT_EQ(commands[0]->stream.draws[0].count, vertices);
+        return commands[0];
     }
     // The fourth generation leaves what an argument table names to the application to make resident.
     void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
@@ -131,22 +156,13 @@ protected:
     std::vector<Ref<NVXResidencySet>> residencySets;
     // A pass whose part in each command buffer draws `draws[i]` triangles.
     Submission encodeSuspendedPass(std::vector<unsigned> draws) {
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        for (size_t part = 0; part < draws.size(); ++part) {
-            NVX4RenderEncoderOptions options{};
-            if (part + 1 < draws.size()) options |= NVX4RenderEncoderOptions::Suspending;
-            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
-            commandBuffers.push_back(newCommandBuffer());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+        const PassParts parts = encodePassParts(draws.size(), [&](size_t part, NVX4RenderCommandEncoder& encoder) {
             for (unsigned draw = 0; draw < draws[part]; ++draw) {
-                encoder->setScissorRect({part, draw, 8, 8});
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+                encoder.setScissorRect({part, draw, 8, 8});
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
             }
-            encoder->endEncoding();
-        }
-        std::vector<NVX4CommandBuffer*> raw;
-        for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
-        return commit4(raw);
+        });
+        return commit4(parts.raw);
     }
     // The misuse reports since the last call.
     static std::vector<std::string> takeReports() {
@@ -196,6 +212,31 @@ protected:
         for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
             words.push_back(record.words[0]);
         return words;
+    }
+    // How many queue barrier words the commands among `commands` that run hold between them.
+    static size_t queueBarriersThatRun(std::span<const Command* const> commands) {
+        size_t words = 0;
+        for (const Command* command : commands)
+            words += command->isSkipped ? 0 : std::ranges::count(barrierWords(*command), kQueueBarrier);
+        return words;
+    }
+    // What the kernel received from one command buffer encoded under pressure, and what was said from the pressure on.
+    struct Pressured {
+        Submission submission;
+        std::string said;
+    };
+    // Applies `pressure`, then `encode` writes into a fresh command buffer; the pressure is lifted to a resource list
+    // of 64 entries before the commit.
+    template <typename Encode>
+    Pressured commitUnderPressure(const std::function<void()>& pressure, Encode encode) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        pressure();
+        encode(*commandBuffer);
+        Testing::liftPressure(64);
+        Pressured pressured{commit4({commandBuffer.get()}), {}};
+        pressured.said = testing::internal::GetCapturedStderr();
+        return pressured;
     }
     // How a pass's first part may be lost: the case each test names for itself, where the pass may begin again in a
     // fresh command, then the two where it may not (its targets keep nothing between commands, or its pipeline fixes
@@ -1010,18 +1051,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The command that joins the parts of a suspended pass counts the vertex barriers of every part, the later parts' too.
 TEST_F(RenderEncoder4Test, AJoinedPassCountsTheVertexBarriersOfEachPart) {
-    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-    std::vector<NVX4CommandBuffer*> raw;
-    for (size_t part = 0; part < 3; ++part) {
-        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (part > 0) encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->endEncoding();
-    }
+    const PassParts parts = encodePassParts(3, [](size_t part, NVX4RenderCommandEncoder& encoder) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (part > 0) encoder.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    });
 
-    const Submission submission = commit4(raw);
+    const Submission submission = commit4(parts.raw);
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(barrierWords(*commands[0]), (std::vector{kVertexBarrier, kVertexBarrier}));
@@ -1386,19 +1422,13 @@ TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRuns
         const bool listShrunk = name.starts_with("setting ") && std::stoul(name.substr(8)) < 64;
         for (const Row& row : kRows) {
             SCOPED_TRACE(testing::Message() << name << ", " << row.name);
-            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-            testing::internal::CaptureStderr();
-            pressure();
-            {
-                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+            const auto [submission, said] = commitUnderPressure(pressure, [&](NVX4CommandBuffer& commandBuffer) {
+                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer.computeCommandEncoder();
                 encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::Dispatch, row.back);
                 encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Blit, row.front);
                 if (row.updatesFence) encoder->updateFence(fence.get(), NVXStages::Dispatch);
                 encoder->endEncoding();
-            }
-            Testing::liftPressure(64);
-            const Submission submission = commit4({commandBuffer.get()});
-            const std::string said = testing::internal::GetCapturedStderr();
+            });
 
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             if (!row.ordersLaterWork) {
@@ -3273,17 +3303,11 @@ TEST_F(RenderEncoder4Test, TheMergedCommandClearsWhatEachPartCounts) {
     };
     for (const Case& c : {Case{{8, 0, 24}, {2, 2, 6, 6}}, Case{{0, 0, 24}, {6, 6}}}) {
         SCOPED_TRACE(c.offsets[0]);
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> parts;
-        for (size_t part = 0; part < c.offsets.size(); ++part) {
-            commandBuffers.push_back(newCommandBuffer());
-            parts.push_back(commandBuffers.back().get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
-            if (c.offsets[part]) encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, c.offsets[part]);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-        }
-        const Submission submission = commit4(parts);
+        const PassParts parts = encodePassParts(c.offsets.size(), [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+            if (c.offsets[part]) encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, c.offsets[part]);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
+        const Submission submission = commit4(parts.raw);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 1u);
@@ -3897,25 +3921,19 @@ TEST_F(RenderEncoder4Test, StartsOfASkippedFirstPartReachAMeshCommandThatRanWher
         kernel().setMovesCommandMemory(moves);
         const Ref<NVXCounterSampleBuffer> samples = sampleThePassFromItsDescriptor();
         ASSERT_TRUE(samples);
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> raw;
-        for (size_t part = 0; part < 2; ++part) {
-            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
-            ASSERT_TRUE(encoder);
+        const PassParts parts = encodePassParts(2, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
             if (part == 0) {
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->skipCurrentCommand();
             } else {
-                encoder->setRenderPipelineState(mesh.get());
-                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                encoder->insertSplit();
-                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.setRenderPipelineState(mesh.get());
+                encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder.insertSplit();
+                encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
             }
-            encoder->endEncoding();
-        }
+        });
         testing::internal::CaptureStderr();
-        const std::vector<Submission> submissions = commitEach(raw);
+        const std::vector<Submission> submissions = commitEach(parts.raw);
         (void)testing::internal::GetCapturedStderr();
         expectTheStartsInTheFirstOfTwoCommandsThatRan(submissions);
     }
@@ -4392,12 +4410,7 @@ TEST_F(RenderEncoder4Test, ACommandBufferWhoseCommandsAMergeTookEncodesOnlyOnceB
     ASSERT_TRUE(again);
     again->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
     again->endEncoding();
-    const Submission submission = commit4({follower.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.draws[0].count, 9u);
+    expectOneDrawOf(commit4({follower.get()}), 9);
 }
 
 TEST_F(RenderEncoder4Test, ARenderPassOpenedWhileAnotherEncoderIsOpenIsRefused) {
@@ -4451,18 +4464,14 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
     size_t moved = 0;
     const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
         SCOPED_TRACE(name);
-        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
-        pressure();
-        if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
-            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
-                                             NVX4VisibilityOptions::ResourceAlias);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-        }
-        Testing::liftPressure(64);
-        const Submission submission = commit4({commandBuffer.get()});
-        const std::string said = testing::internal::GetCapturedStderr();
+        const auto [submission, said] = commitUnderPressure(pressure, [&](NVX4CommandBuffer& commandBuffer) {
+            if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer)) {
+                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                 NVX4VisibilityOptions::ResourceAlias);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            }
+        });
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
@@ -4474,10 +4483,7 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierOfASkippedCommandOrdersTheComman
         }
         const Command& drawing = **draws;
         moved += draws != commands.begin();
-        size_t words = 0;
-        for (const Command* command : commands)
-            words += command->isSkipped ? 0 : std::ranges::count(barrierWords(*command), kQueueBarrier);
-        EXPECT_EQ(words, 1u) << "the queue barrier runs once, in the command of the draw";
+        EXPECT_EQ(queueBarriersThatRun(commands), 1u) << "the queue barrier runs once, in the command of the draw";
         EXPECT_THAT(barrierWords(drawing), testing::Contains(kQueueBarrier));
         EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kBackFacingBarrier), (StageBarrier{kDispatch, kVertex}));
         EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kFrontFacingBarrier), (StageBarrier{kDispatch, kVertex}));
@@ -4526,20 +4532,17 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQ
         size_t goesOn = 0;
         for (size_t setting = 0; setting < pressures.size(); ++setting) {
             SCOPED_TRACE(testing::Message() << "setting " << setting);
-            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-            testing::internal::CaptureStderr();
-            pressures[setting]();
-            if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer)) {
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
-                                                 NVX4VisibilityOptions::ResourceAlias);
-                between(*encoder);
-                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-                encoder->endEncoding();
-            }
-            Testing::liftPressure(64);
-            const Submission submission = commit4({commandBuffer.get()});
-            const std::string said = testing::internal::GetCapturedStderr();
+            const auto [submission, said] =
+                commitUnderPressure(pressures[setting], [&](NVX4CommandBuffer& commandBuffer) {
+                    if (const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer)) {
+                        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                         NVX4VisibilityOptions::ResourceAlias);
+                        between(*encoder);
+                        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                        encoder->endEncoding();
+                    }
+                });
 
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             std::vector<const Command*> running;
@@ -4553,9 +4556,7 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedQ
                 EXPECT_THAT(said, testing::Not(testing::IsEmpty())) << "a draw is lost in silence";
                 continue;
             }
-            size_t words = 0;
-            for (const Command* command : running) words += std::ranges::count(barrierWords(*command), kQueueBarrier);
-            ASSERT_EQ(words, 1u);
+            ASSERT_EQ(queueBarriersThatRun(running), 1u);
             const auto word = std::ranges::find_if(running, [](const Command* command) {
                 return std::ranges::count(barrierWords(*command), kQueueBarrier) != 0;
             });
@@ -4593,18 +4594,12 @@ TEST_F(RenderEncoder4Test, AMergedPassCarriesTheQueueBarriersOfEachPart) {
     };
     for (const auto& [barrierPart, options, frontFacing] : cases) {
         SCOPED_TRACE(testing::Message() << "in part " << barrierPart << ", options " << toUnderlying(options));
-        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
-        std::vector<NVX4CommandBuffer*> raw;
-        for (size_t part = 0; part < 2; ++part) {
-            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
-            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 2));
-            ASSERT_TRUE(encoder);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            if (part == barrierPart) encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, options);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            encoder->endEncoding();
-        }
-        const Submission submission = commit4(raw);
+        const PassParts parts = encodePassParts(2, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == barrierPart) encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, options);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        });
+        const Submission submission = commit4(parts.raw);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 1u);
@@ -4643,12 +4638,9 @@ TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferWithoutCommandsR
         takeReports();
         queue->commit(std::vector<NVX4CommandBuffer*>{suspended.get(), empty.get()});
         const Submission submission = takeSubmission();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_FALSE(commands[0]->isSkipped);
-        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
-        EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+        const Command* const command = expectOneDrawOf(submission, 3);
+        ASSERT_TRUE(command);
+        EXPECT_FALSE(command->isSkipped);
         EXPECT_THAT(takeReports(),
                     ElementsAre(kPassGoesOnPastTheCommit, "A command buffer must be ended before it is committed"));
     }

@@ -386,6 +386,16 @@ protected:
         }
         return made;
     }
+    // Binds the fixture's pipeline and draws a triangle list of `vertices`, on whichever generation `made` is.
+    void drawWithThePipeline(EncoderOfKind& made, uint32_t vertices = 3) {
+        if (made.encoder4) {
+            made.encoder4->setRenderPipelineState(pipeline.get());
+            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices);
+        } else {
+            made.encoder->setRenderPipelineState(pipeline.get());
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices);
+        }
+    }
     // Ends the encoder (and its parallel pass) and commits its command buffer.
     Submission endAndCommit(EncoderOfKind& made) {
         if (made.encoder4) {
@@ -520,6 +530,19 @@ protected:
     }
     static RenderContext& contextOf(NVXRenderCommandEncoder& encoder) {
         return *static_cast<ZVKW9XFamilyRenderContext&>(encoder).context();
+    }
+    // Leaves the context's resource list no room for another entry until the pass splits; the split's new command has
+    // the list's whole room again.
+    static void fillTheListUntilASplit(RenderContext& context) {
+        KervoResourceList& list = context.common.kernelResourceList;
+        const uint32_t capacity = list.capacity();
+        list.setCapacity(list.count());
+        context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    }
+    // Leaves no byte free in the context's current buffer of `pool`.
+    static void useUpThePool(RenderContext& context, Pool pool) {
+        DataBufferAllocator& allocator = context.common.allocator;
+        allocator.setPointer(pool, allocator.getPointer(pool) + allocator.bytesLeft(pool));
     }
     Submission commit() {
         commandBuffer->commit();

@@ -591,13 +591,7 @@ TEST_F(RenderIndirectExecution, AnExecutionReplacesACommandThatASetterFailed) {
                 EncoderOfKind made = beginEncoderOfKind(kind);
                 ASSERT_TRUE(made.context);
                 RenderContext* const context = made.context;
-                if (made.encoder4) {
-                    made.encoder4->setRenderPipelineState(pipeline.get());
-                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                } else {
-                    made.encoder->setRenderPipelineState(pipeline.get());
-                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                }
+                drawWithThePipeline(made);
                 const bool mapped = waiting == Waiting::ViewMappings;
                 context->common.allocator.retireBuffer(mapped ? Pool::ShaderData : Pool::FragmentData);
                 failPooledBuffer(1, 8);

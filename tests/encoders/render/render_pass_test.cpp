@@ -24,6 +24,12 @@ namespace {
 
 class RenderPassTest : public RenderPassFixture {
 protected:
+    // Gives the fixture a new pipeline whose vertex function reads each draw's base vertex and base instance.
+    void readTheDrawValues() {
+        vertexFunction.name = "reads";
+        vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
+        pipeline = newPipeline();
+    }
     // Draws one triangle on an encoder of the given kind while the pool's buffer has only so many bytes free and the
     // next `refusals` buffers are refused, then commits with the pool whole again. The commit leaves no problem.
     void drawATriangleUnderPressure(EncoderKind kind, Pool pool, uint64_t bytesFree, uint64_t refusals,
@@ -32,13 +38,7 @@ protected:
         failPoolClassBuffer(toUnderlying(pool), 2, refusals);
         EncoderOfKind made = beginEncoderOfKind(kind);
         ASSERT_TRUE(made.context);
-        if (made.encoder) {
-            made.encoder->setRenderPipelineState(pipeline.get());
-            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        } else {
-            made.encoder4->setRenderPipelineState(pipeline.get());
-            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        }
+        drawWithThePipeline(made);
         testing::internal::CaptureStderr();
         submission = endAndCommit(made);
         (void)testing::internal::GetCapturedStderr();
@@ -2775,9 +2775,7 @@ TEST_F(RenderPassTest, DrawValuesComeFromTheirRecordOrTheIndirectArguments) {
 // does not reach its vertex program as the base vertex, and an indirect draw points the program at a zero word in
 // place of its arguments' first vertex.
 TEST_F(RenderPassTest, ApplicationsLinkedBeforeBaseVerticesReadZeroForIt) {
-    vertexFunction.name = "reads";
-    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
-    pipeline = newPipeline();
+    readTheDrawValues();
     ASSERT_TRUE(pipeline);
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
     const uint64_t argumentAddress = arguments->gpuAddress() + 16;
@@ -2821,22 +2819,15 @@ namespace {
 // The draw values of a draw whose shader data is full, and whose list takes no buffer for more, reach the command that
 // the split begins, listed there, for each kind of direct draw.
 TEST_F(RenderPassTest, DrawValuesThatFindNoRoomAreWrittenInTheNextCommand) {
-    vertexFunction.name = "reads";
-    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
-    pipeline = newPipeline();
+    readTheDrawValues();
     ASSERT_TRUE(pipeline);
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     for (const bool indexed : {false, true}) {
         SCOPED_TRACE(indexed);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         RenderContext& context = contextOf(*encoder);
-        DataBufferAllocator& allocator = context.common.allocator;
-        allocator.setPointer(Pool::ShaderData,
-                             allocator.getPointer(Pool::ShaderData) + allocator.bytesLeft(Pool::ShaderData));
-        KervoResourceList& list = context.common.kernelResourceList;
-        const uint32_t capacity = list.capacity();
-        list.setCapacity(list.count());
-        context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        useUpThePool(context, Pool::ShaderData);
+        fillTheListUntilASplit(context);
         if (indexed) {
             encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
                                            0x3C, 0x5A);
@@ -2868,11 +2859,7 @@ TEST_F(RenderPassTest, OnlyACommandThatListsTheSamplerTableNamesIt) {
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
-    RenderContext& context = contextOf(*encoder);
-    KervoResourceList& list = context.common.kernelResourceList;
-    const uint32_t capacity = list.capacity();
-    list.setCapacity(list.count());
-    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    fillTheListUntilASplit(contextOf(*encoder));
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();
 
@@ -3087,21 +3074,12 @@ TEST_F(RenderPassTest, AFramebufferBlockRefusedAtACommandsBeginCostsThatCommandA
                 ASSERT_TRUE(made.context);
                 failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
                 NVXRenderCommandEncoder* const classic = made.encoder.get();
-                const auto draw = [&](uint32_t count) {
-                    if (classic) {
-                        classic->setRenderPipelineState(pipeline.get());
-                        classic->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
-                    } else {
-                        made.encoder4->setRenderPipelineState(pipeline.get());
-                        made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
-                    }
-                };
-                draw(3);
+                drawWithThePipeline(made, 3);
                 if (classic)
                     classic->insertSplit();
                 else
                     made.encoder4->insertSplit();
-                draw(6);
+                drawWithThePipeline(made, 6);
                 const Submission submission = endAndCommit(made);
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
 
@@ -3151,21 +3129,12 @@ TEST_F(RenderPassTest, EveryCommandCarriesTheRateMapsFactorCode) {
                        : nullptr;
             EncoderOfKind made = beginEncoderOfKind(kind);
             ASSERT_TRUE(made.context);
-            const auto draw = [&] {
-                if (made.encoder) {
-                    made.encoder->setRenderPipelineState(pipeline.get());
-                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                } else {
-                    made.encoder4->setRenderPipelineState(pipeline.get());
-                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                }
-            };
-            draw();
+            drawWithThePipeline(made);
             if (made.encoder)
                 made.encoder->insertSplit();
             else
                 made.encoder4->insertSplit();
-            draw();
+            drawWithThePipeline(made);
             const Submission submission = endAndCommit(made);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
 
@@ -3440,13 +3409,10 @@ TEST_F(RenderPassTest, AResolveCommandThatARefusedBufferLeavesIncompleteIsWritte
                 (void)sampleThePassFromItsDescriptor();
                 EncoderOfKind made = beginEncoderOfKind(kind);
                 ASSERT_TRUE(made.context);
+                drawWithThePipeline(made);
                 if (made.encoder4) {
-                    made.encoder4->setRenderPipelineState(pipeline.get());
-                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     made.encoder4->updateFence(updated.get(), NVXStages::Fragment);
                 } else {
-                    made.encoder->setRenderPipelineState(pipeline.get());
-                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     made.encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
                 }
                 DataBufferAllocator& allocator = made.context->common.allocator;

@@ -57,6 +57,21 @@ protected:
         encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // Binds the fixture's pipeline, draws a triangle and ends the encoder, of either generation.
+    template <typename Encoder>
+    void drawATriangleAndEnd(Encoder& encoder) {
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.endEncoding();
+    }
+    // The submission has no problem, and its render commands hold two draws between them: the plain encoder's and the
+    // sampled one's.
+    static void expectBothDrawsRan(const Submission& submission) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t draws = 0;
+        for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
+        EXPECT_EQ(draws, 2u);
+    }
     // With no shader sample buffer mapped, the first word names the encoder.
     ProgramRecord recordAt(size_t slot) const {
         const uint8_t* at = ring.data() + slot * 24;
@@ -102,23 +117,15 @@ TEST_F(SampledRenderEncoderTest, WithoutMemoryForItsBlocksThereIsNoEncoderAndEar
     ring.assign(8 * 24, 0xEE);
     commandBuffer = device().newCommandQueue()->commandBuffer();
     const Ref<NVXRenderCommandEncoder> plain = commandBuffer->renderCommandEncoderWithDescriptor(pass);
-    plain->setRenderPipelineState(pipeline.get());
-    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    plain->endEncoding();
+    drawATriangleAndEnd(*plain);
 
     const Ref<NVXRenderCommandEncoder> sampled = encoderPastRefusals([&] {
         return commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
     });
     ASSERT_TRUE(sampled);
-    sampled->setRenderPipelineState(pipeline.get());
-    sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    sampled->endEncoding();
+    drawATriangleAndEnd(*sampled);
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    size_t draws = 0;
-    for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
-    EXPECT_EQ(draws, 2u);
+    expectBothDrawsRan(commit());
 }
 
 TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationWithoutMemoryForItsBlocksThereIsNoEncoder) {
@@ -127,24 +134,16 @@ TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationWithoutMemoryForItsBlocksT
     commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
     const Ref<NVX4RenderCommandEncoder> plain =
         commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
-    plain->setRenderPipelineState(pipeline.get());
-    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    plain->endEncoding();
+    drawATriangleAndEnd(*plain);
 
     const Ref<NVX4RenderCommandEncoder> sampled =
         encoderPastRefusals([&] { return commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass); });
     ASSERT_TRUE(sampled);
-    sampled->setRenderPipelineState(pipeline.get());
-    sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    sampled->endEncoding();
+    drawATriangleAndEnd(*sampled);
     commandBuffer4->endCommandBuffer();
     device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
 
-    const Submission submission = takeSubmission();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    size_t draws = 0;
-    for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
-    EXPECT_EQ(draws, 2u);
+    expectBothDrawsRan(takeSubmission());
 }
 
 // Commands that do not inherit the pipeline run outside a bracket and answer their own batch range; an execution

@@ -2355,7 +2355,8 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
 
 // The kernel of a blit from bytes into a texture is chosen by the format class and the pixel format of the view that it
 // writes: a normalised texture seen through an integer view, and the headers of a compressed normalised texture, take
-// the first kernel; only a lossy level, whose view keeps its normalised or signed format, takes the second.
+// the first kernel; only a lossy level, whose view keeps its normalised or signed format, takes the second, whatever
+// the texture's own format.
 TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheViewWritten) {
     compiler().startLog();
     using enum NVXTextureCompressionType;
@@ -2396,6 +2397,8 @@ TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheViewWritten) {
     EXPECT_EQ(kernelsOf(R8Unorm, Lossless, rows), std::set<uint32_t>{general});
     EXPECT_EQ(kernelsOf(RGBA8Unorm, Lossy, rows), std::set<uint32_t>{general});
     EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossy, rows), std::set<uint32_t>{other});
+    // A lossy sRGB level is seen as the normalised format that it stores, and takes that format's kernel.
+    EXPECT_EQ(kernelsOf(R8Unorm_sRGB, Lossy, rows), std::set<uint32_t>{other});
     EXPECT_EQ(kernelsOf(RGBA8Uint, Lossless, decompress), (std::set<uint32_t>{general, textures}));
     EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossless, decompress), (std::set<uint32_t>{general, textures}));
 }

@@ -1266,6 +1266,43 @@ protected:
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(gridsOf([&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 1); }), expected);
     }
+    // A texture four tiles wide and two high at the start of a heap, and one a tile wide and two high whose first level
+    // lies between the wide one's first and second tile rows and whose second level begins where that second row does;
+    // each has two levels. Copying the narrow one's levels into the wide one's, the first level's copy writes the
+    // wide level's first tile of each row, so over the narrow second level, which the second level's copy reads: that
+    // copy runs first. The wide level's bytes up to the narrow level's length reach no source; its whole level does.
+    void expectAPieceToWaitForTheSourcesItsWholeLevelOverwrites() {
+        constexpr uint64_t kTile = 16384;  // 64 x 64 texels of 4 bytes
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+        ASSERT_TRUE(heap);
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = 256;
+        descriptor.height = 128;
+        descriptor.mipmapLevelCount = 2;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        descriptor.allowGPUOptimizedContents = false;
+        const Ref<NVXTexture> wide = heap->newTextureWithDescriptor(descriptor, 0);
+        descriptor.width = 64;
+        const Ref<NVXTexture> narrow = heap->newTextureWithDescriptor(descriptor, 2 * kTile);
+        ASSERT_TRUE(wide && narrow);
+        const Texture& to = ZVKTexture::implOf(*wide);
+        const Texture& from = ZVKTexture::implOf(*narrow);
+        ASSERT_EQ(to.memoryOrder, ZVKHardwareTextureMemoryOrder::Tiled);
+        ASSERT_EQ(from.memoryOrder, ZVKHardwareTextureMemoryOrder::Tiled);
+        ASSERT_TRUE(to.isLevelTiled(0) && from.isLevelTiled(0));
+        ASSERT_FALSE(to.compressionMetadata || from.compressionMetadata);
+        const uint64_t base = to.getGPUVirtualAddress(0, 0);
+        ASSERT_EQ(from.getGPUVirtualAddress(0, 0), base + 2 * kTile);
+        ASSERT_EQ(from.getGPUVirtualAddress(0, 1), base + 4 * kTile);
+        ASSERT_EQ(to.getGPUVirtualAddress(0, 1), base + 8 * kTile);
+        const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(narrow.get(), 0, 0, wide.get(), 0, 0, 1, 2);
+        });
+        ASSERT_EQ(launches.size(), 2u);
+        EXPECT_EQ(launches[0].grid, (Testing::Size3{32, 64, 1}));
+        EXPECT_EQ(launches[1].grid, (Testing::Size3{64, 128, 1}));
+    }
     // A copy between a combined depth-stencil texture and a stencil view of one reaches the stencil plane of the
     // combined texture, never its depth plane: a region copy and a whole-subresource copy, in both directions.
     void expectStencilCopiesToTakeTheStencilPlane() {
@@ -2478,6 +2515,14 @@ TEST_F(BlitTextureCopy, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlice
 
 TEST_F(ComputeShaderBlits, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
     expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly();
+}
+
+TEST_F(BlitTextureCopy, APieceWaitsForTheSourcesItsWholeLevelOverwrites) {
+    expectAPieceToWaitForTheSourcesItsWholeLevelOverwrites();
+}
+
+TEST_F(ComputeShaderBlits, APieceWaitsForTheSourcesItsWholeLevelOverwrites) {
+    expectAPieceToWaitForTheSourcesItsWholeLevelOverwrites();
 }
 
 TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {

@@ -1266,6 +1266,43 @@ protected:
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(gridsOf([&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 1); }), expected);
     }
+    // A texture four tiles wide and two high at the start of a heap, and one a tile wide and two high whose first level
+    // lies between the wide one's first and second tile rows and whose second level begins where that second row does;
+    // each has two levels. Copying the narrow one's levels into the wide one's, the first level's copy writes the
+    // wide level's first tile of each row, so over the narrow second level, which the second level's copy reads: that
+    // copy runs first. The wide level's bytes up to the narrow level's length reach no source; its whole level does.
+    void expectAPieceToWaitForTheSourcesItsWholeLevelOverwrites() {
+        constexpr uint64_t kTile = 16384;  // 64 x 64 texels of 4 bytes
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+        ASSERT_TRUE(heap);
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = 256;
+        descriptor.height = 128;
+        descriptor.mipmapLevelCount = 2;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        descriptor.allowGPUOptimizedContents = false;
+        const Ref<NVXTexture> wide = heap->newTextureWithDescriptor(descriptor, 0);
+        descriptor.width = 64;
+        const Ref<NVXTexture> narrow = heap->newTextureWithDescriptor(descriptor, 2 * kTile);
+        ASSERT_TRUE(wide && narrow);
+        const Texture& to = ZVKTexture::implOf(*wide);
+        const Texture& from = ZVKTexture::implOf(*narrow);
+        ASSERT_EQ(to.memoryOrder, ZVKHardwareTextureMemoryOrder::Tiled);
+        ASSERT_EQ(from.memoryOrder, ZVKHardwareTextureMemoryOrder::Tiled);
+        ASSERT_TRUE(to.isLevelTiled(0) && from.isLevelTiled(0));
+        ASSERT_FALSE(to.compressionMetadata || from.compressionMetadata);
+        const uint64_t base = to.getGPUVirtualAddress(0, 0);
+        ASSERT_EQ(from.getGPUVirtualAddress(0, 0), base + 2 * kTile);
+        ASSERT_EQ(from.getGPUVirtualAddress(0, 1), base + 4 * kTile);
+        ASSERT_EQ(to.getGPUVirtualAddress(0, 1), base + 8 * kTile);
+        const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(narrow.get(), 0, 0, wide.get(), 0, 0, 1, 2);
+        });
+        ASSERT_EQ(launches.size(), 2u);
+        EXPECT_EQ(launches[0].grid, (Testing::Size3{32, 64, 1}));
+        EXPECT_EQ(launches[1].grid, (Testing::Size3{64, 128, 1}));
+    }
     // A copy between a combined depth-stencil texture and a stencil view of one reaches the stencil plane of the
     // combined texture, never its depth plane: a region copy and a whole-subresource copy, in both directions.
     void expectStencilCopiesToTakeTheStencilPlane() {
@@ -2355,7 +2392,8 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
 
 // The kernel of a blit from bytes into a texture is chosen by the format class and the pixel format of the view that it
 // writes: a normalised texture seen through an integer view, and the headers of a compressed normalised texture, take
-// the first kernel; only a lossy level, whose view keeps its normalised or signed format, takes the second.
+// the first kernel; only a lossy level, whose view keeps its normalised or signed format, takes the second, whatever
+// the texture's own format.
 TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheViewWritten) {
     compiler().startLog();
     using enum NVXTextureCompressionType;
@@ -2396,6 +2434,8 @@ TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheViewWritten) {
     EXPECT_EQ(kernelsOf(R8Unorm, Lossless, rows), std::set<uint32_t>{general});
     EXPECT_EQ(kernelsOf(RGBA8Unorm, Lossy, rows), std::set<uint32_t>{general});
     EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossy, rows), std::set<uint32_t>{other});
+    // A lossy sRGB level is seen as the normalised format that it stores, and takes that format's kernel.
+    EXPECT_EQ(kernelsOf(R8Unorm_sRGB, Lossy, rows), std::set<uint32_t>{other});
     EXPECT_EQ(kernelsOf(RGBA8Uint, Lossless, decompress), (std::set<uint32_t>{general, textures}));
     EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossless, decompress), (std::set<uint32_t>{general, textures}));
 }
@@ -2475,6 +2515,14 @@ TEST_F(BlitTextureCopy, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlice
 
 TEST_F(ComputeShaderBlits, ARangeCopyOntoTheNextSlicesOfALinearArrayMovesThoseSlicesOnly) {
     expectARangeCopyOntoTheNextSlicesOfALinearArrayToMoveThoseSlicesOnly();
+}
+
+TEST_F(BlitTextureCopy, APieceWaitsForTheSourcesItsWholeLevelOverwrites) {
+    expectAPieceToWaitForTheSourcesItsWholeLevelOverwrites();
+}
+
+TEST_F(ComputeShaderBlits, APieceWaitsForTheSourcesItsWholeLevelOverwrites) {
+    expectAPieceToWaitForTheSourcesItsWholeLevelOverwrites();
 }
 
 TEST_F(BlitTextureCopy, ARegionCopyWithATextureBufferMovesItsOneRowOnly) {

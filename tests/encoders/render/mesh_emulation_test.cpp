@@ -3220,3 +3220,81 @@ TEST_F(MeshEmulationTest, APayloadThatMovesTheKernelCommandBufferKeepsItsCommand
     }
     EXPECT_EQ(calledRecords(*commands[0]).size() + calledRecords(*commands[1]).size(), 301u);
 }
+namespace {
+
+// A part of a pass whose geometry stages began, with a mesh pipeline bound once, but which drew no meshes, joins the
+// command before it in a merge and in a parallel pass alike: its stages' commands, never carried, hold nothing to run.
+// The joined command reaches the draws of both parts, lists all it reaches, and carries only the head's stages, ended.
+TEST_F(MeshEmulationTest, APartWhoseGeometryStagesDrewNoMeshesJoinsTheCommandBeforeIt) {
+    mesh = meshPipeline(true);
+    const auto encodeHead = [&](auto& encoder, bool drawsMeshes) {
+        encoder.setRenderPipelineState(drawsMeshes ? mesh.get() : pipeline.get());
+        if (drawsMeshes)
+            encoder.drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        else
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    };
+    const auto encodeFollower = [&](auto& encoder) {
+        encoder.setRenderPipelineState(mesh.get());
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    };
+    for (const bool fourthGeneration : {false, true}) {
+        for (const bool headDrawsMeshes : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "fourth generation " << fourthGeneration << ", head draws meshes " << headDrawsMeshes);
+            std::vector<Submission> submissions;
+            if (fourthGeneration) {
+                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+                const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+                std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+                for (const auto options : {NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming}) {
+                    commandBuffers.push_back(device().newCommandBuffer());
+                    commandBuffers.back()->beginCommandBufferWithAllocator(allocator.get());
+                    const Ref<NVX4RenderCommandEncoder> encoder =
+                        commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+                    ASSERT_TRUE(encoder);
+                    if (options == NVX4RenderEncoderOptions::Suspending)
+                        encodeHead(*encoder, headDrawsMeshes);
+                    else
+                        encodeFollower(*encoder);
+                    encoder->endEncoding();
+                    commandBuffers.back()->endCommandBuffer();
+                }
+                std::vector<NVX4CommandBuffer*> raw{commandBuffers[0].get(), commandBuffers[1].get()};
+                queue->commit(raw);
+                submissions = takeSubmissions();
+            } else {
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                const Ref<NVXParallelRenderCommandEncoder> parallel =
+                    commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                const Ref<NVXRenderCommandEncoder> head = parallel->renderCommandEncoder(),
+                                                   follower = parallel->renderCommandEncoder();
+                ASSERT_TRUE(head && follower);
+                encodeHead(*head, headDrawsMeshes);
+                head->endEncoding();
+                encodeFollower(*follower);
+                ASSERT_NE(contextOf(*follower).existingGeometry(), nullptr);
+                follower->endEncoding();
+                parallel->endEncoding();
+                submissions.push_back(commit());
+            }
+
+            ASSERT_EQ(submissions.size(), 1u);
+            const Submission& submission = submissions[0];
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const Command& command = submission.commands[0];
+            EXPECT_FALSE(command.isSkipped);
+            EXPECT_EQ(command.kind, headDrawsMeshes ? CommandKind::RenderWithEmulation : CommandKind::Render);
+            EXPECT_EQ(command.stream.recordsOf(RecordKind::Draw).size(), headDrawsMeshes ? 1u : 2u);
+            if (headDrawsMeshes) {
+                EXPECT_EQ(calledRecords(command).size(), 1u);
+                expectEndedStages(command);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -320,6 +320,40 @@ TEST_F(ComputeControlFlow, TheWaysThatJumpPastABlockSelectNoSubstream) {
     }
 }
 
+// The link that ends an if's words or a while's body leaves the substreams, and the words right after it, which the
+// predicate's false way reaches, select the current one again: an else's words and what follows a while run on it.
+TEST_F(ComputeControlFlow, TheElsesWordsAndTheWhilesExitSelectTheSubstreamAgain) {
+    for (const bool isWhile : {false, true}) {
+        SCOPED_TRACE(isWhile ? "while" : "else");
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.setSubstream(1);
+        if (isWhile) {
+            encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+            dispatch(5);
+            EXPECT_TRUE(encoder.encodeEndWhile());
+        } else {
+            encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+            dispatch(5);
+            encoder.encodeStartElse();
+            dispatch(7);
+            EXPECT_TRUE(encoder.encodeEndIf());
+        }
+        dispatch(6);
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        const auto& records = command.stream.records;
+        const Testing::Launch& predicate = command.stream.launches.at(0);
+        ASSERT_EQ(predicate.grid, (Testing::Size3{1, 1, 1}));
+        const uint64_t way = submission.read(argumentsOf(command, predicate).falseTarget, 8).at<uint64_t>(0);
+        const auto target = std::ranges::find(records, way, &Testing::StreamRecord::address);
+        ASSERT_NE(target, records.end());
+        EXPECT_EQ(target->words, std::vector{0xA0000002u}) << "the false way runs outside the substream";
+        ASSERT_NE(target + 1, records.end());
+        EXPECT_EQ((target + 1)->address, addressOf(command, launchOfWidth(command, isWhile ? 6 : 7)));
+    }
+}
+
 TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     const std::vector<std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&)>>> cases{
         {"an else with no if",

@@ -191,11 +191,14 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     };
 
     if (request.placement && level == apiTail && type != Type::Move) {
-        const uint32_t depth = threeD ? depthAtLevel(texture, apiTail) : 1;
+        // Levels stored lossy are halved, so the packed tail may begin before the API's tail; the run then starts at
+        // the packed tail.
+        const uint32_t runFrom = std::min(apiTail, hardwareTail);
+        const uint32_t depth = threeD ? depthAtLevel(texture, runFrom) : 1;
         // Each depth slice takes the heap's tiles after those of the slices before it.
         uint64_t mapped = 0;
         for (uint32_t index = 0; index < depth; ++index) {
-            mapped += mapTail(request, geometry, apiTail, threeD ? index : static_cast<uint32_t>(request.slice), index,
+            mapped += mapTail(request, geometry, runFrom, threeD ? index : static_cast<uint32_t>(request.slice), index,
                               mapped);
         }
         return;
@@ -212,7 +215,7 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
 
 // A placement request for the tail maps a run of tiles that goes on from each level of the tail into the next.
 uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const SparsePageTableGeometry& geometry,
-                                          uint32_t apiTail, uint32_t slice, uint32_t index, uint64_t mappedBefore) {
+                                          uint32_t fromLevel, uint32_t slice, uint32_t index, uint64_t mappedBefore) {
     const Texture& texture = coreOf(request.texture);
     const uint64_t pageSize = texture.sparsePageSize;
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
@@ -221,7 +224,7 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
     const uint32_t lastLevel = std::min(hardwareTail, texture.mipmapLevelCount - 1);
 
     uint64_t levelStart = 0, mapped = 0;
-    for (uint32_t level = apiTail; level <= lastLevel && levelStart < runEnd; ++level) {
+    for (uint32_t level = fromLevel; level <= lastLevel && levelStart < runEnd; ++level) {
         const uint64_t bytes = level < hardwareTail ? geometry.levelBytes(level) : geometry.tailSize();
         const uint64_t levelEnd = levelStart + divideRoundingUp(bytes, pageSize);
         const uint64_t first = std::max(runStart, levelStart), end = std::min(runEnd, levelEnd);

@@ -3049,4 +3049,35 @@ TEST_F(SparseMapping, ALossyTexturesRequestsNameThePagesThatItsLayoutHoldsTheTil
     }
 }
 
+// A lossy texture placed in explicit heap ranges packs its tail from level 5, before the API's tail level 6: a map of
+// the API's tail maps the run of the packed tail's page, which lies at the tail's entry.
+TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 4096,
+                                           .height = 4096,
+                                           .mipmapLevelCount = 13,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .compressionType = NVXTextureCompressionType::Lossy,
+                                           .compressionFootprint = NVXTextureCompressionFootprint::Half,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
+    ASSERT_EQ(coreOf(placed).firstMipInTail(true), 6u);
+    constexpr uint64_t kHeap = 0x12'3456'0000;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *placed,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 6,
+                          .placement = true,
+                          .heapAddress = kHeap});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    ASSERT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
+    const Inputs record = recordAt(submission, first);
+    // Levels of 512, 128, 32, 8 and 2 pages come before it.
+    EXPECT_EQ(record.baseIndex, 682u);
+    EXPECT_EQ(std::tuple(record.originX, record.width, record.height), std::tuple(0u, 1u, 1u));
+    EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>(kHeap / 16384));
+}
+
 }  // namespace

@@ -560,12 +560,19 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     const SparseTextureRequest& request = sub.request;
     const Texture& source = coreOf(request.texture);
     const Texture& destination = coreOf(*request.destination);
-    const uint32_t lastLevel = sub.level == destination.firstMipInTail(false) ? source.mipmapLevelCount : sub.level + 1;
+    // A level in the packed tail moves the tail's pages, and with them every level that they hold: from the tail's
+    // first level, which a lossy texture's halved levels may put before the level asked for.
+    const uint32_t tail = SparsePageTableGeometry::of(destination).hardwareTailLevel();
+    const bool inTail = sub.level >= tail;
+    const uint32_t firstMoved = inTail ? tail : sub.level;
+    const uint32_t lastLevel = inTail ? source.mipmapLevelCount : sub.level + 1;
+    if (sub.destinationLevel < sub.level - firstMoved) return;
+    const uint32_t firstTarget = sub.destinationLevel - (sub.level - firstMoved);
 
     const BlitComputeProgramVariant* variant = nullptr;
-    for (uint32_t level = sub.level; level < lastLevel; ++level) {
+    for (uint32_t level = firstMoved; level < lastLevel; ++level) {
         // The headers go to the level that the pages go to.
-        const uint32_t target = sub.destinationLevel + (level - sub.level);
+        const uint32_t target = firstTarget + (level - firstMoved);
         if (!hasHeadersAt(destination, target) || !hasHeadersAt(source, level)) continue;
         // Smaller levels of a volume may not reach the depth slice.
         if (isThreeDimensional(source) &&

@@ -3080,4 +3080,48 @@ TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
     EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>(kHeap / 16384));
 }
 
+// A move of a lossy texture's tail moves the pages of its packed tail, which begins at level 5, before the API's
+// tail level 6: the headers of every level in those pages go along, level 5's included.
+TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesTheHeadersOfThePackedTailsLevels) {
+    const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
+    const auto lossy = [&] {
+        return pages->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                .width = 4096,
+                                                .height = 4096,
+                                                .mipmapLevelCount = 13,
+                                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                .compressionType = NVXTextureCompressionType::Lossy,
+                                                .compressionFootprint = NVXTextureCompressionFootprint::Half});
+    };
+    const Ref<NVXTexture> source = lossy(), destination = lossy();
+    ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
+    ASSERT_EQ(coreOf(source).firstMipInTail(true), 6u);
+    ASSERT_EQ(coreOf(destination).compressedLevelCount(), 9u);
+    blits->sparseTexture({.texture = *source,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 6,
+                          .destination = destination.get(),
+                          .destinationOrigin = {},
+                          .destinationLevel = 6});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& of, uint32_t level) {
+        return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            for (uint32_t level = 0; level < 9; ++level) {
+                for (uint32_t target = 0; target < 9; ++target) {
+                    if (program->loads(headers(source, level)) && program->loads(headers(destination, target)))
+                        copies.emplace_back(level, target);
+                }
+            }
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(5u, 5u), Pair(6u, 6u), Pair(7u, 7u), Pair(8u, 8u)));
+}
+
 }  // namespace

@@ -152,7 +152,7 @@ private:
                                           BlitComputeDriverTable&, uint32_t extraThreadgroupBytes,
                                           SparseDispatch = SparseDispatch::Mapping);
     // Gives the tiles that it mapped from the heap range, which goes on after `mappedBefore` tiles.
-    uint64_t mapTail(const SparseTextureRequest&, const SparsePageTableGeometry&, uint32_t apiTail, uint32_t slice,
+    uint64_t mapTail(const SparseTextureRequest&, const SparsePageTableGeometry&, uint32_t fromLevel, uint32_t slice,
                      uint32_t index, uint64_t mappedBefore);
 
     eZVKSparseTextureDispatchType _batchType = eZVKSparseTextureDispatchType::None;

@@ -11,6 +11,7 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kEntryGroup = 256;
+constexpr uint64_t kTailLevelAlignment = 128;
 
 uint32_t saturatingSubtract(uint32_t value, uint32_t amount) { return value > amount ? value - amount : 0; }
 
@@ -46,19 +47,18 @@ TileShape paddedShapeOf(const SparsePageTableGeometry::Shape& shape) {
 
 }  // namespace
 
-SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape)
-    : SparsePageTableGeometry(shape, firstSparseTailLevel(paddedShapeOf(shape), std::min(shape.levelCount, kMaxLevels),
-                                                          shape.elementBytes, shape.pageSize, false)) {}
+SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape) : SparsePageTableGeometry(shape, kFindTheTail) {}
 
 SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape, uint32_t hardwareTailLevel)
-    : _shape(shape),
-      _tile(sparseTileShape(shape.pageSize, shape.elementBytes)),
-      _padded(paddedShapeOf(shape)),
-      _firstTailLevel(std::min(hardwareTailLevel, kMaxLevels)) {
+    : _shape(shape), _tile(sparseTileShape(shape.pageSize, shape.elementBytes)), _padded(paddedShapeOf(shape)) {
     const uint32_t levels = std::min(shape.levelCount, kMaxLevels);
+    _firstTailLevel =
+        std::min(hardwareTailLevel == kFindTheTail ? firstLevelSmallerThanAPage() : hardwareTailLevel, kMaxLevels);
     uint32_t total = 0;
     for (uint32_t level = 0; level <= _firstTailLevel; ++level) {
-        total += uint32_t{1} << saturatingSubtract(levelWidthLog2(level) + levelHeightLog2(level), blocksPerPageLog2());
+        const TileShape page = pageTile(level);
+        total += uint32_t{1} << saturatingSubtract(levelWidthLog2(level) + levelHeightLog2(level),
+                                                   page.widthLog2 + page.heightLog2);
         _entries[level] = total;
     }
     // The tail ends where a level after the last one would begin.
@@ -66,30 +66,47 @@ SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape, uint32_t ha
     _entriesPerSlice = alignUp(levels < 2 ? _entries[0] : _entries[_firstTailLevel], kEntryGroup);
 }
 
+// A single level is never in the tail, nor is a chain without a level smaller than a page.
+uint32_t SparsePageTableGeometry::firstLevelSmallerThanAPage() const {
+    const uint32_t levels = std::min(_shape.levelCount, kMaxLevels);
+    if (levels == 1) return 1;
+    for (uint32_t level = 0; level < levels; ++level) {
+        if (levelBytes(level) < _shape.pageSize) return level;
+    }
+    return 1;
+}
+
 SparsePageTableGeometry SparsePageTableGeometry::of(const Texture& texture) {
-    return SparsePageTableGeometry({.pageSize = texture.sparsePageSize,
-                                    .width = texture.width,
-                                    .height = texture.height,
-                                    .blockWidth = texture.blockWidth,
-                                    .blockHeight = texture.blockHeight,
-                                    .elementBytes = texture.elementBytes(),
-                                    .levelCount = texture.mipChainLength},
-                                   texture.firstMipInTail(false));
+    // The layout halves the levels that it stores lossy, so their pages are found as it finds them.
+    const bool isLossy = texture.compressionSettings.isLossy();
+    const SparsePageTableGeometry geometry({.pageSize = texture.sparsePageSize,
+                                            .width = texture.width,
+                                            .height = texture.height,
+                                            .blockWidth = texture.blockWidth,
+                                            .blockHeight = texture.blockHeight,
+                                            .elementBytes = texture.elementBytes(),
+                                            .levelCount = texture.mipChainLength,
+                                            .lossyLevels = isLossy ? texture.compressedLevelCount() : 0});
+    return geometry;
 }
 
 TileShape SparsePageTableGeometry::levelShape(uint32_t level) const { return paddedLevelShape(_padded, level); }
 
+TileShape SparsePageTableGeometry::pageTile(uint32_t level) const {
+    // Elements of half the bytes: twice as many to a page.
+    return isLevelLossy(level) ? sparseTileShape(2 * _shape.pageSize, _shape.elementBytes) : _tile;
+}
+
 uint64_t SparsePageTableGeometry::levelBytes(uint32_t level) const {
-    return twiddledLevelBytes(_padded, level, _shape.elementBytes);
+    return twiddledLevelBytes(_padded, level, _shape.elementBytes) >> isLevelLossy(level);
 }
 
 uint64_t SparsePageTableGeometry::bytesBeforeInTail(uint32_t level) const {
-    return get_level_offset_within_tail(level, {.firstTailLevel = _firstTailLevel,
-                                                .width = _shape.width,
-                                                .height = _shape.height,
-                                                .block = {_shape.blockWidth, _shape.blockHeight},
-                                                .elementBytes = _shape.elementBytes,
-                                                .powerOfTwoLevels = true});
+    uint64_t offset = 0;
+    for (uint32_t earlier = _firstTailLevel; earlier < level; ++earlier) {
+        offset += alignUp(levelBytes(earlier), kTailLevelAlignment);
+    }
+    return offset;
 }
 
 uint32_t SparsePageTableGeometry::apiTailLevel(uint32_t requestedPageSize) const {
@@ -99,6 +116,7 @@ uint32_t SparsePageTableGeometry::apiTailLevel(uint32_t requestedPageSize) const
 
 SparseInputsRequest sparseInputsRequest(const Texture& texture, uint32_t slice, uint32_t level, uint32_t x, uint32_t y,
                                         uint32_t width, uint32_t height, bool clip) {
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
     return {.pageSize = texture.sparsePageSize,
             .width = texture.width,
             .height = texture.height,
@@ -106,7 +124,7 @@ SparseInputsRequest sparseInputsRequest(const Texture& texture, uint32_t slice, 
             .blockHeight = texture.blockHeight,
             .elementBytes = texture.elementBytes(),
             .levelCount = texture.mipChainLength,
-            .hardwareTailLevel = texture.firstMipInTail(false),
+            .hardwareTailLevel = geometry.hardwareTailLevel(),
             .apiTailLevel = texture.firstMipInTail(true),
             .slice = slice,
             .level = level,
@@ -115,6 +133,7 @@ SparseInputsRequest sparseInputsRequest(const Texture& texture, uint32_t slice, 
             .y = y,
             .regionWidth = width,
             .regionHeight = height,
+            .lossyLevels = geometry.shape().lossyLevels,
             .clip = clip};
 }
 
@@ -125,7 +144,8 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
                                             .blockWidth = request.blockWidth,
                                             .blockHeight = request.blockHeight,
                                             .elementBytes = request.elementBytes,
-                                            .levelCount = request.levelCount},
+                                            .levelCount = request.levelCount,
+                                            .lossyLevels = request.lossyLevels},
                                            request.hardwareTailLevel);
     const uint32_t defaultWidth = geometry.defaultTileWidthLog2(), defaultHeight = geometry.defaultTileHeightLog2();
     const uint32_t tailLevel = geometry.hardwareTailLevel();
@@ -136,7 +156,7 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
     const uint32_t lx = request.isASTC ? geometry.levelWidthLog2(level) : ceilLog2(blocksX);
     const uint32_t ly = request.isASTC ? geometry.levelHeightLog2(level) : ceilLog2(blocksY);
 
-    const TileShape tile = reshapePageTile(geometry.defaultTile(), {lx, ly});
+    const TileShape tile = reshapePageTile(geometry.pageTile(level), {lx, ly});
     const uint32_t tileWidth = tile.widthLog2, tileHeight = tile.heightLog2;
 
     const bool inTwoPageTail = tailLevel <= request.level && geometry.hasTwoTailPages();
@@ -153,7 +173,8 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
     const uint32_t tilesX = divideRoundingUp(levelBlocksX, uint32_t{1} << tileWidth);
     const uint32_t tilesY = divideRoundingUp(levelBlocksY, uint32_t{1} << tileHeight);
 
-    if (level >= request.apiTailLevel) {
+    // The packed tail is taken whole, also where halved levels begin it before the API's tail.
+    if (level >= std::min(request.apiTailLevel, tailLevel)) {
         if (request.clip) {
             record.originX = record.originY = 0;
             record.width = tilesX;
@@ -167,7 +188,7 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
     } else {
         uint64_t x0 = request.x, y0 = request.y;
         uint64_t endX = x0 + request.regionWidth, endY = y0 + request.regionHeight;
-        if (tileWidth != defaultWidth) {
+        if (tile != geometry.defaultTile()) {
             x0 = (x0 << defaultWidth) >> tileWidth;
             y0 = (y0 << defaultHeight) >> tileHeight;
             endX = ((endX << defaultWidth) + (uint64_t{1} << tileWidth) - 1) >> tileWidth;

@@ -54,7 +54,8 @@ constexpr uint32_t placementPageEntry(uint64_t heapAddress) {
 
 // The mip chain of a sparse texture as its page table sees it. Sizes are in blocks, as powers of two. The table has
 // entries for every level that the texture's layout holds, which is the whole chain even where the texture shows
-// only its first levels.
+// only its first levels. A level stored lossy takes half its bytes, in the layout and so in the pages that the GPU
+// reads it from: its page holds twice the elements, and the tail may begin a level sooner.
 class SparsePageTableGeometry {
 public:
     static constexpr uint32_t kMaxLevels = 32;
@@ -64,8 +65,11 @@ public:
         uint32_t width, height;
         uint32_t blockWidth, blockHeight;
         uint32_t elementBytes;
-        uint32_t levelCount;  // in memory
+        uint32_t levelCount;       // in memory
+        uint32_t lossyLevels = 0;  // from level 0, stored at half their bytes
     };
+
+    static constexpr uint32_t kFindTheTail = UINT32_MAX;
 
     explicit SparsePageTableGeometry(const Shape&);
     // With the hardware tail level given rather than found.
@@ -75,12 +79,16 @@ public:
 
     const Shape& shape() const { return _shape; }
     uint32_t blocksPerPageLog2() const { return _tile.widthLog2 + _tile.heightLog2; }
+    // The tile in which requests give their regions.
     TileShape defaultTile() const { return _tile; }
+    // The elements of one page of `level`, before it is reshaped to the level.
+    TileShape pageTile(uint32_t level) const;
     uint32_t defaultTileWidthLog2() const { return _tile.widthLog2; }
     uint32_t defaultTileHeightLog2() const { return _tile.heightLog2; }
     uint32_t levelWidthLog2(uint32_t level) const { return levelShape(level).widthLog2; }
     uint32_t levelHeightLog2(uint32_t level) const { return levelShape(level).heightLog2; }
     uint64_t levelBytes(uint32_t level) const;
+    bool isLevelLossy(uint32_t level) const { return level < _shape.lossyLevels; }
 
     // The first level whose pages the table packs into the tail entry.
     uint32_t hardwareTailLevel() const { return _firstTailLevel; }
@@ -99,11 +107,12 @@ public:
 
 private:
     TileShape levelShape(uint32_t level) const;
+    uint32_t firstLevelSmallerThanAPage() const;
 
     Shape _shape;
     TileShape _tile;    // of a page, in blocks
     TileShape _padded;  // level 0, in blocks
-    uint32_t _firstTailLevel;
+    uint32_t _firstTailLevel = 0;
     uint64_t _tailSize = 0;
     uint32_t _entriesPerSlice;
     std::array<uint32_t, kMaxLevels + 1> _entries{};  // cumulative, through the hardware tail level
@@ -124,6 +133,7 @@ struct SparseInputsRequest {
     uint32_t slice, level;
     bool isASTC;
     uint32_t x, y, regionWidth, regionHeight;  // in tiles of the default shape
+    uint32_t lossyLevels = 0;
     // Every request but a placement mapping is clipped to the level.
     bool clip = true;
 };

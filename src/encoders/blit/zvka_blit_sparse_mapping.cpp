@@ -191,11 +191,14 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     };
 
     if (request.placement && level == apiTail && type != Type::Move) {
-        const uint32_t depth = threeD ? depthAtLevel(texture, apiTail) : 1;
+        // Levels stored lossy are halved, so the packed tail may begin before the API's tail; the run then starts at
+        // the packed tail.
+        const uint32_t runFrom = std::min(apiTail, hardwareTail);
+        const uint32_t depth = threeD ? depthAtLevel(texture, runFrom) : 1;
         // Each depth slice takes the heap's tiles after those of the slices before it.
         uint64_t mapped = 0;
         for (uint32_t index = 0; index < depth; ++index) {
-            mapped += mapTail(request, geometry, apiTail, threeD ? index : static_cast<uint32_t>(request.slice), index,
+            mapped += mapTail(request, geometry, runFrom, threeD ? index : static_cast<uint32_t>(request.slice), index,
                               mapped);
         }
         return;
@@ -212,7 +215,7 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
 
 // A placement request for the tail maps a run of tiles that goes on from each level of the tail into the next.
 uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const SparsePageTableGeometry& geometry,
-                                          uint32_t apiTail, uint32_t slice, uint32_t index, uint64_t mappedBefore) {
+                                          uint32_t fromLevel, uint32_t slice, uint32_t index, uint64_t mappedBefore) {
     const Texture& texture = coreOf(request.texture);
     const uint64_t pageSize = texture.sparsePageSize;
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
@@ -221,7 +224,7 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
     const uint32_t lastLevel = std::min(hardwareTail, texture.mipmapLevelCount - 1);
 
     uint64_t levelStart = 0, mapped = 0;
-    for (uint32_t level = apiTail; level <= lastLevel && levelStart < runEnd; ++level) {
+    for (uint32_t level = fromLevel; level <= lastLevel && levelStart < runEnd; ++level) {
         const uint64_t bytes = level < hardwareTail ? geometry.levelBytes(level) : geometry.tailSize();
         const uint64_t levelEnd = levelStart + divideRoundingUp(bytes, pageSize);
         const uint64_t first = std::max(runStart, levelStart), end = std::min(runEnd, levelEnd);
@@ -557,12 +560,19 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     const SparseTextureRequest& request = sub.request;
     const Texture& source = coreOf(request.texture);
     const Texture& destination = coreOf(*request.destination);
-    const uint32_t lastLevel = sub.level == destination.firstMipInTail(false) ? source.mipmapLevelCount : sub.level + 1;
+    // A level in the packed tail moves the tail's pages, and with them every level that they hold: from the tail's
+    // first level, which a lossy texture's halved levels may put before the level asked for.
+    const uint32_t tail = SparsePageTableGeometry::of(destination).hardwareTailLevel();
+    const bool inTail = sub.level >= tail;
+    const uint32_t firstMoved = inTail ? tail : sub.level;
+    const uint32_t lastLevel = inTail ? source.mipmapLevelCount : sub.level + 1;
+    if (sub.destinationLevel < sub.level - firstMoved) return;
+    const uint32_t firstTarget = sub.destinationLevel - (sub.level - firstMoved);
 
     const BlitComputeProgramVariant* variant = nullptr;
-    for (uint32_t level = sub.level; level < lastLevel; ++level) {
+    for (uint32_t level = firstMoved; level < lastLevel; ++level) {
         // The headers go to the level that the pages go to.
-        const uint32_t target = sub.destinationLevel + (level - sub.level);
+        const uint32_t target = firstTarget + (level - firstMoved);
         if (!hasHeadersAt(destination, target) || !hasHeadersAt(source, level)) continue;
         // Smaller levels of a volume may not reach the depth slice.
         if (isThreeDimensional(source) &&

@@ -248,3 +248,57 @@ TEST(SparseTail, ATextureWithoutPagesGivesTheLevelOfTheSliceAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+using TextureTesting::Footprint;
+
+// The page table has an entry for each page of the layout, in the order the layout lays the pages out: a level
+// begins at the entry of the page that holds its first byte, a level of the packed tail lies in the tail's page at
+// its offset in the layout. A lossy level takes half its bytes, so its pages and those after it come sooner.
+TEST(SparseLossyLevels, EachLevelBeginsAtTheEntryOfThePageThatTheLayoutPutsItIn) {
+    struct Case {
+        Shape shape;
+        uint32_t pageSize;
+        uint32_t entriesPerSlice, firstTailLevel;
+    };
+    const Shape big = Shape(4096, 4096).mipmapped();
+    const Case cases[] = {
+        // Halved: levels of 512, 128, 32, 8 and 2 pages, then the tail from level 5 (128 x 128, 32 KiB).
+        {big.sparse(65536).compressed(Footprint::Lossy50), 65536, 768, 5},
+        {big.sparse(65536).compressed(Footprint::Lossy75), 65536, 768, 5},
+        // Whole: 1024, 256, 64, 16, 4 and 1 pages, the tail from level 6.
+        {big.sparse(65536).compressed(), 65536, 1536, 6},
+        {big.sparse(65536), 65536, 1536, 6},
+        {Shape(1000, 700).mipmapped().sparse(16384).compressed(Footprint::Lossy50), 16384, 256, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        Texture texture = c.shape.build();
+        ASSERT_TRUE(texture.valid);
+        ASSERT_EQ(texture.sparseTier, SparseTier::PageTable);
+        texture.gpuAddress = 0x40'0000'0000;
+        const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+        const uint32_t tail = geometry.hardwareTailLevel();
+        EXPECT_EQ(geometry.entriesPerSlice(), c.entriesPerSlice);
+        EXPECT_EQ(tail, c.firstTailLevel);
+        // Eight bytes of table for each entry of a slice: the table holds every entry the geometry names.
+        EXPECT_EQ(uint64_t{geometry.entriesPerSlice()} * 8, texture.getPlaneSize(AddressingView::GPU, 0, false));
+        for (uint32_t level = 1; level <= tail; ++level) {
+            EXPECT_EQ(uint64_t{geometry.entriesBefore(level)} * c.pageSize,
+                      texture.getLevelOffset(AddressingView::GPU, level))
+                << level;
+        }
+        for (uint32_t level = tail; level < texture.mipChainLength; ++level) {
+            const uint64_t at = texture.getLevelOffset(AddressingView::GPU, level);
+            uint32_t offset = 99;
+            const uint64_t entry = BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, 0, level, offset);
+            EXPECT_EQ(entry, texture.gpuAddress + pageTableEntryOffset(static_cast<uint32_t>(at / c.pageSize)))
+                << level;
+            EXPECT_EQ(offset, at % c.pageSize) << level;
+            EXPECT_LT(entry, texture.gpuAddress + texture.getPlaneSize(AddressingView::GPU, 0, false)) << level;
+        }
+    }
+}
+
+}  // namespace

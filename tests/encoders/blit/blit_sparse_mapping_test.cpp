@@ -2977,3 +2977,151 @@ TEST_F(SparseMapping, APlacementCopyBetweenASliceViewAndItsMemoryIsOrderedWhereT
 }
 
 }  // namespace
+
+// A texture stored lossy keeps half the bytes of each compressed level, so a page of 64 KiB holds 256 x 128 of its
+// four-byte pixels where a lossless one holds 128 x 128, and the levels after it come sooner. Each request names the
+// entry of the page that the GPU reads the tile from: the level's first page in the layout plus the tile's element
+// index in the twiddled order (x first) times the element's bytes, in pages; the tail is the page that holds the
+// level where it begins. Every entry lies inside the page table.
+namespace {
+
+uint64_t twiddledIndex(uint32_t x, uint32_t y) {
+    uint64_t index = 0;
+    for (uint32_t bit = 0; bit < 16; ++bit) {
+        index |= uint64_t{x >> bit & 1} << (2 * bit) | uint64_t{y >> bit & 1} << (2 * bit + 1);
+    }
+    return index;
+}
+
+TEST_F(SparseMapping, ALossyTexturesRequestsNameThePagesThatItsLayoutHoldsTheTilesIn) {
+    constexpr uint32_t kPage = 65536, kTile = 128;
+    const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(pages);
+    for (const auto footprint : {NVXTextureCompressionFootprint::Half, NVXTextureCompressionFootprint::Lossless}) {
+        const bool lossy = footprint != NVXTextureCompressionFootprint::Lossless;
+        SCOPED_TRACE(lossy);
+        const Ref<NVXTexture> big = pages->newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+             .width = 4096,
+             .height = 4096,
+             .mipmapLevelCount = 13,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .compressionType = lossy ? NVXTextureCompressionType::Lossy : NVXTextureCompressionType::Lossless,
+             .compressionFootprint = footprint});
+        ASSERT_TRUE(big);
+        const Texture& core = coreOf(big);
+        ASSERT_TRUE(core.hasCompressedLevels());
+        const uint32_t apiTail = core.firstMipInTail(true);
+        ASSERT_EQ(apiTail, 6u);  // the first level narrower than a tile of 128 x 128
+        const uint32_t elementBytes = lossy ? 2 : 4;
+        const uint64_t tableBytes = core.getPlaneSize(AddressingView::GPU, 0, false);
+        EXPECT_EQ(tableBytes, lossy ? 6144u : 12288u);
+
+        struct Tile {
+            uint32_t level, x, y;
+        };
+        const Tile tiles[] = {{0, 0, 16}, {0, 31, 31}, {1, 3, 5}, {1, 15, 15}, {4, 1, 1}};
+        const uint64_t first = nextRecord();
+        std::vector<uint64_t> expected;
+        for (const Tile& tile : tiles) {
+            map(big, NVXRegionMake2D(tile.x, tile.y, 1, 1), tile.level);
+            const uint64_t byte = core.getLevelOffset(AddressingView::GPU, tile.level) +
+                                  twiddledIndex(tile.x * kTile, tile.y * kTile) * elementBytes;
+            expected.push_back(byte / kPage);
+        }
+        map(big, NVXRegionMake2D(0, 0, 1, 1), apiTail);
+        // The tail begins at level 5 (128 x 128, 32 KiB) when halved, at level 6 otherwise.
+        expected.push_back(core.getLevelOffset(AddressingView::GPU, lossy ? 5 : 6) / kPage);
+        EXPECT_EQ(expected.back(), lossy ? 682u : 1365u);
+
+        const Testing::Submission submission = commitAll();
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(4 * uint64_t{get_pte_offset(record, 0, 0, 0)},
+                      pageTableEntryOffset(static_cast<uint32_t>(expected[i])))
+                << i;
+            uint64_t start = 0, end = 0;
+            get_sstt_gpu_va_region_offset(record, &start, &end);
+            EXPECT_LE(end, tableBytes) << i;
+        }
+        beginResourceStateBlits();
+    }
+}
+
+// A lossy texture placed in explicit heap ranges packs its tail from level 5, before the API's tail level 6: a map of
+// the API's tail maps the run of the packed tail's page, which lies at the tail's entry.
+TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 4096,
+                                           .height = 4096,
+                                           .mipmapLevelCount = 13,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .compressionType = NVXTextureCompressionType::Lossy,
+                                           .compressionFootprint = NVXTextureCompressionFootprint::Half,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
+    ASSERT_EQ(coreOf(placed).firstMipInTail(true), 6u);
+    constexpr uint64_t kHeap = 0x12'3456'0000;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *placed,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 6,
+                          .placement = true,
+                          .heapAddress = kHeap});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    ASSERT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
+    const Inputs record = recordAt(submission, first);
+    // Levels of 512, 128, 32, 8 and 2 pages come before it.
+    EXPECT_EQ(record.baseIndex, 682u);
+    EXPECT_EQ(std::tuple(record.originX, record.width, record.height), std::tuple(0u, 1u, 1u));
+    EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>(kHeap / 16384));
+}
+
+// A move of a lossy texture's tail moves the pages of its packed tail, which begins at level 5, before the API's
+// tail level 6: the headers of every level in those pages go along, level 5's included.
+TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesTheHeadersOfThePackedTailsLevels) {
+    const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
+    const auto lossy = [&] {
+        return pages->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                .width = 4096,
+                                                .height = 4096,
+                                                .mipmapLevelCount = 13,
+                                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                .compressionType = NVXTextureCompressionType::Lossy,
+                                                .compressionFootprint = NVXTextureCompressionFootprint::Half});
+    };
+    const Ref<NVXTexture> source = lossy(), destination = lossy();
+    ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
+    ASSERT_EQ(coreOf(source).firstMipInTail(true), 6u);
+    ASSERT_EQ(coreOf(destination).compressedLevelCount(), 9u);
+    blits->sparseTexture({.texture = *source,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = 6,
+                          .destination = destination.get(),
+                          .destinationOrigin = {},
+                          .destinationLevel = 6});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& of, uint32_t level) {
+        return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            for (uint32_t level = 0; level < 9; ++level) {
+                for (uint32_t target = 0; target < 9; ++target) {
+                    if (program->loads(headers(source, level)) && program->loads(headers(destination, target)))
+                        copies.emplace_back(level, target);
+                }
+            }
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(5u, 5u), Pair(6u, 6u), Pair(7u, 7u), Pair(8u, 8u)));
+}
+
+}  // namespace

@@ -696,6 +696,43 @@ TEST_F(ComputeEncoder4, AnAliasedQueueBarrierEndsTheSegmentOfTheExecutionsBefore
     EXPECT_THAT(reached, testing::ElementsAre("patch 1", "call", "barrier", "patch 3", "call"));
 }
 
+// The batch that an indirect range opens behind its patch program ends at an aliased queue barrier with the segment: a
+// dispatch after the word is shaped by a kernel behind it, and the kernel that ran ahead of it, which no dispatch
+// joined, is passed over.
+TEST_F(ComputeEncoder4, ADispatchAfterAnAliasedQueueBarrierIsShapedBehindIt) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {0, 2};
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+    encoder->setComputePipelineState(shaped.get());
+    encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress() + 64);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+
+    // As the GPU reaches them: the range and patch programs, the barrier word, the shaping kernel and the dispatch.
+    std::vector<std::string> reached;
+    for (size_t i = 0; i < command.stream.records.size(); ++i) {
+        const Testing::StreamRecord& record = command.stream.records[i];
+        if (record.kind == RecordKind::Barrier && record.words.at(0) == kAllStagesBarrier) reached.push_back("barrier");
+        if (record.kind != RecordKind::Launch) continue;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.record == i) reached.push_back(launch.grid == Size3{96, 1, 1} ? "shape" : "launch");
+        }
+    }
+    EXPECT_THAT(reached, testing::ElementsAre("launch", "launch", "barrier", "shape", "launch"));
+}
+
 // Each API generation's compute encoders run their own range and patch programs for indirect command execution: the
 // device's first compute encoder of each generation compiles the pair, whether it executes any or not, and later ones
 // of either generation compile nothing.

@@ -531,12 +531,20 @@ void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeS
 // Its room is reserved as for a stream without substreams.
 bool ComputeContext::tryWriteAliasBarrier() { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); }
 
+// The shaping kernel of a batch runs where the batch opened: a dispatch after the word that joined it would have its
+// arguments read ahead of the work that the word orders it behind. Its next eligible dispatch opens a batch behind
+// the word; a batch that no dispatch joined is passed over.
+void ComputeContext::endDriverWorkAheadOfOrdering() {
+    endIndirectExecutionSegment();
+    closeOptimizationBatch();
+}
+
 // Inside a section of virtual substreams the word goes with the launches of the current one, and is replayed among
 // them: in the pass's own stream it would lie behind the jump to the replay, where nothing runs it. The caller puts
-// the word between the work before it and the work after it, so the driver programs of an execution after it must
-// not run ahead of it: the segment of the executions before it ends here.
+// the word between the work before it and the work after it, so the driver programs of an execution or a shaped
+// dispatch after it must not run ahead of it.
 bool ComputeContext::tryWriteControlWord(uint32_t word, CDMLinkOptions options) {
-    endIndirectExecutionSegment();
+    endDriverWorkAheadOfOrdering();
     if (_isRecordingSubstream) return tryRecordSubstreamWord(word);
     if (!common.allocator.zvkaReserveCDMTokenSpace(_streamPool, sizeof word, options)) return false;
     common.allocator.write(_streamPool, word);

@@ -626,6 +626,11 @@ private:
     // Every word that orders what follows behind what came before ends the segment of pending indirect executions, so
     // that the driver programs of an execution after it run behind it.
     void endIndirectExecutionSegment();
+    // A word of the pass's own that orders what follows behind what came before, and is no barrier (a barrier of the
+    // application opens a batch behind it of its own): the segment of pending indirect executions and the
+    // threadgroup-shaping batch both end, so that neither an execution's driver programs nor the shaping kernel of a
+    // dispatch after the word run ahead of it.
+    void endDriverWorkAheadOfOrdering();
 
     // Indirect command execution.
     struct ExecutionSnapshots;

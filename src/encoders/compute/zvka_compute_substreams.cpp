@@ -74,7 +74,7 @@ void ComputeContext::setSubstream(uint32_t index) {
     }
     // The executions after the word run on the substream that it selects: their driver programs must too, behind it.
     encodeOrRestart([&] {
-        endIndirectExecutionSegment();
+        endDriverWorkAheadOfOrdering();
         if (!reserveStream(sizeof(uint32_t))) return false;
         _currentSubstream = index;
         common.allocator.write(_streamPool, selectSubstream(index));
@@ -96,7 +96,7 @@ void ComputeContext::signalProgress(uint32_t markerID) {
         uint32_t counter = _progressCounters[signalled]++;
         if (counter >= kCounterLimit) {
             // The join orders what follows behind all that came before, as a barrier does.
-            endIndirectExecutionSegment();
+            endDriverWorkAheadOfOrdering();
             allocator.write(_streamPool, kLeaveSubstreams);
             allocator.write(_streamPool, kJoinSubstreams);
             _progressCounters = {};
@@ -122,7 +122,7 @@ void ComputeContext::waitForProgress(uint32_t markerID) {
         // A join since the signal has made its work visible already.
         if (point == _progressPoints.end() || point->second.generation < _progressGeneration) return true;
         // What follows waits for the other substream's work: so do the driver programs of an execution after it.
-        endIndirectExecutionSegment();
+        endDriverWorkAheadOfOrdering();
         if (!reserveStream(sizeof(uint32_t))) return false;
         const ProgressPoint& signal = point->second;
         common.allocator.write(_streamPool, signal.substream == _currentSubstream

@@ -38,6 +38,23 @@ Ref<NVXTexture> newMultisampleTexture(NVXDevice& device) {
 
 class ComputeEncoder4 : public Testing::ComputeFixture4 {
 protected:
+    // What the GPU reaches in a command, in order: its indirect calls, its all-stages barrier words, and each launch as
+    // `name` calls it.
+    template <class Name>
+    static std::vector<std::string> reachedIn(const Testing::Command& command, Name&& name) {
+        std::vector<std::string> reached;
+        for (size_t i = 0; i < command.stream.records.size(); ++i) {
+            const Testing::StreamRecord& record = command.stream.records[i];
+            if (record.kind == RecordKind::IndirectCall) reached.push_back("call");
+            if (record.kind == RecordKind::Barrier && record.words.at(0) == kAllStagesBarrier)
+                reached.push_back("barrier");
+            if (record.kind != RecordKind::Launch) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.record == i) reached.push_back(name(launch));
+            }
+        }
+        return reached;
+    }
     // Encodes one pass of `kernel` in a command buffer of its own, on an allocator of its own, and commits it. A
     // `pressure` holds from the command buffer's begin until the encoder has ended, and is lifted then.
     template <class Encode>
@@ -683,17 +700,40 @@ TEST_F(ComputeEncoder4, AnAliasedQueueBarrierEndsTheSegmentOfTheExecutionsBefore
 
     // As the GPU reaches them: the first patch program and its call, the barrier word, then the second patch program
     // and its call.
-    std::vector<std::string> reached;
-    for (size_t i = 0; i < command.stream.records.size(); ++i) {
-        const Testing::StreamRecord& record = command.stream.records[i];
-        if (record.kind == RecordKind::IndirectCall) reached.push_back("call");
-        if (record.kind == RecordKind::Barrier && record.words.at(0) == kAllStagesBarrier) reached.push_back("barrier");
-        if (record.kind != RecordKind::Launch) continue;
-        for (const Testing::Launch& launch : command.stream.launches) {
-            if (launch.record == i) reached.push_back("patch " + std::to_string(launch.grid[0]));
-        }
-    }
+    const std::vector<std::string> reached =
+        reachedIn(command, [](const Testing::Launch& launch) { return "patch " + std::to_string(launch.grid[0]); });
     EXPECT_THAT(reached, testing::ElementsAre("patch 1", "call", "barrier", "patch 3", "call"));
+}
+
+// The batch that an indirect range opens behind its patch program ends at an aliased queue barrier with the segment: a
+// dispatch after the word is shaped by a kernel behind it, and the kernel that ran ahead of it, which no dispatch
+// joined, is passed over.
+TEST_F(ComputeEncoder4, ADispatchAfterAnAliasedQueueBarrierIsShapedBehindIt) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto buffer = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(buffer->contents())[0] = {0, 2};
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+    encoder->setComputePipelineState(shaped.get());
+    encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress() + 64);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+
+    // As the GPU reaches them: the range and patch programs, the barrier word, the shaping kernel and the dispatch.
+    const std::vector<std::string> reached = reachedIn(command, [](const Testing::Launch& launch) {
+        return std::string(launch.grid == Size3{96, 1, 1} ? "shape" : "launch");
+    });
+    EXPECT_THAT(reached, testing::ElementsAre("launch", "launch", "barrier", "shape", "launch"));
 }
 
 // Each API generation's compute encoders run their own range and patch programs for indirect command execution: the

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "device/core/zvka_device.h"
 #include "encoders/compute/zvka_compute_encoder.h"
@@ -32,6 +33,36 @@ protected:
                 }
             }
         }
+    }
+    // Places in GPU order, among the launches of one command, of the last direct dispatch that is no shaping kernel
+    // (the writer of the arguments), of the last shaping kernel whose first entry names the arguments, and of the last
+    // shaped dispatch.
+    struct Places {
+        std::optional<size_t> writer, shaping, shaped;
+    };
+    static Places placesIn(const Testing::Submission& submission, size_t commandIndex, uint64_t arguments) {
+        const Testing::Command& command = submission.commands.at(commandIndex);
+        Places places;
+        for (size_t i = 0; i < command.stream.launches.size(); ++i) {
+            const Testing::Launch& launch = command.stream.launches[i];
+            if (launch.indirectAddress) {
+                places.shaped = i;
+            } else if (launch.grid != Size3{96, 1, 1}) {
+                places.writer = i;
+            } else {
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                if (!program) {
+                    ADD_FAILURE() << "a shaping kernel without its state-load program";
+                    continue;
+                }
+                for (const auto& [reg, value] : program->uniforms) {
+                    const std::optional<uint64_t> pair = program->pairAt(reg);
+                    if (pair && command.usageOf(*pair) && submission.read(*pair, 8).at<uint64_t>(0) == arguments)
+                        places.shaping = i;
+                }
+            }
+        }
+        return places;
     }
     // A shaping kernel that runs is followed by an indirect dispatch, before the next kernel and before the end of its
     // command: one that no dispatch joined is passed over.
@@ -136,30 +167,55 @@ TEST_F(ComputeIndirect, ADispatchAfterABarrierIsShapedBehindTheWorkBeforeIt) {
         const Testing::Submission submission = commit(commandBuffer);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_EQ(submission.commands.size(), 1u);
-        const Testing::Command& command = submission.commands[0];
-        // Places in GPU order of the writer, of the shaping kernel that reads the arguments, and of the shaped
-        // dispatch.
-        std::optional<size_t> writerAt, shapingAt, shapedAt;
-        for (size_t i = 0; i < command.stream.launches.size(); ++i) {
-            const Testing::Launch& launch = command.stream.launches[i];
-            if (launch.indirectAddress) {
-                shapedAt = i;
-            } else if (launch.grid != Size3{96, 1, 1}) {
-                writerAt = i;
-            } else {
-                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-                ASSERT_TRUE(program);
-                for (const auto& [reg, value] : program->uniforms) {
-                    const std::optional<uint64_t> pair = program->pairAt(reg);
-                    if (pair && command.usageOf(*pair) &&
-                        submission.read(*pair, 8).at<uint64_t>(0) == arguments->gpuAddress())
-                        shapingAt = i;
-                }
-            }
-        }
-        ASSERT_TRUE(writerAt && shapingAt && shapedAt);
-        EXPECT_LT(*writerAt, *shapingAt) << "the arguments are shaped before the dispatch that writes them";
-        EXPECT_LT(*shapingAt, *shapedAt);
+        const Places places = placesIn(submission, 0, arguments->gpuAddress());
+        ASSERT_TRUE(places.writer && places.shaping && places.shaped);
+        EXPECT_LT(*places.writer, *places.shaping) << "the arguments are shaped before the dispatch that writes them";
+        EXPECT_LT(*places.shaping, *places.shaped);
+    }
+}
+
+// A word of the encoder's own that orders what follows behind what came before ends the batch as a barrier does: the
+// dispatch after it is shaped by a kernel of a new batch behind the word, not by the one that ran at the pass's begin,
+// ahead of the work that writes its arguments. The dispatch before the word keeps the first batch.
+TEST_F(ComputeIndirect, ADispatchAfterAnOrderingWordIsShapedBehindTheWorkBeforeIt) {
+    const auto writer = pipeline({.name = "w", .buffers = {{.index = 0, .written = true}}});
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto early = newBuffer();
+    const auto arguments = newBuffer();
+    const std::pair<const char*, void (*)(NVXComputeCommandEncoder&)> words[] = {
+        {"wait and flush", [](NVXComputeCommandEncoder& e) { e.dispatchWaitFlush(); }},
+        {"flush and invalidate", [](NVXComputeCommandEncoder& e) { e.dispatchFlushInvalidate(); }},
+        {"flush only", [](NVXComputeCommandEncoder& e) { e.dispatchFlushOnly(); }},
+        {"invalidate only", [](NVXComputeCommandEncoder& e) { e.dispatchInvalidateOnly(); }},
+        {"fence only", [](NVXComputeCommandEncoder& e) { e.dispatchFenceOnly(); }},
+        {"reinterpretation flush",
+         [](NVXComputeCommandEncoder& e) { e.insertCompressedTextureReinterpretationFlush(); }},
+    };
+    for (const auto& [name, write] : words) {
+        SCOPED_TRACE(name);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadsWithIndirectBuffer(early.get(), 0);
+        encoder->setComputePipelineState(writer.get());
+        encoder->setBuffer(arguments.get(), 0, 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        write(*encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        size_t shaping = 0;
+        for (const Testing::Launch& launch : submission.launches())
+            shaping += !launch.indirectAddress && launch.grid == Size3{96, 1, 1} ? 1 : 0;
+        EXPECT_EQ(shaping, 2u) << "one batch before the word and one behind it";
+        const Places places = placesIn(submission, 0, arguments->gpuAddress());
+        ASSERT_TRUE(places.writer && places.shaping && places.shaped);
+        EXPECT_LT(*places.writer, *places.shaping) << "the arguments are shaped before the dispatch that writes them";
+        EXPECT_LT(*places.shaping, *places.shaped);
+        expectEveryShapingKernelJoined(submission);
     }
 }
 

@@ -174,7 +174,7 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
     const uint32_t tilesY = divideRoundingUp(levelBlocksY, uint32_t{1} << tileHeight);
 
     // The packed tail is taken whole, also where halved levels begin it before the API's tail.
-    if (level >= std::min(request.apiTailLevel, tailLevel)) {
+    if (level >= geometry.firstWholeLevel(request.apiTailLevel)) {
         if (request.clip) {
             record.originX = record.originY = 0;
             record.width = tilesX;

@@ -2,6 +2,7 @@
 // which entries a request edits, copies or reads. The programs read the record's bytes at fixed offsets.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,9 @@ public:
     uint32_t hardwareTailLevel() const { return _firstTailLevel; }
     // The first level that the API counts as part of the tail, for the page size that the texture was made with.
     uint32_t apiTailLevel(uint32_t requestedPageSize) const;
+    // The first level that a request takes whole: the API's tail, or the packed tail where halved levels begin it
+    // sooner.
+    uint32_t firstWholeLevel(uint32_t apiTailLevel) const { return std::min(apiTailLevel, _firstTailLevel); }
     uint64_t tailSize() const { return _tailSize; }
     // The bytes of the tail before `level`, each level rounded to 128 bytes; 0 for levels before the tail.
     uint64_t bytesBeforeInTail(uint32_t level) const;

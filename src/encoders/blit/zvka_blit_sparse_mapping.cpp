@@ -549,9 +549,11 @@ uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
 
-// A move's record of a level at or past the API's tail takes the whole level from its first tile, whatever region
-// and origin the request names: so do the level's headers.
-bool movesWholeLevel(const Texture& texture, uint32_t level) { return level >= texture.firstMipInTail(true); }
+// A move's record of a level at or past the API's tail, or in the packed tail, takes the whole level from its first
+// tile, whatever region and origin the request names: so do the level's headers.
+bool movesWholeLevel(const Texture& texture, uint32_t level) {
+    return level >= SparsePageTableGeometry::of(texture).firstWholeLevel(texture.firstMipInTail(true));
+}
 
 }  // namespace
 
@@ -666,6 +668,16 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     // The program reads a level of the view from the buffer and finds it in the memory's geometry, which the block
     // below gives it with no first level: through a view that starts further down it would edit another level.
     if (texture.firstLevel != 0) return;
+    // The block has room for one element size, which the program finds every level's pages and the arguments' tiles
+    // with. Levels stored lossy hold twice the elements to a page, so on them it would edit other levels' entries, or
+    // entries past the table.
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+    if (geometry.shape().lossyLevels != 0) {
+        reportFailure(ZVK_HERE,
+                      "an indirect mapping cannot find the pages of a texture whose levels are stored lossy; the "
+                      "mapping is left out");
+        return;
+    }
     ContextCommon& common = context();
     barrierIfDependent();
     beginComputePassIfNeeded(true);
@@ -689,7 +701,6 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
         uint64_t pageQueue, pageTable;
     };
     static_assert(sizeof(Parameters) == 80);
-    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
     const Ref<SparseTextureHeap> heap = texture.sparseHeap.lock();
     const Parameters parameters{
         .pageSize = texture.sparsePageSize,

@@ -3124,4 +3124,75 @@ TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesTheHeadersOfThePackedTailsLe
     EXPECT_THAT(copies, ElementsAre(Pair(5u, 5u), Pair(6u, 6u), Pair(7u, 7u), Pair(8u, 8u)));
 }
 
+// The tail's record takes each packed level whole, whatever region and origin the move names; so do the headers of
+// level 5, which the packed tail holds though it comes before the API's tail level. A region from the second tile
+// would find no macroblock of level 5 (128 x 128 pixels) if it were taken as given.
+TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesThePackedLevelsBeforeTheAPIsTailWhole) {
+    const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
+    const auto lossy = [&] {
+        return pages->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                .width = 4096,
+                                                .height = 4096,
+                                                .mipmapLevelCount = 13,
+                                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                .compressionType = NVXTextureCompressionType::Lossy,
+                                                .compressionFootprint = NVXTextureCompressionFootprint::Half});
+    };
+    const Ref<NVXTexture> source = lossy(), destination = lossy();
+    ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
+    ASSERT_EQ(coreOf(source).firstMipInTail(true), 6u);
+    for (const uint32_t level : {5u, 6u}) {
+        SCOPED_TRACE(level);
+        beginResourceStateBlits();
+        blits->sparseTexture({.texture = *source,
+                              .region = NVXRegionMake2D(1, 0, 1, 1),
+                              .level = level,
+                              .destination = destination.get(),
+                              .destinationOrigin = {1, 0, 0},
+                              .destinationLevel = level});
+        const Testing::Submission submission = commitAll();
+        const auto headers = [](const Ref<NVXTexture>& of, uint32_t at) {
+            return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, at, 0);
+        };
+        std::vector<uint32_t> copied;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Testing::Launch& launch : command.stream.launches) {
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                ASSERT_TRUE(program);
+                for (uint32_t at = 0; at < 9; ++at) {
+                    if (program->loads(headers(source, at)) && program->loads(headers(destination, at)))
+                        copied.push_back(at);
+                }
+            }
+        }
+        EXPECT_THAT(copied, ElementsAre(5u, 6u, 7u, 8u));
+    }
+}
+
+// The parameter block gives the program one element size for every level; a lossy texture's levels hold twice the
+// elements to a page, so the program would name other entries than the direct path does. Its indirect mapping is
+// left out, where a lossless texture of the same shape maps.
+TEST_F(SparseMapping, AnIndirectMappingOfALossyTextureMapsNothing) {
+    const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    for (const bool lossy : {true, false}) {
+        SCOPED_TRACE(lossy);
+        const Ref<NVXTexture> compressed = pages->newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+             .width = 4096,
+             .height = 4096,
+             .mipmapLevelCount = 13,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .compressionType = lossy ? NVXTextureCompressionType::Lossy : NVXTextureCompressionType::Lossless,
+             .compressionFootprint = lossy ? NVXTextureCompressionFootprint::Half : NVXTextureCompressionFootprint{}});
+        ASSERT_TRUE(compressed && coreOf(compressed).compressionMetadata);
+        ASSERT_EQ(coreOf(compressed).compressionSettings.isLossy(), lossy);
+        beginResourceStateBlits();
+        blits->sparseTextureIndirect(*compressed, *arguments, 16, NVXSparseMappingMode::Map);
+        EXPECT_EQ(launchesThatRun(commitAll()), lossy ? 0u : 1u);
+    }
+}
+
 }  // namespace

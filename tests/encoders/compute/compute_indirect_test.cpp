@@ -625,5 +625,36 @@ TEST_F(ComputeIndirect, ALaunchThatMovesToANewCommandLeavesNoShapingKernelBehind
     EXPECT_GE(moved, 1u);
 }
 
+// A wait word that finds no room moves the pass to a new command, whose beginning opens a batch that the word then
+// passes over: the dispatch after the word is shaped there, by a kernel behind it, and no kernel is left unjoined.
+TEST_F(ComputeIndirect, ADispatchAfterAnOrderingWordThatMovesThePassIsShapedBehindIt) {
+    const auto plain = pipeline({.name = "p"});
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    size_t moved = 0;
+    for (int direct = 790; direct < 820; ++direct) {
+        SCOPED_TRACE(direct);
+        const auto arguments = newBuffer();
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(plain.get());
+        for (int i = 0; i < direct; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+        failPooledBuffer(1);
+        encoder->dispatchWaitFlush();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+        encoder->endEncoding();
+        failPooledBuffer(0);
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Places places = placesIn(submission, submission.commands.size() - 1, arguments->gpuAddress());
+        ASSERT_TRUE(places.shaping && places.shaped);
+        EXPECT_LT(*places.shaping, *places.shaped);
+        expectEveryShapingKernelJoined(submission);
+        // The last command holds none of the direct dispatches: the pass moved at the word or after it.
+        if (submission.commands.size() > 1 && !places.writer) ++moved;
+    }
+    EXPECT_GE(moved, 1u) << "no word falls at the end of a command";
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -3080,21 +3080,48 @@ TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
     EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>(kHeap / 16384));
 }
 
+// A 4096 x 4096 lossy texture of 13 levels on 64 KiB pages: its halved levels pack its tail from level 5, before the
+// API's tail level 6, and levels 0 to 8 carry compression headers.
+Ref<NVXTexture> lossyTailTextureIn(NVXHeap& pages) {
+    return pages.newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 4096,
+                                           .height = 4096,
+                                           .mipmapLevelCount = 13,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .compressionType = NVXTextureCompressionType::Lossy,
+                                           .compressionFootprint = NVXTextureCompressionFootprint::Half});
+}
+
+// The (source level, destination level) pairs whose compression headers a launch of the submission reads and writes,
+// in launch order.
+std::vector<std::pair<uint32_t, uint32_t>> headerCopiesIn(const Testing::Submission& submission, NVXTexture& source,
+                                                          NVXTexture& destination) {
+    const auto headers = [](NVXTexture& of, uint32_t level) {
+        return ZVKTexture::implOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            EXPECT_TRUE(program);
+            if (!program) continue;
+            for (uint32_t level = 0; level < 9; ++level) {
+                for (uint32_t target = 0; target < 9; ++target) {
+                    if (program->loads(headers(source, level)) && program->loads(headers(destination, target)))
+                        copies.emplace_back(level, target);
+                }
+            }
+        }
+    }
+    return copies;
+}
+
 // A move of a lossy texture's tail moves the pages of its packed tail, which begins at level 5, before the API's
 // tail level 6: the headers of every level in those pages go along, level 5's included.
 TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesTheHeadersOfThePackedTailsLevels) {
     const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
         {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
-    const auto lossy = [&] {
-        return pages->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                .width = 4096,
-                                                .height = 4096,
-                                                .mipmapLevelCount = 13,
-                                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                                .compressionType = NVXTextureCompressionType::Lossy,
-                                                .compressionFootprint = NVXTextureCompressionFootprint::Half});
-    };
-    const Ref<NVXTexture> source = lossy(), destination = lossy();
+    const Ref<NVXTexture> source = lossyTailTextureIn(*pages), destination = lossyTailTextureIn(*pages);
     ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
     ASSERT_EQ(coreOf(source).firstMipInTail(true), 6u);
     ASSERT_EQ(coreOf(destination).compressedLevelCount(), 9u);
@@ -3104,24 +3131,8 @@ TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesTheHeadersOfThePackedTailsLe
                           .destination = destination.get(),
                           .destinationOrigin = {},
                           .destinationLevel = 6});
-    const Testing::Submission submission = commitAll();
-    const auto headers = [](const Ref<NVXTexture>& of, uint32_t level) {
-        return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
-    };
-    std::vector<std::pair<uint32_t, uint32_t>> copies;
-    for (const Testing::Command& command : submission.commands) {
-        for (const Testing::Launch& launch : command.stream.launches) {
-            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-            ASSERT_TRUE(program);
-            for (uint32_t level = 0; level < 9; ++level) {
-                for (uint32_t target = 0; target < 9; ++target) {
-                    if (program->loads(headers(source, level)) && program->loads(headers(destination, target)))
-                        copies.emplace_back(level, target);
-                }
-            }
-        }
-    }
-    EXPECT_THAT(copies, ElementsAre(Pair(5u, 5u), Pair(6u, 6u), Pair(7u, 7u), Pair(8u, 8u)));
+    EXPECT_THAT(headerCopiesIn(commitAll(), *source, *destination),
+                ElementsAre(Pair(5u, 5u), Pair(6u, 6u), Pair(7u, 7u), Pair(8u, 8u)));
 }
 
 // The tail's record takes each packed level whole, whatever region and origin the move names; so do the headers of
@@ -3130,16 +3141,7 @@ TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesTheHeadersOfThePackedTailsLe
 TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesThePackedLevelsBeforeTheAPIsTailWhole) {
     const Ref<NVXHeap> pages = device().newHeapWithDescriptor(
         {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size64});
-    const auto lossy = [&] {
-        return pages->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                .width = 4096,
-                                                .height = 4096,
-                                                .mipmapLevelCount = 13,
-                                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                                .compressionType = NVXTextureCompressionType::Lossy,
-                                                .compressionFootprint = NVXTextureCompressionFootprint::Half});
-    };
-    const Ref<NVXTexture> source = lossy(), destination = lossy();
+    const Ref<NVXTexture> source = lossyTailTextureIn(*pages), destination = lossyTailTextureIn(*pages);
     ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
     ASSERT_EQ(coreOf(source).firstMipInTail(true), 6u);
     for (const uint32_t level : {5u, 6u}) {
@@ -3151,22 +3153,8 @@ TEST_F(SparseMapping, AMoveOfALossyTexturesTailTakesThePackedLevelsBeforeTheAPIs
                               .destination = destination.get(),
                               .destinationOrigin = {1, 0, 0},
                               .destinationLevel = level});
-        const Testing::Submission submission = commitAll();
-        const auto headers = [](const Ref<NVXTexture>& of, uint32_t at) {
-            return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, at, 0);
-        };
-        std::vector<uint32_t> copied;
-        for (const Testing::Command& command : submission.commands) {
-            for (const Testing::Launch& launch : command.stream.launches) {
-                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-                ASSERT_TRUE(program);
-                for (uint32_t at = 0; at < 9; ++at) {
-                    if (program->loads(headers(source, at)) && program->loads(headers(destination, at)))
-                        copied.push_back(at);
-                }
-            }
-        }
-        EXPECT_THAT(copied, ElementsAre(5u, 6u, 7u, 8u));
+        EXPECT_THAT(headerCopiesIn(commitAll(), *source, *destination),
+                    ElementsAre(Pair(5u, 5u), Pair(6u, 6u), Pair(7u, 7u), Pair(8u, 8u)));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/compute/zvka_compute_encoder4.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/pressure_sweep.h"
@@ -734,6 +735,98 @@ TEST_F(ComputeEncoder4, ADispatchAfterAnAliasedQueueBarrierIsShapedBehindIt) {
         return std::string(launch.grid == Size3{96, 1, 1} ? "shape" : "launch");
     });
     EXPECT_THAT(reached, testing::ElementsAre("launch", "launch", "barrier", "shape", "launch"));
+}
+
+// A synchronising word that finds no room moves the pass to a new command, whose beginning opens a batch that the
+// word then passes over: the word and the dispatch after it both lie in the new command, the dispatch shaped there by
+// a kernel behind the word, and no kernel is left that no dispatch joined. Where even the fresh command cannot begin,
+// the word goes on in the one after it; a dispatch that finds no room there either is lost with a report, and one
+// that no batch can be opened for reads its own arguments.
+TEST_F(ComputeEncoder4, ADispatchAfterASynchronisingWordThatMovesThePassIsShapedBehindIt) {
+    const auto plain = pipeline({.name = "p"});
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(arguments.get());
+    residency->commit();
+    constexpr int kDirect = 4;
+    const auto name = [&](const Testing::Launch& launch) {
+        if (launch.indirectAddress)
+            return std::string(launch.indirectAddress == arguments->gpuAddress() ? "own" : "shaped");
+        return std::string(launch.grid == Size3{96, 1, 1} ? "shape" : "direct");
+    };
+    size_t moved = 0;
+    // The stream's next buffers are refused: once, so that the word goes on in a fresh command, or twice, so that the
+    // fresh command is lost as it begins.
+    for (const uint64_t refused : {1, 2}) {
+        for (int64_t bytesFree = 0; bytesFree <= 1024; bytesFree += 4) {
+            SCOPED_TRACE(testing::Message()
+                         << bytesFree << " bytes free in the stream's first buffer, " << refused << " refused");
+            const auto ownAllocator = device().newCommandAllocator();
+            commandBuffer = device().newCommandBuffer();
+            narrowPoolClassBuffer(toUnderlying(Pool::ComputeStream), bytesFree);
+            failPoolClassBuffer(toUnderlying(Pool::ComputeStream), 2, refused);
+            testing::internal::CaptureStderr();
+            commandBuffer->beginCommandBufferWithAllocator(ownAllocator.get());
+            commandBuffer->useResidencySet(residency.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(plain.get());
+            for (int i = 0; i < kDirect; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+            static_cast<ZVKW9XFamilyComputeContext_nvxnext&>(*encoder).encodeSyncComputeWithBackFacingBarrierSrcMask(
+                {1, 1}, {1, 1});
+            encoder->setComputePipelineState(shaped.get());
+            encoder->dispatchThreadsWithIndirectBuffer(arguments->gpuAddress());
+            encoder->endEncoding();
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            const Testing::Submission submission = commit();
+            const bool reported = testing::internal::GetCapturedStderr().find("skipped") != std::string::npos;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<std::vector<std::string>> running;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) running.push_back(reachedIn(command, name));
+            }
+            ASSERT_FALSE(running.empty());
+            size_t direct = 0, words = 0;
+            for (size_t c = 0; c < running.size(); ++c) {
+                // Each kernel that runs is joined by a dispatch before the next kernel and the command's end.
+                bool waiting = false;
+                for (const std::string& place : running[c]) {
+                    EXPECT_FALSE(waiting && place == "shape")
+                        << "command " << c << ": a kernel that no dispatch joined";
+                    if (place == "shape") waiting = true;
+                    if (place == "shaped") waiting = false;
+                    direct += place == "direct";
+                    words += place == "barrier";
+                }
+                EXPECT_FALSE(waiting) << "command " << c << " ends with a kernel that no dispatch joined";
+            }
+            EXPECT_EQ(words, 1u);
+            // A command lost as it began held nothing; one that lost work says so. The word runs ahead of the dispatch
+            // after it, which is shaped in its own command by a kernel with no word between the two, or, where no
+            // batch could be opened for it, reads its own arguments.
+            const std::vector<std::string>& last = running.back();
+            ASSERT_FALSE(last.empty());
+            if (!reported) {
+                EXPECT_EQ(direct, size_t{kDirect});
+                // Only a fresh command lost as it began leaves the dispatch without a batch.
+                EXPECT_TRUE(last.back() == "shaped" || (refused == 2 && last.back() == "own")) << last.back();
+            }
+            const auto word = std::find(last.begin(), last.end(), "barrier");
+            if (last.back() == "shaped") {
+                const auto kernel = std::find(last.rbegin(), last.rend(), "shape");
+                ASSERT_NE(kernel, last.rend()) << "the dispatch is shaped by no kernel of its command";
+                EXPECT_EQ(std::find(last.rbegin(), kernel, "barrier"), kernel);
+                if (word != last.end()) {
+                    EXPECT_LT(word - last.begin(), last.rend() - kernel - 1);
+                }
+            }
+            // The word itself moved to the new command.
+            if (running.size() > 1 && word != last.end() && std::count(last.begin(), last.end(), "direct") == 0)
+                ++moved;
+        }
+    }
+    EXPECT_GE(moved, 1u) << "no word falls at the end of a command";
 }
 
 // Each API generation's compute encoders run their own range and patch programs for indirect command execution: the

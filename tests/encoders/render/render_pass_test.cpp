@@ -749,6 +749,80 @@ TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
     EXPECT_EQ(recordsBefore(commands[0]->stream, 0), recordsBefore(commands[1]->stream, 0));
 }
 
+// A split lists a vertex texture's heap pages and page queue again in the new command: with the read usage when the
+// application or a full list asks for the split, and with no usage after a memory barrier, where they only stay
+// resident.
+TEST_F(RenderPassTest, ASplitListsAVertexTexturesHeapPagesByWhatAskedForIt) {
+    vertexFunction.textures = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 128,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::ShaderRead});
+    ASSERT_TRUE(sparse);
+    auto& sparseHeap = static_cast<ZVK::SparseTextureHeap&>(*heap);
+    const uint64_t pages = sparseHeap.sparsePagesResource()._res.gpuAddress;
+    const uint64_t queue = sparseHeap.sparseQueueResource()._res.gpuAddress;
+    const struct {
+        const char* name;
+        void (*split)(NVXRenderCommandEncoder&);
+        uint32_t furtherUsage;
+    } cases[] = {
+        {"insertSplit", [](NVXRenderCommandEncoder& e) { e.insertSplit(); }, 1},
+        {"textureBarrier", [](NVXRenderCommandEncoder& e) { e.textureBarrier(); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexTexture(sparse.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        c.split(*encoder);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->usageOf(pages), 1u);
+        EXPECT_EQ(commands[0]->usageOf(queue), 1u);
+        EXPECT_EQ(commands[1]->usageOf(pages), c.furtherUsage);
+        EXPECT_EQ(commands[1]->usageOf(queue), c.furtherUsage);
+    }
+}
+
+// Draws list their index and argument buffers only when these change; a split lists the last of each again, so that
+// the same draws after it find them in their own command.
+TEST_F(RenderPassTest, ASplitListsTheLastIndexAndArgumentBuffersAgain) {
+    // Each large enough to be an allocation of its own.
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(1 << 20, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 20, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const auto draw = [&] {
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1);
+        encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+    };
+    draw();
+    encoder->insertSplit();
+    draw();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        ASSERT_EQ(command->stream.draws.size(), 2u);
+        EXPECT_EQ(command->usageOf(indices->gpuAddress()), 1u);
+        EXPECT_EQ(command->usageOf(arguments->gpuAddress()), 0x41u);
+    }
+}
+
 // A split tells its handlers which arrays are full, whatever asked for it: the scissor array (16-byte entries) and the
 // depth-bias array (12-byte entries) once either holds 65,535 entries.
 TEST_F(RenderPassTest, ASplitsReasonsNameTheArraysThatAreFull) {

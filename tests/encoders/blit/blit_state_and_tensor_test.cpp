@@ -960,4 +960,24 @@ TEST_F(ComputeShaderBlitStates, MipmapsAndTensorCopiesHoldUnderPressure) {
     expectMipmapsAndTensorCopiesToHoldUnderPressure();
 }
 
+// Under the concurrent-dispatch compatibility option the encoder's dispatches are serial: each launch is followed by
+// the one barrier of a serial dispatch, a fill's too, and the tensor copy adds none of its own. (Without it the fill,
+// which depends on nothing, has none.)
+TEST_F(ComputeShaderBlitStates, UnderTheConcurrentDispatchCompatibilityOptionEveryLaunchIsFollowedByOneBarrier) {
+    // Read when the device is made.
+    Platform::settings().environment["NVX_COMPAT_CONCURRENT_DISPATCH"] = "1";
+    const Ref<NVXTensor> source = newTensorOfItsOwn(), destination = newTensorOfItsOwn();
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    const Encoded encoded = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        encoder.fillBuffer(buffer.get(), {0, 64}, 0x5A);
+    });
+    ASSERT_EQ(encoded.launches.size(), 2u);
+    ASSERT_EQ(lastSubmission.commands.size(), 1u);
+    std::vector<Testing::RecordKind> kinds;
+    for (const Testing::StreamRecord& record : lastSubmission.commands[0].stream.records) kinds.push_back(record.kind);
+    using enum Testing::RecordKind;
+    EXPECT_EQ(kinds, (std::vector{Launch, Barrier, Launch, Barrier, End}));
+}
+
 }  // namespace

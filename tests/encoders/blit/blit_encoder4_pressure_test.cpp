@@ -117,4 +117,61 @@ TEST_F(ComputeEncoder4BlitPressure, ABufferRefusedOnceCostsTheFrameNoWork) {
     }
 }
 
+// Tensor copies, compression states and a copy between ranges closer than the bounce buffer, under every short list
+// and with each pool buffer refused once: what runs reaches only listed memory, and a single refusal costs no launch.
+TEST_F(ComputeEncoder4BlitPressure, TensorCopiesCompressionStatesAndCloseCopiesHoldUnderPressure) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 3;
+    descriptor.compressionType = NVXTextureCompressionType::Lossless;
+    descriptor.usage = NVXTextureUsage::ShaderRead;
+    const Ref<NVXTexture> compressed = device().newTextureWithDescriptor(descriptor);
+    const auto newTensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {128, 128}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const Ref<NVXTensor> source = newTensor(), destination = newTensor();
+    ASSERT_TRUE(compressed && source && destination);
+
+    const auto frame = [&](const std::string& setting, uint32_t poolClass, uint64_t nth) {
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        failPoolClassBuffer(poolClass, nth);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        encoder->optimizeContentsForCPUAccess(compressed.get());
+        encoder->copyFromBuffer(buffer.get(), 100, buffer.get(), 124, 3000);
+        encoder->optimizeContentsForGPUAccess(compressed.get());
+        encoder->copyFromTensor(source.get(), {{8, 8}, {64, 64}}, destination.get(), {{0, 0}, {64, 64}});
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << setting;
+        size_t work = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) work += command.stream.launches.size();
+        }
+        return work;
+    };
+    const size_t whole = frame("none", HxKernel::kNoPoolClass, 0);
+    // Two tensor copies, a copy and a clear of the headers for each of the three compressed levels, three
+    // recompressions and the pieces of the close copy.
+    EXPECT_GT(whole, 11u);
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        shrinkResourceList(entries);
+        frame("entries " + std::to_string(entries), HxKernel::kNoPoolClass, 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (uint32_t poolClass = 0; poolClass < 44; ++poolClass) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            const std::string setting = "pool " + std::to_string(poolClass) + " buffer " + std::to_string(nth);
+            EXPECT_EQ(frame(setting, poolClass, nth), whole) << setting;
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Compression-state operations, tensor copies and indirect command copies of the classic blit encoder.
 #include <nuvra/blit_encoder.h>
+#include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
 
 #include <algorithm>
@@ -119,6 +120,7 @@ public:
 
     Testing::Submission lastSubmission;
     void expectCompressionStatesToHoldUnderPressure();
+    void expectMipmapsAndTensorCopiesToHoldUnderPressure();
 };
 
 constexpr auto kPrivate = NVXResourceOptions::StorageModePrivate;
@@ -895,6 +897,87 @@ TEST_F(BlitStates, AMultisampledLevelChangesItsStateThroughRenderBlits) {
         }
     }
     enableComputeShaderBlits(false);
+}
+
+// Mipmaps on every path of each back end (sparse levels, a volume, a cube, downsample passes) and tensor copies, which
+// move the encoder to the compute-shader back end and back, under every list size and with each pool buffer refused
+// in turn: what runs reaches only listed memory, only the first command that runs is marked first, and a single refused
+// buffer loses no launch and no render blit.
+void BlitStates::expectMipmapsAndTensorCopiesToHoldUnderPressure() {
+    BlitStates& fixture = *this;
+    const Ref<NVXHeap> heap = fixture.device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .mipmapLevelCount = 3,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> plain = fixture.newTexture({.levels = 7});
+    const Ref<NVXTexture> volume = fixture.newTexture({.type = NVXTextureType::Type3D, .depth = 4, .levels = 3});
+    const Ref<NVXTexture> cube = fixture.newTexture({.type = NVXTextureType::TypeCube, .levels = 3});
+    const Ref<NVXTensor> source = fixture.newTensorOfItsOwn(), destination = fixture.newTensorOfItsOwn();
+    ASSERT_TRUE(sparse && plain && volume && cube);
+    const auto encode = [&] {
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = fixture.newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->generateMipmapsForTexture(sparse.get());
+        encoder->copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        encoder->generateMipmapsForTexture(plain.get());
+        encoder->generateMipmapsForTexture(volume.get());
+        encoder->copyFromTensor(source.get(), {{8, 8}, {64, 64}}, destination.get(), {{0, 0}, {64, 64}});
+        encoder->generateMipmapsForTexture(cube.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = fixture.commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t running = 0, work = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, running == 0);
+            ++running;
+            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender ? 1 : 0);
+        }
+        return work;
+    };
+    const size_t all = encode();
+    ASSERT_GT(all, 0u);
+    for (uint32_t setting = 0; setting < Testing::DeviceHarness::kPressureSettings; ++setting) {
+        SCOPED_TRACE(testing::Message() << "pressure " << setting);
+        Testing::DeviceHarness::applyPressure(setting);
+        const size_t work = encode();
+        Testing::DeviceHarness::failPooledBuffer(0);
+        if (setting >= 64) {
+            EXPECT_EQ(work, all);
+        }
+    }
+    Testing::DeviceHarness::shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+TEST_F(BlitStates, MipmapsAndTensorCopiesHoldUnderPressure) { expectMipmapsAndTensorCopiesToHoldUnderPressure(); }
+
+TEST_F(ComputeShaderBlitStates, MipmapsAndTensorCopiesHoldUnderPressure) {
+    expectMipmapsAndTensorCopiesToHoldUnderPressure();
+}
+
+// Under the concurrent-dispatch compatibility option the encoder's dispatches are serial: each launch is followed by
+// the one barrier of a serial dispatch, a fill's too, and the tensor copy adds none of its own. (Without it the fill,
+// which depends on nothing, has none.)
+TEST_F(ComputeShaderBlitStates, UnderTheConcurrentDispatchCompatibilityOptionEveryLaunchIsFollowedByOneBarrier) {
+    // Read when the device is made.
+    Platform::settings().environment["NVX_COMPAT_CONCURRENT_DISPATCH"] = "1";
+    const Ref<NVXTensor> source = newTensorOfItsOwn(), destination = newTensorOfItsOwn();
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    const Encoded encoded = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        encoder.fillBuffer(buffer.get(), {0, 64}, 0x5A);
+    });
+    ASSERT_EQ(encoded.launches.size(), 2u);
+    ASSERT_EQ(lastSubmission.commands.size(), 1u);
+    std::vector<Testing::RecordKind> kinds;
+    for (const Testing::StreamRecord& record : lastSubmission.commands[0].stream.records) kinds.push_back(record.kind);
+    using enum Testing::RecordKind;
+    EXPECT_EQ(kinds, (std::vector{Launch, Barrier, Launch, Barrier, End}));
 }
 
 }  // namespace

@@ -3049,17 +3049,23 @@ TEST_F(SparseMapping, ALossyTexturesRequestsNameThePagesThatItsLayoutHoldsTheTil
     }
 }
 
-// A 4096 x 4096 lossy texture of 13 levels placed in explicit heap ranges of 64 KiB pages: its halved levels pack its
-// tail from level 5, before the API's tail level 6, into one page.
+// A 4096 x 4096 lossy texture of 13 levels on 64 KiB pages: its halved levels pack its tail from level 5, before the
+// API's tail level 6, into one page, and levels 0 to 8 carry compression headers.
+NVXTextureDescriptor lossyTailDescriptor() {
+    return {.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+            .width = 4096,
+            .height = 4096,
+            .mipmapLevelCount = 13,
+            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+            .compressionType = NVXTextureCompressionType::Lossy,
+            .compressionFootprint = NVXTextureCompressionFootprint::Half};
+}
+
+// The same texture placed in explicit heap ranges.
 Ref<NVXTexture> lossyPlacedTexture(NVXDevice& device) {
-    return device.newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                            .width = 4096,
-                                            .height = 4096,
-                                            .mipmapLevelCount = 13,
-                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                            .compressionType = NVXTextureCompressionType::Lossy,
-                                            .compressionFootprint = NVXTextureCompressionFootprint::Half,
-                                            .placementSparsePageSize = NVXSparsePageSize::Size64});
+    NVXTextureDescriptor descriptor = lossyTailDescriptor();
+    descriptor.placementSparsePageSize = NVXSparsePageSize::Size64;
+    return device.newTextureWithDescriptor(descriptor);
 }
 
 // A map of the API's tail maps the run of the packed tail's page, which lies at the tail's entry.
@@ -3105,17 +3111,8 @@ TEST_F(SparseMapping, APlacementMapOfALossyTexturesPackedLevelBeforeTheAPIsTailI
     EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height), std::tuple(0u, 0u, 1u, 1u));
 }
 
-// A 4096 x 4096 lossy texture of 13 levels on 64 KiB pages: its halved levels pack its tail from level 5, before the
-// API's tail level 6, and levels 0 to 8 carry compression headers.
-Ref<NVXTexture> lossyTailTextureIn(NVXHeap& pages) {
-    return pages.newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 4096,
-                                           .height = 4096,
-                                           .mipmapLevelCount = 13,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .compressionType = NVXTextureCompressionType::Lossy,
-                                           .compressionFootprint = NVXTextureCompressionFootprint::Half});
-}
+// The same texture in a sparse heap.
+Ref<NVXTexture> lossyTailTextureIn(NVXHeap& pages) { return pages.newTextureWithDescriptor(lossyTailDescriptor()); }
 
 // The (source level, destination level) pairs whose compression headers a launch of the submission reads and writes,
 // in launch order.

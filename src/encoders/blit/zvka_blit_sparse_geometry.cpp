@@ -173,18 +173,18 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
     const uint32_t tilesX = divideRoundingUp(levelBlocksX, uint32_t{1} << tileWidth);
     const uint32_t tilesY = divideRoundingUp(levelBlocksY, uint32_t{1} << tileHeight);
 
-    // The packed tail is taken whole, also where halved levels begin it before the API's tail.
-    if (level >= geometry.firstWholeLevel(request.apiTailLevel)) {
-        if (request.clip) {
-            record.originX = record.originY = 0;
-            record.width = tilesX;
-            record.height = tilesY;
-        } else {
-            record.originX = request.x;
-            record.originY = request.y;
-            record.width = request.regionWidth;
-            record.height = request.regionHeight;
-        }
+    // A clipped request takes the packed tail whole, also where halved levels begin it before the API's tail. An
+    // unclipped one names pages of the tail only from the API's tail level on, where its region is a run of them; a
+    // level before that is one of the caller's levels, though the packed tail may hold it, and its tiles are cut to it.
+    if (request.clip && level >= geometry.firstWholeLevel(request.apiTailLevel)) {
+        record.originX = record.originY = 0;
+        record.width = tilesX;
+        record.height = tilesY;
+    } else if (!request.clip && request.level >= request.apiTailLevel) {
+        record.originX = request.x;
+        record.originY = request.y;
+        record.width = request.regionWidth;
+        record.height = request.regionHeight;
     } else {
         uint64_t x0 = request.x, y0 = request.y;
         uint64_t endX = x0 + request.regionWidth, endY = y0 + request.regionHeight;

@@ -222,6 +222,10 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
     const uint64_t runStart = request.region.origin.x, runEnd = runStart + request.region.size.width;
     const bool tallerThanWide = texture.height > texture.width;
     const uint32_t lastLevel = std::min(hardwareTail, texture.mipmapLevelCount - 1);
+    // The run's tiles are the tail's pages. Where halved levels begin the packed tail before the API's tail, its
+    // pages are asked for at the API's tail level, whose record is the packed tail's: asked for at the packed level
+    // itself, the run would be cut to that level's own tiles.
+    const uint32_t apiTail = texture.firstMipInTail(true);
 
     uint64_t levelStart = 0, mapped = 0;
     for (uint32_t level = fromLevel; level <= lastLevel && levelStart < runEnd; ++level) {
@@ -236,7 +240,7 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
             const SubRequest sub{
                 request,
                 typeOf(request),
-                level,
+                std::max(level, apiTail),
                 slice,
                 static_cast<uint32_t>(request.destinationLevel),
                 static_cast<uint32_t>(request.destinationSlice),

@@ -3049,18 +3049,28 @@ TEST_F(SparseMapping, ALossyTexturesRequestsNameThePagesThatItsLayoutHoldsTheTil
     }
 }
 
-// A lossy texture placed in explicit heap ranges packs its tail from level 5, before the API's tail level 6: a map of
-// the API's tail maps the run of the packed tail's page, which lies at the tail's entry.
+// A 4096 x 4096 lossy texture of 13 levels on 64 KiB pages: its halved levels pack its tail from level 5, before the
+// API's tail level 6, into one page, and levels 0 to 8 carry compression headers.
+NVXTextureDescriptor lossyTailDescriptor() {
+    return {.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+            .width = 4096,
+            .height = 4096,
+            .mipmapLevelCount = 13,
+            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+            .compressionType = NVXTextureCompressionType::Lossy,
+            .compressionFootprint = NVXTextureCompressionFootprint::Half};
+}
+
+// The same texture placed in explicit heap ranges.
+Ref<NVXTexture> lossyPlacedTexture(NVXDevice& device) {
+    NVXTextureDescriptor descriptor = lossyTailDescriptor();
+    descriptor.placementSparsePageSize = NVXSparsePageSize::Size64;
+    return device.newTextureWithDescriptor(descriptor);
+}
+
+// A map of the API's tail maps the run of the packed tail's page, which lies at the tail's entry.
 TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
-    const Ref<NVXTexture> placed =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 4096,
-                                           .height = 4096,
-                                           .mipmapLevelCount = 13,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .compressionType = NVXTextureCompressionType::Lossy,
-                                           .compressionFootprint = NVXTextureCompressionFootprint::Half,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXTexture> placed = lossyPlacedTexture(device());
     ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
     ASSERT_EQ(coreOf(placed).firstMipInTail(true), 6u);
     constexpr uint64_t kHeap = 0x12'3456'0000;
@@ -3080,17 +3090,29 @@ TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
     EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>(kHeap / 16384));
 }
 
-// A 4096 x 4096 lossy texture of 13 levels on 64 KiB pages: its halved levels pack its tail from level 5, before the
-// API's tail level 6, and levels 0 to 8 carry compression headers.
-Ref<NVXTexture> lossyTailTextureIn(NVXHeap& pages) {
-    return pages.newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 4096,
-                                           .height = 4096,
-                                           .mipmapLevelCount = 13,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .compressionType = NVXTextureCompressionType::Lossy,
-                                           .compressionFootprint = NVXTextureCompressionFootprint::Half});
+// Level 5 lies in the packed tail's page, but to the caller it is a level before the tail, of one tile of 128 x 128
+// pixels: a placement map names its tiles, which are cut to the level, and does not take them as tail pages. Taken as
+// given, four tiles would point the tail's one entry at four heap pages in turn.
+TEST_F(SparseMapping, APlacementMapOfALossyTexturesPackedLevelBeforeTheAPIsTailIsCutToTheLevel) {
+    const Ref<NVXTexture> placed = lossyPlacedTexture(device());
+    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
+    ASSERT_EQ(coreOf(placed).firstMipInTail(true), 6u);
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *placed,
+                          .region = NVXRegionMake2D(0, 0, 2, 2),
+                          .level = 5,
+                          .placement = true,
+                          .heapAddress = 0x12'3456'0000});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
+    const Inputs record = recordAt(submission, first);
+    EXPECT_EQ(record.baseIndex, 682u);
+    EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height), std::tuple(0u, 0u, 1u, 1u));
 }
+
+// The same texture in a sparse heap.
+Ref<NVXTexture> lossyTailTextureIn(NVXHeap& pages) { return pages.newTextureWithDescriptor(lossyTailDescriptor()); }
 
 // The (source level, destination level) pairs whose compression headers a launch of the submission reads and writes,
 // in launch order.

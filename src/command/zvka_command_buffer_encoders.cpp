@@ -181,6 +181,8 @@ EncoderComputeServiceConfigA ZVKW9XFamilyCommandBuffer::computeConfig(const NVXC
 bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithConfig(
     const EncoderComputeServiceConfigA& config, ComputeEncoderClass nextEncoderClass) {
     checkNoEncoderIsOpen();
+    // A parked encoder goes on only when no other encoder is open.
+    if (currentCommandEncoder()) return false;
     ParkableComputeEncoder* const parked = _previousComputeCommandEncoder.get();
     if (!parked || parked->encoderClass() != nextEncoderClass) return false;
     if (hasWaitingWork()) return false;

@@ -358,5 +358,28 @@ TEST_F(ComputeCoalescing, SamplesSetAloneByAContinuedEncoderSpanThePassItGoesOnI
     }
 }
 
+TEST_F(ComputeCoalescing, AParkedEncoderIsNotContinuedWhileAnotherIsOpen) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    Platform::startRecordingEvents();
+    const auto first = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    first->setComputePipelineState(kernel.get());
+    first->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const auto second = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    second->setComputePipelineState(kernel.get());
+    second->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    first->endEncoding();
+    const auto third = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    EXPECT_NE(third.get(), first.get()) << "the parked encoder waits until no other is open";
+    third->setComputePipelineState(kernel.get());
+    third->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    third->endEncoding();
+    second->endEncoding();
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports)
+        EXPECT_THAT(report.message, testing::HasSubstr("A command encoder is already encoding"));
+}
+
 }  // namespace
 }  // namespace ZVK

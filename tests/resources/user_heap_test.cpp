@@ -79,4 +79,22 @@ TEST_F(UserHeap, SparseHeapQueuesItsPagesAndMayGoBeforeItsTextures) {
     EXPECT_FALSE(kept->heap() || view->heap());
 }
 
+// A sparse heap's pages are private whatever the descriptor's storage mode, with its cache mode and hazard tracking;
+// a heap of four pages has a queue of eight entries, which takes one system page.
+TEST_F(UserHeap, SparseHeapPagesArePrivateAndASmallQueueTakesOnePage) {
+    const auto heap = staticRefCast<ZVKW9XFamilySparseHeap>(
+        device().newHeapWithDescriptor({.type = NVXHeapType::Sparse,
+                                        .size = 64 * kKiB,
+                                        .resourceOptions = kShared | NVXResourceOptions::CPUCacheModeWriteCombined |
+                                                           NVXResourceOptions::HazardTrackingModeUntracked}));
+    ASSERT_TRUE(heap);
+    EXPECT_EQ(heap->resourceOptions(), NVXResourceOptions::StorageModePrivate |
+                                           NVXResourceOptions::CPUCacheModeWriteCombined |
+                                           NVXResourceOptions::HazardTrackingModeUntracked);
+    EXPECT_EQ(heap->currentAllocatedSize(), 64 * kKiB);
+    const auto* queue = static_cast<const uint32_t*>(static_cast<void*>(heap->sparseQueueResource()._res.cpuAddress));
+    EXPECT_THAT(std::vector(queue, queue + 3), testing::ElementsAre(0, 4, 8));
+    EXPECT_EQ(heap->sparseQueueResource()._res.info.resourceSize, 16 * kKiB);
+}
+
 }  // namespace

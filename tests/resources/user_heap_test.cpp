@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include "base/events.h"
 #include "base/settings.h"
+#include "device/core/zvka_resource_info.h"
+#include "device/core/zvka_signpost.h"
 #include "kernel/allocation.h"
 #include "kernel/connection.h"
 #include "testing/device_fixture.h"
@@ -77,6 +80,53 @@ TEST_F(UserHeap, SparseHeapQueuesItsPagesAndMayGoBeforeItsTextures) {
     EXPECT_EQ(heap->resources().size(), 3u);
     heap.reset();
     EXPECT_FALSE(kept->heap() || view->heap());
+}
+
+// A sparse heap's pages are private whatever the descriptor's storage mode, with its cache mode and hazard tracking;
+// a heap of four pages has a queue of eight entries, which takes one system page.
+TEST_F(UserHeap, SparseHeapPagesArePrivateAndASmallQueueTakesOnePage) {
+    const auto heap = staticRefCast<ZVKW9XFamilySparseHeap>(
+        device().newHeapWithDescriptor({.type = NVXHeapType::Sparse,
+                                        .size = 64 * kKiB,
+                                        .resourceOptions = kShared | NVXResourceOptions::CPUCacheModeWriteCombined |
+                                                           NVXResourceOptions::HazardTrackingModeUntracked}));
+    ASSERT_TRUE(heap);
+    EXPECT_EQ(heap->resourceOptions(), NVXResourceOptions::StorageModePrivate |
+                                           NVXResourceOptions::CPUCacheModeWriteCombined |
+                                           NVXResourceOptions::HazardTrackingModeUntracked);
+    EXPECT_EQ(heap->currentAllocatedSize(), 64 * kKiB);
+    const auto* queue = static_cast<const uint32_t*>(static_cast<void*>(heap->sparseQueueResource()._res.cpuAddress));
+    EXPECT_THAT(std::vector(queue, queue + 3), testing::ElementsAre(0, 4, 8));
+    EXPECT_EQ(heap->sparseQueueResource()._res.info.resourceSize, 16 * kKiB);
+}
+
+// Tools hear of a heap when it is made, when they ask again for the live resources, and when it goes.
+TEST_F(UserHeap, ToolsHearOfAHeapFromItsCreationToItsEnd) {
+    NVXDevice& owner = device();
+    Platform::startRecordingEvents();
+    ZVK::signpost_logging_enabled = true;
+    auto heap = owner.newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 20 * kKiB});
+    ASSERT_TRUE(heap);
+    heap->setLabel("mine");
+    KervoNuvraBareResource& memory = *static_cast<ZVKW9XFamilyHeap&>(*heap).resource();
+    const std::string address = std::to_string(memory.gpuAddress());
+    const std::string object = std::to_string(reinterpret_cast<uintptr_t>(&memory));
+    const std::string identifier = std::to_string(memory._res.globalTraceObjectID);
+    const std::string packed = std::to_string(ZVK::packedResourceInfo(memory));
+    memory.emitResourceInfoTraceEvent();
+    heap.reset();
+    ZVK::signpost_logging_enabled = false;
+
+    const auto signposts = Platform::takeRecordedEvents().signposts;
+    ASSERT_EQ(signposts.size(), 3u);
+    EXPECT_EQ(signposts[0].name, "Nuvra Heap Resource");
+    EXPECT_THAT(signposts[0].values,
+                testing::ElementsAre(identifier, "", "32768", packed, "0", object, "Create", address));
+    for (const auto& [signpost, action] : {std::pair{&signposts[1], "Echo"}, {&signposts[2], "Destroy"}}) {
+        EXPECT_EQ(signpost->name, "Nuvra Heap Resource");
+        EXPECT_THAT(signpost->values,
+                    testing::ElementsAre(identifier, "mine", "32768", packed, "0", object, action, address));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "command/zvka_kernel_records.h"
 #include "command/zvka_resource_group.h"
 #include "device/core/zvka_pool_decay.h"
+#include "device/core/zvka_uber_variant_uses.h"
+#include "programs/zvka_driver_programs.h"
+#include "programs/zvka_software_end_of_tile_variant.h"
 #include "support/zvks_bytes.h"
 #include "testing/death_tests.h"
 #include "tests/command/command_fixture.h"
@@ -233,6 +236,32 @@ TEST_F(CommandBuffers, OnAnInternalBuildAQueueStartsAtPriorityOne) {
         const auto commandBuffer = staticRefCast<ZVKW9XFamilyCommandBuffer>(queue->commandBuffer());
         EXPECT_EQ(commandBuffer->impl().creationPriority, isInternal ? 1u : 0u);
     }
+}
+
+// The uses of an uber variant that a command buffer's passes took are its own until it goes; the last of them to go
+// drops the variant one second later.
+TEST_F(CommandBuffers, TheLastCommandBufferToHoldAnUberVariantDropsItOneSecondAfterItGoes) {
+    using namespace std::chrono_literals;
+    advanceClock(0s);
+    core().setupDeferred();
+    const auto use = [&] {
+        return core()
+            .driverPrograms()
+            .populateEndOfTileProgramVariants(EndOfTileProgramKey::uberKey(true, true), {}, 0xCA11)
+            .variant->uniqueIdentifier();
+    };
+    auto holder = newCommandBuffer(), other = newCommandBuffer();
+    const uint64_t variant = use();
+    holder->impl().holdUberVariantUse(UberProgramKind::EndOfTile);
+    other->impl().holdUberVariantUse(UberProgramKind::EndOfTile);
+    use();
+    other.reset();
+    advanceClock(1s);
+    EXPECT_EQ(liveUberVariantUses(core(), UberProgramKind::EndOfTile), 1u);
+    holder.reset();
+    EXPECT_EQ(liveUberVariantUses(core(), UberProgramKind::EndOfTile), 0u);
+    advanceClock(1s);
+    EXPECT_NE(use(), variant);
 }
 
 // A blit pass goes on in the parked blit encoder only when nothing tells the two apart: no execution status to report

@@ -6,6 +6,10 @@
 #include "command/zvka_kernel_records.h"
 #include "command/zvka_resource_group.h"
 #include "device/core/zvka_pool_decay.h"
+#include "device/core/zvka_uber_variant_uses.h"
+#include "encoders/blit/zvka_blit_encoder.h"
+#include "programs/zvka_driver_programs.h"
+#include "programs/zvka_software_end_of_tile_variant.h"
 #include "support/zvks_bytes.h"
 #include "testing/death_tests.h"
 #include "tests/command/command_fixture.h"
@@ -221,6 +225,132 @@ TEST_F(CommandBuffers, ActivityIsCountedOnceAndReturnsToZero) {
     committed.reset();
     abandoned.reset();
     EXPECT_EQ(live(), 0);
+}
+
+// An internal build runs its queues at priority 1 from the start, and their command buffers are made at it.
+TEST_F(CommandBuffers, OnAnInternalBuildAQueueStartsAtPriorityOne) {
+    for (const bool isInternal : {false, true}) {
+        Platform::settings().internalBuild = isInternal;
+        releaseDevice();
+        const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+        EXPECT_EQ(static_cast<ZVKW9XFamilyCommandQueue&>(*queue).currentPriority(), isInternal ? 1u : 0u);
+        const auto commandBuffer = staticRefCast<ZVKW9XFamilyCommandBuffer>(queue->commandBuffer());
+        EXPECT_EQ(commandBuffer->impl().creationPriority, isInternal ? 1u : 0u);
+    }
+}
+
+// The uses of an uber variant that a command buffer's passes took are its own until it goes; the last of them to go
+// drops the variant one second later.
+TEST_F(CommandBuffers, TheLastCommandBufferToHoldAnUberVariantDropsItOneSecondAfterItGoes) {
+    using namespace std::chrono_literals;
+    advanceClock(0s);
+    core().setupDeferred();
+    const auto use = [&] {
+        return core()
+            .driverPrograms()
+            .populateEndOfTileProgramVariants(EndOfTileProgramKey::uberKey(true, true), {}, 0xCA11)
+            .variant->uniqueIdentifier();
+    };
+    auto holder = newCommandBuffer(), other = newCommandBuffer();
+    const uint64_t variant = use();
+    holder->impl().holdUberVariantUse(UberProgramKind::EndOfTile);
+    other->impl().holdUberVariantUse(UberProgramKind::EndOfTile);
+    use();
+    other.reset();
+    advanceClock(1s);
+    EXPECT_EQ(liveUberVariantUses(core(), UberProgramKind::EndOfTile), 1u);
+    holder.reset();
+    EXPECT_EQ(liveUberVariantUses(core(), UberProgramKind::EndOfTile), 0u);
+    advanceClock(1s);
+    EXPECT_NE(use(), variant);
+}
+
+// A blit pass goes on in the parked blit encoder only when nothing tells the two apart: no execution status to report
+// per encoder, no fence that the parked one updates, a sample buffer that both can share, a start sample only where
+// the command starts and an end sample only where it ends. The compute switch is not the blit decision's.
+struct BlitCoalescing : CommandFixture {
+    void expectEachObstaclePreventsIt(bool onComputeShaders) {
+        const NVXCounterSet timestamps = device().counterSets().at(0);
+        const auto samples = [&] {
+            return device().newCounterSampleBufferWithDescriptor({.counterSet = timestamps, .sampleCount = 16},
+                                                                 nullptr);
+        };
+        const Ref<NVXCounterSampleBuffer> shared = samples(), other = samples();
+        const auto pass = [](const Ref<NVXCounterSampleBuffer>& buffer, uint64_t start, uint64_t end) {
+            NVXBlitPassDescriptor descriptor;
+            descriptor.sampleBufferAttachments[0] = {buffer, start, end};
+            return descriptor;
+        };
+        constexpr uint64_t kNone = kNVXCounterDontSample;
+        struct Row {
+            const char* obstacle;
+            NVXCommandBufferErrorOption errorOptions = NVXCommandBufferErrorOption::None;
+            bool updatesFence = false;
+            NVXBlitPassDescriptor first, second;
+            void (NVXDevice::*setSwitch)(bool) = nullptr;
+            bool coalesces = false;
+        };
+        const Row rows[] = {
+            {.obstacle = "nothing", .coalesces = true},
+            {.obstacle = "an end sample of the second pass", .second = pass(shared, kNone, 3), .coalesces = true},
+            {.obstacle = "the same buffer",
+             .first = pass(shared, 1, kNone),
+             .second = pass(shared, kNone, 3),
+             .coalesces = true},
+            {.obstacle = "the compute switch",
+             .setSwitch = &NVXDevice::setDisableComputeEncoderCoalescing,
+             .coalesces = true},
+            {.obstacle = "execution status", .errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus},
+            {.obstacle = "an updated fence", .updatesFence = true},
+            {.obstacle = "a start sample of the second pass", .second = pass(shared, 2, kNone)},
+            {.obstacle = "an end sample of the parked pass",
+             .first = pass(shared, kNone, 3),
+             .second = pass(shared, kNone, 4)},
+            {.obstacle = "another buffer", .first = pass(shared, 1, kNone), .second = pass(other, kNone, 3)},
+            {.obstacle = "the blit switch", .setSwitch = &NVXDevice::setDisableBlitEncoderCoalescing},
+            {.obstacle = "the common switch", .setSwitch = &NVXDevice::setDisableEncoderCoalescing},
+        };
+        const Ref<NVXBuffer> source = newBuffer(), destination = newBuffer();
+        const Ref<NVXFence> fence = device().newFence();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.obstacle);
+            if (row.setSwitch) (device().*row.setSwitch)(true);
+            const auto commandBuffer = newCommandBuffer({.errorOptions = row.errorOptions});
+            const auto first = commandBuffer->blitCommandEncoderWithDescriptor(row.first);
+            first->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+            EXPECT_EQ(static_cast<ZVKW9XFamilyBlitContext&>(*first).isEncodingLegacyBlit(), !onComputeShaders);
+            if (row.updatesFence) first->updateFence(fence.get());
+            first->endEncoding();
+            const auto second = commandBuffer->blitCommandEncoderWithDescriptor(row.second);
+            EXPECT_EQ(second.get() == first.get(), row.coalesces);
+            second->copyFromBuffer(source.get(), 64, destination.get(), 64, 64);
+            second->endEncoding();
+            const std::vector<Testing::Command> commands = commit(commandBuffer).commands;
+            ASSERT_EQ(commands.size(), row.coalesces ? 1u : 2u);
+            // The last command takes its samples into the second pass's buffer, which it lists.
+            const NVXPassSampleBufferAttachment& sampled = row.second.sampleBufferAttachments[0];
+            const bool secondSamples =
+                sampled.startOfEncoderSampleIndex != kNone || sampled.endOfEncoderSampleIndex != kNone;
+            EXPECT_EQ(std::ranges::count_if(
+                          commands.back().resources,
+                          [](const auto& listed) { return listed.usage == ResourceUsage::kCounterSamples; }),
+                      secondSamples ? 1 : 0);
+            if (row.setSwitch) (device().*row.setSwitch)(false);
+        }
+        EXPECT_THAT(takeMisuse(), testing::IsEmpty());
+    }
+    static void enableComputeShaderBlits() {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(1));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+};
+
+TEST_F(BlitCoalescing, EachObstaclePreventsIt) { ASSERT_NO_FATAL_FAILURE(expectEachObstaclePreventsIt(false)); }
+
+TEST_F(BlitCoalescing, OnTheComputeShaderBackEndEachObstaclePreventsIt) {
+    enableComputeShaderBlits();
+    ASSERT_NO_FATAL_FAILURE(expectEachObstaclePreventsIt(true));
 }
 
 TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {

@@ -3832,3 +3832,49 @@ TEST_F(RenderPassTest, APassUnderPressureAtAnyPointRunsOnlyWhatItListsAndLosesNo
 
 }  // namespace
 }  // namespace RenderTesting
+
+namespace ZVK {
+namespace {
+
+// The draw values of a draw whose pool refuses its next buffer go with the draw into the command that the split
+// begins, on every kind of encoder; the draw before keeps its command. Refused again there, the draw is lost and said.
+TEST_F(RenderPassTest, DrawValuesWhosePoolBufferIsRefusedAreWrittenInTheNextCommand) {
+    readTheDrawValues();
+    ASSERT_TRUE(pipeline);
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const uint64_t refusals : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", refusals " << refusals);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            drawWithThePipeline(made, 3);
+            useUpThePool(*made.context, Pool::ShaderData);
+            failPoolClassBuffer(toUnderlying(Pool::ShaderData), 1, refusals);
+            if (made.encoder4) {
+                made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0x3C, 4, 1, 0x5A);
+            } else {
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0x3C, 4, 1, 0x5A);
+            }
+            const uint64_t record = made.context->vertexDriver.buffers.address(RenderSlot::kBaseVertex);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            testing::internal::CaptureStderr();
+            const Submission submission = endAndCommit(made);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint32_t> counts;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+            }
+            if (refusals < 3) {
+                EXPECT_EQ(counts, (std::vector<uint32_t>{3, 4}));
+                EXPECT_EQ(submission.read(record, 8).at<uint32_t>(0), 0x3Cu);
+                EXPECT_EQ(submission.read(record, 8).at<uint32_t>(4), 0x5Au);
+            } else {
+                EXPECT_EQ(counts, (std::vector<uint32_t>{3}));
+                EXPECT_NE(said.find("the command is skipped"), std::string::npos) << said;
+            }
+        }
+}
+
+}  // namespace
+}  // namespace ZVK

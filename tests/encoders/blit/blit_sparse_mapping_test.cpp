@@ -3091,24 +3091,49 @@ TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
 }
 
 // Level 5 lies in the packed tail's page, but to the caller it is a level before the tail, of one tile of 128 x 128
-// pixels: a placement map names its tiles, which are cut to the level, and does not take them as tail pages. Taken as
-// given, four tiles would point the tail's one entry at four heap pages in turn.
-TEST_F(SparseMapping, APlacementMapOfALossyTexturesPackedLevelBeforeTheAPIsTailIsCutToTheLevel) {
-    const Ref<NVXTexture> placed = lossyPlacedTexture(device());
-    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
+// pixels: a placement request names its tiles, which are cut to the level, and does not take them as tail pages. Taken
+// as given, four tiles would point the tail's one entry at four heap pages in turn, unmap it four times, or copy it
+// into four entries of the other texture. A copy's destination record is cut to its own level too.
+TEST_F(SparseMapping, APlacementRequestOnALossyTexturesPackedLevelBeforeTheAPIsTailIsCutToTheLevel) {
+    const Ref<NVXTexture> placed = lossyPlacedTexture(device()), other = lossyPlacedTexture(device());
+    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable && other);
     ASSERT_EQ(coreOf(placed).firstMipInTail(true), 6u);
-    const uint64_t first = nextRecord();
-    blits->sparseTexture({.texture = *placed,
-                          .region = NVXRegionMake2D(0, 0, 2, 2),
-                          .level = 5,
-                          .placement = true,
-                          .heapAddress = 0x12'3456'0000});
-    const Testing::Submission submission = commitAll();
-    ASSERT_EQ(submission.commands.size(), 1u);
-    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
-    const Inputs record = recordAt(submission, first);
-    EXPECT_EQ(record.baseIndex, 682u);
-    EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height), std::tuple(0u, 0u, 1u, 1u));
+    const auto region = [](const Inputs& record) {
+        return std::tuple(record.originX, record.originY, record.width, record.height);
+    };
+    struct Case {
+        const char* name;
+        NVXSparseMappingMode mode;
+        NVXTexture* destination;
+        uint64_t heapAddress;
+    };
+    const Case cases[] = {{"map", NVXSparseMappingMode::Map, nullptr, 0x12'3456'0000},
+                          {"unmap", NVXSparseMappingMode::Unmap, nullptr, 0},
+                          {"copy", NVXSparseMappingMode::Map, other.get(), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginResourceStateBlits();
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .level = 5,
+                              .mode = c.mode,
+                              .destination = c.destination,
+                              .destinationLevel = 5,
+                              .placement = true,
+                              .heapAddress = c.heapAddress});
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
+        const Inputs record = recordAt(submission, first);
+        EXPECT_EQ(record.baseIndex, 682u);
+        EXPECT_EQ(region(record), std::tuple(0u, 0u, 1u, 1u));
+        if (!c.destination) continue;
+        ASSERT_NE(record.destinationRecord, 0u);
+        const Inputs destination = recordAt(submission, record.destinationRecord);
+        EXPECT_EQ(destination.baseIndex, 682u);
+        EXPECT_EQ(region(destination), std::tuple(0u, 0u, 1u, 1u));
+    }
 }
 
 // The same texture in a sparse heap.

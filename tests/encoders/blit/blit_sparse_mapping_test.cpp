@@ -1115,6 +1115,62 @@ TEST_F(SparseMapping, DepthSlicesOfAPlacementTailPastTheHeapsEndMapNothing) {
               0xC0000000u | static_cast<uint32_t>((kHeap + pageSize) / 16384));
 }
 
+// A placement map of the tail maps a run of tiles: the region's x is the first and its width the count. The run goes on
+// from each level of the tail into the next, each level taking the part that falls into its own tiles, from its first
+// tile for every level after the one the run starts in, and each tile the heap page after the one before.
+TEST_F(SparseMapping, APlacementTailRunMapsThePartOfItThatFallsIntoEachLevel) {
+    struct Piece {
+        uint32_t baseIndex, originX, originY, heapPage;
+    };
+    struct Case {
+        const char* name;
+        uint32_t width, height, levels, first, count;
+        std::vector<Piece> pieces;
+    };
+    // RGBA8 on 16 KiB pages, tiles of 64 x 64. At 1024 x 64, level 1 (512 x 32) is lower than a tile, so the API's tail
+    // begins there; levels 0, 1 and 2 own 16, 4 and 1 pages and the tail of levels 3 to 10 (6,016 bytes) one. At
+    // 256 x 64, levels 1 and 2 own a page each, and a run from tile 1 starts in level 2.
+    const Case cases[] = {
+        {"wide", 1024, 64, 11, 3, 3, {{16, 3, 0, 0}, {20, 0, 0, 1}, {21, 0, 0, 2}}},
+        {"tall", 64, 1024, 11, 3, 3, {{16, 0, 3, 0}, {20, 0, 0, 1}, {21, 0, 0, 2}}},
+        {"from the second level", 256, 64, 9, 1, 2, {{5, 0, 0, 0}}},
+    };
+    constexpr uint64_t kHeap = 0x12'3456'C000, kPage = 16384;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<NVXTexture> placed =
+            device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = c.width,
+                                               .height = c.height,
+                                               .mipmapLevelCount = c.levels,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .placementSparsePageSize = NVXSparsePageSize::Size16});
+        ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
+        ASSERT_EQ(coreOf(placed).firstMipInTail(true), 1u);
+        beginResourceStateBlits();
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(c.first, 0, c.count, 1),
+                              .level = 1,
+                              .placement = true,
+                              .heapAddress = kHeap});
+        ASSERT_EQ(nextRecord() - first, c.pieces.size() * sizeof(Inputs));
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(launchesThatRun(submission), c.pieces.size());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const Piece& piece = c.pieces[i];
+            const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+            EXPECT_EQ(record.baseIndex, piece.baseIndex) << i;
+            EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height),
+                      std::tuple(piece.originX, piece.originY, 1u, 1u))
+                << i;
+            EXPECT_EQ(record.placementEntry,
+                      0xC0000000u | static_cast<uint32_t>((kHeap + piece.heapPage * kPage) / 16384))
+                << i;
+        }
+    }
+}
+
 // With a short resource list, placement requests go on in fresh commands: each command lists what its maps touch.
 TEST_F(SparseMapping, PlacementRequestsListTheirTexturesInTheCommandThatMapsThem) {
     shrinkResourceList(40);
@@ -3091,24 +3147,49 @@ TEST_F(SparseMapping, APlacementMapOfALossyTexturesTailMapsThePackedTailsPage) {
 }
 
 // Level 5 lies in the packed tail's page, but to the caller it is a level before the tail, of one tile of 128 x 128
-// pixels: a placement map names its tiles, which are cut to the level, and does not take them as tail pages. Taken as
-// given, four tiles would point the tail's one entry at four heap pages in turn.
-TEST_F(SparseMapping, APlacementMapOfALossyTexturesPackedLevelBeforeTheAPIsTailIsCutToTheLevel) {
-    const Ref<NVXTexture> placed = lossyPlacedTexture(device());
-    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable);
+// pixels: a placement request names its tiles, which are cut to the level, and does not take them as tail pages. Taken
+// as given, four tiles would point the tail's one entry at four heap pages in turn, unmap it four times, or copy it
+// into four entries of the other texture. A copy's destination record is cut to its own level too.
+TEST_F(SparseMapping, APlacementRequestOnALossyTexturesPackedLevelBeforeTheAPIsTailIsCutToTheLevel) {
+    const Ref<NVXTexture> placed = lossyPlacedTexture(device()), other = lossyPlacedTexture(device());
+    ASSERT_TRUE(placed && coreOf(placed).sparseTier == SparseTier::PageTable && other);
     ASSERT_EQ(coreOf(placed).firstMipInTail(true), 6u);
-    const uint64_t first = nextRecord();
-    blits->sparseTexture({.texture = *placed,
-                          .region = NVXRegionMake2D(0, 0, 2, 2),
-                          .level = 5,
-                          .placement = true,
-                          .heapAddress = 0x12'3456'0000});
-    const Testing::Submission submission = commitAll();
-    ASSERT_EQ(submission.commands.size(), 1u);
-    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
-    const Inputs record = recordAt(submission, first);
-    EXPECT_EQ(record.baseIndex, 682u);
-    EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height), std::tuple(0u, 0u, 1u, 1u));
+    const auto region = [](const Inputs& record) {
+        return std::tuple(record.originX, record.originY, record.width, record.height);
+    };
+    struct Case {
+        const char* name;
+        NVXSparseMappingMode mode;
+        NVXTexture* destination;
+        uint64_t heapAddress;
+    };
+    const Case cases[] = {{"map", NVXSparseMappingMode::Map, nullptr, 0x12'3456'0000},
+                          {"unmap", NVXSparseMappingMode::Unmap, nullptr, 0},
+                          {"copy", NVXSparseMappingMode::Map, other.get(), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginResourceStateBlits();
+        const uint64_t first = nextRecord();
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .level = 5,
+                              .mode = c.mode,
+                              .destination = c.destination,
+                              .destinationLevel = 5,
+                              .placement = true,
+                              .heapAddress = c.heapAddress});
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{1, 1, 1}));
+        const Inputs record = recordAt(submission, first);
+        EXPECT_EQ(record.baseIndex, 682u);
+        EXPECT_EQ(region(record), std::tuple(0u, 0u, 1u, 1u));
+        if (!c.destination) continue;
+        ASSERT_NE(record.destinationRecord, 0u);
+        const Inputs destination = recordAt(submission, record.destinationRecord);
+        EXPECT_EQ(destination.baseIndex, 682u);
+        EXPECT_EQ(region(destination), std::tuple(0u, 0u, 1u, 1u));
+    }
 }
 
 // The same texture in a sparse heap.

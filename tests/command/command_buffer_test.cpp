@@ -251,6 +251,41 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
 }
 
+// Only `endEncoding` turns the pass's deferred barriers into barriers of its command; the end that is given its
+// events writes the barriers as they stand, and the stage mask with the pass's own stage alone.
+TEST_F(CommandBuffers, OnlyThePlainEndOfAMachineLearningPassFoldsItsDeferredBarriers) {
+    using Barriers = std::array<uint32_t, 6>;  // back after, back before, front after, front before, state mask
+    const struct {
+        const char* name;
+        NVX4VisibilityOptions options;
+        bool plainEnd;
+        Barriers expected;
+    } cases[] = {
+        {"deferred, plain end", NVX4VisibilityOptions::ResourceAlias, true, {1, 2, 1, 2, 515, 3}},
+        {"deferred, end with events", NVX4VisibilityOptions::ResourceAlias, false, {0, 0, 0, 0, 512, 0}},
+        {"immediate, end with events", NVX4VisibilityOptions::None, false, {1, 2, 0, 0, 512, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto allocator = device().newDevicePoolAliasedCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->machineLearningCommandEncoder();
+        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Blit, c.options);
+        if (c.plainEnd) {
+            encoder->endEncoding();
+        } else {
+            encoder->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 1, 2);
+        }
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].record.at<Barriers>(172), c.expected);
+    }
+}
+
 // The fence table lists the waits and then the updates, each in ascending order, behind its four counts; a pass
 // without fences has no table at all.
 TEST_F(CommandBuffers, AMachineLearningPassListsItsFencesOnlyWhenItHasAny) {

@@ -192,7 +192,8 @@ TEST_F(CommandBuffers, CommitSizesTheDebugBufferAndPassesFlagsAndDeadline) {
     const auto commandBuffer = newCommandBuffer({.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
     makeRef<TestEncoder>(*commandBuffer)->endEncoding();
     for (int i = 0; i < 2; ++i) commandBuffer->computeCommandEncoder()->endEncoding();
-    commandBuffer->encodeWaitForEvent(device().newLateEvalEvent().get(), 0, 5);
+    const auto event = device().newLateEvalEvent();
+    commandBuffer->encodeWaitForEvent(event.get(), 0, 5);
     commandBuffer->commitWithDeadline(1234);
     const Testing::Submission submission = takeSubmission();
     EXPECT_EQ(commandBuffer->commandBufferStorage()->debugBuffer.size(), 56u);
@@ -200,6 +201,12 @@ TEST_F(CommandBuffers, CommitSizesTheDebugBufferAndPassesFlagsAndDeadline) {
     EXPECT_EQ(submission.raw.queueFlags, 0x1FFFFFFFFu);
     EXPECT_EQ(submission.kernelRecords.at(0).kind, 0x10004u);
     EXPECT_EQ(submission.kernelRecords.at(0).commandsBefore, 1u);
+    // The event's name, the timeout and the value to wait for, after the header. A value the event has not reached
+    // would hold the command buffer back for good.
+    const Testing::Record& wait = submission.kernelRecords[0].record;
+    EXPECT_EQ(wait.at<uint32_t>(8), static_cast<KervoNuvraEvent&>(*event).eventName());
+    EXPECT_EQ(wait.at<uint32_t>(12), 5u);
+    EXPECT_EQ(wait.at<uint64_t>(16), 0u);
     EXPECT_EQ(queueCreationRecord({.devicePartition = NVXDevicePartition::Second,
                                    .disableCrossQueueHazardTracking = true,
                                    .lockParameterBufferSizeToMax = true})

@@ -259,21 +259,35 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
 }
 
 // Only `endEncoding` turns the pass's deferred barriers into barriers of its command; the end that is given its
-// events writes the barriers as they stand, and the stage mask with the pass's own stage alone.
+// events writes the barriers as they stand, and the stage mask with the pass's own stage alone. A device whose GPU
+// has several caches that are not coherent defers none.
 TEST_F(CommandBuffers, OnlyThePlainEndOfAMachineLearningPassFoldsItsDeferredBarriers) {
     using Barriers = std::array<uint32_t, 6>;  // back after, back before, front after, front before, state mask
     const struct {
         const char* name;
+        NVXFamilyMember member;
         NVX4VisibilityOptions options;
         bool plainEnd;
         Barriers expected;
     } cases[] = {
-        {"deferred, plain end", NVX4VisibilityOptions::ResourceAlias, true, {1, 2, 1, 2, 515, 3}},
-        {"deferred, end with events", NVX4VisibilityOptions::ResourceAlias, false, {0, 0, 0, 0, 512, 0}},
-        {"immediate, end with events", NVX4VisibilityOptions::None, false, {1, 2, 0, 0, 512, 0}},
+        {"deferred, plain end", NVXFamilyMember::W9A, NVX4VisibilityOptions::ResourceAlias, true, {1, 2, 1, 2, 515, 3}},
+        {"deferred, end with events",
+         NVXFamilyMember::W9A,
+         NVX4VisibilityOptions::ResourceAlias,
+         false,
+         {0, 0, 0, 0, 512, 0}},
+        {"immediate, end with events", NVXFamilyMember::W9A, NVX4VisibilityOptions::None, false, {1, 2, 0, 0, 512, 0}},
+        {"not deferred, plain end",
+         NVXFamilyMember::W9B,
+         NVX4VisibilityOptions::ResourceAlias,
+         true,
+         {1, 2, 0, 0, 512, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.member != NVXFamilyMember::W9A) {
+            ASSERT_TRUE(createDevice(c.member));
+        }
         const auto allocator = device().newDevicePoolAliasedCommandAllocator();
         const auto commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());

@@ -196,7 +196,8 @@ TEST_F(CommandBuffers, CommitSizesTheDebugBufferAndPassesFlagsAndDeadline) {
     const auto commandBuffer = newCommandBuffer({.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
     makeRef<TestEncoder>(*commandBuffer)->endEncoding();
     for (int i = 0; i < 2; ++i) commandBuffer->computeCommandEncoder()->endEncoding();
-    commandBuffer->encodeWaitForEvent(device().newLateEvalEvent().get(), 0, 5);
+    const auto event = device().newLateEvalEvent();
+    commandBuffer->encodeWaitForEvent(event.get(), 0, 5);
     commandBuffer->commitWithDeadline(1234);
     const Testing::Submission submission = takeSubmission();
     EXPECT_EQ(commandBuffer->commandBufferStorage()->debugBuffer.size(), 56u);
@@ -204,6 +205,12 @@ TEST_F(CommandBuffers, CommitSizesTheDebugBufferAndPassesFlagsAndDeadline) {
     EXPECT_EQ(submission.raw.queueFlags, 0x1FFFFFFFFu);
     EXPECT_EQ(submission.kernelRecords.at(0).kind, 0x10004u);
     EXPECT_EQ(submission.kernelRecords.at(0).commandsBefore, 1u);
+    // The event's name, the timeout and the value to wait for, after the header. A value the event has not reached
+    // would hold the command buffer back for good.
+    const Testing::Record& wait = submission.kernelRecords[0].record;
+    EXPECT_EQ(wait.at<uint32_t>(8), static_cast<KervoNuvraEvent&>(*event).eventName());
+    EXPECT_EQ(wait.at<uint32_t>(12), 5u);
+    EXPECT_EQ(wait.at<uint64_t>(16), 0u);
     EXPECT_EQ(queueCreationRecord({.devicePartition = NVXDevicePartition::Second,
                                    .disableCrossQueueHazardTracking = true,
                                    .lockParameterBufferSizeToMax = true})
@@ -379,6 +386,55 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     EXPECT_EQ(command.fences.waitsBeforeFirst.size(), 1u);
     EXPECT_TRUE(command.fences.updatesAfterFirst.empty());
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
+}
+
+// Only `endEncoding` turns the pass's deferred barriers into barriers of its command; the end that is given its
+// events writes the barriers as they stand, and the stage mask with the pass's own stage alone. A device whose GPU
+// has several caches that are not coherent defers none.
+TEST_F(CommandBuffers, OnlyThePlainEndOfAMachineLearningPassFoldsItsDeferredBarriers) {
+    using Barriers = std::array<uint32_t, 6>;  // back after, back before, front after, front before, state mask
+    const struct {
+        const char* name;
+        NVXFamilyMember member;
+        NVX4VisibilityOptions options;
+        bool plainEnd;
+        Barriers expected;
+    } cases[] = {
+        {"deferred, plain end", NVXFamilyMember::W9A, NVX4VisibilityOptions::ResourceAlias, true, {1, 2, 1, 2, 515, 3}},
+        {"deferred, end with events",
+         NVXFamilyMember::W9A,
+         NVX4VisibilityOptions::ResourceAlias,
+         false,
+         {0, 0, 0, 0, 512, 0}},
+        {"immediate, end with events", NVXFamilyMember::W9A, NVX4VisibilityOptions::None, false, {1, 2, 0, 0, 512, 0}},
+        {"not deferred, plain end",
+         NVXFamilyMember::W9B,
+         NVX4VisibilityOptions::ResourceAlias,
+         true,
+         {1, 2, 0, 0, 512, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.member != NVXFamilyMember::W9A) {
+            ASSERT_TRUE(createDevice(c.member));
+        }
+        const auto allocator = device().newDevicePoolAliasedCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->machineLearningCommandEncoder();
+        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Blit, c.options);
+        if (c.plainEnd) {
+            encoder->endEncoding();
+        } else {
+            encoder->endEncodingWithSignalEvent(device().newEvent().get(), device().newEvent().get(), 1, 2);
+        }
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+
+        const Testing::Submission submission = takeSubmission();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].record.at<Barriers>(172), c.expected);
+    }
 }
 
 // The fence table lists the waits and then the updates, each in ascending order, behind its four counts; a pass

@@ -445,6 +445,12 @@ TEST_F(EncoderCore, GroupsAreLimitedAndNeedTheBootArgument) {
     EXPECT_EQ(buffer->kervoResource()._res.membership->at(1), ~uint64_t{0x40});
     EXPECT_TRUE(newGroup(buffer));
     EXPECT_FALSE(device().newResourceGroupFromResources({}));
+    // Each device has identifiers of its own.
+    ASSERT_TRUE(createDevice());
+    const auto other = newBuffer();
+    const auto group = newGroup(other);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(other->kervoResource()._res.membership->at(0), 1u);
     Platform::settings().bootArguments.clear();
     EXPECT_FALSE(newGroup(buffer));
 }

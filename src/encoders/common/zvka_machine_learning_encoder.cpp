@@ -21,6 +21,9 @@ struct MLContext {
     }
 
     void endMLPass() {
+        // The command carries the barriers as the end leaves them: `endEncoding` has made the deferred ones face both
+        // ways, the end that is given its events leaves them out.
+        common.barriers.deferredBackFacing = {};
         // Without its fence table the command would run unordered: it is skipped, and with it the events of the work
         // outside the GPU and the fence updates that were to follow it.
         const bool hasFences = !waits.empty() || !updates.empty();

@@ -61,4 +61,9 @@ public:
     // is copied and the misuse is reported. Nothing else is checked.
     virtual void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) = 0;
     virtual void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorSlice&) const = 0;
+    // The same, with the slice's origin and sizes apart.
+    virtual void replaceSliceOrigin(const NVXTensorExtents& origin, const NVXTensorExtents& dimensions,
+                                    const void* bytes, const NVXTensorExtents& strides) = 0;
+    virtual void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorExtents& origin,
+                          const NVXTensorExtents& dimensions) const = 0;
 };

@@ -43,11 +43,10 @@ void copyElements(uint8_t* to, uint64_t toIndex, const uint8_t* from, uint64_t f
 template <class Copy>
 class SliceWalk {
 public:
-    // `selector` names the copy in the report of a refusal.
-    SliceWalk(const Tensor& tensor, const NVXTensorSlice& slice, const NVXTensorExtents& callerStrides, Copy copy,
-              const char* selector)
-        : _state(tensor.state), _extents(slice.dimensions), _callerStrides(callerStrides), _copy(copy) {
-        if (const std::optional<std::string> past = tensor.whereSliceLeaves(slice)) {
+    SliceWalk(const Tensor& tensor, const Tensor::SliceCopy& slice, Copy copy)
+        : _state(tensor.state), _extents(slice.dimensions), _callerStrides(slice.callerStrides), _copy(copy) {
+        const char* const selector = slice.selector;
+        if (const std::optional<std::string> past = tensor.whereSliceLeaves(slice.origin, slice.dimensions)) {
             NVXReportFailure(selector, __LINE__, "the slice " + *past + "; nothing is copied");
             return;
         }
@@ -79,7 +78,7 @@ private:
     }
 
     const TensorStateHeapElem& _state;
-    const NVXTensorExtents& _extents;
+    const std::span<const uint64_t> _extents;
     const NVXTensorExtents& _callerStrides;
     const Copy _copy;
 };
@@ -143,10 +142,11 @@ NVXTensor* Tensor::ownerOf(Mempool& pool, NVXResourceID identifier) {
     return entries.contains(index) ? loadUnaligned<NVXTensor*>(entries.shadow(index)) : nullptr;
 }
 
-std::optional<std::string> Tensor::whereSliceLeaves(const NVXTensorSlice& slice) const {
-    for (size_t i = 0; i < std::max(slice.origin.size(), slice.dimensions.size()); ++i) {
-        const uint64_t origin = i < slice.origin.size() ? slice.origin[i] : 0;
-        const uint64_t size = i < slice.dimensions.size() ? slice.dimensions[i] : 1;
+std::optional<std::string> Tensor::whereSliceLeaves(std::span<const uint64_t> origins,
+                                                    std::span<const uint64_t> sizes) const {
+    for (size_t i = 0; i < std::max(origins.size(), sizes.size()); ++i) {
+        const uint64_t origin = i < origins.size() ? origins[i] : 0;
+        const uint64_t size = i < sizes.size() ? sizes[i] : 1;
         const uint64_t extent = i < state.rank() ? state.extent(i) : 1;
         if (origin <= extent && size <= extent - origin) continue;
         return "reaches past its tensor in dimension " + std::to_string(i) + ": origin " + std::to_string(origin) +
@@ -155,22 +155,16 @@ std::optional<std::string> Tensor::whereSliceLeaves(const NVXTensorSlice& slice)
     return std::nullopt;
 }
 
-void Tensor::replaceSlice(const NVXTensorSlice& slice, const void* bytes, const NVXTensorExtents& strides) const {
-    SliceWalk(
-        *this, slice, strides,
-        [&](Position at, uint64_t count) {
-            copyElements(cpuAddress, at.inTensor, static_cast<const uint8_t*>(bytes), at.inCaller, count, type.bits());
-        },
-        "replaceSlice:withBytes:strides:");
+void Tensor::replaceSlice(const SliceCopy& slice, const void* bytes) const {
+    SliceWalk(*this, slice, [&](Position at, uint64_t count) {
+        copyElements(cpuAddress, at.inTensor, static_cast<const uint8_t*>(bytes), at.inCaller, count, type.bits());
+    });
 }
 
-void Tensor::getSlice(const NVXTensorSlice& slice, void* bytes, const NVXTensorExtents& strides) const {
-    SliceWalk(
-        *this, slice, strides,
-        [&](Position at, uint64_t count) {
-            copyElements(static_cast<uint8_t*>(bytes), at.inCaller, cpuAddress, at.inTensor, count, type.bits());
-        },
-        "getBytes:strides:fromSlice:");
+void Tensor::getSlice(const SliceCopy& slice, void* bytes) const {
+    SliceWalk(*this, slice, [&](Position at, uint64_t count) {
+        copyElements(static_cast<uint8_t*>(bytes), at.inCaller, cpuAddress, at.inTensor, count, type.bits());
+    });
 }
 
 }  // namespace ZVK

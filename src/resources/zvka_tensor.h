@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "device/core/zvka_mempool_template.h"
@@ -34,10 +35,20 @@ public:
     // Nothing when the slice lies within the tensor, which has extent 1 in every dimension from its rank on; else where
     // it reaches past it, as "reaches past its tensor in dimension ...". A dimension the slice's origin names and its
     // sizes do not has size 1. Every copy of a slice, on the CPU or the GPU, refuses one that reaches past.
-    std::optional<std::string> whereSliceLeaves(const NVXTensorSlice&) const;
+    std::optional<std::string> whereSliceLeaves(const NVXTensorSlice& slice) const {
+        return whereSliceLeaves(slice.origin, slice.dimensions);
+    }
+    std::optional<std::string> whereSliceLeaves(std::span<const uint64_t> origin,
+                                                std::span<const uint64_t> dimensions) const;
 
-    void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) const;
-    void getSlice(const NVXTensorSlice&, void* bytes, const NVXTensorExtents& strides) const;
+    // A slice given by its origin and sizes; `selector` names the call in the report of a refusal.
+    struct SliceCopy {
+        std::span<const uint64_t> origin, dimensions;
+        const NVXTensorExtents& callerStrides;
+        const char* selector;
+    };
+    void replaceSlice(const SliceCopy&, const void* bytes) const;
+    void getSlice(const SliceCopy&, void* bytes) const;
 
     // Of the whole buffer.
     const uint64_t gpuAddress;
@@ -74,10 +85,19 @@ public:
     NVXBuffer* internalNVXBuffer() const { return _buffer ? nullptr : backingBuffer(); }
 
     void replaceSlice(const NVXTensorSlice& slice, const void* bytes, const NVXTensorExtents& strides) override {
-        _impl->replaceSlice(slice, bytes, strides);
+        _impl->replaceSlice({slice.origin, slice.dimensions, strides, "replaceSlice:withBytes:strides:"}, bytes);
     }
     void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorSlice& slice) const override {
-        _impl->getSlice(slice, bytes, strides);
+        _impl->getSlice({slice.origin, slice.dimensions, strides, "getBytes:strides:fromSlice:"}, bytes);
+    }
+    void replaceSliceOrigin(const NVXTensorExtents& origin, const NVXTensorExtents& dimensions, const void* bytes,
+                            const NVXTensorExtents& strides) override {
+        _impl->replaceSlice({origin, dimensions, strides, "replaceSliceOrigin:sliceDimensions:withBytes:strides:"},
+                            bytes);
+    }
+    void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorExtents& origin,
+                  const NVXTensorExtents& dimensions) const override {
+        _impl->getSlice({origin, dimensions, strides, "getBytes:strides:fromSliceOrigin:sliceDimensions:"}, bytes);
     }
 
 private:

@@ -97,6 +97,41 @@ TEST_F(TensorTest, SlicesFollowBothSetsOfStrides) {
     EXPECT_THAT(rows, ElementsAre(1, 3, 2, 4));
 }
 
+// The form with the origin and the sizes apart copies what the slice-record form copies, and reports a misuse under its
+// own name. A tensor of rank 0 holds one element, which either form copies whatever the slice says.
+TEST_F(TensorTest, BothFormsOfASliceCopyTheSameElements) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(20));
+    const Ref<NVXTensor> tensor = buffer->newTensorWithDescriptor(
+        {.dimensions = {4, 4}, .strides = Extents{1, 4}, .dataType = NVXDataType::UChar}, 2, nullptr);
+    ASSERT_TRUE(tensor);
+    const uint8_t square[] = {1, 2, 3, 4};
+    tensor->replaceSliceOrigin({1, 0}, {2, 2}, square, {1, 2});
+    EXPECT_THAT(contents(*buffer), ElementsAre(0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    std::array<uint8_t, 4> record{}, apart{};
+    tensor->getBytes(record.data(), {1, 2}, {{1, 0}, {2, 2}});
+    tensor->getBytes(apart.data(), {1, 2}, {1, 0}, {2, 2});
+    EXPECT_THAT(record, ElementsAre(1, 2, 3, 4));
+    EXPECT_EQ(apart, record);
+
+    Platform::startRecordingEvents();
+    tensor->replaceSliceOrigin({0, 0}, {2, 2}, square, {1});
+    tensor->getBytes(apart.data(), {1}, {0, 0}, {2, 2});
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].method, "replaceSliceOrigin:sliceDimensions:withBytes:strides:");
+    EXPECT_EQ(reports[1].method, "getBytes:strides:fromSliceOrigin:sliceDimensions:");
+
+    const Ref<NVXTensor> scalar =
+        buffer->newTensorWithDescriptor({.dimensions = {}, .dataType = NVXDataType::Half}, 16, nullptr);
+    ASSERT_TRUE(scalar);
+    const uint8_t half[] = {0x34, 0x12};
+    scalar->replaceSliceOrigin({}, {}, half, {});
+    std::array<uint8_t, 2> back{};
+    scalar->getBytes(back.data(), {}, {{}, {}});
+    EXPECT_THAT(back, ElementsAre(0x34, 0x12));
+    EXPECT_THAT(contents(*buffer), ElementsAre(0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12, 0, 0));
+}
+
 // A copy needs the caller's stride of every dimension of its slice; with fewer it has no way through the caller's
 // memory, so it copies nothing and says so. Strides beyond the slice's dimensions are not read.
 TEST_F(TensorTest, SliceCopiesWithTooFewCallerStridesCopyNothing) {

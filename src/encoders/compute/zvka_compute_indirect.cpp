@@ -135,7 +135,8 @@ bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool, ListedBinding
                                             listed) != nullptr;
     _dispatchLabel = previousLabel;
     if (!launched) return false;
-    // The side stream writes no barrier behind it; the one that ends the stream orders it before the executions.
+    // A barrier encoded on a side stream writes no word there, so the batch has no fence word to pass over; the
+    // barrier that ends the stream orders the kernel before the executions and the dispatches after them.
     _batch = {.parameters = parameters.cpuAddress,
               .counter = counter.cpuAddress,
               .launch = common.allocator.getPointer(pool) - sizeof(CDMEncoderGen5_2::InstanceToken),

@@ -640,6 +640,8 @@ private:
     // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to
     // textures.
     void noteDeclaredCompressedWrites();
+    // Whether the bound pipeline's program of the vertex or the fragment stage stores to textures.
+    bool pipelineStageStoresTextures(bool fragmentStage) const;
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindStageBufferResource(StageBindings&, uint32_t slot, uint32_t usage, bool bindNull);
@@ -697,7 +699,6 @@ private:
     // false when it cannot. False when the dispatch failed its command.
     template <class Dispatch, class Reopen>
     bool runTileDispatch(Dispatch&&, Reopen&&);
-    bool pipelineStoresFromFragmentStage() const;
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
     uint8_t* reserveTileDispatchPatchRecord();

@@ -12,6 +12,7 @@
 #include "indirect/zvka_argument_table.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_varying_table.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
@@ -58,10 +59,20 @@ Pool rasterTokenPool(const ContextCommon& common) {
 
 }  // namespace
 
+// The flag that the pipeline took from the stage's program when it was built: code linked in later does not change it.
+// A tile pipeline runs its tile program in the fragment stage.
+bool RenderContext::pipelineStageStoresTextures(bool fragmentStage) const {
+    if (!_pipeline) return false;
+    const ProgramVariant* variant = _vertex;
+    if (fragmentStage) variant = _fragment;
+    if (fragmentStage && _pipeline->tile_variant) variant = _pipeline->tile_variant;
+    return variant && variant->figures().hasTextureStores;
+}
+
 void RenderContext::noteDeclaredCompressedWrites() {
     if (!_pipeline || !common.writesCompressedTextures) return;
-    if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
-    if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
+    if (pipelineStageStoresTextures(false)) _record->vertex.writesCompressedTextures = 1;
+    if (pipelineStageStoresTextures(true)) _record->fragment.common.writesCompressedTextures = 1;
 }
 
 bool RenderContext::encodeAndEmitRenderState(bool forced) {

@@ -42,7 +42,7 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
         if (!failed) dispatch(failed);
     }
     // Of the command that holds the dispatch.
-    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
+    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStageStoresTextures(true))
         _record->fragment.common.writesCompressedTextures = 1;
     if (failed) {
         failCommand();
@@ -52,13 +52,6 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     telemetryUsage.set(TelemetryFeature::TileDispatch);
     dirty.word |= RenderDirty::kAfterTileProgram;
     return !failed;
-}
-
-// A tile pipeline runs its tile program in the fragment stage.
-bool RenderContext::pipelineStoresFromFragmentStage() const {
-    if (!_pipeline) return false;
-    const RenderStage stage = _pipeline->tile_variant ? RenderStage::Tile : RenderStage::Fragment;
-    return _pipeline->runtimeState(stage).has_texture_stores;
 }
 
 bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,

@@ -20,6 +20,8 @@
 #include "hardware/zvka_render_command.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "pipelines/zvka_render_pipeline.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_rate_map.h"
 #include "resources/zvka_texture.h"
@@ -422,6 +424,29 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
             EXPECT_EQ(command->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
         }
     }
+}
+
+// The flag that a tile dispatch reads is the one that the pipeline took from its program when it was built, as a
+// draw's: code linked in later that stores to textures does not set it.
+TEST_F(TileDispatchTest, ATileDispatchReadsThePipelinesStoreFlagNotWhatLinkedCodeAdds) {
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "r", .textures = {{.index = 2}}});
+    ASSERT_TRUE(tile);
+    auto& core = const_cast<RenderPipeline&>(ZVKW9XFamilyRenderPipeline::implOf(*tile));
+    ASSERT_FALSE(core.tile_variant->figures().hasTextureStores);
+    // As linked functions that store to textures leave it.
+    core.linked[RenderStage::Tile].loader_runtime_state.has_texture_stores = true;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), 0u);
 }
 
 // A pass may ask for tiles that are not a power of two wide: a dispatch still counts the tiles that a region touches,

@@ -57,8 +57,8 @@ public:
     virtual std::optional<NVXTensorExtents> strides() const = 0;
     uint64_t offset() const { return bufferOffset(); }
 
-    // `strides` are those of the caller's memory, in elements, one for each dimension of the slice: with fewer, nothing
-    // is copied and the misuse is reported. Nothing else is checked.
+    // `strides` are those of the caller's memory, in elements, one for each dimension of the slice. With fewer, or with
+    // a slice that reaches past the tensor, nothing is copied and the misuse is reported.
     virtual void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) = 0;
     virtual void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorSlice&) const = 0;
     // The same, with the slice's origin and sizes apart.

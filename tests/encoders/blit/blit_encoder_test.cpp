@@ -2812,6 +2812,23 @@ TEST_F(BlitEncoder, AContinuedEncoderKeepsTheUnreportedBatchRangeOfTheParkedOne)
     commitAll();
 }
 
+// The same on the compute-shader back end, where the query first moves the encoder to the legacy one.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAContinuedEncoderKeepsTheUnreportedBatchRange) {
+    enableComputeShaderBlits(NVXValue(true));
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    ASSERT_EQ(second.get(), first.get());
+    uint32_t min = 9, max = 9;
+    EXPECT_TRUE(second->commandBatchIdRangeMin(&min, &max));
+    EXPECT_EQ(std::pair(min, max), std::pair(0u, 0u));
+    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max));
+    second->endEncoding();
+    commitAll();
+}
+
 // The same for the waits of a compute-shader pass whose commands are all skipped: the legacy command after the switch
 // must not run before them.
 TEST_F(BlitEncoder, TheWaitsOfASkippedComputeShaderPassHoldBackTheLegacyCommandAfterIt) {

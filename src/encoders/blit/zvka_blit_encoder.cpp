@@ -104,10 +104,10 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
 
 void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer) {
     resumeEncoding(commandBuffer);
-    // The tokens go on in the shared command, but the last operation was the parked encoder's, not this one's.
+    // The block goes on as it was parked: the token window still holds the last operation's range until it is asked
+    // for or the next operation sets it, as the compute encoder's continuation keeps it.
     ContextCommon& core = common();
     core.noteOpenCommandHoldsEndedPass();
-    core.tokenWindowStart = core.tokenWindowEnd;
     // This encoder's pass may bring a sample buffer, which the legacy command that goes on samples into as it ends.
     if (_encodingLegacyBlit && core.isCommandOpen()) legacy().listCounterSampleBuffer();
     commandBuffer.setPreviousBlitCommandEncoder(nullptr);

@@ -2787,20 +2787,44 @@ TEST_F(BlitEncoder, ACommandSamplesOnlyASampleBufferThatItLists) {
     }
 }
 
-// A blit encoder that goes on in a parked one's command has made no operation of its own yet: it answers no batch
-// range.
-TEST_F(BlitEncoder, AContinuedEncoderAnswersNoBatchRangeBeforeItsFirstOperation) {
+// Continuing a parked encoder leaves its context alone: until the continued encoder's first bracketed operation, the
+// range is still the one the parked encoder's last copy left unreported, answered once. Each bracketed operation then
+// starts the range afresh, so it never spans the two passes.
+TEST_F(BlitEncoder, AContinuedEncoderKeepsTheUnreportedBatchRangeOfTheParkedOne) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXBlitCommandEncoder> first = begin();
     first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
     first->endEncoding();
     const Ref<NVXBlitCommandEncoder> second = begin();
     ASSERT_EQ(second.get(), first.get());
-    uint32_t min = 0, max = 0;
-    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max)) << min << " " << max;
-    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    uint32_t min = 9, max = 9;
     EXPECT_TRUE(second->commandBatchIdRangeMin(&min, &max));
-    EXPECT_EQ(std::pair(min, max), std::pair(1u, 1u));
+    EXPECT_EQ(std::pair(min, max), std::pair(0u, 0u));
+    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max));
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+    const Ref<NVXBlitCommandEncoder> third = begin();
+    ASSERT_EQ(third.get(), first.get());
+    third->copyFromBuffer(a.get(), 2048, b.get(), 2048, 64);
+    EXPECT_TRUE(third->commandBatchIdRangeMin(&min, &max));
+    EXPECT_EQ(std::pair(min, max), std::pair(2u, 2u));
+    third->endEncoding();
+    commitAll();
+}
+
+// The same on the compute-shader back end, where the query first moves the encoder to the legacy one.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAContinuedEncoderKeepsTheUnreportedBatchRange) {
+    enableComputeShaderBlits(NVXValue(true));
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    ASSERT_EQ(second.get(), first.get());
+    uint32_t min = 9, max = 9;
+    EXPECT_TRUE(second->commandBatchIdRangeMin(&min, &max));
+    EXPECT_EQ(std::pair(min, max), std::pair(0u, 0u));
+    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max));
     second->endEncoding();
     commitAll();
 }

@@ -449,6 +449,31 @@ TEST_F(TileDispatchTest, ATileDispatchReadsThePipelinesStoreFlagNotWhatLinkedCod
     EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), 0u);
 }
 
+// A draw made while a tile pipeline is bound runs no program, but the pipeline is bound: its store flag, which its tile
+// program gave it, marks the draw's command as a tile dispatch's would.
+TEST_F(TileDispatchTest, ADrawWithATilePipelineBoundReadsThatPipelinesStoreFlag) {
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    for (const bool stores : {false, true}) {
+        SCOPED_TRACE(stores);
+        NVXFunctionDescription function{.name = stores ? "s" : "r"};
+        function.textures = {{.index = 2, .written = stores}};
+        const Ref<NVXRenderPipelineState> tile = tilePipeline(function);
+        ASSERT_TRUE(tile);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kVertexFlag), 0u);
+    }
+}
+
 // A pass may ask for tiles that are not a power of two wide: a dispatch still counts the tiles that a region touches,
 // and its scissor still covers the target in whole tiles. Tiles of 24 x 24 over the 256 x 128 target.
 TEST_F(TileDispatchTest, TilesThatAreNotAPowerOfTwoAreCountedWhole) {

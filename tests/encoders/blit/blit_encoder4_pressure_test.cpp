@@ -8,7 +8,27 @@
 
 namespace {
 
-class ComputeEncoder4BlitPressure : public Testing::ComputeFixture {};
+class ComputeEncoder4BlitPressure : public Testing::ComputeFixture {
+protected:
+    // Records one frame on a compute encoder with the n-th buffer of a pool class refused (none for kNoPoolClass),
+    // commits it and takes its submission, which must show no problem.
+    template <class Body>
+    Testing::Submission commitFrame(const std::string& setting, uint32_t poolClass, uint64_t nth, const Body& body) {
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        failPoolClassBuffer(poolClass, nth);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        body(*encoder);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << setting;
+        return submission;
+    }
+};
 
 // One frame of the blits of every kind that this encoder runs, under a resource list of every short length: nothing
 // ends the process, and a launch that moves to a fresh command finds there all that the blit table points at, and
@@ -82,23 +102,14 @@ TEST_F(ComputeEncoder4BlitPressure, ABufferRefusedOnceCostsTheFrameNoWork) {
 
     // The launches and render blits of the commands that run.
     const auto frame = [&](const std::string& setting, uint32_t poolClass, uint64_t nth) {
-        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-        failPoolClassBuffer(poolClass, nth);
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyFromTexture(samples.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
-        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
-        encoder->copyFromTexture(samples.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, samples.get(), 0, 0, {8, 8, 0});
-        encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
-        encoder->copyFromTexture(samples.get(), 0, 0, {8, 8, 0}, {8, 8, 1}, samples.get(), 0, 0, {16, 16, 0});
-        encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
-        encoder->endEncoding();
-        commandBuffer->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        const Testing::Submission submission = takeSubmission();
-        EXPECT_THAT(submission.problems, testing::IsEmpty()) << setting;
+        const Testing::Submission submission = commitFrame(setting, poolClass, nth, [&](auto& encoder) {
+            encoder.copyFromTexture(samples.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+            encoder.fillBuffer(buffer.get(), {16, 64}, 0x7F);
+            encoder.copyFromTexture(samples.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, samples.get(), 0, 0, {8, 8, 0});
+            encoder.fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+            encoder.copyFromTexture(samples.get(), 0, 0, {8, 8, 0}, {8, 8, 1}, samples.get(), 0, 0, {16, 16, 0});
+            encoder.fillBuffer(buffer.get(), {256, 64}, 0x7F);
+        });
         size_t work = 0;
         for (const Testing::Command& command : submission.commands) {
             if (command.isSkipped) continue;
@@ -135,22 +146,13 @@ TEST_F(ComputeEncoder4BlitPressure, TensorCopiesCompressionStatesAndCloseCopiesH
     ASSERT_TRUE(compressed && source && destination);
 
     const auto frame = [&](const std::string& setting, uint32_t poolClass, uint64_t nth) {
-        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-        failPoolClassBuffer(poolClass, nth);
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
-        encoder->optimizeContentsForCPUAccess(compressed.get());
-        encoder->copyFromBuffer(buffer.get(), 100, buffer.get(), 124, 3000);
-        encoder->optimizeContentsForGPUAccess(compressed.get());
-        encoder->copyFromTensor(source.get(), {{8, 8}, {64, 64}}, destination.get(), {{0, 0}, {64, 64}});
-        encoder->endEncoding();
-        commandBuffer->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
-        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-        const Testing::Submission submission = takeSubmission();
-        EXPECT_THAT(submission.problems, testing::IsEmpty()) << setting;
+        const Testing::Submission submission = commitFrame(setting, poolClass, nth, [&](auto& encoder) {
+            encoder.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+            encoder.optimizeContentsForCPUAccess(compressed.get());
+            encoder.copyFromBuffer(buffer.get(), 100, buffer.get(), 124, 3000);
+            encoder.optimizeContentsForGPUAccess(compressed.get());
+            encoder.copyFromTensor(source.get(), {{8, 8}, {64, 64}}, destination.get(), {{0, 0}, {64, 64}});
+        });
         size_t work = 0;
         for (const Testing::Command& command : submission.commands) {
             if (!command.isSkipped) work += command.stream.launches.size();

@@ -121,6 +121,7 @@ public:
     Testing::Submission lastSubmission;
     void expectCompressionStatesToHoldUnderPressure();
     void expectMipmapsAndTensorCopiesToHoldUnderPressure();
+    void expectToHoldUnderPressure(const std::function<void(NVXBlitCommandEncoder&)>& body);
 };
 
 constexpr auto kPrivate = NVXResourceOptions::StorageModePrivate;
@@ -304,25 +305,15 @@ protected:
     ComputeShaderBlitStates() { enableComputeShaderBlits(true); }
 };
 
-// Compression-state work under every list size and with each pool buffer refused in turn: what runs reaches only
-// listed memory, every command but the first that runs is not marked first, and a single refused buffer loses nothing.
-void BlitStates::expectCompressionStatesToHoldUnderPressure() {
+// Commits the work that `body` records, once as it is and then under every list size and with each pool buffer refused
+// in turn: what runs reaches only listed memory, only the first command that runs is marked first, and from the
+// settings that leave the list whole on a single refused buffer loses no launch and no render blit.
+void BlitStates::expectToHoldUnderPressure(const std::function<void(NVXBlitCommandEncoder&)>& body) {
     BlitStates& fixture = *this;
-    const Ref<NVXTexture> mipmapped = fixture.newTexture({.levels = 5});
-    const Ref<NVXTexture> volume = fixture.newTexture({.type = NVXTextureType::Type3D, .depth = 4});
-    const Ref<NVXTexture> array = fixture.newTexture({.type = NVXTextureType::Type2DArray, .levels = 3});
-    ASSERT_TRUE(mipmapped && volume && array);
     const auto encode = [&] {
         const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = fixture.newCommandBuffer();
         const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-        encoder->optimizeContentsForCPUAccess(mipmapped.get());
-        encoder->optimizeContentsForGPUAccess(mipmapped.get());
-        encoder->invalidateCompressedTexture(mipmapped.get());
-        encoder->optimizeContentsForCPUAccess(volume.get(), 0, 0);
-        encoder->invalidateCompressedTexture(volume.get(), 0, 0);
-        encoder->optimizeContentsForGPUAccess(volume.get(), 0, 0);
-        encoder->optimizeContentsForCPUAccess(array.get());
-        encoder->invalidateCompressedTexture(array.get());
+        body(*encoder);
         encoder->endEncoding();
         const Testing::Submission submission = fixture.commit(commandBuffer);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -347,6 +338,26 @@ void BlitStates::expectCompressionStatesToHoldUnderPressure() {
         }
     }
     Testing::DeviceHarness::shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Compression-state work under every list size and with each pool buffer refused in turn: what runs reaches only
+// listed memory, every command but the first that runs is not marked first, and a single refused buffer loses nothing.
+void BlitStates::expectCompressionStatesToHoldUnderPressure() {
+    BlitStates& fixture = *this;
+    const Ref<NVXTexture> mipmapped = fixture.newTexture({.levels = 5});
+    const Ref<NVXTexture> volume = fixture.newTexture({.type = NVXTextureType::Type3D, .depth = 4});
+    const Ref<NVXTexture> array = fixture.newTexture({.type = NVXTextureType::Type2DArray, .levels = 3});
+    ASSERT_TRUE(mipmapped && volume && array);
+    expectToHoldUnderPressure([&](NVXBlitCommandEncoder& encoder) {
+        encoder.optimizeContentsForCPUAccess(mipmapped.get());
+        encoder.optimizeContentsForGPUAccess(mipmapped.get());
+        encoder.invalidateCompressedTexture(mipmapped.get());
+        encoder.optimizeContentsForCPUAccess(volume.get(), 0, 0);
+        encoder.invalidateCompressedTexture(volume.get(), 0, 0);
+        encoder.optimizeContentsForGPUAccess(volume.get(), 0, 0);
+        encoder.optimizeContentsForCPUAccess(array.get());
+        encoder.invalidateCompressedTexture(array.get());
+    });
 }
 
 TEST_F(BlitStates, CompressionStatesHoldUnderPressure) { expectCompressionStatesToHoldUnderPressure(); }
@@ -919,39 +930,14 @@ void BlitStates::expectMipmapsAndTensorCopiesToHoldUnderPressure() {
     const Ref<NVXTexture> cube = fixture.newTexture({.type = NVXTextureType::TypeCube, .levels = 3});
     const Ref<NVXTensor> source = fixture.newTensorOfItsOwn(), destination = fixture.newTensorOfItsOwn();
     ASSERT_TRUE(sparse && plain && volume && cube);
-    const auto encode = [&] {
-        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = fixture.newCommandBuffer();
-        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
-        encoder->generateMipmapsForTexture(sparse.get());
-        encoder->copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
-        encoder->generateMipmapsForTexture(plain.get());
-        encoder->generateMipmapsForTexture(volume.get());
-        encoder->copyFromTensor(source.get(), {{8, 8}, {64, 64}}, destination.get(), {{0, 0}, {64, 64}});
-        encoder->generateMipmapsForTexture(cube.get());
-        encoder->endEncoding();
-        const Testing::Submission submission = fixture.commit(commandBuffer);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t running = 0, work = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            EXPECT_EQ(command.isFirst, running == 0);
-            ++running;
-            work += command.stream.launches.size() + (command.kind == CommandKind::FastRender ? 1 : 0);
-        }
-        return work;
-    };
-    const size_t all = encode();
-    ASSERT_GT(all, 0u);
-    for (uint32_t setting = 0; setting < Testing::DeviceHarness::kPressureSettings; ++setting) {
-        SCOPED_TRACE(testing::Message() << "pressure " << setting);
-        Testing::DeviceHarness::applyPressure(setting);
-        const size_t work = encode();
-        Testing::DeviceHarness::failPooledBuffer(0);
-        if (setting >= 64) {
-            EXPECT_EQ(work, all);
-        }
-    }
-    Testing::DeviceHarness::shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    expectToHoldUnderPressure([&](NVXBlitCommandEncoder& encoder) {
+        encoder.generateMipmapsForTexture(sparse.get());
+        encoder.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        encoder.generateMipmapsForTexture(plain.get());
+        encoder.generateMipmapsForTexture(volume.get());
+        encoder.copyFromTensor(source.get(), {{8, 8}, {64, 64}}, destination.get(), {{0, 0}, {64, 64}});
+        encoder.generateMipmapsForTexture(cube.get());
+    });
 }
 
 TEST_F(BlitStates, MipmapsAndTensorCopiesHoldUnderPressure) { expectMipmapsAndTensorCopiesToHoldUnderPressure(); }

@@ -46,6 +46,24 @@ protected:
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
     }
+    struct SparseTarget {
+        Ref<NVXHeap> heap;
+        Ref<NVXTexture> texture;
+    };
+    // A private 256 by 128 RGBA8 texture with the given usage on a sparse heap of its own with 16 KiB pages; neither
+    // when the heap is refused.
+    SparseTarget newSparseTexture(NVXTextureUsage usage) {
+        SparseTarget made;
+        made.heap = device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        if (!made.heap) return made;
+        made.texture = made.heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                            .width = 256,
+                                                            .height = 128,
+                                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                            .usage = usage});
+        return made;
+    }
 };
 
 TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
@@ -756,16 +774,10 @@ TEST_F(RenderPassTest, ASplitListsAVertexTexturesHeapPagesByWhatAskedForIt) {
     vertexFunction.textures = {{.index = 0}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    ASSERT_TRUE(heap);
-    const Ref<NVXTexture> sparse =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 256,
-                                        .height = 128,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::ShaderRead});
-    ASSERT_TRUE(sparse);
+    const SparseTarget made = newSparseTexture(NVXTextureUsage::ShaderRead);
+    ASSERT_TRUE(made.heap && made.texture);
+    const Ref<NVXHeap>& heap = made.heap;
+    const Ref<NVXTexture>& sparse = made.texture;
     auto& sparseHeap = static_cast<ZVK::SparseTextureHeap&>(*heap);
     const uint64_t pages = sparseHeap.sparsePagesResource()._res.gpuAddress;
     const uint64_t queue = sparseHeap.sparseQueueResource()._res.gpuAddress;
@@ -1729,16 +1741,10 @@ TEST_F(RenderPassTest, AResolveTargetWithoutThePageQueueThatThePassesStoresUseIs
 // command that resolves into it lists the target and its heap's page queue.
 TEST_F(RenderPassTest, AResolveTargetOnASparseHeapGivenInPlaceOfAPlainOneIsTakenAndListed) {
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    ASSERT_TRUE(heap);
-    const Ref<NVXTexture> sparse =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 256,
-                                        .height = 128,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                        .usage = NVXTextureUsage::RenderTarget});
-    ASSERT_TRUE(sparse);
+    const SparseTarget made = newSparseTexture(NVXTextureUsage::RenderTarget);
+    ASSERT_TRUE(made.heap && made.texture);
+    const Ref<NVXHeap>& heap = made.heap;
+    const Ref<NVXTexture>& sparse = made.texture;
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
     ASSERT_TRUE(pipeline);
     pass.colorAttachments[0].texture = color.samples;

@@ -317,6 +317,23 @@ TEST_F(TensorTest, ATensorWhoseSlotsCannotGrowIsNotMadeAndTheOthersKeepTheirs) {
     EXPECT_EQ(identifiers.size(), made.size());
 }
 
+// A tensor over a buffer holds the buffer's GPU address in its state, which only the buffer's own device can follow:
+// whichever device is asked, the tensor is that device's, registered in its pool and found through it alone.
+TEST_F(TensorTest, ATensorOverAnotherDevicesBufferBelongsToTheBuffersDevice) {
+    const Ref<NVXDevice> owner(&device());
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(64));
+    NVXDevice* const asked = createDevice();
+    ASSERT_TRUE(asked && asked != owner.get());
+    const Ref<NVXTensor> tensor =
+        asked->newTensorWithBuffer(buffer.get(), {.dimensions = {16}, .dataType = NVXDataType::Float}, 0, {1}, nullptr);
+    ASSERT_TRUE(tensor);
+    EXPECT_EQ(tensor->device(), owner.get());
+    EXPECT_EQ(owner->nvxTensorFromGpuResourceID(tensor->gpuResourceID()), tensor.get());
+    EXPECT_EQ(asked->nvxTensorFromGpuResourceID(tensor->gpuResourceID()), nullptr);
+    auto& pool = ZVK::Device::of(*owner).statePools().tensorStates;
+    EXPECT_EQ(pool.read<uint64_t>(static_cast<uint32_t>(tensor->gpuResourceID())), buffer->gpuAddress());
+}
+
 TEST_F(TensorTest, IdentifierLeadsToTheTensorOnlyWhileItLives) {
     const uint64_t reserved[] = {40};
     device().reserveResourceIndicesForResourceType(NVXResourceType::Tensor, reserved);

@@ -4683,3 +4683,49 @@ TEST_F(RenderEncoder4Test, AFollowerPastTheScissorLimitStartsAGroupOfItsOwn) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace {
+
+// One record of store actions serves a suspended pass: a part that leaves a store action open keeps the one given
+// before it, and a later part's action wins over an earlier one. The merged command takes it where its first part left
+// the action open; an action that the first part gave stands, as it would for a late store action of any pass.
+TEST_F(RenderEncoder4Test, AMergedPassStoresAsTheLastPartThatGaveAStoreActionSays) {
+    constexpr uint32_t kColorActions = 323;
+    using enum NVXStoreAction;
+    struct Row {
+        std::array<NVXStoreAction, 3> parts;
+        uint64_t stores;  // of colour 0
+    };
+    const Row rows[] = {
+        {{Unknown, Store, Unknown}, 1},
+        {{Unknown, DontCare, Store}, 1},
+        {{Unknown, Store, DontCare}, 0},
+        // Given by the first part.
+        {{Store, DontCare, Unknown}, 1},
+        {{DontCare, Unknown, Store}, 0},
+    };
+    Platform::startTracing();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.parts));
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        std::vector<NVX4CommandBuffer*> raw;
+        for (size_t part = 0; part < row.parts.size(); ++part) {
+            raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+            pass.colorAttachments[0].storeAction = row.parts[part];
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*raw.back(), optionsOfPart(part, row.parts.size()));
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        Platform::takeRecordedEvents();
+        const std::vector<Submission> submissions = commitEach(raw);
+        std::vector<uint64_t> stores;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            if (event.code == kColorActions) stores.push_back(event.arguments[3]);
+        }
+        EXPECT_EQ(submissions.size(), 1u);
+        EXPECT_EQ(stores, std::vector<uint64_t>{row.stores});
+    }
+}
+
+}  // namespace

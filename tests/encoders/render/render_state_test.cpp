@@ -1474,3 +1474,49 @@ TEST_F(RenderStateTest, AVertexFunctionLoadsTheSamplersOfTheLibraryThatItCalls) 
 }
 
 }  // namespace
+
+namespace {
+
+// A point that the vertex program gives no size is drawn as a point only while the pipeline rasterizes; without
+// rasterization it takes the line class. Triangles drawn as lines or points take their own classes, and only lines
+// mark line-and-point rendering in both blocks.
+TEST_F(RenderStateTest, APointWithoutASizeIsALineWhenThePipelineDoesNotRasterize) {
+    constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
+    constexpr uint32_t kLinesOrPoints = 1u << 26;
+    const Ref<NVXRenderPipelineState> unrasterized = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterizationEnabled = false;
+        descriptor.fragmentFunction = nullptr;
+    });
+    ASSERT_TRUE(unrasterized);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
+    encoder->setRenderPipelineState(unrasterized.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setTriangleFillMode(NVXTriangleFillMode::Lines);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setTriangleFillMode(NVXTriangleFillMode::Points);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Command& command = only(submission);
+    struct Expected {
+        uint32_t primitiveClass;
+        bool linesOrPoints;
+    };
+    const Expected expected[] = {{4, true}, {1, true}, {5, true}, {6, false}};
+    for (size_t draw = 0; draw < std::size(expected); ++draw) {
+        SCOPED_TRACE(draw);
+        const std::vector<uint32_t> primitive = blockAt(command, draw, kPrimitiveHeader);
+        ASSERT_EQ(primitive.size(), 5u);
+        EXPECT_EQ(primitive[2] >> 28, expected[draw].primitiveClass);
+        EXPECT_EQ(primitive[3] >> 28, expected[draw].primitiveClass);
+        EXPECT_EQ((primitive[1] & kLinesOrPoints) != 0, expected[draw].linesOrPoints);
+        const std::vector<uint32_t> isp = blockAt(command, draw, kISPHeader);
+        ASSERT_EQ(isp.size(), 7u);
+        EXPECT_EQ((isp[1] & kLinesOrPoints) != 0, expected[draw].linesOrPoints);
+    }
+}
+
+}  // namespace

@@ -230,6 +230,16 @@ protected:
         descriptor.sampleCount = samples;
         return device().newTextureWithDescriptor(descriptor);
     }
+    // A block-compressed texture whose last level, one block, lies in the mip tail when the texture is sparse.
+    Ref<NVXTexture> newTailTexture(bool sparse) {
+        return device().newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::BC1_RGBA,
+             .width = 256,
+             .height = 256,
+             .mipmapLevelCount = 9,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+             .placementSparsePageSize = sparse ? NVXSparsePageSize::Size16 : NVXSparsePageSize{}});
+    }
 };
 
 // The fill names no texture for the back end's choice, so a multisampled texture's fill runs in the compute pass,
@@ -3003,16 +3013,7 @@ TEST_F(ComputeEncoder4Blits, AFillOfALevelOrSlicePast32BitsFillsNothing) {
 // A level that a block-compressed sparse texture keeps in its mip tail is copied by one thread that finds the tail
 // page through its entry. The encoder dispatches concurrently, so a barrier follows the launch before the closing one.
 TEST_F(ComputeEncoder4Blits, ASparseTailCopyRunsOneThreadAndEndsWithTwoBarriers) {
-    const auto newTexture = [&](bool sparse) {
-        return device().newTextureWithDescriptor(
-            {.pixelFormat = NVXPixelFormat::BC1_RGBA,
-             .width = 256,
-             .height = 256,
-             .mipmapLevelCount = 9,
-             .resourceOptions = NVXResourceOptions::StorageModePrivate,
-             .placementSparsePageSize = sparse ? NVXSparsePageSize::Size16 : NVXSparsePageSize{}});
-    };
-    const Ref<NVXTexture> sparse = newTexture(true), plain = newTexture(false);
+    const Ref<NVXTexture> sparse = newTailTexture(true), plain = newTailTexture(false);
     ASSERT_TRUE(sparse && plain && ZVKTexture::implOf(*sparse).isSparse());
     const auto encoder = commandBuffer->computeCommandEncoder();
     // Level 8 is one block, smaller than any view of the texture can show.
@@ -3035,6 +3036,44 @@ TEST_F(ComputeEncoder4Blits, ASparseTailCopyRunsOneThreadAndEndsWithTwoBarriers)
     EXPECT_EQ(records[launch.record + 3].kind, RecordKind::End);
     EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*plain).gpuAddress), ResourceUsage::kReadWrite);
     EXPECT_TRUE(command.usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
+}
+
+// The tail's kernel finds its levels through the blit's own table, in either direction, and not through the table
+// that the application bound; the dispatch after the copies reads the application's table again.
+TEST_F(ComputeEncoder4Blits, ASparseTailCopyReadsTheBlitsTableAndTheNextDispatchTheApplications) {
+    const Ref<NVXTexture> sparse = newTailTexture(true), plain = newTailTexture(false);
+    ASSERT_TRUE(sparse && plain && ZVKTexture::implOf(*sparse).isSparse());
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    ASSERT_TRUE(kernel);
+    const auto [bound, table, residency] = newTableBoundBuffer();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setArgumentTable(table.get());
+    encoder->setComputePipelineState(kernel.get());
+    // Level 8 is one block, which no view of the texture shows: each copy goes through the tail.
+    encoder->copyFromTexture(sparse.get(), 0, 8, {0, 0, 0}, {1, 1, 1}, plain.get(), 0, 8, {0, 0, 0});
+    encoder->copyFromTexture(plain.get(), 0, 8, {0, 0, 0}, {1, 1, 1}, sparse.get(), 0, 8, {0, 0, 0});
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    ASSERT_EQ(stream.launches.size(), 3u);
+
+    // The plain texture's side of each copy is its level itself.
+    const uint64_t plainLevel = ZVKTexture::implOf(*plain).getGPUVirtualAddress(0, 8, 0, 0);
+    for (size_t copy = 0; copy < 2; ++copy) {
+        SCOPED_TRACE(copy);
+        const Testing::StateLoadProgram* program = stream.programAt(stream.launches[copy].stateLoadProgram);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(program->loads(plainLevel));
+        EXPECT_FALSE(program->loads(bound->gpuAddress()));
+    }
+    const Testing::StateLoadProgram* dispatch = stream.programAt(stream.launches[2].stateLoadProgram);
+    ASSERT_TRUE(dispatch);
+    EXPECT_TRUE(dispatch->loads(bound->gpuAddress()));
+    EXPECT_FALSE(dispatch->loads(plainLevel));
 }
 
 // The table holds bare addresses: a copy lists what it reads as read, what it writes as read-write, as the classic

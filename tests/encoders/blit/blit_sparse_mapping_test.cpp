@@ -3287,3 +3287,28 @@ TEST_F(SparseMapping, AnIndirectMappingOfALossyTextureMapsNothing) {
 }
 
 }  // namespace
+
+// A placement map of a volume's level above its tail: one record per depth plane of the region, each plane's tiles
+// taking the heap pages after those of the planes before it.
+TEST_F(SparseMapping, EachDepthPlaneOfAPlacementMapTakesTheHeapPagesAfterThePlanesBefore) {
+    const Ref<NVXTexture> volume = newPlacementVolume();
+    ASSERT_TRUE(volume && coreOf(volume).isSparse());
+    ASSERT_GT(volume->firstMipmapInTail(), 0u);
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const uint64_t pageSize = coreOf(volume).sparsePageSize;
+    const uint32_t entriesPerPlane = SparsePageTableGeometry::of(coreOf(volume)).entriesPerSlice();
+    const uint64_t first = nextRecord();
+    blits->sparseTexture(
+        {.texture = *volume, .region = {{1, 0, 2}, {2, 1, 3}}, .level = 0, .placement = true, .heapAddress = kHeap});
+    ASSERT_EQ(nextRecord() - first, 3 * sizeof(Inputs));
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(launchesThatRun(submission), 3u);
+    for (uint32_t plane = 0; plane < 3; ++plane) {
+        const Inputs record = recordAt(submission, first + plane * sizeof(Inputs));
+        EXPECT_EQ(record.baseIndex, (2 + plane) * entriesPerPlane) << plane;
+        EXPECT_EQ(record.originX, 1u) << plane;
+        EXPECT_EQ(record.width, 2u) << plane;
+        EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>((kHeap + 2 * plane * pageSize) / 16384))
+            << plane;
+    }
+}

@@ -734,3 +734,32 @@ TEST_F(SampledRenderEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRun
 }
 
 }  // namespace
+
+namespace ZVK {
+namespace {
+
+// The fourth generation captures always: a pass that its end turns into fast clears reports their programs too.
+TEST_F(SampledRenderEncoderTest, AFourthGenerationPassTurnedIntoFastClearsReportsTheirPrograms) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    if (ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width == 0)
+        GTEST_SKIP() << "the target has no compression metadata";
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    ASSERT_EQ(renderCommands(takeSubmission()).at(0)->body.at<uint8_t>(0x249), 1) << "the pass was not converted";
+
+    size_t reported = 0;
+    for (const auto& mapping : table.encoderMappings) reported += mapping.type == "blit-vertex-fast-clear";
+    EXPECT_EQ(reported, 2u);
+    ASSERT_EQ(table.internalMappings.count("blit-vertex-fast-clear"), 1u);
+    EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
+}
+
+}  // namespace
+}  // namespace ZVK

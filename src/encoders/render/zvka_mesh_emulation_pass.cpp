@@ -152,7 +152,12 @@ void SWGeometryPipelineContext::publishStateBlock() {
     _object.driverTable.geometryStateBlock = _stateBlock;
     _mesh.driverTable.geometryStateBlock = _stateBlock;
     _render.vertexDriver.geometryStateBlock = _stateBlock;
+    markVertexDriverWord(GeometryValue::kStateBlock);
+}
+
+void SWGeometryPipelineContext::markVertexDriverWord(uint16_t value) {
     _render.dirty.word |= RenderDirty::kVertexArguments;
+    _render.dirty.vertexValues |= value;
 }
 
 void SWGeometryPipelineContext::endRenderPass(bool split) {

@@ -154,6 +154,10 @@ private:
     // The pass has no room for its emulation: nothing more is written in this command.
     Outcome loseBegin();
     void publishStateBlock();
+    // The record of a draw in an ended pass lies in memory that the new pass's command need not list: a program that
+    // the new pass places before its first draw, as a split within a draw's state does, reads no address rather than
+    // that one.
+    void forgetDrawRecord();
     // A vertex program that reads the word has its arguments gathered again at the next draw.
     void markVertexDriverWord(uint16_t value);
     void beginObjectStream();

@@ -12,7 +12,6 @@
 #include "hardware/zvka_render_command.h"
 #include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
-#include "programs/zvka_binding_masks.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_mesh_variant.h"
 #include "programs/zvka_object_variant.h"
@@ -3299,40 +3298,34 @@ TEST_F(MeshEmulationTest, APartWhoseGeometryStagesDrewNoMeshesJoinsTheCommandBef
 }
 
 // The vertex stage of a mesh pipeline finds each draw's record through a driver word that every mesh draw sets anew:
-// a program that reads the word has its arguments gathered again at each draw, even where nothing else changed, and
-// one that does not read it is left as it was.
+// its program and arguments are placed again at each draw, even where nothing else changed, and each reads the record
+// that its own call draws.
 TEST_F(MeshEmulationTest, AVertexStageThatReadsTheDrawRecordIsGivenItAtEveryMeshDraw) {
-    constexpr uint32_t kDrawRecordWord = 0x76;
-    for (const bool readsRecord : {false, true}) {
-        SCOPED_TRACE(readsRecord);
-        // A variant of its own, as the mask below changes it.
-        meshFunction.name = readsRecord ? "m-reads-record" : "m";
-        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-        // As the compiler's passthrough program does, which the stand-in's does not.
-        auto& masks = const_cast<BindingMasks&>(
-            ZVKW9XFamilyRenderPipeline::implOf(*mesh).mesh_variant->vertexVariant().stateLoad().masks);
-        const uint16_t values = masks.dma.driverValues;
-        if (readsRecord) masks.dma.driverValues |= driverValueFlag(kDrawRecordWord);
-        for (int draw = 0; draw < 3; ++draw) encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        const Submission submission = commit();
-        masks.dma.driverValues = values;
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-        ASSERT_EQ(commands.size(), 1u);
-        // The vertex programs placed before each draw's call, counted from the call before it.
-        std::vector<size_t> programs;
-        size_t placed = 0;
-        for (const StreamRecord& record : commands[0]->stream.records) {
-            if (record.kind == RecordKind::VertexProgram) ++placed;
-            if (record.kind == RecordKind::Call && record.target) programs.push_back(std::exchange(placed, 0));
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    for (int draw = 0; draw < 3; ++draw) encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    // The vertex programs placed before each draw's call, counted from the call before it, and whether the last of
+    // them reads the record that the call draws.
+    std::vector<size_t> programs;
+    std::vector<bool> readsItsRecord;
+    size_t placed = 0;
+    const StateLoadProgram* last = nullptr;
+    const Stream& stream = commands[0]->stream;
+    for (const StreamRecord& record : stream.records) {
+        if (record.kind == RecordKind::VertexProgram) {
+            ++placed;
+            last = stream.programAt(record.target);
         }
-        ASSERT_EQ(programs.size(), 3u);
-        EXPECT_GE(programs[0], 1u);
-        const size_t again = readsRecord ? 1 : 0;
-        EXPECT_EQ(programs[1], again);
-        EXPECT_EQ(programs[2], again);
+        if (record.kind != RecordKind::Call || !record.target) continue;
+        programs.push_back(std::exchange(placed, 0));
+        readsItsRecord.push_back(last && last->loads(record.target - kSubStream));
     }
+    EXPECT_EQ(programs, (std::vector<size_t>{1, 1, 1}));
+    EXPECT_EQ(readsItsRecord, (std::vector<bool>{true, true, true}));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ bool isDirect(const NVXShaderBinding& binding) { return !binding.argumentBuffer;
 
 class BindingTables {
 public:
+    BindingTables(const NVXFunctionDescription& function, ShaderInfoT& shader, ZVCCodeTranslator::FunctionInfoT& link)
+        : _function(function), _shader(shader), _link(link) {}
     BindingTables(const NVXFunctionDescription& function, Reply& reply)
-        : _function(function), _shader(edit(reply.backend.shader)), _link(edit(reply.link.function)) {}
+        : BindingTables(function, edit(reply.backend.shader), edit(reply.link.function)) {}
 
     void addBuffers() {
         const uint32_t directCount = addRecords(buffersWithArgumentBuffers(), _shader.buffers);
@@ -149,6 +151,10 @@ void describeBindings(const NVXFunctionDescription& function, const StageKey& ke
     tables.addBuffers();
     tables.addDriverArguments();
     tables.addConstantData();
+}
+
+void describeDriverValues(const NVXFunctionDescription& function, Reply& reply, ZVCCodeGenerator::ShaderInfoT& shader) {
+    BindingTables(function, shader, edit(reply.link.function)).addDriverArguments();
 }
 
 }  // namespace Platform::CompilerCore

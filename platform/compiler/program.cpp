@@ -24,6 +24,9 @@ constexpr uint64_t kTicksPerInstruction = 1000;
 // The driver buffers through which code reaches what is linked later.
 constexpr uint32_t kRenderLinkSlot = 59, kComputeLinkSlot = 56;
 
+// The driver values of an emulated mesh draw that a vertex program reads.
+constexpr uint8_t kDrawRecordKind = 0x76, kStateBlockKind = 0x77;
+
 constexpr const char* kStageNames[] = {"vertex", "fragment", "tile", "compute", "object", "mesh", "library"};
 
 void checkBindings(const std::vector<NVXShaderBinding>& bindings, uint32_t slotCount, const std::string& what) {
@@ -131,9 +134,14 @@ private:
         _reply.code.resize(kEntryAlignment);
         link().entryOffset = emit(_main, "zvc.main", Linkage::Exported);
         if (_stage == Stage::Mesh) {
-            const Description passthrough{.registerCount = 8};
+            // It draws what the mesh stage made, which it finds through the draw's record and the pass's state
+            // block.
+            const Description passthrough{.driverValues = {{kDrawRecordKind, 2}, {kStateBlockKind, 2}},
+                                          .registerCount = 8};
             emit(passthrough, "zvc.main.aux.passthrough_vertex", Linkage::Exported);
-            describeRegisters(passthrough, _key, edit(_reply.auxiliaryBackend.emplace().shader));
+            ZVCCodeGenerator::ShaderInfoT& shader = edit(_reply.auxiliaryBackend.emplace().shader);
+            describeRegisters(passthrough, _key, shader);
+            describeDriverValues(passthrough, _reply, shader);
         }
         for (const Description* function : _linked.visible) emitLinked(*function, Linkage::Exported);
         for (const Description* function : _linked.hidden) emitLinked(*function, Linkage::Private);

@@ -13,6 +13,8 @@ Reply compileProgram(Stage, NVXFunctionDescription, const KeyData&, const Linked
 
 // The binding records, the tables' sizes and the loads that bring them into registers.
 void describeBindings(const NVXFunctionDescription&, const StageKey&, Reply&);
+// Only the driver values of a function that the compiler adds of its own, into that function's table.
+void describeDriverValues(const NVXFunctionDescription&, Reply&, ZVCCodeGenerator::ShaderInfoT&);
 
 // The tables that only this stage has.
 void describeStage(Stage, const NVXFunctionDescription&, const StageKey&, Reply&);

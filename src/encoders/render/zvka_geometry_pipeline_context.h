@@ -29,6 +29,12 @@ inline constexpr uint32_t kStateBlock = 44;
 inline constexpr uint32_t kHeaderRecord = 52;
 }  // namespace GeometrySlot
 
+// The bits of the vertex stage's state word that stand for its driver words of a draw's record and of the pass's state
+// block.
+namespace GeometryValue {
+inline constexpr uint16_t kDrawRecord = 1 << 11, kStateBlock = 1 << 12;
+}  // namespace GeometryValue
+
 // What a mesh pipeline tells its draws, copied when it is bound.
 struct MeshPipelineParameters {
     uint32_t objectMaxThreads = 0, meshMaxThreads = 0;
@@ -148,6 +154,12 @@ private:
     // The pass has no room for its emulation: nothing more is written in this command.
     Outcome loseBegin();
     void publishStateBlock();
+    // The record of a draw in an ended pass lies in memory that the new pass's command need not list: a program that
+    // the new pass places before its first draw, as a split within a draw's state does, reads no address rather than
+    // that one.
+    void forgetDrawRecord();
+    // A vertex program that reads the word has its arguments gathered again at the next draw.
+    void markVertexDriverWord(uint16_t value);
     void beginObjectStream();
     void runPostObjectKernel();
     bool runPreMeshKernel();

@@ -106,7 +106,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
     _object.driverTable.geometryDrawRecord = record;
     _mesh.driverTable.geometryDrawRecord = record;
     _render.vertexDriver.geometryDrawRecord = record;
-    _render.dirty.word |= RenderDirty::kVertexArguments;
+    markVertexDriverWord(GeometryValue::kDrawRecord);
 
     std::array<uint32_t, 3> counts{};
     if (!isIndirect) {

@@ -50,6 +50,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     _header = nullptr;
     _setupArgumentSlot = nullptr;
     _linkA = _linkB = nullptr;
+    forgetDrawRecord();
 
     // Nothing is written where there is no room: the pass is then split, or its command lost.
     DataBufferAllocator& allocator = _common.allocator;
@@ -152,7 +153,19 @@ void SWGeometryPipelineContext::publishStateBlock() {
     _object.driverTable.geometryStateBlock = _stateBlock;
     _mesh.driverTable.geometryStateBlock = _stateBlock;
     _render.vertexDriver.geometryStateBlock = _stateBlock;
+    markVertexDriverWord(GeometryValue::kStateBlock);
+}
+
+void SWGeometryPipelineContext::forgetDrawRecord() {
+    _object.driverTable.geometryDrawRecord = 0;
+    _mesh.driverTable.geometryDrawRecord = 0;
+    _render.vertexDriver.geometryDrawRecord = 0;
+    markVertexDriverWord(GeometryValue::kDrawRecord);
+}
+
+void SWGeometryPipelineContext::markVertexDriverWord(uint16_t value) {
     _render.dirty.word |= RenderDirty::kVertexArguments;
+    _render.dirty.vertexValues |= value;
 }
 
 void SWGeometryPipelineContext::endRenderPass(bool split) {

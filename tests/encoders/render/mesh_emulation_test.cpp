@@ -3297,4 +3297,45 @@ TEST_F(MeshEmulationTest, APartWhoseGeometryStagesDrewNoMeshesJoinsTheCommandBef
     }
 }
 
+// The vertex stage of a mesh pipeline finds each draw's record through a driver word that every mesh draw sets anew:
+// its program and arguments are placed again at each draw, even where nothing else changed, and each reads the record
+// that its own call draws.
+TEST_F(MeshEmulationTest, AVertexStageThatReadsTheDrawRecordIsGivenItAtEveryMeshDraw) {
+    for (const bool fourth : {false, true}) {
+        SCOPED_TRACE(fourth ? "fourth generation" : "classic");
+        Submission submission;
+        if (fourth) {
+            submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+                for (int draw = 0; draw < 3; ++draw) encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            });
+        } else {
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            for (int draw = 0; draw < 3; ++draw) encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            submission = commit();
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        // The vertex programs placed before each draw's call, counted from the call before it, and whether the last
+        // of them reads the record that the call draws.
+        std::vector<size_t> programs;
+        std::vector<bool> readsItsRecord;
+        size_t placed = 0;
+        const StateLoadProgram* last = nullptr;
+        const Stream& stream = commands[0]->stream;
+        for (const StreamRecord& record : stream.records) {
+            if (record.kind == RecordKind::VertexProgram) {
+                ++placed;
+                last = stream.programAt(record.target);
+            }
+            if (record.kind != RecordKind::Call || !record.target) continue;
+            programs.push_back(std::exchange(placed, 0));
+            readsItsRecord.push_back(last && last->loads(record.target - kSubStream));
+        }
+        EXPECT_EQ(programs, (std::vector<size_t>{1, 1, 1}));
+        EXPECT_EQ(readsItsRecord, (std::vector<bool>{true, true, true}));
+    }
+}
+
 }  // namespace

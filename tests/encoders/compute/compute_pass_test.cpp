@@ -156,6 +156,43 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
     EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
 }
 
+// A concurrent pass opens with a shaping kernel that no dispatch joins: that kernel is no work. The pass is skipped as
+// a serial one is, and one that has a fence gets the barrier word and the fence table that a serial one gets.
+TEST_F(ComputePass, AnEmptyConcurrentPassIsSkippedOrGetsItsFenceBarrierAsASerialOneDoes) {
+    const auto fence = device().newFence();
+    enum class Fence { None, Update, Wait };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const Fence fenced : {Fence::None, Fence::Update, Fence::Wait}) {
+            SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent) << ", fence "
+                                            << static_cast<int>(fenced));
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            if (fenced == Fence::Update) encoder->updateFence(fence.get());
+            if (fenced == Fence::Wait) encoder->waitForFence(fence.get());
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const Testing::Command& command = submission.commands[0];
+            EXPECT_TRUE(command.stream.launches.empty() || command.isSkipped);
+            if (fenced == Fence::None) {
+                EXPECT_TRUE(command.isSkipped);
+                continue;
+            }
+            EXPECT_FALSE(command.isSkipped);
+            std::vector<uint32_t> barriers;
+            for (const Testing::StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier)) {
+                if (record.words != std::vector{kPlaceholder})
+                    barriers.insert(barriers.end(), record.words.begin(), record.words.end());
+            }
+            EXPECT_EQ(barriers, std::vector{kBarrier});
+            const auto& fences = command.fences;
+            EXPECT_EQ(fences.updatesAfterFirst.size(), fenced == Fence::Update ? 1u : 0u);
+            EXPECT_EQ(fences.waitsBeforeFirst.size(), fenced == Fence::Wait ? 1u : 0u);
+        }
+    }
+}
+
 // A pass's waits are taken by its first command; its updates follow its last work, so every command repeats them.
 TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
     const auto kernel = pipeline();

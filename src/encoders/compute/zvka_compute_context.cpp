@@ -152,7 +152,6 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
-    _streamAfterBegin = common.allocator.getGPUAddress(_streamPool);
     _isBeginning = false;
 }
 
@@ -512,6 +511,8 @@ void ComputeContext::writeControlWord(uint32_t word) {
     encodeOrRestart([&] { return tryWriteControlWord(word, linkOptions()); }, Moves::Ordering);
 }
 
+// The word is what the pass is for: a pass that holds it is not empty, and its end writes no barrier of its own
+// behind it.
 void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
     writeControlWord(word);
     if (_passFailed && common.mayWriteAgainInFreshCommand()) {
@@ -519,6 +520,7 @@ void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
         writeControlWord(word);
     }
     _commandHoldsWork = true;
+    _passIsEmpty = false;
 }
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {

@@ -674,9 +674,8 @@ private:
     // Work that a skipped command would lose: the threadgroup-shaping kernel that a concurrent command opens with, and
     // that a memory barrier opens again, shapes later dispatches and is none.
     bool _commandHoldsWork = false;
-    bool _isBeginning = false;       // what fails now fails the pass
-    bool _isEnding = false;          // so does what fails now
-    uint64_t _streamAfterBegin = 0;  // where the pass's work begins, behind what its begin wrote
+    bool _isBeginning = false;  // what fails now fails the pass
+    bool _isEnding = false;     // so does what fails now
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

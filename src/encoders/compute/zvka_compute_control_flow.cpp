@@ -274,10 +274,10 @@ void ComputeContext::abandonControlFlow() {
 
 // What blocks ask of the pass
 
-// A concurrent pass opens with a shaping kernel, which leaves it no longer empty though it holds no work yet: a nest
-// right after the begin needs no command of its own.
+// A nest right after the begin needs no command of its own: the shaping kernel that a concurrent pass opens with
+// leaves the pass empty.
 void ComputeContext::handleFirstControlFlowPrologue() {
-    if (!_passIsEmpty && common.allocator.getGPUAddress(_streamPool) != _streamAfterBegin) restartComputePass();
+    if (!_passIsEmpty) restartComputePass();
 }
 
 void ComputeContext::handleLastControlFlowEpilogue() {

@@ -79,9 +79,12 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     bindings.setDriverBuffer(ComputeSlot::kOptimizationCounter, counter);
     storeUnaligned(counter.cpuAddress, uint16_t{0});
 
+    const bool passWasEmpty = _passIsEmpty;
     const bool launched = executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
-    // A new command that it moved to holds nothing else yet.
+    // A new command that it moved to holds nothing else yet. The kernel is no work of the pass either: a batch that no
+    // dispatch joins holds only placeholders, so a pass with nothing else is as empty as it was.
     _commandHoldsWork = heldWork && commandsBefore == _commandsBegun;
+    _passIsEmpty = passWasEmpty || commandsBefore != _commandsBegun;
     OptimizationBatch batch{
         .parameters = parameters.cpuAddress, .counter = counter.cpuAddress, .command = _commandsBegun};
     if (launched && commandsBefore != _commandsBegun && _batch.parameters) {

@@ -1732,16 +1732,21 @@ TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
         }
     }
 
-    // A fill of no bytes runs nothing, so the pass still has nothing to take a timestamp behind.
+    // A fill of no bytes runs nothing, so the pass still has nothing to take a timestamp behind: the timestamp is
+    // taken at the start of the first command that runs, the one that stands in for the empty pass, which is skipped.
     beginNextCommandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->fillBuffer(destination.get(), {0, 0}, 7);
     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
     encoder->endEncoding();
     const Testing::Submission submission = commit();
-    ASSERT_FALSE(submission.commands.empty());
-    ASSERT_EQ(submission.commands[0].timestamps[0].size(), 1u);
-    EXPECT_TRUE(submission.commands[0].timestamps[1].empty());
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto running =
+        std::ranges::find_if(submission.commands, [](const auto& command) { return !command.isSkipped; });
+    ASSERT_NE(running, submission.commands.end());
+    ASSERT_EQ(running->timestamps[0].size(), 1u);
+    EXPECT_EQ(running->timestamps[0][0].index, 1u);
+    EXPECT_TRUE(running->timestamps[1].empty());
 }
 
 TEST_F(ComputeEncoder4Blits, ARankZeroSliceOfATensorWithDimensionsCopiesNothing) {

@@ -124,6 +124,33 @@ TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
     EXPECT_TRUE(barrierWords(submission.commands[0]).empty()) << "its dispatches are concurrent";
 }
 
+// The shaping kernel that a pass opens with is no work: with nothing else, the pass is skipped, and with a fence it
+// runs the barrier word and the fence table alone.
+TEST_F(ComputeEncoder4, AnEmptyPassIsSkippedUnlessItHasAFenceWhichGetsABarrier) {
+    const auto fence = device().newFence();
+    enum class Fence { None, Update, Wait };
+    for (const Fence fenced : {Fence::None, Fence::Update, Fence::Wait}) {
+        SCOPED_TRACE(testing::Message() << "fence " << static_cast<int>(fenced));
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (fenced == Fence::Update) encoder->updateFence(fence.get(), NVXStages::Dispatch);
+        if (fenced == Fence::Wait) encoder->waitForFence(fence.get(), NVXStages::Dispatch);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        if (fenced == Fence::None) {
+            EXPECT_TRUE(command.isSkipped);
+            continue;
+        }
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(barrierWords(command), std::vector{kBarrier});
+        EXPECT_EQ(command.fences.updatesAfterFirst.size(), fenced == Fence::Update ? 1u : 0u);
+        EXPECT_EQ(command.fences.waitsBeforeFirst.size(), fenced == Fence::Wait ? 1u : 0u);
+    }
+}
+
 // The fence table is written when the pass ends, and the device learns of it then.
 TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
     const auto fence = device().newFence();

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "device/core/zvka_device.h"
@@ -334,41 +335,38 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
 
 // A list that holds a command's own entries and no dispatch's loses every dispatch. Each one is skipped and reported in
 // the command it moved to, without moving the pass once more to a command that would run with nothing in it. The
-// concurrent type then leaves only the first command running, as a kernel that is never shaped does; the serial type
-// leaves at most the command before each skipped one, where its own shaping kernel moved the pass.
+// commands that it leaves behind hold at most a shaping kernel that no dispatch joined, and are skipped as empty: no
+// command runs, and each skipped one hands the first-command mark on to the next.
 TEST_F(ComputeIndirect, ADispatchThatFindsNoRoomEvenInAFreshCommandIsSkippedThere) {
     const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
     constexpr uint32_t kEntries = 17;
     constexpr int kDispatches = 24;
-    const struct {
-        NVXDispatchType type;
-        size_t mostRunningEmpty;
-    } cases[] = {{NVXDispatchType::Serial, kDispatches}, {NVXDispatchType::Concurrent, 1}};
-    for (const auto& [type, mostRunningEmpty] : cases) {
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
         SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent));
         shrinkResourceList(kEntries);
         std::vector<Ref<NVXBuffer>> arguments;
         const auto commandBuffer = queue()->commandBuffer();
         const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
         encoder->setComputePipelineState(kernel.get());
+        testing::internal::CaptureStderr();
         for (int i = 0; i < kDispatches; ++i) {
             arguments.push_back(newBuffer());
             encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
         }
         encoder->endEncoding();
         const Testing::Submission submission = commit(commandBuffer);
+        const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t skipped = 0, runningEmpty = 0, firsts = 0;
-        for (const Testing::Command& command : submission.commands) {
-            skipped += command.isSkipped;
-            firsts += command.isFirst;
-            runningEmpty += !command.isSkipped && command.stream.launches.empty();
-        }
-        EXPECT_EQ(skipped, size_t{kDispatches});
-        EXPECT_EQ(firsts, 1u);
         EXPECT_THAT(submission.launches(), testing::IsEmpty());
-        EXPECT_LE(runningEmpty, mostRunningEmpty);
-        EXPECT_EQ(submission.commands.size(), skipped + runningEmpty);
+        EXPECT_GT(submission.commands.size(), size_t{kDispatches});
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_TRUE(command.isSkipped) << "a command runs with nothing in it";
+            EXPECT_TRUE(command.isFirst) << "the mark is handed on by every skipped command";
+        }
+        size_t reports = 0;
+        constexpr std::string_view kReport = "could not hold all of its work; the command is skipped";
+        for (size_t at = log.find(kReport); at != std::string::npos; at = log.find(kReport, at + 1)) ++reports;
+        EXPECT_EQ(reports, size_t{kDispatches}) << "each lost dispatch is reported once, an empty command never";
     }
 }
 

@@ -156,6 +156,45 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
     EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
 }
 
+// A concurrent pass opens with a shaping kernel that no dispatch joins: that kernel is no work. The pass is skipped as
+// a serial one is, and one that has a fence gets the barrier word and the fence table that a serial one gets. A flush
+// is no work either: it orders nothing in a command that holds nothing else.
+TEST_F(ComputePass, AnEmptyConcurrentPassIsSkippedOrGetsItsFenceBarrierAsASerialOneDoes) {
+    const auto fence = device().newFence();
+    enum class Holds { Nothing, Update, Wait, Flush };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const Holds holds : {Holds::Nothing, Holds::Update, Holds::Wait, Holds::Flush}) {
+            SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent) << ", holds "
+                                            << static_cast<int>(holds));
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            if (holds == Holds::Update) encoder->updateFence(fence.get());
+            if (holds == Holds::Wait) encoder->waitForFence(fence.get());
+            if (holds == Holds::Flush) encoder->dispatchFlushOnly();
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const Testing::Command& command = submission.commands[0];
+            if (holds == Holds::Nothing || holds == Holds::Flush) {
+                EXPECT_TRUE(command.isSkipped);
+                continue;
+            }
+            EXPECT_FALSE(command.isSkipped);
+            EXPECT_TRUE(command.stream.launches.empty());
+            std::vector<uint32_t> barriers;
+            for (const Testing::StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier)) {
+                if (record.words != std::vector{kPlaceholder})
+                    barriers.insert(barriers.end(), record.words.begin(), record.words.end());
+            }
+            EXPECT_EQ(barriers, std::vector{kBarrier});
+            const auto& fences = command.fences;
+            EXPECT_EQ(fences.updatesAfterFirst.size(), holds == Holds::Update ? 1u : 0u);
+            EXPECT_EQ(fences.waitsBeforeFirst.size(), holds == Holds::Wait ? 1u : 0u);
+        }
+    }
+}
+
 // A pass's waits are taken by its first command; its updates follow its last work, so every command repeats them.
 TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
     const auto kernel = pipeline();

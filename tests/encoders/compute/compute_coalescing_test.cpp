@@ -52,6 +52,34 @@ TEST_F(ComputeCoalescing, TheBarrierStaysWhenTheSecondReadsWhatTheFirstWrote) {
     EXPECT_EQ(realBarriers(submission), 1u);
 }
 
+// An encoder that used nothing leaves nothing to order the next one behind: the barrier between them asks for nothing,
+// whichever of the two is empty, and the pass runs the other's launch.
+TEST_F(ComputeCoalescing, TheBarrierNextToAnEmptyEncoderAsksForNothing) {
+    const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
+    const auto buffer = newBuffer();
+    for (const bool emptyFirst : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "empty first " << emptyFirst);
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const bool empty : {emptyFirst, !emptyFirst}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            if (!empty) {
+                encoder->setComputePipelineState(writer.get());
+                encoder->setBuffer(buffer.get(), 0, 0);
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            }
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_FALSE(submission.commands[0].isSkipped);
+        EXPECT_EQ(realBarriers(submission), 0u);
+        size_t launches = 0;
+        for (const Testing::Launch& launch : submission.commands[0].stream.launches) launches += launch.grid[0] == 64;
+        EXPECT_EQ(launches, 1u);
+    }
+}
+
 TEST_F(ComputeCoalescing, AnEncoderThatUpdatedAFenceIsNotContinued) {
     const auto fence = device().newFence();
     const auto kernel = pipeline();

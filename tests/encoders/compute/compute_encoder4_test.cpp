@@ -151,6 +151,41 @@ TEST_F(ComputeEncoder4, AnEmptyPassIsSkippedUnlessItHasAFenceWhichGetsABarrier) 
     }
 }
 
+// A pass whose only work is an indirect command execution runs it, whichever form its range takes: the shaping kernel
+// that the pass opens with, and the one that an indirect range opens behind its patch program, leave the pass empty,
+// and the execution does not.
+TEST_F(ComputeEncoder4, APassWhoseOnlyWorkIsAnIndirectCommandExecutionRunsIt) {
+    const auto ranges = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(ranges->contents())[0] = {0, 2};
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(ranges.get());
+    residency->commit();
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "indirect range " << indirect);
+        beginNextCommandBuffer();
+        commandBuffer->useResidencySet(residency.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (indirect) {
+            encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+        } else {
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.stream.recordsOf(RecordKind::ExecutionState).size(), 1u);
+        EXPECT_EQ(command.stream.recordsOf(RecordKind::IndirectCall).size() +
+                      command.stream.recordsOf(RecordKind::Call).size(),
+                  indirect ? 2u : 1u)
+            << "an indirect range calls its trampoline, which calls into the buffer";
+    }
+}
+
 // The fence table is written when the pass ends, and the device learns of it then.
 TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
     const auto fence = device().newFence();

@@ -1534,5 +1534,83 @@ TEST_F(ComputePass, TheLongestRunOfLaunchesWithoutABarrierReachesTheDeviceAsEach
     commit(concurrent);
     EXPECT_EQ(longest(), 7u) << "the run still open at the end";
 }
+
+// A pass whose only work is what a section of virtual substreams replays, an indirect command execution, or a
+// dispatch of one of two coalesced encoders runs, serial or concurrent alike: the shaping kernel that a concurrent
+// pass opens with leaves it empty until that work comes, and the work then makes it run.
+TEST_F(ComputePass, APassWhoseOnlyWorkIsReplayedExecutedOrCoalescedRuns) {
+    const auto kernel = pipeline();
+    const auto range = newBuffer();
+    const auto icb = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    auto dispatch = [&](NVXComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> first, second;  // a second encoder, coalesced, when set
+        size_t launches;                                               // of the application, in the pass's stream
+        bool calls;                                                    // into the indirect command buffer
+    };
+    const Case cases[] = {
+        {"replayed section",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.beginVirtualSubstream();
+             dispatch(encoder);
+             encoder.endVirtualSubstream();
+         },
+         {},
+         1,
+         false},
+        {"direct execution",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.executeCommandsInBuffer(icb.get(), NVXRange{1, 2});
+         },
+         {},
+         0,
+         true},
+        {"indirect execution",
+         [&](NVXComputeCommandEncoder& encoder) { encoder.executeCommandsInBuffer(icb.get(), range.get(), 0); },
+         {},
+         0,
+         true},
+        {"execution in a replayed section",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.beginVirtualSubstream();
+             encoder.executeCommandsInBuffer(icb.get(), NVXRange{1, 2});
+             encoder.endVirtualSubstream();
+         },
+         {},
+         0,
+         true},
+        {"empty, then coalesced dispatch", [](NVXComputeCommandEncoder&) {}, dispatch, 1, false},
+        {"dispatch, then coalesced empty", dispatch, [](NVXComputeCommandEncoder&) {}, 1, false},
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", concurrent " << (type == NVXDispatchType::Concurrent));
+            const auto commandBuffer = queue()->commandBuffer();
+            for (const auto* step : {&c.first, &c.second}) {
+                if (!*step) continue;
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                (*step)(*encoder);
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const Testing::Command& command = submission.commands[0];
+            EXPECT_FALSE(command.isSkipped);
+            size_t launches = 0;
+            for (const Testing::Launch& launch : command.stream.launches) launches += launch.grid[0] == 32;
+            EXPECT_EQ(launches, c.launches);
+            EXPECT_EQ(command.stream.recordsOf(RecordKind::IndirectCall).size() +
+                              command.stream.recordsOf(RecordKind::Call).size() !=
+                          0,
+                      c.calls);
+        }
+    }
+}
 }  // namespace
 }  // namespace ZVK

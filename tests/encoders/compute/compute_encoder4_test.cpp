@@ -533,6 +533,42 @@ TEST_F(ComputeEncoder4, ACommandWhoseFenceTableFindsNoRoomHandsItsStartTimestamp
     }
 }
 
+// Timestamps asked for before any work go to the start of the pass. A pass that holds nothing else is skipped, and
+// the command that stands in for it takes them, each at its own index; with a fence the pass runs and takes them.
+TEST_F(ComputeEncoder4, StartTimestampsOfAnOtherwiseEmptyPassAreTakenByTheCommandThatRuns) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    enum class Fence { None, Update, Wait };
+    for (const Fence fenced : {Fence::None, Fence::Update, Fence::Wait}) {
+        SCOPED_TRACE(testing::Message() << "fence " << static_cast<int>(fenced));
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+        if (fenced == Fence::Update) encoder->updateFence(fence.get(), NVXStages::Dispatch);
+        if (fenced == Fence::Wait) encoder->waitForFence(fence.get(), NVXStages::Dispatch);
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 3);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> starts;
+        size_t running = 0, ends = 0, updates = 0, waits = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            ++running;
+            EXPECT_TRUE(command.stream.launches.empty());
+            for (const auto& sample : command.timestamps[0]) starts.push_back(sample.index);
+            ends += command.timestamps[1].size();
+            updates += command.fences.updatesAfterFirst.size();
+            waits += command.fences.waitsBeforeFirst.size();
+        }
+        EXPECT_EQ(running, 1u);
+        EXPECT_THAT(starts, testing::ElementsAre(2u, 3u));
+        EXPECT_EQ(ends, 0u);
+        EXPECT_EQ(updates, fenced == Fence::Update ? 1u : 0u);
+        EXPECT_EQ(waits, fenced == Fence::Wait ? 1u : 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4, ACommandBufferTimestampNeedsASlotOfTheHeap) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     commandBuffer->writeTimestampIntoHeap(heap.get(), 4);

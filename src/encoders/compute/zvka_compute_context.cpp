@@ -429,6 +429,13 @@ void ComputeContext::suspendComputePass() {
     endComputePass(true);
 }
 
+void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
+    if (!_endedSkipped || isStaged() || startTimestamps.empty()) return;
+    FenceList noWaits(common.device.fenceGroupPool()), noUpdates(common.device.fenceGroupPool());
+    encodeFenceCommand(common, _streamPool, noWaits, noUpdates, "compute", common.sampledEncoder,
+                       {.startTimestamps = &startTimestamps});
+}
+
 void ComputeContext::resumeComputePass() {
     beginComputePass(true);
     listProxyResource(ResourceUsage::kRead);

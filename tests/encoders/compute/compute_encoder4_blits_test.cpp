@@ -1,6 +1,7 @@
 // Blits on the fourth-generation compute encoder: the pieces of buffer copies, and the barriers that order them.
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <nuvra/command_queue.h>
@@ -3298,6 +3299,39 @@ TEST_F(ComputeEncoder4Blits, AScaledCopyTakesTheRatiosOfTheLevelsSizesAndAPlainO
         std::memcpy(sourceWords, blocks[0].data() + 60, sizeof sourceWords);
         EXPECT_THAT(sourceWords, testing::ElementsAre(0u, 0u, 0u));
         EXPECT_EQ(blocks[0][72], 0u);
+    }
+}
+
+// A timestamp written before any work is taken where the encoder begins: a hardware blit that follows it does not
+// move it behind the blit, even though the pass that the blit suspends holds nothing.
+TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeIt) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(multisampled && heap);
+    for (const NVX4TimestampGranularity granularity :
+         {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+        SCOPED_TRACE(testing::Message() << "granularity " << static_cast<int>(granularity));
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::optional<size_t> taken, blit;
+        for (size_t i = 0; i < submission.commands.size(); ++i) {
+            const Testing::Command& command = submission.commands[i];
+            if (command.isSkipped) continue;
+            if (!blit && command.kind != Testing::CommandKind::Compute) blit = i;
+            for (const auto& list : command.timestamps) {
+                for (const auto& sample : list) {
+                    if (sample.index == 0) taken = i;
+                }
+            }
+        }
+        ASSERT_TRUE(blit.has_value());
+        ASSERT_TRUE(taken.has_value()) << "the timestamp is lost";
+        EXPECT_LT(*taken, *blit) << "taken behind the blit";
     }
 }
 

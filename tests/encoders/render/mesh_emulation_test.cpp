@@ -1339,6 +1339,34 @@ TEST_F(MeshEmulationTest, ADrawWhoseGrowthIsRefusedOnceOrTwiceLosesNothingBefore
     }
 }
 
+// The fourth generation's draw whose state finds no room splits the pass as the classic one does: the vertex program
+// that the new command places before the draw runs again reads nothing of the ended command, and every draw is drawn
+// once, in order.
+TEST_F(MeshEmulationTest, AFourthGenerationDrawWhoseStateHasNoRoomIsDrawnInTheNewCommandWithNothingUnlisted) {
+    for (const uint64_t refusals : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Submission submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+            encoder.drawMeshThreadgroups({1, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            RenderContext& context = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context();
+            context.common.allocator.retireBuffer(Pool::StateBlocks);
+            failPooledBuffer(1, refusals);
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            failPooledBuffer(0);
+            encoder.drawMeshThreadgroups({3, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        EXPECT_EQ(commands.size(), 2u);
+        std::vector<uint64_t> drawn;
+        for (const Command* command : commands) {
+            EXPECT_FALSE(command->isSkipped);
+            for (const uint64_t record : calledRecords(*command))
+                drawn.push_back(submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount));
+        }
+        EXPECT_EQ(drawn, (std::vector<uint64_t>{3, 6, 9}));
+    }
+}
+
 TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHandsTheCountToBothStages) {
     constexpr uint32_t kViewMappingSlot = 58 - kFirstDriverBufferSlot;
     const Ref<NVXRenderPipelineState> amplifying = meshPipeline(true, 4);

@@ -1437,3 +1437,49 @@ TEST_F(BlitEncoderFills, AMultisampledCompressedLevelIsClearedInWholeMacroblocks
 }
 
 }  // namespace
+
+namespace {
+
+// The argument blocks that the buffer kernel reads, in the order of the memory that holds them: {source offset,
+// destination offset, element bytes, pattern bytes} of each block that says its source is a buffer or a pattern.
+std::vector<std::array<uint32_t, 4>> bufferBlitArguments(const Testing::Command& command) {
+    std::vector<std::array<uint32_t, 4>> blocks;
+    for (const HxListedResource& listed : command.resources) {
+        if (!listed.allocation || !listed.allocation->cpuAddress()) continue;
+        const std::span<uint8_t> bytes = listed.allocation->bytesFrom(0);
+        for (size_t at = 0; at + 28 <= bytes.size(); at += 16) {
+            uint32_t words[6];
+            std::memcpy(words, bytes.data() + at, sizeof words);
+            const bool isUnit = std::has_single_bit(words[3]) && words[3] <= 16;
+            if (bytes[at + 24] != 1 || words[0] != words[1] || !isUnit || words[4] > 16) continue;
+            blocks.push_back({words[0], words[1], words[3], words[4]});
+        }
+    }
+    return blocks;
+}
+
+// A copy between addresses 4 apart moves 4-byte units between two byte-wise ends, each piece starting where the one
+// before ends; a fill moves 16-byte units.
+TEST_F(ComputeShaderFills, ABufferBlitTellsEachPieceItsOffsetElementAndPattern) {
+    const Ref<NVXBuffer> source = newBuffer(4096), destination = newBuffer(4096);
+    ASSERT_EQ(source->gpuAddress() % 16, 0u);
+    ASSERT_EQ(destination->gpuAddress() % 16, 0u);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(source.get(), 3, destination.get(), 7, 100);
+    encoder->fillBuffer(destination.get(), {1024, 40}, 0xAB);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    std::vector<Size3> grids;
+    for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
+    EXPECT_THAT(grids,
+                testing::ElementsAre(Size3{1, 1, 1}, Size3{24, 1, 1}, Size3{3, 1, 1}, Size3{2, 1, 1}, Size3{8, 1, 1}));
+    using Block = std::array<uint32_t, 4>;
+    EXPECT_THAT(bufferBlitArguments(command),
+                testing::IsSupersetOf({Block{0, 0, 1, 0}, Block{1, 1, 4, 0}, Block{97, 97, 1, 0}, Block{0, 0, 16, 1},
+                                       Block{32, 32, 1, 1}}));
+}
+
+}  // namespace

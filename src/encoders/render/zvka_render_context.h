@@ -542,6 +542,8 @@ private:
     bool writeVertexBarrier();
     // The queue barrier of aliased barriers whose command the kernel passes over, again at the start of the next one.
     void writePendingQueueBarrier();
+    // The word of the first aliased queue barrier, and the room that the emulated geometry stages keep for theirs.
+    void writeQueueBarrier(uint64_t beforeStages);
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     // A split can begin a command in place of the failed one. A fresh command that failed while the waiting blocks were

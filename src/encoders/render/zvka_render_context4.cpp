@@ -99,8 +99,15 @@ void RenderContext::writePendingQueueBarrier() {
     common.allocator.write(Pool::VertexStream, kQueueBarrier);
 }
 
+// The word goes in before the tracker takes the barrier: a split for its room ends the command before it, which then
+// neither carries the barrier nor, when it was already lost, leaves the word pending for the fresh command to write at
+// its start and again here.
 void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before, uint64_t options) {
-    if (!common.barriers.addBackFacingBarrier(after, before, options)) return;
+    if (common.barriers.asksStreamBarrier(options)) writeQueueBarrier(before);
+    common.barriers.addBackFacingBarrier(after, before, options);
+}
+
+void RenderContext::writeQueueBarrier(uint64_t before) {
     if (before & toUnderlying(Stages::Object | Stages::Mesh)) {
         // A command whose setup stream has no room left for it ends here, without it: its geometry work all came
         // before the barrier. The command that follows keeps room for it, or is lost. A pass that may not be split

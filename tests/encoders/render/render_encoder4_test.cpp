@@ -4729,3 +4729,57 @@ TEST_F(RenderEncoder4Test, AMergedPassStoresAsTheLastPartThatGaveAStoreActionSay
 }
 
 }  // namespace
+
+namespace ZVK {
+namespace {
+
+// A command that already failed runs none of its stream: the command that goes on in its place writes the aliased
+// queue barrier's word at its start, once, and counts it once, however it comes to be begun. The first command fails
+// at its begin, and its vertex stream has no room to spare: a word that needs another buffer finds none where it is
+// refused.
+TEST_F(RenderEncoder4Test, TheCommandAfterAFailedOneHoldsItsAliasedQueueBarrierOnce) {
+    constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
+    const struct {
+        const char* name;
+        uint64_t refusedStreamBuffer;  // the vertex stream's n-th buffer from the barrier on; 0 for none
+        std::function<void(NVX4RenderCommandEncoder&)> after;
+    } cases[] = {
+        {"the word finds no room", 1, [](NVX4RenderCommandEncoder&) {}},
+        {"a render memory barrier splits the pass after the word", 0,
+         [](NVX4RenderCommandEncoder& encoder) {
+             encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+         }},
+        {"the draw goes on in a fresh command", 0, [](NVX4RenderCommandEncoder&) {}},
+    };
+    for (const auto& [name, refusedStreamBuffer, after] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        failPoolClassBuffer(toUnderlying(Pool::ContextState), 1);
+        narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 0);
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        if (refusedStreamBuffer) failPoolClassBuffer(toUnderlying(Pool::VertexStream), refusedStreamBuffer);
+        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+        after(*encoder);
+        Testing::liftPressure(64);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        (void)testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        const Command& drawing = *commands[1];
+        ASSERT_FALSE(drawing.isSkipped);
+        EXPECT_EQ(drawing.stream.draws.size(), 1u);
+        EXPECT_EQ(barrierWords(drawing), std::vector{kQueueBarrier});
+        EXPECT_EQ(drawing.body.at<uint32_t>(kBarrierCount), 1u);
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
+        EXPECT_EQ(drawing.record.at<StageBarrier>(Testing::kFrontFacingBarrier), kOrdered);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -432,8 +432,11 @@ void ComputeContext::suspendComputePass() {
 void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
     if (!_endedSkipped || isStaged() || startTimestamps.empty()) return;
     FenceList noWaits(common.device.fenceGroupPool()), noUpdates(common.device.fenceGroupPool());
-    encodeFenceCommand(common, _streamPool, noWaits, noUpdates, "compute", common.sampledEncoder,
-                       {.startTimestamps = &startTimestamps});
+    // Those that find no command here are lost, as reported: the command that resumes the pass would take them behind
+    // the other command.
+    if (!encodeFenceCommand(common, _streamPool, noWaits, noUpdates, "compute", common.sampledEncoder,
+                            {.startTimestamps = &startTimestamps}))
+        startTimestamps.clear();
 }
 
 void ComputeContext::resumeComputePass() {

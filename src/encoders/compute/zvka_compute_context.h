@@ -181,7 +181,8 @@ public:
     void suspendComputePass();
     void resumeComputePass();
     // Timestamps left for the start of a skipped command, before a command of another kind: they get a command of their
-    // own, which begins where the skipped one would have, not behind that other command.
+    // own, which begins where the skipped one would have, not behind that other command. Those that it cannot take are
+    // lost.
     void encodeStartTimestampsOfSkippedEnd();
     // The resource that keeps the control stream of a suspended or restarted pass resident; null when its pool's
     // first buffer is refused, and the commands then go on without it, as the legacy blits' do.

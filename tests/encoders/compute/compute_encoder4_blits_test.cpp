@@ -3335,5 +3335,51 @@ TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeIt) {
     }
 }
 
+// Where pool buffers are refused, the command of its own that a timestamp left before a hardware blit waits for may
+// not be made: the timestamp is then reported lost, and no later command takes it behind the blit.
+TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeItOrReportedLost) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(multisampled && heap);
+    size_t lostAtAll = 0;
+    for (uint64_t first = 1; first <= 4; ++first) {
+        for (uint64_t count = 1; count <= 4; ++count) {
+            SCOPED_TRACE(testing::Message() << "buffers " << first << " to " << first + count - 1 << " refused");
+            beginNextCommandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+            failPooledBuffer(first, count);
+            testing::internal::CaptureStderr();
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->endEncoding();
+            const std::string log = testing::internal::GetCapturedStderr();
+            failPooledBuffer(0);
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::optional<size_t> taken, blit;
+            for (size_t i = 0; i < submission.commands.size(); ++i) {
+                const Testing::Command& command = submission.commands[i];
+                if (command.isSkipped) continue;
+                if (!blit && command.kind != Testing::CommandKind::Compute) blit = i;
+                for (const auto& list : command.timestamps) {
+                    for (const auto& sample : list) {
+                        if (sample.index == 0) taken = i;
+                    }
+                }
+            }
+            const bool lost = log.find(
+                                  "the timestamps of a compute encoder found no command to take them; they are "
+                                  "lost") != std::string::npos;
+            lostAtAll += lost;
+            EXPECT_EQ(lost, !taken.has_value()) << log;
+            if (taken && blit) {
+                EXPECT_LT(*taken, *blit) << "taken behind the blit";
+            }
+        }
+    }
+    EXPECT_GT(lostAtAll, 0u) << "no refusal reaches the timestamp's own command";
+}
+
 }  // namespace
 }  // namespace ZVK

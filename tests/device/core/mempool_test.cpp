@@ -249,6 +249,22 @@ TEST_F(MempoolTest, TheSamplerPoolNeverGrows) {
     EXPECT_EQ(pool.count(), 1024u);
 }
 
+// Encoders tell the hardware of the sampler table again whenever the allocation count moves, and give it the table's
+// size from the highest index handed out. A refused allocation counts, as every call does, but never moves that size:
+// not when the pool is exhausted, nor for a named index beyond the table.
+TEST_F(MempoolTest, ARefusedSamplerCountsButLeavesTheTableSize) {
+    Mempool& pool = pools.samplerStates;
+    take(pool, 1000);
+    const uint32_t size = pool.usedCount(), calls = pool.allocationCount();
+    EXPECT_FALSE(pool.allocate(1, 5000));
+    EXPECT_EQ(pool.usedCount(), size);
+    take(pool, 1024 - size);
+    EXPECT_EQ(pool.usedCount(), 1024u);
+    EXPECT_FALSE(pool.allocate());
+    EXPECT_EQ(pool.usedCount(), 1024u);
+    EXPECT_EQ(pool.allocationCount(), calls + 1 + (1024 - size) + 1);
+}
+
 TEST_F(MempoolTest, AFailedTableLeavesThePoolAsItWas) {
     take(images, 1);
     images.write<uint64_t>(1, 9);

@@ -3302,6 +3302,26 @@ TEST_F(ComputeEncoder4Blits, AScaledCopyTakesTheRatiosOfTheLevelsSizesAndAPlainO
     }
 }
 
+// Where a submission takes timestamp `index` and where its first hardware blit runs, as places among its commands;
+// skipped commands take nothing and run nothing.
+struct SampleAndBlit {
+    std::optional<size_t> taken, blit;
+};
+SampleAndBlit sampleAndBlitCommands(const Testing::Submission& submission, uint64_t index) {
+    SampleAndBlit found;
+    for (size_t i = 0; i < submission.commands.size(); ++i) {
+        const Testing::Command& command = submission.commands[i];
+        if (command.isSkipped) continue;
+        if (!found.blit && command.kind != Testing::CommandKind::Compute) found.blit = i;
+        for (const auto& list : command.timestamps) {
+            for (const auto& sample : list) {
+                if (sample.index == index) found.taken = i;
+            }
+        }
+    }
+    return found;
+}
+
 // A timestamp written before any work is taken where the encoder begins: a hardware blit that follows it does not
 // move it behind the blit, even though the pass that the blit suspends holds nothing.
 TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeIt) {
@@ -3318,17 +3338,7 @@ TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeIt) {
         encoder->endEncoding();
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::optional<size_t> taken, blit;
-        for (size_t i = 0; i < submission.commands.size(); ++i) {
-            const Testing::Command& command = submission.commands[i];
-            if (command.isSkipped) continue;
-            if (!blit && command.kind != Testing::CommandKind::Compute) blit = i;
-            for (const auto& list : command.timestamps) {
-                for (const auto& sample : list) {
-                    if (sample.index == 0) taken = i;
-                }
-            }
-        }
+        const auto [taken, blit] = sampleAndBlitCommands(submission, 0);
         ASSERT_TRUE(blit.has_value());
         ASSERT_TRUE(taken.has_value()) << "the timestamp is lost";
         EXPECT_LT(*taken, *blit) << "taken behind the blit";
@@ -3357,17 +3367,7 @@ TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeItOrRepor
             failPooledBuffer(0);
             const Testing::Submission submission = commit();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            std::optional<size_t> taken, blit;
-            for (size_t i = 0; i < submission.commands.size(); ++i) {
-                const Testing::Command& command = submission.commands[i];
-                if (command.isSkipped) continue;
-                if (!blit && command.kind != Testing::CommandKind::Compute) blit = i;
-                for (const auto& list : command.timestamps) {
-                    for (const auto& sample : list) {
-                        if (sample.index == 0) taken = i;
-                    }
-                }
-            }
+            const auto [taken, blit] = sampleAndBlitCommands(submission, 0);
             const bool lost = log.find(
                                   "the timestamps of a compute encoder found no command to take them; they are "
                                   "lost") != std::string::npos;

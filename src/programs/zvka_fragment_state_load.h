@@ -37,6 +37,11 @@ public:
     const ProgramVaryingTable varying_table;
     FragmentShaderWords fragment_shader_words;     // once finalised
     FragmentShaderWords ei_fragment_shader_words;  // for the execute-indirect program
+    // As a per-tile dispatch writes them. It draws with no provoking vertex of its own, so flat inputs read the first
+    // region of the varying table.
+    FragmentShaderWords tileShaderWords(uint64_t stateLoadProgram) const {
+        return fragment_shader_words.withAddresses(stateLoadProgram, varying_table.regionAddress(0));
+    }
     // The word that points a control stream at either of those, before it has their address.
     static constexpr VDMEncoderGen4::WordPair shader_words_link =
         VDMEncoderGen4::stateWord(0, FragmentShaderWords::kWords);

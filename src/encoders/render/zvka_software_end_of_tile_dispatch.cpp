@@ -71,8 +71,7 @@ void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& 
             if (StateLoaderProgramsTracker* tracker = loader.tracker()) {
                 tracker->append(ProgramVariantType::SoftwareEndOfTile, program, variant->identity().functionID);
             }
-            loader.stream().emitStateBlock(
-                variant->stateLoad().fragment_shader_words.withAddresses(program.gpuAddress, 0));
+            loader.stream().emitStateBlock(variant->stateLoad().tileShaderWords(program.gpuAddress));
             _encoder.emitFixedState(vertex);
             _encoder.emitDraw(split, drawCounter, shape.vertexCount(), framebuffer.renderTargetArrayLength());
         }

@@ -150,8 +150,7 @@ void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, boo
         EmittedProgram tile = *_variant;
         tile.kind = ProgramVariantType::Tile;
         const PlacedProgram placed = loader.fragmentEmitter().emit(tile, _tables, loader.fragmentTransform());
-        loader.stream().emitStateBlock(
-            _variant->stateLoad().fragment_shader_words.withAddresses(placed.stateLoad.gpuAddress, 0));
+        loader.stream().emitStateBlock(_variant->stateLoad().tileShaderWords(placed.stateLoad.gpuAddress));
     }
     _encoder.emitFixedState(vertex);
     _encoder.emitDraw(failed, drawCounter, shape.vertexCount(), instanceCount);

@@ -4256,3 +4256,42 @@ TEST_F(WarpedTileDispatchTest, EveryKindOfEncoderListsTheMapDataThatItsPatchDraw
 }
 
 }  // namespace
+
+// A tile program that reads inputs has a varying table, and its state block points the hardware at it; without one
+// there is nothing to point at.
+TEST_F(TileDispatchTest, ATileProgramWithInputsPointsItsStateBlockAtItsVaryingTable) {
+    for (const bool readsDepth : {false, true}) {
+        SCOPED_TRACE(readsDepth);
+        const Ref<NVXRenderPipelineState> tile =
+            tilePipeline({.name = "t", .fragment = {.writtenColorAttachments = 1, .readsDepth = readsDepth}});
+        ASSERT_TRUE(tile);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        const ProgramVaryingTable& table = contextOf(*encoder).tileDispatch.variant()->stateLoad().varying_table;
+        EXPECT_EQ(static_cast<bool>(table.allocation()), readsDepth);
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const std::vector<Draw> draws = tileDraws(*commands[0]);
+        ASSERT_EQ(draws.size(), 1u);
+        const StreamRecord* state = commands[0]->stream.stateBlockAt(draws[0], FragmentShaderWords::kHeader);
+        ASSERT_NE(state, nullptr);
+        ASSERT_EQ(state->block.size(), FragmentShaderWords::kWords);
+        EXPECT_EQ(state->block[1] >> 16 & 0x7F, readsDepth ? 1u : 0u) << "varying count";
+        if (!readsDepth) {
+            EXPECT_EQ(state->block[3], 0u);
+            continue;
+        }
+        const uint64_t address = table.regionAddress(0);
+        EXPECT_EQ(state->block[3], low32(address) & ~3u);
+        EXPECT_EQ(commands[0]->usageOf(address), ResourceUsage::kDriverInternal);
+        // The depth input alone: its header ends at location 2 and counts one component.
+        const Record region = submission.read(address, 8);
+        EXPECT_EQ(region.at<uint32_t>(0), 0x102u);
+        EXPECT_EQ(region.at<uint32_t>(4), 0x12Cu);
+    }
+}

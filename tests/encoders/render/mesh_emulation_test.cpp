@@ -3366,4 +3366,60 @@ TEST_F(MeshEmulationTest, AVertexStageThatReadsTheDrawRecordIsGivenItAtEveryMesh
     }
 }
 
+// A queue barrier before the geometry stages whose vertex-stream word finds no room goes on in the command that the
+// split for the word begins: the word runs once, the command that draws after it carries its masks, and its setup
+// stream closes with the all-stages word.
+TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesWhoseWordFindsNoRoomRunsOnce) {
+    constexpr uint32_t kQueueBarrier = 0x2100017E, kVertexBarrier = 0x21000960;
+    constexpr StageBarrier kDispatchBeforeMesh{1, 128};
+    const auto words = [](const Command& command) {
+        std::vector<uint32_t> held;
+        for (const StreamRecord& barrier : command.stream.recordsOf(RecordKind::Barrier))
+            held.push_back(barrier.words[0]);
+        return held;
+    };
+    size_t moved = 0;
+    for (uint32_t fillers = 0; fillers <= 32; ++fillers) {
+        SCOPED_TRACE(testing::Message() << fillers << " vertex barriers before it");
+        testing::internal::CaptureStderr();
+        failPoolClassBuffer(toUnderlying(Pool::VertexStream), 2);
+        narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 1856);
+        const Submission submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+            encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            for (uint32_t filler = 0; filler < fillers; ++filler)
+                encoder.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex | NVXStages::Fragment, {});
+            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
+            encoder.drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        });
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        (void)testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_FALSE(commands.empty());
+        size_t ran = 0;
+        for (size_t index = 0; index < commands.size(); ++index) {
+            const Command& command = *commands[index];
+            if (command.isSkipped) continue;
+            const std::vector<uint32_t> held = words(command);
+            const auto word = std::ranges::count(held, kQueueBarrier);
+            ran += word;
+            if (word && index > 0 && held.front() == kQueueBarrier &&
+                std::ranges::count(words(*commands[index - 1]), kVertexBarrier) == fillers)
+                ++moved;
+        }
+        EXPECT_EQ(ran, 1u);
+        const Command& last = *commands.back();
+        EXPECT_FALSE(last.isSkipped);
+        EXPECT_EQ(last.record.at<StageBarrier>(Testing::kBackFacingBarrier), kDispatchBeforeMesh);
+        EXPECT_EQ(last.record.at<StageBarrier>(Testing::kFrontFacingBarrier), kDispatchBeforeMesh);
+        std::vector<uint32_t> setup;
+        for (const StreamRecord& barrier : last.emulation[0].stream.recordsOf(RecordKind::Barrier))
+            setup.push_back(barrier.words[0]);
+        EXPECT_EQ(std::count(setup.begin(), setup.end(), 0x600201FEu), 1);
+    }
+    EXPECT_GT(moved, 0u) << "no count of vertex barriers leaves the word no room";
+}
+
 }  // namespace

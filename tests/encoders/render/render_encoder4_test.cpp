@@ -4783,3 +4783,93 @@ TEST_F(RenderEncoder4Test, TheCommandAfterAFailedOneHoldsItsAliasedQueueBarrierO
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The aliased queue barrier orders what comes after it: a command that its word finds no room in ends before it and
+// neither holds the word nor carries its masks, as its work all came before the barrier. Ordinary vertex barriers after
+// the first draw use up the stream's room a word at a time, so that some count leaves none for the word. Wherever the
+// word or an aliased vertex barrier after it goes, the queue word runs once, each running command counts the barrier
+// words it holds, and each command that draws after the barrier is ordered by its masks. The aliased vertex barrier
+// orders work that runs before it: it runs once wherever that work does.
+TEST_F(RenderEncoder4Test, AnAliasedBarrierWordThatFindsNoRoomRunsOnceInTheCommandAfterTheWorkBeforeIt) {
+    constexpr StageBarrier kOrdered{1 /* dispatch */, 8 /* vertex */};
+    for (const bool encoderStageBarrier : {false, true}) {
+        size_t wordMovedPastWork = 0;
+        for (const bool failedAtBegin : {false, true}) {
+            for (uint32_t fillers = 0; fillers <= 32; ++fillers) {
+                SCOPED_TRACE(testing::Message()
+                             << (encoderStageBarrier ? "an aliased vertex barrier after it" : "alone")
+                             << (failedAtBegin ? ", failed at its begin" : "") << ", " << fillers
+                             << " vertex barriers before it");
+                const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+                testing::internal::CaptureStderr();
+                // The stream's first buffer has little room, and its growth is refused once.
+                if (failedAtBegin) {
+                    failPoolClassBuffer(toUnderlying(Pool::ContextState), 1);
+                } else {
+                    failPoolClassBuffer(toUnderlying(Pool::VertexStream), 2);
+                }
+                narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 1856);
+                const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+                ASSERT_TRUE(encoder);
+                if (failedAtBegin) failPoolClassBuffer(toUnderlying(Pool::VertexStream), 1);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                for (uint32_t filler = 0; filler < fillers; ++filler)
+                    encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex | NVXStages::Fragment, {});
+                encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex,
+                                                 NVX4VisibilityOptions::ResourceAlias);
+                if (encoderStageBarrier)
+                    encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex,
+                                                       NVX4VisibilityOptions::ResourceAlias);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                encoder->endEncoding();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                const Submission submission = commit4({commandBuffer.get()});
+                (void)testing::internal::GetCapturedStderr();
+
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                std::vector<uint32_t> ran;
+                bool wordSeen = false, drawnBefore = false, drawnAfter = false;
+                const Command* before = nullptr;
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    const std::vector<uint32_t> held = barrierWords(*command);
+                    EXPECT_EQ(command->body.at<uint32_t>(kBarrierCount), held.size());
+                    ran.insert(ran.end(), held.begin(), held.end());
+                    const bool holdsWord = std::ranges::count(held, kQueueBarrier) != 0;
+                    if (!wordSeen && !holdsWord) {
+                        EXPECT_TRUE(command->record.at<StageBarrier>(Testing::kBackFacingBarrier).empty());
+                        EXPECT_TRUE(command->record.at<StageBarrier>(Testing::kFrontFacingBarrier).empty());
+                        before = command;
+                    }
+                    // The word that found no room leads its command, after a command that holds the work before it.
+                    if (holdsWord && held.front() == kQueueBarrier && before && !before->stream.draws.empty() &&
+                        std::ranges::count(barrierWords(*before), kVertexBarrier) == fillers)
+                        ++wordMovedPastWork;
+                    for (const Draw& draw : command->stream.draws) {
+                        drawnBefore = drawnBefore || (!wordSeen && !holdsWord && draw.count == 3);
+                        drawnAfter = drawnAfter || draw.count == 6;
+                    }
+                    wordSeen = wordSeen || holdsWord;
+                    if (wordSeen && !command->stream.draws.empty()) {
+                        EXPECT_EQ(command->record.at<StageBarrier>(Testing::kBackFacingBarrier), kOrdered);
+                        EXPECT_EQ(command->record.at<StageBarrier>(Testing::kFrontFacingBarrier), kOrdered);
+                    }
+                }
+                EXPECT_EQ(std::ranges::count(ran, kQueueBarrier), 1);
+                if (encoderStageBarrier && drawnBefore) {
+                    EXPECT_EQ(std::ranges::count(ran, kAliasBarrier), 1);
+                    EXPECT_EQ(ran.back(), kAliasBarrier);
+                }
+                EXPECT_TRUE(drawnAfter);
+            }
+        }
+        EXPECT_GT(wordMovedPastWork, 0u) << "no count of vertex barriers leaves the word no room";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

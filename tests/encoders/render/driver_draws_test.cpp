@@ -4295,3 +4295,72 @@ TEST_F(TileDispatchTest, ATileProgramWithInputsPointsItsStateBlockAtItsVaryingTa
         EXPECT_EQ(region.at<uint32_t>(4), 0x12Cu);
     }
 }
+
+// Tile dispatches of a program with inputs, checked command by command.
+template <class Base>
+class TileProgramInputsTest : public Base {
+protected:
+    // Each of the two commands holds one tile dispatch, whose state block points at the varying table region at
+    // `address` and whose command lists the table.
+    void expectTwoCommandsThatEachDispatchWithTheVaryingTable(const Submission& submission, uint64_t address) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = this->renderCommands(submission);
+        EXPECT_EQ(commands.size(), 2u) << "the full list splits the pass";
+        for (const Command* command : commands) {
+            const std::vector<Draw> draws = this->tileDraws(*command);
+            ASSERT_EQ(draws.size(), 1u);
+            const StreamRecord* state = command->stream.stateBlockAt(draws[0], FragmentShaderWords::kHeader);
+            ASSERT_NE(state, nullptr);
+            ASSERT_EQ(state->block.size(), FragmentShaderWords::kWords);
+            EXPECT_EQ(state->block[3], low32(address) & ~3u);
+            EXPECT_EQ(command->usageOf(address), ResourceUsage::kDriverInternal);
+        }
+    }
+};
+using TileInputsTest = TileProgramInputsTest<TileDispatchTest>;
+using WarpedTileInputsTest = TileProgramInputsTest<WarpedTileDispatchTest>;
+
+// Every command that holds a dispatch of a tile program with inputs lists that program's varying table: the command
+// that a full list splits off and each kind of encoder alike.
+TEST_F(TileInputsTest, EveryCommandThatDispatchesItListsItsVaryingTable) {
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .fragment = {.writtenColorAttachments = 1, .readsDepth = true}});
+    ASSERT_TRUE(tile);
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        const auto dispatch = [&](NVXSize threads) {
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(tile.get());
+                made.encoder4->dispatchThreadsPerTile(threads);
+            } else {
+                made.encoder->setRenderPipelineState(tile.get());
+                made.encoder->dispatchThreadsPerTile(threads);
+            }
+        };
+        dispatch({8, 8, 1});
+        made.context->common.kernelResourceList.validity = 0;
+        dispatch({32, 32, 1});
+        const uint64_t address = made.context->tileDispatch.variant()->stateLoad().varying_table.regionAddress(0);
+        ASSERT_NE(address, 0u);
+        expectTwoCommandsThatEachDispatchWithTheVaryingTable(endAndCommit(made), address);
+    }
+}
+
+// The warped form, whose parameters the GPU reads from a table, points at and lists the varying table as the plain
+// one does.
+TEST_F(WarpedTileInputsTest, EveryCommandThatDispatchesItListsItsVaryingTable) {
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .fragment = {.writtenColorAttachments = 1, .readsDepth = true}});
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    warpedDispatch(*encoder);
+    fillList(*encoder);
+    warpedDispatch(*encoder);
+    const uint64_t address = contextOf(*encoder).tileDispatch.variant()->stateLoad().varying_table.regionAddress(0);
+    ASSERT_NE(address, 0u);
+    encoder->endEncoding();
+    expectTwoCommandsThatEachDispatchWithTheVaryingTable(commit(), address);
+}

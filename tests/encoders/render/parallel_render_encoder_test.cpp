@@ -15,6 +15,7 @@
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
+#include "programs/zvka_tile_variant.h"
 #include "resources/zvka_texture.h"
 #include "runtime/device_flags.h"
 #include "tests/encoders/common/stream_barriers.h"
@@ -483,6 +484,32 @@ TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeads
     }
     // The head's default scissor and one for each draw; then the follower's default and its dispatch's.
     EXPECT_THAT(firstScissors, testing::ElementsAre(1u, 2u, 4u));
+}
+
+// A follower's tile program with inputs names its varying table in its state block; the joined command that runs the
+// follower's stream lists that table.
+TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchOfAProgramWithInputsKeepsItsVaryingTableListed) {
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .fragment = {.writtenColorAttachments = 1, .readsDepth = true}});
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->setRenderPipelineState(tile.get());
+    follower->dispatchThreadsPerTile({8, 8, 1});
+    const uint64_t address = contextOf(*follower).tileDispatch.variant()->stateLoad().varying_table.regionAddress(0);
+    ASSERT_NE(address, 0u);
+    follower->endEncoding();
+
+    const auto commands = commitParallelPass();
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const StreamRecord* state = stream.stateBlockAt(stream.draws[1], FragmentShaderWords::kHeader);
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->block.size(), FragmentShaderWords::kWords);
+    EXPECT_EQ(state->block[3], ZVK::low32(address) & ~3u);
+    EXPECT_EQ(commands[0]->usageOf(address), ResourceUsage::kDriverInternal);
 }
 
 // Sub-encoders whose depth-bias records fit one command join; one that would take it past the 65,535 records that an

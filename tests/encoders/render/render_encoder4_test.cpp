@@ -20,6 +20,7 @@
 #include "indirect/zvka_argument_table.h"
 #include "kervo/command_buffer4.h"
 #include "kervo/synchronization.h"
+#include "programs/zvka_tile_variant.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/stream_barriers.h"
@@ -1702,6 +1703,43 @@ TEST_F(RenderEncoder4Test, AMergedTileDispatchNamesItsScissorPastTheHeadsRecords
     EXPECT_EQ(stream.draws[2].primitiveCode, kTileDispatchPrimitive);
     // The head's records are its default scissor and one for each draw; the follower's default comes next.
     EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u));
+}
+
+// A follower's tile program with inputs names its varying table in its state block; the merged command that runs the
+// follower's stream lists that table.
+TEST_F(RenderEncoder4Test, AMergedTileDispatchOfAProgramWithInputsKeepsItsVaryingTableListed) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .fragment = {.writtenColorAttachments = 1, .readsDepth = true}});
+    ASSERT_TRUE(tile);
+
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    follower->setRenderPipelineState(tile.get());
+    follower->dispatchThreadsPerTile({8, 8, 1});
+    const uint64_t address = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*follower)
+                                 .context()
+                                 ->tileDispatch.variant()
+                                 ->stateLoad()
+                                 .varying_table.regionAddress(0);
+    ASSERT_NE(address, 0u);
+    follower->endEncoding();
+
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.draws[1].primitiveCode, kTileDispatchPrimitive);
+    const StreamRecord* state = stream.stateBlockAt(stream.draws[1], FragmentShaderWords::kHeader);
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->block.size(), FragmentShaderWords::kWords);
+    EXPECT_EQ(state->block[3], ZVK::low32(address) & ~3u);
+    EXPECT_EQ(commands[0]->usageOf(address), ResourceUsage::kDriverInternal);
 }
 
 // A resumed encoder's pass does not end by itself: its indirect commands are prepared when it joins the merge.

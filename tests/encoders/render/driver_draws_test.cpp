@@ -2,6 +2,7 @@
 #include <nuvra/buffer.h>
 #include <nuvra/sarvel.h>
 
+#include <bit>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -378,6 +379,46 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(draws[2].count, 3u * 2 * 2);
     EXPECT_EQ(draws[2].instanceCount, 1u);
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
+}
+
+// The fixed state in force at a dispatch of a 256 x 128 pass: the vertex stage's outputs, the two constant blocks and
+// one viewport over the whole target, whose clip region ends at bin (256 - 1) / 32 across and (128 - 1) / 32 down.
+TEST_F(TileDispatchTest, ADispatchRunsUnderTheFixedStateOfTheWholeTarget) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    const auto blockAt = [&](uint32_t firstWord) {
+        const StreamRecord* record = stream.stateBlockAt(draws[0], firstWord);
+        return record ? record->block : std::vector<uint32_t>{};
+    };
+
+    const std::vector<uint32_t> outputs = blockAt(0x0C020000);
+    ASSERT_EQ(outputs.size(), 4u);
+    EXPECT_EQ(outputs[1] & ~0x0F1C00FFu, 0u);
+    EXPECT_EQ(outputs[2], 0u);
+    EXPECT_THAT(blockAt(0x000000FF),
+                testing::ElementsAre(0x000000FFu, 0x24950000u, 0x24950000u, 0x77200F00u, 0x77200F00u, 0x0E000000u,
+                                     0x77200F00u, 0x77200F00u, 0x0E000000u));
+    EXPECT_THAT(blockAt(0x00610000), testing::ElementsAre(0x00610000u, 0x000000C0u, 0x000000C0u, 0u));
+
+    const std::vector<uint32_t> raster = blockAt(0x00000C00);
+    ASSERT_EQ(raster.size(), 10u);
+    EXPECT_EQ(raster[1], 0x80000000u | 7);
+    EXPECT_EQ(raster[2], 3u);
+    EXPECT_EQ(raster[3], 0u) << "no other field";
+    const std::vector<float> viewport{std::bit_cast<float>(raster[4]), std::bit_cast<float>(raster[5]),
+                                      std::bit_cast<float>(raster[6]), std::bit_cast<float>(raster[7]),
+                                      std::bit_cast<float>(raster[8]), std::bit_cast<float>(raster[9])};
+    EXPECT_THAT(viewport, testing::ElementsAre(128.0f, 128.0f, 64.0f, -64.0f, 0.0f, 1.0f));
 }
 
 TEST_F(TileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) { expectRangesOnlyForDispatchesThatRun(); }

@@ -3422,4 +3422,63 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesWhoseWord
     EXPECT_GT(moved, 0u) << "no count of vertex barriers leaves the word no room";
 }
 
+// The pass's three driver kernels find its header record through slot 52 and its state block through slot 44, which
+// they read in that order; the vertex stage of its draws reads the same state block. Each command of a split pass has
+// its own pair.
+TEST_F(MeshEmulationTest, EachCommandsDriverKernelsAndVertexStageFindItsHeaderAndStateBlock) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    std::vector<uint64_t> headers;
+    for (int part = 0; part < 2; ++part) {
+        if (part != 0) encoder->insertSplit();
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        headers.push_back(geometryOf(*encoder).headerRecordAddress());
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    std::vector<uint64_t> stateBlocks;
+    for (size_t part = 0; part < commands.size(); ++part) {
+        SCOPED_TRACE(part);
+        const Command& command = *commands[part];
+        // Setup, post-object and pre-mesh kernels: one threadgroup of 32 threads each, in the setup, object and mesh
+        // streams. Their first register pair names the cell of slot 52, the second that of slot 44.
+        std::vector<std::array<uint64_t, 2>> given;
+        for (const Command& stage : command.emulation) {
+            const Stream& stream = stage.stream;
+            const auto kernel = std::find_if(stream.launches.begin(), stream.launches.end(), [](const Launch& launch) {
+                return launch.grid == Size3{32, 1, 1};
+            });
+            ASSERT_NE(kernel, stream.launches.end());
+            const StateLoadProgram* program = stream.programAt(kernel->stateLoadProgram);
+            ASSERT_NE(program, nullptr);
+            const std::optional<uint64_t> header = program->pairAt(0), state = program->pairAt(2);
+            ASSERT_TRUE(header && state);
+            given.push_back({submission.read(*header, 8).at<uint64_t>(0), submission.read(*state, 8).at<uint64_t>(0)});
+        }
+        const uint64_t stateBlock = given[0][1];
+        EXPECT_NE(stateBlock, 0u);
+        EXPECT_EQ(stateBlock % 64, 0u);
+        EXPECT_TRUE(submission.reaches(command, stateBlock));
+        for (const auto& [header, state] : given) {
+            EXPECT_EQ(header, headers[part]);
+            EXPECT_EQ(state, stateBlock);
+        }
+        // Where the render command tells the kernel its state block lies in its buffer, which is aligned as the block.
+        EXPECT_EQ(command.body.at<uint64_t>(kRenderBodyBytes + 4) % 64, 0u);
+        // The vertex program placed before the draw's call.
+        const StateLoadProgram* vertex = nullptr;
+        for (const StreamRecord& record : command.stream.records) {
+            if (record.kind == RecordKind::VertexProgram) vertex = command.stream.programAt(record.target);
+            if (record.kind == RecordKind::Call && record.target) break;
+        }
+        ASSERT_NE(vertex, nullptr);
+        EXPECT_TRUE(vertex->loads(stateBlock));
+        stateBlocks.push_back(stateBlock);
+    }
+    EXPECT_NE(stateBlocks[1], stateBlocks[0]);
+}
+
 }  // namespace

@@ -30,14 +30,16 @@ void RenderContext::setArgumentTable(RenderBindingStage stage, const ArgumentTab
 }
 
 // A table that was edited since it was gathered, or never gathered, is gathered whole. The generation is taken as it
-// is gathered, so that the next edit moves it on.
+// is gathered, so that the next edit moves it on. A stage whose table was taken away is gathered whole once too, so
+// that its programs read none of the bindings of the table before.
 void RenderContext::noteArgumentTableEdits() {
     static const ArgumentMask<128> kBuffers = userBufferSlots(), kOthers = allSlots();
+    constexpr uint64_t kGatheredWithoutTable = 0;
     for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
         BoundTable& bound = _argumentTables[toUnderlying(stage)];
         const bool neverGathered = bound.gathered == kNothingGathered;
-        if (!bound.table || (!neverGathered && bound.table->generation() == bound.gathered)) continue;
-        bound.gathered = bound.table->capture();
+        if (!neverGathered && (!bound.table || bound.table->generation() == bound.gathered)) continue;
+        bound.gathered = bound.table ? bound.table->capture() : kGatheredWithoutTable;
         DirtyBindings& slots = bindings(stage).dirty;
         slots.buffers |= kBuffers;
         slots.textures |= kOthers;

@@ -124,6 +124,41 @@ TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
     EXPECT_TRUE(barrierWords(submission.commands[0]).empty()) << "its dispatches are concurrent";
 }
 
+// Taking the table away leaves a dispatch with none of its bindings; binding it again, or another, gives them back.
+TEST_F(ComputeEncoder4, ADispatchAfterTheTableIsTakenAwayReadsNoneOfItsBindings) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto [buffer, table, residency] = newTableBoundBuffer();
+    const auto [other, otherTable, otherResidency] = newTableBoundBuffer();
+    commandBuffer->useResidencySet(residency.get());
+    commandBuffer->useResidencySet(otherResidency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setArgumentTable(table.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setArgumentTable(nullptr);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setArgumentTable(nullptr);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setArgumentTable(table.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setArgumentTable(nullptr);
+    encoder->setArgumentTable(otherTable.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    std::vector<std::pair<bool, bool>> reads;  // whether each launch reads the first table's buffer, the second's
+    for (const Testing::Launch& launch : stream.launches) {
+        const Testing::StateLoadProgram* const program = stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program);
+        reads.emplace_back(program->loads(buffer->gpuAddress()), program->loads(other->gpuAddress()));
+    }
+    EXPECT_THAT(reads, testing::ElementsAre(std::pair{true, false}, std::pair{false, false}, std::pair{false, false},
+                                            std::pair{true, false}, std::pair{false, true}));
+}
+
 // The shaping kernel that a pass opens with is no work: with nothing else, the pass is skipped, and with a fence it
 // runs the barrier word and the fence table alone.
 TEST_F(ComputeEncoder4, AnEmptyPassIsSkippedUnlessItHasAFenceWhichGetsABarrier) {

@@ -640,6 +640,37 @@ TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
     }
 }
 
+// The object and mesh stages take their buffers from the tables bound to them; a draw after a stage's table is taken
+// away reads none of its bindings.
+TEST_F(MeshEmulationTest, AnEmulatedStageWhoseTableWasTakenAwayReadsNoneOfItsBindings) {
+    objectFunction.buffers = {{.index = 0}};
+    meshFunction.buffers = {{.index = 0}};
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(buffer->gpuAddress(), 0);
+    const Submission submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+        encoder.setArgumentTable(table.get(), NVXRenderStages::Object | NVXRenderStages::Mesh);
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.setArgumentTable(nullptr, NVXRenderStages::Object);
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.setArgumentTable(nullptr, NVXRenderStages::Mesh);
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    });
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->emulation.size(), 3u);
+    // The object stage's table is gone after the first draw, the mesh stage's after the second. The emulation's own
+    // kernels, on the same streams, read no table.
+    const auto launchesReading = [&](const Command& stage) {
+        return std::ranges::count_if(stage.stream.launches, [&](const Launch& launch) {
+            const StateLoadProgram* const program = stage.stream.programAt(launch.stateLoadProgram);
+            return program && program->loads(buffer->gpuAddress());
+        });
+    };
+    EXPECT_EQ(launchesReading(commands[0]->emulation[1]), 1);
+    EXPECT_EQ(launchesReading(commands[0]->emulation[2]), 2);
+}
+
 // The fourth generation draws meshes as the classic encoder does; its indirect arguments are an address.
 TEST_F(MeshEmulationTest, AFourthGenerationPassDrawsMeshesToo) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});

@@ -861,6 +861,96 @@ TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
     EXPECT_NE(stream.vertexProgramAt(stream.draws[2]), stream.vertexProgramAt(stream.draws[1]));
 }
 
+// Unbinding a stage's table gathers the stage again: the draw after it reads none of the table's bindings.
+TEST_F(RenderEncoder4Test, UnbindingAStagesTableGathersItAgain) {
+    vertexFunction.buffers = {{.index = 0}};
+    fragmentFunction.buffers = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(buffer->gpuAddress(), 0);
+    using enum NVXRenderStages;
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *buffer);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setArgumentTable(table.get(), Vertex | Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setArgumentTable(nullptr, Vertex);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setArgumentTable(nullptr, Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    ASSERT_EQ(stream.draws.size(), 3u);
+    // Whether each stage's program at each draw reads the buffer.
+    std::vector<std::pair<bool, bool>> reads;
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* const vertex = stream.vertexProgramAt(draw);
+        const StateLoadProgram* const vertexProgram = vertex ? stream.programAt(vertex->target) : nullptr;
+        const StateLoadProgram* const fragmentProgram = stream.fragmentProgramAt(draw);
+        reads.emplace_back(vertexProgram && vertexProgram->loads(buffer->gpuAddress()),
+                           fragmentProgram && fragmentProgram->loads(buffer->gpuAddress()));
+    }
+    EXPECT_THAT(reads, ElementsAre(std::pair{true, true}, std::pair{false, true}, std::pair{false, false}));
+}
+
+// A stage whose table was taken away reads none of its bindings until a table is bound again, in the command that a
+// split begins too; binding the same table again, or after an edit, gathers it whole.
+TEST_F(RenderEncoder4Test, AStageWhoseTableWasTakenAwayReadsItAgainOnlyOnceItIsBound) {
+    vertexFunction.buffers = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> first = device().newBufferWithLength(256, {}), second = device().newBufferWithLength(256, {});
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(first->gpuAddress(), 0);
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *first);
+    makeResident(*commandBuffer, *second);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    const auto draw = [&] { encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+    draw();
+    encoder->setArgumentTable(nullptr, NVXRenderStages::Vertex);
+    encoder->setArgumentTable(nullptr, NVXRenderStages::Vertex);
+    draw();
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+    draw();
+    encoder->setArgumentTable(nullptr, NVXRenderStages::Vertex);
+    draw();
+    table->setAddress(second->gpuAddress(), 0);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+    draw();
+    encoder->setArgumentTable(nullptr, NVXRenderStages::Vertex);
+    draw();
+    encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});  // splits
+    draw();
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    // Per draw, in order: which buffer the vertex program at it reads, 0 for neither.
+    std::vector<int> reads;
+    for (const Command* command : commands) {
+        for (const Draw& each : command->stream.draws) {
+            const StreamRecord* const vertex = command->stream.vertexProgramAt(each);
+            const StateLoadProgram* const program = vertex ? command->stream.programAt(vertex->target) : nullptr;
+            reads.push_back(!program                               ? -1
+                            : program->loads(first->gpuAddress())  ? 1
+                            : program->loads(second->gpuAddress()) ? 2
+                                                                   : 0);
+        }
+    }
+    EXPECT_THAT(reads, ElementsAre(1, 0, 1, 0, 2, 0, 0));
+}
+
 TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
     ASSERT_TRUE(tile);

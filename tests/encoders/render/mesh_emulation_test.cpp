@@ -505,26 +505,41 @@ TEST_F(MeshEmulationTest, AClassicQueueBarrierBeforeTheGeometryStagesWritesNothi
 }
 
 // A barrier that also orders aliased resources has a word of its own in the stage's stream; an ordinary one does not.
+// A stage's barrier reaches every L2 cache of a member that has several that are not coherent; the all-stages word is
+// the same on every member.
 TEST_F(MeshEmulationTest, AnAllStagesBarrierOnAStageWritesTheAllStagesWord) {
+    constexpr uint32_t kAllStages = 0x600201FE;
     const auto barrierWords = [](const Command& compute) {
         std::vector<uint32_t> words;
         for (const StreamRecord& barrier : compute.stream.recordsOf(RecordKind::Barrier))
             words.push_back(barrier.words[0]);
         return words;
     };
-    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
-    geometryOf(*encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
+    for (const auto& [member, barrier] :
+         {std::pair{NVXFamilyMember::W9A, 0x60000160u}, {NVXFamilyMember::W9B, 0x6000017Cu}}) {
+        SCOPED_TRACE(static_cast<int>(member));
+        ASSERT_TRUE(createDevice(member));
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm));
+        commandBuffer = nullptr;
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
+        geometryOf(*encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
 
-    const Submission submission = commit();
-    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-    ASSERT_EQ(commands.size(), 1u);
-    const auto mesh = barrierWords(commands[0]->emulation[2]), object = barrierWords(commands[0]->emulation[1]);
-    EXPECT_EQ(std::count(mesh.begin(), mesh.end(), 0x600201FEu), 1);
-    EXPECT_EQ(std::count(object.begin(), object.end(), 0x600201FEu), 0);
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        const auto mesh = barrierWords(commands[0]->emulation[2]), object = barrierWords(commands[0]->emulation[1]);
+        EXPECT_EQ(std::count(mesh.begin(), mesh.end(), kAllStages), 1);
+        EXPECT_EQ(std::count(object.begin(), object.end(), kAllStages), 0);
+        for (const Command& stage : commands[0]->emulation) {
+            for (const uint32_t word : barrierWords(stage)) EXPECT_TRUE(word == barrier || word == kAllStages) << word;
+        }
+        EXPECT_NE(std::count(object.begin(), object.end(), barrier), 0);
+    }
 }
 
 TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {

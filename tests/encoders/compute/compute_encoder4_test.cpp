@@ -2021,3 +2021,37 @@ TEST_F(ComputeEncoder4, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedBarr
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command buffer's timestamp goes into an encoder of its own, whose end takes it behind the work before it. Where
+// that encoder's one dispatch cannot be made, for want of a progress marker's buffer, the encoder holds nothing: the
+// timestamp is still taken, in the command that stands in for the empty one, and nothing is reported lost.
+TEST_F(ComputeEncoder4, ACommandBufferTimestampIsTakenWhenItsEncoderHoldsNothing) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "marker buffer refused" : "marker buffer given");
+        beginNextCommandBuffer();
+        if (refused) failPoolClassBuffer(static_cast<uint32_t>(Pool::ProgressMarkers), 1);
+        testing::internal::CaptureStderr();
+        commandBuffer->writeTimestampIntoHeap(heap.get(), 2);
+        const std::string log = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(log, "");
+        size_t taken = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& list : command.timestamps) {
+                for (const auto& sample : list) taken += sample.index == 2;
+            }
+        }
+        EXPECT_EQ(taken, 1u) << "the timestamp is lost";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

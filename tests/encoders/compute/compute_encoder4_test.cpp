@@ -1331,6 +1331,41 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchLeavesThePassWithoutWork) {
     expectDroppedDispatchesLeaveThePassEmpty(device(), *commandBuffer, *kernel, [this] { return commit(); });
 }
 
+// A banded grid of no rows dispatches nothing, yet is a dispatch of the pass: a precise timestamp after it ends a pass
+// that holds nothing. That command is passed over, and the timestamp is taken where it would have ended, at the start
+// of the one that follows, ahead of the next dispatch.
+TEST_F(ComputeEncoder4Split, ATimestampAfterAGridOfNoRowsIsTakenBeforeTheNextDispatch) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    testing::internal::CaptureStderr();
+    encoder->dispatchThreadgroups({4, 0, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<const Testing::Command*> running;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) running.push_back(&command);
+    }
+    ASSERT_EQ(running.size(), 2u);
+    ASSERT_EQ(running[0]->timestamps[1].size(), 1u);
+    EXPECT_EQ(running[0]->timestamps[1][0].index, 0u);
+    ASSERT_EQ(running[1]->timestamps[0].size(), 1u) << "the timestamp is lost";
+    EXPECT_EQ(running[1]->timestamps[0][0].index, 1u);
+    EXPECT_TRUE(running[1]->timestamps[1].empty());
+    ASSERT_EQ(running[1]->stream.launches.size(), 1u);
+    EXPECT_EQ(running[1]->stream.launches[0].grid, (Size3{64, 1, 1}));
+}
+
 // What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.
 TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
     const auto kernel = pipeline();

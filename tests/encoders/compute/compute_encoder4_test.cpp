@@ -332,6 +332,45 @@ TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {
     }
 }
 
+// The command that carries the fences of a skipped last command also takes the timestamps that wait for a start and
+// holds the word of the aliased barriers. A refused sideband block skips the last command; a run of five refusals
+// fails both tries of the command that follows. Then each loss is told, not only the fences'.
+TEST_F(ComputeEncoder4, WhatTheCommandOfTheFencesWasToTakeIsToldLostWithThem) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const Ref<NVXFence> updated = device().newFence();
+    for (const uint64_t count : {1, 2, 5}) {
+        SCOPED_TRACE(testing::Message() << count << " refusals");
+        testing::internal::CaptureStderr();
+        const Testing::Submission submission = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                            NVX4VisibilityOptions::ResourceAlias);
+            encoder.updateFence(updated.get(), NVXStages::Dispatch);
+            failAllocation(1, count);
+        });
+        failAllocation(0);
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t timestamps = 0, barriers = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& list : command.timestamps) timestamps += list.size();
+            for (const Testing::StreamRecord& record : command.stream.records)
+                barriers += record.kind == RecordKind::Barrier && record.words.at(0) == kAllStagesBarrier;
+        }
+        const bool lost = count == 5;
+        EXPECT_EQ(timestamps, lost ? 0u : 1u);
+        EXPECT_EQ(barriers == 0, lost);
+        const auto says = [&](const char* text) { return told.find(text) != std::string::npos; };
+        EXPECT_EQ(says("Could not place 1 fences of a compute encoder"), lost) << told;
+        EXPECT_EQ(says("the timestamps of a compute encoder found no command to take them; they are lost"), lost)
+            << told;
+        EXPECT_EQ(says("the barriers of a compute encoder found no command to carry them"), lost) << told;
+    }
+}
+
 TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {
     const auto kernel = pipeline();
     const auto encoder = commandBuffer->computeCommandEncoder();

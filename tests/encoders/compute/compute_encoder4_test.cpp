@@ -2127,5 +2127,44 @@ TEST_F(ComputeEncoder4, ACommandBufferTimestampIsTakenWhenItsEncoderHoldsNothing
     }
 }
 
+// A command whose begin finds no memory is skipped, and one that holds nothing besides is passed over without a word,
+// as an empty one is: the timestamp of a command buffer's own encoder, whether or not work came before it, is then
+// taken by the command that follows. Under any run of refused allocations it is taken once, or its loss is told.
+TEST_F(ComputeEncoder4, ACommandBufferTimestampIsTakenOrToldLostUnderRefusedAllocations) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    for (const bool afterWork : {false, true}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            for (const uint64_t count : {1, 3, 9}) {
+                SCOPED_TRACE(testing::Message()
+                             << (afterWork ? "after work, " : "") << "allocations " << nth << "+" << count);
+                beginNextCommandBuffer();
+                if (afterWork) {
+                    const auto encoder = commandBuffer->computeCommandEncoder();
+                    encoder->setComputePipelineState(kernel.get());
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                    encoder->endEncoding();
+                }
+                failAllocation(nth, count);
+                testing::internal::CaptureStderr();
+                commandBuffer->writeTimestampIntoHeap(heap.get(), 2);
+                const std::string told = testing::internal::GetCapturedStderr();
+                failAllocation(0);
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t taken = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    for (const auto& list : command.timestamps)
+                        taken += std::ranges::count(list, 2u, &Testing::TimestampSample::index);
+                }
+                EXPECT_LE(taken, 1u);
+                EXPECT_TRUE(taken == 1 || !told.empty()) << "the timestamp is lost without a word";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

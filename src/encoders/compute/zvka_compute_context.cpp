@@ -268,7 +268,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
     // a failed one loses what the pass put in it, if anything: a pass that failed as it began may have held nothing.
-    if (_passFailed && !skipRender && _commandHoldsWork) reportSkippedCommand();
+    if (!skipRender && failureLosesWork()) reportSkippedCommand();
     closeStream();
     completeCommand(true);
     _isEnding = false;

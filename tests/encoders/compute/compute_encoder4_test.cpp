@@ -2168,3 +2168,46 @@ TEST_F(ComputeEncoder4, ACommandBufferTimestampIsTakenOrToldLostUnderRefusedAllo
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command lost as it begins holds nothing, and a grid of no rows adds nothing to it: a timestamp after that grid has
+// no work of the command to follow, and is taken where the lost command would have ended, by the command that runs in
+// its place, for its fences or for the timestamp alone.
+TEST_F(ComputeEncoder4Split, ATimestampInACommandLostAsItBeganIsTakenByTheCommandInItsPlace) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    for (const bool updates : {false, true}) {
+        SCOPED_TRACE(updates ? "with a fence update" : "alone");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            // The command that the pass resumes in after the precise timestamp finds no context-save area.
+            failPoolClassBuffer(toUnderlying(Pool::ContextState), 1);
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+            encoder->dispatchThreadgroups({4, 0, 1}, {32, 1, 1});
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+            if (updates) encoder->updateFence(fence.get(), NVXStages::Dispatch);
+            encoder->endEncoding();
+        }
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 3u);
+        EXPECT_TRUE(submission.commands[1].isSkipped) << "the refusal no longer reaches the resumed command";
+        EXPECT_EQ(launchesThatRun(submission), 1u);
+        EXPECT_THAT(runningTimestamps(submission),
+                    testing::ElementsAre(testing::ElementsAre(2u), testing::ElementsAre(1u)))
+            << "the timestamp is lost";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

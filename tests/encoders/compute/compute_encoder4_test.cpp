@@ -2211,3 +2211,53 @@ TEST_F(ComputeEncoder4Split, ATimestampInACommandLostAsItBeganIsTakenByTheComman
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command buffer's timestamp whose encoder's pass fails as it begins, for want of memory or of room in the resource
+// list, and which holds nothing, since its one dispatch finds no buffer for its progress marker: the command is passed
+// over with no work lost, and the timestamp is taken in the command that stands in for it. A refused allocation leaves
+// that command its memory; a short list may leave it no room, and then the timestamp is said to be lost, and only then.
+TEST_F(ComputeEncoder4, ACommandBufferTimestampOfAPassThatFailedEmptyIsTakenOrReportedLost) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    struct Row {
+        std::string name;
+        std::function<void()> pressure;
+        bool mayLose;
+    };
+    std::vector<Row> rows;
+    for (uint64_t nth = 1; nth <= 40; ++nth)
+        rows.push_back({"allocation " + std::to_string(nth), [nth] { failAllocation(nth); }, false});
+    for (uint32_t entries = 1; entries <= 64; ++entries)
+        rows.push_back({std::to_string(entries) + " entries", [entries] { shrinkResourceList(entries); }, true});
+    size_t lost = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        beginNextCommandBuffer();
+        row.pressure();
+        failPoolClassBuffer(static_cast<uint32_t>(Pool::ProgressMarkers), 1);
+        testing::internal::CaptureStderr();
+        commandBuffer->writeTimestampIntoHeap(heap.get(), 2);
+        const std::string log = testing::internal::GetCapturedStderr();
+        Testing::liftPressure();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t taken = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& list : command.timestamps) {
+                for (const auto& sample : list) taken += sample.index == 2;
+            }
+        }
+        const bool reported = log.find("timestamp") != std::string::npos;
+        EXPECT_TRUE(!reported || row.mayLose) << log;
+        EXPECT_EQ(taken, reported ? 0u : 1u) << log;
+        lost += reported;
+    }
+    EXPECT_GT(lost, 0u) << "no list is short enough to lose the timestamp";
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -73,7 +73,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     if (attempt.placed) return true;
     // Whatever waited for the command is lost with it, each told apart: the fences do not speak for the rest.
     if (fences != 0) reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
-    if (takes.samplesWait) common.reportSamplesLost(encoderKind);
+    if (takes.samplesWait) common.reportSamplesLost(encoderKind, ContextCommon::kSoleSamplePair);
     if (timestampsWait)
         reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost",
                       encoderKind);

@@ -282,6 +282,11 @@ void ContextCommon::reportSamplesLost(const char* encoder) const {
                   encoder);
 }
 
+void ContextCommon::reportSamplesLost(const char* encoder, uint8_t pairs) {
+    _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
+    reportSamplesLost(encoder);
+}
+
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists) {
     SidebandTableCounts counts{};

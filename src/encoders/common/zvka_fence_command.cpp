@@ -71,11 +71,9 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     FenceCommandTry attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, takes);
     if (attempt.mayWriteAgain) attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, takes);
     if (attempt.placed) return true;
-    if (fences != 0) {
-        reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
-        return false;
-    }
-    if (takes.samplesWait) common.reportSamplesLost(encoderKind);
+    // Whatever waited for the command is lost with it, each told apart: the fences do not speak for the rest.
+    if (fences != 0) reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
+    if (takes.samplesWait) common.reportSamplesLost(encoderKind, ContextCommon::kSoleSamplePair);
     if (timestampsWait)
         reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost",
                       encoderKind);

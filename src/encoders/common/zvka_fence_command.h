@@ -31,9 +31,10 @@ struct FenceCommandTakes {
 // waiter on an update would never be released. This ends with a compute command of their own, which holds a barrier
 // and nothing else, with the waits before the updates; the stream goes into the encoder's compute-stream pool. The
 // lists are emptied when the command takes them. One that a refused buffer leaves incomplete is passed over, and the
-// fences are written once more in a fresh one. When even that cannot run, the failure is reported, the lists stay as
-// they are, and the answer is false. A command buffer that renders nothing gets no command, the lists stay, nothing is
-// reported, and the answer is false. A sampled encoder's command says so, as every other command of it does.
+// fences are written once more in a fresh one. When even that cannot run, the loss of each thing that waited for it
+// (fences, samples, timestamps, barriers) is reported, the lists stay as they are, and the answer is false. A command
+// buffer that renders nothing gets no command, the lists stay, nothing is reported, and the answer is false. A sampled
+// encoder's command says so, as every other command of it does.
 bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind,
                         bool sampledEncoder, const FenceCommandTakes& takes = {});
 

@@ -268,7 +268,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
     // a failed one loses what the pass put in it, if anything: a pass that failed as it began may have held nothing.
-    if (_passFailed && !skipRender && _commandHoldsWork) reportSkippedCommand();
+    if (!skipRender && failureLosesWork()) reportSkippedCommand();
     closeStream();
     completeCommand(true);
     _isEnding = false;
@@ -331,7 +331,11 @@ void ComputeContext::writeEndFields() {
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
     if (skipped) {
-        // Those that follow its work are lost with that work.
+        // Those that follow its work are lost with that work, as reported. A command that held none, empty or lost as
+        // it began, is passed over without a word and ends where it began: those taken at its end are taken at the
+        // start of the command that begins where it would have.
+        if (!_commandHoldsWork || (_passIsEmpty && !_passFailed))
+            startTimestamps.insert(startTimestamps.end(), endTimestamps.begin(), endTimestamps.end());
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});

@@ -439,6 +439,8 @@ private:
     CounterSampleRec takeCounterSamples();
     // That a command which would have run is skipped, and its work lost.
     static void reportSkippedCommand();
+    // A failed pass loses what its command held, if anything: one that failed as it began may hold nothing.
+    bool failureLosesWork() const { return _passFailed && _commandHoldsWork; }
     [[gnu::cold]] bool makeRoom(Moves moves = Moves::Work);
     bool isStaged() const { return _config.stagedCommand != nullptr; }
     // The kernel passes over a skipped command, so what the pass's first command takes is left for the next one. A

@@ -367,6 +367,45 @@ TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {
     }
 }
 
+// The command that carries the fences of a skipped last command also takes the timestamps that wait for a start and
+// holds the word of the aliased barriers. A refused sideband block skips the last command; a run of five refusals
+// fails both tries of the command that follows. Then each loss is told, not only the fences'.
+TEST_F(ComputeEncoder4, WhatTheCommandOfTheFencesWasToTakeIsToldLostWithThem) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const Ref<NVXFence> updated = device().newFence();
+    for (const uint64_t count : {1, 2, 5}) {
+        SCOPED_TRACE(testing::Message() << count << " refusals");
+        testing::internal::CaptureStderr();
+        const Testing::Submission submission = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+            encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                            NVX4VisibilityOptions::ResourceAlias);
+            encoder.updateFence(updated.get(), NVXStages::Dispatch);
+            failAllocation(1, count);
+        });
+        failAllocation(0);
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t timestamps = 0, barriers = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& list : command.timestamps) timestamps += list.size();
+            for (const Testing::StreamRecord& record : command.stream.records)
+                barriers += record.kind == RecordKind::Barrier && record.words.at(0) == kAllStagesBarrier;
+        }
+        const bool lost = count == 5;
+        EXPECT_EQ(timestamps, lost ? 0u : 1u);
+        EXPECT_EQ(barriers == 0, lost);
+        const auto says = [&](const char* text) { return told.find(text) != std::string::npos; };
+        EXPECT_EQ(says("Could not place 1 fences of a compute encoder"), lost) << told;
+        EXPECT_EQ(says("the timestamps of a compute encoder found no command to take them; they are lost"), lost)
+            << told;
+        EXPECT_EQ(says("the barriers of a compute encoder found no command to carry them"), lost) << told;
+    }
+}
+
 TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {
     const auto kernel = pipeline();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1366,6 +1405,41 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchLeavesThePassWithoutWork) {
     expectDroppedDispatchesLeaveThePassEmpty(device(), *commandBuffer, *kernel, [this] { return commit(); });
 }
 
+// A banded grid of no rows dispatches nothing, yet is a dispatch of the pass: a precise timestamp after it ends a pass
+// that holds nothing. That command is passed over, and the timestamp is taken where it would have ended, at the start
+// of the one that follows, ahead of the next dispatch.
+TEST_F(ComputeEncoder4Split, ATimestampAfterAGridOfNoRowsIsTakenBeforeTheNextDispatch) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    testing::internal::CaptureStderr();
+    encoder->dispatchThreadgroups({4, 0, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<const Testing::Command*> running;
+    for (const Testing::Command& command : submission.commands) {
+        if (!command.isSkipped) running.push_back(&command);
+    }
+    ASSERT_EQ(running.size(), 2u);
+    ASSERT_EQ(running[0]->timestamps[1].size(), 1u);
+    EXPECT_EQ(running[0]->timestamps[1][0].index, 0u);
+    ASSERT_EQ(running[1]->timestamps[0].size(), 1u) << "the timestamp is lost";
+    EXPECT_EQ(running[1]->timestamps[0][0].index, 1u);
+    EXPECT_TRUE(running[1]->timestamps[1].empty());
+    ASSERT_EQ(running[1]->stream.launches.size(), 1u);
+    EXPECT_EQ(running[1]->stream.launches[0].grid, (Size3{64, 1, 1}));
+}
+
 // What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.
 TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
     const auto kernel = pipeline();
@@ -2052,6 +2126,172 @@ TEST_F(ComputeEncoder4, APassThatGoesOnInAFreshCommandGoesOnBehindItsAliasedBarr
         EXPECT_GT(goesOn, 0u) << "no setting moves the pass on after the word any more";
     }
     EXPECT_GT(wordMoves, 0u) << "no setting finds the stream full at the word any more";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command buffer's timestamp goes into an encoder of its own, whose end takes it behind the work before it. Where
+// that encoder's one dispatch cannot be made, for want of a progress marker's buffer, the encoder holds nothing: the
+// timestamp is still taken, in the command that stands in for the empty one, and nothing is reported lost.
+TEST_F(ComputeEncoder4, ACommandBufferTimestampIsTakenWhenItsEncoderHoldsNothing) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "marker buffer refused" : "marker buffer given");
+        beginNextCommandBuffer();
+        if (refused) failPoolClassBuffer(static_cast<uint32_t>(Pool::ProgressMarkers), 1);
+        testing::internal::CaptureStderr();
+        commandBuffer->writeTimestampIntoHeap(heap.get(), 2);
+        const std::string log = testing::internal::GetCapturedStderr();
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(log, "");
+        size_t taken = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& list : command.timestamps) {
+                for (const auto& sample : list) taken += sample.index == 2;
+            }
+        }
+        EXPECT_EQ(taken, 1u) << "the timestamp is lost";
+    }
+}
+
+// A command whose begin finds no memory is skipped, and one that holds nothing besides is passed over without a word,
+// as an empty one is: the timestamp of a command buffer's own encoder, whether or not work came before it, is then
+// taken by the command that follows. Under any run of refused allocations it is taken once, or its loss is told.
+TEST_F(ComputeEncoder4, ACommandBufferTimestampIsTakenOrToldLostUnderRefusedAllocations) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    for (const bool afterWork : {false, true}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            for (const uint64_t count : {1, 3, 9}) {
+                SCOPED_TRACE(testing::Message()
+                             << (afterWork ? "after work, " : "") << "allocations " << nth << "+" << count);
+                beginNextCommandBuffer();
+                if (afterWork) {
+                    const auto encoder = commandBuffer->computeCommandEncoder();
+                    encoder->setComputePipelineState(kernel.get());
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                    encoder->endEncoding();
+                }
+                failAllocation(nth, count);
+                testing::internal::CaptureStderr();
+                commandBuffer->writeTimestampIntoHeap(heap.get(), 2);
+                const std::string told = testing::internal::GetCapturedStderr();
+                failAllocation(0);
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t taken = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    for (const auto& list : command.timestamps)
+                        taken += std::ranges::count(list, 2u, &Testing::TimestampSample::index);
+                }
+                EXPECT_LE(taken, 1u);
+                EXPECT_TRUE(taken == 1 || !told.empty()) << "the timestamp is lost without a word";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command lost as it begins holds nothing, and a grid of no rows adds nothing to it: a timestamp after that grid has
+// no work of the command to follow, and is taken where the lost command would have ended, by the command that runs in
+// its place, for its fences or for the timestamp alone.
+TEST_F(ComputeEncoder4Split, ATimestampInACommandLostAsItBeganIsTakenByTheCommandInItsPlace) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    for (const bool updates : {false, true}) {
+        SCOPED_TRACE(updates ? "with a fence update" : "alone");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            // The command that the pass resumes in after the precise timestamp finds no context-save area.
+            failPoolClassBuffer(toUnderlying(Pool::ContextState), 1);
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+            encoder->dispatchThreadgroups({4, 0, 1}, {32, 1, 1});
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+            if (updates) encoder->updateFence(fence.get(), NVXStages::Dispatch);
+            encoder->endEncoding();
+        }
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 3u);
+        EXPECT_TRUE(submission.commands[1].isSkipped) << "the refusal no longer reaches the resumed command";
+        EXPECT_EQ(launchesThatRun(submission), 1u);
+        EXPECT_THAT(runningTimestamps(submission),
+                    testing::ElementsAre(testing::ElementsAre(2u), testing::ElementsAre(1u)))
+            << "the timestamp is lost";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command buffer's timestamp whose encoder's pass fails as it begins, for want of memory or of room in the resource
+// list, and which holds nothing, since its one dispatch finds no buffer for its progress marker: the command is passed
+// over with no work lost, and the timestamp is taken in the command that stands in for it. A refused allocation leaves
+// that command its memory; a short list may leave it no room, and then the timestamp is said to be lost, and only then.
+TEST_F(ComputeEncoder4, ACommandBufferTimestampOfAPassThatFailedEmptyIsTakenOrReportedLost) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    struct Row {
+        std::string name;
+        std::function<void()> pressure;
+        bool mayLose;
+    };
+    std::vector<Row> rows;
+    for (uint64_t nth = 1; nth <= 40; ++nth)
+        rows.push_back({"allocation " + std::to_string(nth), [nth] { failAllocation(nth); }, false});
+    for (uint32_t entries = 1; entries <= 64; ++entries)
+        rows.push_back({std::to_string(entries) + " entries", [entries] { shrinkResourceList(entries); }, true});
+    size_t lost = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        beginNextCommandBuffer();
+        row.pressure();
+        failPoolClassBuffer(static_cast<uint32_t>(Pool::ProgressMarkers), 1);
+        testing::internal::CaptureStderr();
+        commandBuffer->writeTimestampIntoHeap(heap.get(), 2);
+        const std::string log = testing::internal::GetCapturedStderr();
+        Testing::liftPressure();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t taken = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& list : command.timestamps) {
+                for (const auto& sample : list) taken += sample.index == 2;
+            }
+        }
+        const bool reported = log.find("timestamp") != std::string::npos;
+        EXPECT_TRUE(!reported || row.mayLose) << log;
+        EXPECT_EQ(taken, reported ? 0u : 1u) << log;
+        lost += reported;
+    }
+    EXPECT_GT(lost, 0u) << "no list is short enough to lose the timestamp";
 }
 
 }  // namespace

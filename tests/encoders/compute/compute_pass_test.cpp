@@ -347,6 +347,91 @@ TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToThe
     }
 }
 
+// Samples that tools place after work that ran wait for the command that carries the fences of the skipped last
+// command. Commands begun with lists of 64 entries leave the end to ask for sideband room: a refused block skips the
+// last command, and a run of eight refusals fails both tries of the one that follows. Then those samples are told lost
+// beside the fences, once.
+TEST_F(ComputePass, SamplesThatWaitForTheCommandOfTheFencesAreToldLostWithThem) {
+    using Sample = std::array<uint32_t, 3>;
+    const auto kernel = pipeline();
+    const auto updated = device().newFence();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    for (const uint64_t refusals : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refusals");
+        shrinkResourceList(64);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 3, 7};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+        ASSERT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2));
+        encoder->updateFence(updated.get());
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        testing::internal::CaptureStderr();
+        failAllocation(1, refusals);
+        encoder->endEncoding();
+        failAllocation(0);
+        const Testing::Submission submission = commit(commandBuffer);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool taken = false;
+        for (const Testing::Command& command : submission.commands) {
+            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+            if (!command.isSkipped) taken |= sample[1] == 1 && sample[2] == 2;
+        }
+        const bool lost = refusals == 8;
+        EXPECT_EQ(taken, !lost);
+        EXPECT_EQ(log.find("Could not place 1 fences of a compute encoder") != std::string::npos, lost) << log;
+        const std::string samplesLost = "the counter samples of a compute encoder found no command to take them";
+        EXPECT_EQ(log.find(samplesLost) != std::string::npos, lost) << log;
+        EXPECT_EQ(log.find(samplesLost), log.rfind(samplesLost)) << log;
+    }
+}
+
+// The same loss told twice reads as two: samples whose buffer a full list refused at the end of the command of their
+// work wait for a later one, and when the command that carries the fences of the skipped last command cannot run
+// either, they are told lost once, not again by the encoder's end.
+TEST_F(ComputePass, SamplesLeftWaitingAndLostWithTheCommandOfTheFencesAreToldLostOnce) {
+    const auto kernel = pipeline();
+    const auto updated = device().newFence();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    const std::string lost = "the counter samples of a compute encoder found no command to take them; they are lost";
+    size_t leftWaiting = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        testing::internal::CaptureStderr();
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
+        encoder->insertSplit();
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        encoder->updateFence(updated.get());
+        failAllocation(1, 8);
+        encoder->endEncoding();
+        failAllocation(0);
+        const Testing::Submission submission = commit(commandBuffer);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const bool waited = log.find("its samples wait for a later command") != std::string::npos;
+        const bool fencesLost = log.find("Could not place 1 fences of a compute encoder") != std::string::npos;
+        EXPECT_EQ(log.find(lost), log.rfind(lost)) << log;
+        if (waited && fencesLost) {
+            ++leftWaiting;
+            EXPECT_NE(log.find(lost), std::string::npos) << log;
+        }
+    }
+    EXPECT_GT(leftWaiting, 0u) << "no list size leaves the samples waiting";
+}
+
 // When every command of the pass is skipped, the command that then carries its updates runs after the same work and
 // is the first to run: it takes the pass's counter samples, start and end together, and no skipped command does, nor
 // one of its own that a refused buffer passes over.

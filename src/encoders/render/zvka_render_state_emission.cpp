@@ -30,6 +30,7 @@ namespace {
 }
 
 constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
+constexpr uint64_t kMeshCallBytes = sizeof(VDMEncoderGen4::WordPair);
 constexpr uint64_t kFragmentWordsPadding = 14;
 using ResourceUsage::kFragmentRead;
 constexpr uint32_t kVertexRead = ResourceUsage::kRead, kVertexWritten = ResourceUsage::kReadWrite;
@@ -458,7 +459,8 @@ bool RenderContext::reserveDraw(uint64_t& word) {
     const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);
     const Pool rasterPool = rasterTokenPool(common);
 
-    hasRoom &= allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
+    // With the emulated geometry stages, a mesh draw calls its sub-stream after the state.
+    hasRoom &= allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes + (_geometry ? kMeshCallBytes : 0));
     const uint64_t vertexArguments = vertexLoad ? ProgramEmitter::argumentSpace(*_vertex) : 0;
     hasRoom &= allocator.reserve(Pool::ShaderData,
                                  vertexArguments + 7 + (rasterPool == Pool::ShaderData ? kRasterTokenBytes : 0));

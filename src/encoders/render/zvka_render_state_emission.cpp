@@ -30,7 +30,9 @@ namespace {
 }
 
 constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
-constexpr uint64_t kFragmentWordsPadding = 14;
+constexpr uint64_t kMeshCallBytes = sizeof(VDMEncoderGen4::WordPair);
+// Beyond the bytes of the stages' uniform blocks: the vertex block's alignment, and the fragment block's room.
+constexpr uint64_t kVertexUniformPadding = 7, kFragmentUniformPadding = 14;
 using ResourceUsage::kFragmentRead;
 constexpr uint32_t kVertexRead = ResourceUsage::kRead, kVertexWritten = ResourceUsage::kReadWrite;
 constexpr uint32_t kFragmentWritten = ResourceUsage::kFragmentReadWrite;
@@ -458,17 +460,19 @@ bool RenderContext::reserveDraw(uint64_t& word) {
     const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);
     const Pool rasterPool = rasterTokenPool(common);
 
-    hasRoom &= allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
-    const uint64_t vertexArguments = vertexLoad ? ProgramEmitter::argumentSpace(*_vertex) : 0;
-    hasRoom &= allocator.reserve(Pool::ShaderData,
-                                 vertexArguments + 7 + (rasterPool == Pool::ShaderData ? kRasterTokenBytes : 0));
+    // With the emulated geometry stages, a mesh draw calls its sub-stream after the state.
+    hasRoom &= allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes + (_geometry ? kMeshCallBytes : 0));
+    // The vertex block's room is kept whether the program is placed again or not.
+    const uint64_t vertexArguments = _vertex ? _vertex->gatherPlan().sizes.blockBytes : 0;
+    hasRoom &= allocator.reserve(Pool::ShaderData, vertexArguments + kVertexUniformPadding +
+                                                       (rasterPool == Pool::ShaderData ? kRasterTokenBytes : 0));
     hasRoom &= allocator.reserve(Pool::StateBlocks, kStateBlockBytes);
     if (rasterPool != Pool::ShaderData) hasRoom &= allocator.reserve(rasterPool, kRasterTokenBytes);
     if (vertexLoad) hasRoom &= allocator.reserve(Pool::StateLoadPrograms, ProgramEmitter::stateLoadSpace(*_vertex));
     if (fragmentLoad) {
         hasRoom &= allocator.reserve(Pool::FragmentStateLoadPrograms, ProgramEmitter::stateLoadSpace(*_fragment));
         hasRoom &= allocator.reserve(stateLoader.fragmentArgumentPool(),
-                                     ProgramEmitter::argumentSpace(*_fragment) + kFragmentWordsPadding);
+                                     _fragment->gatherPlan().sizes.blockBytes + kFragmentUniformPadding);
     }
     hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
     const uint32_t viewports = drawScissorRecords();

@@ -383,6 +383,29 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     EXPECT_TRUE(commands[0]->emulation.empty());
 }
 
+// Once a pass has emulated geometry stages, a draw's room in the vertex stream takes in the 8 bytes of the call that a
+// mesh draw appends: with fewer than 184 bytes left the stream moves on to a new buffer before the draw.
+TEST_F(MeshEmulationTest, ADrawWithTheGeometryStagesKeepsRoomForTheCallInTheVertexStream) {
+    for (const uint64_t left : {170u, 176u, 183u, 184u, 200u}) {
+        SCOPED_TRACE(left);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(false);
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const uint64_t used = allocator.bytesLeft(Pool::VertexStream) - left;
+        ASSERT_TRUE(allocator.reserve(Pool::VertexStream, used));
+        // The stream jumps over the bytes taken.
+        const BufferView gap = allocator.take(Pool::VertexStream, used);
+        storeUnaligned(gap.cpuAddress, VDMEncoderGen4::link(gap.gpuAddress + used));
+        const KervoNuvraPooledResource* const before = allocator.resourceOf(Pool::VertexStream);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(allocator.resourceOf(Pool::VertexStream) != before, left < 184);
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // A count that its 32-bit launch word cannot hold draws nothing, rather than the low bits of it: an axis past 32 bits,
 // or a grid whose threads pass 32 bits on an axis (its spill check would take the wrapped count for the whole grid).
 TEST_F(MeshEmulationTest, AGridPastItsLaunchWordsDrawsNothingInEitherGeneration) {
@@ -3429,7 +3452,7 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesWhoseWord
         SCOPED_TRACE(testing::Message() << fillers << " vertex barriers before it");
         testing::internal::CaptureStderr();
         failPoolClassBuffer(toUnderlying(Pool::VertexStream), 2);
-        narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 1856);
+        narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), 1864);
         const Submission submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
             encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
             for (uint32_t filler = 0; filler < fillers; ++filler)

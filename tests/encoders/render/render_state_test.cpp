@@ -73,6 +73,56 @@ TEST(StatelessPsoMetadata, DiffersInEveryFieldButTheUnusedWord) {
     EXPECT_EQ(base, changed([](auto& m) { m.drawBuffers._unused = ~0u; }));
 }
 
+// A draw's room for the vertex uniform block is the bound vertex program's block and its alignment, whether the
+// program is placed again or not, and its room for the fragment uniform block the fragment program's block and 14 bytes
+// when that program is placed: with less left, the pool moves on to a new buffer before the draw.
+TEST_F(RenderStateTest, ADrawKeepsRoomForTheUniformBlocksOfItsPrograms) {
+    vertexFunction.buffers = {{.index = 0}};
+    fragmentFunction.buffers = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const struct {
+        const char* name;
+        bool vertex;         // else the fragment program's pool
+        bool placesProgram;  // the draw's program is placed again
+        uint64_t padding;    // left beyond the block
+        bool moves;
+    } rows[] = {
+        {"vertex, placed, short", true, true, 6, true},     {"vertex, placed, enough", true, true, 7, false},
+        {"vertex, kept, short", true, false, 6, true},      {"vertex, kept, enough", true, false, 7, false},
+        {"fragment, placed, short", false, true, 13, true}, {"fragment, placed, enough", false, true, 14, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const RenderContext& context = contextOf(*encoder);
+        encoder->setVertexBuffer(buffer.get(), 0, 0);
+        encoder->setFragmentBuffer(buffer.get(), 0, 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (row.placesProgram) {
+            if (row.vertex)
+                encoder->setVertexBuffer(buffer.get(), 16, 0);
+            else
+                encoder->setFragmentBuffer(buffer.get(), 16, 0);
+        }
+        DataBufferAllocator& allocator = context.common.allocator;
+        const Pool pool = row.vertex ? Pool::ShaderData : context.stateLoader.fragmentArgumentPool();
+        ASSERT_TRUE(context.vertexVariant() && context.fragmentVariant());
+        const uint64_t block = row.vertex ? context.vertexVariant()->gatherPlan().sizes.blockBytes
+                                          : context.fragmentVariant()->gatherPlan().sizes.blockBytes;
+        ASSERT_NE(block, 0u);
+        const uint64_t used = allocator.bytesLeft(pool) - block - row.padding;
+        ASSERT_TRUE(allocator.reserve(pool, used));
+        (void)allocator.take(pool, used);
+        const KervoNuvraPooledResource* const before = allocator.resourceOf(pool);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(allocator.resourceOf(pool) != before, row.moves);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
 TEST_F(RenderStateTest, StencilReferencesAreClampedIntoTheFaceWords) {
     const Submission submission =
         drawWith([](NVXRenderCommandEncoder& encoder) { encoder.setStencilReferenceValues(300, 7); });

@@ -572,19 +572,18 @@ TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchB
     EXPECT_NE(launches[3].indirectAddress, arguments->gpuAddress());
 
     // From the placeholder (the pass's own batch before it, which nothing joined, is blanked): the range program, its
-    // barrier and the jump into the patch stream; the patch program and its barrier; the shaping kernel; the end of
-    // patching and the jump back.
+    // barrier and the jump into the patch stream; the patch program and the shaping kernel, with no barrier between
+    // them, since a barrier in the patch stream writes no word there; the end of patching and the jump back.
     const std::vector<Testing::StreamRecord>& all = submission.commands[0].stream.records;
     const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
-    ASSERT_GE(all.end() - jump, 9);
-    const std::vector<Testing::StreamRecord> records(jump, jump + 9);
+    ASSERT_GE(all.end() - jump, 8);
+    const std::vector<Testing::StreamRecord> records(jump, jump + 8);
     std::vector<RecordKind> found;
     for (const Testing::StreamRecord& record : records) found.push_back(record.kind);
     EXPECT_THAT(found, ElementsAre(RecordKind::Jump, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump,
-                                   RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch, RecordKind::Barrier,
-                                   RecordKind::Jump));
-    EXPECT_EQ(records[5].words.at(0), 0x60000160u);
-    EXPECT_EQ(records[7].words.at(0), kEndOfPatching);
+                                   RecordKind::Launch, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump));
+    EXPECT_EQ(records[2].words.at(0), 0x60000160u);
+    EXPECT_EQ(records[6].words.at(0), kEndOfPatching);
 }
 
 // Inside a section of virtual substreams an execution is replayed with its substream: the replayed stream runs its
@@ -744,15 +743,14 @@ TEST_F(ComputeIndirectExecutionOnSeveralL2s, RefusedPoolBuffersKeepEachExecution
 // A part with several command distributors and several non-coherent L2 caches: the state record names the
 // distribution over all of them, and every barrier of the executions and their side streams takes the long form, the
 // patch stream's own end included.
-TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheWordsOfThePart) {
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheLongFormOfEveryBarrier) {
     const auto buffer = commands();
     const auto range = newBuffer();
     static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 2};
     constexpr uint32_t kBarrier = 0x6000017C, kPatched = 0x6000097C;
     const std::vector<uint32_t> serial{kBarrier, kPatched, kBarrier, kBarrier, kPatched, kBarrier, kBarrier};
-    // One segment: the range stream's end, the barrier behind the patch program whose grid lies in memory, the end of
-    // patching.
-    const std::vector<uint32_t> concurrent{kBarrier, kBarrier, kPatched};
+    // One segment: the range stream's end and the end of patching; a barrier writes no word into the patch stream.
+    const std::vector<uint32_t> concurrent{kBarrier, kPatched};
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
         SCOPED_TRACE(int(type));
         begin(type);

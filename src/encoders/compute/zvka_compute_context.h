@@ -547,8 +547,6 @@ private:
     bool writesOwnBarriers() const { return toUnderlying(_streamPool) > toUnderlying(Pool::GeometrySetupStream); }
     bool tryEncodeBarrier(eZVKBarrierVisibility, uint8_t** lastWord = nullptr);
     uint8_t* writeBarrier(eZVKBarrierVisibility);
-    // A barrier word in a side stream of indirect command execution, which `tryEncodeBarrier` leaves out.
-    bool tryWriteSideStreamBarrier(Pool);
 
     // Virtual substreams.
     struct RecordedLaunch {

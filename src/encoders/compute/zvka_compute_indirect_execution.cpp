@@ -322,14 +322,6 @@ uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pip
     return record;
 }
 
-bool ComputeContext::tryWriteSideStreamBarrier(Pool pool) {
-    if (!common.allocator.zvkaReserveCDMTokenSpace(pool, barrierBytes())) return false;
-    const Pool stream = std::exchange(_streamPool, pool);
-    writeBarrier(eZVKBarrierVisibility::Dispatches);
-    _streamPool = stream;
-    return true;
-}
-
 // Gives the placeholder in the pass's stream through which the side streams of this segment will run.
 bool ComputeContext::tryOpenPatchSegment() {
     if (_hasPendingIndirectExecution) return true;
@@ -379,7 +371,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     // failed attempt, whose execution goes to the next command, leaves them as words that the GPU passes over: a patch
     // program left there would rewrite the slices of the segment's earlier executions for a range that they do not
     // call.
-    std::array<std::pair<uint8_t*, uint8_t*>, 3> written{};
+    std::array<std::pair<uint8_t*, uint8_t*>, 2> written{};
     size_t writtenCount = 0;
     bool opensBatch = false;
     std::array<ListedBindings, 3> listed{};
@@ -446,14 +438,9 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
                            .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
             return forgetStreams();
         ++execution.patchDispatches;
-        // The classic encoder orders it as any concurrent dispatch whose grid lies in memory; the fourth generation
-        // leaves that to the barrier that ends the stream.
-        if (_isConcurrent && _config.encoding == CommandEncoding::Classic) {
-            if (!tryWriteSideStreamBarrier(kPatchStream)) return forgetStreams();
-            uint8_t* const end = allocator.getPointer(kPatchStream);
-            written.at(writtenCount++) = {end - sizeof(uint32_t), end};
-        }
-        // The dispatches after the execution join a batch behind the patch programs.
+        // No barrier word follows it, in either generation: a barrier writes none into a side stream, and the one that
+        // ends the patch stream orders the patch programs before the executions. The dispatches after the execution
+        // join a batch behind the patch programs.
         if (keepsOptimizationBatch() && !inSection) {
             if (!tryOpenSideStreamOptimizationBatch(kPatchStream, listed.at(listedCount))) return forgetStreams();
             ++listedCount;

@@ -760,7 +760,7 @@ TEST_F(ComputeEncoder4, IndirectRangesAndTheDispatchesBehindThemHoldUnderPressur
 }
 
 // After an indirect range, the dispatches that the driver shapes join a batch whose shaping kernel runs in the patch
-// stream behind the patch program. Unlike the classic encoder's, the patch program has no barrier of its own there: the
+// stream behind the patch program. As in the classic encoder, the patch program has no barrier of its own there: the
 // end of patching orders both before the executions and the dispatches after them.
 TEST_F(ComputeEncoder4, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
     const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});

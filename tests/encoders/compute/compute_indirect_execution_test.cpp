@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kernel/allocation.h"
@@ -547,8 +548,8 @@ TEST_F(ComputeIndirectExecution, TheDriverProgramsFindTheCommandsAtTheAddressThe
 }
 
 // In a concurrent pass the dispatches after an indirect range join a batch whose shaping kernel runs behind the patch
-// program, in the patch stream, rather than the batch from before the execution. The classic patch program is a
-// dispatch like any other with its grid in memory: a barrier follows it.
+// program, in the patch stream, rather than the batch from before the execution. The barrier that follows the patch
+// program, as any concurrent dispatch whose grid lies in memory, writes no word into the patch stream.
 TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
     const auto buffer = commands();
     const auto range = newBuffer();
@@ -572,19 +573,39 @@ TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchB
     EXPECT_NE(launches[3].indirectAddress, arguments->gpuAddress());
 
     // From the placeholder (the pass's own batch before it, which nothing joined, is blanked): the range program, its
-    // barrier and the jump into the patch stream; the patch program and its barrier; the shaping kernel; the end of
-    // patching and the jump back.
+    // barrier and the jump into the patch stream; the patch program and the shaping kernel, with no barrier between
+    // them, since a barrier in the patch stream writes no word there; the end of patching and the jump back.
     const std::vector<Testing::StreamRecord>& all = submission.commands[0].stream.records;
     const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
-    ASSERT_GE(all.end() - jump, 9);
-    const std::vector<Testing::StreamRecord> records(jump, jump + 9);
+    ASSERT_GE(all.end() - jump, 8);
+    const std::vector<Testing::StreamRecord> records(jump, jump + 8);
     std::vector<RecordKind> found;
     for (const Testing::StreamRecord& record : records) found.push_back(record.kind);
     EXPECT_THAT(found, ElementsAre(RecordKind::Jump, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump,
-                                   RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch, RecordKind::Barrier,
-                                   RecordKind::Jump));
-    EXPECT_EQ(records[5].words.at(0), 0x60000160u);
-    EXPECT_EQ(records[7].words.at(0), kEndOfPatching);
+                                   RecordKind::Launch, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump));
+    EXPECT_EQ(records[2].words.at(0), 0x60000160u);
+    EXPECT_EQ(records[6].words.at(0), kEndOfPatching);
+}
+
+// The driver programs of an execution count in the run of launches that no barrier separates, and a barrier encoded
+// into a side stream ends no run. Serial: each of three launches ends a run of 1; the range and patch programs make a
+// run of 2 that the barrier behind the execution ends. Concurrent: the pass's own shaping kernel is a run of 1; the
+// three launches, the range and patch programs and the shaping kernel behind them make one run of 6.
+TEST_F(ComputeIndirectExecution, DriverProgramsCountInTheRunThatNoSideStreamBarrierEnds) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    // The device keeps the largest run, so the smaller comes first.
+    for (const auto& [type, longest] :
+         {std::pair(NVXDispatchType::Serial, 2u), std::pair(NVXDispatchType::Concurrent, 6u)}) {
+        SCOPED_TRACE(int(type));
+        begin(type);
+        for (int i = 0; i < 3; ++i) dispatch(1);
+        _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+        finish();
+        EXPECT_EQ(telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount), longest);
+    }
 }
 
 // Inside a section of virtual substreams an execution is replayed with its substream: the replayed stream runs its
@@ -744,15 +765,14 @@ TEST_F(ComputeIndirectExecutionOnSeveralL2s, RefusedPoolBuffersKeepEachExecution
 // A part with several command distributors and several non-coherent L2 caches: the state record names the
 // distribution over all of them, and every barrier of the executions and their side streams takes the long form, the
 // patch stream's own end included.
-TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheWordsOfThePart) {
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheLongFormOfEveryBarrier) {
     const auto buffer = commands();
     const auto range = newBuffer();
     static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 2};
     constexpr uint32_t kBarrier = 0x6000017C, kPatched = 0x6000097C;
     const std::vector<uint32_t> serial{kBarrier, kPatched, kBarrier, kBarrier, kPatched, kBarrier, kBarrier};
-    // One segment: the range stream's end, the barrier behind the patch program whose grid lies in memory, the end of
-    // patching.
-    const std::vector<uint32_t> concurrent{kBarrier, kBarrier, kPatched};
+    // One segment: the range stream's end and the end of patching; a barrier writes no word into the patch stream.
+    const std::vector<uint32_t> concurrent{kBarrier, kPatched};
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
         SCOPED_TRACE(int(type));
         begin(type);

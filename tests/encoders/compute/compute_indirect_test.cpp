@@ -654,5 +654,53 @@ TEST_F(ComputeIndirect, ADispatchAfterAnOrderingWordThatMovesThePassIsShapedBehi
     EXPECT_GE(moved, 1u) << "no word falls at the end of a command";
 }
 
+// The driver fields of a dispatch whose grid lies in memory: no grid in either unit, and the threadgroup given with
+// its totals and division constants; the threads form, and any dispatch that reads an improved record, run threadgroups
+// of one thread.
+TEST_F(ComputeIndirect, AnIndirectDispatchsDriverFieldsDescribeItsThreadgroup) {
+    struct Row {
+        const char* name;
+        bool eligible, threads;
+        NVXSize threadgroup;
+        std::array<uint32_t, 3> expected;
+        uint16_t total, plane;
+        DivisionConstants planeDivision, rowDivision;
+    };
+    const Row rows[] = {
+        {"groups of 8x4x2", false, false, {8, 4, 2}, {8, 4, 2}, 64, 32, {4, 32767}, {2, 32767}},
+        {"groups of 1", false, false, {1, 1, 1}, {1, 1, 1}, 1, 1, {0, 0xFFFF}, {0, 0xFFFF}},
+        {"groups of 3x5x1", false, false, {3, 5, 1}, {3, 5, 1}, 15, 15, {3, 34952}, {1, 43690}},
+        {"threads", false, true, {}, {1, 1, 1}, 1, 1, {0, 0xFFFF}, {0, 0xFFFF}},
+        {"shaped groups", true, false, {8, 4, 2}, {1, 1, 1}, 1, 1, {0, 0xFFFF}, {0, 0xFFFF}},
+        {"shaped threads", true, true, {}, {1, 1, 1}, 1, 1, {0, 0xFFFF}, {0, 0xFFFF}},
+    };
+    const auto plain = pipeline(), shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        const ComputeDriverArgumentTable& table =
+            static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().driverTable;
+        encoder->setComputePipelineState((row.eligible ? shaped : plain).get());
+        if (row.threads) {
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+        } else {
+            encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, row.threadgroup);
+        }
+        EXPECT_EQ(table.threadgroupsPerGrid, (std::array<uint32_t, 3>{}));
+        EXPECT_EQ(table.threadsPerGrid, (std::array<uint32_t, 3>{}));
+        EXPECT_EQ(table.threadsPerThreadgroup, row.expected);
+        EXPECT_EQ(table.totalThreadsPerThreadgroup, row.total);
+        EXPECT_EQ(table.threadsPerPlane, row.plane);
+        EXPECT_EQ(table.planeDivision.shift, row.planeDivision.shift);
+        EXPECT_EQ(table.planeDivision.multiplier, row.planeDivision.multiplier);
+        EXPECT_EQ(table.rowDivision.shift, row.rowDivision.shift);
+        EXPECT_EQ(table.rowDivision.multiplier, row.rowDivision.multiplier);
+        encoder->endEncoding();
+        EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -7,6 +7,7 @@
 
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "encoders/compute/zvka_compute_encoder4_blits.h"
 
@@ -127,7 +128,8 @@ protected:
     }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
-    // Creates both blit back ends at the first blit.
+    // Creates both blit back ends at the first blit. Without memory for them there are none, which is reported, and
+    // the next blit tries again.
     void createBlitContextIfNeeded();
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
     // suspended around it.
@@ -152,7 +154,8 @@ protected:
 private:
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
     ZVK::EncoderBlockPtr<ZVK::ComputeEncoderContext> _impl;
-    std::unique_ptr<ZVK::ComputeBlitContexts> _blits;  // from the first blit, or from construction for sparse mappings
+    // From the first blit, or from construction for sparse mappings; each in a zero-filled block of its own.
+    ZVK::OwnBlockPtr<ZVK::ComputeBlitContexts> _blits;
     Ref<NVX4ArgumentTable> _argumentTable;
     uint32_t _usedStages = 0;  // what `stages` has gathered so far
 };

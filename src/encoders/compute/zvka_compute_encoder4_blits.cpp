@@ -23,6 +23,7 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
+#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
@@ -121,7 +122,8 @@ uint64_t sliceTotal(const NVXTexture& texture) {
 
 void ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
     if (!_impl || _blits) return;
-    _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::Blits);
+    _blits = makeInOwnBlock<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::Blits);
+    if (!_blits) reportFailure(ZVK_HERE, "a compute encoder found no memory for its blits; the blit is left out");
 }
 
 BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_blits->computeShader; }
@@ -476,8 +478,8 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBufferForQueueSparseOper
     _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
                                                   this, globalTraceObjectID(), config);
     if (!_impl) return false;
-    _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::SparseMappings);
-    return true;
+    _blits = makeInOwnBlock<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::SparseMappings);
+    return static_cast<bool>(_blits);
 }
 
 template <class Body>

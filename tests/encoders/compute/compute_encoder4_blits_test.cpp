@@ -11,6 +11,7 @@
 #include <nuvra/tensor.h>
 
 #include "base/events.h"
+#include "base/host_memory.h"
 #include "command/zvka_command_buffer4.h"
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
@@ -529,6 +530,36 @@ TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
     blitting->endEncoding();
     EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::Blit));
     EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
+// Without memory for the blit back ends, the encoder's first blit is left out, and said to be, with nothing thrown:
+// the dispatches around it run, and the next blit makes the back ends and runs.
+TEST_F(ComputeEncoder4Blits, ABlitThatFindsNoMemoryForTheBackEndsIsLeftOutAndReported) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    const auto copy = [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+    };
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    Platform::failZeroedAllocation(1);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(copy(*encoder));
+    const std::string said = testing::internal::GetCapturedStderr();
+    Platform::failZeroedAllocation(0);
+    EXPECT_THAT(said, testing::HasSubstr("found no memory for its blits; the blit is left out"));
+    copy(*encoder);
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The copy of 64 aligned bytes is one launch of 16 bytes a thread.
+    std::vector<uint64_t> threads;
+    for (const Testing::Launch& launch : submission.commands[0].stream.launches)
+        threads.push_back(uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2]);
+    EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 64}));
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at

@@ -479,7 +479,9 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBufferForQueueSparseOper
                                                   this, globalTraceObjectID(), config);
     if (!_impl) return false;
     _blits = makeInOwnBlock<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::SparseMappings);
-    return static_cast<bool>(_blits);
+    if (_blits) return true;
+    reportFailure(ZVK_HERE, "a queue's mapping encoder found no memory for its blits; the mappings are left out");
+    return false;
 }
 
 template <class Body>

@@ -1819,6 +1819,46 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     EXPECT_TRUE(submission.kernelRecords.empty());
 }
 
+// Without memory for the mapping encoder's blits, a queue's mappings are left out, and said to be, with nothing thrown;
+// the next request maps.
+TEST_F(ComputeEncoder4Blits, AQueueWhoseMappingEncoderFindsNoMemoryReportsTheMappingsLost) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture && heap);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
+        {{.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3}}};
+    size_t reported = 0;
+    for (uint64_t nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE(testing::Message() << "zeroed allocation " << nth << " refused");
+        Platform::failZeroedAllocation(nth);
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(queue->updateTextureMappings(texture.get(), heap.get(), operations));
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        queue->commit({});
+        const std::vector<Testing::Submission> submissions = takeSubmissions();
+        const bool lost = said.find("found no memory for its blits; the mappings are left out") != std::string::npos;
+        reported += lost;
+        if (lost) {
+            EXPECT_TRUE(submissions.empty() || submissions[0].commands.empty());
+        }
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        const Testing::Submission next = takeSubmission();
+        EXPECT_THAT(next.problems, testing::IsEmpty());
+        EXPECT_EQ(next.commands.size(), 1u);
+    }
+    EXPECT_GT(reported, 0u) << "no refusal reaches the mapping encoder's blits";
+}
+
 // Page-table entries point at placement memory only: a mapping onto a sparse-type heap, or onto no heap, maps nothing,
 // while an unmap needs no heap.
 TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
-#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "encoders/compute/zvka_compute_encoder4_blits.h"
 
@@ -15,6 +15,21 @@ class NVX4ArgumentTable;
 class NVXHeap;
 class NVXTensor;
 struct NVXTensorSlice;
+
+namespace ZVK {
+
+// What a fourth-generation compute encoder keeps in its allocator's implementation block: its context, then the blit
+// back ends, which the first blit builds there (the queue's sparse-mapping encoder builds its one with the encoder),
+// so that a blit needs no memory of its own.
+struct ComputeEncoder4Block {
+    template <class... Arguments>
+    explicit ComputeEncoder4Block(Arguments&&... arguments) : encoder(std::forward<Arguments>(arguments)...) {}
+
+    ComputeEncoderContext encoder;
+    std::optional<ComputeBlitContexts> blits;  // goes before the context that it works on
+};
+
+}  // namespace ZVK
 
 // Its context lies in the allocator's implementation block from construction to teardown. It ends its pass when it
 // ends: the fourth generation parks no encoder.
@@ -119,7 +134,7 @@ public:
     void destroyImpl() override;
 
 protected:
-    ZVK::ComputeContext& compute() const { return _impl->compute; }
+    ZVK::ComputeContext& compute() const { return _impl->encoder.compute; }
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.
@@ -128,9 +143,10 @@ protected:
     }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
-    // Creates both blit back ends at the first blit. Without memory for them there are none, which is reported, and
-    // the next blit tries again.
+    // Builds both blit back ends at the first blit.
     void createBlitContextIfNeeded();
+    // Null before the first blit, and once the encoder has ended.
+    ZVK::ComputeBlitContexts* blits() const { return _impl && _impl->blits ? &*_impl->blits : nullptr; }
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
     // suspended around it.
     // Each in a user command scope with its label.
@@ -153,9 +169,7 @@ protected:
 
 private:
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
-    ZVK::EncoderBlockPtr<ZVK::ComputeEncoderContext> _impl;
-    // From the first blit, or from construction for sparse mappings; each in a zero-filled block of its own.
-    ZVK::OwnBlockPtr<ZVK::ComputeBlitContexts> _blits;
+    ZVK::EncoderBlockPtr<ZVK::ComputeEncoder4Block> _impl;
     Ref<NVX4ArgumentTable> _argumentTable;
     uint32_t _usedStages = 0;  // what `stages` has gathered so far
 };

@@ -532,9 +532,9 @@ TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
-// Without memory for the blit back ends, the encoder's first blit is left out, and said to be, with nothing thrown:
-// the dispatches around it run, and the next blit makes the back ends and runs.
-TEST_F(ComputeEncoder4Blits, ABlitThatFindsNoMemoryForTheBackEndsIsLeftOutAndReported) {
+// The first blit builds the back ends in the block that the encoder already holds, and asks for no memory of its own:
+// with the next allocation refused it still runs between the dispatches, says nothing, and so does the one after it.
+TEST_F(ComputeEncoder4Blits, TheFirstBlitNeedsNoMemoryOfItsOwn) {
     const auto source = newBuffer(), destination = newBuffer();
     const auto kernel = pipeline({.name = "k"});
     const auto copy = [&](NVX4ComputeCommandEncoder& encoder) {
@@ -545,21 +545,21 @@ TEST_F(ComputeEncoder4Blits, ABlitThatFindsNoMemoryForTheBackEndsIsLeftOutAndRep
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     Platform::failZeroedAllocation(1);
     testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(copy(*encoder));
+    copy(*encoder);
     const std::string said = testing::internal::GetCapturedStderr();
     Platform::failZeroedAllocation(0);
-    EXPECT_THAT(said, testing::HasSubstr("found no memory for its blits; the blit is left out"));
+    EXPECT_EQ(said, "");
     copy(*encoder);
     encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
     encoder->endEncoding();
     const Testing::Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 1u);
-    // The copy of 64 aligned bytes is one launch of 16 bytes a thread.
+    // A copy of 64 aligned bytes is one launch of 16 bytes a thread.
     std::vector<uint64_t> threads;
     for (const Testing::Launch& launch : submission.commands[0].stream.launches)
         threads.push_back(uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2]);
-    EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 64}));
+    EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 4, 64}));
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
@@ -1819,9 +1819,9 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     EXPECT_TRUE(submission.kernelRecords.empty());
 }
 
-// Without memory for the mapping encoder's blits, a queue's mappings are left out, and said to be, with nothing thrown;
-// the next request maps.
-TEST_F(ComputeEncoder4Blits, AQueueWhoseMappingEncoderFindsNoMemoryReportsTheMappingsLost) {
+// Whichever allocation of host memory a queue's mapping request is refused, nothing is thrown, and the next request
+// maps: a request that found no encoder leaves none behind.
+TEST_F(ComputeEncoder4Blits, AQueueMapsAgainAfterARequestFindsNoMemory) {
     const Ref<NVXTexture> texture =
         device().newTextureWithDescriptor({.width = 512,
                                            .height = 256,
@@ -1835,28 +1835,20 @@ TEST_F(ComputeEncoder4Blits, AQueueWhoseMappingEncoderFindsNoMemoryReportsTheMap
     const auto queue = device().newNVX4CommandQueue();
     const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
         {{.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3}}};
-    size_t reported = 0;
     for (uint64_t nth = 1; nth <= 8; ++nth) {
         SCOPED_TRACE(testing::Message() << "zeroed allocation " << nth << " refused");
         Platform::failZeroedAllocation(nth);
-        testing::internal::CaptureStderr();
         EXPECT_NO_THROW(queue->updateTextureMappings(texture.get(), heap.get(), operations));
-        const std::string said = testing::internal::GetCapturedStderr();
         Platform::failZeroedAllocation(0);
         queue->commit({});
-        const std::vector<Testing::Submission> submissions = takeSubmissions();
-        const bool lost = said.find("found no memory for its blits; the mappings are left out") != std::string::npos;
-        reported += lost;
-        if (lost) {
-            EXPECT_TRUE(submissions.empty() || submissions[0].commands.empty());
-        }
+        for (const Testing::Submission& submission : takeSubmissions())
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
         queue->updateTextureMappings(texture.get(), heap.get(), operations);
         queue->commit({});
         const Testing::Submission next = takeSubmission();
         EXPECT_THAT(next.problems, testing::IsEmpty());
         EXPECT_EQ(next.commands.size(), 1u);
     }
-    EXPECT_GT(reported, 0u) << "no refusal reaches the mapping encoder's blits";
 }
 
 // Page-table entries point at placement memory only: a mapping onto a sparse-type heap, or onto no heap, maps nothing,

@@ -23,10 +23,11 @@ namespace ZVK {
 // so that a blit needs no memory of its own.
 struct ComputeEncoder4Block {
     template <class... Arguments>
-    explicit ComputeEncoder4Block(Arguments&&... arguments) : encoder(std::forward<Arguments>(arguments)...) {}
+    explicit ComputeEncoder4Block(Arguments&&... arguments) : context(std::forward<Arguments>(arguments)...) {}
 
-    ComputeEncoderContext encoder;
-    std::optional<ComputeBlitContexts> blits;  // goes before the context that it works on
+    ComputeEncoderContext context;
+    // Declared after the context, so destroyed before it: the back ends work on its core to the end.
+    std::optional<ComputeBlitContexts> blits;
 };
 
 }  // namespace ZVK
@@ -134,7 +135,7 @@ public:
     void destroyImpl() override;
 
 protected:
-    ZVK::ComputeContext& compute() const { return _impl->encoder.compute; }
+    ZVK::ComputeContext& compute() const { return _impl->context.compute; }
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.

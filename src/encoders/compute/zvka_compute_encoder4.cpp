@@ -52,8 +52,8 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComma
         .sampledEncoder = captureProgramAddressTable,
         .priority = record.creationPriority,
     };
-    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
-                                                  this, globalTraceObjectID(), config);
+    _impl = allocator.make<ComputeEncoder4Block>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
+                                                 this, globalTraceObjectID(), config);
     if (!_impl) return false;
     compute().beginComputePass();
     compute().traceEncoderBegin();
@@ -249,10 +249,10 @@ Ref<KervoNuvra4CommandBuffer> ZVKW9XFamilyComputeContext_nvxnext::performEndEnco
     // After the end, which writes the fence table that is a feature of its own. The hardware blit context's masks are
     // this encoder's too: its blit commands have ended, fence tables and all.
     ZVKATelemetryUsage used = context.telemetryUsage;
-    if (_blits) {
-        ZVKATelemetryUsage blits;
-        blits.words = _blits->hardware.featureMasks;
-        used |= blits;
+    if (const ComputeBlitContexts* const contexts = blits()) {
+        ZVKATelemetryUsage hardware;
+        hardware.words = contexts->hardware.featureMasks;
+        used |= hardware;
     }
     context.common.device.telemetry().record(used);
     context.traceEncoderEnd();
@@ -275,7 +275,6 @@ void ZVKW9XFamilyComputeContext_nvxnext::destroyImpl() {
     const StageBarrier pending = tracker.deferralEnabled ? tracker.deferredFrontFacing : StageBarrier{};
     // The context goes, but what the encoder used stays its answer.
     gatherStages();
-    _blits.reset();
     _impl.reset();
     _argumentTable = nullptr;
     // Aliased resources that later work may touch get a synchronising pass of their own.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "command/zvka_command_allocator.h"
@@ -14,6 +15,22 @@ class NVX4ArgumentTable;
 class NVXHeap;
 class NVXTensor;
 struct NVXTensorSlice;
+
+namespace ZVK {
+
+// What a fourth-generation compute encoder keeps in its allocator's implementation block: its context, then the blit
+// back ends, which the first blit builds there (the queue's sparse-mapping encoder builds its one with the encoder),
+// so that a blit needs no memory of its own.
+struct ComputeEncoder4Block {
+    template <class... Arguments>
+    explicit ComputeEncoder4Block(Arguments&&... arguments) : context(std::forward<Arguments>(arguments)...) {}
+
+    ComputeEncoderContext context;
+    // Declared after the context, so destroyed before it: the back ends work on its core to the end.
+    std::optional<ComputeBlitContexts> blits;
+};
+
+}  // namespace ZVK
 
 // Its context lies in the allocator's implementation block from construction to teardown. It ends its pass when it
 // ends: the fourth generation parks no encoder.
@@ -118,7 +135,7 @@ public:
     void destroyImpl() override;
 
 protected:
-    ZVK::ComputeContext& compute() const { return _impl->compute; }
+    ZVK::ComputeContext& compute() const { return _impl->context.compute; }
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.
@@ -127,8 +144,10 @@ protected:
     }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
-    // Creates both blit back ends at the first blit.
+    // Builds both blit back ends at the first blit.
     void createBlitContextIfNeeded();
+    // Null before the first blit, and once the encoder has ended.
+    ZVK::ComputeBlitContexts* blits() const { return _impl && _impl->blits ? &*_impl->blits : nullptr; }
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
     // suspended around it.
     // Each in a user command scope with its label.
@@ -151,8 +170,7 @@ protected:
 
 private:
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
-    ZVK::EncoderBlockPtr<ZVK::ComputeEncoderContext> _impl;
-    std::unique_ptr<ZVK::ComputeBlitContexts> _blits;  // from the first blit, or from construction for sparse mappings
+    ZVK::EncoderBlockPtr<ZVK::ComputeEncoder4Block> _impl;
     Ref<NVX4ArgumentTable> _argumentTable;
     uint32_t _usedStages = 0;  // what `stages` has gathered so far
 };

@@ -120,12 +120,11 @@ uint64_t sliceTotal(const NVXTexture& texture) {
 // Contexts
 
 void ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
-    if (!_impl || _blits) return;
-    _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::Blits);
+    if (_impl && !_impl->blits) _impl->blits.emplace(compute(), ComputeBlitContexts::Use::Blits);
 }
 
-BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_blits->computeShader; }
-LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { return _blits->hardware; }
+BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_impl->blits->computeShader; }
+LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { return _impl->blits->hardware; }
 
 template <class Body>
 void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
@@ -143,7 +142,6 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
                                                  ComputeShader&& computeBody) {
     if (hasEnded(label)) return;
     createBlitContextIfNeeded();
-    if (!_blits) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
     const bool useHardware = BlitUtil::requireLegacyBlit<true>(first) || BlitUtil::requireLegacyBlit<true>(second);
     if (!useHardware) return runComputeShaderBlit(computeBody);
@@ -285,7 +283,6 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
                                                         const NVXTensorSlice& destinationSlice) {
     if (!source || !destination || hasEnded(__func__)) return;
     createBlitContextIfNeeded();
-    if (!_blits) return;
     // A copy left out is still one user command of a captured table, as any blit operation that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
     if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
@@ -443,7 +440,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
                                                                     uint64_t size, uint64_t destAddress,
                                                                     NVXBuffer* destResource) {
     createBlitContextIfNeeded();
-    if (!_blits) return;
+    if (!_impl) return;
     ZVKBuffer& backing = ZVKTimestampCounterHeap::backingOf(heap);
     ContextCommon& core = compute().common;
     core.addToAPIList(&heap);
@@ -473,23 +470,24 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBufferForQueueSparseOper
         .concurrentDispatch = true,
         .priority = record.creationPriority,
     };
-    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
-                                                  this, globalTraceObjectID(), config);
+    _impl = allocator.make<ComputeEncoder4Block>(EncoderBlock::Implementation, &commandBuffer, commandBuffer, record,
+                                                 this, globalTraceObjectID(), config);
     if (!_impl) return false;
-    _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::SparseMappings);
+    _impl->blits.emplace(compute(), ComputeBlitContexts::Use::SparseMappings);
     return true;
 }
 
 template <class Body>
 void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label, Body&& body) {
-    if (!_blits) {
+    ComputeBlitContexts* const contexts = blits();
+    if (!contexts) {
         NVXReportFailure(__func__, __LINE__, "texture mappings change only through a queue's sparse-mapping encoder");
         return;
     }
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
     ContextCommon& core = compute().common;
     core.tokenWindowStart = core.userDrawToken;
-    body(_blits->hardware);
+    body(contexts->hardware);
     core.tokenWindowEnd = core.userDrawToken;
     publishBlitPrograms();
 }
@@ -590,7 +588,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::endBlitCommandAndOrphanedFences() {
-    if (!_blits) return;
-    _blits->hardware.endPreviousBlitCommand(true);
-    _blits->hardware.encodeOrphanedFences();
+    ComputeBlitContexts* const contexts = blits();
+    if (!contexts) return;
+    contexts->hardware.endPreviousBlitCommand(true);
+    contexts->hardware.encodeOrphanedFences();
 }

@@ -11,6 +11,7 @@
 #include <nuvra/tensor.h>
 
 #include "base/events.h"
+#include "base/host_memory.h"
 #include "command/zvka_command_buffer4.h"
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
@@ -529,6 +530,36 @@ TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
     blitting->endEncoding();
     EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::Blit));
     EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
+// The first blit builds the back ends in the block that the encoder already holds, and asks for no memory of its own:
+// with the next allocation refused it still runs between the dispatches, says nothing, and so does the one after it.
+TEST_F(ComputeEncoder4Blits, TheFirstBlitNeedsNoMemoryOfItsOwn) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    const auto copy = [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+    };
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    Platform::failZeroedAllocation(1);
+    testing::internal::CaptureStderr();
+    copy(*encoder);
+    const std::string said = testing::internal::GetCapturedStderr();
+    Platform::failZeroedAllocation(0);
+    EXPECT_EQ(said, "");
+    copy(*encoder);
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // A copy of 64 aligned bytes is one launch of 16 bytes a thread.
+    std::vector<uint64_t> threads;
+    for (const Testing::Launch& launch : submission.commands[0].stream.launches)
+        threads.push_back(uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2]);
+    EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 4, 64}));
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
@@ -1786,6 +1817,38 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     // Both calls in one command.
     EXPECT_EQ(submission.commands.size(), 1u);
     EXPECT_TRUE(submission.kernelRecords.empty());
+}
+
+// Whichever allocation of host memory a queue's mapping request is refused, nothing is thrown, and the next request
+// maps: a request that found no encoder leaves none behind.
+TEST_F(ComputeEncoder4Blits, AQueueMapsAgainAfterARequestFindsNoMemory) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture && heap);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
+        {{.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3}}};
+    for (uint64_t nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE(testing::Message() << "zeroed allocation " << nth << " refused");
+        Platform::failZeroedAllocation(nth);
+        EXPECT_NO_THROW(queue->updateTextureMappings(texture.get(), heap.get(), operations));
+        Platform::failZeroedAllocation(0);
+        queue->commit({});
+        for (const Testing::Submission& submission : takeSubmissions())
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        const Testing::Submission next = takeSubmission();
+        EXPECT_THAT(next.problems, testing::IsEmpty());
+        EXPECT_EQ(next.commands.size(), 1u);
+    }
 }
 
 // Page-table entries point at placement memory only: a mapping onto a sparse-type heap, or onto no heap, maps nothing,

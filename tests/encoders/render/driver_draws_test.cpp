@@ -645,7 +645,7 @@ TEST_F(TileDispatchTest, ADispatchOverTilesThatFindsTheScissorArrayFullSplitsThe
         ASSERT_NE(reference, nullptr);
         const uint32_t indices = reference->block.at(1);
         EXPECT_EQ(indices >> 16, 0u) << "the depth-bias record";
-        EXPECT_LT(indices & 0xFFFF, 2u) << "after the new command's default scissor";
+        EXPECT_EQ(indices & 0xFFFF, 1u) << "after the new command's default scissor";
         const Record scissor = submission.read(scissorRecord(command, indices & 0xFFFF), 16);
         EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
         EXPECT_EQ(scissor.at<uint32_t>(4), 128u);

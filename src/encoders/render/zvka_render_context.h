@@ -656,10 +656,8 @@ private:
     bool reserveDraw(uint64_t& word);
     // A draw writes a scissor record for each viewport, and one without viewports still its one.
     uint32_t drawScissorRecords() const { return std::max(clipRects.regionCount(), 1u); }
-    // Each viewport past the first reads the record after the one before: all of a draw's records must lie within the
-    // records that a pass can hold, not only the first that the index block names.
     bool overrunsScissorRecords(uint32_t records) const {
-        return scissorRecordCount(common.allocator) + records > ISPIndexToken::kMaxRecords;
+        return ZVK::overrunsScissorRecords(common.allocator, records);
     }
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);

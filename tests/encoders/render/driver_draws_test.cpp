@@ -622,8 +622,9 @@ TEST_F(TileDispatchTest, ADispatchOverTilesThatFindsTheScissorArrayFullSplitsThe
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         ASSERT_EQ(encoder->isMemorylessRender(), shape == Shape::MemorylessDispatch);
         DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-        for (uint32_t draw = 0; scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords; ++draw) {
-            encoder->setScissorRect({draw % 2, 0, 16, 16});
+        uint32_t draws = 0;
+        for (; scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords; ++draws) {
+            encoder->setScissorRect({draws % 2, 0, 16, 16});
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
         if (!endOfTile) {
@@ -636,6 +637,8 @@ TEST_F(TileDispatchTest, ADispatchOverTilesThatFindsTheScissorArrayFullSplitsThe
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[0]->isSkipped) << "the draws before the dispatch";
+        EXPECT_EQ(commands[0]->stream.draws.size(), draws);
         EXPECT_TRUE(tileDraws(*commands[0]).empty());
         const Command& command = *commands[1];
         EXPECT_FALSE(command.isSkipped);

@@ -207,5 +207,10 @@ inline uint32_t scissorRecordCount(DataBufferAllocator& allocator) {
 inline uint32_t depthBiasRecordCount(DataBufferAllocator& allocator) {
     return FixedFunctionRecords::count<IPFEncoderGen4::DepthBiasBits>(allocator, Pool::DepthBiases);
 }
+// Each viewport past the first reads the record after the one before: all of a draw's records, and a tile dispatch's
+// one, must lie within the records that an index block can name, not only the first.
+inline bool overrunsScissorRecords(DataBufferAllocator& allocator, uint32_t records) {
+    return scissorRecordCount(allocator) + records > ISPIndexToken::kMaxRecords;
+}
 
 }  // namespace ZVK

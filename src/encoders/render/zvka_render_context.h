@@ -338,7 +338,9 @@ public:
     // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
-    bool canJoinChain(const SubEncoderChainingContext&) const;
+    // Whether this follower's records fit the group's command, the depth-bias record past the copies that it names
+    // without writing one included.
+    bool canJoinChain(const SubEncoderChainingContext&);
     // On the head: room in its pools for a joining follower's scissor and depth-bias records after the chain's. False
     // when a pool cannot grow, and the follower then begins a group of its own.
     bool reserveRoomToJoin(const SubEncoderChainingContext&, RenderContext& follower);
@@ -654,10 +656,8 @@ private:
     bool reserveDraw(uint64_t& word);
     // A draw writes a scissor record for each viewport, and one without viewports still its one.
     uint32_t drawScissorRecords() const { return std::max(clipRects.regionCount(), 1u); }
-    // Each viewport past the first reads the record after the one before: all of a draw's records must lie within the
-    // records that a pass can hold, not only the first that the index block names.
     bool overrunsScissorRecords(uint32_t records) const {
-        return scissorRecordCount(common.allocator) + records > ISPIndexToken::kMaxRecords;
+        return ZVK::overrunsScissorRecords(common.allocator, records);
     }
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);

@@ -57,11 +57,15 @@ std::span<const uint8_t> recordsOf(DataBufferAllocator& allocator, Pool pool) {
 
 // A pass that drew meshes has compute work of its own, which cannot join another command. A lost command never runs,
 // and its stream may never have had a buffer: it joins no command, and no pass goes on from it.
-bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
+// The record past the copies that a follower names without writing one must lie within the records that an index can
+// name, as the copies do.
+bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) {
     return !isCommandFailed() && !chain.previous->isCommandFailed() && _passCount <= 1 &&
            (!_geometry || !_geometry->anyDrawMeshCalls()) &&
            chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
-           chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
+           chain.depthBiasCount + depthBiasRecordCount(common.allocator) +
+                   (namesPastCopiesAfterJoining(chain) ? 1 : 0) <=
+               ISPIndexToken::kMaxRecords;
 }
 
 bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, RenderContext& follower) {

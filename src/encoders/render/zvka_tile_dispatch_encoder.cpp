@@ -119,6 +119,8 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
     hasRoom &= _target.scissorRecords ? _target.scissorRecords->reserveScissorRecords(1)
                                       : allocator.reserveContiguous(Pool::Scissors, kScissorBytes);
     hasRoom &= allocator.reserve(Pool::ISPIndices, kScissorReferenceBytes);
+    // The reference word names no more records than a draw's index word does; past them the pass must be split.
+    hasRoom &= !overrunsScissorRecords(allocator, 1);
     // The reference word names depth-bias record 0 as well. A command with none yet keeps room for it in its array,
     // so that what the word names lies in the command's memory.
     if (depthBiasRecordCount(allocator) == 0) {

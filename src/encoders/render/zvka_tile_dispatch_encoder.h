@@ -70,7 +70,8 @@ public:
         uint64_t stateLoadBytes, argumentBytes;
     };
     // Room for all that a dispatch writes, each from its pool's write position; without a pixel program its pools are
-    // left alone. False when a pool could not grow: nothing may then be written.
+    // left alone. False when a pool could not grow, or the command holds all the scissor records that it can name:
+    // nothing may then be written.
     [[nodiscard]] bool reserve(const DriverVertexProgramVariant&, uint64_t vertexArgumentBytes,
                                std::optional<PixelProgramSpace>);
     void emitVertexProgram(const DriverVertexProgramVariant&);

@@ -604,6 +604,57 @@ TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor)
     }
 }
 
+// A command names at most 65,535 scissor records, as a draw's index word counts them: a tile dispatch, or the software
+// end of tile, that finds the pass's array full splits the pass first, as a draw would, and names its own record in
+// the new command, with depth-bias record 0. A tile dispatch does so in a pass into a memoryless target too, as a
+// draw does: failing the command would lose its draws.
+TEST_F(TileDispatchTest, ADispatchOverTilesThatFindsTheScissorArrayFullSplitsThePassFirst) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    enum class Shape { Dispatch, MemorylessDispatch, SoftwareEndOfTile };
+    for (const Shape shape : {Shape::Dispatch, Shape::MemorylessDispatch, Shape::SoftwareEndOfTile}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        const bool endOfTile = shape == Shape::SoftwareEndOfTile;
+        if (shape == Shape::MemorylessDispatch) useMemorylessColorTarget();
+        if (endOfTile) {
+            (void)useEndOfTileTargetAndMultisampledDepth();
+            pass.disableFastClear = true;
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        ASSERT_EQ(encoder->isMemorylessRender(), shape == Shape::MemorylessDispatch);
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        uint32_t draws = 0;
+        for (; scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords; ++draws) {
+            encoder->setScissorRect({draws % 2, 0, 16, 16});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        if (!endOfTile) {
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[0]->isSkipped) << "the draws before the dispatch";
+        EXPECT_EQ(commands[0]->stream.draws.size(), draws);
+        EXPECT_TRUE(tileDraws(*commands[0]).empty());
+        const Command& command = *commands[1];
+        EXPECT_FALSE(command.isSkipped);
+        const std::vector<Draw> dispatches = tileDraws(command);
+        ASSERT_EQ(dispatches.size(), 1u);
+        const StreamRecord* reference = command.stream.stateBlockAt(dispatches[0], ISPIndexToken{}.header);
+        ASSERT_NE(reference, nullptr);
+        const uint32_t indices = reference->block.at(1);
+        EXPECT_EQ(indices >> 16, 0u) << "the depth-bias record";
+        EXPECT_EQ(indices & 0xFFFF, 1u) << "after the new command's default scissor";
+        const Record scissor = submission.read(scissorRecord(command, indices & 0xFFFF), 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+    }
+}
+
 // The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
 TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

@@ -553,6 +553,37 @@ TEST_F(ParallelRenderEncoderTest, EachJoinedDrawReadsItsOwnDepthBiasRecord) {
     }
 }
 
+// A last sub-encoder that only dispatches over tiles names the depth-bias record past the copies, which after a first
+// one of 65,535 records would be index 0xFFFF: it runs in a command of its own, on its own record 0.
+TEST_F(ParallelRenderEncoderTest, ATileOnlySubEncoderThatWouldNameTheDepthBiasRecordPastTheLimitRunsApart) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(openParallelPass());
+    const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+    for (uint32_t draw = 0; draw < ZVK::ISPIndexToken::kMaxRecords; ++draw) {
+        first->setDepthBias(static_cast<float>(draw), 1, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    first->endEncoding();
+    second->setRenderPipelineState(tile.get());
+    second->dispatchThreadsPerTile({8, 8, 1});
+    second->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_EQ(commands[0]->stream.draws.size(), ZVK::ISPIndexToken::kMaxRecords);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    const Stream& stream = commands[1]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    EXPECT_EQ(stream.draws[0].primitiveCode, kTileDispatchPrimitive);
+    const StreamRecord* indices = stream.stateBlockAt(stream.draws[0], ZVK::ISPIndexToken{}.header);
+    ASSERT_NE(indices, nullptr);
+    EXPECT_EQ(indices->block.at(1) >> 16, 0u);
+}
+
 // Only the head's command runs, so it carries the scratch of the most that any joined sub-encoder's programs spill: the
 // same descriptors as a pass that draws with the spilling pipeline alone.
 TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersThatSpill) {

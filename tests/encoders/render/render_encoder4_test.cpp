@@ -4193,6 +4193,62 @@ TEST_F(RenderEncoder4Test, AFollowerPastTheDepthBiasLimitStartsAGroupOfItsOwn) {
     }
 }
 
+// A follower that writes no depth-bias record of its own names the one past the copies. After a head of 65,534 records
+// that is index 0xFFFE, the last that an index can name, and the follower joins; after one of 65,535 it would be
+// 0xFFFF, so the follower starts a group of its own, whether it only dispatches over tiles or only stores the pass's
+// tiles in software, and names its own record 0 there.
+TEST_F(RenderEncoder4Test, AFollowerThatWouldNameTheDepthBiasRecordPastTheLimitStartsAGroupOfItsOwn) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    struct Case {
+        uint32_t headRecords;
+        size_t groups;
+        uint32_t named;  // by the follower's dispatch
+    };
+    for (const bool endOfTile : {false, true}) {
+        SCOPED_TRACE(endOfTile ? "a software end of tile" : "a tile dispatch");
+        if (endOfTile) useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+        ASSERT_TRUE(pipeline);
+        for (const Case& expected : {Case{ISPIndexToken::kMaxRecords - 1, 1, ISPIndexToken::kMaxRecords - 1},
+                                     Case{ISPIndexToken::kMaxRecords, 2, 0}}) {
+            SCOPED_TRACE(expected.headRecords);
+            const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*first, NVX4RenderEncoderOptions::Suspending);
+            for (uint32_t draw = 0; draw < expected.headRecords; ++draw) {
+                head->setDepthBias(static_cast<float>(draw), 1, 0);
+                head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            head->endEncoding();
+            const Ref<NVX4RenderCommandEncoder> follower = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+            if (!endOfTile) {
+                follower->setRenderPipelineState(tile.get());
+                follower->dispatchThreadsPerTile({8, 8, 1});
+            }
+            follower->endEncoding();
+
+            const std::vector<Submission> submissions = commitEach({first.get(), second.get()});
+            ASSERT_EQ(submissions.size(), expected.groups);
+            size_t tileDispatches = 0;
+            for (const Submission& submission : submissions) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    EXPECT_FALSE(command->isSkipped);
+                    for (const Draw& draw : command->stream.draws) {
+                        const StreamRecord* indices = command->stream.stateBlockAt(draw, ISPIndexToken{}.header);
+                        ASSERT_TRUE(indices);
+                        ASSERT_LT(indices->block.at(1) >> 16, ISPIndexToken::kMaxRecords);
+                        if (draw.primitiveCode == kTileDispatchPrimitive) {
+                            ++tileDispatches;
+                            EXPECT_EQ(indices->block.at(1) >> 16, expected.named);
+                        }
+                    }
+                }
+            }
+            EXPECT_EQ(tileDispatches, 1u);
+        }
+    }
+}
+
 // The record past the copies is kept only where a follower names it. When the head's buffer holds the followers'
 // records exactly and cannot grow, a merge whose last follower wrote records of its own still runs, a follower that
 // only dispatches over tiles included.

@@ -1711,3 +1711,52 @@ TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOr
 
 }  // namespace
 }  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// Commands that inherit the bound pipeline and its buffers, run from ranges in GPU memory and on the CPU, around a
+// split, under every list size and with each pool buffer refused in turn: the submissions are whole, and every command
+// that calls the commands lists the buffers that they inherit.
+TEST_F(InheritedPipelineExecution, InheritedPipelinesAndBuffersUnderPressureGiveWellFormedSubmissions) {
+    const Ref<NVXRenderPipelineState> pipeline = newPipeline(true);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXIndirectCommandBuffer> commands =
+        device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                         .inheritPipelineState = true,
+                                                         .inheritBuffers = true,
+                                                         .maxVertexBufferBindCount = 2},
+                                                        8, {});
+    ASSERT_TRUE(commands);
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 16, {});
+    size_t calls = 0;
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+        SCOPED_TRACE(setting);
+        applyPressure(setting);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setVertexBuffer(data.get(), 0, 3);
+        encoder->setFragmentBuffer(data.get(), 0, 4);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 0);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+        encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 8);
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(commands.get(), ranges.get(), 16);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = finish(*encoder);
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            const size_t here = callTargets(command->stream).size();
+            calls += here;
+            if (here) {
+                EXPECT_TRUE(command->usageOf(data->gpuAddress()).has_value());
+            }
+        }
+    }
+    EXPECT_GT(calls, 100u);
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -71,10 +71,8 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     FenceCommandTry attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, takes);
     if (attempt.mayWriteAgain) attempt = writeFenceCommand(common, stream, waits, updates, sampledEncoder, takes);
     if (attempt.placed) return true;
-    if (fences != 0) {
-        reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
-        return false;
-    }
+    // Everything that the command was to take is lost with it, and each loss is told once.
+    if (fences != 0) reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
     if (takes.samplesWait) common.reportSamplesLost(encoderKind);
     if (timestampsWait)
         reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost",

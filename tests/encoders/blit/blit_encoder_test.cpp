@@ -4095,4 +4095,64 @@ TEST_F(BlitEncoder, AComputeBlitStreamThatFillsUpGoesOnInALinkedBuffer) {
     }
 }
 
+// Each kind of work that the last command of an encoder loses is reported once: the fences that no
+// running command carries, and the counter samples that none takes.
+TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
+    using Sample = std::array<uint32_t, 3>;
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const uint16_t update = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const auto countIn = [](const std::string& said, std::string_view text) {
+        size_t n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t fencesLost = 0;
+    const auto run = [&](const std::string& name, const std::function<void()>& pressure) {
+        SCOPED_TRACE(name);
+        Testing::liftPressure();
+        commandBuffer = nullptr;
+        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        pressure();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        if (!encoder) {
+            testing::internal::GetCapturedStderr();
+            Testing::liftPressure();
+            return;
+        }
+        encoder->waitForFence(waited.get());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->updateFence(updated.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string said = testing::internal::GetCapturedStderr();
+        Testing::liftPressure();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool updateRan = false, endSampled = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto* list : {&command.fences.updatesAfterFirst, &command.fences.updatesAfterSecond})
+                updateRan |= std::ranges::find(*list, update) != list->end();
+            if (command.kind == CommandKind::Compute) {
+                const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+                endSampled |= sample[2] == 3;
+            }
+        }
+        const size_t fenceReports = countIn(said, "Could not place");
+        EXPECT_LE(fenceReports, 1u) << said;
+        EXPECT_EQ(fenceReports == 1, !updateRan) << said;
+        fencesLost += fenceReports;
+        EXPECT_LE(countIn(said, "counter samples of a blit encoder found no command"), 1u) << said;
+        if (!endSampled && said.find("Could not list the counter sample buffer") == std::string::npos) {
+            EXPECT_EQ(countIn(said, "counter samples of a blit encoder found no command"), 1u) << said;
+        }
+    };
+    Testing::sweepPressure(run);
+    EXPECT_GT(fencesLost, 0u) << "no pressure reaches a loss of the fences";
+}
+
 }  // namespace

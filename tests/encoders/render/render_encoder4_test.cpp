@@ -1547,11 +1547,13 @@ TEST_F(RenderEncoder4Test, AComputeCommandWhoseAliasedBarriersOrderLaterWorkRuns
                 }
             } else {
                 ++reported;
-                EXPECT_THAT(
-                    said, testing::HasSubstr(row.updatesFence
-                                                 ? "Could not place 1 fences of a compute encoder"
-                                                 : "the barriers of a compute encoder found no command to carry them"))
+                // Each loss is told: the fence's waiters and the ordering of later work are lost together.
+                EXPECT_THAT(said,
+                            testing::HasSubstr("the barriers of a compute encoder found no command to carry them"))
                     << "the ordering is lost in silence";
+                EXPECT_EQ(said.find("Could not place 1 fences of a compute encoder") != std::string::npos,
+                          row.updatesFence)
+                    << said;
                 EXPECT_TRUE(listShrunk) << "a fresh command could have carried the ordering";
             }
         }

@@ -1611,6 +1611,47 @@ TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneComman
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// A pipeline that fixes the object tags does so for the whole pass, whichever part binds it: the merged command says
+// so as the command of a pass encoded in one encoder would, and reloads its tiles when the pass changed the tags.
+TEST_F(RenderEncoder4Test, AMergedPassTakesTheObjectTagsOfAPipelineThatAnyPartBinds) {
+    constexpr size_t kVertexMemoryless = 0x240, kObjectTags = 0x480, kFragmentMemoryless = 0x7B8;
+    const Ref<NVXRenderPipelineState> five =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    const Ref<NVXRenderPipelineState> six =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 6; });
+    ASSERT_TRUE(five && six);
+    const struct {
+        const char* name;
+        std::array<NVXRenderPipelineState*, 3> parts;  // null keeps the default pipeline
+        bool changed;
+    } rows[] = {
+        {"none", {nullptr, nullptr, nullptr}, false},
+        {"the head", {five.get(), nullptr, nullptr}, false},
+        {"a follower", {nullptr, five.get(), nullptr}, false},
+        {"the last part", {nullptr, nullptr, five.get()}, false},
+        {"two parts alike", {five.get(), nullptr, five.get()}, false},
+        {"two parts apart", {five.get(), six.get(), nullptr}, true},
+        {"two followers apart", {nullptr, five.get(), six.get()}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PassParts parts = encodePassParts(3, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (row.parts[part]) encoder.setRenderPipelineState(row.parts[part]);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
+        const Submission submission = commit4(parts.raw);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const bool tagged = std::ranges::any_of(row.parts, [](auto* part) { return part != nullptr; });
+        EXPECT_EQ(commands[0]->body.at<uint64_t>(kObjectTags), tagged ? 0x11FFFFu : 0x100000u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kVertexMemoryless), tagged ? 1u : 0u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentMemoryless), tagged ? 1u : 0u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), row.changed ? 1u : 0u);
+    }
+}
+
 // Each draw set a scissor of its own, which its ISP index block names; the followers' records come after the head's.
 // Each part's visibility clear is settled as the pass's own would be: one that never counts is jumped over.
 TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassSettlesItsVisibilityClear) {

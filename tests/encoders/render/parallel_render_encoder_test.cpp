@@ -1294,7 +1294,7 @@ TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce)
 }
 
 // A pipeline that fixes the object tags does so for the whole pass, whichever sub-encoder binds it: the joined command
-// says so, and reloads its tiles where two sub-encoders' pipelines fix different tags.
+// says so, and reloads its tiles where a later sub-encoder's pipeline fixes other tags, or none.
 TEST_F(ParallelRenderEncoderTest, TheJoinedCommandTakesTheObjectTagsOfAPipelineThatAnySubEncoderBinds) {
     constexpr size_t kObjectTags = 0x480;
     parallel->endEncoding();
@@ -1312,6 +1312,8 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandTakesTheObjectTagsOfAPipelineT
     } rows[] = {
         {"none", {nullptr, nullptr}, 0x100000, 0},
         {"the follower", {nullptr, five.get()}, 0x11FFFF, 0},
+        {"the head, then none", {five.get(), nullptr}, 0x11FFFF, 1},
+        {"both alike", {five.get(), five.get()}, 0x11FFFF, 1},
         {"both apart", {five.get(), six.get()}, 0x11FFFF, 1},
     };
     for (const auto& row : rows) {

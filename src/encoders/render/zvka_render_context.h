@@ -822,6 +822,9 @@ private:
     const FragmentProgramVariant* _fragment = nullptr;
     std::optional<uint32_t> _ispIdentity;
     bool _ispIdentityChanged = false;
+    // A pipeline without an ISP identity was bound before any with one: joined after a part that bound one, this part
+    // changed the identity as such a binding in one encoder would.
+    bool _boundWithoutIdentityFirst = false;
     NVXBuffer* _lastIndexBuffer = nullptr;
     NVXBuffer* _lastIndirectBuffer = nullptr;
 

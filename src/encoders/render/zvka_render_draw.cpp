@@ -62,6 +62,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     _pipeline = &pipeline;
     const std::optional<uint32_t>& identity = pipeline.explicit_visibility_group_id;
     if (_ispIdentity) _ispIdentityChanged |= _ispIdentity != identity;
+    _boundWithoutIdentityFirst |= !_ispIdentity && !identity;
     if (identity) _ispIdentity = identity;
     if (pipeline.tile_variant) return bindTilePipeline(pipeline);
     if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation()) {

@@ -145,6 +145,15 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         head._primitiveCount += _primitiveCount;
         head._isPrimitiveCountValid &= _isPrimitiveCountValid;
         head._drawsEmitted |= _drawsEmitted;
+        // A pipeline that fixes the object tags does so for the whole pass, which the head's command now holds: it
+        // carries what a part bound last, and reloads its tiles where the part's bindings, following the head's,
+        // changed it. Once a part has bound an identity, its own flag says the rest.
+        if (head._ispIdentity) {
+            head._ispIdentityChanged |=
+                _boundWithoutIdentityFirst || (_ispIdentity && *head._ispIdentity != *_ispIdentity);
+        }
+        if (_ispIdentity) head._ispIdentity = _ispIdentity;
+        head._ispIdentityChanged |= _ispIdentityChanged;
         // The head's end gives the merged command its texture hint from these.
         head._linearFragmentTextures += _linearFragmentTextures;
         head._otherFragmentTextures += _otherFragmentTextures;

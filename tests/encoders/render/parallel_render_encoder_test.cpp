@@ -1324,6 +1324,46 @@ TEST_F(ParallelRenderEncoderTest, AFirstSubEncoderLostAfterItDrewIsReportedOnce)
     }
 }
 
+// A pipeline that fixes the object tags does so for the whole pass, whichever sub-encoder binds it: the joined command
+// says so, and reloads its tiles where a later sub-encoder's pipeline fixes other tags, or none.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandTakesTheObjectTagsOfAPipelineThatAnySubEncoderBinds) {
+    constexpr size_t kObjectTags = 0x480;
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXRenderPipelineState> five =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    const Ref<NVXRenderPipelineState> six =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 6; });
+    ASSERT_TRUE(five && six);
+    const struct {
+        const char* name;
+        std::array<NVXRenderPipelineState*, 2> parts;  // null keeps the default pipeline
+        uint64_t objectTags;
+        uint8_t reloads;
+    } rows[] = {
+        {"none", {nullptr, nullptr}, 0x100000, 0},
+        {"the follower", {nullptr, five.get()}, 0x11FFFF, 0},
+        {"the head, then none", {five.get(), nullptr}, 0x11FFFF, 1},
+        {"both alike", {five.get(), five.get()}, 0x11FFFF, 1},
+        {"both apart", {five.get(), six.get()}, 0x11FFFF, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(openParallelPass());
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        for (size_t part = 0; part < row.parts.size(); ++part) {
+            NVXRenderCommandEncoder& encoder = part == 0 ? *first : *second;
+            if (row.parts[part]) encoder.setRenderPipelineState(row.parts[part]);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder.endEncoding();
+        }
+        const std::vector<const Command*> commands = commitParallelPass();
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint64_t>(kObjectTags), row.objectTags);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), row.reloads);
+    }
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

@@ -1703,6 +1703,55 @@ TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneComman
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// A pipeline that fixes the object tags does so for the whole pass, whichever part binds it: the merged command says
+// so as the command of a pass encoded in one encoder would, and reloads its tiles where that pass's bindings, in order,
+// changed the tags: a later pipeline with other tags, or with none.
+TEST_F(RenderEncoder4Test, AMergedPassTakesTheObjectTagsOfAPipelineThatAnyPartBinds) {
+    constexpr size_t kVertexMemoryless = 0x240, kObjectTags = 0x480, kFragmentMemoryless = 0x7B8;
+    const Ref<NVXRenderPipelineState> five =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    const Ref<NVXRenderPipelineState> six =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 6; });
+    ASSERT_TRUE(five && six);
+    NVXRenderPipelineState* const none = pipeline.get();
+    const struct {
+        const char* name;
+        std::array<NVXRenderPipelineState*, 3> parts;  // the one pipeline that each part binds
+        bool changed;
+    } rows[] = {
+        {"none", {none, none, none}, false},
+        {"the head, then none", {five.get(), none, none}, true},
+        {"a follower, then none", {none, five.get(), none}, true},
+        {"the last part", {none, none, five.get()}, false},
+        {"all alike", {five.get(), five.get(), five.get()}, false},
+        {"the followers alike", {none, five.get(), five.get()}, false},
+        {"two parts apart", {five.get(), six.get(), six.get()}, true},
+        {"two followers apart", {none, five.get(), six.get()}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PassParts parts;
+        for (size_t part = 0; part < row.parts.size(); ++part) {
+            parts.raw.push_back(parts.owned.emplace_back(newCommandBuffer()).get());
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                parts.owned.back()->renderCommandEncoderWithDescriptor(pass, optionsOfPart(part, row.parts.size()));
+            ASSERT_TRUE(encoder);
+            encoder->setRenderPipelineState(row.parts[part]);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4(parts.raw);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const bool tagged = std::ranges::any_of(row.parts, [&](auto* part) { return part != none; });
+        EXPECT_EQ(commands[0]->body.at<uint64_t>(kObjectTags), tagged ? 0x11FFFFu : 0x100000u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kVertexMemoryless), tagged ? 1u : 0u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentMemoryless), tagged ? 1u : 0u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), row.changed ? 1u : 0u);
+    }
+}
+
 // Each draw set a scissor of its own, which its ISP index block names; the followers' records come after the head's.
 // Each part's visibility clear is settled as the pass's own would be: one that never counts is jumped over.
 TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassSettlesItsVisibilityClear) {

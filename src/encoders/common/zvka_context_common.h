@@ -118,6 +118,8 @@ public:
     // A command that ends skipped takes no samples, whatever its listing did: `pairs` then wait exactly when no
     // command that ran before it took them, which is `takenByACommandThatRan` false.
     void settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan);
+    // Whether any of `pairs` wait for a later command to take them.
+    bool samplesWaiting(uint8_t pairs) const { return (_samplePairsWaiting & pairs) != 0; }
     // Samples that an encoder placed and that no command will take; nothing is said where the command buffer renders
     // nothing, which takes no samples and means to.
     void reportSamplesLost(const char* encoder) const;

@@ -380,6 +380,9 @@ public:
     // A blit encoder's samples, which its legacy back end holds and its compute-shader commands take too, by the blit
     // rule: a command samples with either index.
     BlitCounterSamplingContextGen1* blitSampling = nullptr;
+    // The encoder whose losses the reports name: a blit encoder's compute-shader commands lose its work, not a compute
+    // encoder's.
+    const char* encoderKind() const { return blitSampling ? "blit" : "compute"; }
     TimestampList startTimestamps, endTimestamps;
     ZVKATelemetryUsage telemetryUsage;
 
@@ -705,8 +708,9 @@ private:
     WaitingBytes<BytesStage> _refusedBytes;
 
     bool _hasUpdatedFence = false;
-    bool _endedSkipped = false;    // whether the last command that ended was skipped, fence table and all
-    bool _encoderWorkRan = false;  // whether a command that ran held a launch or an execution's call
+    bool _endedSkipped = false;      // whether the last command that ended was skipped, fence table and all
+    bool _encoderWorkRan = false;    // whether a command that ran held a launch or an execution's call
+    bool _blitSamplesTaken = false;  // whether a command that ran took the blit samples, end sample and all
     ComputeCoalescingResourceTracker _coalescing;
     bool _continuesConcurrentEncoder = false;
     uint32_t _stagesBeforeCoalescing = 0;

@@ -57,6 +57,7 @@ protected:
     void expectAFillOfNoBytesLosesNothing(std::string_view lostMessage);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
+    void expectEachLossOfTheEndReportedOnce();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
     void expectACallAfterTheEndToBeReportedAndIgnored();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
@@ -4097,7 +4098,7 @@ TEST_F(BlitEncoder, AComputeBlitStreamThatFillsUpGoesOnInALinkedBuffer) {
 
 // Each kind of work that the last command of an encoder loses is reported once: the fences that no
 // running command carries, and the counter samples that none takes.
-TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
+void BlitEncoder::expectEachLossOfTheEndReportedOnce() {
     using Sample = std::array<uint32_t, 3>;
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const uint16_t update = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
@@ -4153,6 +4154,15 @@ TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
     };
     Testing::sweepPressure(run);
     EXPECT_GT(fencesLost, 0u) << "no pressure reaches a loss of the fences";
+}
+
+TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
+    ASSERT_NO_FATAL_FAILURE(expectEachLossOfTheEndReportedOnce());
+}
+
+TEST_F(BlitEncoder, EachLossOfAComputeShaderEncodersEndIsReportedOnce) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectEachLossOfTheEndReportedOnce());
 }
 
 }  // namespace

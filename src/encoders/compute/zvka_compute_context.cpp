@@ -331,9 +331,9 @@ void ComputeContext::writeEndFields() {
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
     if (skipped && blitSampling && blitSampling->hasRecord(blitSampling->startIndex, blitSampling->endIndex)) {
-        // By the blit rule every command carries the end sample, so the last that ran holds it; where none did, the
-        // samples wait for a later command and are lost, as reported, if none comes.
-        common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, _blitSamplesTaken);
+        // By the blit rule every command carries the end sample, so the last that ran, of either back end, holds it;
+        // where none did, the samples wait for a later command and are lost, as reported, if none comes.
+        common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, true, false);
     }
     if (skipped) {
         // Those that follow its work are lost with that work, as reported. A command that held none, empty or lost as
@@ -358,9 +358,10 @@ CounterSampleRec ComputeContext::takeCounterSamples() {
     EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
     const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
                                          : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
-    if (!common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0))
-        return kNoCounterSample;
-    if (blitSampling && hasSamples) _blitSamplesTaken = true;
+    const bool listed =
+        common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0);
+    if (blitSampling && hasSamples) common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, false, listed);
+    if (!listed) return kNoCounterSample;
     return blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
                         : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
 }

@@ -708,9 +708,8 @@ private:
     WaitingBytes<BytesStage> _refusedBytes;
 
     bool _hasUpdatedFence = false;
-    bool _endedSkipped = false;      // whether the last command that ended was skipped, fence table and all
-    bool _encoderWorkRan = false;    // whether a command that ran held a launch or an execution's call
-    bool _blitSamplesTaken = false;  // whether a command that ran took the blit samples, end sample and all
+    bool _endedSkipped = false;    // whether the last command that ended was skipped, fence table and all
+    bool _encoderWorkRan = false;  // whether a command that ran held a launch or an execution's call
     ComputeCoalescingResourceTracker _coalescing;
     bool _continuesConcurrentEncoder = false;
     uint32_t _stagesBeforeCoalescing = 0;

@@ -4165,4 +4165,69 @@ TEST_F(BlitEncoder, EachLossOfAComputeShaderEncodersEndIsReportedOnce) {
     ASSERT_NO_FATAL_FAILURE(expectEachLossOfTheEndReportedOnce());
 }
 
+// Every command of a blit encoder carries the end sample, whichever back end writes it, so the last that ran holds it:
+// a command of the other back end that ends skipped after it loses no sample. Where none ran, the loss is reported.
+TEST_F(BlitEncoder, TheEndSampleThatOneBackEndTookIsNotLostWhenTheOtherEndsSkipped) {
+    using Sample = std::array<uint32_t, 3>;
+    enableComputeShaderBlits(1);
+    const auto countIn = [](const std::string& said, std::string_view text) {
+        size_t n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t skippedEnds = 0;
+    for (const bool legacyFirst : {true, false}) {
+        for (uint32_t entries = 1; entries <= 12; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (legacyFirst ? "legacy first" : "compute shader first") << ", " << entries << " entries");
+            Testing::liftPressure();
+            commandBuffer = nullptr;
+            const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+            const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+            commandBuffer = newCommandBuffer();
+            NVXBlitPassDescriptor pass;
+            pass.sampleBufferAttachments[0] = {samples, 1, 3};
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(encoder);
+            const auto legacyWork = [&] { encoder->fillBufferWithPattern4(a.get(), {0, 64}, 0x01020304); };
+            const auto computeWork = [&] { encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64); };
+            if (legacyFirst)
+                legacyWork();
+            else
+                computeWork();
+            // The other back end's command begins with the switch, under the shrunk list.
+            shrinkResourceList(entries);
+            if (legacyFirst)
+                computeWork();
+            else
+                legacyWork();
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const std::string said = testing::internal::GetCapturedStderr();
+            Testing::liftPressure();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t ran = 0, endSampled = 0, skipped = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) {
+                    ++skipped;
+                    continue;
+                }
+                ++ran;
+                if (command.kind == CommandKind::Compute)
+                    endSampled += command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 3;
+            }
+            skippedEnds += skipped != 0 && endSampled != 0;
+            const size_t lost = countIn(said, "counter samples of a blit encoder found no command");
+            EXPECT_LE(lost, 1u) << said;
+            if (endSampled != 0) {
+                EXPECT_EQ(lost, 0u) << said;
+            } else if (said.find("Could not list the counter sample buffer") == std::string::npos) {
+                EXPECT_EQ(lost, 1u) << said;
+            }
+        }
+    }
+    EXPECT_GT(skippedEnds, 0u) << "no list skips the second back end's command after the first took the sample";
+}
+
 }  // namespace

@@ -2262,6 +2262,41 @@ TEST_F(MeshEmulationTest, EveryProgramThatACapturingSampledEncodersMeshDrawsRunL
     }
 }
 
+// The libraries that an emulated stage links are that stage's in the table, as its program is.
+TEST_F(MeshEmulationTest, ACapturedEmulatedStagesLibrariesAreNamedAfterTheStage) {
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    const Ref<NVXDynamicLibrary> library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    objectFunction.imports = {"f"};
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.objectFunction = newFunction(objectFunction);
+    descriptor.objectPreloadedLibraries = {library};
+    descriptor.meshFunction = newFunction(meshFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    mesh = device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(mesh);
+
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    std::vector<uint8_t> ring(16 * 24);
+    const Ref<NVXRenderCommandEncoder> sampled =
+        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 16});
+    ASSERT_TRUE(sampled);
+    sampled->setRenderPipelineState(mesh.get());
+    sampled->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+    ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+    std::vector<std::string> libraries;
+    for (const auto& mapping : table.perInvocationMappings[0]) {
+        if (mapping.type.ends_with("-dylib-resource")) libraries.push_back(mapping.type);
+    }
+    EXPECT_THAT(libraries, testing::ElementsAre("object-dylib-resource"));
+}
+
 // A command buffer that turns fine-grained compute preemption off has it off in every stage command of its mesh
 // draws, those of a parallel pass's sub-encoders included, whose commands it runs as its own.
 TEST_F(MeshEmulationTest, EveryStageCommandKeepsItsCommandBuffersPreemption) {

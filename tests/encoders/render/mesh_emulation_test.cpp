@@ -1518,6 +1518,36 @@ TEST_F(MeshEmulationTest, AMeshDrawReplacesACommandThatASetterFailed) {
             }
 }
 
+// Every program that the submitted emulation commands launch lies in exactly one entry of the table, its state load
+// and its shader, whose address reaches the GPU in its low 32 bits.
+void expectEveryLaunchListed(const _NVXProgramAddressTable& table, const std::vector<const Command*>& emulated) {
+    std::vector<const _NVXProgramAddressTableMappedBinary*> entries;
+    for (const auto& mapping : table.encoderMappings) entries.push_back(&mapping);
+    for (const auto& draw : table.perInvocationMappings)
+        for (const auto& mapping : draw) entries.push_back(&mapping);
+    const auto entriesHolding = [&](uint64_t address, bool isShader) {
+        int found = 0;
+        for (const auto* entry : entries) {
+            const uint64_t start = isShader ? entry->mappedAddress & 0xFFFFFFFF : entry->mappedAddress;
+            found += address >= start && address < start + entry->mappedSize;
+        }
+        return found;
+    };
+    for (const Command* command : emulated) {
+        for (const auto& stage : command->emulation) {
+            for (const Launch& launch : stage.stream.launches) {
+                const StateLoadProgram* program = stage.stream.programAt(launch.stateLoadProgram);
+                ASSERT_NE(program, nullptr);
+                EXPECT_EQ(entriesHolding(program->address, false), 1)
+                    << "state load 0x" << std::hex << program->address;
+                ASSERT_TRUE(program->shaderAddress);
+                EXPECT_EQ(entriesHolding(*program->shaderAddress, true), 1)
+                    << "shader 0x" << std::hex << *program->shaderAddress;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // A threadgroup-shaping kernel that a full resource list keeps out of a stage's stream was never written: the end of
@@ -2160,6 +2190,7 @@ TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderReportsEachMeshDrawsStages)
     const std::vector<const Command*> emulated = commandsOf(submission, CommandKind::RenderWithEmulation);
     ASSERT_EQ(emulated.size(), 1u);
     EXPECT_TRUE(emulated[0]->body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder)).sampled);
+    expectEveryLaunchListed(table, emulated);
 }
 
 // Every program that a capturing sampled encoder's mesh draws run, on the emulated stages too, lies in an entry of the
@@ -2295,6 +2326,35 @@ TEST_F(MeshEmulationTest, ACapturedEmulatedStagesLibrariesAreNamedAfterTheStage)
         if (mapping.type.ends_with("-dylib-resource")) libraries.push_back(mapping.type);
     }
     EXPECT_THAT(libraries, testing::ElementsAre("object-dylib-resource"));
+}
+
+// The commands that a split between mesh draws begins, and those that a full resource list splits or loses, run only
+// programs that the sampled encoder's table lists once: what the stages began a command with goes with the next draw.
+TEST_F(MeshEmulationTest, ACapturingSampledEncodersSplitMeshDrawsRunOnlyListedPrograms) {
+    mesh = meshPipeline(true);
+    std::vector<uint8_t> ring(32 * 24);
+    for (const uint32_t entries : {4u, 20u, 30u, 31u, 40u, 100000u}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXRenderCommandEncoder> sampled =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 32});
+        ASSERT_TRUE(sampled);
+        sampled->setRenderPipelineState(mesh.get());
+        sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        sampled->insertSplit();
+        sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        shrinkResourceList(100000);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(table.perInvocationMappings.size(), 3u);
+        expectEveryLaunchListed(table, commandsOf(submission, CommandKind::RenderWithEmulation));
+    }
 }
 
 // A command buffer that turns fine-grained compute preemption off has it off in every stage command of its mesh

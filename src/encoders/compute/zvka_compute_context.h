@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command/zvka_counter_sampling.h"
@@ -387,6 +388,19 @@ public:
     bool isSampled = false;
     // What each user command ran, while the encoder captures program addresses.
     const std::unique_ptr<ProgramAddressCapture> capture;
+    // What the capture calls the application's programs that the dispatches in its scope run: an emulated render
+    // stage's name, where the context runs that stage.
+    class CapturedStage {
+    public:
+        CapturedStage(ComputeContext& context, std::string_view stage)
+            : _context(context), _previous(std::exchange(context._capturedStage, stage)) {}
+        CapturedStage(const CapturedStage&) = delete;
+        ~CapturedStage() { _context._capturedStage = _previous; }
+
+    private:
+        ComputeContext& _context;
+        std::string_view _previous;
+    };
     bool updatesSparseMappings = false;  // also set for the acceleration-structure builder's work
     bool splitRequested = false;         // until the next pass begins
 
@@ -685,6 +699,7 @@ private:
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go
     // under "compute-sl" and their loads under the open command's label or their kind's.
     std::string_view _dispatchLabel;
+    std::string_view _capturedStage = "compute";
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
     LastDivision _planeDivision, _rowDivision;
     RememberedComputeTransform::Last _lastLocalMemory;

@@ -145,6 +145,9 @@ public:
         return FenceEncoder::encode(sideband, clear, command(), fences);
     }
     void encodeTimestampLists(ZVKStreamHardwareCommandRec&, const std::array<const TimestampList*, 4>&);
+    // The GPU writes a timestamp into its heap's buffer as the command that takes it runs: that command lists it. False
+    // when the list refuses.
+    bool listTimestampSamples(const ZVKTimestampEntry&);
 
     // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address; 0 when the flag's
     // pool has no room, and then nothing is noted.

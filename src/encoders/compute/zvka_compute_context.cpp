@@ -148,6 +148,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    // Those that a skipped command left for the start of this one.
+    for (const ZVKTimestampEntry& entry : startTimestamps) listTimestampEarly(entry);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
@@ -441,6 +443,20 @@ void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
     if (!encodeFenceCommand(common, _streamPool, noWaits, noUpdates, "compute", common.sampledEncoder,
                             {.startTimestamps = &startTimestamps}))
         startTimestamps.clear();
+}
+
+void ComputeContext::addStartTimestamp(ZVKTimestampEntry entry) {
+    listTimestampEarly(entry);
+    startTimestamps.push_back(std::move(entry));
+}
+
+void ComputeContext::addEndTimestamp(ZVKTimestampEntry entry) {
+    listTimestampEarly(entry);
+    endTimestamps.push_back(std::move(entry));
+}
+
+void ComputeContext::listTimestampEarly(const ZVKTimestampEntry& entry) {
+    if (common.kernelResourceList.freeCount() != 0) common.listTimestampSamples(entry);
 }
 
 void ComputeContext::resumeComputePass() {

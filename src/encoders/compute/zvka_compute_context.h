@@ -184,6 +184,11 @@ public:
     // own, which begins where the skipped one would have, not behind that other command. Those that it cannot take are
     // lost.
     void encodeStartTimestampsOfSkippedEnd();
+    // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
+    // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
+    // timestamp keeps its place in this one.
+    void addStartTimestamp(ZVKTimestampEntry);
+    void addEndTimestamp(ZVKTimestampEntry);
     // The resource that keeps the control stream of a suspended or restarted pass resident; null when its pool's
     // first buffer is refused, and the commands then go on without it, as the legacy blits' do.
     KervoNuvraResource* getProxyResourceForRestart();
@@ -356,6 +361,9 @@ public:
         return common.allocator.zvkaReserveCDMTokenSpace(_streamPool, size, linkOptions());
     }
     void listResidentAllocations();
+    // Lists the buffer where the command has an entry free. A list that has none is left as it is: the end of the
+    // command asks for the buffer again, and takes no samples if it is refused.
+    void listTimestampEarly(const ZVKTimestampEntry&);
     void failPass() { _passFailed = true; }
     void bindRefusedBytes();
 

@@ -2133,3 +2133,66 @@ TEST_F(ComputeEncoder4Split, ATimestampInACommandLostAsItBeganIsTakenByTheComman
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp waits in its pass until the command that takes it ends, and the GPU writes it into the heap's buffer:
+// work that fills the resource list in between, and so moves the pass into a fresh command, does not cost it its
+// place. One recorded after the pass's work is taken at the end of the command that holds the work; those that a
+// skipped empty command hands on are taken at the start of the command that begins in its place.
+TEST_F(ComputeEncoder4Split, ATimestampKeepsItsCommandWhenLaterWorkFillsTheResourceList) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fillList = [](NVX4ComputeCommandEncoder& encoder) {
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        // Each buffer that the stream grows into takes an entry.
+        for (int i = 0; i < 2000; ++i) encoder.barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> encode;
+        std::array<std::vector<uint32_t>, 2> taken;  // at the starts and at the ends of the commands that run
+    };
+    const Case cases[] = {
+        {"after the pass's work",
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+             fillList(encoder);
+         },
+         {{{}, {2}}}},
+        {"handed on by a skipped empty command",
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+             encoder.dispatchThreadgroups({4, 0, 1}, {32, 1, 1});
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 3);
+             fillList(encoder);
+         },
+         {{{2, 3}, {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        shrinkResourceList(40);
+        testing::internal::CaptureStderr();
+        {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            c.encode(*encoder);
+            encoder->endEncoding();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        shrinkResourceList(64);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_GT(submission.commands.size(), 2u) << "the list no longer fills";
+        EXPECT_EQ(runningTimestamps(submission), c.taken) << "a timestamp is lost";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -690,6 +690,9 @@ private:
     bool _commandHoldsWork = false;
     bool _isBeginning = false;  // what fails now fails the pass
     bool _isEnding = false;     // so does what fails now
+    // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
+    // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
+    bool _isMovingWork = false;
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

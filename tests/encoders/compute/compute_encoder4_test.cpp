@@ -2196,3 +2196,71 @@ TEST_F(ComputeEncoder4Split, ATimestampKeepsItsCommandWhenLaterWorkFillsTheResou
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp only asks for an entry of the list: under every list size, work encoded around it runs exactly as it
+// does without it. One that waits for the start of a command that held nothing else, when the work after it finds no
+// room there, goes on with that work into a fresh command, whose entries the work takes first.
+TEST_F(ComputeEncoder4Split, ATimestampNeverCostsTheWorkAroundItItsPlace) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto [buffer, table, residency] = newTableBoundBuffer();
+    const auto first = newBuffer();
+    const auto second = newBuffer();
+    enum class Before { Nothing, Fill, Dispatch };
+    struct Case {
+        const char* name;
+        Before before;
+        NVX4TimestampGranularity granularity;
+        bool fillsAfter;
+    };
+    const Case cases[] = {
+        {"at the start, before a fill", Before::Nothing, NVX4TimestampGranularity::Relaxed, true},
+        {"at the start, before a dispatch", Before::Nothing, NVX4TimestampGranularity::Relaxed, false},
+        {"between two fills", Before::Fill, NVX4TimestampGranularity::Relaxed, true},
+        {"between a dispatch and a fill", Before::Dispatch, NVX4TimestampGranularity::Relaxed, true},
+    };
+    const auto launchesThatRun = [&](const Case& c, uint32_t entries, bool withTimestamp) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(residency.get());
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setArgumentTable(table.get());
+            encoder->setComputePipelineState(kernel.get());
+            if (c.before == Before::Fill) encoder->fillBuffer(first.get(), NVXRange{0, 256}, 1);
+            if (c.before == Before::Dispatch) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (withTimestamp) encoder->writeTimestampWithGranularity(c.granularity, heap.get(), 1);
+            if (c.fillsAfter) encoder->fillBuffer(second.get(), NVXRange{0, 256}, 2);
+            if (!c.fillsAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        // A timestamp that no command takes is said to be lost.
+        const auto taken = runningTimestamps(submission);
+        if (withTimestamp && taken[0].empty() && taken[1].empty()) {
+            EXPECT_NE(said, "");
+        }
+        return launches;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            EXPECT_EQ(launchesThatRun(c, entries, true), launchesThatRun(c, entries, false));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -150,7 +150,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     // Those that a skipped command left for the start of this one.
     if (!_isMovingWork)
-        for (const ZVKTimestampEntry& entry : startTimestamps) listTimestampEarly(entry);
+        for (const ZVKTimestampEntry& entry : startTimestamps) common.listTimestampSamplesWhileRoom(entry);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
@@ -449,17 +449,13 @@ void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
 }
 
 void ComputeContext::addStartTimestamp(ZVKTimestampEntry entry) {
-    listTimestampEarly(entry);
+    common.listTimestampSamplesWhileRoom(entry);
     startTimestamps.push_back(std::move(entry));
 }
 
 void ComputeContext::addEndTimestamp(ZVKTimestampEntry entry) {
-    listTimestampEarly(entry);
+    common.listTimestampSamplesWhileRoom(entry);
     endTimestamps.push_back(std::move(entry));
-}
-
-void ComputeContext::listTimestampEarly(const ZVKTimestampEntry& entry) {
-    if (common.kernelResourceList.freeCount() != 0) common.listTimestampSamples(entry);
 }
 
 void ComputeContext::resumeComputePass() {

@@ -361,9 +361,6 @@ public:
         return common.allocator.zvkaReserveCDMTokenSpace(_streamPool, size, linkOptions());
     }
     void listResidentAllocations();
-    // Lists the buffer where the command has an entry free. A list that has none is left as it is: the end of the
-    // command asks for the buffer again, and takes no samples if it is refused.
-    void listTimestampEarly(const ZVKTimestampEntry&);
     void failPass() { _passFailed = true; }
     void bindRefusedBytes();
 

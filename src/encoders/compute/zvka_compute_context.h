@@ -185,6 +185,11 @@ public:
     // own, which begins where the skipped one would have, not behind that other command. Those that it cannot take are
     // lost.
     void encodeStartTimestampsOfSkippedEnd();
+    // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
+    // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
+    // timestamp keeps its place in this one.
+    void addStartTimestamp(ZVKTimestampEntry);
+    void addEndTimestamp(ZVKTimestampEntry);
     // The resource that keeps the control stream of a suspended or restarted pass resident; null when its pool's
     // first buffer is refused, and the commands then go on without it, as the legacy blits' do.
     KervoNuvraResource* getProxyResourceForRestart();
@@ -694,6 +699,9 @@ private:
     bool _commandHoldsWork = false;
     bool _isBeginning = false;  // what fails now fails the pass
     bool _isEnding = false;     // so does what fails now
+    // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
+    // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
+    bool _isMovingWork = false;
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

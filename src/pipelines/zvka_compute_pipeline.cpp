@@ -163,8 +163,9 @@ NVXBinariesByLabel ComputePipeline::getPipelineBinariesMap(std::string_view pref
     return binaries;
 }
 
-void ComputePipeline::appendProgramAddressTables(NVXMappedBinaries& entries, std::string_view type) const {
-    if (_variant) appendStageAddressTables(entries, *_variant, _linked, "compute", type);
+void ComputePipeline::appendProgramAddressTables(NVXMappedBinaries& entries, std::string_view type,
+                                                 std::string_view stage) const {
+    if (_variant) appendStageAddressTables(entries, *_variant, _linked, stage, type);
 }
 
 }  // namespace ZVK

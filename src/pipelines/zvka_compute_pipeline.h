@@ -84,9 +84,10 @@ public:
         }
     }
 
-    // For profilers. Empty without a variant.
+    // For profilers. Empty without a variant. The libraries' entries take the name of the stage that runs the kernel.
     NVXBinariesByLabel getPipelineBinariesMap(std::string_view prefix = "compute") const;
-    void appendProgramAddressTables(NVXMappedBinaries&, std::string_view type = "compute") const;
+    void appendProgramAddressTables(NVXMappedBinaries&, std::string_view type = "compute",
+                                    std::string_view stage = "compute") const;
 
 private:
     void adoptVariant(ComputeProgramVariant&, uint32_t maxCallStackDepth);

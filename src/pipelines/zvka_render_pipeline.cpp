@@ -207,6 +207,14 @@ NVXBinariesByLabel RenderPipeline::pipelineBinaries() const {
 
 void RenderPipeline::appendProgramAddressTables(NVXMappedBinaries& entries) const {
     for (const auto& [stage, name] : kProfiledStages) {
+        // The emulated stages' own code runs nowhere: their compute copies run in the emulation's commands, whose
+        // captures name them, and the mesh function's pass-through program draws in the vertex stage.
+        if (stage == RenderStage::Object) continue;
+        if (stage == RenderStage::Mesh) {
+            if (mesh_variant)
+                appendStageAddressTables(entries, mesh_variant->vertexVariant(), linked[RenderStage::Vertex], "vertex");
+            continue;
+        }
         if (_variants[stage]) appendStageAddressTables(entries, *_variants[stage], linked[stage], name);
     }
 }

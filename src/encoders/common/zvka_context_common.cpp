@@ -288,6 +288,10 @@ void ContextCommon::reportSamplesLost(const char* encoder, uint8_t pairs) {
     reportSamplesLost(encoder);
 }
 
+bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
+    return addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
+}
+
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists) {
     SidebandTableCounts counts{};
@@ -300,8 +304,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     bool listed = true;
     for (const TimestampList* list : lists) {
         if (!list) continue;
-        for (const ZVKTimestampEntry& entry : *list)
-            listed &= addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
+        for (const ZVKTimestampEntry& entry : *list) listed &= listTimestampSamples(entry);
     }
     if (!listed) {
         table = {};

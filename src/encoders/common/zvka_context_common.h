@@ -151,6 +151,15 @@ public:
         return FenceEncoder::encode(sideband, clear, command(), fences);
     }
     void encodeTimestampLists(ZVKStreamHardwareCommandRec&, const std::array<const TimestampList*, 4>&);
+    // The GPU writes a timestamp into its heap's buffer as the command that takes it runs: that command lists it. False
+    // when the list refuses.
+    bool listTimestampSamples(const ZVKTimestampEntry&);
+    // As a timestamp is recorded, while the open command has an entry free: work that fills the list before the command
+    // ends then moves to a fresh command, and the timestamp keeps its place in this one. A list that has none is left
+    // as it is: the end of the command asks for the buffer again, and takes no samples if it is refused.
+    void listTimestampSamplesWhileRoom(const ZVKTimestampEntry& entry) {
+        if (kernelResourceList.freeCount() != 0) listTimestampSamples(entry);
+    }
 
     // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address; 0 when the flag's
     // pool has no room, and then nothing is noted.

@@ -148,6 +148,9 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    // Those that a skipped command left for the start of this one.
+    if (!_isMovingWork)
+        for (const ZVKTimestampEntry& entry : startTimestamps) common.listTimestampSamplesWhileRoom(entry);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
@@ -430,7 +433,9 @@ bool ComputeContext::makeRoom(Moves moves) {
     // The fresh command stays empty until the work that moved to it writes a launch or a call there: a barrier or a
     // block alone leaves nothing to run. Work that it then cannot hold is lost with it; ordering alone is not, as a
     // command that holds nothing more is passed over.
+    _isMovingWork = true;
     restartComputePass();
+    _isMovingWork = false;
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
 }
@@ -451,6 +456,16 @@ void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
     if (!encodeFenceCommand(common, _streamPool, noWaits, noUpdates, encoderKind(), common.sampledEncoder,
                             {.startTimestamps = &startTimestamps}))
         startTimestamps.clear();
+}
+
+void ComputeContext::addStartTimestamp(ZVKTimestampEntry entry) {
+    common.listTimestampSamplesWhileRoom(entry);
+    startTimestamps.push_back(std::move(entry));
+}
+
+void ComputeContext::addEndTimestamp(ZVKTimestampEntry entry) {
+    common.listTimestampSamplesWhileRoom(entry);
+    endTimestamps.push_back(std::move(entry));
 }
 
 void ComputeContext::resumeComputePass() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command/zvka_counter_sampling.h"
@@ -184,6 +185,11 @@ public:
     // own, which begins where the skipped one would have, not behind that other command. Those that it cannot take are
     // lost.
     void encodeStartTimestampsOfSkippedEnd();
+    // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
+    // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
+    // timestamp keeps its place in this one.
+    void addStartTimestamp(ZVKTimestampEntry);
+    void addEndTimestamp(ZVKTimestampEntry);
     // The resource that keeps the control stream of a suspended or restarted pass resident; null when its pool's
     // first buffer is refused, and the commands then go on without it, as the legacy blits' do.
     KervoNuvraResource* getProxyResourceForRestart();
@@ -390,6 +396,19 @@ public:
     bool isSampled = false;
     // What each user command ran, while the encoder captures program addresses.
     const std::unique_ptr<ProgramAddressCapture> capture;
+    // What the capture calls the application's programs that the dispatches in its scope run: an emulated render
+    // stage's name, where the context runs that stage.
+    class CapturedStage {
+    public:
+        CapturedStage(ComputeContext& context, std::string_view stage)
+            : _context(context), _previous(std::exchange(context._capturedStage, stage)) {}
+        CapturedStage(const CapturedStage&) = delete;
+        ~CapturedStage() { _context._capturedStage = _previous; }
+
+    private:
+        ComputeContext& _context;
+        std::string_view _previous;
+    };
     bool updatesSparseMappings = false;  // also set for the acceleration-structure builder's work
     bool splitRequested = false;         // until the next pass begins
 
@@ -683,11 +702,15 @@ private:
     bool _commandHoldsWork = false;
     bool _isBeginning = false;  // what fails now fails the pass
     bool _isEnding = false;     // so does what fails now
+    // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
+    // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
+    bool _isMovingWork = false;
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go
     // under "compute-sl" and their loads under the open command's label or their kind's.
     std::string_view _dispatchLabel;
+    std::string_view _capturedStage = "compute";
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
     LastDivision _planeDivision, _rowDivision;
     RememberedComputeTransform::Last _lastLocalMemory;

@@ -694,7 +694,8 @@ void ComputeContext::appendProgramAddressTables() { appendProgramAddressTables(*
 void ComputeContext::appendProgramAddressTables(const ComputePipeline& pipeline, std::string_view label) {
     const bool isApplications = label.empty();
     capture->addBinaries(pipeline.getPipelineBinariesMap(isApplications ? "compute-sl" : label));
-    pipeline.appendProgramAddressTables(capture->mappings());
+    const std::string_view stage = isApplications ? _capturedStage : "compute";
+    pipeline.appendProgramAddressTables(capture->mappings(), stage, stage);
     if (isApplications) return capture->appendTrackedPrograms(common.device, capture->tracker);
     capture->tracker.appendProgramAddressTables(common.device, capture->mappings(), capture->internalMappings(),
                                                 std::string(label) + "-sl");

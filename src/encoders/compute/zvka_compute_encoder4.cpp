@@ -202,11 +202,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4Times
     if (!ZVKTimestampCounterHeap::hasSlot(heap, index)) return;
     ComputeContext& context = compute();
     const ZVKTimestampEntry entry{&ZVKTimestampCounterHeap::backingOf(*heap), static_cast<uint32_t>(index)};
-    if (!context.passHasWork) {
-        context.startTimestamps.push_back(entry);
-        return;
-    }
-    context.endTimestamps.push_back(entry);
+    if (!context.passHasWork) return context.addStartTimestamp(entry);
+    context.addEndTimestamp(entry);
     if (granularity == NVX4TimestampGranularity::Precise) {
         context.suspendComputePass();
         context.resumeComputePass();
@@ -232,7 +229,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::dispatchAnonymousProgressMarker() {
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::appendEndOfEncoderTimestamp(NVX4CounterHeap& heap, uint32_t index) {
-    compute().endTimestamps.push_back({&ZVKTimestampCounterHeap::backingOf(heap), index});
+    compute().addEndTimestamp({&ZVKTimestampCounterHeap::backingOf(heap), index});
 }
 
 // End and teardown

@@ -38,6 +38,20 @@ void SWGeometryPipelineContext::beginFirstPass() {
     _render.restartForGeometryBegin(outcome.splitMask);
 }
 
+// Each dispatch of a capturing stage ran a copy of its program at addresses of its own; a sampled encoder reports them
+// with the draw that they served.
+void SWGeometryPipelineContext::handCapturedProgramsTo(ProgramAddressCapture& into) {
+    for (ComputeContext* service : {&_setup, &_object, &_mesh}) {
+        if (!service->capture) continue;
+        const _NVXProgramAddressTable captured = service->capture->take();
+        NVXMappedBinaries& mappings = into.mappings();
+        mappings.insert(mappings.end(), captured.encoderMappings.begin(), captured.encoderMappings.end());
+        for (const NVXMappedBinaries& command : captured.perInvocationMappings)
+            mappings.insert(mappings.end(), command.begin(), command.end());
+        into.addBinaries(captured.internalMappings);
+    }
+}
+
 void SWGeometryPipelineContext::skipCommand() {
     for (StagedComputeCommand* block : {&_setupBlock, &_objectBlock, &_meshBlock}) block->stream.skip = 1;
 }

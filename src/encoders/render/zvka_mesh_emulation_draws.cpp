@@ -173,6 +173,7 @@ void SWGeometryPipelineContext::fillDrawRecord(uint8_t* record, const MeshDraw& 
 // False when the object context needs a split.
 bool SWGeometryPipelineContext::dispatchObjectStage(const MeshDraw& draw, const std::array<uint32_t, 3>& counts) {
     if (!hasObjectStage()) return true;
+    const ComputeContext::CapturedStage stage{_object, "object"};
     _object.setPipelineCommon(&_objectPipeline);
     addStageFlags();
     if (draw.indirectArguments) {
@@ -195,6 +196,7 @@ bool SWGeometryPipelineContext::dispatchObjectStage(const MeshDraw& draw, const 
 
 void SWGeometryPipelineContext::dispatchMeshStage(const MeshDraw& draw, uint64_t record,
                                                   const std::array<uint32_t, 3>& counts) {
+    const ComputeContext::CapturedStage stage{_mesh, "mesh"};
     _mesh.setPipelineCommon(&_meshPipeline);
     addStageFlags();
     if (hasObjectStage()) {

@@ -165,6 +165,7 @@ void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderSt
 void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEntry& entry) {
     TimestampList& vertexSide = workEncoded ? vertexEndTimestamps : vertexStartTimestamps;
     TimestampList& pixelSide = workEncoded ? fragmentEndTimestamps : fragmentStartTimestamps;
+    if (has(stages, kVertexSideStages | kPixelStages)) common.listTimestampSamplesWhileRoom(entry);
     if (has(stages, kVertexSideStages)) vertexSide.push_back(entry);
     if (has(stages, kPixelStages)) pixelSide.push_back(entry);
 }

@@ -2,6 +2,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_shader_sample_buffer.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_background_object_variant.h"
@@ -77,7 +78,9 @@ void SampledRenderContext::publishFastClearPrograms() {
 }
 
 void SampledRenderContext::publishDriverPrograms() {
-    if (_capture) _render.stateLoader.appendProgramAddressTables(_capture->mappings(), _capture->internalMappings());
+    if (!_capture) return;
+    _render.stateLoader.appendProgramAddressTables(_capture->mappings(), _capture->internalMappings());
+    if (SWGeometryPipelineContext* geometry = _render.existingGeometry()) geometry->handCapturedProgramsTo(*_capture);
 }
 
 bool SampledRenderContext::bindPrivateCopy() {

@@ -2294,5 +2294,130 @@ TEST_F(ComputeEncoder4, ACommandBufferTimestampOfAPassThatFailedEmptyIsTakenOrRe
     EXPECT_GT(lost, 0u) << "no list is short enough to lose the timestamp";
 }
 
+// A timestamp waits in its pass until the command that takes it ends, and the GPU writes it into the heap's buffer:
+// work that fills the resource list in between, and so moves the pass into a fresh command, does not cost it its
+// place. One recorded after the pass's work is taken at the end of the command that holds the work; those that a
+// skipped empty command hands on are taken at the start of the command that begins in its place.
+TEST_F(ComputeEncoder4Split, ATimestampKeepsItsCommandWhenLaterWorkFillsTheResourceList) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fillList = [](NVX4ComputeCommandEncoder& encoder) {
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        // Each buffer that the stream grows into takes an entry.
+        for (int i = 0; i < 2000; ++i) encoder.barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> encode;
+        std::array<std::vector<uint32_t>, 2> taken;  // at the starts and at the ends of the commands that run
+    };
+    const Case cases[] = {
+        {"after the pass's work",
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+             fillList(encoder);
+         },
+         {{{}, {2}}}},
+        {"handed on by a skipped empty command",
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+             encoder.dispatchThreadgroups({4, 0, 1}, {32, 1, 1});
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 2);
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 3);
+             fillList(encoder);
+         },
+         {{{2, 3}, {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        shrinkResourceList(40);
+        testing::internal::CaptureStderr();
+        {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            c.encode(*encoder);
+            encoder->endEncoding();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        shrinkResourceList(64);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_GT(submission.commands.size(), 2u) << "the list no longer fills";
+        EXPECT_EQ(runningTimestamps(submission), c.taken) << "a timestamp is lost";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp only asks for an entry of the list: under every list size, work encoded around it runs exactly as it
+// does without it. One that waits for the start of a command that held nothing else, when the work after it finds no
+// room there, goes on with that work into a fresh command, whose entries the work takes first.
+TEST_F(ComputeEncoder4Split, ATimestampNeverCostsTheWorkAroundItItsPlace) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto [buffer, table, residency] = newTableBoundBuffer();
+    const auto first = newBuffer();
+    const auto second = newBuffer();
+    enum class Before { Nothing, Fill, Dispatch };
+    struct Case {
+        const char* name;
+        Before before;
+        NVX4TimestampGranularity granularity;
+        bool fillsAfter;
+    };
+    const Case cases[] = {
+        {"at the start, before a fill", Before::Nothing, NVX4TimestampGranularity::Relaxed, true},
+        {"at the start, before a dispatch", Before::Nothing, NVX4TimestampGranularity::Relaxed, false},
+        {"between two fills", Before::Fill, NVX4TimestampGranularity::Relaxed, true},
+        {"between a dispatch and a fill", Before::Dispatch, NVX4TimestampGranularity::Relaxed, true},
+    };
+    const auto launchesThatRun = [&](const Case& c, uint32_t entries, bool withTimestamp) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(residency.get());
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setArgumentTable(table.get());
+            encoder->setComputePipelineState(kernel.get());
+            if (c.before == Before::Fill) encoder->fillBuffer(first.get(), NVXRange{0, 256}, 1);
+            if (c.before == Before::Dispatch) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (withTimestamp) encoder->writeTimestampWithGranularity(c.granularity, heap.get(), 1);
+            if (c.fillsAfter) encoder->fillBuffer(second.get(), NVXRange{0, 256}, 2);
+            if (!c.fillsAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        // A timestamp that no command takes is said to be lost.
+        const auto taken = runningTimestamps(submission);
+        if (withTimestamp && taken[0].empty() && taken[1].empty()) {
+            EXPECT_NE(said, "");
+        }
+        return launches;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            EXPECT_EQ(launchesThatRun(c, entries, true), launchesThatRun(c, entries, false));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1215,5 +1215,31 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhenItExe
     }
 }
 
+// Commands that inherit the pipeline continue from the encoder's state-load program into the bound variant's own
+// program for indirect execution: the branch 0xC080, then the program address with bit 0 cleared, in two halves.
+TEST_F(ComputeIndirectExecution, AnInheritedPipelinesProgramFollowsTheEncodersState) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithName("k");
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    _kernel = device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(_kernel);
+    const Heap::Allocation& own =
+        ZVKW9XFamilyComputePipeline::implOf(*_kernel).getComputeVariant().stateLoad().executeIndirect.program;
+    ASSERT_TRUE(own);
+    const uint64_t address = own.gpuAddress();
+    const auto buffer = commands(true, false);
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    const Testing::Submission submission = finish();
+    const Testing::Command& command = submission.commands.at(0);
+
+    // The pipeline record and the driver snapshot, then the branch.
+    const Testing::Record program = submission.read(of(command, RecordKind::ExecutionState).at(0).target, 40);
+    EXPECT_EQ(program.at<uint8_t>(1), 0xA1);
+    EXPECT_EQ(program.at<uint8_t>(17), 0x91);
+    EXPECT_THAT((std::vector<uint16_t>{program.at<uint16_t>(32), program.at<uint16_t>(34), program.at<uint16_t>(36)}),
+                ElementsAre(0xC080, (address & 0xFFFF) & ~1u, (address >> 16) & 0xFFFF));
+}
 }  // namespace
 }  // namespace ZVK

@@ -1,6 +1,8 @@
 // Mesh draws, whose object and mesh stages run as compute work that the render command carries.
 #include <nuvra/synchronization.h>
 
+#include <array>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -1570,6 +1572,36 @@ TEST_F(MeshEmulationTest, AMeshDrawReplacesACommandThatASetterFailed) {
             }
 }
 
+// Every program that the submitted emulation commands launch lies in exactly one entry of the table, its state load
+// and its shader, whose address reaches the GPU in its low 32 bits.
+void expectEveryLaunchListed(const _NVXProgramAddressTable& table, const std::vector<const Command*>& emulated) {
+    std::vector<const _NVXProgramAddressTableMappedBinary*> entries;
+    for (const auto& mapping : table.encoderMappings) entries.push_back(&mapping);
+    for (const auto& draw : table.perInvocationMappings)
+        for (const auto& mapping : draw) entries.push_back(&mapping);
+    const auto entriesHolding = [&](uint64_t address, bool isShader) {
+        int found = 0;
+        for (const auto* entry : entries) {
+            const uint64_t start = isShader ? entry->mappedAddress & 0xFFFFFFFF : entry->mappedAddress;
+            found += address >= start && address < start + entry->mappedSize;
+        }
+        return found;
+    };
+    for (const Command* command : emulated) {
+        for (const auto& stage : command->emulation) {
+            for (const Launch& launch : stage.stream.launches) {
+                const StateLoadProgram* program = stage.stream.programAt(launch.stateLoadProgram);
+                ASSERT_NE(program, nullptr);
+                EXPECT_EQ(entriesHolding(program->address, false), 1)
+                    << "state load 0x" << std::hex << program->address;
+                ASSERT_TRUE(program->shaderAddress);
+                EXPECT_EQ(entriesHolding(*program->shaderAddress, true), 1)
+                    << "shader 0x" << std::hex << *program->shaderAddress;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // A threadgroup-shaping kernel that a full resource list keeps out of a stage's stream was never written: the end of
@@ -2212,6 +2244,171 @@ TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderReportsEachMeshDrawsStages)
     const std::vector<const Command*> emulated = commandsOf(submission, CommandKind::RenderWithEmulation);
     ASSERT_EQ(emulated.size(), 1u);
     EXPECT_TRUE(emulated[0]->body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder)).sampled);
+    expectEveryLaunchListed(table, emulated);
+}
+
+// Every program that a capturing sampled encoder's mesh draws run, on the emulated stages too, lies in an entry of the
+// table that the encoder hands back, which names its stage, and no two draws run the same copy: each sampled program
+// counter leads back to one draw and one stage. The driver programs that a draw's pass ran meanwhile are that draw's.
+TEST_F(MeshEmulationTest, EveryProgramThatACapturingSampledEncodersMeshDrawsRunLiesInItsTable) {
+    mesh = meshPipeline(true);
+    // Two mesh draws of either generation: the table and the submission.
+    const auto drawTwice = [&](auto& encoder) {
+        encoder.setRenderPipelineState(mesh.get());
+        encoder.drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        return dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable();
+    };
+    std::vector<uint8_t> ring(32 * 24);
+    for (const bool isNext : {false, true}) {
+        SCOPED_TRACE(isNext ? "fourth generation" : "classic");
+        _NVXProgramAddressTable table;
+        Submission submission;
+        if (isNext) {
+            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            const Ref<NVX4RenderCommandEncoder> sampled =
+                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(sampled);
+            table = drawTwice(*sampled);
+            commandBuffer4->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+            submission = takeSubmission();
+        } else {
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            const Ref<NVXRenderCommandEncoder> sampled =
+                commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 32});
+            ASSERT_TRUE(sampled);
+            table = drawTwice(*sampled);
+            submission = commit();
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        struct Entry {
+            const _NVXProgramAddressTableMappedBinary* mapping;
+            int draw;  // -1 for the encoder's own
+        };
+        std::vector<Entry> entries;
+        for (const auto& mapping : table.encoderMappings) entries.push_back({&mapping, -1});
+        for (size_t draw = 0; draw < table.perInvocationMappings.size(); ++draw) {
+            for (const auto& mapping : table.perInvocationMappings[draw]) entries.push_back({&mapping, int(draw)});
+        }
+        // Shader addresses reach the GPU in their low 32 bits.
+        const auto entryOf = [&](uint64_t address, bool isShader) -> const Entry* {
+            const Entry* found = nullptr;
+            for (const Entry& entry : entries) {
+                const uint64_t start =
+                    isShader ? entry.mapping->mappedAddress & 0xFFFFFFFF : entry.mapping->mappedAddress;
+                if (address < start || address >= start + entry.mapping->mappedSize) continue;
+                EXPECT_EQ(found, nullptr) << "two entries hold 0x" << std::hex << address;
+                found = &entry;
+            }
+            return found;
+        };
+        // The copies of each stage that ran: the draw of their entry, and where they lie.
+        std::map<std::string, std::set<std::pair<int, uint64_t>>> ranOf;
+        const auto expectListed = [&](std::string_view stream, const StateLoadProgram& program) {
+            SCOPED_TRACE(testing::Message() << stream << " program at 0x" << std::hex << program.address);
+            EXPECT_NE(entryOf(program.address, false), nullptr) << "its state load lies in no entry";
+            ASSERT_TRUE(program.shaderAddress);
+            const Entry* shader = entryOf(*program.shaderAddress, true);
+            ASSERT_NE(shader, nullptr) << "its shader at 0x" << std::hex << *program.shaderAddress
+                                       << " lies in no entry";
+            ranOf[shader->mapping->type].insert({shader->draw, shader->mapping->mappedAddress});
+        };
+        const std::vector<const Command*> emulated = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(emulated.size(), 1u);
+        ASSERT_EQ(emulated[0]->emulation.size(), 3u);
+        const char* const kStreams[] = {"setup", "object", "mesh"};
+        for (size_t stage = 0; stage < 3; ++stage) {
+            const Stream& stream = emulated[0]->emulation[stage].stream;
+            EXPECT_FALSE(stream.launches.empty()) << kStreams[stage];
+            for (const Launch& launch : stream.launches) {
+                const StateLoadProgram* program = stream.programAt(launch.stateLoadProgram);
+                ASSERT_NE(program, nullptr);
+                expectListed(kStreams[stage], *program);
+            }
+        }
+        // The render stream draws what the mesh stage wrote, with the programs that it names.
+        for (const auto& [address, program] : emulated[0]->stream.programs) expectListed("render", program);
+        for (const char* stage : {"object", "mesh", "vertex", "fragment"}) {
+            SCOPED_TRACE(stage);
+            std::set<int> draws;
+            std::set<uint64_t> addresses;
+            for (const auto& [draw, address] : ranOf[stage]) {
+                draws.insert(draw);
+                addresses.insert(address);
+            }
+            EXPECT_THAT(draws, testing::ElementsAre(0, 1)) << "each draw runs a copy of its own, listed with it";
+            EXPECT_EQ(addresses.size(), 2u) << "no two draws share a copy";
+        }
+    }
+}
+
+// The libraries that an emulated stage links are that stage's in the table, as its program is.
+TEST_F(MeshEmulationTest, ACapturedEmulatedStagesLibrariesAreNamedAfterTheStage) {
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    const Ref<NVXDynamicLibrary> library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    objectFunction.imports = {"f"};
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.objectFunction = newFunction(objectFunction);
+    descriptor.objectPreloadedLibraries = {library};
+    descriptor.meshFunction = newFunction(meshFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    mesh = device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(mesh);
+
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    std::vector<uint8_t> ring(16 * 24);
+    const Ref<NVXRenderCommandEncoder> sampled =
+        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 16});
+    ASSERT_TRUE(sampled);
+    sampled->setRenderPipelineState(mesh.get());
+    sampled->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+    ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+    std::vector<std::string> libraries;
+    for (const auto& mapping : table.perInvocationMappings[0]) {
+        if (mapping.type.ends_with("-dylib-resource")) libraries.push_back(mapping.type);
+    }
+    EXPECT_THAT(libraries, testing::ElementsAre("object-dylib-resource"));
+}
+
+// The commands that a split between mesh draws begins, and those that a full resource list splits or loses, run only
+// programs that the sampled encoder's table lists once: what the stages began a command with goes with the next draw.
+TEST_F(MeshEmulationTest, ACapturingSampledEncodersSplitMeshDrawsRunOnlyListedPrograms) {
+    mesh = meshPipeline(true);
+    std::vector<uint8_t> ring(32 * 24);
+    for (const uint32_t entries : {4u, 20u, 30u, 31u, 40u, 100000u}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXRenderCommandEncoder> sampled =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 32});
+        ASSERT_TRUE(sampled);
+        sampled->setRenderPipelineState(mesh.get());
+        sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        sampled->insertSplit();
+        sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        shrinkResourceList(100000);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(table.perInvocationMappings.size(), 3u);
+        expectEveryLaunchListed(table, commandsOf(submission, CommandKind::RenderWithEmulation));
+    }
 }
 
 // A command buffer that turns fine-grained compute preemption off has it off in every stage command of its mesh

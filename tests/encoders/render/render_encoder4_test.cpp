@@ -5108,3 +5108,39 @@ TEST_F(RenderEncoder4Test, AnAliasedBarrierWordThatFindsNoRoomRunsOnceInTheComma
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp recorded while the command has room keeps its place there, though later draws fill the resource list and
+// split the pass: one before the pass's work is taken as the first command begins, one after the first draw at the
+// end of the command that holds that draw, and again by later commands that can list the heap.
+TEST_F(RenderEncoder4Test, ATimestampKeepsItsCommandWhenLaterDrawsFillTheResourceList) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    for (const bool afterADraw : {false, true}) {
+        SCOPED_TRACE(afterADraw ? "after a draw" : "before the pass's work");
+        shrinkResourceList(40);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            if (afterADraw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            // Each buffer that the stream grows into takes an entry.
+            for (int draw = 0; draw < 100000; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        shrinkResourceList(64);
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_GT(commands.size(), 1u) << "the list no longer fills";
+        ASSERT_FALSE(commands[0]->isSkipped);
+        // Vertex before and after, fragment before and after.
+        std::array<size_t, 4> counts;
+        for (size_t list = 0; list < 4; ++list) counts[list] = commands[0]->timestamps[list].size();
+        EXPECT_THAT(counts, afterADraw ? ElementsAre(0u, 0u, 0u, 1u) : ElementsAre(0u, 0u, 1u, 0u));
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -4230,4 +4230,62 @@ TEST_F(BlitEncoder, TheEndSampleThatOneBackEndTookIsNotLostWhenTheOtherEndsSkipp
     EXPECT_GT(skippedEnds, 0u) << "no list skips the second back end's command after the first took the sample";
 }
 
+// A legacy command whose sample location moves to a buffer that its full list refuses runs without taking the end
+// sample, though the commands of both back ends before it took it: the last command that ran does not hold it, so the
+// compute-shader command skipped after it must not let the samples go unsaid. A later command takes them, or the loss
+// is told once.
+TEST_F(BlitEncoder, ASkippedCommandKeepsTheSamplesThatTheLastCommandToRunCouldNotTake) {
+    using Sample = std::array<uint32_t, 3>;
+    enableComputeShaderBlits(1);
+    const auto countIn = [](const std::string& said, std::string_view text) {
+        size_t n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t probed = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        Testing::liftPressure();
+        commandBuffer = nullptr;
+        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer(), moved = newSampleBuffer();
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        const auto legacyWork = [&] { encoder->fillBufferWithPattern4(a.get(), {0, 64}, 0x01020304); };
+        const auto computeWork = [&] { encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64); };
+        // Both back ends run and take the end sample under the whole list; the shrunk one reaches the legacy command
+        // that begins after them, and the compute-shader command after it.
+        computeWork();
+        legacyWork();
+        computeWork();
+        shrinkResourceList(entries);
+        legacyWork();
+        encoder->setNVXCounterSampleLocationWithBuffer(moved.get(), 1, 3);
+        computeWork();
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string said = testing::internal::GetCapturedStderr();
+        Testing::liftPressure();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool tookBefore = false, lastRanTook = false, ranWithoutAfterTaking = false, skippedAfterThat = false;
+        for (const Testing::Command& command : submission.commands) {
+            ASSERT_EQ(command.kind, CommandKind::Compute);
+            if (command.isSkipped) {
+                skippedAfterThat |= ranWithoutAfterTaking;
+                continue;
+            }
+            lastRanTook = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 3;
+            ranWithoutAfterTaking |= tookBefore && !lastRanTook;
+            tookBefore |= lastRanTook;
+        }
+        probed += skippedAfterThat;
+        EXPECT_EQ(countIn(said, "counter samples of a blit encoder found no command"), lastRanTook ? 0u : 1u) << said;
+    }
+    EXPECT_GT(probed, 0u) << "no list lets a command run without the samples and skips one after it";
+}
+
 }  // namespace

@@ -158,6 +158,11 @@ public:
         if (kernelResourceList.freeCount() != 0) listTimestampSamples(entry);
     }
 
+    // The buffer that keeps a pass resident across the commands that suspend and resume it, and the work between them:
+    // one for the encoder, which the command buffer holds, and which only the commands that ask for it list. Null when
+    // none can be had.
+    KervoNuvraPooledResource* proxyResource();
+
     // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address; 0 when the flag's
     // pool has no room, and then nothing is noted.
     uint64_t addProgressMarker(uint64_t encoderID, uint64_t carrierID);

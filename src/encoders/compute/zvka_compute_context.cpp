@@ -464,11 +464,7 @@ void ComputeContext::resumeComputePass() {
     if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
 }
 
-KervoNuvraResource* ComputeContext::getProxyResourceForRestart() {
-    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return proxy;
-    if (!common.allocator.allocate(Pool::Proxy, 16).cpuAddress) return nullptr;
-    return common.allocator.resourceOf(Pool::Proxy);
-}
+KervoNuvraResource* ComputeContext::getProxyResourceForRestart() { return common.proxyResource(); }
 
 void ComputeContext::listProxyResource(uint32_t usage) {
     if (KervoNuvraResource* proxy = getProxyResourceForRestart()) common.addToKernelList(*proxy, usage);

@@ -334,11 +334,14 @@ void ComputeContext::writeEndFields() {
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
     if (skipped) {
-        // Those that follow its work are lost with that work, as reported. A command that held none, empty or lost as
-        // it began, is passed over without a word and ends where it began: those taken at its end are taken at the
-        // start of the command that begins where it would have.
-        if (!_commandHoldsWork || (_passIsEmpty && !_passFailed))
+        // Those that follow its work are lost with that work, and said to be: the report of the work does not speak for
+        // them. A command that held none, empty or lost as it began, is passed over without a word and ends where it
+        // began: those taken at its end are taken at the start of the command that begins where it would have.
+        if (!_commandHoldsWork || (_passIsEmpty && !_passFailed)) {
             startTimestamps.insert(startTimestamps.end(), endTimestamps.begin(), endTimestamps.end());
+        } else if (!endTimestamps.empty() && !isStaged()) {
+            common.reportTimestampsLost("compute");
+        }
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});

@@ -3507,3 +3507,64 @@ TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkLosesNeitherUnderPr
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp that follows work which no command could hold is lost with it. No command takes it, so its slot of the
+// heap is never written: that is said on its own line, as every timestamp that no command takes is, whatever the
+// report of the lost work says.
+TEST_F(ComputeEncoder4Blits, ATimestampThatNoCommandTakesIsReported) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Piece = std::function<void(NVX4ComputeCommandEncoder&)>;
+    const std::pair<const char*, Piece> pieces[] = {
+        {"dispatch",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+        {"fill",
+         [&](auto& e) {
+             e.fillBuffer(destination.get(), {0, 256}, 7);
+         }},
+        {"copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 256); }},
+    };
+    size_t lostWithWork = 0;
+    for (const auto& [name, piece] : pieces) {
+        for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << name << ", " << static_cast<int>(granularity) << " timestamp, "
+                                                << entries << " entries");
+                shrinkResourceList(entries);
+                allocator->reset();
+                beginNextCommandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                piece(*encoder);
+                encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                const std::string reports = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                bool taken = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    for (const auto& list : command.timestamps) taken = taken || !list.empty();
+                }
+                const bool reported =
+                    reports.find("the timestamps of a compute encoder found no command") != std::string::npos ||
+                    reports.find("Could not list the timestamp sample buffers") != std::string::npos;
+                EXPECT_NE(taken, reported) << reports;
+                lostWithWork += !taken && reports.find("could not hold all of its work") != std::string::npos;
+            }
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(lostWithWork, 0u);
+}
+
+}  // namespace
+}  // namespace ZVK

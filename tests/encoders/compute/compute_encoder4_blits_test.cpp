@@ -3451,9 +3451,10 @@ namespace ZVK {
 namespace {
 
 // A timestamp between two pieces of work ends a command only where it is precise, and then the second piece begins in
-// the command that resumes the pass. A piece that command cannot hold moves to a fresh command before anything is
-// lost, so under every list size the same pieces run as without the timestamp: those that a fresh command can hold.
-TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkLosesNeitherUnderPressure) {
+// the command that resumes the pass; that command and every later one of the encoder list the proxy too. Under a short
+// list the timestamp may cost the second piece, never silently, and never the first piece, which the same list holds
+// without it.
+TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkUnderPressureLosesNoEarlierWorkAndNothingUnsaid) {
     const auto kernel = pipeline();
     const auto source = newBuffer(), destination = newBuffer();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
@@ -3492,12 +3493,15 @@ TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkLosesNeitherUnderPr
             for (uint32_t entries = 1; entries <= 40; ++entries) {
                 shrinkResourceList(entries);
                 const auto [alone, lostAlone] = encode(first, std::nullopt, second);
+                const size_t firstAlone = encode(first, std::nullopt, [](auto&, uint64_t) {}).first;
                 for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
                     SCOPED_TRACE(testing::Message() << firstName << ", " << static_cast<int>(granularity)
                                                     << " timestamp, " << secondName << ", " << entries << " entries");
                     const auto [launches, lost] = encode(first, granularity, second);
-                    EXPECT_EQ(launches, alone);
-                    EXPECT_EQ(lost, lostAlone);
+                    EXPECT_LE(launches, alone);
+                    EXPECT_GE(launches, firstAlone);
+                    EXPECT_TRUE(lost || (launches == alone && !lostAlone));
+                    EXPECT_TRUE(granularity == NVX4TimestampGranularity::Precise || launches == alone);
                 }
             }
         }

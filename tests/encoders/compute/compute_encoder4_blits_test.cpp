@@ -3558,10 +3558,13 @@ TEST_F(ComputeEncoder4Blits, ATimestampThatNoCommandTakesIsReported) {
                     if (command.isSkipped) continue;
                     for (const auto& list : command.timestamps) taken = taken || !list.empty();
                 }
-                const bool reported =
-                    reports.find("the timestamps of a compute encoder found no command") != std::string::npos ||
-                    reports.find("Could not list the timestamp sample buffers") != std::string::npos;
-                EXPECT_NE(taken, reported) << reports;
+                size_t said = 0;
+                for (const char* line : {"the timestamps of a compute encoder found no command",
+                                         "Could not list the timestamp sample buffers"}) {
+                    for (size_t at = reports.find(line); at != std::string::npos; at = reports.find(line, at + 1))
+                        ++said;
+                }
+                EXPECT_EQ(said, taken ? 0u : 1u) << reports;
                 lostWithWork += !taken && reports.find("could not hold all of its work") != std::string::npos;
             }
         }

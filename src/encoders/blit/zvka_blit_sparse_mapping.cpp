@@ -129,7 +129,10 @@ std::optional<BlitDispatchContextGen2::PlacementPages> BlitDispatchContextGen2::
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
     const Texture& texture = coreOf(request.texture);
     if (!hasPageTable(texture) || (request.destination && !hasPageTable(coreOf(*request.destination)))) return;
-    if (!ensureBatchStorage()) return;
+    if (!ensureBatchStorage()) {
+        reportFailure(ZVK_HERE, "no memory to batch sparse mappings; the mapping is left out");
+        return;
+    }
 
     const Type type = typeOf(request);
     if (!request.placement && (type == Type::Map || type == Type::Unmap) && !hasPageQueue(texture)) return;

@@ -129,7 +129,6 @@ std::optional<BlitDispatchContextGen2::PlacementPages> BlitDispatchContextGen2::
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
     const Texture& texture = coreOf(request.texture);
     if (!hasPageTable(texture) || (request.destination && !hasPageTable(coreOf(*request.destination)))) return;
-    if (!ensureBatchStorage()) return;
 
     const Type type = typeOf(request);
     if (!request.placement && (type == Type::Map || type == Type::Unmap) && !hasPageQueue(texture)) return;
@@ -151,6 +150,13 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
     if (target) {
         targetLevel = memoryLevelOf(*target, request.destinationLevel);
         if (!targetLevel || *targetLevel >= target->mipmapLevelCount) return;
+    }
+    // Only a request that has something to map can lose it; a command buffer that renders nothing loses nothing that
+    // it wants.
+    if (!ensureBatchStorage()) {
+        if (!context().commandBuffer.skipRender())
+            reportFailure(ZVK_HERE, "no memory to batch sparse mappings; the mapping is left out");
+        return;
     }
 
     uint64_t heapAddress = request.heapAddress;

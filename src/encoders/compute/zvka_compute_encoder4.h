@@ -145,7 +145,8 @@ protected:
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
     // Builds both blit back ends at the first blit. False once the encoder has ended, and when there is no memory
-    // for them, which is reported: the blit is left out and the next one tries again.
+    // for them, which is reported where the command buffer renders: the blit is left out and the next one tries
+    // again.
     bool createBlitContextIfNeeded();
     // Null before the first blit, and once the encoder has ended.
     ZVK::ComputeBlitContexts* blits() const { return _impl && _impl->blits ? &*_impl->blits : nullptr; }

@@ -125,9 +125,11 @@ bool ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
     if (_impl->blits) return true;
     if (_impl->blits.emplace(compute(), ComputeBlitContexts::Use::Blits).isValid()) return true;
     _impl->blits.reset();
-    reportFailure(ZVK_HERE, "a compute encoder found no memory for its blits; the blit is left out");
-    // The call encodes nothing: it has no batch range, and does not answer with the one before it.
     ContextCommon& core = compute().common;
+    // A command buffer that renders nothing means to lose its work, and hears of none of it.
+    if (!core.commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "a compute encoder found no memory for its blits; the blit is left out");
+    // The call encodes nothing: it has no batch range, and does not answer with the one before it.
     core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
     return false;
 }
@@ -149,8 +151,10 @@ template <class Hardware, class ComputeShader>
 void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const NVXTexture* first,
                                                  const NVXTexture* second, Hardware&& hardwareBody,
                                                  ComputeShader&& computeBody) {
-    if (hasEnded(label) || !createBlitContextIfNeeded()) return;
+    if (hasEnded(label)) return;
+    // A blit left out for want of memory is still one user command of a captured table, as one that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
+    if (!createBlitContextIfNeeded()) return;
     const bool useHardware = BlitUtil::requireLegacyBlit<true>(first) || BlitUtil::requireLegacyBlit<true>(second);
     if (!useHardware) return runComputeShaderBlit(computeBody);
 
@@ -289,9 +293,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
                                                         NVXTensor* destination,
                                                         const NVXTensorSlice& destinationSlice) {
-    if (!source || !destination || hasEnded(__func__) || !createBlitContextIfNeeded()) return;
+    if (!source || !destination || hasEnded(__func__)) return;
     // A copy left out is still one user command of a captured table, as any blit operation that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
+    if (!createBlitContextIfNeeded()) return;
     if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
         ContextCommon& core = compute().common;
         core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;

@@ -581,6 +581,77 @@ TEST_F(ComputeEncoder4Blits, ABlitWhoseArgumentTableFindsNoMemoryIsLeftOutAndRep
         EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 64}));
         beginNextCommandBuffer();
     }
+    // Beside the table a blit asks for no memory: with the allocation after it refused, the first one runs unsaid.
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    Platform::failZeroedAllocation(2);
+    testing::internal::CaptureStderr();
+    blits[1](*encoder);
+    const std::string said = testing::internal::GetCapturedStderr();
+    Platform::failZeroedAllocation(0);
+    EXPECT_EQ(said, "");
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u) << "a fill of 64 aligned bytes";
+}
+
+// A blit left out for want of memory is still one user command of a captured table, as any blit that encodes nothing
+// is, so that the calls after it keep their places.
+TEST_F(ComputeEncoder4Blits, ACapturedBlitLeftOutForWantOfMemoryIsStillOneUserCommand) {
+    const auto destination = newBuffer();
+    const auto tensor = device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    ASSERT_TRUE(tensor);
+    const std::function<void(NVX4ComputeCommandEncoder&)> refusedBlits[] = {
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.fillBuffer(destination.get(), {0, 64}, 7);
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            const NVXTensorSlice slice{{0}, {4}};
+            encoder.copyFromTensor(tensor.get(), slice, tensor.get(), slice);
+        },
+    };
+    for (const auto& refused : refusedBlits) {
+        SCOPED_TRACE(testing::Message() << "blit " << &refused - refusedBlits);
+        beginNextCommandBuffer();
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        Platform::failZeroedAllocation(1);
+        testing::internal::CaptureStderr();
+        refused(*encoder);
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        EXPECT_THAT(said, testing::HasSubstr("a compute encoder found no memory for its blits; the blit is left out"));
+        encoder->fillBuffer(destination.get(), {0, 64}, 7);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+        std::vector<size_t> programs;
+        for (const NVXMappedBinaries& command : table.perInvocationMappings) programs.push_back(command.size());
+        // The one left out names no program; the fill after it names its kernel.
+        EXPECT_THAT(programs, testing::ElementsAre(0u, testing::Gt(0u)));
+    }
+}
+
+// A command buffer that renders nothing means to lose its work: a blit that finds no memory there is left out
+// without a word, as the rest of its lost work is.
+TEST_F(ComputeEncoder4Blits, OnlyACommandBufferThatRendersSaysThatABlitFoundNoMemory) {
+    const auto destination = newBuffer();
+    for (const bool rendersNothing : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "renders nothing " << rendersNothing);
+        commandBuffer = device().newCommandBuffer();
+        static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        Platform::failZeroedAllocation(1);
+        testing::internal::CaptureStderr();
+        encoder->fillBuffer(destination.get(), {0, 64}, 7);
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+        EXPECT_EQ(said.find("found no memory for its blits") != std::string::npos, !rendersNothing) << said;
+    }
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at

@@ -2371,19 +2371,34 @@ TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsARequestIsLeftOutAndRep
     EXPECT_THAT(said, testing::HasSubstr("*** no memory to batch sparse mappings; the mapping is left out"));
 }
 
-// The refusal is said only where a mapping is lost by it: a request for a level the texture lacks maps nothing anyway,
-// and a command buffer that renders nothing means to lose its work.
+// The refusal is said only where a mapping is lost by it: a request for a level the texture lacks, or for no plane of
+// a volume, maps nothing anyway, and a command buffer that renders nothing means to lose its work.
 TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsOnlyALostMappingIsReported) {
-    const Ref<NVXTexture> texture = newPagedTexture();
+    const Ref<NVXTexture> plane = newPagedTexture();
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const Ref<NVXTexture> volume =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .depth = 4,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(volume && ZVKTexture::implOf(*volume).isSparse());
     const struct {
         const char* name;
+        NVXTexture* texture;
         bool rendersNothing;
         uint64_t level;
+        NVXRegion region;
         bool reported;
     } rows[] = {
-        {"a mapping", false, 0, true},
-        {"of a level past the chain", false, 99, false},
-        {"in a command buffer that renders nothing", true, 0, false},
+        {"a mapping", plane.get(), false, 0, NVXRegionMake2D(0, 0, 3, 1), true},
+        {"of a level past the chain", plane.get(), false, 99, NVXRegionMake2D(0, 0, 3, 1), false},
+        {"in a command buffer that renders nothing", plane.get(), true, 0, NVXRegionMake2D(0, 0, 3, 1), false},
+        {"of a volume's planes", volume.get(), false, 0, {{0, 0, 1}, {2, 2, 2}}, true},
+        {"of no plane of a volume", volume.get(), false, 0, {{0, 0, 1}, {2, 2, 0}}, false},
     };
     for (const auto& row : rows) {
         const auto commandBuffer = newCommandBuffer();
@@ -2392,13 +2407,15 @@ TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsOnlyALostMappingIsRepor
         ASSERT_TRUE(encoder);
         testing::internal::CaptureStderr();
         Platform::failZeroedAllocation(1);
-        encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 3, 1), row.level,
-                                      0);
+        encoder->updateTextureMapping(row.texture, NVXSparseMappingMode::Map, row.region, row.level, 0);
         Platform::failZeroedAllocation(0);
         const std::string said = testing::internal::GetCapturedStderr();
         encoder->endEncoding();
-        EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty()) << row.name;
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << row.name;
         EXPECT_EQ(said.find("no memory to batch sparse mappings") != std::string::npos, row.reported) << row.name;
+        // A request that lost the store is left out whole, each plane of a volume with the first.
+        EXPECT_EQ(launchesThatRun(submission), 0u) << row.name;
     }
 }
 

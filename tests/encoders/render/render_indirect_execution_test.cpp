@@ -211,46 +211,56 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
 // The pass needs the point or line size for a bound fragment program that writes depth only when one of its draws
 // runs it: the executed commands bring their own programs.
 // The hidden-surface state in force for executed commands is emitted for them, and its visibility control word says so
-// (bit 28). The encoder's own draws, before the execution and after it, find the word without that bit.
+// (bit 28). The encoder's own draws, before the execution and after it, find the word without that bit. On both
+// generations and in a parallel sub-encoder.
 TEST_F(RenderIndirectExecution, TheDepthAndStencilStateOfExecutedCommandsIsMarkedAsTheirs) {
     constexpr uint32_t kISPHeader = ISPToken{}.header, kForIndirectCommands = 1u << 28;
     const auto buffer = commands();
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const Submission submission = finish(*encoder);
-    const auto render = renderCommands(submission);
-    ASSERT_EQ(render.size(), 1u);
-    const Stream& stream = render[0]->stream;
-
-    std::vector<size_t> draws;
-    for (const Draw& draw : stream.draws) {
-        if (draw.primitiveCode != kPointDraw) draws.push_back(draw.record);
-    }
-    ASSERT_EQ(draws.size(), 2u);
-    const auto call = std::find_if(stream.records.begin(), stream.records.end(), [](const StreamRecord& record) {
-        return record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
-    });
-    ASSERT_NE(call, stream.records.end());
-    const size_t callAt = static_cast<size_t>(call - stream.records.begin());
-    ASSERT_TRUE(draws[0] < callAt && callAt < draws[1]);
-    // The last block of each kind before each of the three: the two draws and the call.
-    const auto blockBefore = [&](size_t at) -> const StreamRecord* {
-        const StreamRecord* found = nullptr;
-        for (size_t index = 0; index < at; ++index) {
-            const StreamRecord& record = stream.records[index];
-            if (record.kind == RecordKind::StateBlock && !record.block.empty() && record.block[0] == kISPHeader)
-                found = &record;
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        drawWithThePipeline(made);
+        if (made.encoder4) {
+            made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        } else {
+            made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
         }
-        return found;
-    };
-    for (const auto& [at, marked] : {std::pair{draws[0], false}, {callAt, true}, {draws[1], false}}) {
-        SCOPED_TRACE(at);
-        const StreamRecord* const isp = blockBefore(at);
-        ASSERT_NE(isp, nullptr);
-        ASSERT_EQ(isp->block.size(), 7u);
-        EXPECT_EQ((isp->block[1] & kForIndirectCommands) != 0, marked);
+        drawWithThePipeline(made);
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        const Stream& stream = render[0]->stream;
+
+        std::vector<size_t> draws;
+        for (const Draw& draw : stream.draws) {
+            if (draw.primitiveCode != kPointDraw) draws.push_back(draw.record);
+        }
+        ASSERT_EQ(draws.size(), 2u);
+        const auto call = std::find_if(stream.records.begin(), stream.records.end(), [](const StreamRecord& record) {
+            return record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
+        });
+        ASSERT_NE(call, stream.records.end());
+        const size_t callAt = static_cast<size_t>(call - stream.records.begin());
+        ASSERT_TRUE(draws[0] < callAt && callAt < draws[1]);
+        // The last such block before each of the three: the two draws and the call.
+        const auto blockBefore = [&](size_t at) -> const StreamRecord* {
+            const StreamRecord* found = nullptr;
+            for (size_t index = 0; index < at; ++index) {
+                const StreamRecord& record = stream.records[index];
+                if (record.kind == RecordKind::StateBlock && !record.block.empty() && record.block[0] == kISPHeader)
+                    found = &record;
+            }
+            return found;
+        };
+        for (const auto& [at, marked] : {std::pair{draws[0], false}, {callAt, true}, {draws[1], false}}) {
+            SCOPED_TRACE(at);
+            const StreamRecord* const isp = blockBefore(at);
+            ASSERT_NE(isp, nullptr);
+            ASSERT_EQ(isp->block.size(), 7u);
+            EXPECT_EQ((isp->block[1] & kForIndirectCommands) != 0, marked);
+        }
     }
 }
 

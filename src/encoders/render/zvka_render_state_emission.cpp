@@ -530,7 +530,7 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
     if (word & RenderDirty::kISPState) {
         // Executed commands run their own fragment programs, not the bound one.
         fixedFunction.encodePointLineWidth(forExecution ? nullptr : _fragment, _record->fragment.common);
-        stream.emitStateBlock(fixedFunction.isp);
+        stream.emitStateBlock(fixedFunction.emittedISP(forExecution));
         stream.emitStateBlock(fixedFunction.emittedPipelineISP());
     }
     if (word & RenderDirty::kRasterToken) {

@@ -1954,6 +1954,74 @@ TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     EXPECT_EQ(usages[0], usages[1]);
 }
 
+// Depth and stencil resolve targets given during the pass are resolved into the slice and level that they name, and
+// stencil into its own plane of a format that keeps it apart, headers included. A plane that is only resolved is
+// written by the render command itself; one that is also stored is resolved by a command of its own.
+TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+    });
+    ASSERT_TRUE(pipeline);
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 64, 64);
+    const Ref<NVXTexture> targets =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::Depth32Stencil8,
+                                           .width = 128,
+                                           .height = 128,
+                                           .mipmapLevelCount = 2,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(targets);
+    const Texture& target = ZVKTexture::implOf(*targets);
+    const uint64_t depthResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(1, 1, 0, 0));
+    const uint64_t stencilResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(2, 1, 0, 1));
+    ASSERT_NE(depthResolve, stencilResolve);
+    // Its levels are compressed, so each resolve also writes the headers of its image.
+    ASSERT_TRUE(target.hasCompressedLevels());
+    const uint64_t depthHeaders = DepthStencilSurface::addressWord(target.getMetadataGPUVirtualAddress(1, 1, 0, 0));
+    const uint64_t stencilHeaders = DepthStencilSurface::addressWord(target.getMetadataGPUVirtualAddress(2, 1, 0, 1));
+
+    const struct {
+        NVXStoreAction action;
+        CommandKind resolvingKind;
+    } rows[] = {{NVXStoreAction::MultisampleResolve, CommandKind::Render},
+                {NVXStoreAction::StoreAndMultisampleResolve, CommandKind::FastRender}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(toUnderlying(row.action));
+        pass = {};
+        commandBuffer = nullptr;
+        pass.colorAttachments[0].texture = color.samples;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        pass.stencilAttachment.texture = depth.samples;
+        pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setDepthStoreAction(row.action);
+        encoder->setStencilStoreAction(row.action);
+        encoder->setDepthResolveTexture(targets.get(), 1, 0, 1);
+        encoder->setStencilResolveTexture(targets.get(), 2, 0, 1);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto resolving = std::find_if(
+            submission.commands.begin(), submission.commands.end(),
+            [&](const Command& command) { return command.depthStencil && command.depthStencil->depth.isStored; });
+        ASSERT_NE(resolving, submission.commands.end());
+        EXPECT_EQ(resolving->kind, row.resolvingKind);
+        EXPECT_EQ(resolving->depthStencil->depth.storeBase, depthResolve);
+        EXPECT_TRUE(resolving->depthStencil->stencil.isStored);
+        EXPECT_EQ(resolving->depthStencil->stencil.storeBase, stencilResolve);
+        EXPECT_EQ(resolving->depthStencil->depth.metadataStoreBase, depthHeaders);
+        EXPECT_EQ(resolving->depthStencil->stencil.metadataStoreBase, stencilHeaders);
+    }
+}
+
 // A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or
 // clears the plane's bits of the store, discard and resolve masks. Only depth knows the custom sample store; stencil
 // keeps it and does nothing more. A store of the plane's own kind reports its feature, all else the unused one.

@@ -1043,6 +1043,57 @@ namespace {
 
 // The copies of the driver programs that a captured execution runs are listed where they run, whatever command the
 // execution goes to under pressure.
+// A dispatch that even a fresh command has no room for is lost with that command, and no launch runs its copy: its
+// invocation's array stays, with no entry for the copy. Under every list size, either generation's table names as many
+// copies of the kernel as launches run.
+TEST_F(SampledComputeEncoderTest, ACapturedDispatchLostForWantOfRoomNamesNoCopy) {
+    NVXFunctionDescription description{.name = "k"};
+    for (uint32_t index = 0; index < 8; ++index) description.buffers.push_back({.index = index});
+    const auto kernel = pipeline(description);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t index = 0; index < 8; ++index) buffers.push_back(newBuffer());
+    for (const bool isNext : {false, true}) {
+        SCOPED_TRACE(isNext ? "fourth generation" : "classic");
+        size_t lost = 0;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            Captured captured;
+            if (isNext) {
+                captured = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {
+                    encoder.setComputePipelineState(kernel.get());
+                    encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                });
+            } else {
+                ring.assign(8 * 24, 0);
+                commandBuffer =
+                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                const Ref<NVXComputeCommandEncoder> encoder =
+                    commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial,
+                                                                                {ring.data(), 8});
+                ASSERT_TRUE(encoder);
+                encoder->setComputePipelineState(kernel.get());
+                for (uint32_t index = 0; index < 8; ++index) encoder->setBuffer(buffers[index].get(), 0, index);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                captured.table =
+                    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+                captured.submission = commit(commandBuffer);
+            }
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(captured.submission.problems, testing::IsEmpty());
+            ASSERT_EQ(captured.table.perInvocationMappings.size(), 1u);
+            size_t copies = 0;
+            for (const auto& mapping : captured.table.perInvocationMappings[0]) copies += mapping.type == "compute";
+            const size_t launches = captured.submission.launches().size();
+            EXPECT_EQ(copies, launches);
+            lost += launches == 0;
+        }
+        EXPECT_GT(lost, 0u) << "no list size lost the dispatch";
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWhereTheyRun) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const Ref<NVXBuffer> range = newBuffer();

@@ -2413,13 +2413,15 @@ TEST_F(MeshEmulationTest, ACapturingSampledEncodersSplitMeshDrawsRunOnlyListedPr
 }
 
 // A stage dispatch that finds the resource list full is not encoded: the draw goes on in the command that the split
-// begins, with copies of its own. Each draw's array then names one copy of each emulated stage, and that copy runs: the
-// copy made for the refused dispatch has no entry.
+// begins, with copies of its own. Every copy that a draw's array names runs, the copy made for the refused dispatch has
+// no entry, and every launch lies in one entry. An object dispatch that launched before the draw's mesh dispatch was
+// refused stays in the command that the split ends and runs there: the draw's array names both object copies.
 TEST_F(MeshEmulationTest, AMeshDrawMovedByAFullListNamesOnlyTheStageCopiesThatRun) {
     mesh = meshPipeline(true);
     std::vector<uint8_t> ring(32 * 24);
     constexpr size_t kDraws = 30;
-    for (const uint32_t entries : {40u, 50u}) {
+    size_t objectRanTwice = 0;
+    for (uint32_t entries = 34; entries <= 60; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
@@ -2462,10 +2464,14 @@ TEST_F(MeshEmulationTest, AMeshDrawMovedByAFullListNamesOnlyTheStageCopiesThatRu
                     runs.push_back(std::ranges::any_of(
                         ran, [&](uint64_t shader) { return shader >= start && shader < start + mapping.mappedSize; }));
                 }
-                EXPECT_THAT(runs, testing::ElementsAre(true)) << "draw " << draw << ", " << stage << " stage";
+                EXPECT_THAT(runs, testing::AllOf(testing::Not(testing::IsEmpty()), testing::Each(true)))
+                    << "draw " << draw << ", " << stage << " stage";
+                objectRanTwice += stage == "object" && runs.size() == 2;
             }
         }
+        expectEveryLaunchListed(table, emulated);
     }
+    EXPECT_GT(objectRanTwice, 0u) << "no draw's object dispatch stayed in the command that a split ended";
 }
 
 // A command buffer that turns fine-grained compute preemption off has it off in every stage command of its mesh

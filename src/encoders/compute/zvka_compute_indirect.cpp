@@ -184,17 +184,17 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
     // arguments only once the launch is in.
     listIndirectArguments(launch.arguments);
     if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
+    // The dispatch has a copy of its own even when the list refuses it, and a refused one keeps it bound, as any
+    // refused enqueue does: the dispatch's record names that copy even when the dispatch is lost, never one that
+    // another dispatch runs.
+    if (isSampled && _pipeline) duplicateShaderAddresses();
     if (common.isResourceListFull()) return false;
     if (!_pipeline) return true;
 
     // The launch comes before the entry, which the GPU reads only when the command runs: a launch without room moves
     // nothing, and the batch keeps no entry for it.
-    const BoundKernel bound = boundKernel();
-    if (isSampled) duplicateShaderAddresses();
-    if (!tryEnqueue({.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}})) {
-        rebindKernel(bound);
+    if (!tryEnqueue({.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}}))
         return false;
-    }
     trackIndirectArguments(launch.arguments.resource);
     if (capture) appendProgramAddressTables();
 

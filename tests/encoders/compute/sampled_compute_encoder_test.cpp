@@ -1121,7 +1121,8 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWher
 
 // Under every pressure setting, each dispatch form of a capturing sampled encoder of either dispatch type, with a
 // kernel whose indirect dispatches are shaped and one whose are not: the submission reaches only listed memory, and the
-// copy that each record names is listed by a command that runs.
+// copy that each record names is listed by a command that runs. Each record names a copy of its own dispatch, even one
+// that a full list lost: a sample taken in a copy leads back to one dispatch.
 TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRuns) {
     const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto shaped = pipeline({.name = "s", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
@@ -1142,6 +1143,12 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRu
                     });
                 const Submission& submission = pass.submission;
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (pass.encoder) {
+                    std::set<uint64_t> copies{codeOf(*kernel).gpuAddress};
+                    for (size_t slot = 0; slot < 4; ++slot)
+                        EXPECT_TRUE(copies.insert(recordAt(slot).start).second)
+                            << "record " << slot << " names the pipeline's code or another dispatch's copy";
+                }
                 // Only where every dispatch ran; a command that could not hold one is skipped.
                 if (!pass.encoder || submission.launches().size() < 4) continue;
                 ++ran;

@@ -1169,4 +1169,49 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRu
     }
 }
 
+// A shaped indirect dispatch that finds no room for its grid record even in a fresh command is lost with the pass, and
+// its record still names a copy of its own. Under every run of refused pool buffers, no two records of a capturing
+// sampled encoder of either dispatch type name the same copy, and none names the pipeline's code.
+TEST_F(SampledComputeEncoderTest, AShapedDispatchLostForWantOfItsGridRecordIsRecordedWithACopyOfItsOwn) {
+    // Wide arguments fill the pool that the grid records share within a few hundred dispatches.
+    constexpr uint32_t kDispatches = 300;
+    NVXFunctionDescription description{.name = "s"};
+    for (uint32_t index = 0; index < 16; ++index) description.buffers.push_back({.index = index});
+    description.allowsThreadgroupSizeOptimization = true;
+    const auto kernel = pipeline(description);
+    const Ref<NVXBuffer> arguments = newBuffer();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        size_t lost = 0;
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers from the " << nth << "th on refused");
+            ring.assign(kDispatches * 24, 0);
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            failPooledBuffer(nth, 1000);
+            testing::internal::CaptureStderr();
+            const Ref<NVXComputeCommandEncoder> encoder =
+                commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), kDispatches});
+            const Ref<NVXBuffer> buffer = newBuffer();
+            if (encoder) {
+                encoder->setComputePipelineState(kernel.get());
+                for (uint32_t index = 0; index < 16; ++index) encoder->setBuffer(buffer.get(), 0, index);
+                for (uint32_t dispatch = 0; dispatch < kDispatches; ++dispatch)
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Submission submission = commit(commandBuffer);
+            (void)testing::internal::GetCapturedStderr();
+            failPooledBuffer(0);
+            if (!encoder) continue;
+            lost += std::ranges::any_of(submission.commands, [](const Command& command) { return command.isSkipped; });
+            std::set<uint64_t> copies{codeOf(*kernel).gpuAddress};
+            for (size_t slot = 0; slot < kDispatches; ++slot)
+                EXPECT_TRUE(copies.insert(recordAt(slot).start).second)
+                    << "record " << slot << " names the pipeline's code or another dispatch's copy";
+        }
+        EXPECT_GT(lost, 0u) << "no run of refused buffers lost the pass";
+    }
+}
+
 }  // namespace

@@ -513,6 +513,8 @@ private:
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
     // False when no launch was written.
     bool performEnqueueKernel(const Launch&);
+    // The same for the kernel bound, whose copy, while capturing, the dispatch has already made.
+    bool enqueueBoundKernel(const Launch&);
     // With `held`, what the launch listed is left there for the caller to record once its own attempt holds.
     uint8_t* tryEnqueue(const Launch&, ListedBindings* held = nullptr);
     template <class Record>

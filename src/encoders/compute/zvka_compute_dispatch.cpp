@@ -229,8 +229,15 @@ void ComputeContext::executeKernelThreadsIndirectWithPipelineInternal(const Comp
 bool ComputeContext::performEnqueueKernel(const Launch& launch) {
     if (!_pipeline) return false;
     if (isSampled) duplicateShaderAddresses();
+    return enqueueBoundKernel(launch);
+}
+
+bool ComputeContext::enqueueBoundKernel(const Launch& launch) {
+    if (!_pipeline) return false;
     const bool launched = encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
-    if (capture) appendProgramAddressTables();
+    // Only a copy that a launch runs has an entry. A refused dispatch wrote no launch: a stage's goes again in the
+    // command that the split begins, with a copy of its own, and an encoder's is lost with the command that it failed.
+    if (capture && launched) appendProgramAddressTables();
     return launched;
 }
 

@@ -390,6 +390,10 @@ public:
     ZVKATelemetryUsage telemetryUsage;
 
     bool passHasWork = false;  // of the application's
+    // The application's call being encoded, under which the context reports its misuse. Empty where the driver's own
+    // encoders drive the context; a report then names the routine that found it.
+    std::string_view userCall;
+    std::string_view misusedCall(std::string_view finder) const { return userCall.empty() ? finder : userCall; }
     bool isSampled = false;
     // What each user command ran, while the encoder captures program addresses.
     const std::unique_ptr<ProgramAddressCapture> capture;

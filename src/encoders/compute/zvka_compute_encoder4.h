@@ -139,8 +139,11 @@ protected:
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.
+    // Otherwise the call is the one that the context's misuse reports name.
     bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
-        return !_impl && ZVK::reportCallAfterEnd(call, line);
+        if (!_impl) return ZVK::reportCallAfterEnd(call, line);
+        compute().userCall = call;
+        return false;
     }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();

@@ -372,10 +372,11 @@ public:
     // Patches, drawn by the tessellator with the bound post-tessellation function.
     void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint32_t instanceStride);
     void setTessellationFactorScale(float);
+    // `call` is the application's, which names the draw's misuse.
     void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, uint32_t patchStart,
-                     uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance);
+                     uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance, std::string_view call);
     void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, NVXBuffer& indirect,
-                     uint64_t indirectOffset);
+                     uint64_t indirectOffset, std::string_view call);
     // Whether the vertex function reads its first vertex and instance.
     bool readsDrawValues() const;
     // Points the function at a draw's first vertex and instance, written into the command's data or read from indirect

@@ -450,11 +450,11 @@ void RenderContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offs
 void RenderContext::setTessellationFactorScale(float scale) { tessellation().setTessellationFactorScale(scale); }
 
 void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
-                                uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
-                                uint32_t baseInstance) {
+                                uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance,
+                                std::string_view call) {
     HWTessellationContext& context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context.acceptsPatchDraw()) return closeTokenWindow();
+    if (!context.acceptsPatchDraw(call)) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     vertexDriver.patch.baseInstance = baseInstance;
@@ -468,10 +468,10 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
 }
 
 void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
-                                NVXBuffer& indirect, uint64_t indirectOffset) {
+                                NVXBuffer& indirect, uint64_t indirectOffset, std::string_view call) {
     HWTessellationContext& context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context.acceptsPatchDraw()) return closeTokenWindow();
+    if (!context.acceptsPatchDraw(call)) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     dirty.vertexValues |= kTessellationValues;

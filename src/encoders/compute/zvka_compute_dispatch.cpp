@@ -103,7 +103,8 @@ void ComputeContext::dropUserDispatch() { common.tokenWindowStart = common.token
 // A threadgroup has at least one thread; a grid may have none.
 bool ComputeContext::isEmptyThreadgroup(const NVXSize& threadgroup) const {
     if (threadsIn(threadgroup) != 0) return false;
-    NVXReportFailure(__func__, __LINE__, "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
+    NVXReportFailure(misusedCall(__func__), __LINE__,
+                     "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
     return true;
 }
 
@@ -350,7 +351,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
     const bool needsMultipleOf32 =
         mode != DispatchMode::IndirectThreads && !variant.kernel().allowsArbitraryThreadgroupSize;
     if (needsMultipleOf32 && volumeOf(driverTable.threadsPerThreadgroup) % ComputePipeline::kThreadExecutionWidth) {
-        NVXReportFailure(__func__, __LINE__,
+        NVXReportFailure(misusedCall(__func__), __LINE__,
                          "a threadgroup of " + std::to_string(volumeOf(driverTable.threadsPerThreadgroup)) +
                              " threads breaks the kernel's promise of a multiple of 32");
     }

@@ -4289,3 +4289,36 @@ TEST_F(BlitEncoder, ASkippedCommandKeepsTheSamplesThatTheLastCommandToRunCouldNo
 }
 
 }  // namespace
+
+// A compute command takes its context-save area from the argument pool as it begins, so the buffer that the command
+// before it left there must hold one besides the minimum to be kept: else the begin lists it, and the area then comes
+// from a fresh one. Under a short resource list, the command after a switch of back ends holds what the one command
+// without the switch held.
+TEST_F(BlitEncoder, ACommandAfterASwitchOfBackEndsListsOnlyTheArgumentBufferItUses) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const auto launchesRun = [&](bool viaSwitch, uint32_t entries) {
+        shrinkResourceList(entries);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        if (viaSwitch) encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+        encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+        encoder->fillBuffer(b.get(), {512, 64}, 7);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        return launches;
+    };
+    for (uint32_t entries = 12; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        EXPECT_EQ(launchesRun(true, entries), launchesRun(false, entries));
+    }
+    EXPECT_EQ(launchesRun(true, 17), 3u);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

@@ -5,7 +5,6 @@
 
 #include "device/core/zvka_utility_programs.h"
 #include "kervo/heap.h"
-#include "kervo/storage.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
@@ -339,12 +338,8 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
 
 KervoNuvraPooledResource* ContextCommon::proxyResource() {
     if (KervoNuvraPooledResource* proxy = allocator.resourceOf(Pool::Proxy)) return proxy;
-    // The command buffer takes it, and the pool is left unused: every command that the encoder began after a use of
-    // the pool would list it, an entry short of what a fresh command has for the work that moves to it.
-    constexpr auto kPool = toUnderlying(Pool::Proxy);
-    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&storage, kPool)) return nullptr;
-    // Its first bytes are the proxy's own.
-    storage.resourceInfo[kPool].cpuCurrent += kProxyBytes;
+    // Taking its first bytes makes the command buffer create it.
+    if (!allocator.allocate(Pool::Proxy, kProxyBytes).cpuAddress) return nullptr;
     return allocator.resourceOf(Pool::Proxy);
 }
 

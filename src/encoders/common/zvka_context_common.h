@@ -165,8 +165,8 @@ public:
     void reportTimestampsLost(const char* encoder) const;
 
     // The buffer that keeps a pass resident across the commands that suspend and resume it, and the work between them:
-    // one for the encoder, which the command buffer holds, and which only the commands that ask for it list. Null when
-    // none can be had.
+    // one for the encoder, which the command buffer holds. Taking it puts its pool in use, so every later command of
+    // the encoder lists it as it lists the other pools. Null when none can be had.
     KervoNuvraPooledResource* proxyResource();
 
     // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address; 0 when the flag's

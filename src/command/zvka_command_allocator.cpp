@@ -64,6 +64,11 @@ uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
            _blocks[toUnderlying(EncoderBlock::MergeableFramebuffer)].count * kReportedFramebufferSize;
 }
 
+bool ZVKW9XFamilyCommandAllocator_nvxnext::hasOpenEncoder(const void* owner) const {
+    std::lock_guard guard(_blockLock);
+    return std::ranges::find(_encoding, owner) != _encoding.end();
+}
+
 // A block grows to the largest object that it has held, and each open encoder has one of its own. A command buffer
 // serves one open encoder at a time: the command of a second would be written into the open one's, so a second encoder
 // opened by mistake is refused, a render pass that can be merged too.

@@ -45,6 +45,9 @@ public:
 
     // For an encoder of the command buffer `owner`. Null when there is no memory, or when that command buffer already
     // has an encoder open.
+    // Whether the command buffer `owner` has an encoder open.
+    bool hasOpenEncoder(const void* owner) const;
+
     template <class T, class... Arguments>
     ZVK::EncoderBlockPtr<T> make(ZVK::EncoderBlock kind, const void* owner, Arguments&&... arguments) {
         static_assert(alignof(T) <= alignof(std::max_align_t));

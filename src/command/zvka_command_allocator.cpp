@@ -66,6 +66,10 @@ uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
 
 bool ZVKW9XFamilyCommandAllocator_nvxnext::hasOpenEncoder(const void* owner) const {
     std::lock_guard guard(_blockLock);
+    return isEncoding(owner);
+}
+
+bool ZVKW9XFamilyCommandAllocator_nvxnext::isEncoding(const void* owner) const {
     return std::ranges::find(_encoding, owner) != _encoding.end();
 }
 
@@ -75,7 +79,7 @@ bool ZVKW9XFamilyCommandAllocator_nvxnext::hasOpenEncoder(const void* owner) con
 auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size, const void* owner) -> Block {
     std::lock_guard guard(_blockLock);
     if (kind == EncoderBlock::Implementation || kind == EncoderBlock::MergeableRender) {
-        if (std::ranges::find(_encoding, owner) != _encoding.end()) {
+        if (isEncoding(owner)) {
             NVXReportFailure(__func__, __LINE__, "A command encoder is already encoding to this command buffer");
             return {};
         }

@@ -55,6 +55,17 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::fillCommandBufferArgs(HxCommandBufferArg
 // Encoders
 
 bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesEncoder(std::string_view call, unsigned line) const {
+    return cannotEncode(call, line) || refusesSecondEncoder(call, line);
+}
+
+// The allocator refuses the block of a second encoder too, but only the command buffer knows the application's call.
+bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesSecondEncoder(std::string_view call, unsigned line) const {
+    if (!allocator().hasOpenEncoder(this)) return false;
+    NVXReportFailure(call, line, "A command encoder is already encoding to this command buffer");
+    return true;
+}
+
+bool ZVKW9XFamilyCommandBuffer_nvxnext::cannotEncode(std::string_view call, unsigned line) const {
     // Until it is begun (again, after a merge has taken its commands) there is no allocator for an encoder's memory and
     // no storage for its commands.
     if (!_storage) {
@@ -111,15 +122,17 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer
 
 Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledComputeCommandEncoder(
     NVXProgramInfoBuffer ring) {
-    if (refusesEncoder()) return nullptr;
+    if (cannotEncode()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on ComputeCommand.device");
+    if (refusesSecondEncoder()) return nullptr;
     return newSampledComputeEncoder(*this);
 }
 
 Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledRenderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
-    if (refusesEncoder()) return nullptr;
+    if (cannotEncode()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on RenderCommand.device");
+    if (refusesSecondEncoder()) return nullptr;
     return newSampledRenderEncoder(*this, descriptor);
 }
 

@@ -64,9 +64,11 @@ private:
 
     Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();
     // True, after reporting the misuse, when the command buffer is not begun, or while a mergeable render is held:
-    // nothing may be encoded after it.
-    // Its reports name the application's call and its line.
+    // nothing may be encoded after it; or when another encoder is open. Reports name the application's call and its
+    // line.
     bool refusesEncoder(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
+    bool cannotEncode(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
+    bool refusesSecondEncoder(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
     void checkSampledEncoder(NVXProgramInfoBuffer, const char* notEnabledMessage,
                              std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
     void resolveCounterHeapInto(NVX4CounterHeap&, NVXRange entries, ResolveDestination, NVXFence* waitFence,

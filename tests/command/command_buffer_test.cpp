@@ -825,6 +825,39 @@ TEST_F(CommandBuffers, MisuseIsReportedUnderTheApplicationsCall) {
         c.use(*commandBuffer);
         EXPECT_THAT(methods(), ElementsAre(c.call));
     }
+    // Beside an open encoder of a begun command buffer. The sampled encoders also report that sampling is not enabled.
+    const struct {
+        const char* call;
+        Use use;
+        size_t reports;
+    } besideAnOpenFourthGenerationEncoder[] = {
+        {"computeCommandEncoder", [](NVX4CommandBuffer& c) { c.computeCommandEncoder(); }, 1},
+        {"sampledComputeCommandEncoder", [](NVX4CommandBuffer& c) { c.sampledComputeCommandEncoder(); }, 2},
+        {"renderCommandEncoderWithDescriptor",
+         [&](NVX4CommandBuffer& c) { c.renderCommandEncoderWithDescriptor(pass); }, 1},
+        {"sampledRenderCommandEncoderWithDescriptor",
+         [&](NVX4CommandBuffer& c) { c.sampledRenderCommandEncoderWithDescriptor(pass); }, 2},
+        {"machineLearningCommandEncoder", [](NVX4CommandBuffer& c) { c.machineLearningCommandEncoder(); }, 1},
+        {"writeTimestampIntoHeap", [&](NVX4CommandBuffer& c) { c.writeTimestampIntoHeap(heap.get(), 0); }, 1},
+        {"resolveCounterHeap",
+         [&](NVX4CommandBuffer& c) {
+             c.resolveCounterHeap(heap.get(), {0, 1}, destination.get(), 0, nullptr, nullptr);
+         },
+         1},
+    };
+    for (const auto& c : besideAnOpenFourthGenerationEncoder) {
+        SCOPED_TRACE(c.call);
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto open = commandBuffer->computeCommandEncoder();
+        ASSERT_TRUE(open);
+        methods();
+        c.use(*commandBuffer);
+        EXPECT_EQ(methods(), std::vector<std::string>(c.reports, c.call));
+        open->endEncoding();
+        takeProblems();
+    }
     // A parallel pass's sampled sub-encoder, on a device that samples nothing.
     {
         const auto commandBuffer = newCommandBuffer();

@@ -3882,5 +3882,56 @@ TEST_F(RenderPassTest, DrawValuesWhosePoolBufferIsRefusedAreWrittenInTheNextComm
         }
 }
 
+// A list too short for any command's own resources: the pass splits once to try a fresh command, and when that cannot
+// be opened either, the rest of its work goes into it and is lost with it, told once, where a command for each draw,
+// tile dispatch or execution would end the kernel's command buffer long before the encoder did.
+TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOfSplittingForEach) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const Ref<NVXIndirectCommandBuffer> executed = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(executed);
+    enum class Work { Draw, TileDispatch, Execution };
+    const auto encodeOne = [&](auto& encoder, Work work) {
+        switch (work) {
+            case Work::Draw:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::TileDispatch:
+                encoder.setRenderPipelineState(tile.get());
+                encoder.dispatchThreadsPerTile({8, 8, 1});
+                break;
+            case Work::Execution:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.executeCommandsInBuffer(executed.get(), NVXRange{0, 2});
+                break;
+        }
+    };
+    for (const Work work : {Work::Draw, Work::TileDispatch, Work::Execution}) {
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (const int count : {1, 2, 40}) {
+                SCOPED_TRACE(testing::Message() << "work " << static_cast<int>(work) << ", kind "
+                                                << static_cast<int>(kind) << ", " << count << " times");
+                testing::internal::CaptureStderr();
+                shrinkResourceList(1);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                for (int at = 0; at < count; ++at)
+                    made.encoder4 ? encodeOne(*made.encoder4, work) : encodeOne(*made.encoder, work);
+                const Submission submission = endAndCommit(made);
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                // The command that the encoder began, and the one that its first work split into.
+                EXPECT_EQ(commands.size(), 2u);
+                for (const Command* command : commands) EXPECT_TRUE(command->isSkipped);
+                EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

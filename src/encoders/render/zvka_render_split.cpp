@@ -37,6 +37,12 @@ uint64_t RenderContext::computeSplitReasons() const {
 }
 
 void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
+    // A split for room alone would begin one more command lost as it opens: what asked for room is lost with this one.
+    // The application's own splits and barriers still end it.
+    if (_freshCommandsAreLost && reasons == 0) {
+        failCommand();
+        return;
+    }
     // The ended command and the one that follows it see the same framebuffer.
     const auto held = lockFramebuffer();
     const uint64_t mask = reasons | computeSplitReasons();

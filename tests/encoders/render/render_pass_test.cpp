@@ -3891,9 +3891,26 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
     const Ref<NVXIndirectCommandBuffer> executed = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
     ASSERT_TRUE(executed);
-    enum class Work { Draw, TileDispatch, Execution };
+    const Ref<NVXBuffer> results = device().newBufferWithLength(4096, {});
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    const Ref<NVXRenderPipelineState> sampled =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(sampled);
+    const NVXRenderPassDescriptor plain = pass;
+    enum class Work { Draw, TileDispatch, Execution, VisibilityMode, ResolveTarget };
     const auto encodeOne = [&](auto& encoder, Work work) {
         switch (work) {
+            case Work::VisibilityMode:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::ResolveTarget:
+                encoder.setRenderPipelineState(sampled.get());
+                if constexpr (requires { encoder.setColorResolveTexture(nullptr, 0, 0, 0, 0); })
+                    encoder.setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
             case Work::Draw:
                 encoder.setRenderPipelineState(pipeline.get());
                 encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -3908,7 +3925,14 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
                 break;
         }
     };
-    for (const Work work : {Work::Draw, Work::TileDispatch, Work::Execution}) {
+    for (const Work work :
+         {Work::Draw, Work::TileDispatch, Work::Execution, Work::VisibilityMode, Work::ResolveTarget}) {
+        pass = plain;
+        if (work == Work::VisibilityMode) pass.visibilityResultBuffer = results;
+        if (work == Work::ResolveTarget) {
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        }
         for (const EncoderKind kind : kEncoderKinds) {
             for (const int count : {1, 2, 40}) {
                 SCOPED_TRACE(testing::Message() << "work " << static_cast<int>(work) << ", kind "

@@ -3897,9 +3897,20 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
         newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
     ASSERT_TRUE(sampled);
     const NVXRenderPassDescriptor plain = pass;
-    enum class Work { Draw, TileDispatch, Execution, VisibilityMode, ResolveTarget };
+    enum class Work { Draw, TileDispatch, Execution, VisibilityMode, ResolveTarget, BarrierAfterDraw };
     const auto encodeOne = [&](auto& encoder, Work work) {
         switch (work) {
+            case Work::BarrierAfterDraw:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if constexpr (requires {
+                                  encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                              })
+                    encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                else
+                    encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                                   NVXRenderStages::Vertex);
+                break;
             case Work::VisibilityMode:
                 encoder.setRenderPipelineState(pipeline.get());
                 encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
@@ -3925,8 +3936,8 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
                 break;
         }
     };
-    for (const Work work :
-         {Work::Draw, Work::TileDispatch, Work::Execution, Work::VisibilityMode, Work::ResolveTarget}) {
+    for (const Work work : {Work::Draw, Work::TileDispatch, Work::Execution, Work::VisibilityMode, Work::ResolveTarget,
+                            Work::BarrierAfterDraw}) {
         pass = plain;
         if (work == Work::VisibilityMode) pass.visibilityResultBuffer = results;
         if (work == Work::ResolveTarget) {

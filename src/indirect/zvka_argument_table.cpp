@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/host_memory.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "resources/zvka_sampler.h"
@@ -18,7 +19,7 @@ ArgumentTable::ArgumentTable(W9X::Device& device, const NVX4ArgumentTableDescrip
       hasAttributeStrides(descriptor.supportAttributeStrides),
       regions(layOutRegions()),
       _device(device),
-      _block(regions.end ? new (std::nothrow) uint8_t[regions.end]() : nullptr) {
+      _block(regions.end ? static_cast<uint8_t*>(Platform::allocateZeroed(regions.end)) : nullptr) {
     if (!_block || !descriptor.initializeBindings) return;
     for (uint32_t index = 0; index < textureCount; ++index) setTexture(index, NVXResourceID{0});
 }

@@ -4,6 +4,7 @@
 #include <nuvra/argument_table.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include "hardware/zvka_binding_records.h"
@@ -60,8 +61,13 @@ private:
     uint64_t samplerWord(NVXResourceID) const;
     void noteChange();
 
+    struct FreeBlock {
+        void operator()(uint8_t* block) const { std::free(block); }
+    };
+
     W9X::Device& _device;
-    const std::unique_ptr<uint8_t[]> _block;
+    // From the platform's zero-filled memory, so that a refusal can reach it as it reaches every other block.
+    const std::unique_ptr<uint8_t[], FreeBlock> _block;
     std::atomic<uint64_t> _generation{0};
     mutable std::atomic<bool> _isCaptured{false};
 };

@@ -303,6 +303,34 @@ TEST_F(EncoderCore, APoolThatTheEncoderDoesNotConfigureGetsABufferOnlyOnDemand) 
     EXPECT_TRUE(context.storage.resourceInfo[18].resource);
 }
 
+// A pool taken on demand is begun again by every later command of the encoder that took it, so whatever a later command
+// writes there lies in a listed buffer; commands before it and those of another encoder do not list it.
+TEST_F(EncoderCore, AnOnDemandPoolIsListedFromItsFirstUseToTheEndOfItsEncoder) {
+    const auto commandBuffer = newCommandBuffer();
+    uint64_t markers = 0;
+    {
+        TestContext context(*commandBuffer);
+        context.begin();
+        context.end();
+        context.begin();
+        ASSERT_NE(context.allocator.allocate(Pool::ProgressMarkers, 1).cpuAddress, nullptr);
+        markers = context.allocator.resourceOf(Pool::ProgressMarkers)->gpuAddress();
+        context.end();
+        context.begin();
+        context.end();
+    }
+    TestContext next(*commandBuffer);
+    next.begin();
+    next.end();
+
+    const auto commands = commit(commandBuffer).commands;
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_FALSE(commands[0].usageOf(markers).has_value());
+    EXPECT_EQ(commands[1].usageOf(markers), 1u);
+    EXPECT_EQ(commands[2].usageOf(markers), 1u);
+    EXPECT_FALSE(commands[3].usageOf(markers).has_value());
+}
+
 TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {
     std::array<KervoResourceRecord, 20> resources;
     const auto commandBuffer = newCommandBuffer();

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "base/host_memory.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "indirect/zvka_argument_table.h"
@@ -184,6 +185,26 @@ TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
         EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), 0u);
     }
     EXPECT_TRUE(device().newArgumentTableWithDescriptor({}, nullptr));
+}
+
+// Without memory for its block a table is not made, and nothing is thrown; the next one is. A table without entries
+// has no block, and is made with the memory refused.
+TEST_F(Arguments, ATableIsNotMadeWithoutMemoryForItsBlock) {
+    const NVX4ArgumentTableDescriptor descriptor{.maxBufferBindCount = 4, .supportAttributeStrides = true};
+    Platform::failZeroedAllocation(1);
+    Ref<NVX4ArgumentTable> refused;
+    EXPECT_NO_THROW(refused = device().newArgumentTableWithDescriptor(descriptor, nullptr));
+    EXPECT_FALSE(refused);
+    const auto next = device().newArgumentTableWithDescriptor(descriptor, nullptr);
+    ASSERT_TRUE(next);
+    next->setAddress(0x1000, 8, 3);
+    const ArgumentTable& impl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*next);
+    EXPECT_EQ(impl.address(3), 0x1000u);
+    EXPECT_EQ(loadUnaligned<uint32_t>(impl.data() + 32 + 12), 8u);
+
+    Platform::failZeroedAllocation(1);
+    EXPECT_TRUE(device().newArgumentTableWithDescriptor({}, nullptr));
+    Platform::failZeroedAllocation(0);
 }
 
 TEST_F(Arguments, TableIndicesBeyondItsEntriesTouchNothing) {

@@ -115,6 +115,8 @@ private:
     };
 
     bool ensureBatchStorage();
+    // The store for the request being encoded; its refusal is reported once, and leaves the request out.
+    bool holdsBatchStorage();
     uint32_t sparseTextureImpl(const SubRequest&);
     static bool countersFit(const SubRequest&, const ZVKSparseTextureConstInputs&);
     // Lists both textures and their sparse resources and the counter buffer, and makes room for the next records.
@@ -164,6 +166,7 @@ private:
     std::array<uint32_t, 2> _grid{};
     uint32_t _batchCount = 0;
     PooledPtr<SparseBatchStorage> _batchStorage;
+    bool _requestLostBatchStorage = false;
     bool _pageTablesUpdated = false;
     bool _sparseInPass = false;
 };

@@ -127,9 +127,9 @@ std::optional<BlitDispatchContextGen2::PlacementPages> BlitDispatchContextGen2::
 }
 
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
+    _requestLostBatchStorage = false;
     const Texture& texture = coreOf(request.texture);
     if (!hasPageTable(texture) || (request.destination && !hasPageTable(coreOf(*request.destination)))) return;
-    if (!ensureBatchStorage()) return;
 
     const Type type = typeOf(request);
     if (!request.placement && (type == Type::Map || type == Type::Unmap) && !hasPageQueue(texture)) return;
@@ -322,6 +322,17 @@ bool BlitDispatchContextGen2::countersFit(const SubRequest& sub, const ZVKSparse
     return offset <= length && sub.index < (length - offset) / bytes;
 }
 
+// Taken at the first record that a request encodes: only a request that has something to map can lose it, and a
+// command buffer that renders nothing loses nothing that it wants. The rest of a request that lost it goes with it.
+bool BlitDispatchContextGen2::holdsBatchStorage() {
+    if (_requestLostBatchStorage) return false;
+    if (ensureBatchStorage()) return true;
+    _requestLostBatchStorage = true;
+    if (!context().commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "no memory to batch sparse mappings; the mapping is left out");
+    return false;
+}
+
 uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     const TracedRequest traced(context());
     const SparseTextureRequest& request = sub.request;
@@ -351,6 +362,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
         return 0;
     }
 
+    if (!holdsBatchStorage()) return 0;
     barrierIfDependent();
     beginComputePassIfNeeded(false);
     bool poolGrew = false;

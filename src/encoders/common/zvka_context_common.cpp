@@ -17,6 +17,7 @@ namespace ZVK {
 namespace {
 
 constexpr uintptr_t kCommandAlignment = 8;
+constexpr uint64_t kProxyBytes = 16;
 
 }  // namespace
 
@@ -288,6 +289,11 @@ void ContextCommon::reportSamplesLost(const char* encoder, uint8_t pairs) {
     reportSamplesLost(encoder);
 }
 
+void ContextCommon::reportTimestampsLost(const char* encoder) const {
+    if (commandBuffer.skipRender()) return;
+    reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost", encoder);
+}
+
 bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
     return addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
 }
@@ -328,6 +334,13 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
             position += sizeof(TimestampSampleRec);
         }
     }
+}
+
+KervoNuvraPooledResource* ContextCommon::proxyResource() {
+    if (KervoNuvraPooledResource* proxy = allocator.resourceOf(Pool::Proxy)) return proxy;
+    // Taking its first bytes makes the command buffer create it.
+    if (!allocator.allocate(Pool::Proxy, kProxyBytes).cpuAddress) return nullptr;
+    return allocator.resourceOf(Pool::Proxy);
 }
 
 uint64_t ContextCommon::addProgressMarker(uint64_t encoderID, uint64_t carrierID) {

@@ -20,7 +20,7 @@ namespace ZVK {
 
 // What a fourth-generation compute encoder keeps in its allocator's implementation block: its context, then the blit
 // back ends, which the first blit builds there (the queue's sparse-mapping encoder builds its one with the encoder),
-// so that a blit needs no memory of its own.
+// so that a blit needs no memory of its own but the compute-shader back end's argument table.
 struct ComputeEncoder4Block {
     template <class... Arguments>
     explicit ComputeEncoder4Block(Arguments&&... arguments) : context(std::forward<Arguments>(arguments)...) {}
@@ -144,8 +144,10 @@ protected:
     }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
-    // Builds both blit back ends at the first blit.
-    void createBlitContextIfNeeded();
+    // Builds both blit back ends at the first blit. False once the encoder has ended, and when there is no memory
+    // for them, which is reported where the command buffer renders: the blit is left out and the next one tries
+    // again.
+    bool createBlitContextIfNeeded();
     // Null before the first blit, and once the encoder has ended.
     ZVK::ComputeBlitContexts* blits() const { return _impl && _impl->blits ? &*_impl->blits : nullptr; }
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass

@@ -23,6 +23,7 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
+#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
@@ -40,20 +41,20 @@ NVX4ArgumentTableDescriptor blitTableDescriptor() {
 }  // namespace
 
 ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
-    : table(compute.common.device, blitTableDescriptor()),
-      hardware(compute.common, {.host = use == Use::SparseMappings ? BlitDispatchContext::Host::ResourceStateEncoder
+    : hardware(compute.common, {.host = use == Use::SparseMappings ? BlitDispatchContext::Host::ResourceStateEncoder
                                                                    : BlitDispatchContext::Host::ComputeEncoder,
                                 .refreshWritePosition = use == Use::SparseMappings,
                                 .sampledEncoder = compute.common.sampledEncoder}) {
     // A captured encoder's table names the programs of its blit commands as well as those of its pass.
     if (compute.capture) hardware.loader().tracker = &compute.capture->tracker;
     if (use == Use::SparseMappings) return;
+    table.emplace(compute.common.device, blitTableDescriptor());
     computeShader.emplace(compute, tracker);
     computeShader->secondPlaneOfAnyFormat = true;
     VSLBlitDispatchContext& dispatch = computeShader->dispatch();
     // Buffer blits run side by side; the copies order their own pieces where ranges overlap.
     dispatch.tracksDependencies = false;
-    dispatch.argumentTable = &table;
+    dispatch.argumentTable = &*table;
 }
 
 }  // namespace ZVK
@@ -119,8 +120,18 @@ uint64_t sliceTotal(const NVXTexture& texture) {
 
 // Contexts
 
-void ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
-    if (_impl && !_impl->blits) _impl->blits.emplace(compute(), ComputeBlitContexts::Use::Blits);
+bool ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
+    if (!_impl) return false;
+    if (_impl->blits) return true;
+    if (_impl->blits.emplace(compute(), ComputeBlitContexts::Use::Blits).isValid()) return true;
+    _impl->blits.reset();
+    ContextCommon& core = compute().common;
+    // A command buffer that renders nothing means to lose its work, and hears of none of it.
+    if (!core.commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "a compute encoder found no memory for its blits; the blit is left out");
+    // The call encodes nothing: it has no batch range, and does not answer with the one before it.
+    core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
+    return false;
 }
 
 BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_impl->blits->computeShader; }
@@ -141,8 +152,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
                                                  const NVXTexture* second, Hardware&& hardwareBody,
                                                  ComputeShader&& computeBody) {
     if (hasEnded(label)) return;
-    createBlitContextIfNeeded();
+    // A blit left out for want of memory is still one user command of a captured table, as one that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
+    if (!createBlitContextIfNeeded()) return;
     const bool useHardware = BlitUtil::requireLegacyBlit<true>(first) || BlitUtil::requireLegacyBlit<true>(second);
     if (!useHardware) return runComputeShaderBlit(computeBody);
 
@@ -282,9 +294,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
                                                         NVXTensor* destination,
                                                         const NVXTensorSlice& destinationSlice) {
     if (!source || !destination || hasEnded(__func__)) return;
-    createBlitContextIfNeeded();
     // A copy left out is still one user command of a captured table, as any blit operation that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
+    if (!createBlitContextIfNeeded()) return;
     if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
         ContextCommon& core = compute().common;
         core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
@@ -439,8 +451,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::optimizeIndirectCommandBuffer(NVXIndire
 void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterHeap& heap, uint64_t offset,
                                                                     uint64_t size, uint64_t destAddress,
                                                                     NVXBuffer* destResource) {
-    createBlitContextIfNeeded();
-    if (!_impl) return;
+    if (!createBlitContextIfNeeded()) return;
     ZVKBuffer& backing = ZVKTimestampCounterHeap::backingOf(heap);
     ContextCommon& core = compute().common;
     core.addToAPIList(&heap);

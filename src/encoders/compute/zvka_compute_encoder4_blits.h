@@ -17,7 +17,10 @@ struct ComputeBlitContexts {
     enum class Use : bool { Blits, SparseMappings };
     ComputeBlitContexts(ComputeContext&, Use);
 
-    ArgumentTable table;  // three buffers, four textures, one sampler
+    // False when the compute-shader back end's table found no memory: then the back ends cannot be used.
+    bool isValid() const { return !table || table->isValid(); }
+
+    std::optional<ArgumentTable> table;  // the compute-shader back end's: three buffers, four textures, one sampler
     BlitUtil::ResourceOverlappingTracker tracker;
     std::optional<BlitContext> computeShader;
     LegacyBlitContext hardware;

@@ -47,9 +47,9 @@ void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before)
         closeIndirectSideStreams();
         writeVertexBarrier();
     } else if (beforeObject && (after & (kHardwareStages | kGeometryStages)) == Stages::Object) {
-        geometry().barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+        existingGeometry()->barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
     } else if (!afterHardware && has(after, Stages::Mesh) && beforeMesh) {
-        geometry().barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+        existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
     }
 }
 

@@ -89,8 +89,10 @@ bool RenderContext::placePendingBytes() {
         if (pending.stage == BytesStage::Object || pending.stage == BytesStage::Mesh) {
             const GeometryStage stage =
                 pending.stage == BytesStage::Object ? GeometryStage::Object : GeometryStage::Mesh;
-            geometry().setBytes(stage, pending.slot, bytes, pending.bytes.size());
-            if (pending.offset) geometry().setBufferOffset(stage, pending.slot, *pending.offset);
+            if (SWGeometryPipelineContext* const context = geometry()) {
+                context->setBytes(stage, pending.slot, bytes, pending.bytes.size());
+                if (pending.offset) context->setBufferOffset(stage, pending.slot, *pending.offset);
+            }
             continue;
         }
         const RenderBindingStage stage =

@@ -128,14 +128,20 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
 
 RenderContext::~RenderContext() = default;
 
-SWGeometryPipelineContext& RenderContext::geometry() {
-    if (_geometry) [[likely]]
-        return *_geometry;
+SWGeometryPipelineContext* RenderContext::geometry() {
+    if (_geometry || _geometryRefused) [[likely]]
+        return _geometry.get();
     _geometry = common.device.blockPools().geometryPipelineContexts.make<SWGeometryPipelineContext>(*this);
-    if (!_geometry) fatalStop("no memory for a render encoder's geometry stages");
+    if (!_geometry) {
+        _geometryRefused = true;
+        reportLostRenderWork(ZVK_HERE, common.commandBuffer,
+                             "no memory for the object and mesh stages of a render encoder; its object and mesh work "
+                             "is left out");
+        return nullptr;
+    }
     // The open pass becomes one with emulated geometry at once.
     _geometry->beginFirstPass();
-    return *_geometry;
+    return _geometry.get();
 }
 
 void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const {

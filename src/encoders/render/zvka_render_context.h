@@ -427,8 +427,9 @@ public:
     bool leavesFenceUpdates() const { return !vertexUpdates.empty() || !fragmentUpdates.empty(); }
     void clearLeftoverFences();
 
-    // The emulated object and mesh stages, created on first need inside an open pass; null before that.
-    SWGeometryPipelineContext& geometry();
+    // The emulated object and mesh stages, created on first need inside an open pass; null before that, and for the
+    // rest of the encoder once their block was refused: the encoder's object and mesh work is then left out.
+    SWGeometryPipelineContext* geometry();
     SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
     bool hasQueueBarrierBeforeGeometry() const { return _queueBarrierBeforeGeometry; }
     CommandEncoding encoding() const { return _encoding; }
@@ -770,7 +771,8 @@ private:
         noteWorkTaken();
     }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
-    HWTessellationContext& tessellation();
+    // Made on first need; null for the rest of the encoder once its block was refused, and its patch work is left out.
+    HWTessellationContext* tessellation();
     void countFragmentTexture(const NVXTexture*);
     // Where the programs read the tools dispatch buffer: a copy of its address. False when the pool has no room.
     bool copyToolsDispatchAddresses();
@@ -879,6 +881,8 @@ private:
     } _ratePatches;
     ProgramTables _vertexTables, _fragmentTables;
     PooledPtr<HWTessellationContext> _tessellation;  // made on first need
+    // A context made after a refusal would lack what the calls before it set.
+    bool _tessellationRefused = false, _geometryRefused = false;
 
     // Fourth generation: the bound tables and the generation of each that was gathered.
     static constexpr uint64_t kNothingGathered = ~uint64_t{0};

@@ -141,7 +141,7 @@ void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderSt
                         (has(after, kPixelStages) && supportsAfterFragment);
     // The emulated object and mesh stages order their work in their own compute streams.
     const auto computeBarrier = [this](GeometryStage stage, eZVKBarrierVisibility visibility) {
-        geometry().barrier(stage, visibility);
+        if (SWGeometryPipelineContext* const context = geometry()) context->barrier(stage, visibility);
     };
     if (afterObjectOnly && alias) computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::AllStages);
     if (afterMeshOnly && alias) computeBarrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
@@ -191,8 +191,11 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         forgetPendingTileBytes(slot);
         tileDispatch.setToolsDispatchBuffer(address, index);
     }
-    if (has(stages, Stages::Object)) geometry().setToolsDispatchBuffer(GeometryStage::Object, address, index);
-    if (has(stages, Stages::Mesh)) geometry().setToolsDispatchBuffer(GeometryStage::Mesh, address, index);
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
+        if (!has(stages, stage == GeometryStage::Object ? Stages::Object : Stages::Mesh)) continue;
+        if (SWGeometryPipelineContext* const context = geometry())
+            context->setToolsDispatchBuffer(stage, address, index);
+    }
 }
 
 void RenderContext::setColorAttachmentMap(const ColorAttachmentMap* map) {

@@ -68,7 +68,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation()) {
         dirty.vertexValues |= kTessellationValues;
         dirty.word |= RenderDirty::kVertexArguments;
-        tessellation().setRenderPipelineState(pipeline);
+        if (HWTessellationContext* const context = tessellation()) context->setRenderPipelineState(pipeline);
     }
 
     listCodeAllocations(pipeline, pipeline.vertex_resource_mask | pipeline.fragment_resource_mask);
@@ -147,7 +147,9 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     // After the stages, whose new variants start their argument bits afresh.
     if (pipeline.requires_binary_linking_bindings) bindLinkingTables(pipeline);
     // The emulated stages have a context of their own; the hardware's vertex stage draws what they write.
-    if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
+    if (pipeline.mesh_variant) {
+        if (SWGeometryPipelineContext* const context = geometry()) context->setRenderPipelineState(pipeline);
+    }
 }
 
 // The resources that a stage's new variant uses and the one before it did not: the next draw makes them resident.
@@ -435,33 +437,40 @@ namespace ZVK {
 
 // Patches
 
-HWTessellationContext& RenderContext::tessellation() {
+HWTessellationContext* RenderContext::tessellation() {
+    if (_tessellation || _tessellationRefused) [[likely]]
+        return _tessellation.get();
+    _tessellation = common.device.blockPools().tessellationContexts.make<HWTessellationContext>(*this);
     if (!_tessellation) {
-        _tessellation = common.device.blockPools().tessellationContexts.make<HWTessellationContext>(*this);
-        stopUnless(_tessellation != nullptr, "no memory for the tessellation state of a render encoder");
+        _tessellationRefused = true;
+        reportLostRenderWork(ZVK_HERE, common.commandBuffer,
+                             "no memory for the tessellation state of a render encoder; its patch draws are left out");
     }
-    return *_tessellation;
+    return _tessellation.get();
 }
 
 void RenderContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset, uint32_t instanceStride) {
-    tessellation().setTessellationFactorBuffer(buffer, offset, instanceStride);
+    if (HWTessellationContext* const context = tessellation())
+        context->setTessellationFactorBuffer(buffer, offset, instanceStride);
 }
 
-void RenderContext::setTessellationFactorScale(float scale) { tessellation().setTessellationFactorScale(scale); }
+void RenderContext::setTessellationFactorScale(float scale) {
+    if (HWTessellationContext* const context = tessellation()) context->setTessellationFactorScale(scale);
+}
 
 void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
                                 uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
                                 uint32_t baseInstance) {
-    HWTessellationContext& context = tessellation();
+    HWTessellationContext* const context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context.acceptsPatchDraw()) return closeTokenWindow();
+    if (!context || !context->acceptsPatchDraw()) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     vertexDriver.patch.baseInstance = baseInstance;
     dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
-    if (!context.drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance)) return dropDraw();
+    if (!context->drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance)) return dropDraw();
     // The tessellator makes primitives that are not counted. Cleared here, as the draw may have moved to a new command.
     _isPrimitiveCountValid = false;
     afterDraw();
@@ -469,15 +478,15 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
 
 void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
                                 NVXBuffer& indirect, uint64_t indirectOffset) {
-    HWTessellationContext& context = tessellation();
+    HWTessellationContext* const context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context.acceptsPatchDraw()) return closeTokenWindow();
+    if (!context || !context->acceptsPatchDraw()) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
-    if (!context.drawPatches(patches, indirect, indirectOffset)) return dropDraw();
+    if (!context->drawPatches(patches, indirect, indirectOffset)) return dropDraw();
     _isPrimitiveCountValid = false;
     afterDraw();
 }

@@ -106,7 +106,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* tabl
         if (!has(stages, kStages[stage])) continue;
         // The emulated stages keep their tables in the geometry context, which binding one creates.
         const bool isEmulated = kStages[stage] == NVXRenderStages::Object || kStages[stage] == NVXRenderStages::Mesh;
-        if (isEmulated) render.geometry();
+        SWGeometryPipelineContext* const geometry = isEmulated ? render.geometry() : nullptr;
+        if (isEmulated && !geometry) continue;
         Ref<NVX4ArgumentTable>& bound = _argumentTables[stage];
         if (bound.get() == table) continue;
         bound = table;
@@ -114,10 +115,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* tabl
             case NVXRenderStages::Vertex: render.setArgumentTable(RenderBindingStage::Vertex, impl); break;
             case NVXRenderStages::Fragment: render.setArgumentTable(RenderBindingStage::Fragment, impl); break;
             case NVXRenderStages::Tile: render.tileDispatch.setArgumentTable(impl); break;
-            case NVXRenderStages::Object:
-                render.geometry().service(GeometryStage::Object).setArgumentTable(impl);
-                break;
-            default: render.geometry().service(GeometryStage::Mesh).setArgumentTable(impl); break;
+            case NVXRenderStages::Object: geometry->service(GeometryStage::Object).setArgumentTable(impl); break;
+            default: geometry->service(GeometryStage::Mesh).setArgumentTable(impl); break;
         }
     }
 }
@@ -130,7 +129,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress 
 void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) {
     RenderEncoderBlock* const block = openBlock();
     if (!block) return;
-    block->render.geometry().setThreadgroupMemoryLength(ZVK::GeometryStage::Object, length, index);
+    if (SWGeometryPipelineContext* const geometry = block->render.geometry())
+        geometry->setThreadgroupMemoryLength(ZVK::GeometryStage::Object, length, index);
 }
 
 // Draws. Index and argument buffers are addresses, which residency sets make resident.

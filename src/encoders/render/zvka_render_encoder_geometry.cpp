@@ -5,52 +5,59 @@
 
 namespace ZVK {
 
+namespace {
+
+// Null when there is no encoding, or no memory for the stages.
+SWGeometryPipelineContext* geometryOf(RenderContext* render) { return render ? render->geometry() : nullptr; }
+
+}  // namespace
+
 #define ZVK_GEOMETRY_STAGE_SETTERS(Stage)                                                                              \
     void ZVKW9XFamilyRenderContext::set##Stage##Bytes(const void* bytes, uint64_t length, uint64_t index) {            \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setBytes(GeometryStage::Stage, index, bytes, length);                                   \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setBytes(GeometryStage::Stage, index, bytes, length);                                            \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##Buffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {           \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setBuffer(GeometryStage::Stage, index, buffer, offset);                                 \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setBuffer(GeometryStage::Stage, index, buffer, offset);                                          \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##Buffers(std::span<NVXBuffer* const> buffers,                           \
                                                         std::span<const uint64_t> offsets, uint64_t firstIndex) {      \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setBuffers(GeometryStage::Stage, firstIndex, buffers, offsets);                         \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setBuffers(GeometryStage::Stage, firstIndex, buffers, offsets);                                  \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##BufferOffset(uint64_t offset, uint64_t index) {                        \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setBufferOffset(GeometryStage::Stage, index, offset);                                   \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setBufferOffset(GeometryStage::Stage, index, offset);                                            \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##VisibleFunctionTable(NVXVisibleFunctionTable* table,                   \
                                                                      uint64_t bufferIndex) {                           \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setVisibleFunctionTable(GeometryStage::Stage, bufferIndex, table);                      \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setVisibleFunctionTable(GeometryStage::Stage, bufferIndex, table);                               \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##Textures(std::span<NVXTexture* const> textures, uint64_t firstIndex) { \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setTextures(GeometryStage::Stage, firstIndex, textures);                                \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setTextures(GeometryStage::Stage, firstIndex, textures);                                         \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##SamplerStates(std::span<NVXSamplerState* const> samplers,              \
                                                               uint64_t firstIndex) {                                   \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setSamplers(GeometryStage::Stage, firstIndex, samplers);                                \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setSamplers(GeometryStage::Stage, firstIndex, samplers);                                         \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##SamplerStates(                                                         \
         std::span<NVXSamplerState* const> samplers, std::span<const float> lodMinClamps,                               \
         std::span<const float> lodMaxClamps, uint64_t firstIndex) {                                                    \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setSamplers(GeometryStage::Stage, firstIndex, samplers, lodMinClamps, lodMaxClamps);    \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setSamplers(GeometryStage::Stage, firstIndex, samplers, lodMinClamps, lodMaxClamps);             \
     }                                                                                                                  \
     /* What an object or mesh function finds at the slot of an acceleration structure is not defined. */               \
     void ZVKW9XFamilyRenderContext::set##Stage##AccelerationStructure(NVXAccelerationStructure*, uint64_t) {           \
-        if (RenderContext* const render = context()) render->geometry();                                               \
+        geometryOf(context());                                                                                         \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##IntersectionFunctionTable(NVXIntersectionFunctionTable* table,         \
                                                                           uint64_t bufferIndex) {                      \
-        if (RenderContext* const render = context())                                                                   \
-            render->geometry().setIntersectionFunctionTable(GeometryStage::Stage, bufferIndex, table);                 \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setIntersectionFunctionTable(GeometryStage::Stage, bufferIndex, table);                          \
     }
 
 ZVK_GEOMETRY_STAGE_SETTERS(Object)
@@ -58,8 +65,8 @@ ZVK_GEOMETRY_STAGE_SETTERS(Mesh)
 #undef ZVK_GEOMETRY_STAGE_SETTERS
 
 void ZVKW9XFamilyRenderContext::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) {
-    if (RenderContext* const render = context())
-        render->geometry().setThreadgroupMemoryLength(GeometryStage::Object, length, index);
+    if (SWGeometryPipelineContext* const geometry = geometryOf(context()))
+        geometry->setThreadgroupMemoryLength(GeometryStage::Object, length, index);
 }
 
 }  // namespace ZVK

@@ -2345,6 +2345,80 @@ TEST_F(ResourceStateEncoder, WithoutMemoryForItsBlockThereIsNoEncoderAndEarlierM
     EXPECT_EQ(launchesThatRun(submission), 2u);
 }
 
+// Without memory for the store that batches its mappings a request is left out and said so, and the encoder goes on:
+// the next request, with memory back, is mapped alone.
+TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsARequestIsLeftOutAndReported) {
+    const Ref<NVXTexture> texture = newPagedTexture();
+    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+    ASSERT_TRUE(encoder);
+    testing::internal::CaptureStderr();
+    Platform::failZeroedAllocation(1);
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 3, 1), 0, 0);
+    Platform::failZeroedAllocation(0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(4, 0, 1, 1), 0, 0);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Testing::StateLoadProgram* program = onlyLaunchProgram(submission);
+    ASSERT_TRUE(program);
+    std::vector<uint32_t> widths;
+    for (const Inputs& record : recordsLoadedBy(submission, *program)) widths.push_back(record.width);
+    EXPECT_THAT(widths, testing::Contains(1u));
+    EXPECT_THAT(widths, testing::Not(testing::Contains(3u)));
+    EXPECT_THAT(said, testing::HasSubstr("*** no memory to batch sparse mappings; the mapping is left out"));
+}
+
+// The refusal is said only where a mapping is lost by it: a request for a level the texture lacks, or for no plane of
+// a volume, maps nothing anyway, and a command buffer that renders nothing means to lose its work.
+TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsOnlyALostMappingIsReported) {
+    const Ref<NVXTexture> plane = newPagedTexture();
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const Ref<NVXTexture> volume =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .depth = 4,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(volume && ZVKTexture::implOf(*volume).isSparse());
+    const struct {
+        const char* name;
+        NVXTexture* texture;
+        bool rendersNothing;
+        uint64_t level;
+        NVXRegion region;
+        bool reported;
+    } rows[] = {
+        {"a mapping", plane.get(), false, 0, NVXRegionMake2D(0, 0, 3, 1), true},
+        {"of a level past the chain", plane.get(), false, 99, NVXRegionMake2D(0, 0, 3, 1), false},
+        {"in a command buffer that renders nothing", plane.get(), true, 0, NVXRegionMake2D(0, 0, 3, 1), false},
+        {"of a volume's planes", volume.get(), false, 0, {{0, 0, 1}, {2, 2, 2}}, true},
+        {"of no plane of a volume", volume.get(), false, 0, {{0, 0, 1}, {2, 2, 0}}, false},
+    };
+    for (const auto& row : rows) {
+        const auto commandBuffer = newCommandBuffer();
+        static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(row.rendersNothing);
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        ASSERT_TRUE(encoder);
+        testing::internal::CaptureStderr();
+        Platform::failZeroedAllocation(1);
+        encoder->updateTextureMapping(row.texture, NVXSparseMappingMode::Map, row.region, row.level, 0);
+        Platform::failZeroedAllocation(0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << row.name;
+        EXPECT_EQ(said.find("no memory to batch sparse mappings") != std::string::npos, row.reported) << row.name;
+        // A request that lost the store is left out whole, each plane of a volume with the first.
+        EXPECT_EQ(launchesThatRun(submission), 0u) << row.name;
+    }
+}
+
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences
 // that the released encoder was to update are then updated by nothing, which is reported, whether or not its work had
 // reached a command yet.

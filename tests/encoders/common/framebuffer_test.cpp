@@ -292,6 +292,37 @@ TEST_F(FramebufferPrograms, ASplitLoadsAndStoresEveryAttachment) {
     EXPECT_EQ((table.pixelBackEndStates[8][1] & lowBits(36)) << 4, addressOf(color.resolveTexture));
 }
 
+// The store programs are told how each target is laid out: layered kinds count as arrays only in a layered pass.
+TEST_F(FramebufferPrograms, EachTargetTellsTheStoreProgramsItsDimension) {
+    using enum NVXTextureType;
+    struct Row {
+        NVXTextureType type;
+        uint64_t samples, layers, depth;
+        uint32_t code, layeredCode;  // in a pass of one layer, and of two
+    };
+    const Row rows[] = {
+        {Type1D, 1, 1, 1, 2, 2},      {Type2D, 1, 1, 1, 2, 2},      {Type2DMultisample, 4, 1, 1, 4, 4},
+        {Type3D, 1, 1, 4, 5, 5},      {TypeCube, 1, 1, 1, 2, 3},    {TypeCubeArray, 1, 2, 1, 2, 3},
+        {Type2DArray, 1, 3, 1, 2, 3}, {Type1DArray, 1, 3, 1, 2, 3}, {Type2DMultisampleArray, 4, 3, 1, 8, 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.type));
+        NVXTextureDescriptor texture = target(Format::RGBA8Unorm, row.samples, row.layers);
+        texture.textureType = row.type;
+        texture.height = row.type == Type1D || row.type == Type1DArray ? 1 : 128;
+        if (row.type == TypeCube || row.type == TypeCubeArray) texture.width = 128;
+        texture.depth = row.depth;
+        for (const auto& [arrayLength, code] : {std::pair{1u, row.code}, {2u, row.layeredCode}}) {
+            pass = {};
+            pass.renderTargetArrayLength = arrayLength;
+            attach(color, texture, Load::Load, Store::Store);
+            const auto framebuffer = build();
+            ASSERT_TRUE(framebuffer);
+            EXPECT_EQ(framebuffer->finalEndOfTileKey().state.words[0] >> 16 & 0xFF, code) << arrayLength;
+        }
+    }
+}
+
 TEST_F(FramebufferPrograms, ABlitCarriesItsOwnKeys) {
     attach(color, target(Format::RGBA8Uint), Load::DontCare, Store::Store);
     const AttachmentImage image = AttachmentImage::of(*color.texture, 0, 0, 0);

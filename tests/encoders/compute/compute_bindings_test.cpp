@@ -93,6 +93,50 @@ TEST_F(ComputeBindings, ASamplerThatMarksNothingStillReachesTheNextDispatch) {
     EXPECT_EQ(words[2] & 0xFFFFF, 64u | 64u << 10) << "both clamps at level 1";
 }
 
+// The range form with clamps gives each sampler's record its own clamped word, and the custom border colour of that
+// sampler only: one without a custom colour leaves the words that the record held, and an empty slot clears the word
+// and the reference but not the colour.
+TEST_F(ComputeBindings, EachSamplerOfAClampedRangeWritesItsOwnBorderColour) {
+    const auto custom = [&](uint32_t red) {
+        return device().newSamplerStateWithDescriptor({.sAddressMode = NVXSamplerAddressMode::ClampToBorderColor,
+                                                       .borderColor = NVXSamplerBorderColor::Custom,
+                                                       .customBorderColorValue = {red, 0, 0x3F000000, 0x3F800000},
+                                                       .pixelFormat = NVXPixelFormat::RGBA32Float});
+    };
+    const Ref<NVXSamplerState> first = custom(0x3F800000), second = custom(0x3E800000);
+    const Ref<NVXSamplerState> plain = device().newSamplerStateWithDescriptor({});
+    ASSERT_TRUE(first && second && plain);
+    // Each alone, as the plain setter records it.
+    encoder->setSamplerState(first.get(), 10);
+    encoder->setSamplerState(second.get(), 11);
+    encoder->setSamplerState(plain.get(), 12);
+    const SamplerRecord firstAlone = table().samplers[10], secondAlone = table().samplers[11];
+    const SamplerRecord plainAlone = table().samplers[12];
+    ASSERT_NE(firstAlone.borderColor, secondAlone.borderColor);
+
+    // Slots 2 to 5 first hold the first sampler's colour, so that what is left alone shows.
+    for (uint64_t slot = 2; slot <= 5; ++slot) encoder->setSamplerState(first.get(), slot);
+    NVXSamplerState* const range[] = {second.get(), first.get(), plain.get(), nullptr};
+    const float minimums[] = {2.5f, -1.0f, 0.0f, 1.0f}, maximums[] = {1.0f, 20.0f, 1.0f, 2.0f};
+    encoder->setSamplerStates(range, minimums, maximums, 2);
+    const auto clamped = [](const SamplerRecord& alone, uint64_t clamps) {
+        return (alone.word & ~uint64_t{0xFFFFF}) | clamps;
+    };
+
+    const SamplerRecord* const records = table().samplers.data();
+    EXPECT_EQ(records[2].word, clamped(secondAlone, 64 | 64 << 10));
+    EXPECT_EQ(records[2].reference, secondAlone.reference);
+    EXPECT_EQ(records[2].borderColor, secondAlone.borderColor);
+    EXPECT_EQ(records[3].word, clamped(firstAlone, 0 | 896 << 10));
+    EXPECT_EQ(records[3].borderColor, firstAlone.borderColor);
+    EXPECT_EQ(records[4].word, clamped(plainAlone, 0 | 64 << 10));
+    EXPECT_EQ(records[4].reference, plainAlone.reference);
+    EXPECT_EQ(records[4].borderColor, firstAlone.borderColor) << "left as it was";
+    EXPECT_EQ(records[5].word, 0u);
+    EXPECT_EQ(records[5].reference, 0u);
+    EXPECT_EQ(records[5].borderColor, firstAlone.borderColor) << "left as it was";
+}
+
 // A written buffer is made resident for the command whatever its size, but the written ranges that the command reports
 // count whole 128-byte units: one shorter than a unit gives none.
 TEST_F(ComputeBindings, AWrittenBufferShorterThanAUnitIsListedWithoutARange) {

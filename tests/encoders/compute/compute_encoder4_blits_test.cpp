@@ -532,34 +532,126 @@ TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
-// The first blit builds the back ends in the block that the encoder already holds, and asks for no memory of its own:
-// with the next allocation refused it still runs between the dispatches, says nothing, and so does the one after it.
-TEST_F(ComputeEncoder4Blits, TheFirstBlitNeedsNoMemoryOfItsOwn) {
+// The back ends lie in the block that the encoder already holds; only the compute-shader back end's argument table
+// asks for memory of its own. Without it the first blit is left out, and said to be, with nothing thrown: the
+// dispatches around it run, and the next blit makes the back ends again and runs, whichever back end it takes.
+TEST_F(ComputeEncoder4Blits, ABlitWhoseArgumentTableFindsNoMemoryIsLeftOutAndReported) {
     const auto source = newBuffer(), destination = newBuffer();
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto tensor = device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    ASSERT_TRUE(tensor);
     const auto kernel = pipeline({.name = "k"});
-    const auto copy = [&](NVX4ComputeCommandEncoder& encoder) {
-        encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+    const std::function<void(NVX4ComputeCommandEncoder&)> blits[] = {
+        [&](NVX4ComputeCommandEncoder& encoder) { encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.fillBuffer(destination.get(), {0, 64}, 7);
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                    {8, 8, 0});
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            const NVXTensorSlice slice{{0}, {4}};
+            encoder.copyFromTensor(tensor.get(), slice, tensor.get(), slice);
+        },
     };
+    for (const auto& refused : blits) {
+        SCOPED_TRACE(testing::Message() << "blit " << &refused - blits);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        Platform::failZeroedAllocation(1);
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(refused(*encoder));
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        EXPECT_THAT(said, testing::HasSubstr("a compute encoder found no memory for its blits; the blit is left out"));
+        uint32_t first = 0, last = 0;
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last));
+        blits[0](*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        // Nothing of the refused blit: the copy of 64 aligned bytes is one launch of 16 bytes a thread.
+        std::vector<uint64_t> threads;
+        for (const Testing::Launch& launch : submission.commands[0].stream.launches)
+            threads.push_back(uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2]);
+        EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 64}));
+        beginNextCommandBuffer();
+    }
+    // Beside the table a blit asks for no memory: with the allocation after it refused, the first one runs unsaid.
     const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    Platform::failZeroedAllocation(1);
+    Platform::failZeroedAllocation(2);
     testing::internal::CaptureStderr();
-    copy(*encoder);
+    blits[1](*encoder);
     const std::string said = testing::internal::GetCapturedStderr();
     Platform::failZeroedAllocation(0);
     EXPECT_EQ(said, "");
-    copy(*encoder);
-    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
     encoder->endEncoding();
     const Testing::Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 1u);
-    // A copy of 64 aligned bytes is one launch of 16 bytes a thread.
-    std::vector<uint64_t> threads;
-    for (const Testing::Launch& launch : submission.commands[0].stream.launches)
-        threads.push_back(uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2]);
-    EXPECT_EQ(threads, (std::vector<uint64_t>{32, 4, 4, 64}));
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u) << "a fill of 64 aligned bytes";
+}
+
+// A blit left out for want of memory is still one user command of a captured table, as any blit that encodes nothing
+// is, so that the calls after it keep their places.
+TEST_F(ComputeEncoder4Blits, ACapturedBlitLeftOutForWantOfMemoryIsStillOneUserCommand) {
+    const auto destination = newBuffer();
+    const auto tensor = device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    ASSERT_TRUE(tensor);
+    const std::function<void(NVX4ComputeCommandEncoder&)> refusedBlits[] = {
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            encoder.fillBuffer(destination.get(), {0, 64}, 7);
+        },
+        [&](NVX4ComputeCommandEncoder& encoder) {
+            const NVXTensorSlice slice{{0}, {4}};
+            encoder.copyFromTensor(tensor.get(), slice, tensor.get(), slice);
+        },
+    };
+    for (const auto& refused : refusedBlits) {
+        SCOPED_TRACE(testing::Message() << "blit " << &refused - refusedBlits);
+        beginNextCommandBuffer();
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        Platform::failZeroedAllocation(1);
+        testing::internal::CaptureStderr();
+        refused(*encoder);
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        EXPECT_THAT(said, testing::HasSubstr("a compute encoder found no memory for its blits; the blit is left out"));
+        encoder->fillBuffer(destination.get(), {0, 64}, 7);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+        std::vector<size_t> programs;
+        for (const NVXMappedBinaries& command : table.perInvocationMappings) programs.push_back(command.size());
+        // The one left out names no program; the fill after it names its kernel.
+        EXPECT_THAT(programs, testing::ElementsAre(0u, testing::Gt(0u)));
+    }
+}
+
+// A command buffer that renders nothing means to lose its work: a blit that finds no memory there is left out
+// without a word, as the rest of its lost work is.
+TEST_F(ComputeEncoder4Blits, OnlyACommandBufferThatRendersSaysThatABlitFoundNoMemory) {
+    const auto destination = newBuffer();
+    for (const bool rendersNothing : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "renders nothing " << rendersNothing);
+        commandBuffer = device().newCommandBuffer();
+        static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        Platform::failZeroedAllocation(1);
+        testing::internal::CaptureStderr();
+        encoder->fillBuffer(destination.get(), {0, 64}, 7);
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+        EXPECT_EQ(said.find("found no memory for its blits") != std::string::npos, !rendersNothing) << said;
+    }
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
@@ -896,6 +988,46 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
     // The copy is a blit of the compute-shader back end, which every blit it encodes marks in the command's stages.
     EXPECT_EQ(submission.commands[0].record.at<uint8_t>(188) & 3, 2) << "the command's stage byte";
+}
+
+// Whichever allocation of host memory a resolve is refused, nothing is thrown or reached unlisted, and the next
+// resolve copies; one of them is the blit back end's table, and that resolve is left out and said to be.
+TEST_F(ComputeEncoder4Blits, AResolveThatFindsNoMemoryIsLeftOutAndTheNextRuns) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer();
+    const auto launches = [](const Testing::Submission& submission) {
+        size_t count = 0;
+        for (const Testing::Command& command : submission.commands) count += command.stream.launches.size();
+        return count;
+    };
+    bool reported = false;
+    // Once, so that every round finds the same blocks kept for it.
+    commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
+    commit();
+    for (uint64_t nth = 1; nth <= 6; ++nth) {
+        SCOPED_TRACE(testing::Message() << "zeroed allocation " << nth << " refused");
+        beginNextCommandBuffer();
+        Platform::failZeroedAllocation(nth);
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr));
+        const std::string said = testing::internal::GetCapturedStderr();
+        Platform::failZeroedAllocation(0);
+        const bool leftOut = said.find("found no memory for its blits; the blit is left out") != std::string::npos;
+        reported |= leftOut;
+        const Testing::Submission refused = commit();
+        EXPECT_THAT(refused.problems, testing::IsEmpty());
+        if (leftOut) {
+            EXPECT_EQ(launches(refused), 0u);
+        }
+
+        beginNextCommandBuffer();
+        commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
+        const Testing::Submission next = commit();
+        EXPECT_THAT(next.problems, testing::IsEmpty());
+        EXPECT_GT(launches(next), 0u);
+    }
+    EXPECT_TRUE(reported);
 }
 
 // Without a heap, or without a destination buffer, there is nothing to copy: no encoder is made, and the command
@@ -3442,6 +3574,135 @@ TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeItOrRepor
         }
     }
     EXPECT_GT(lostAtAll, 0u) << "no refusal reaches the timestamp's own command";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp between two pieces of work ends a command only where it is precise, and then the second piece begins in
+// the command that resumes the pass; that command and every later one of the encoder list the proxy too. Under a short
+// list the timestamp may cost the second piece, never silently, and never the first piece, which the same list holds
+// without it.
+TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkUnderPressureLosesNoEarlierWorkAndNothingUnsaid) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Piece = std::function<void(NVX4ComputeCommandEncoder&, uint64_t at)>;
+    const std::pair<const char*, Piece> pieces[] = {
+        {"dispatch",
+         [](auto& e, uint64_t) {
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+        {"fill",
+         [&](auto& e, uint64_t at) {
+             e.fillBuffer(destination.get(), {at, 256}, 7);
+         }},
+        {"copy", [&](auto& e, uint64_t at) { e.copyFromBuffer(source.get(), at, destination.get(), at, 256); }},
+    };
+    // The launches that run, and the reports of lost work.
+    const auto encode = [&](const Piece& first, std::optional<NVX4TimestampGranularity> granularity,
+                            const Piece& second) {
+        allocator->reset();
+        beginNextCommandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        first(*encoder, 0);
+        if (granularity) encoder->writeTimestampWithGranularity(*granularity, heap.get(), 0);
+        second(*encoder, 512);
+        encoder->endEncoding();
+        const std::string reports = testing::internal::GetCapturedStderr();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{launchesThatRun(submission),
+                         reports.find("could not hold all of its work") != std::string::npos};
+    };
+    for (const auto& [firstName, first] : pieces) {
+        for (const auto& [secondName, second] : pieces) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                shrinkResourceList(entries);
+                const auto [alone, lostAlone] = encode(first, std::nullopt, second);
+                const size_t firstAlone = encode(first, std::nullopt, [](auto&, uint64_t) {}).first;
+                for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+                    SCOPED_TRACE(testing::Message() << firstName << ", " << static_cast<int>(granularity)
+                                                    << " timestamp, " << secondName << ", " << entries << " entries");
+                    const auto [launches, lost] = encode(first, granularity, second);
+                    EXPECT_LE(launches, alone);
+                    EXPECT_GE(launches, firstAlone);
+                    EXPECT_TRUE(lost || (launches == alone && !lostAlone));
+                    EXPECT_TRUE(granularity == NVX4TimestampGranularity::Precise || launches == alone);
+                }
+            }
+        }
+    }
+    shrinkResourceList(512);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp that follows work which no command could hold is lost with it. No command takes it, so its slot of the
+// heap is never written: that is said on its own line, as every timestamp that no command takes is, whatever the
+// report of the lost work says.
+TEST_F(ComputeEncoder4Blits, ATimestampThatNoCommandTakesIsReported) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Piece = std::function<void(NVX4ComputeCommandEncoder&)>;
+    const std::pair<const char*, Piece> pieces[] = {
+        {"dispatch",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+        {"fill",
+         [&](auto& e) {
+             e.fillBuffer(destination.get(), {0, 256}, 7);
+         }},
+        {"copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 256); }},
+    };
+    size_t lostWithWork = 0;
+    for (const auto& [name, piece] : pieces) {
+        for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << name << ", " << static_cast<int>(granularity) << " timestamp, "
+                                                << entries << " entries");
+                shrinkResourceList(entries);
+                allocator->reset();
+                beginNextCommandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                piece(*encoder);
+                encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                const std::string reports = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                bool taken = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    for (const auto& list : command.timestamps) taken = taken || !list.empty();
+                }
+                size_t said = 0;
+                for (const char* line : {"the timestamps of a compute encoder found no command",
+                                         "Could not list the timestamp sample buffers"}) {
+                    for (size_t at = reports.find(line); at != std::string::npos; at = reports.find(line, at + 1))
+                        ++said;
+                }
+                EXPECT_EQ(said, taken ? 0u : 1u) << reports;
+                lostWithWork += !taken && reports.find("could not hold all of its work") != std::string::npos;
+            }
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(lostWithWork, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/host_memory.h"
 #include "base/settings.h"
 #include "command/zvka_barrier_tracker.h"
 #include "device/core/zvka_device.h"
@@ -1579,6 +1580,40 @@ TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
         const uint64_t start = entry.allocation->gpuAddress();
         return start <= baseInstance && baseInstance < start + entry.allocation->size();
     }));
+}
+
+// Without memory for its tessellation state an encoder leaves its patch draws out and says so, and goes on: its other
+// draws stay. A state made later would lack the factor buffer and pipeline set before it, so none is made.
+TEST_F(PatchDrawTest, WithoutMemoryForTheTessellationStateThePatchDrawsAreLeftOutAndReported) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    Platform::failZeroedAllocation(1);
+    encoder->setRenderPipelineState(patches.get());
+    Platform::failZeroedAllocation(0);
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->setTessellationFactorScale(0.5f);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->endEncoding();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<uint32_t> counts;
+    for (const Draw& draw : commands[0]->stream.draws) {
+        EXPECT_EQ(draw.kind, DrawKind::Vertices);
+        counts.push_back(draw.count);
+    }
+    EXPECT_THAT(counts, ::testing::ElementsAre(3u, 6u));
+    EXPECT_TRUE(tessellationPackets(commands[0]->stream).empty());
+    EXPECT_THAT(said, ::testing::HasSubstr("*** no memory for the tessellation state of a render encoder; its patch "
+                                           "draws are left out"));
 }
 
 // Without factors the tessellator would read them from address 0, and with a last word of 0xFFFFFFFF from anywhere

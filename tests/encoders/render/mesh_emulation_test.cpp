@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/host_memory.h"
 #include "base/settings.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
@@ -334,6 +335,41 @@ TEST_F(MeshEmulationTest, SixHundredDrawsAreReachedThroughTheChunksAndTheObjectS
     }
     EXPECT_EQ(order, std::string(kDraws, 'o') + "p");
     EXPECT_EQ(objects.records.back().kind, RecordKind::End);
+}
+
+// Without memory for the emulated stages an encoder leaves its object and mesh work out and says so, and goes on: the
+// draws before and after stay in an ordinary render command. Stages made later would lack the pipeline and bindings
+// set before them, so none are made.
+TEST_F(MeshEmulationTest, WithoutMemoryForTheEmulatedStagesTheirWorkIsLeftOutAndReported) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    mesh = meshPipeline(true);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    Platform::failZeroedAllocation(1);
+    encoder->setRenderPipelineState(mesh.get());
+    Platform::failZeroedAllocation(0);
+    encoder->setObjectBuffer(buffer.get(), 0, 3);
+    const std::array<uint8_t, 16> bytes{1, 2, 3};
+    encoder->setMeshBytes(bytes.data(), bytes.size(), 2);
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Object, NVXRenderStages::Object);
+    EXPECT_EQ(contextOf(*encoder).existingGeometry(), nullptr);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->endEncoding();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_TRUE(commandsOf(submission, CommandKind::RenderWithEmulation).empty());
+    const auto commands = commandsOf(submission, CommandKind::Render);
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<uint32_t> counts;
+    for (const Draw& draw : commands[0]->stream.draws) counts.push_back(draw.count);
+    EXPECT_THAT(counts, testing::ElementsAre(3u, 6u));
+    EXPECT_THAT(said, testing::HasSubstr("*** no memory for the object and mesh stages of a render encoder; its "
+                                         "object and mesh work is left out"));
 }
 
 TEST_F(MeshEmulationTest, WithoutAnObjectStageThePostObjectKernelRunsInPlace) {

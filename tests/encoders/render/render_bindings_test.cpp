@@ -87,7 +87,7 @@ TEST_F(RenderBindings, BytesArePlacedAtTheNextBoundaryAndTakeTheirRoundedLength)
     RenderContext& context = contextOf(*encoder);
     const std::array<uint8_t, 20> bytes{9, 8, 7, 6, 5, 4, 3, 2, 1};
     const std::array<uint8_t, 3> odd{1, 2, 3};
-    const auto object = [&] { return &context.geometry().service(GeometryStage::Object); };
+    const auto object = [&] { return &context.geometry()->service(GeometryStage::Object); };
     const struct {
         const char* stage;
         Pool pool;

@@ -8,6 +8,7 @@
 #include <nuvra/counters.h>
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/residency_set.h>
+#include "base/host_memory.h"
 
 #include "command/zvka_barrier_tracker.h"
 #include "command/zvka_command_allocator.h"
@@ -1001,8 +1002,8 @@ TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIn
     encoder->setObjectThreadgroupMemoryLength(64, kMaxThreadgroupArguments);
 
     ASSERT_NE(context.existingGeometry(), nullptr);
-    const auto& object = context.geometry().service(GeometryStage::Object).driverTable.threadgroupLengths;
-    const auto& mesh = context.geometry().service(GeometryStage::Mesh).driverTable.threadgroupLengths;
+    const auto& object = context.geometry()->service(GeometryStage::Object).driverTable.threadgroupLengths;
+    const auto& mesh = context.geometry()->service(GeometryStage::Mesh).driverTable.threadgroupLengths;
     EXPECT_EQ(object[0], 0u);
     EXPECT_EQ(object[1], 4096u);
     EXPECT_EQ(object[kMaxThreadgroupArguments - 1], 512u);
@@ -1010,6 +1011,33 @@ TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIn
     EXPECT_THAT(takeReports(), ElementsAre("index is beyond the threadgroup memory arguments"));
     encoder->endEncoding();
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
+}
+
+// Binding a table for the emulated stages makes them; without memory for them the encoder leaves their bindings out and
+// says so, for the rest of the encoder, and its other work stays.
+TEST_F(RenderEncoder4Test, WithoutMemoryForTheEmulatedStagesTheirBindingsAreLeftOutAndReported) {
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    RenderContext& context = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+    testing::internal::CaptureStderr();
+    Platform::failZeroedAllocation(1);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Object | NVXRenderStages::Vertex);
+    Platform::failZeroedAllocation(0);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Mesh);
+    encoder->setObjectThreadgroupMemoryLength(4096, 1);
+    EXPECT_EQ(context.existingGeometry(), nullptr);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    encoder->endEncoding();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->kind, CommandKind::Render);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    EXPECT_THAT(said, testing::HasSubstr("*** no memory for the object and mesh stages of a render encoder"));
 }
 
 TEST_F(RenderEncoder4Test, ToolsBuffersGoToTheToolsSlotsOfEachStageNamed) {

@@ -166,7 +166,13 @@ void RenderContext::beginRenderPass() {
 // which a short list may refuse.
 void RenderContext::noteOpened() {
     if (_isOpening) return;
+    const bool replacesOneLostAsItOpened = tookNothingSinceLost();
     _lostAsItOpened = isCommandFailed();
+    // A list that what the command opens with filled is filled so again by the next; a refused pool buffer may be
+    // given to it.
+    const bool listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
+    _freshCommandsAreLost =
+        _lostAsItOpened && listFilledAsItOpened && (replacesOneLostAsItOpened || _freshCommandsAreLost);
     _tookWork = false;
     _refusedWork = false;
 }

@@ -731,7 +731,10 @@ private:
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
     // has nothing to keep, and the next one would have no more room.
     bool mayRestartForRoom() const { return !_isPlacingInFreshCommand && isRoomWorthARestart(); }
-    bool isRoomWorthARestart() const { return maySplit() || common.isResourceListFull(); }
+    // Not once a fresh command has failed as it opened in place of one that failed so too, its list filled by what it
+    // opens with: the next would be begun the same way and fail the same way, a command for each draw that finds it
+    // lost.
+    bool isRoomWorthARestart() const { return !_freshCommandsAreLost && (maySplit() || common.isResourceListFull()); }
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -867,6 +870,9 @@ private:
     // it refused.
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
+    // The open command failed as it opened with its list full, as did the one that it replaced: the pass splits for
+    // room no more.
+    bool _freshCommandsAreLost = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);

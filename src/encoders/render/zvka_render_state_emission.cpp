@@ -81,6 +81,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
+    // No split can give the draw a command that opens: it is lost with this one.
+    if (_freshCommandsAreLost) [[unlikely]] {
+        failCommand();
+        return false;
+    }
     if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);

@@ -3950,5 +3950,91 @@ TEST_F(RenderPassTest, DrawValuesWhosePoolBufferIsRefusedAreWrittenInTheNextComm
         }
 }
 
+// A list too short for any command's own resources: the pass splits once to try a fresh command, and when that cannot
+// be opened either, the rest of its work goes into it and is lost with it, told once, where a command for each draw,
+// tile dispatch or execution would end the kernel's command buffer long before the encoder did.
+TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOfSplittingForEach) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const Ref<NVXIndirectCommandBuffer> executed = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(executed);
+    const Ref<NVXBuffer> results = device().newBufferWithLength(4096, {});
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    const Ref<NVXRenderPipelineState> sampled =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(sampled);
+    const NVXRenderPassDescriptor plain = pass;
+    enum class Work { Draw, TileDispatch, Execution, VisibilityMode, ResolveTarget, BarrierAfterDraw };
+    const auto encodeOne = [&](auto& encoder, Work work) {
+        switch (work) {
+            case Work::BarrierAfterDraw:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if constexpr (requires {
+                                  encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                              })
+                    encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                else
+                    encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                                   NVXRenderStages::Vertex);
+                break;
+            case Work::VisibilityMode:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::ResolveTarget:
+                encoder.setRenderPipelineState(sampled.get());
+                if constexpr (requires { encoder.setColorResolveTexture(nullptr, 0, 0, 0, 0); })
+                    encoder.setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::Draw:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::TileDispatch:
+                encoder.setRenderPipelineState(tile.get());
+                encoder.dispatchThreadsPerTile({8, 8, 1});
+                break;
+            case Work::Execution:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.executeCommandsInBuffer(executed.get(), NVXRange{0, 2});
+                break;
+        }
+    };
+    for (const Work work : {Work::Draw, Work::TileDispatch, Work::Execution, Work::VisibilityMode, Work::ResolveTarget,
+                            Work::BarrierAfterDraw}) {
+        pass = plain;
+        if (work == Work::VisibilityMode) pass.visibilityResultBuffer = results;
+        if (work == Work::ResolveTarget) {
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        }
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (const int count : {1, 2, 40}) {
+                SCOPED_TRACE(testing::Message() << "work " << static_cast<int>(work) << ", kind "
+                                                << static_cast<int>(kind) << ", " << count << " times");
+                testing::internal::CaptureStderr();
+                shrinkResourceList(1);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                for (int at = 0; at < count; ++at)
+                    made.encoder4 ? encodeOne(*made.encoder4, work) : encodeOne(*made.encoder, work);
+                const Submission submission = endAndCommit(made);
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                // The command that the encoder began, and the one that its first work split into.
+                EXPECT_EQ(commands.size(), 2u);
+                for (const Command* command : commands) EXPECT_TRUE(command->isSkipped);
+                EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

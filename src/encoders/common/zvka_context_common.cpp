@@ -292,7 +292,7 @@ bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
 }
 
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
-                                         const std::array<const TimestampList*, 4>& lists) {
+                                         const std::array<const TimestampList*, 4>& lists, bool laterCommandTakesThem) {
     SidebandTableCounts counts{};
     uint32_t total = 0;
     for (size_t i = 0; i < lists.size(); ++i) total += counts[i] = lists[i] ? lists[i]->size() : 0;
@@ -307,7 +307,8 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     }
     if (!listed) {
         table = {};
-        if (!commandBuffer.skipRender()) reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+        if (!laterCommandTakesThem && !commandBuffer.skipRender())
+            reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
         return;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);

@@ -612,8 +612,13 @@ void RenderContext::endCommonTail() {
     // So do its timestamps: the start ones go on with the pass and the end ones stay, so the command drops none.
     if (!isEndingCommandSkipped() && (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() ||
                                       !fragmentStartTimestamps.empty() || !fragmentEndTimestamps.empty())) {
-        common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
-                                                       &fragmentStartTimestamps, &fragmentEndTimestamps});
+        // Only the first command that runs takes the start ones; the command after a split takes the end ones again.
+        const bool nextCommandTakesThem =
+            _restarting && vertexStartTimestamps.empty() && fragmentStartTimestamps.empty();
+        common.encodeTimestampLists(
+            common.command(),
+            {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps},
+            nextCommandTakesThem);
     }
     record.fragment.encoder = common.encoderIdentity(common.sampledEncoder);
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;

@@ -2997,7 +2997,8 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsTheTimestampBufferOfEachCommandThat
 }
 
 // A command skipped as it ends (its fence table found no room) hands the start timestamps on and keeps the end ones,
-// so it drops none: whatever the list size, a drop is told exactly when a command that runs takes no timestamp.
+// so it drops none: whatever the list size, a drop is told exactly when the first command that runs cannot take the
+// start one, or the last the end one.
 TEST_F(RenderEncoder4Test, ACommandSkippedAsItEndsDropsNoTimestampUntold) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVXFence> waited = device().newFence();
@@ -3027,11 +3028,16 @@ TEST_F(RenderEncoder4Test, ACommandSkippedAsItEndsDropsNoTimestampUntold) {
                                       "Could not list the timestamp sample buffers") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             const auto commands = renderCommands(submission);
-            // Each command that runs has a timestamp to take, the end one at least.
-            const bool dropped = std::ranges::any_of(commands, [](const Command* command) {
-                return !command->isSkipped &&
-                       std::ranges::all_of(command->timestamps, [](const auto& list) { return list.empty(); });
-            });
+            // The first command that runs takes the start one; the last takes the end one, whichever earlier command
+            // took it too.
+            std::vector<const Command*> ran;
+            std::ranges::copy_if(commands, std::back_inserter(ran),
+                                 [](const Command* command) { return !command->isSkipped; });
+            const auto holds = [](const std::vector<TimestampSample>& list, uint32_t index) {
+                return list.size() == 1 && list[0].index == index;
+            };
+            const bool dropped =
+                !ran.empty() && (!holds(ran.front()->timestamps[0], 0) || !holds(ran.back()->timestamps[3], 1));
             EXPECT_EQ(reported, dropped);
             handedOn += count && commands.size() == 2 && commands[0]->isSkipped && !commands[1]->isSkipped &&
                         commands[1]->timestamps[0].size() == 1;
@@ -5140,6 +5146,50 @@ TEST_F(RenderEncoder4Test, ATimestampKeepsItsCommandWhenLaterDrawsFillTheResourc
         for (size_t list = 0; list < 4; ++list) counts[list] = commands[0]->timestamps[list].size();
         EXPECT_THAT(counts, afterADraw ? ElementsAre(0u, 0u, 0u, 1u) : ElementsAre(0u, 0u, 1u, 0u));
     }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command that a split ends and that cannot list the heap takes none of its timestamps, yet loses only those before
+// the pass's work: every command of the pass takes those after it again, so the last one's time stands. Draws that fill
+// each command's list split the pass; the drop is told exactly when the pass's last command cannot take the timestamp
+// either.
+TEST_F(RenderEncoder4Test, ATimestampAfterTheWorkIsToldLostOnlyWhereTheLastCommandCannotTakeIt) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t middlesRefused = 0;
+    for (const uint32_t entries : {23u, 40u}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            // Each buffer that the stream grows into takes an entry.
+            for (int draw = 0; draw < 100000; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({commandBuffer.get()});
+        const bool reported = testing::internal::GetCapturedStderr().find(
+                                  "Could not list the timestamp sample buffers") != std::string::npos;
+        shrinkResourceList(64);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_GT(commands.size(), 2u) << "the list no longer fills";
+        for (const Command* command : commands) ASSERT_FALSE(command->isSkipped);
+        const auto takes = [](const Command* command) {
+            return command->timestamps[3].size() == 1 && command->timestamps[3][0].index == 1u;
+        };
+        middlesRefused += std::ranges::any_of(std::span(commands).subspan(1, commands.size() - 2),
+                                              [&](const Command* command) { return !takes(command); });
+        EXPECT_EQ(reported, !takes(commands.back()));
+    }
+    EXPECT_GT(middlesRefused, 0u) << "no command that a split ends is refused the heap";
 }
 
 }  // namespace

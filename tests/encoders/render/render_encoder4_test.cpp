@@ -5154,6 +5154,40 @@ TEST_F(RenderEncoder4Test, ATimestampKeepsItsCommandWhenLaterDrawsFillTheResourc
 namespace ZVK {
 namespace {
 
+// Recording a timestamp claims no room of the command: at every list size, a pass with one between its draws has the
+// commands of the same pass without it, though the list is full as the timestamp is recorded.
+TEST_F(RenderEncoder4Test, ATimestampNeverSplitsThePass) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t full = 0;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        std::array<size_t, 2> commandCounts{};
+        for (const bool stamps : {false, true}) {
+            shrinkResourceList(entries);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            full += stamps && static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder)
+                                      .context()
+                                      ->common.kernelResourceList.freeCount() == 0;
+            if (stamps) encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            commandCounts[stamps] = renderCommands(submission).size();
+        }
+        EXPECT_EQ(commandCounts[1], commandCounts[0]);
+    }
+    EXPECT_GT(full, 0u) << "no list size fills the list before the timestamp";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
 // A command that a split ends and that cannot list the heap takes none of its timestamps, yet loses only those before
 // the pass's work: every command of the pass takes those after it again, so the last one's time stands. Draws that fill
 // each command's list split the pass; the drop is told exactly when the pass's last command cannot take the timestamp

@@ -287,6 +287,11 @@ void ContextCommon::reportSamplesLost(const char* encoder, uint8_t pairs) {
     reportSamplesLost(encoder);
 }
 
+void ContextCommon::reportTimestampsLost(const char* encoder) const {
+    if (commandBuffer.skipRender()) return;
+    reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost", encoder);
+}
+
 bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
     return addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
 }

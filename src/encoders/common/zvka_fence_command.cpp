@@ -74,9 +74,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     // Whatever waited for the command is lost with it, each told apart: the fences do not speak for the rest.
     if (fences != 0) reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", fences, encoderKind);
     if (takes.samplesWait) common.reportSamplesLost(encoderKind, ContextCommon::kSoleSamplePair);
-    if (timestampsWait)
-        reportFailure(ZVK_HERE, "the timestamps of a %s encoder found no command to take them; they are lost",
-                      encoderKind);
+    if (timestampsWait) common.reportTimestampsLost(encoderKind);
     if (takes.barriersWait)
         reportFailure(ZVK_HERE,
                       "the barriers of a %s encoder found no command to carry them; later work is not ordered by them",

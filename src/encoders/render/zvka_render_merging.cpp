@@ -282,7 +282,7 @@ void RenderContext::takeTimestampsLeftBy(const RenderContext& earlier) {
     if (earlier.vertexStartTimestamps.empty() && earlier.fragmentStartTimestamps.empty()) return;
     if (_firstRunSamples) {
         // A later command would give a time after the work of the one that ran first.
-        common.reportSamplesLost("render");
+        common.reportTimestampsLost("render");
         return;
     }
     appendMissing(vertexStartTimestamps, earlier.vertexStartTimestamps);

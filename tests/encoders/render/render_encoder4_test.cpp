@@ -4047,10 +4047,12 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
             for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
         }
         EXPECT_EQ(counts, row.counts);
-        EXPECT_EQ(encoded.reported.find(
-                      "the counter samples of a render encoder found no command to take them; they are lost") !=
-                      std::string::npos,
-                  row.lost);
+        EXPECT_EQ(
+            encoded.reported.find("the timestamps of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            row.lost);
+        // The pass samples no counters.
+        EXPECT_EQ(encoded.reported.find("the counter samples of a render encoder"), std::string::npos);
     }
 }
 

@@ -14,7 +14,6 @@ namespace {
 constexpr uint64_t kFastRenderPassFlags = 16384;
 constexpr uint64_t kControlBlockAlignment = 128, kControlBlockRoom = 255;
 constexpr uint8_t kControlStreamEnd = 0xA8;
-constexpr uint64_t kProxyBytes = 16;
 
 using namespace BlitResources;
 
@@ -100,9 +99,7 @@ void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* r
 }
 
 void BlitDispatchContext::bindTrackedProxyResource(uint32_t usage) {
-    DataBufferAllocator& allocator = _context.allocator;
-    if (!allocator.resourceOf(Pool::Proxy) && !allocator.allocate(Pool::Proxy, kProxyBytes).cpuAddress) return;
-    if (KervoNuvraPooledResource* proxy = allocator.resourceOf(Pool::Proxy)) _context.addToKernelList(*proxy, usage);
+    if (KervoNuvraPooledResource* proxy = _context.proxyResource()) _context.addToKernelList(*proxy, usage);
 }
 
 }  // namespace ZVK

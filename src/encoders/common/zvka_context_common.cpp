@@ -5,6 +5,7 @@
 
 #include "device/core/zvka_utility_programs.h"
 #include "kervo/heap.h"
+#include "kervo/storage.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
@@ -17,6 +18,7 @@ namespace ZVK {
 namespace {
 
 constexpr uintptr_t kCommandAlignment = 8;
+constexpr uint64_t kProxyBytes = 16;
 
 }  // namespace
 
@@ -333,6 +335,17 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
             position += sizeof(TimestampSampleRec);
         }
     }
+}
+
+KervoNuvraPooledResource* ContextCommon::proxyResource() {
+    if (KervoNuvraPooledResource* proxy = allocator.resourceOf(Pool::Proxy)) return proxy;
+    // The command buffer takes it, and the pool is left unused: every command that the encoder began after a use of
+    // the pool would list it, an entry short of what a fresh command has for the work that moves to it.
+    constexpr auto kPool = toUnderlying(Pool::Proxy);
+    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&storage, kPool)) return nullptr;
+    // Its first bytes are the proxy's own.
+    storage.resourceInfo[kPool].cpuCurrent += kProxyBytes;
+    return allocator.resourceOf(Pool::Proxy);
 }
 
 uint64_t ContextCommon::addProgressMarker(uint64_t encoderID, uint64_t carrierID) {

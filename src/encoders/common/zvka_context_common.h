@@ -163,6 +163,14 @@ public:
     void listTimestampSamplesWhileRoom(const ZVKTimestampEntry& entry) {
         if (kernelResourceList.freeCount() != 0) listTimestampSamples(entry);
     }
+    // Timestamps that an encoder asked for and that no command will take, so their slots are never written; nothing
+    // is said where the command buffer renders nothing, which takes none and means to.
+    void reportTimestampsLost(const char* encoder) const;
+
+    // The buffer that keeps a pass resident across the commands that suspend and resume it, and the work between them:
+    // one for the encoder, which the command buffer holds, and which only the commands that ask for it list. Null when
+    // none can be had.
+    KervoNuvraPooledResource* proxyResource();
 
     // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address; 0 when the flag's
     // pool has no room, and then nothing is noted.

@@ -334,11 +334,14 @@ void ComputeContext::writeEndFields() {
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
     if (skipped) {
-        // Those that follow its work are lost with that work, as reported. A command that held none, empty or lost as
-        // it began, is passed over without a word and ends where it began: those taken at its end are taken at the
-        // start of the command that begins where it would have.
-        if (!_commandHoldsWork || (_passIsEmpty && !_passFailed))
+        // Those that follow its work are lost with that work, and said to be: the report of the work does not speak for
+        // them. A command that held none, empty or lost as it began, is passed over without a word and ends where it
+        // began: those taken at its end are taken at the start of the command that begins where it would have.
+        if (!_commandHoldsWork || (_passIsEmpty && !_passFailed)) {
             startTimestamps.insert(startTimestamps.end(), endTimestamps.begin(), endTimestamps.end());
+        } else if (!endTimestamps.empty() && !isStaged()) {
+            common.reportTimestampsLost("compute");
+        }
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
@@ -464,11 +467,7 @@ void ComputeContext::resumeComputePass() {
     if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
 }
 
-KervoNuvraResource* ComputeContext::getProxyResourceForRestart() {
-    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return proxy;
-    if (!common.allocator.allocate(Pool::Proxy, 16).cpuAddress) return nullptr;
-    return common.allocator.resourceOf(Pool::Proxy);
-}
+KervoNuvraResource* ComputeContext::getProxyResourceForRestart() { return common.proxyResource(); }
 
 void ComputeContext::listProxyResource(uint32_t usage) {
     if (KervoNuvraResource* proxy = getProxyResourceForRestart()) common.addToKernelList(*proxy, usage);

@@ -345,10 +345,10 @@ TEST_F(FastRenderBlits, AnEncoderListsOneProxyInEveryCommandAndTheNextEncoderAno
     ASSERT_EQ(commands.size(), 4u);
     const uint32_t expected[] = {ResourceUsage::kFragmentReadWrite, ResourceUsage::kReadWrite,
                                  ResourceUsage::kFragmentReadWrite};
-    // The pool lists its buffer for reading too.
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].usageOf(firstProxy), expected[i] | 1) << i;
+    // Each with the usage that the command asks for, and nothing more.
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].usageOf(firstProxy), expected[i]) << i;
     EXPECT_FALSE(commands[3].usageOf(firstProxy).has_value());
-    EXPECT_EQ(commands[3].usageOf(secondProxy), ResourceUsage::kFragmentReadWrite | 1);
+    EXPECT_EQ(commands[3].usageOf(secondProxy), ResourceUsage::kFragmentReadWrite);
 }
 
 TEST_F(FastRenderBlits, OnlyTheFirstCarriesTheStartSampleAndASkippedOneNoEndFields) {

@@ -3446,3 +3446,125 @@ TEST_F(ComputeEncoder4Blits, ATimestampBeforeAHardwareBlitIsTakenBeforeItOrRepor
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp between two pieces of work ends a command only where it is precise, and then the second piece begins in
+// the command that resumes the pass. A piece that command cannot hold moves to a fresh command before anything is
+// lost, so under every list size the same pieces run as without the timestamp: those that a fresh command can hold.
+TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkLosesNeitherUnderPressure) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Piece = std::function<void(NVX4ComputeCommandEncoder&, uint64_t at)>;
+    const std::pair<const char*, Piece> pieces[] = {
+        {"dispatch",
+         [](auto& e, uint64_t) {
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+        {"fill",
+         [&](auto& e, uint64_t at) {
+             e.fillBuffer(destination.get(), {at, 256}, 7);
+         }},
+        {"copy", [&](auto& e, uint64_t at) { e.copyFromBuffer(source.get(), at, destination.get(), at, 256); }},
+    };
+    // The launches that run, and the reports of lost work.
+    const auto encode = [&](const Piece& first, std::optional<NVX4TimestampGranularity> granularity,
+                            const Piece& second) {
+        allocator->reset();
+        beginNextCommandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        first(*encoder, 0);
+        if (granularity) encoder->writeTimestampWithGranularity(*granularity, heap.get(), 0);
+        second(*encoder, 512);
+        encoder->endEncoding();
+        const std::string reports = testing::internal::GetCapturedStderr();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{launchesThatRun(submission),
+                         reports.find("could not hold all of its work") != std::string::npos};
+    };
+    for (const auto& [firstName, first] : pieces) {
+        for (const auto& [secondName, second] : pieces) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                shrinkResourceList(entries);
+                const auto [alone, lostAlone] = encode(first, std::nullopt, second);
+                for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+                    SCOPED_TRACE(testing::Message() << firstName << ", " << static_cast<int>(granularity)
+                                                    << " timestamp, " << secondName << ", " << entries << " entries");
+                    const auto [launches, lost] = encode(first, granularity, second);
+                    EXPECT_EQ(launches, alone);
+                    EXPECT_EQ(lost, lostAlone);
+                }
+            }
+        }
+    }
+    shrinkResourceList(512);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp that follows work which no command could hold is lost with it. No command takes it, so its slot of the
+// heap is never written: that is said on its own line, as every timestamp that no command takes is, whatever the
+// report of the lost work says.
+TEST_F(ComputeEncoder4Blits, ATimestampThatNoCommandTakesIsReported) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Piece = std::function<void(NVX4ComputeCommandEncoder&)>;
+    const std::pair<const char*, Piece> pieces[] = {
+        {"dispatch",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+        {"fill",
+         [&](auto& e) {
+             e.fillBuffer(destination.get(), {0, 256}, 7);
+         }},
+        {"copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 256); }},
+    };
+    size_t lostWithWork = 0;
+    for (const auto& [name, piece] : pieces) {
+        for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << name << ", " << static_cast<int>(granularity) << " timestamp, "
+                                                << entries << " entries");
+                shrinkResourceList(entries);
+                allocator->reset();
+                beginNextCommandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                piece(*encoder);
+                encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                const std::string reports = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                bool taken = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    for (const auto& list : command.timestamps) taken = taken || !list.empty();
+                }
+                const bool reported =
+                    reports.find("the timestamps of a compute encoder found no command") != std::string::npos ||
+                    reports.find("Could not list the timestamp sample buffers") != std::string::npos;
+                EXPECT_NE(taken, reported) << reports;
+                lostWithWork += !taken && reports.find("could not hold all of its work") != std::string::npos;
+            }
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(lostWithWork, 0u);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -124,9 +124,6 @@ public:
     // The same for samples that a command was built to take and that it could not: those of `pairs` that a listing left
     // waiting wait no more, so the encoder's end does not tell of them again.
     void reportSamplesLost(const char* encoder, uint8_t pairs);
-    // Timestamps that an encoder recorded and that no command will take; nothing is said where the command buffer
-    // renders nothing.
-    void reportTimestampsLost(const char* encoder) const;
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared

@@ -187,8 +187,7 @@ void BlitDispatchContext::listCounterSampleBuffer() {
 // command after it loses nothing, and one that runs without the buffer leaves the samples waiting.
 void BlitDispatchContext::settleCounterSamples(bool skipped) {
     if (!std::exchange(_commandHasSamples, false)) return;
-    if (!skipped) _samplesTakenByLastRun = _samplesListed;
-    _context.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, _samplesTakenByLastRun);
+    _context.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, skipped, _samplesListed);
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {

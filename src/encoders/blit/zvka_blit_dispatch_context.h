@@ -409,11 +409,10 @@ private:
     CounterSampleRec* _pendingCounterSample = nullptr;    // of an open render-kind command whose blit has ended
     bool _samplesListed = false;                          // whether the open command lists the sample buffer
     bool _commandHasSamples = false;                      // whether the open command has samples to take
-    bool _samplesTakenByLastRun = false;  // whether the last command that ran listed the encoder's samples
-    bool _commandHoldsBlits = false;      // see `holdsBlitWork`
-    bool _commandLostBlit = false;        // see `giveUpOpenCommand`
-    bool _endTakesFences = false;         // whether the compute command that ends carries fences
-    uint32_t _tokenAtCommandBegin = 0;    // the dispatch count when the open command began
+    bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
+    bool _commandLostBlit = false;                        // see `giveUpOpenCommand`
+    bool _endTakesFences = false;                         // whether the compute command that ends carries fences
+    uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
     const bool _sampledEncoder;

@@ -259,8 +259,9 @@ bool ContextCommon::listSampleBuffer(NVXBuffer* samples, uint8_t pairs) {
     return false;
 }
 
-void ContextCommon::settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan) {
-    if (takenByACommandThatRan) {
+void ContextCommon::settleSamplesOfEndedCommand(uint8_t pairs, bool skipped, bool listed) {
+    if (!skipped) _samplesTakenByLastRun = listed;
+    if (_samplesTakenByLastRun) {
         _samplePairsWaiting &= static_cast<uint8_t>(~pairs);
     } else {
         leaveSamplesWaiting(pairs);

@@ -115,9 +115,12 @@ public:
     // An encoder's end, after its last command: samples that the last listing left waiting have no command to come, so
     // they are lost, and said to be. `encoder` names the kind of encoder in the report.
     void reportSamplesLeftAtEnd(const char* encoder) const;
-    // A command that ends skipped takes no samples, whatever its listing did: `pairs` then wait exactly when no
-    // command that ran before it took them, which is `takenByACommandThatRan` false.
-    void settleSamplesOfEndedCommand(uint8_t pairs, bool takenByACommandThatRan);
+    // For encoders whose every command carries the end sample, as a blit encoder's of either back end: the last
+    // command that ran holds it, so `pairs` wait exactly when that command did not list their buffer. A command that
+    // ends skipped takes no samples, whatever its listing did, and leaves the last that ran to stand.
+    void settleSamplesOfEndedCommand(uint8_t pairs, bool skipped, bool listed);
+    // Whether any of `pairs` wait for a later command to take them.
+    bool samplesWaiting(uint8_t pairs) const { return (_samplePairsWaiting & pairs) != 0; }
     // Samples that an encoder placed and that no command will take; nothing is said where the command buffer renders
     // nothing, which takes no samples and means to.
     void reportSamplesLost(const char* encoder) const;
@@ -239,7 +242,8 @@ private:
     uint32_t _openCommandSize = 0;
     bool _isCommandOpen = false;
     bool _openCommandHoldsEndedPass = false;
-    uint8_t _samplePairsWaiting = 0;  // by the pairs of `listSampleBuffer`
+    uint8_t _samplePairsWaiting = 0;      // by the pairs of `listSampleBuffer`
+    bool _samplesTakenByLastRun = false;  // whether the last command that ran with samples listed their buffer
 
     // Each resource once, in the order of its first declaration, with every usage it was declared with. The object
     // is held, so that a command begun late in the encoder never lists memory that is gone.

@@ -333,6 +333,11 @@ void ComputeContext::writeEndFields() {
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
+    if (skipped && blitSampling && blitSampling->hasRecord(blitSampling->startIndex, blitSampling->endIndex)) {
+        // By the blit rule every command carries the end sample, so the last that ran, of either back end, holds it;
+        // where none did, the samples wait for a later command and are lost, as reported, if none comes.
+        common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, true, false);
+    }
     if (skipped) {
         // Those that follow its work are lost with that work, and said to be: the report of the work does not speak for
         // them. A command that held none, empty or lost as it began, is passed over without a word and ends where it
@@ -359,8 +364,10 @@ CounterSampleRec ComputeContext::takeCounterSamples() {
     EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
     const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
                                          : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
-    if (!common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0))
-        return kNoCounterSample;
+    const bool listed =
+        common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples ? ContextCommon::kSoleSamplePair : 0);
+    if (blitSampling && hasSamples) common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, false, listed);
+    if (!listed) return kNoCounterSample;
     return blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
                         : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
 }
@@ -371,14 +378,17 @@ void ComputeContext::encodeFencesOfSkippedEnd(bool barriersWait) {
     // command was to take. Samples set after work that ran, in a command that then ended empty, get a command of their
     // own for the same reason; an encoder that ran no work has nothing to sample. Timestamps left for the start of a
     // command that never came are taken at the start of this one, which begins where that one would have.
-    const bool samplesWait = !blitSampling && _encoderWorkRan &&
-                             counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    const bool samplesWait =
+        blitSampling
+            ? common.samplesWaiting(ContextCommon::kSoleSamplePair)
+            : _encoderWorkRan && counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     const bool hasFences = !waitFences.empty() || !updateFences.empty();
     const FenceCommandTakes takes{.samples = [this] { return takeCounterSamples(); },
                                   .samplesWait = samplesWait,
                                   .startTimestamps = &startTimestamps,
                                   .barriersWait = barriersWait};
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder, takes) &&
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, encoderKind(), common.sampledEncoder,
+                           takes) &&
         hasFences)
         telemetryUsage.set(TelemetryFeature::Fences);
 }
@@ -446,7 +456,7 @@ void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
     FenceList noWaits(common.device.fenceGroupPool()), noUpdates(common.device.fenceGroupPool());
     // Those that find no command here are lost, as reported: the command that resumes the pass would take them behind
     // the other command.
-    if (!encodeFenceCommand(common, _streamPool, noWaits, noUpdates, "compute", common.sampledEncoder,
+    if (!encodeFenceCommand(common, _streamPool, noWaits, noUpdates, encoderKind(), common.sampledEncoder,
                             {.startTimestamps = &startTimestamps}))
         startTimestamps.clear();
 }

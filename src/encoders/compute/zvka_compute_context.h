@@ -386,6 +386,9 @@ public:
     // A blit encoder's samples, which its legacy back end holds and its compute-shader commands take too, by the blit
     // rule: a command samples with either index.
     BlitCounterSamplingContextGen1* blitSampling = nullptr;
+    // The encoder whose losses the reports name: a blit encoder's compute-shader commands lose its work, not a compute
+    // encoder's.
+    const char* encoderKind() const { return blitSampling ? "blit" : "compute"; }
     TimestampList startTimestamps, endTimestamps;
     ZVKATelemetryUsage telemetryUsage;
 

@@ -57,6 +57,7 @@ protected:
     void expectAFillOfNoBytesLosesNothing(std::string_view lostMessage);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
+    void expectEachLossOfTheEndReportedOnce();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
     void expectACallAfterTheEndToBeReportedAndIgnored();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
@@ -4097,7 +4098,7 @@ TEST_F(BlitEncoder, AComputeBlitStreamThatFillsUpGoesOnInALinkedBuffer) {
 
 // Each kind of work that the last command of an encoder loses is reported once: the fences that no
 // running command carries, and the counter samples that none takes.
-TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
+void BlitEncoder::expectEachLossOfTheEndReportedOnce() {
     using Sample = std::array<uint32_t, 3>;
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const uint16_t update = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
@@ -4153,6 +4154,138 @@ TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
     };
     Testing::sweepPressure(run);
     EXPECT_GT(fencesLost, 0u) << "no pressure reaches a loss of the fences";
+}
+
+TEST_F(BlitEncoder, EachLossOfALegacyEncodersEndIsReportedOnce) {
+    ASSERT_NO_FATAL_FAILURE(expectEachLossOfTheEndReportedOnce());
+}
+
+TEST_F(BlitEncoder, EachLossOfAComputeShaderEncodersEndIsReportedOnce) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectEachLossOfTheEndReportedOnce());
+}
+
+// Every command of a blit encoder carries the end sample, whichever back end writes it, so the last that ran holds it:
+// a command of the other back end that ends skipped after it loses no sample. Where none ran, the loss is reported.
+TEST_F(BlitEncoder, TheEndSampleThatOneBackEndTookIsNotLostWhenTheOtherEndsSkipped) {
+    using Sample = std::array<uint32_t, 3>;
+    enableComputeShaderBlits(1);
+    const auto countIn = [](const std::string& said, std::string_view text) {
+        size_t n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t skippedEnds = 0;
+    for (const bool legacyFirst : {true, false}) {
+        for (uint32_t entries = 1; entries <= 12; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (legacyFirst ? "legacy first" : "compute shader first") << ", " << entries << " entries");
+            Testing::liftPressure();
+            commandBuffer = nullptr;
+            const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+            const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+            commandBuffer = newCommandBuffer();
+            NVXBlitPassDescriptor pass;
+            pass.sampleBufferAttachments[0] = {samples, 1, 3};
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(encoder);
+            const auto legacyWork = [&] { encoder->fillBufferWithPattern4(a.get(), {0, 64}, 0x01020304); };
+            const auto computeWork = [&] { encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64); };
+            if (legacyFirst)
+                legacyWork();
+            else
+                computeWork();
+            // The other back end's command begins with the switch, under the shrunk list.
+            shrinkResourceList(entries);
+            if (legacyFirst)
+                computeWork();
+            else
+                legacyWork();
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const std::string said = testing::internal::GetCapturedStderr();
+            Testing::liftPressure();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t ran = 0, endSampled = 0, skipped = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) {
+                    ++skipped;
+                    continue;
+                }
+                ++ran;
+                if (command.kind == CommandKind::Compute)
+                    endSampled += command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 3;
+            }
+            skippedEnds += skipped != 0 && endSampled != 0;
+            const size_t lost = countIn(said, "counter samples of a blit encoder found no command");
+            EXPECT_LE(lost, 1u) << said;
+            if (endSampled != 0) {
+                EXPECT_EQ(lost, 0u) << said;
+            } else if (said.find("Could not list the counter sample buffer") == std::string::npos) {
+                EXPECT_EQ(lost, 1u) << said;
+            }
+        }
+    }
+    EXPECT_GT(skippedEnds, 0u) << "no list skips the second back end's command after the first took the sample";
+}
+
+// A legacy command whose sample location moves to a buffer that its full list refuses runs without taking the end
+// sample, though the commands of both back ends before it took it: the last command that ran does not hold it, so the
+// compute-shader command skipped after it must not let the samples go unsaid. A later command takes them, or the loss
+// is told once.
+TEST_F(BlitEncoder, ASkippedCommandKeepsTheSamplesThatTheLastCommandToRunCouldNotTake) {
+    using Sample = std::array<uint32_t, 3>;
+    enableComputeShaderBlits(1);
+    const auto countIn = [](const std::string& said, std::string_view text) {
+        size_t n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t probed = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        Testing::liftPressure();
+        commandBuffer = nullptr;
+        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer(), moved = newSampleBuffer();
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 1, 3};
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        const auto legacyWork = [&] { encoder->fillBufferWithPattern4(a.get(), {0, 64}, 0x01020304); };
+        const auto computeWork = [&] { encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64); };
+        // Both back ends run and take the end sample under the whole list; the shrunk one reaches the legacy command
+        // that begins after them, and the compute-shader command after it.
+        computeWork();
+        legacyWork();
+        computeWork();
+        shrinkResourceList(entries);
+        legacyWork();
+        encoder->setNVXCounterSampleLocationWithBuffer(moved.get(), 1, 3);
+        computeWork();
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string said = testing::internal::GetCapturedStderr();
+        Testing::liftPressure();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool tookBefore = false, lastRanTook = false, ranWithoutAfterTaking = false, skippedAfterThat = false;
+        for (const Testing::Command& command : submission.commands) {
+            ASSERT_EQ(command.kind, CommandKind::Compute);
+            if (command.isSkipped) {
+                skippedAfterThat |= ranWithoutAfterTaking;
+                continue;
+            }
+            lastRanTook = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 3;
+            ranWithoutAfterTaking |= tookBefore && !lastRanTook;
+            tookBefore |= lastRanTook;
+        }
+        probed += skippedAfterThat;
+        EXPECT_EQ(countIn(said, "counter samples of a blit encoder found no command"), lastRanTook ? 0u : 1u) << said;
+    }
+    EXPECT_GT(probed, 0u) << "no list lets a command run without the samples and skips one after it";
 }
 
 }  // namespace

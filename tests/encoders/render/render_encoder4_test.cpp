@@ -4889,6 +4889,51 @@ TEST_F(RenderEncoder4Test, APassThatSuspendsBeforeACommandBufferWithoutCommandsR
     }
 }
 
+// A part whose command buffer holds earlier work joins no group: emptying its command buffer would lose that work, and
+// joining the head would run its pass before it. The work runs in its place, the group before ends as a split does and
+// the part goes on with the pass in a group of its own, which the part after it joins.
+TEST_F(RenderEncoder4Test, APartAfterEarlierWorkInItsCommandBufferKeepsThatWorkBeforeItsPass) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (size_t part = 0; part < 3; ++part) {
+        raw.push_back(commandBuffers.emplace_back(newCommandBuffer()).get());
+        if (part == 1) {
+            const Ref<NVX4ComputeCommandEncoder> compute = commandBuffers.back()->computeCommandEncoder();
+            compute->fillBuffer(buffer.get(), {0, 64}, 1);
+            compute->endEncoding();
+        }
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * static_cast<uint32_t>(part + 1));
+        encoder->endEncoding();
+    }
+    const std::vector<Submission> submissions = commitEach(raw);
+    ASSERT_EQ(submissions.size(), 2u);
+    std::vector<std::vector<CommandKind>> kinds;
+    std::vector<std::vector<uint32_t>> draws;
+    std::vector<const Command*> renders;
+    for (const Submission& submission : submissions) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<CommandKind>& submitted = kinds.emplace_back();
+        for (const Command& command : submission.commands) {
+            EXPECT_FALSE(command.isSkipped);
+            submitted.push_back(command.kind);
+        }
+        for (const Command* command : renderCommands(submission)) {
+            renders.push_back(command);
+            std::vector<uint32_t>& counts = draws.emplace_back();
+            for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+        }
+    }
+    using enum CommandKind;
+    EXPECT_EQ(kinds, (std::vector<std::vector<CommandKind>>{{Render}, {Compute, Render}}));
+    EXPECT_EQ(draws, (std::vector<std::vector<uint32_t>>{{3}, {6, 9}}));
+    ASSERT_EQ(renders.size(), 2u);
+    EXPECT_EQ(renders[0]->body.at<uint8_t>(kReloadsTiles), 0);
+    EXPECT_EQ(renders[1]->body.at<uint8_t>(kReloadsTiles), 1);
+    for (const Command* command : renders) EXPECT_EQ(command->body.at<uint8_t>(kIsWholePass), 0);
+}
+
 // The scissor records' twin of the depth-bias limit: every command begins with its default record, so a head of 65,000
 // scissored draws holds 65,001 records, and a follower of 533 draws brings the group to 65,535 and joins; one more draw
 // starts a group of its own. Each draw names its own record, the head's default being 0.

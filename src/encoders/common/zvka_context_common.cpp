@@ -299,7 +299,7 @@ bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
     return addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
 }
 
-void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
+bool ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists, bool laterCommandTakesThem) {
     SidebandTableCounts counts{};
     uint32_t total = 0;
@@ -317,7 +317,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
         table = {};
         if (!laterCommandTakesThem && !commandBuffer.skipRender())
             reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
-        return;
+        return false;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
@@ -325,7 +325,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
         // The command still runs, with no samples taken.
         table = {};
         reportFailure(ZVK_HERE, "Could not allocate sideband backing");
-        return;
+        return false;
     }
     storeUnaligned(position, counts);
     position += sizeof counts;
@@ -336,6 +336,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
             position += sizeof(TimestampSampleRec);
         }
     }
+    return true;
 }
 
 KervoNuvraPooledResource* ContextCommon::proxyResource() {

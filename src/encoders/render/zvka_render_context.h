@@ -855,6 +855,9 @@ private:
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
+    // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
+    size_t _endTimestampsSettled = 0;
+    size_t endTimestampCount() const { return vertexEndTimestamps.size() + fragmentEndTimestamps.size(); }
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);
     bool _endSkipped = false;      // whether a command that was to carry the pass's last fences was skipped

@@ -5273,5 +5273,47 @@ TEST_F(RenderEncoder4Test, ATimestampAfterTheWorkIsToldLostOnlyWhereTheLastComma
     EXPECT_GT(middlesRefused, 0u) << "no command that a split ends is refused the heap";
 }
 
+// A command that a split ends leaves the timestamp after the work to the commands after it; when none of those that run
+// takes it either (they are skipped, or cannot list the heap), no command writes it, and that is told once. A pass
+// whose commands are all skipped loses it with its work, and says so too: the report of the work does not speak for it.
+TEST_F(RenderEncoder4Test, ATimestampThatASplitLeavesToSkippedCommandsIsToldLostOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t leftToSkipped = 0;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({commandBuffer.get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto occurrences = [&](const std::string& text) {
+            size_t count = 0;
+            for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++count;
+            return count;
+        };
+        const size_t told =
+            occurrences("Could not list the timestamp sample buffers") +
+            occurrences("the timestamps of a render encoder found no command to take them; they are lost");
+        std::vector<const Command*> ran;
+        std::ranges::copy_if(renderCommands(submission), std::back_inserter(ran),
+                             [](const Command* command) { return !command->isSkipped; });
+        // The time of the last command that runs stands.
+        const bool lost = ran.empty() || ran.back()->timestamps[3].size() != 1;
+        EXPECT_EQ(told, lost ? 1u : 0u);
+        leftToSkipped += !ran.empty() && lost && renderCommands(submission).back()->isSkipped;
+    }
+    EXPECT_GT(leftToSkipped, 0u) << "no pass leaves the timestamp from a command that runs to skipped ones";
+}
+
 }  // namespace
 }  // namespace ZVK

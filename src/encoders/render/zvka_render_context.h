@@ -353,6 +353,8 @@ public:
     // submitted; one that ended without listing the sample buffer cannot, and they are reported lost. Its timestamps
     // go on too.
     void takeStartsLeftBy(const RenderContext& earlier);
+    // A group whose pass no later part goes on with: the timestamps that its last command, skipped, left are lost.
+    void reportTimestampsLeftToNone() const;
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot

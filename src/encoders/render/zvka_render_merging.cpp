@@ -289,6 +289,13 @@ void RenderContext::takeTimestampsLeftBy(const RenderContext& earlier) {
     appendMissing(fragmentStartTimestamps, earlier.fragmentStartTimestamps);
 }
 
+void RenderContext::reportTimestampsLeftToNone() const {
+    if (!_lastEndSkipped) return;
+    if (endTimestampCount() != _endTimestampsSettled || !vertexStartTimestamps.empty() ||
+        !fragmentStartTimestamps.empty())
+        common.reportTimestampsLost("render");
+}
+
 void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,
                                 bool isComplete) {
     DataBufferAllocator& allocator = common.allocator;

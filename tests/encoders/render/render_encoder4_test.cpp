@@ -5317,3 +5317,44 @@ TEST_F(RenderEncoder4Test, ATimestampThatASplitLeavesToSkippedCommandsIsToldLost
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A part that suspends its pass, before a command buffer that holds no part to resume it, ends its pass with no part
+// after it to take what it left: the timestamp after its work that its skipped command did not write is lost, and told
+// once. One whose command ran wrote it.
+TEST_F(RenderEncoder4Test, TheTimestampOfASkippedPartThatNoPartResumesIsToldLost) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    for (const bool skipped : {true, false}) {
+        SCOPED_TRACE(skipped ? "skipped" : "ran");
+        std::vector<Ref<NVX4CommandBuffer>> owned{newCommandBuffer(), newCommandBuffer(), newCommandBuffer()};
+        for (const size_t part : {0u, 2u}) {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(
+                *owned[part], part == 0 ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions::Resuming);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) {
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+                if (skipped) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            }
+            encoder->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({owned[0].get(), owned[1].get(), owned[2].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->isSkipped, skipped);
+        EXPECT_EQ(commands[0]->timestamps[3].size(), skipped ? 0u : 1u);
+        EXPECT_THAT(commands[1]->timestamps, testing::Each(testing::IsEmpty()));
+        size_t told = 0;
+        const std::string text = "the timestamps of a render encoder found no command to take them; they are lost";
+        for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++told;
+        EXPECT_EQ(told, skipped ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -459,9 +459,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
     // The timestamps after the work that a split left to this command, and that it did not take either (it is skipped,
-    // or failed), are written by no command: the report of its work does not speak for them. A skipped part whose pass
-    // goes on leaves them to the part after it.
-    if (!_restarting && !(_endSkipped && continuesChain()) && endTimestampCount() != _endTimestampsSettled) {
+    // or failed), are written by no command: the report of its work does not speak for them. Nor are those before the
+    // work when no command of the pass ran. A skipped part whose pass goes on leaves them to the part after it.
+    const bool startsLeft = _endSkipped && (!vertexStartTimestamps.empty() || !fragmentStartTimestamps.empty());
+    if (!_restarting && !(_endSkipped && continuesChain()) &&
+        (endTimestampCount() != _endTimestampsSettled || startsLeft)) {
         common.reportTimestampsLost("render");
         _endTimestampsSettled = endTimestampCount();
     }

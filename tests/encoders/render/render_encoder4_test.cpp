@@ -5358,3 +5358,36 @@ TEST_F(RenderEncoder4Test, TheTimestampOfASkippedPartThatNoPartResumesIsToldLost
 
 }  // namespace
 }  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// The timestamp before the work is taken only by the first command that runs; a pass whose only command is skipped
+// leaves it to none, and the report of its work does not speak for it: it is told lost once.
+TEST_F(RenderEncoder4Test, ATimestampBeforeTheWorkOfASkippedPassIsToldLostOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    for (const bool skipped : {true, false}) {
+        SCOPED_TRACE(skipped ? "skipped" : "ran");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (skipped) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({commandBuffer.get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->isSkipped, skipped);
+        EXPECT_EQ(commands[0]->timestamps[2].size(), skipped ? 0u : 1u);
+        size_t told = 0;
+        const std::string text = "the timestamps of a render encoder found no command to take them; they are lost";
+        for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++told;
+        EXPECT_EQ(told, skipped ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

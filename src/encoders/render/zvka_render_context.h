@@ -363,6 +363,8 @@ public:
     // submitted; one that ended without listing the sample buffer cannot, and they are reported lost. Its timestamps
     // go on too.
     void takeStartsLeftBy(const RenderContext& earlier);
+    // A group whose pass no later part goes on with: the timestamps that its last command, skipped, left are lost.
+    void reportTimestampsLeftToNone() const;
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot
@@ -874,6 +876,9 @@ private:
     // room no more.
     bool _freshCommandsAreLost = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
+    // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
+    size_t _endTimestampsSettled = 0;
+    size_t endTimestampCount() const { return vertexEndTimestamps.size() + fragmentEndTimestamps.size(); }
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);
     bool _endSkipped = false;      // whether a command that was to carry the pass's last fences was skipped

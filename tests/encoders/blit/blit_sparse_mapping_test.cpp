@@ -334,6 +334,29 @@ TEST_F(SparseMapping, CountersOfEachDepthSliceFollowThoseOfTheSliceBefore) {
     EXPECT_EQ(command.usageOf(counters->gpuAddress()), ResourceUsage::kReadWrite);
 }
 
+// A request that finds no memory for the store of its batch is reported as what it is: a read or reset of access
+// counters changes no mapping.
+TEST_F(SparseMapping, WithoutMemoryToBatchACounterRequestIsReportedAsOne) {
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    const std::pair<const char*, BlitDispatchContextGen2::SparseTextureRequest> requests[] = {
+        {"read", {.texture = *texture, .region = NVXRegionMake2D(0, 0, 2, 2), .countersBuffer = counters.get()}},
+        {"reset", {.texture = *texture, .region = NVXRegionMake2D(0, 0, 2, 2), .resetCounters = true}},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        beginResourceStateBlits();
+        testing::internal::CaptureStderr();
+        Platform::failZeroedAllocation(1);
+        blits->sparseTexture(request);
+        Platform::failZeroedAllocation(0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(said, testing::HasSubstr("*** no memory to batch sparse mappings; the access-counter request is "
+                                             "left out"));
+        EXPECT_THAT(said, testing::Not(testing::HasSubstr("the mapping is left out")));
+        EXPECT_EQ(launchesThatRun(commitAll()), 0u);
+    }
+}
+
 TEST_F(SparseMapping, RequestsPastTheTailLevelOrForTexturesWithoutPagesDoNothing) {
     const uint32_t apiTail = static_cast<uint32_t>(texture->firstMipmapInTail());
     ASSERT_LT(apiTail + 1, 11u);
@@ -2418,6 +2441,34 @@ TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsOnlyALostMappingIsRepor
         // A request that lost the store is left out whole, each plane of a volume with the first.
         EXPECT_EQ(launchesThatRun(submission), 0u) << row.name;
     }
+}
+
+// Placement requests write their entries from their own record and are never batched: without memory for the store
+// that batches the other requests they still map, and nothing is said.
+TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsAPlacementRequestStillMaps) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXHeap> heap = newPlacementHeap();
+    ASSERT_TRUE(placed && heap);
+    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+    ASSERT_TRUE(encoder);
+    testing::internal::CaptureStderr();
+    Platform::failZeroedAllocation(1);
+    encoder->updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 1), 0, 0,
+                                  heap.get(), 0);
+    Platform::failZeroedAllocation(0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(launchesThatRun(submission), 1u);
+    EXPECT_THAT(said, testing::Not(testing::HasSubstr("no memory to batch")));
 }
 
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences

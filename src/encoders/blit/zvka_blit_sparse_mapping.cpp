@@ -443,10 +443,13 @@ BlitDispatchContextGen2::Coalesced BlitDispatchContextGen2::coalesceOrRestart(co
         return joined();
     }
     dispatchCoalescedSparseTextureShaderBatch();
+    const bool pageTablesUpdated = _pageTablesUpdated;
     if (placed.cpuAddress && canList && startSparseTextureCoalescedDispatch(sub.type) &&
         !context().isResourceListFull() && join(placed)) {
         return joined();
     }
+    // The batch that could not start here maps nothing in this command, which ends saying only what it changed.
+    _pageTablesUpdated = pageTablesUpdated;
     // The kernel's list is full, or a pool could not grow: the request goes into a fresh command.
     bool listed = false;
     const auto relist = [&] {

@@ -1409,6 +1409,38 @@ TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
     }
 }
 
+// A map batch that cannot start in the open command starts in a fresh one: the command that it leaves, which holds only
+// counter reads, says at its end that no page table changed.
+TEST_F(SparseMapping, OnlyACommandThatMapsEndsSayingThatPageTablesChanged) {
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    const auto pool = static_cast<uint32_t>(Pool::ShaderData);
+    bool reached = false;
+    for (uint64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 8) {
+        SCOPED_TRACE(testing::Message() << "free " << bytesFree);
+        beginResourceStateBlits();
+        narrowPoolClassBuffer(pool, bytesFree);
+        failPoolClassBuffer(pool, 2, 1);
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .countersBuffer = counters.get(),
+                              .countersBufferOffset = 64});
+        map(texture, NVXRegionMake2D(4, 4, 2, 2));
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Testing::Submission submission = commitAll();
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            const std::vector<Size3> grids = gridsOf(command);
+            const bool maps = std::ranges::any_of(grids, [](const Size3& grid) { return grid[0] == 32; });
+            reached |= !maps && submission.commands.size() > 1;
+            const std::vector<uint32_t> words = wordsOf(command);
+            ASSERT_GE(words.size(), 2u);
+            EXPECT_EQ(words[words.size() - 2], maps ? kSparseSyncAfterUpdates : kSparseSync);
+        }
+    }
+    EXPECT_TRUE(reached);
+}
+
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));

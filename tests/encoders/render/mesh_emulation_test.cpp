@@ -717,6 +717,25 @@ TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
     }
 }
 
+// A mesh draw that finds a geometry context is noted whether or not it then runs: without a mesh pipeline bound it runs
+// nothing, and the note follows the stages that the context holds.
+TEST_F(MeshEmulationTest, AMeshDrawIsNotedWhenItsContextHasNoMeshPipelineBound) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const struct { bool meshPipelineBoundBefore, objectDispatch; } rows[] = {{false, false}, {true, true}};
+    for (const auto& row : rows) {
+        const Ref<NVXRenderCommandEncoder> encoder = row.meshPipelineBoundBefore ? beginMesh(true) : begin();
+        if (row.meshPipelineBoundBefore) encoder->setRenderPipelineState(pipeline.get());
+        encoder->setObjectBuffer(buffer.get(), 0, 0);
+        const ZVKATelemetryUsage& usage = contextOf(*encoder).telemetryUsage;
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
+        EXPECT_EQ(usage.has(TelemetryFeature::ObjectDispatch), row.objectDispatch) << row.meshPipelineBoundBefore;
+        EXPECT_EQ(usage.has(TelemetryFeature::MeshDispatch), !row.objectDispatch) << row.meshPipelineBoundBefore;
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // The object and mesh stages take their buffers from the tables bound to them; a draw after a stage's table is taken
 // away reads none of its bindings.
 TEST_F(MeshEmulationTest, AnEmulatedStageWhoseTableWasTakenAwayReadsNoneOfItsBindings) {

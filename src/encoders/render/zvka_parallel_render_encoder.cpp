@@ -62,7 +62,8 @@ void forEachStreamRecord(uint8_t* record, Visit visit) {
 void placeLostFences(ZVKW9XFamilyCommandBuffer& commandBuffer, FenceList& waits, FenceList& updates) {
     if (waits.empty() && updates.empty()) return;
     // No command of the parent is open: the copy comes between two encoders.
-    ContextCommon common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    const DataBufferConfigs configs = RenderUSCStateLoader::dataBufferConfigs(commandBuffer.impl().device.gpu());
+    ContextCommon common({commandBuffer, commandBuffer.impl(), configs});
     if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render", false))
         commandBuffer.core().telemetry().record(TelemetryFeature::Fences);
 }

@@ -35,7 +35,6 @@ enum class RenderEvent : uint32_t {
     EndsWithReload = 4,
 };
 
-constexpr uint64_t kPerGroupBlockAlignment = 32;
 constexpr uint64_t kPassBlockBytes = 88, kPassBlockAlignment = 16;
 constexpr uint64_t kBeginStreamBytes = 48, kBeginStateBlockBytes = 1060;
 
@@ -219,7 +218,7 @@ void RenderContext::beginHardwareCommand() {
     // The per-group block, which the kernel needs for any command that it runs: without it the command is skipped.
     const uint32_t groups = common.device.gpu().clusterCount;
     const BufferView perGroup =
-        common.allocator.allocate(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+        common.allocator.allocate(Pool::ContextState, perGroupBlockBytes(groups), kPerGroupBlockAlignment);
     if (!perGroup.cpuAddress) {
         fillCommandHeader();
         failCommand();

@@ -15,10 +15,12 @@ struct RenderEncoderBlock {
                        uint64_t encoderTraceID, const NVXRenderPassDescriptor& pass, Framebuffer& framebuffer,
                        const RenderContext::Config& config)
         : descriptor(pass),
-          common({commandBuffer, record, RenderUSCStateLoader::dataBufferConfigs(), &encoder, encoderTraceID}),
+          configs(RenderUSCStateLoader::dataBufferConfigs(record.device.gpu())),
+          common({commandBuffer, record, configs, &encoder, encoderTraceID}),
           render(common, framebuffer, descriptor, config) {}
 
     const NVXRenderPassDescriptor descriptor;
+    const DataBufferConfigs configs;
     ContextCommon common;
     RenderContext render;
 };

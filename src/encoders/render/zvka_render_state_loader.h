@@ -13,6 +13,7 @@
 namespace ZVK {
 
 class DeviceUSCStateLoader;
+struct GPUConfiguration;
 class FragmentProgramVariant;
 class RenderPipeline;
 class VertexProgramVariant;
@@ -20,6 +21,10 @@ struct BackgroundObjectProgramKey;
 struct ZVK3DCommandCommonRec;
 struct ZVKRenderCommandRec;
 enum class PassControlMaskType : uint8_t;
+
+// The block of each core group's words that every render command takes from the context-state pool as it begins.
+inline constexpr uint64_t kPerGroupBlockAlignment = 32;
+constexpr uint64_t perGroupBlockBytes(uint32_t groups) { return uint64_t{groups} * 64 + 32; }
 
 // How an application's vertex program is started.
 struct VertexProgramOptions {
@@ -46,7 +51,8 @@ public:
         uint64_t gpu, second = 0;
     };
 
-    static const DataBufferConfigs& dataBufferConfigs();
+    // The pools of the render encoders on this GPU.
+    static DataBufferConfigs dataBufferConfigs(const GPUConfiguration&);
 
     RenderUSCStateLoader(ContextCommon&, const Framebuffer&, bool capturesProgramAddresses);
 

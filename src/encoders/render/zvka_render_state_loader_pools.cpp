@@ -1,6 +1,10 @@
 // How render encoders use the data pools, and the room that the loader takes in them.
+#include <algorithm>
+
 #include "command/zvka_resource_usage.h"
+#include "device/core/zvks_gpu_configuration.h"
 #include "encoders/render/zvka_render_state_loader.h"
+#include "hardware/zvka_context_switch_sizes.h"
 #include "programs/zvka_vertex_variant.h"
 
 namespace ZVK {
@@ -34,7 +38,22 @@ constexpr DataBufferConfigs kConfigs = [] {
 
 }  // namespace
 
-const DataBufferConfigs& RenderUSCStateLoader::dataBufferConfigs() { return kConfigs; }
+// A command keeps the buffer that the one before it left only with room for what it takes as it begins: else the begin
+// lists that buffer, and then takes its context-switch area from a fresh one. On most GPUs the usual minimum holds it.
+DataBufferConfigs RenderUSCStateLoader::dataBufferConfigs(const GPUConfiguration& gpu) {
+    // Room for the widest alignment that the begin asks of either pool.
+    constexpr uint64_t kAlignmentSlack = 127;
+    const ContextSwitchSizes areas(gpu.clusterCount, gpu.averageCoresPerCluster());
+    DataBufferConfigs configs = kConfigs;
+    const auto keepRoom = [&configs](Pool pool, uint64_t bytes) {
+        DataBufferConfig config = configs[toUnderlying(pool)];
+        config.minimumFree = std::max(config.minimumFree, bytes);
+        configs.set(pool, config);
+    };
+    keepRoom(Pool::ContextState, perGroupBlockBytes(gpu.clusterCount) + areas.vertex + 2 * kAlignmentSlack);
+    keepRoom(Pool::FragmentContextState, areas.fragment + kAlignmentSlack);
+    return configs;
+}
 
 bool RenderUSCStateLoader::reserveVertexBarrier(Pool stream, Reservation kind) {
     return _common.allocator.reserveVDMTokenSpace(stream, sizeof(uint32_t), kind);

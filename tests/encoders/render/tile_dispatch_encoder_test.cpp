@@ -15,8 +15,7 @@ protected:
     TileDispatchGrid() {
         attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
         framebuffer = build();
-        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
-                                                  RenderUSCStateLoader::dataBufferConfigs()});
+        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
         loader.emplace(*context, *framebuffer, false);
         encoder.emplace(TileDispatchTarget{*context, *loader, *framebuffer, spill, primitives});
     }
@@ -24,6 +23,12 @@ protected:
     const TileDispatchRegions& regions() const { return encoder->driverTable().regions; }
 
     std::unique_ptr<Framebuffer> framebuffer;
+    // The render encoders' pools on the command buffer's GPU, which the context borrows.
+    const DataBufferConfigs& renderConfigs() {
+        if (!configs) configs = RenderUSCStateLoader::dataBufferConfigs(commandBuffer->impl().device.gpu());
+        return *configs;
+    }
+    std::optional<DataBufferConfigs> configs;
     std::optional<ContextCommon> context;
     std::optional<RenderUSCStateLoader> loader;
     SpillInfoGen2 spill;

@@ -103,6 +103,9 @@ public:
     // as on the fourth generation's compute-shader back end.
     bool secondPlaneOfAnyFormat = false;
 
+    // The blit view format of this back end's programs.
+    virtual BlitViewFormat viewFormat(const BlitViewFormatRequest&) const = 0;
+
 protected:
     ~BlitBackEnd() = default;
 
@@ -114,8 +117,6 @@ protected:
     virtual void orderOverlappingCopy() {}
     // A region of `kBounceBytes` bytes that stages a copy between close ranges. Null when none can be had.
     virtual NVXResource* bounceBuffer() = 0;
-    // The blit view format of this back end's programs.
-    virtual BlitViewFormat viewFormat(const BlitViewFormatRequest&) const = 0;
 
     // One depth step of a region copy between blit views.
     struct ViewCopyStep {

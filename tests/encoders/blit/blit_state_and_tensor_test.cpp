@@ -150,6 +150,14 @@ TEST_F(BlitStates, WholeTextureFormsActOnTheCompressedLevelsThatTheirStorageAllo
         // A region copy of each level onto itself.
         {"recompress", mipmapped, toGPU, counts(3, 0)},
         {"recompress private", {.levels = 5, .options = kPrivate}, toGPU, counts(0, 0)},
+        // Shader writes let the GPU keep a private texture compressed; a depth format stays compressed with them.
+        {"recompress private shader-written",
+         {.levels = 5,
+          .options = kPrivate,
+          .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+          .format = NVXPixelFormat::Depth32Float},
+         toGPU,
+         counts(3, 0)},
         // Storage and footprint do not matter: one zero fill of the headers of each level.
         {"invalidate lossy private", lossyPrivate, invalidate, counts(3, 0)},
     };

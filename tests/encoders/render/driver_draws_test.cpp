@@ -311,6 +311,36 @@ TEST_F(PipelineBindingTest, ABindingLeavesTheNextDrawWhatChanged) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
+// A tile pipeline between two render pipelines leaves the rasterization that the draws had: the second is compared
+// with what the encoder holds, not with the tile pipeline. Each row binds the first, draws, binds the tile pipeline
+// and then the second.
+TEST_F(PipelineBindingTest, ATilePipelineBetweenTwoLeavesTheRasterizationOfTheOneBefore) {
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(unrasterized && tile);
+    struct Row {
+        const char* name;
+        NVXRenderPipelineState* first;
+        NVXRenderPipelineState* second;
+        bool rasterizes;
+    };
+    for (const Row& row : {Row{"then rasterizing", unrasterized.get(), pipeline.get(), true},
+                           Row{"then not", pipeline.get(), unrasterized.get(), false}}) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->setRenderPipelineState(row.first);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->setRenderPipelineState(row.second);
+        EXPECT_NE(context.dirty.word & RenderDirty::kCullState, 0u);
+        EXPECT_EQ(context.fixedFunction.isRasterizationEnabled, row.rasterizes);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
 TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -838,7 +838,7 @@ private:
     const RenderPipeline* _pipeline = nullptr;
     const VertexProgramVariant* _vertex = nullptr;
     const FragmentProgramVariant* _fragment = nullptr;
-    // The raster block that draws emit: the last bound pipeline's that is not a tile pipeline; none before the first.
+    // The raster block that draws emit: that of the last pipeline bound that is not a tile pipeline; none before.
     std::optional<CullTokenIndirect> _rasterBlock;
     std::optional<uint32_t> _ispIdentity;
     bool _ispIdentityChanged = false;

@@ -139,7 +139,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             dirty.fragmentValues |= kSampleCoverageValues;
         }
     }
-    // Against what the draws have, which a tile pipeline between two leaves as it was.
+    // Against what the draws have, which a tile pipeline leaves as it was.
     if (!_rasterBlock || fixedFunction.isRasterizationEnabled != pipeline.rasterization_enabled ||
         !(*_rasterBlock == pipeline.cull_state)) {
         fixedFunction.isRasterizationEnabled = pipeline.rasterization_enabled;

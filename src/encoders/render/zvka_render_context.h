@@ -838,6 +838,8 @@ private:
     const RenderPipeline* _pipeline = nullptr;
     const VertexProgramVariant* _vertex = nullptr;
     const FragmentProgramVariant* _fragment = nullptr;
+    // The raster block that draws emit: that of the last pipeline bound that is not a tile pipeline; none before.
+    std::optional<CullTokenIndirect> _rasterBlock;
     std::optional<uint32_t> _ispIdentity;
     bool _ispIdentityChanged = false;
     // A pipeline without an ISP identity was bound before any with one: joined after a part that bound one, this part

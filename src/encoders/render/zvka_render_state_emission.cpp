@@ -543,7 +543,8 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
         if (clipRects.needsRatePatches()) writeViewportPatches(token);
     }
     if (word & RenderDirty::kCullState) {
-        stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
+        // A tile pipeline rasterizes nothing: the draws keep the block of the pipeline bound before it.
+        stream.emitStateBlock(_rasterBlock.value_or(kNoPipelineRaster));
         stream.emitStateBlock(fixedFunction.cull);
     }
     if (word & RenderDirty::kISPIndices) {

@@ -311,6 +311,79 @@ TEST_F(PipelineBindingTest, ABindingLeavesTheNextDrawWhatChanged) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
+// A tile pipeline between two render pipelines leaves the rasterization that the draws had: the second is compared
+// with what the encoder holds, not with the tile pipeline. Each row binds the first, draws, binds the tile pipeline
+// and then the second.
+TEST_F(PipelineBindingTest, ATilePipelineBetweenTwoLeavesTheRasterizationOfTheOneBefore) {
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(unrasterized && tile);
+    struct Row {
+        const char* name;
+        NVXRenderPipelineState* first;
+        NVXRenderPipelineState* second;
+        bool rasterizes;
+    };
+    for (const Row& row : {Row{"then rasterizing", unrasterized.get(), pipeline.get(), true},
+                           Row{"then not", pipeline.get(), unrasterized.get(), false}}) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->setRenderPipelineState(row.first);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->setRenderPipelineState(row.second);
+        EXPECT_NE(context.dirty.word & RenderDirty::kCullState, 0u);
+        EXPECT_EQ(context.fixedFunction.isRasterizationEnabled, row.rasterizes);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
+// Draws take their raster block from the last render pipeline bound, never from a tile pipeline: a draw under a tile
+// pipeline, in the new command of a split, leaves for the next pipeline that rasterizes as the one before it the block
+// that both have.
+TEST_F(PipelineBindingTest, DrawsAfterASplitUnderATilePipelineHaveTheirPipelinesRasterBlock) {
+    const auto unrasterized = [&] {
+        return newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    };
+    const Ref<NVXRenderPipelineState> first = unrasterized(), second = unrasterized();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(first && second && tile);
+    const CullTokenIndirect expected = ZVKW9XFamilyRenderPipeline::implOf(*second).cull_state;
+    ASSERT_FALSE(expected == ZVKW9XFamilyRenderPipeline::implOf(*tile).cull_state);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(first.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 10, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 15, 3);
+    encoder->setRenderPipelineState(second.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 20, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    constexpr uint32_t kRasterBlockHeader = CullTokenIndirect{}.header;
+    bool drawn = false;
+    for (const Command* command : renderCommands(submission)) {
+        std::optional<std::vector<uint32_t>> raster;
+        for (const StreamRecord& record : command->stream.records) {
+            if (record.kind == RecordKind::StateBlock && record.block.size() == 3 &&
+                record.block[0] == kRasterBlockHeader)
+                raster = record.block;
+            if (record.kind != RecordKind::Draw || record.words.size() < 4 || record.words[3] != 20) continue;
+            drawn = true;
+            ASSERT_TRUE(raster);
+            EXPECT_EQ((*raster)[2], expected.ctl);
+        }
+    }
+    EXPECT_TRUE(drawn);
+}
+
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
 TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -11,6 +11,7 @@
 #include "base/host_memory.h"
 #include "base/settings.h"
 #include "command/zvka_barrier_tracker.h"
+#include "compiler/compiler_core.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
@@ -27,6 +28,7 @@
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_rate_map.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -2354,6 +2356,35 @@ TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMa
         EXPECT_EQ(stream.draws[0].count, std::max(1u, (macroblocks << c.baseShift) >> 2));
         EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * c.texelThreads / 4));
     }
+}
+
+// The converted command's programs share its one scratch buffer, which must hold what each of them needs: the base
+// program spills into a larger class than the texel-size program that runs after it, and both keep their slots.
+TEST_F(FastClearTest, AConvertedCommandsScratchHoldsWhatEachOfItsProgramsNeeds) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    // The programs are built in the order they run: the base program, then the texel size's.
+    const std::array<uint32_t, 2> spills{4096, 16};
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitVertexFastClear) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = built < spills.size() ? spills[built] : 0;
+        ++built;
+        reply.binary = program.write();
+    });
+    const std::vector<const Command*> commands = commitClearOnlyPass();
+    compiler().intercept(nullptr);
+    ASSERT_EQ(built, spills.size());
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->stream.draws.size(), 2u);
+    const auto slots = commands[0]->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+    const uint32_t larger = SpillInfoGen2::getSpillParams(spills[0], 0, 0).config_id;
+    const uint32_t smaller = SpillInfoGen2::getSpillParams(spills[1], 0, 0).config_id;
+    ASSERT_NE(larger, smaller);
+    EXPECT_NE(slots[larger], 0u);
+    EXPECT_NE(slots[smaller], 0u);
 }
 
 // The first program clears every attachment in attachment order; then each texel size's program, smallest first,

@@ -57,6 +57,7 @@ protected:
     void expectAFillOfNoBytesLosesNothing(std::string_view lostMessage);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
+    void expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings();
     void expectEachLossOfTheEndReportedOnce();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
     void expectACallAfterTheEndToBeReportedAndIgnored();
@@ -3045,7 +3046,7 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheLastCommandThatRunsTakesTheEndSa
 
 // The pass of a blit encoder that goes on in a parked one's command brings its sample buffer into that command, which
 // must list it before it samples into it.
-TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+void BlitEncoder::expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings() {
     const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXBlitCommandEncoder> first = begin();
@@ -3068,6 +3069,16 @@ TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
     EXPECT_EQ(sample[2], 3u);
     const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
     EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
+}
+
+TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+    expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings();
+}
+
+// The compute-shader back end's open pass began without the buffer: it is listed as the pass ends and samples.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+    enableComputeShaderBlits(1);
+    expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings();
 }
 
 // A fast render or vertex-stage command left pending by a parked encoder ends only when the continued encoder ends:

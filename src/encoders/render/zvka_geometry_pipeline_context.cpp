@@ -187,10 +187,11 @@ void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, ui
     service(stage).bindings.setRawAddress(*slot, address);
 }
 
-void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index) {
+void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index,
+                                                       std::string_view call) {
     const uint64_t slot = uint64_t{ComputeSlot::kTools} + index;
     _render.forgetPendingGeometryBytes(stage, slot);
-    service(stage).bindings.setRawAddress(slot, address);
+    service(stage).bindings.setRawAddress(slot, address, call);
 }
 
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {

@@ -14,6 +14,12 @@ using namespace RenderTesting;
 
 namespace {
 
+std::vector<std::string> methodsOf(const std::vector<Platform::FailureReport>& reports) {
+    std::vector<std::string> methods;
+    for (const Platform::FailureReport& report : reports) methods.push_back(report.method);
+    return methods;
+}
+
 class RenderBindings : public RenderPassFixture {
 protected:
     static constexpr uint64_t kSliceBytes = 256 * 128 * 4;
@@ -331,6 +337,22 @@ TEST_F(RenderBindings, AnIndexPastTheSlotsIsReportedUnderItsSetterWhenTheBytesFi
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_FALSE(commands[0]->isSkipped);
         EXPECT_EQ(commands[0]->stream.draws.size(), 3u);
+    }
+}
+
+// A tools index past a stage's driver slots is said under the application's call, once for each stage named.
+TEST_F(RenderBindings, AToolsIndexPastTheSlotsIsReportedUnderTheApplicationsCall) {
+    using enum NVXRenderStages;
+    for (const NVXRenderStages stages : {Vertex, Fragment, Tile, Object, Mesh, Vertex | Tile | Mesh}) {
+        SCOPED_TRACE(static_cast<int>(stages));
+        const size_t named = std::popcount(static_cast<uint32_t>(stages));
+        const Ref<NVXRenderCommandEncoder> classic = begin();
+        Platform::startRecordingEvents();
+        classic->setToolsDispatchBufferSPI(0x1000, 3, stages);
+        EXPECT_THAT(methodsOf(Platform::takeRecordedEvents().failureReports),
+                    testing::ElementsAreArray(std::vector<std::string>(named, "setToolsDispatchBufferSPI")));
+        classic->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
     }
 }
 

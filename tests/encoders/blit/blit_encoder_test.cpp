@@ -363,17 +363,22 @@ void BlitEncoder::expectBufferBlitsPastTheirBuffersToBeLeftOut() {
     for (const auto& c : buffers.blits<NVXBlitCommandEncoder>()) {
         SCOPED_TRACE(c.name);
         commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
+        Platform::startRecordingEvents();
         c.encode(*encoder);
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
         encoder->endEncoding();
-        const std::string said = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commitAll();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         size_t launches = 0;
         for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
         EXPECT_EQ(launches != 0, c.runs);
-        EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
+        ASSERT_EQ(reports.size(), c.runs ? 0u : 1u);
+        if (!c.runs) {
+            EXPECT_EQ(reports[0].method, c.call);
+            EXPECT_NE(reports[0].line, 0u);
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("would reach past the end of its buffer"));
+        }
     }
 }
 

@@ -158,7 +158,7 @@ void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorS
                                              NVXTensor* destination, const NVXTensorSlice& destinationSlice) {
     if (hasEnded(__func__) || !source || !destination) return;
     // A copy that one launch cannot carry is left out before the switch: the legacy side's command stays open.
-    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) return bracket([] {});
+    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice, __func__)) return bracket([] {});
     switchContextIfNeededImpl(true);
     bracket([&] { computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
 }

@@ -300,7 +300,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
     // A copy left out is still one user command of a captured table, as any blit operation that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
     if (!createBlitContextIfNeeded()) return;
-    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
+    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice, __func__)) {
         ContextCommon& core = compute().common;
         core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
         return;

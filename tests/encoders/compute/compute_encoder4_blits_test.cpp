@@ -1634,7 +1634,9 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
         const auto encoder = commandBuffer->computeCommandEncoder();
         fill(*encoder);
         testing::internal::CaptureStderr();
+        Platform::startRecordingEvents();
         row.encode(*encoder);
+        const std::vector<Platform::FailureReport> misuse = Platform::takeRecordedEvents().failureReports;
         const std::string reports = testing::internal::GetCapturedStderr();
         uint32_t first = 0, last = 0;
         const bool ranged = encoder->commandBatchIdRangeMin(&first, &last);
@@ -1648,9 +1650,17 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
             return command.usageOf(ZVKW9XFamilyTensor::implOf(*tensor).gpuAddress).has_value();
         };
         const std::vector<Step> got = steps(command);
-        if (row.threads == 0) {
+        ASSERT_EQ(misuse.size(), row.isMisuse() ? 1u : 0u);
+        if (row.isMisuse()) {
+            EXPECT_EQ(misuse[0].method, "copyFromTensor");
+            EXPECT_THAT(misuse[0].message, testing::HasSubstr(row.reported));
+            EXPECT_THAT(misuse[0].message, testing::HasSubstr("left out"));
+            EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+        } else if (row.threads == 0) {
             EXPECT_THAT(reports, testing::HasSubstr(row.reported));
             EXPECT_THAT(reports, testing::HasSubstr("left out"));
+        }
+        if (row.threads == 0) {
             EXPECT_FALSE(ranged) << "a copy left out has no batch range, not the fill's before it";
             EXPECT_EQ(got, fills);
             EXPECT_FALSE(listed(row.source) || listed(row.destination));

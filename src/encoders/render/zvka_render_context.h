@@ -255,8 +255,10 @@ public:
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
-    // The vertex and fragment stages' copies reach their programs at the next draw that reads them.
-    void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages);
+    // The vertex and fragment stages' copies reach their programs at the next draw that reads them. An index past a
+    // stage's slots is reported under `call`, the application's, for each stage named.
+    void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages,
+                                std::string_view call = __builtin_FUNCTION());
     // Null for the identity.
     void setColorAttachmentMap(const ColorAttachmentMap*);
 

@@ -2539,6 +2539,54 @@ TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole)
     }
 }
 
+// Once ended the encoder has no block: what the application still asks of it is misuse, reported under its call and
+// ignored, as the blit encoder's is. A second end only ends the base again.
+TEST_F(ResourceStateEncoder, ACallAfterTheEndIsReportedUnderItsMethodAndIgnored) {
+    const Ref<NVXTexture> texture = newPagedTexture(), other = newPagedTexture();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const Ref<NVXHeap> heap = newPlacementHeap();
+    const NVXRegion region = NVXRegionMake2D(0, 0, 1, 1);
+    const uint64_t level = 0, slice = 0;
+    using Call = std::function<void(NVXResourceStateCommandEncoder&)>;
+    const std::vector<std::pair<std::string, Call>> calls = {
+        {"updateFence", [&](auto& e) { e.updateFence(fence.get()); }},
+        {"waitForFence", [&](auto& e) { e.waitForFence(fence.get()); }},
+        {"barrierAfterQueueStages", [&](auto& e) { e.barrierAfterQueueStages(NVXStages::Blit, NVXStages::Blit); }},
+        {"updateTextureMapping",
+         [&](auto& e) { e.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, 0, 0); }},
+        {"updateTextureMappings",
+         [&](auto& e) {
+             e.updateTextureMappings(texture.get(), NVXSparseMappingMode::Map, &region, &level, &slice, 1);
+         }},
+        {"updateTextureMapping",
+         [&](auto& e) {
+             e.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, 0, 0, heap.get(), 0);
+         }},
+        {"updateTextureMapping",
+         [&](auto& e) { e.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, buffer.get(), 0); }},
+        {"moveTextureMappingsFromTexture",
+         [&](auto& e) {
+             e.moveTextureMappingsFromTexture(texture.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+    };
+    for (const auto& [method, call] : calls) {
+        SCOPED_TRACE(method);
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->endEncoding();
+        Platform::takeRecordedEvents();
+        call(*encoder);
+        encoder->endEncoding();
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, method);
+        EXPECT_NE(reports[0].line, 0u);
+        EXPECT_EQ(reports[0].message, "the encoder has ended; the call is ignored");
+        EXPECT_TRUE(commit(commandBuffer).commands.empty());
+    }
+}
+
 // The API's levels and slices are 64-bit: one past 32 bits names no level or slice, rather than level or slice 0.
 TEST_F(ResourceStateEncoder, ALevelOrSlicePast32BitsMapsNothing) {
     const Ref<NVXTexture> texture = newPagedTexture(), other = newPagedTexture();

@@ -386,6 +386,40 @@ TEST_F(PipelineBindingTest, DrawsAfterASplitUnderATilePipelineHaveTheirPipelines
     EXPECT_TRUE(drawn);
 }
 
+// A draw under a tile pipeline runs behind the raster block of the last render pipeline bound, or of none before any,
+// so it closes the pass's control-mask type only when that block rasterises, whatever the tile pipeline's own flag.
+TEST_F(PipelineBindingTest, ADrawUnderATilePipelineClosesTheControlMaskTypeOnlyWhenItsDrawsRasterise) {
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(unrasterized && tile);
+    ASSERT_TRUE(ZVKW9XFamilyRenderPipeline::implOf(*tile).rasterization_enabled);
+    struct Row {
+        const char* name;
+        NVXRenderPipelineState* before;
+        bool open;
+    };
+    for (const Row& row : {Row{"after a pipeline that does not rasterise", unrasterized.get(), true},
+                           Row{"before any render pipeline", nullptr, false},
+                           Row{"after a rasterising pipeline", pipeline.get(), false}}) {
+        SCOPED_TRACE(row.name);
+        if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        const RenderContext& context = contextOf(*encoder);
+        if (row.before) {
+            encoder->setRenderPipelineState(row.before);
+            if (row.before != pipeline.get()) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            ASSERT_TRUE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+        }
+        encoder->setRenderPipelineState(tile.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ((context.dirty.flags & RenderDirtyBits::kPassControlMaskType) != 0, row.open);
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
 TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

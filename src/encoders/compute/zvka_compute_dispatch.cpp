@@ -445,6 +445,10 @@ bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint3
 
 }  // namespace
 
+uint32_t ComputeContext::scratchBytes(const ComputePipeline& pipeline) const {
+    return scratchBytesOf(pipeline, isStaged());
+}
+
 bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
     return spillSizesGrew(spill, *_pipeline, scratchBytesOf(*_pipeline, isStaged()), threadsPerThreadgroup);
 }

@@ -229,13 +229,14 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     // Scratch: the bound pipeline's needs when commands inherit it, else the largest of any command's.
     const bool inheritsPipeline = shape.inheritsPipeline && _pipeline;
     bool grew = false;
+    uint32_t scratch = 0;
     PreemptionRequest request{.threadgroupMemoryBytes = 32768, .type = eZVKComputeDispatchType::FixedLocalMemory};
     if (inheritsPipeline) {
         const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
         const ProgramVariantESLState& state = variant.stateLoad();
         listPipelineAllocations(*_pipeline);
-        grew = spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
-                                                state.localMemorySpillBytes, state.temporaryRegisterCount,
+        scratch = scratchBytes(*_pipeline);
+        grew = spill.checkSpillParamsForCompute(scratch, state.localMemorySpillBytes, state.temporaryRegisterCount,
                                                 _pipeline->maxTotalThreadsPerThreadgroup());
         request.registerCount = state.temporaryRegisterCount;
         request.threadsPerThreadgroup = _pipeline->maxTotalThreadsPerThreadgroup();
@@ -255,9 +256,10 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     _preemptionValue = programmed;
     if (grew || preempts) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
-    // Every execution reports the scratch that its commands run with, as every dispatch does.
-    if (const uint32_t bytes = spill.preemptionBytes())
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
+    // Every execution reports the scratch that its commands run with, as every dispatch does: the bound pipeline's
+    // spill size when they inherit it.
+    if (!inheritsPipeline) scratch = spill.preemptionBytes();
+    if (scratch && traceEventsEnabled()) trace(kSpillSizeTrace, scratch);
 
     // The fourth generation's bindings are resident through the application's residency sets.
     if (inheritsBufferBindings(shape)) {

@@ -445,12 +445,10 @@ bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint3
 
 }  // namespace
 
-uint32_t ComputeContext::scratchBytes(const ComputePipeline& pipeline) const {
-    return scratchBytesOf(pipeline, isStaged());
-}
+uint32_t ComputeContext::scratchBytes() const { return scratchBytesOf(*_pipeline, isStaged()); }
 
 bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    return spillSizesGrew(spill, *_pipeline, scratchBytesOf(*_pipeline, isStaged()), threadsPerThreadgroup);
+    return spillSizesGrew(spill, *_pipeline, scratchBytes(), threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.

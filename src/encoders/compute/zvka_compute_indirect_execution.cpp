@@ -235,7 +235,7 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
         const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
         const ProgramVariantESLState& state = variant.stateLoad();
         listPipelineAllocations(*_pipeline);
-        scratch = scratchBytes(*_pipeline);
+        scratch = scratchBytes();
         grew = spill.checkSpillParamsForCompute(scratch, state.localMemorySpillBytes, state.temporaryRegisterCount,
                                                 _pipeline->maxTotalThreadsPerThreadgroup());
         request.registerCount = state.temporaryRegisterCount;

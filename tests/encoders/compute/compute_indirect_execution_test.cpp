@@ -792,6 +792,24 @@ TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheLongFormOfEveryBa
     }
 }
 
+// Commands that inherit the pipeline run with its scratch: an execution traces the size that a dispatch of that
+// pipeline traces, the pipeline's spill size.
+TEST_F(ComputeIndirectExecution, AnInheritingExecutionTracesItsPipelinesSpillSize) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const auto buffer = commands(true);
+    Platform::startTracing();
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    dispatch(1);
+    finish();
+    std::vector<uint64_t> sizes;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) sizes.push_back(event.arguments[2]);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{4096, 4096}));
+}
+
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.
 TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
     constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
@@ -810,28 +828,6 @@ TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
         }
     }
     EXPECT_EQ(reports, 2u);
-}
-
-// Commands that inherit the pipeline run with its scratch: an execution traces the size that a dispatch of that
-// pipeline traces, the pipeline's spill size.
-TEST_F(ComputeIndirectExecution, AnInheritingExecutionTracesItsPipelinesSpillSize) {
-    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
-    _kernel = pipeline({.name = "s", .spillBytes = 4096});
-    const ComputePipeline& core = ZVKW9XFamilyComputePipeline::implOf(*_kernel);
-    const uint32_t expected =
-        std::max(core.getComputeVariant().stateLoad().spillBytes, core.runtimeState().stackBytes());
-    ASSERT_GE(expected, 4096u);
-    const auto buffer = commands(true);
-    Platform::startTracing();
-    begin();
-    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
-    dispatch(1);
-    finish();
-    std::vector<uint64_t> sizes;
-    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
-        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) sizes.push_back(event.arguments[2]);
-    }
-    EXPECT_EQ(sizes, (std::vector<uint64_t>{expected, expected}));
 }
 
 // Whatever the list's size, so that it fills before or after the execution's patch program is written: a patch program

@@ -232,12 +232,10 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     uint32_t scratch = 0;
     PreemptionRequest request{.threadgroupMemoryBytes = 32768, .type = eZVKComputeDispatchType::FixedLocalMemory};
     if (inheritsPipeline) {
-        const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-        const ProgramVariantESLState& state = variant.stateLoad();
+        const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
         listPipelineAllocations(*_pipeline);
         scratch = scratchBytes();
-        grew = spill.checkSpillParamsForCompute(scratch, state.localMemorySpillBytes, state.temporaryRegisterCount,
-                                                _pipeline->maxTotalThreadsPerThreadgroup());
+        grew = checkSpillSizes(_pipeline->maxTotalThreadsPerThreadgroup());
         request.registerCount = state.temporaryRegisterCount;
         request.threadsPerThreadgroup = _pipeline->maxTotalThreadsPerThreadgroup();
     } else {

@@ -810,6 +810,21 @@ TEST_F(ComputeIndirectExecution, AnInheritingExecutionTracesItsPipelinesSpillSiz
     EXPECT_EQ(sizes, (std::vector<uint64_t>{4096, 4096}));
 }
 
+// Commands that inherit the pipeline spill as its launches do: the command gets scratch for the pipeline's spill size
+// with no launch of that pipeline in it (4,096 bytes a thread are 128 KiB a group, class 10; 16 registers, 97 slots).
+TEST_F(ComputeIndirectExecution, AnInheritingExecutionGetsScratchForItsPipelinesSpills) {
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const auto buffer = commands(true);
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    constexpr size_t kSlots = offsetof(ZVKComputeCommandRec, spill) + offsetof(ZVKSpillDesc, slotsPerClass);
+    std::array<uint32_t, kSpillSizeClassCount> expected{};
+    expected[10] = 97;
+    EXPECT_EQ((submission.commands[0].body.at<std::array<uint32_t, kSpillSizeClassCount>>(kSlots)), expected);
+}
+
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.
 TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
     constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;

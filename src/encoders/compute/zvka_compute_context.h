@@ -669,7 +669,8 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
+    // Gives the scratch that the commands run with.
+    uint32_t prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
     bool inheritsBufferBindings(const IndirectCommandShape&) const;

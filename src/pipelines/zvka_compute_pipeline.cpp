@@ -149,6 +149,8 @@ void ComputePipeline::cloneFrom(const ComputePipeline& source) {
     original.whileUnchanged([&] { _ownedVariant = std::make_unique<ComputeProgramVariant>(original); });
     _ownedVariant->finalize();
     adoptVariant(*_ownedVariant, source.runtimeState().max_call_stack_depth);
+    // The libraries that the copy runs lower its limit as they lowered the source's.
+    _maxThreads = source._maxThreads;
     shareIndirectCommandStateOf(source);
 
     _linked.linkCopyOf(*_variant, source._linked);

@@ -533,6 +533,8 @@ private:
     bool checkSpill(uint32_t threadsPerThreadgroup);
     // The spill check alone: true when the spill maxima grew.
     bool checkSpillSizes(uint32_t threadsPerThreadgroup);
+    // The bound pipeline's spill need per thread, as the spill checks and the trace take it.
+    uint32_t scratchBytes() const;
     uint32_t imageblockBytes(const ComputeProgramVariant&) const;
     // The pipeline binds these itself.
     bool pipelineOwnsSlot(uint32_t slot) const;
@@ -667,7 +669,8 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
+    // Gives the scratch that the commands run with.
+    uint32_t prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
     bool inheritsBufferBindings(const IndirectCommandShape&) const;

@@ -298,7 +298,7 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderOnADeviceWithoutSamplingIsRe
              parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
              return parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({});
          },
-         121},
+         122},
         {"sampledRenderCommandEncoderWithDescriptor",
          [&] { return commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {}); }, 282},
     };

@@ -210,6 +210,31 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));
 }
 
+// A function added to a pipeline lowers its thread limit as a library linked at creation does; the base keeps its own.
+TEST_F(ComputePipelineLinking, AnAddedFunctionLowersTheThreadLimitUnlessItWasAskedFor) {
+    const auto narrow = binaryFunction({.name = "f", .registerCount = 53});
+    for (const uint32_t asked : {0u, 1024u}) {
+        SCOPED_TRACE(testing::Message() << "asked for " << asked);
+        auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
+        descriptor.supportAddingBinaryFunctions = true;
+        descriptor.maxTotalThreadsPerThreadgroup = asked;
+        const auto base = create(descriptor);
+        ASSERT_TRUE(base) << failure().second;
+        error = nullptr;
+        const auto child = base->newComputePipelineStateWithAdditionalBinaryFunctions({narrow}, &error);
+        EXPECT_EQ(base->maxTotalThreadsPerThreadgroup(), 1024u);
+        if (asked == 0) {
+            ASSERT_TRUE(child) << failure().second;
+            EXPECT_EQ(child->maxTotalThreadsPerThreadgroup(), 896u);
+        } else {
+            EXPECT_FALSE(child);
+            EXPECT_THAT(failure(), Pair(1,
+                                        "maxTotalThreadsPerThreadgroup specified in the pipeline descriptor[1024] is "
+                                        "larger than the values specified by the linked dynamic libraries[896]"));
+        }
+    }
+}
+
 // Each use of a library is returned with the pipeline that counted it, so the last one unplaces it. A first clone has
 // the device set up the shared buffers from which small ones come, which it keeps.
 TEST_F(ComputePipelineLinking, LibrariesArePlacedOnceAndEveryMixOfRequestsReturnsTheirUses) {

@@ -473,7 +473,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     // Every execution reports the scratch that its commands run with, as every launch does: once, in the command that
     // holds it.
     if (scratch && traceEventsEnabled()) [[unlikely]]
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, scratch);
+        trace(kSpillSizeTrace, scratch);
     if (inSection) recordSectionExecution(placeholder, driverDispatches);
     trackIndirectExecution(shape, std::span(listed.data(), listedCount));
     if (capture) {

@@ -846,39 +846,47 @@ TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
 }
 
 // An execution that finds the list full is encoded again in a fresh command, and reports its scratch there alone; one
-// that no command can hold reports nothing.
+// that no command can hold reports nothing. Commands that inherit the pipeline report its spill size, the others the
+// command's scratch.
 TEST_F(ComputeIndirectExecution, EachExecutionReportsItsSpillSizeOnceHoweverOftenItsPassRestarts) {
     constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
     constexpr uint32_t kExecutions = 6;
     _kernel = pipeline({.name = "s", .spillBytes = 4096});
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
-    size_t restarted = 0;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        Platform::startTracing();
-        buffers.clear();
-        begin();
-        for (uint32_t i = 0; i < kExecutions; ++i) {
-            buffers.push_back(commands(true));
-            _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+    for (const bool inherits : {true, false}) {
+        size_t restarted = 0;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, inheriting " << inherits);
+            shrinkResourceList(entries);
+            Platform::startTracing();
+            buffers.clear();
+            begin();
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(inherits));
+                _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+            }
+            _encoder->endEncoding();
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = commit(_commandBuffer);
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(64);
+            size_t executed = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) executed += of(command, RecordKind::IndirectCall).size();
+            }
+            size_t reports = 0;
+            for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+                if (event.eventClass != kDeviceTraceClass || event.code != kSpillSize) continue;
+                ++reports;
+                if (inherits) {
+                    EXPECT_EQ(event.arguments[2], 4096u);
+                }
+            }
+            EXPECT_EQ(reports, executed);
+            if (executed == kExecutions && submission.commands.size() > 1) ++restarted;
         }
-        _encoder->endEncoding();
-        testing::internal::CaptureStderr();
-        const Testing::Submission submission = commit(_commandBuffer);
-        (void)testing::internal::GetCapturedStderr();
-        shrinkResourceList(64);
-        size_t executed = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) executed += of(command, RecordKind::IndirectCall).size();
-        }
-        size_t reports = 0;
-        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents)
-            reports += event.eventClass == kDeviceTraceClass && event.code == kSpillSize;
-        EXPECT_EQ(reports, executed);
-        if (executed == kExecutions && submission.commands.size() > 1) ++restarted;
+        EXPECT_GT(restarted, 0u) << "no list size restarted the pass";
     }
-    EXPECT_GT(restarted, 0u) << "no list size restarted the pass";
 }
 
 // Whatever the list's size, so that it fills before or after the execution's patch program is written: a patch program

@@ -90,7 +90,8 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination,
                                              uint64_t destinationOffset, uint64_t size) {
     if (hasEnded(__func__) || !source || !destination) return;
-    const auto held = [&, call = __func__] {
+    const char* const call = __func__;
+    const auto held = [&] {
         return bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size, call);
     };
     run(
@@ -168,9 +169,8 @@ void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorS
 void ZVKW9XFamilyBlitContext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
     if (hasEnded(__func__) || !buffer) return;
     const std::span<const uint8_t> pattern(&value, 1);
-    const auto held = [&, call = __func__] {
-        return bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length, call);
-    };
+    const char* const call = __func__;
+    const auto held = [&] { return bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length, call); };
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
@@ -194,7 +194,8 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
     switchToLegacy();
     const std::array<uint8_t, 4> bytes{uint8_t(pattern), uint8_t(pattern >> 8), uint8_t(pattern >> 16),
                                        uint8_t(pattern >> 24)};
-    bracket([&, call = __func__] {
+    const char* const call = __func__;
+    bracket([&] {
         if (bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length, call))
             legacy().fillBuffer(*buffer, range.location, range.length, bytes);
     });

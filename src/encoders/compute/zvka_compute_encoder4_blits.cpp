@@ -268,7 +268,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXBuffer* destination, uint64_t destinationOffset,
                                                         uint64_t size) {
     if (!source || !destination) return;
-    const auto body = [&, call = __func__](BlitBackEnd& blits) {
+    const char* const call = __func__;
+    const auto body = [&](BlitBackEnd& blits) {
         if (!bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size, call)) return;
         copyBufferRange(blits, compute(), *destination, addressOf(*destination, destinationOffset), *source,
                         addressOf(*source, sourceOffset), size);

@@ -36,13 +36,18 @@ constexpr DataBufferConfigs kConfigs = [] {
     return configs;
 }();
 
+// Room for the widest alignment that a command's begin asks of either context-state pool.
+constexpr uint64_t kAlignmentSlack = 127;
+
 }  // namespace
+
+uint64_t fragmentContextAreaRoom(const GPUConfiguration& gpu) {
+    return ContextSwitchSizes(gpu.clusterCount, gpu.averageCoresPerCluster()).fragment + kAlignmentSlack;
+}
 
 // A command keeps the buffer that the one before it left only with room for what it takes as it begins: else the begin
 // lists that buffer, and then takes its context-switch area from a fresh one. On most GPUs the usual minimum holds it.
 DataBufferConfigs RenderUSCStateLoader::dataBufferConfigs(const GPUConfiguration& gpu) {
-    // Room for the widest alignment that the begin asks of either pool.
-    constexpr uint64_t kAlignmentSlack = 127;
     const ContextSwitchSizes areas(gpu.clusterCount, gpu.averageCoresPerCluster());
     DataBufferConfigs configs = kConfigs;
     const auto keepRoom = [&configs](Pool pool, uint64_t bytes) {
@@ -51,7 +56,7 @@ DataBufferConfigs RenderUSCStateLoader::dataBufferConfigs(const GPUConfiguration
         configs.set(pool, config);
     };
     keepRoom(Pool::ContextState, perGroupBlockBytes(gpu.clusterCount) + areas.vertex + 2 * kAlignmentSlack);
-    keepRoom(Pool::FragmentContextState, areas.fragment + kAlignmentSlack);
+    keepRoom(Pool::FragmentContextState, fragmentContextAreaRoom(gpu));
     return configs;
 }
 

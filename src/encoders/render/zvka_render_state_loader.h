@@ -50,6 +50,8 @@ public:
 
     // The pools of the render encoders on this GPU.
     static DataBufferConfigs dataBufferConfigs(const GPUConfiguration&);
+    // Widens them for an encoder whose commands also begin the compute services of emulated geometry.
+    static void keepRoomForGeometry(DataBufferConfigs&, const GPUConfiguration&);
 
     RenderUSCStateLoader(ContextCommon&, const Framebuffer&, bool capturesProgramAddresses);
 

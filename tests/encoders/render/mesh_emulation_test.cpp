@@ -3853,29 +3853,37 @@ namespace {
 // that the command before it left with room for the block and the area alone must not be kept: the command would list
 // it besides a fresh buffer for every service area, where the fresh buffer of the first holds the block and area too.
 TEST_F(MeshEmulationTest, EachCommandListsThreeContextStateBuffersForItsAreas) {
+    const auto drawThrice = [](auto& encoder) {
+        for (int draw = 0; draw < 3; ++draw) {
+            if (draw > 0) encoder.insertSplit();
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+    };
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-    for (int draw = 0; draw < 3; ++draw) {
-        if (draw > 0) encoder->insertSplit();
-        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-    }
+    drawThrice(*encoder);
     encoder->endEncoding();
+    const Submission classic = commit();
+    const Submission fourth = drawOnTheFourthGeneration(drawThrice);
 
-    const Submission submission = commit();
-    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-    ASSERT_EQ(commands.size(), 3u);
-    for (size_t index = 0; index < commands.size(); ++index) {
-        SCOPED_TRACE(testing::Message() << "command " << index);
-        const Command& command = *commands[index];
-        ASSERT_EQ(command.emulation.size(), 3u);
-        std::vector<uint64_t> areas{command.body.at<uint64_t>(offsetof(ZVKRenderCommandRec, vertex.perGroupBlock)),
-                                    command.body.at<uint64_t>(offsetof(ZVKRenderCommandRec, vertex.contextSwitchArea))};
-        for (const Command& service : command.emulation)
-            areas.push_back(service.body.at<uint64_t>(offsetof(ZVKComputeCommandRec, contextSwitchArea)));
-        const auto holdsAnArea = [&](const HxListedResource& resource) {
-            return resource.allocation &&
-                   std::ranges::any_of(areas, [&](uint64_t area) { return resource.allocation->contains(area); });
-        };
-        EXPECT_EQ(std::ranges::count_if(command.resources, holdsAnArea), 3);
+    for (const Submission* submission : {&classic, &fourth}) {
+        SCOPED_TRACE(submission == &classic ? "classic" : "fourth generation");
+        const auto commands = commandsOf(*submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 3u);
+        for (size_t index = 0; index < commands.size(); ++index) {
+            SCOPED_TRACE(testing::Message() << "command " << index);
+            const Command& command = *commands[index];
+            ASSERT_EQ(command.emulation.size(), 3u);
+            std::vector<uint64_t> areas{
+                command.body.at<uint64_t>(offsetof(ZVKRenderCommandRec, vertex.perGroupBlock)),
+                command.body.at<uint64_t>(offsetof(ZVKRenderCommandRec, vertex.contextSwitchArea))};
+            for (const Command& service : command.emulation)
+                areas.push_back(service.body.at<uint64_t>(offsetof(ZVKComputeCommandRec, contextSwitchArea)));
+            const auto holdsAnArea = [&](const HxListedResource& resource) {
+                return resource.allocation &&
+                       std::ranges::any_of(areas, [&](uint64_t area) { return resource.allocation->contains(area); });
+            };
+            EXPECT_EQ(std::ranges::count_if(command.resources, holdsAnArea), 3);
+        }
     }
 }
 

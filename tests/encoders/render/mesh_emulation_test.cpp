@@ -1345,10 +1345,11 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
 }
 
 // A draw that the split pass cannot take either loses the pass: the setup, object and mesh commands are skipped with
-// the render command, and the draws after it in that command are not encoded. With 30 or 31 entries the split's
-// command cannot take the retried draw.
+// the render command, and the draws after it in that command are not encoded. With 29 entries the pass's first
+// command is lost as it begins, and the draw cannot replace it; with 30 or 31 the split's command cannot take the
+// retried draw.
 TEST_F(MeshEmulationTest, APassLostToADrawSkipsTheCommandsOfAllThreeStages) {
-    for (const uint32_t entries : {30u, 31u}) {
+    for (const uint32_t entries : {29u, 30u, 31u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

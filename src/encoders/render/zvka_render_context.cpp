@@ -97,6 +97,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       _fragmentTables(GatherSource::of(fragmentDriver),
                       SelfAddressFields::of(fragmentDriver.common.buffers, kRenderDriverSlots,
                                             fragmentDriver.common.uniformRegion)),
+      _dataBufferConfigs(config.dataBufferConfigs),
       _encoding(config.encoding) {
     if (_encoding == CommandEncoding::Classic) {
         _vertexTables.setArgumentTable(*vertexBindings.userTable());
@@ -138,6 +139,7 @@ SWGeometryPipelineContext* RenderContext::geometry() {
                              "is left out");
         return nullptr;
     }
+    if (_dataBufferConfigs) RenderUSCStateLoader::keepRoomForGeometry(*_dataBufferConfigs, common.device.gpu());
     // The open pass becomes one with emulated geometry at once.
     _geometry->beginFirstPass();
     return _geometry.get();

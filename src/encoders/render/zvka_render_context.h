@@ -142,6 +142,8 @@ public:
         CommandEncoding encoding = CommandEncoding::Classic;
         // A framebuffer shared with contexts on other threads is read and changed only under this lock.
         std::recursive_mutex* framebufferLock = nullptr;
+        // The encoder's own pool table, which its allocator reads as each command begins; emulated geometry widens it.
+        DataBufferConfigs* dataBufferConfigs = nullptr;
     };
 
     // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
@@ -903,6 +905,7 @@ private:
     PooledPtr<HWTessellationContext> _tessellation;  // made on first need
     // A context made after a refusal would lack what the calls before it set.
     bool _tessellationRefused = false, _geometryRefused = false;
+    DataBufferConfigs* const _dataBufferConfigs;
 
     // Fourth generation: the bound tables and the generation of each that was gathered.
     static constexpr uint64_t kNothingGathered = ~uint64_t{0};

@@ -17,12 +17,18 @@ struct RenderEncoderBlock {
         : descriptor(pass),
           configs(RenderUSCStateLoader::dataBufferConfigs(record.device.gpu())),
           common({commandBuffer, record, configs, &encoder, encoderTraceID}),
-          render(common, framebuffer, descriptor, config) {}
+          render(common, framebuffer, descriptor, withPools(config)) {}
 
     const NVXRenderPassDescriptor descriptor;
-    const DataBufferConfigs configs;
+    DataBufferConfigs configs;
     ContextCommon common;
     RenderContext render;
+
+private:
+    RenderContext::Config withPools(RenderContext::Config config) {
+        config.dataBufferConfigs = &configs;
+        return config;
+    }
 };
 
 }  // namespace ZVK

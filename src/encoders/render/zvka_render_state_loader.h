@@ -7,6 +7,7 @@
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/common/zvka_tile_program_emission.h"
 #include "encoders/common/zvka_vertex_emission.h"
+#include "encoders/render/zvka_render_context_areas.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
 #include "hardware/zvka_driver_draw_tables.h"
 
@@ -21,10 +22,6 @@ struct BackgroundObjectProgramKey;
 struct ZVK3DCommandCommonRec;
 struct ZVKRenderCommandRec;
 enum class PassControlMaskType : uint8_t;
-
-// The block of each core group's words that every render command takes from the context-state pool as it begins.
-inline constexpr uint64_t kPerGroupBlockAlignment = 32;
-constexpr uint64_t perGroupBlockBytes(uint32_t groups) { return uint64_t{groups} * 64 + 32; }
 
 // How an application's vertex program is started.
 struct VertexProgramOptions {
@@ -53,6 +50,8 @@ public:
 
     // The pools of the render encoders on this GPU.
     static DataBufferConfigs dataBufferConfigs(const GPUConfiguration&);
+    // Widens them for an encoder whose commands also begin the compute services of emulated geometry.
+    static void keepRoomForGeometry(DataBufferConfigs&, const GPUConfiguration&);
 
     RenderUSCStateLoader(ContextCommon&, const Framebuffer&, bool capturesProgramAddresses);
 

@@ -246,8 +246,9 @@ void ComputeContext::relistBoundState() {
     });
 }
 
-void ComputeContext::endComputePass(bool traceEvents) {
+void ComputeContext::endComputePass(bool traceEvents, NextCommand next) {
     if (!_body) return;
+    _nextCommandFollows = next == NextCommand::Follows;
     // Nothing that fails from here on can restart the pass: that would end this same pass again.
     _isEnding = true;
     // A serial kernel may be left empty too, by a dispatch that went into a new command without it.
@@ -349,9 +350,15 @@ void ComputeContext::writeEndFields() {
         }
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
-        common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
-        startTimestamps.clear();
+        // A command of the pass that begins at once, where this one ends, takes at its start those taken at this one's
+        // end that this one cannot: only a command that takes no start ones of its own may leave them so.
+        const bool nextCommandTakesThem = _nextCommandFollows && startTimestamps.empty();
+        if (!common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr},
+                                         nextCommandTakesThem) &&
+            nextCommandTakesThem)
+            startTimestamps.swap(endTimestamps);
         endTimestamps.clear();
+        if (!nextCommandTakesThem) startTimestamps.clear();
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
@@ -399,7 +406,7 @@ void ComputeContext::restartComputePass() {
     KervoNuvraResource* const stream =
         common.allocator.getPointer(_streamPool) ? common.allocator.resourceOf(_streamPool) : nullptr;
     if (stream) common.addToKernelList(*stream, ResourceUsage::kReadWrite);
-    endComputePass(true);
+    endComputePass(true, NextCommand::Follows);
     beginComputePass(true);
     // The new stream goes on in that buffer unless the pool had to move to a fresh one, which the new command lists by
     // itself. A buffer that it does not read must not take an entry that its dispatches need.
@@ -448,11 +455,11 @@ void ComputeContext::suspendComputePass() {
     if (wasRecording) suspendSubstreamSection();
     _resumesSubstreams = wasRecording;
     listProxyResource(ResourceUsage::kReadWrite);
-    endComputePass(true);
+    endComputePass(true, NextCommand::Follows);
 }
 
-void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
-    if (!_endedSkipped || isStaged() || startTimestamps.empty()) return;
+void ComputeContext::encodeStartTimestampsLeftByEnd() {
+    if (isStaged() || startTimestamps.empty()) return;
     FenceList noWaits(common.device.fenceGroupPool()), noUpdates(common.device.fenceGroupPool());
     // Those that find no command here are lost, as reported: the command that resumes the pass would take them behind
     // the other command.

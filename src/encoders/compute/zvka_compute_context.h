@@ -169,7 +169,10 @@ public:
 
     // Passes.
     void beginComputePass(bool restarting = false);
-    void endComputePass(bool traceEvents = false);
+    // A pass that goes on in a command of its own right after this one says so: that command takes what this one
+    // cannot at its end.
+    enum class NextCommand : bool { None, Follows };
+    void endComputePass(bool traceEvents = false, NextCommand = NextCommand::None);
     // At the encoder's end: fences that its skipped last command could not carry get a command of their own.
     // `barriersWait`: the tracker holds barriers that order later work of the queue, and only this command has them.
     void encodeFencesOfSkippedEnd(bool barriersWait = false);
@@ -181,10 +184,10 @@ public:
     // Around commands of another kind.
     void suspendComputePass();
     void resumeComputePass();
-    // Timestamps left for the start of a skipped command, before a command of another kind: they get a command of their
-    // own, which begins where the skipped one would have, not behind that other command. Those that it cannot take are
-    // lost.
-    void encodeStartTimestampsOfSkippedEnd();
+    // Timestamps that the command which ended left for the start of the next, a skipped one's or those that it could
+    // not take at its end, before a command of another kind: they get a command of their own, which begins where the
+    // next would have, not behind that other command. Those that it cannot take are lost.
+    void encodeStartTimestampsLeftByEnd();
     // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
     // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
     // timestamp keeps its place in this one.
@@ -710,8 +713,9 @@ private:
     // Work that a skipped command would lose: the threadgroup-shaping kernel that a concurrent command opens with, and
     // that a memory barrier opens again, shapes later dispatches and is none.
     bool _commandHoldsWork = false;
-    bool _isBeginning = false;  // what fails now fails the pass
-    bool _isEnding = false;     // so does what fails now
+    bool _isBeginning = false;         // what fails now fails the pass
+    bool _isEnding = false;            // so does what fails now
+    bool _nextCommandFollows = false;  // the command that ends now is followed at once by one of the same pass
     // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
     // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
     bool _isMovingWork = false;

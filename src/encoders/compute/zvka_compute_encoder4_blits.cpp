@@ -162,7 +162,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     context.suspendComputePass();
-    context.encodeStartTimestampsOfSkippedEnd();
+    context.encodeStartTimestampsLeftByEnd();
     // Waits that a skipped compute command left for the next one hold the blit back too.
     if (!context.waitFences.empty()) hardware.waitFences().merge(context.waitFences);
     core.tokenWindowStart = core.userDrawToken;

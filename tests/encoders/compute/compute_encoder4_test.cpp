@@ -2459,41 +2459,43 @@ TEST_F(ComputeEncoder4, MisuseIsReportedUnderTheApplicationsCall) {
 namespace ZVK {
 namespace {
 
-// A precise timestamp ends the command that holds the work before it. When that command's list is full, the command
-// that begins right where it ends takes the sample at its start, or one of their own does where that command is
-// passed over: a copy's buffers leave the commands after it room for the heap's buffer.
-TEST_F(ComputeEncoder4, APreciseTimestampThatItsCommandCannotListIsTakenWhereTheNextBegins) {
+// A timestamp after work is taken at the end of the command that holds the work: a precise one ends that command, a
+// relaxed one waits for the encoder's end. When that command's list is full, the command that begins right where it
+// ends takes the sample at its start, or one of their own does where there is none or it is passed over: a copy's
+// buffers leave the commands after it room for the heap's buffer.
+TEST_F(ComputeEncoder4, AnEndTimestampThatItsCommandCannotListIsTakenWhereTheNextBegins) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const auto source = newBuffer(), destination = newBuffer();
     size_t ran = 0;
-    for (uint32_t entries = 1; entries <= 32; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        beginNextCommandBuffer();
-        testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
-        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
-        encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto copied = std::ranges::find_if(submission.commands, [](const Testing::Command& command) {
-            return !command.isSkipped && !command.stream.launches.empty();
-        });
-        if (copied == submission.commands.end()) continue;
-        ++ran;
-        std::vector<uint32_t> taken;
-        for (auto command = copied; command != submission.commands.end(); ++command) {
-            if (command->isSkipped) continue;
-            if (command != copied)
-                for (const auto& sample : command->timestamps[0]) taken.push_back(sample.index);
-            for (const auto& sample : command->timestamps[1]) taken.push_back(sample.index);
+    for (const auto granularity : {NVX4TimestampGranularity::Precise, NVX4TimestampGranularity::Relaxed})
+        for (uint32_t entries = 1; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, granularity " << static_cast<int>(granularity));
+            shrinkResourceList(entries);
+            beginNextCommandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+            encoder->writeTimestampWithGranularity(granularity, heap.get(), 1);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            const std::string report = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto copied = std::ranges::find_if(submission.commands, [](const Testing::Command& command) {
+                return !command.isSkipped && !command.stream.launches.empty();
+            });
+            if (copied == submission.commands.end()) continue;
+            ++ran;
+            std::vector<uint32_t> taken;
+            for (auto command = copied; command != submission.commands.end(); ++command) {
+                if (command->isSkipped) continue;
+                if (command != copied)
+                    for (const auto& sample : command->timestamps[0]) taken.push_back(sample.index);
+                for (const auto& sample : command->timestamps[1]) taken.push_back(sample.index);
+            }
+            EXPECT_THAT(taken, testing::ElementsAre(1u));
+            EXPECT_EQ(report.find("Could not list the timestamp sample buffers"), std::string::npos) << report;
         }
-        EXPECT_THAT(taken, testing::ElementsAre(1u));
-        EXPECT_EQ(report.find("Could not list the timestamp sample buffers"), std::string::npos) << report;
-    }
-    EXPECT_GT(ran, 0u);
+    EXPECT_GT(ran, 1u);
 }
 
 }  // namespace

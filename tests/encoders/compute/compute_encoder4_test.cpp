@@ -2466,27 +2466,35 @@ namespace {
 TEST_F(ComputeEncoder4, AnEndTimestampThatItsCommandCannotListIsTakenWhereTheNextBegins) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const auto source = newBuffer(), destination = newBuffer();
+    const auto multisampled = newMultisampleTexture(device()), other = newMultisampleTexture(device());
+    // The hardware blit after a relaxed one ends the command too; the sample is taken ahead of the blit's command.
+    enum class After { PreciseTimestamp, EncoderEnd, HardwareBlit };
     size_t ran = 0;
-    for (const auto granularity : {NVX4TimestampGranularity::Precise, NVX4TimestampGranularity::Relaxed})
+    for (const After after : {After::PreciseTimestamp, After::EncoderEnd, After::HardwareBlit}) {
         for (uint32_t entries = 1; entries <= 32; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries, granularity " << static_cast<int>(granularity));
+            SCOPED_TRACE(testing::Message() << entries << " entries, case " << static_cast<int>(after));
             shrinkResourceList(entries);
             beginNextCommandBuffer();
             testing::internal::CaptureStderr();
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
-            encoder->writeTimestampWithGranularity(granularity, heap.get(), 1);
+            encoder->writeTimestampWithGranularity(after == After::PreciseTimestamp ? NVX4TimestampGranularity::Precise
+                                                                                    : NVX4TimestampGranularity::Relaxed,
+                                                   heap.get(), 1);
+            if (after == After::HardwareBlit) encoder->copyFromTexture(multisampled.get(), other.get());
             encoder->endEncoding();
             const Testing::Submission submission = commit();
             const std::string report = testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             const auto copied = std::ranges::find_if(submission.commands, [](const Testing::Command& command) {
-                return !command.isSkipped && !command.stream.launches.empty();
+                return !command.isSkipped && command.kind == Testing::CommandKind::Compute &&
+                       !command.stream.launches.empty();
             });
             if (copied == submission.commands.end()) continue;
             ++ran;
             std::vector<uint32_t> taken;
-            for (auto command = copied; command != submission.commands.end(); ++command) {
+            for (auto command = copied;
+                 command != submission.commands.end() && command->kind == Testing::CommandKind::Compute; ++command) {
                 if (command->isSkipped) continue;
                 if (command != copied)
                     for (const auto& sample : command->timestamps[0]) taken.push_back(sample.index);
@@ -2495,7 +2503,8 @@ TEST_F(ComputeEncoder4, AnEndTimestampThatItsCommandCannotListIsTakenWhereTheNex
             EXPECT_THAT(taken, testing::ElementsAre(1u));
             EXPECT_EQ(report.find("Could not list the timestamp sample buffers"), std::string::npos) << report;
         }
-    EXPECT_GT(ran, 1u);
+    }
+    EXPECT_GT(ran, 2u);
 }
 
 }  // namespace

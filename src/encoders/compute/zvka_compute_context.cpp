@@ -350,8 +350,8 @@ void ComputeContext::writeEndFields() {
         }
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
-        // A command of the pass that begins at once, where this one ends, takes at its start those taken at this one's
-        // end that this one cannot: only a command that takes no start ones of its own may leave them so.
+        // The command that begins at once, where this one ends, takes at its start those of this one's end that this
+        // one cannot list: only a command that takes no start ones of its own may leave them so.
         const bool nextCommandTakesThem = _nextCommandFollows && startTimestamps.empty();
         if (!common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr},
                                          nextCommandTakesThem) &&

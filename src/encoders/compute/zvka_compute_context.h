@@ -169,8 +169,8 @@ public:
 
     // Passes.
     void beginComputePass(bool restarting = false);
-    // A pass that goes on in a command of its own right after this one says so: that command takes what this one
-    // cannot at its end.
+    // An end that a command follows at once, of the same pass or of their own for what is left, says so: that command
+    // takes at its start the end timestamps that this one cannot list.
     enum class NextCommand : bool { None, Follows };
     void endComputePass(bool traceEvents = false, NextCommand = NextCommand::None);
     // At the encoder's end: fences that its skipped last command could not carry get a command of their own.
@@ -715,7 +715,7 @@ private:
     bool _commandHoldsWork = false;
     bool _isBeginning = false;         // what fails now fails the pass
     bool _isEnding = false;            // so does what fails now
-    bool _nextCommandFollows = false;  // the command that ends now is followed at once by one of the same pass
+    bool _nextCommandFollows = false;  // a command follows the one that ends now at once
     // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
     // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
     bool _isMovingWork = false;

@@ -362,6 +362,8 @@ void ComputeContext::writeEndFields() {
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
+    // What is still owed now belongs where this command ends, ahead of anything that the next is given.
+    _timestampsLeftByEnd = !isStaged() && !startTimestamps.empty();
     _endedSkipped = skipped;
     if (!skipped && !_passIsEmpty) _encoderWorkRan = true;
 }
@@ -459,6 +461,7 @@ void ComputeContext::suspendComputePass() {
 }
 
 void ComputeContext::encodeStartTimestampsLeftByEnd() {
+    _timestampsLeftByEnd = false;
     if (isStaged() || startTimestamps.empty()) return;
     FenceList noWaits(common.device.fenceGroupPool()), noUpdates(common.device.fenceGroupPool());
     // Those that find no command here are lost, as reported: the command that resumes the pass would take them behind
@@ -605,6 +608,13 @@ void ComputeContext::updateFence(NVXFence& fence) {
 }
 
 void ComputeContext::waitForFence(NVXFence& fence) {
+    // The open command waits before it starts, and so would the timestamps that it takes at its start for the command
+    // before: they are taken first, by the open command ending here, or by one of their own where it holds nothing.
+    if (_timestampsLeftByEnd && !startTimestamps.empty() && isPassOpen() && !hasOpenControlFlow()) {
+        suspendComputePass();
+        encodeStartTimestampsLeftByEnd();
+        resumeComputePass();
+    }
     common.addToAPIList(&fence);
     waitFences.insertFence(static_cast<KervoNuvraFence&>(fence)._fenceIndex);
 }

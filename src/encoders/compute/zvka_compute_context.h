@@ -713,9 +713,10 @@ private:
     // Work that a skipped command would lose: the threadgroup-shaping kernel that a concurrent command opens with, and
     // that a memory barrier opens again, shapes later dispatches and is none.
     bool _commandHoldsWork = false;
-    bool _isBeginning = false;         // what fails now fails the pass
-    bool _isEnding = false;            // so does what fails now
-    bool _nextCommandFollows = false;  // a command follows the one that ends now at once
+    bool _isBeginning = false;          // what fails now fails the pass
+    bool _isEnding = false;             // so does what fails now
+    bool _nextCommandFollows = false;   // a command follows the one that ends now at once
+    bool _timestampsLeftByEnd = false;  // the start timestamps are owed by the command that ended last
     // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
     // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
     bool _isMovingWork = false;

@@ -339,11 +339,13 @@ void ComputeContext::writeEndFields() {
         // where none did, the samples wait for a later command and are lost, as reported, if none comes.
         common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, true, false);
     }
+    bool leavesEndOnes = false;
     if (skipped) {
         // Those that follow its work are lost with that work, and said to be: the report of the work does not speak for
         // them. A command that held none, empty or lost as it began, is passed over without a word and ends where it
         // began: those taken at its end are taken at the start of the command that begins where it would have.
         if (!_commandHoldsWork || (_passIsEmpty && !_passFailed)) {
+            leavesEndOnes = !endTimestamps.empty();
             startTimestamps.insert(startTimestamps.end(), endTimestamps.begin(), endTimestamps.end());
         } else if (!endTimestamps.empty() && !isStaged()) {
             common.reportTimestampsLost("compute");
@@ -355,15 +357,18 @@ void ComputeContext::writeEndFields() {
         const bool nextCommandTakesThem = _nextCommandFollows && startTimestamps.empty();
         if (!common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr},
                                          nextCommandTakesThem) &&
-            nextCommandTakesThem)
+            nextCommandTakesThem) {
             startTimestamps.swap(endTimestamps);
+            leavesEndOnes = true;
+        }
         endTimestamps.clear();
         if (!nextCommandTakesThem) startTimestamps.clear();
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
-    // What is still owed now belongs where this command ends, ahead of anything that the next is given.
-    _timestampsLeftByEnd = !isStaged() && !startTimestamps.empty();
+    // Those of an end that are still owed belong where this command ends, ahead of anything that the next is given; the
+    // pass-start ones of a command passed over keep the place of the start of the next, as their own pass would.
+    _timestampsLeftByEnd = !isStaged() && !startTimestamps.empty() && (_timestampsLeftByEnd || leavesEndOnes);
     _endedSkipped = skipped;
     if (!skipped && !_passIsEmpty) _encoderWorkRan = true;
 }

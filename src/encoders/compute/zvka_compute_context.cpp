@@ -577,6 +577,7 @@ void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
 }
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
+    takeTimestampsLeftByEndAheadOfAWait();
     // The end of a command that a restart for the word closes would take the barrier with it, unfolded.
     if (common.barriers.asksStreamBarrier(options))
         encodeOrRestart([&] { return tryWriteAliasBarrier(); }, Moves::Ordering);
@@ -612,14 +613,18 @@ void ComputeContext::updateFence(NVXFence& fence) {
     _hasUpdatedFence = true;
 }
 
+// The open command waits for its fences and for the queue's earlier stages before it starts, and so would the
+// timestamps that it takes at its start for the command before: they are taken first, by the open command ending here,
+// or by one of their own where it holds nothing.
+void ComputeContext::takeTimestampsLeftByEndAheadOfAWait() {
+    if (!_timestampsLeftByEnd || startTimestamps.empty() || !isPassOpen() || hasOpenControlFlow()) return;
+    suspendComputePass();
+    encodeStartTimestampsLeftByEnd();
+    resumeComputePass();
+}
+
 void ComputeContext::waitForFence(NVXFence& fence) {
-    // The open command waits before it starts, and so would the timestamps that it takes at its start for the command
-    // before: they are taken first, by the open command ending here, or by one of their own where it holds nothing.
-    if (_timestampsLeftByEnd && !startTimestamps.empty() && isPassOpen() && !hasOpenControlFlow()) {
-        suspendComputePass();
-        encodeStartTimestampsLeftByEnd();
-        resumeComputePass();
-    }
+    takeTimestampsLeftByEndAheadOfAWait();
     common.addToAPIList(&fence);
     waitFences.insertFence(static_cast<KervoNuvraFence&>(fence)._fenceIndex);
 }

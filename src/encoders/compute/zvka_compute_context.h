@@ -421,6 +421,7 @@ public:
     bool splitRequested = false;         // until the next pass begins
 
 private:
+    void takeTimestampsLeftByEndAheadOfAWait();
     // One launch record, and the records that tell the kernel its grid.
     struct Launch {
         DispatchMode mode;

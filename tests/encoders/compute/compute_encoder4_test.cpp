@@ -17,6 +17,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/pressure_sweep.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -2507,53 +2508,76 @@ TEST_F(ComputeEncoder4, AnEndTimestampThatItsCommandCannotListIsTakenWhereTheNex
     EXPECT_GT(ran, 2u);
 }
 
-// The command that takes at its start what the one before could not list at its end waits for the fences that the
-// open command is given: a wait given after the timestamp must not hold the sample back, so the sample is taken before
-// the command that carries the wait, whether that one holds later work or none.
+// The command that takes at its start what the one before could not list at its end waits, before it starts, for the
+// fences and the queue's earlier stages that the open command is given: a wait or a queue barrier given after the
+// timestamp must not hold the sample back, so the sample is taken before the command that carries it, whether that one
+// holds later work or none.
 TEST_F(ComputeEncoder4, AnEndTimestampLeftToTheNextCommandIsTakenAheadOfALaterWait) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const auto fence = device().newFence();
     const auto source = newBuffer(), destination = newBuffer();
-    size_t moved = 0;
-    for (const bool workAfter : {false, true}) {
-        for (uint32_t entries = 1; entries <= 32; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries, work after " << workAfter);
-            shrinkResourceList(entries);
-            beginNextCommandBuffer();
-            testing::internal::CaptureStderr();
-            const auto encoder = commandBuffer->computeCommandEncoder();
-            encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
-            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
-            encoder->waitForFence(fence.get(), NVXStages::Dispatch);
-            if (workAfter) encoder->fillBuffer(destination.get(), {0, 64}, 7);
-            encoder->endEncoding();
-            const Testing::Submission submission = commit();
-            testing::internal::GetCapturedStderr();
-            std::optional<size_t> taker, waiter;
-            size_t taken = 0;
-            for (size_t i = 0; i < submission.commands.size(); ++i) {
-                const Testing::Command& command = submission.commands[i];
-                if (command.isSkipped) continue;
-                for (const auto& table : {command.timestamps[0], command.timestamps[1]}) {
-                    for (const auto& sample : table) {
-                        EXPECT_EQ(sample.index, 1u);
-                        ++taken;
-                        taker = i;
+    struct Wait {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> give;
+        std::function<bool(const Testing::Command&)> carries;
+    };
+    const Wait waits[] = {
+        {"fence wait", [&](NVX4ComputeCommandEncoder& e) { e.waitForFence(fence.get(), NVXStages::Dispatch); },
+         [](const Testing::Command& c) { return !c.fences.waitsBeforeFirst.empty(); }},
+        {"queue barrier",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::None);
+         },
+         Testing::carriesBackFacingBarrier},
+        {"aliased queue barrier",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+         },
+         Testing::carriesBackFacingBarrier},
+    };
+    for (const Wait& wait : waits) {
+        size_t moved = 0;
+        for (const bool workAfter : {false, true}) {
+            for (uint32_t entries = 1; entries <= 32; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << wait.name << ", " << entries << " entries, work after " << workAfter);
+                shrinkResourceList(entries);
+                beginNextCommandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+                encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+                wait.give(*encoder);
+                if (workAfter) encoder->fillBuffer(destination.get(), {0, 64}, 7);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit();
+                testing::internal::GetCapturedStderr();
+                std::optional<size_t> taker, waiter;
+                size_t taken = 0;
+                for (size_t i = 0; i < submission.commands.size(); ++i) {
+                    const Testing::Command& command = submission.commands[i];
+                    if (command.isSkipped) continue;
+                    for (const auto& table : {command.timestamps[0], command.timestamps[1]}) {
+                        for (const auto& sample : table) {
+                            EXPECT_EQ(sample.index, 1u);
+                            ++taken;
+                            taker = i;
+                        }
                     }
+                    if (!waiter && wait.carries(command)) waiter = i;
                 }
-                if (!waiter && !command.fences.waitsBeforeFirst.empty()) waiter = i;
+                EXPECT_LE(taken, 1u);
+                if (!taker) continue;
+                if (!submission.commands[*taker].timestamps[1].empty()) continue;
+                ++moved;
+                // Taken at the start of a command: that command must not wait for what is given after the sample.
+                EXPECT_FALSE(wait.carries(submission.commands[*taker]));
+                ASSERT_TRUE(waiter.has_value());
+                EXPECT_GT(*waiter, *taker);
             }
-            EXPECT_LE(taken, 1u);
-            if (!taker) continue;
-            if (!submission.commands[*taker].timestamps[1].empty()) continue;
-            ++moved;
-            // Taken at the start of a command: that command must not wait for the fence given after the sample.
-            EXPECT_TRUE(submission.commands[*taker].fences.waitsBeforeFirst.empty());
-            ASSERT_TRUE(waiter.has_value());
-            EXPECT_GT(*waiter, *taker);
         }
+        EXPECT_GT(moved, 0u) << wait.name;
     }
-    EXPECT_GT(moved, 0u);
 }
 
 }  // namespace

@@ -470,6 +470,48 @@ TEST_F(ComputeEncoder4, ACommandWhoseTimestampTableFindsNoRoomStillRuns) {
     }
 }
 
+// An end timestamp whose table finds no sideband room is left, as one that its command cannot list, to the command
+// that follows at once: it is told lost only where no command takes it, and never both told lost and taken.
+TEST_F(ComputeEncoder4, AnEndTimestampWhoseTableFindsNoSidebandRoomIsToldLostOnlyWhereNoCommandTakesIt) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto source = newBuffer(), destination = newBuffer();
+    size_t moved = 0;
+    for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+        for (uint64_t nth = 1; nth <= 3; ++nth) {
+            for (uint64_t count = 1; count <= 3; ++count) {
+                SCOPED_TRACE(testing::Message() << static_cast<int>(granularity) << ", allocation " << nth << " and "
+                                                << count - 1 << " after it refused");
+                beginNextCommandBuffer();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+                testing::internal::CaptureStderr();
+                failAllocation(nth, count);
+                encoder->writeTimestampWithGranularity(granularity, heap.get(), 1);
+                encoder->fillBuffer(destination.get(), {0, 64}, 7);
+                encoder->endEncoding();
+                const std::string report = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                failAllocation(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t taken = 0, atStart = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    taken += command.timestamps[0].size() + command.timestamps[1].size();
+                    atStart += command.timestamps[0].size();
+                }
+                EXPECT_LE(taken, 1u);
+                const bool toldLost = report.find("Could not allocate sideband backing") != std::string::npos ||
+                                      report.find("found no command to take them") != std::string::npos;
+                EXPECT_NE(taken == 1, toldLost) << report;
+                if (atStart == 1 &&
+                    report.find("Unable to allocate space required in sideband buffer") != std::string::npos)
+                    ++moved;
+            }
+        }
+    }
+    EXPECT_GT(moved, 0u);
+}
+
 // The GPU writes a command's timestamps into the heap's buffer: under any list size a command that runs lists it, or
 // takes no samples and says so.
 TEST_F(ComputeEncoder4, EveryListSizeListsTheTimestampBufferOfEachCommandThatSamples) {

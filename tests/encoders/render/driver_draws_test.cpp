@@ -3180,6 +3180,35 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     EXPECT_LT(patches[0].record, draws[0].record);
 }
 
+// The warped form finds its tiles through a table, and places them with a vertex program of its own: when that
+// program spills, the command's spill buffer holds what it needs, though no work follows the dispatch.
+TEST_F(WarpedTileDispatchTest, ASpillingPlacementProgramGetsItsSpillBufferInTheCommand) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::TileDispatchVertex) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 256;
+        ++built;
+        reply.binary = program.write();
+    });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    warpedDispatch(*encoder);
+    encoder->endEncoding();
+    compiler().intercept(nullptr);
+    ASSERT_GT(built, 0u);
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(tileDraws(*commands[0]).size(), 1u);
+    EXPECT_NE(commands[0]->body.at<ZVKSpillDesc>(kVertexSpill).utilityProgramAddress, 0u);
+}
+
 // A render-target array index past 32 bits names no layer; cut to its low bits it would name layer 0 or 1. Such a
 // dispatch does nothing, in the bracketed form and in the one with a condition.
 TEST_F(WarpedTileDispatchTest, AnArrayIndexPast32BitsDispatchesNothing) {

@@ -166,12 +166,13 @@ void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::s
     bindings(stage).setTextures(first, textures, call);
     markTextures(stage, true);
     if (stage == RenderBindingStage::Fragment) {
-        for (NVXTexture* texture : textures) countFragmentTexture(texture);
+        for (NVXTexture* texture : textures) countFragmentTexture(texture, first++);
     }
 }
 
-void RenderContext::countFragmentTexture(const NVXTexture* texture) {
-    if (!texture) return;
+// Only a texture that its slot took counts: one that the index kept out is sampled by no program.
+void RenderContext::countFragmentTexture(const NVXTexture* texture, uint64_t slot) {
+    if (!texture || slot >= kTextureSlots) return;
     ++(ZVKTexture::implOf(*texture).isLinear() ? _linearFragmentTextures : _otherFragmentTextures);
 }
 
@@ -195,7 +196,7 @@ void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t t
     fragmentBindings.setSamplerUnlisted(samplerSlot, sampler, call);
     if (texture) common.addToAPIList(sampler);
     markTextures(RenderBindingStage::Fragment, false);
-    countFragmentTexture(texture);
+    countFragmentTexture(texture, textureSlot);
 }
 
 }  // namespace ZVK

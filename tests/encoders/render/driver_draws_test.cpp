@@ -4275,6 +4275,33 @@ TEST_F(DepthStoreStallTest, AFragmentTextureKeptOutByItsIndexLeavesItUnarmed) {
     }
 }
 
+// Unbinding a fragment texture at a slot is still a fragment texture binding: it arms the stall by every setter,
+// though it counts for no texture.
+TEST_F(DepthStoreStallTest, ANilFragmentTextureAtASlotArmsIt) {
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    ASSERT_TRUE(sampler);
+    NVXTexture* const none = nullptr;
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(none, 127); }},
+        {"setFragmentTextures",
+         [&](auto& e) {
+             e.setFragmentTextures({&none, 1}, 5);
+         }},
+        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(none, 0, sampler.get(), 0); }},
+    };
+    for (const auto& [name, bind] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        bind(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}}));
+    }
+}
+
 TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);

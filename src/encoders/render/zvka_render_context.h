@@ -790,7 +790,7 @@ private:
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     // Made on first need; null for the rest of the encoder once its block was refused, and its patch work is left out.
     HWTessellationContext* tessellation();
-    void countFragmentTexture(const NVXTexture*);
+    void noteFragmentTexture(const NVXTexture*, uint64_t slot);
     // Where the programs read the tools dispatch buffer: a copy of its address. False when the pool has no room.
     bool copyToolsDispatchAddresses();
     // After a change of the view count: the bound vertex program's amplification words and the emulated stages' count.

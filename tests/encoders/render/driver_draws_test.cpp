@@ -4275,6 +4275,62 @@ TEST_F(DepthStoreStallTest, APassTurnedIntoFastClearsRunsNoStall) {
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+// A fragment texture that an index past the slots keeps out is bound nowhere, so it arms nothing, by either fragment
+// texture setter.
+TEST_F(DepthStoreStallTest, AFragmentTextureKeptOutByItsIndexLeavesItUnarmed) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    ASSERT_TRUE(texture && sampler);
+    NVXTexture* const kept = texture.get();
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(kept, 128); }},
+        {"setFragmentTextures",
+         [&](auto& e) {
+             e.setFragmentTextures({&kept, 1}, 200);
+         }},
+        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(kept, 128, sampler.get(), 0); }},
+    };
+    for (const auto& [name, bind] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        bind(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
+    }
+}
+
+// Unbinding a fragment texture at a slot is still a fragment texture binding: it arms the stall by every setter,
+// though it counts for no texture.
+TEST_F(DepthStoreStallTest, ANilFragmentTextureAtASlotArmsIt) {
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    ASSERT_TRUE(sampler);
+    NVXTexture* const none = nullptr;
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(none, 127); }},
+        {"setFragmentTextures",
+         [&](auto& e) {
+             e.setFragmentTextures({&none, 1}, 5);
+         }},
+        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(none, 0, sampler.get(), 0); }},
+    };
+    for (const auto& [name, bind] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        bind(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}}));
+    }
+}
+
 TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);

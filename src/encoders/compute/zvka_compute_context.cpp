@@ -108,6 +108,8 @@ void ComputeContext::beginComputePass(bool restarting) {
         trace(toUnderlying(ComputeTrace::PassRestarted));
         traceEncoderBegin();
     }
+    // The command that ends for this one lost nothing of its own: work that it found no room for moves here.
+    const bool replacesOneLostAsItOpened = restarting && _lostAsItOpened && !_commandHoldsWork;
     _passIsEmpty = true;
     _commandHoldsWork = false;
     _passFailed = false;
@@ -155,6 +157,11 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
+    _lostAsItOpened = _passFailed;
+    // A refused pool buffer leaves free entries, and a later command may be given one.
+    const bool listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
+    _freshCommandsAreLost =
+        _lostAsItOpened && listFilledAsItOpened && (replacesOneLostAsItOpened || _freshCommandsAreLost);
     _isBeginning = false;
 }
 
@@ -430,6 +437,13 @@ bool ComputeContext::makeRoom(Moves moves) {
         // What found no room is lost with the nest, even a dispatch refused before it wrote anything; the same for the
         // work of a section that its command could not hold.
         _commandHoldsWork = true;
+        failPass();
+        return false;
+    }
+    // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
+    // orders nothing in commands that never run.
+    if (_freshCommandsAreLost) {
+        if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;
     }

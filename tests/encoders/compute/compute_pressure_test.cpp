@@ -856,3 +856,60 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A list too short for what a command opens with loses every fresh command as it opens. The pass tries one; later work
+// is lost in it, reported once, rather than each call beginning one more command lost the same way.
+TEST_F(ComputePressure, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOfRestartingForEach) {
+    const auto indirect = newBuffer();
+    const struct {
+        const char* name;
+        NVXDispatchType type;
+        std::function<void(NVXComputeCommandEncoder&)> encode;
+    } kinds[] = {
+        {"serial dispatch", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"concurrent dispatch", NVXDispatchType::Concurrent,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect dispatch", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(indirect.get(), 0, {32, 1, 1});
+         }},
+        {"execution", NVXDispatchType::Concurrent,
+         [&](NVXComputeCommandEncoder& e) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"dispatch then barrier", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+         }},
+    };
+    shrinkResourceList(1);
+    for (const auto& kind : kinds) {
+        for (const int repeats : {1, 2, 40}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << repeats << " repeats");
+            const auto commandBuffer = queue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(kind.type);
+            encoder->setComputePipelineState(plain.get());
+            for (int i = 0; i < repeats; ++i) kind.encode(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.commands.size(), 2u);
+            EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+            EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

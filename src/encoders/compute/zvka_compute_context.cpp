@@ -108,8 +108,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         trace(toUnderlying(ComputeTrace::PassRestarted));
         traceEncoderBegin();
     }
-    // The command that ends for this one lost nothing of its own: work that it found no room for moves here.
-    const bool replacesOneLostAsItOpened = restarting && _lostAsItOpened && !_commandHoldsWork;
+    const bool replacesOneLostAsItOpened = restarting && _lostAsItOpened;
     _passIsEmpty = true;
     _commandHoldsWork = false;
     _passFailed = false;

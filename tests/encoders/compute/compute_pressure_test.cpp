@@ -885,6 +885,12 @@ TEST_F(ComputePressure, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadO
          [&](NVXComputeCommandEncoder& e) {
              e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
          }},
+        {"nest", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.encodeStartIf(condition.get(), 0, 2, 1);
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             e.encodeEndIf();
+         }},
         {"dispatch then barrier", NVXDispatchType::Serial,
          [&](NVXComputeCommandEncoder& e) {
              e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});

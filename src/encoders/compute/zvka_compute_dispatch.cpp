@@ -50,7 +50,10 @@ bool storeAndBind(StageBindings& bindings, uint32_t slot, const DataBuffer& data
 void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
     _pipelineWasSet = true;
     if (pipeline) common.addToAPIList(pipeline);
-    setPipelineCommon(pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr);
+    const ComputePipeline* const next = pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr;
+    // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last.
+    if (next != _pipeline) _freshCommandsAreLost = false;
+    setPipelineCommon(next);
 }
 
 void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {

@@ -917,5 +917,43 @@ TEST_F(ComputePressure, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadO
     }
 }
 
+// A pipeline with fewer bindings may fit a fresh command where those of the last did not: the pass tries one again.
+TEST_F(ComputePressure, APipelineWithFewerBindingsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
+    std::vector<NVXShaderBinding> uses;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < 8; ++i) {
+        uses.push_back({.index = i});
+        buffers.push_back(newBuffer());
+    }
+    const auto wide = pipeline({.name = "w", .buffers = uses});
+    const auto runs = [&](bool wideFirst) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        for (uint32_t i = 0; i < 8; ++i) encoder->setBuffer(buffers[i].get(), 0, i);
+        if (wideFirst) {
+            encoder->setComputePipelineState(wide.get());
+            for (int i = 0; i < 4; ++i) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        }
+        encoder->setComputePipelineState(shaped.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::ranges::count_if(submission.commands, [](const auto& c) { return !c.isSkipped; });
+    };
+    bool narrowFitsWhereWideCannot = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto alone = runs(false);
+        // The wide dispatches, lost, leave the narrow one to run as it would alone.
+        EXPECT_EQ(runs(true), alone);
+        narrowFitsWhereWideCannot = narrowFitsWhereWideCannot || alone != 0;
+    }
+    EXPECT_TRUE(narrowFitsWhereWideCannot);
+}
+
 }  // namespace
 }  // namespace ZVK

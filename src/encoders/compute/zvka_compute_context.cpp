@@ -141,6 +141,8 @@ void ComputeContext::beginComputePass(bool restarting) {
         bindings.restoreGroupHints();
         common.relistDeclaredResources();
     }
+    // What fills the list before the pipeline's bindings are listed fills that of any fresh command.
+    _listFullWithoutBindings = common.isResourceListFull() || common.kernelResourceList.freeCount() == 0;
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its

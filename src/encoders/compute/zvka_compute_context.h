@@ -703,6 +703,7 @@ private:
     // The open command failed as it opened, and with its list full as well as the one that it replaced: what it opens
     // with fills the list of the next the same way, so the pass restarts for room no more.
     bool _lostAsItOpened = false, _freshCommandsAreLost = false;
+    bool _listFullWithoutBindings = false;
     bool _isBeginning = false;  // what fails now fails the pass
     bool _isEnding = false;     // so does what fails now
     // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the

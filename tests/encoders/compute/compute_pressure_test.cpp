@@ -891,6 +891,13 @@ TEST_F(ComputePressure, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadO
              e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
              e.encodeEndIf();
          }},
+        {"pipelines in turn", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(shaped.get());
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.setComputePipelineState(plain.get());
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
         {"dispatch then barrier", NVXDispatchType::Serial,
          [&](NVXComputeCommandEncoder& e) {
              e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});

@@ -64,13 +64,22 @@ uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
            _blocks[toUnderlying(EncoderBlock::MergeableFramebuffer)].count * kReportedFramebufferSize;
 }
 
+bool ZVKW9XFamilyCommandAllocator_nvxnext::hasOpenEncoder(const void* owner) const {
+    std::lock_guard guard(_blockLock);
+    return isEncoding(owner);
+}
+
+bool ZVKW9XFamilyCommandAllocator_nvxnext::isEncoding(const void* owner) const {
+    return std::ranges::find(_encoding, owner) != _encoding.end();
+}
+
 // A block grows to the largest object that it has held, and each open encoder has one of its own. A command buffer
 // serves one open encoder at a time: the command of a second would be written into the open one's, so a second encoder
 // opened by mistake is refused, a render pass that can be merged too.
 auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size, const void* owner) -> Block {
     std::lock_guard guard(_blockLock);
     if (kind == EncoderBlock::Implementation || kind == EncoderBlock::MergeableRender) {
-        if (std::ranges::find(_encoding, owner) != _encoding.end()) {
+        if (isEncoding(owner)) {
             NVXReportFailure(__func__, __LINE__, "A command encoder is already encoding to this command buffer");
             return {};
         }

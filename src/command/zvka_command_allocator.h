@@ -43,6 +43,9 @@ public:
     void reset() override;
     uint64_t allocatedSize() const override;
 
+    // Whether the command buffer `owner` has an encoder open.
+    bool hasOpenEncoder(const void* owner) const;
+
     // For an encoder of the command buffer `owner`. Null when there is no memory, or when that command buffer already
     // has an encoder open.
     template <class T, class... Arguments>
@@ -68,6 +71,7 @@ private:
     Block takeBlock(ZVK::EncoderBlock, size_t size, const void* owner);
     Block takeFreeOrNewBlock(ZVK::EncoderBlock, size_t size);
     void giveBack(ZVK::EncoderBlock, Block, const void* owner);
+    bool isEncoding(const void* owner) const;  // with the block lock held
 
     bool _commandBufferActivity = false;
     // A queue gives mergeable blocks back on the thread that commits.

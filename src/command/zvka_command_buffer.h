@@ -1,6 +1,6 @@
 #pragma once
 
-#include <source_location>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,12 +50,14 @@ public:
     // On yes the parked encoder has taken on the new pass, and is to be initialised again.
     bool tryCoalescingPreviousBlitCommandEncoder(const NVXBlitPassDescriptor*);
     bool tryCoalescingPreviousComputeCommandEncoderWithConfig(const ZVK::EncoderComputeServiceConfigA&,
-                                                              ZVK::ComputeEncoderClass nextEncoderClass);
+                                                              ZVK::ComputeEncoderClass nextEncoderClass,
+                                                              std::string_view call = __builtin_FUNCTION(),
+                                                              unsigned line = __builtin_LINE());
 
     // Encoders.
-    Ref<NVXBlitCommandEncoder> blitCommandEncoder() override { return blitCommandEncoderCommon(nullptr); }
+    Ref<NVXBlitCommandEncoder> blitCommandEncoder() override { return blitCommandEncoderCommon(nullptr, __func__); }
     Ref<NVXBlitCommandEncoder> blitCommandEncoderWithDescriptor(const NVXBlitPassDescriptor& descriptor) override {
-        return blitCommandEncoderCommon(&descriptor);
+        return blitCommandEncoderCommon(&descriptor, __func__);
     }
     Ref<NVXComputeCommandEncoder> computeCommandEncoderWithDispatchType(NVXDispatchType,
                                                                         uint32_t substreamCount = 0) override;
@@ -70,8 +72,9 @@ public:
                                                                        ZVK::SubRenderPass);
     Ref<NVXRenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
                                                                            NVXProgramInfoBuffer) override;
-    Ref<NVXRenderCommandEncoder> sampledSubRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
-                                                                              ZVK::SubRenderPass, NVXProgramInfoBuffer);
+    Ref<NVXRenderCommandEncoder> sampledSubRenderCommandEncoderWithDescriptor(
+        const NVXRenderPassDescriptor&, ZVK::SubRenderPass, NVXProgramInfoBuffer,
+        std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE());
     Ref<NVXParallelRenderCommandEncoder> parallelRenderCommandEncoderWithDescriptor(
         const NVXRenderPassDescriptor&) override;
     Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoder() override;
@@ -114,25 +117,28 @@ protected:
     NVXCommandBufferDescriptor subCommandBufferDescriptor() const override;
 
 private:
-    using Caller = std::source_location;
-
     ZVKW9XFamilyCommandQueue& queue() const;
 
-    // Misuse is reported, and encoding goes on.
-    void checkNoEncoderIsOpen(Caller = Caller::current()) const;
-    void checkSampledEncoder(const char* notEnabledMessage, Caller = Caller::current()) const;
-    void finishEncodedWork(Caller = Caller::current());
+    // Misuse is reported, and encoding goes on. A report names the application's call and its line: the helpers
+    // between it and the check hand them down.
+    void checkNoEncoderIsOpen(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
+    void checkSampledEncoder(const char* notEnabledMessage, std::string_view call, unsigned line) const;
+    void finishEncodedWork(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE());
     void finalizeGroups(NVXCacheHint, std::span<NVXResourceGroup* const>);
 
-    Ref<NVXBlitCommandEncoder> blitCommandEncoderCommon(const NVXBlitPassDescriptor*);
+    Ref<NVXBlitCommandEncoder> blitCommandEncoderCommon(const NVXBlitPassDescriptor*, std::string_view call,
+                                                        unsigned line = __builtin_LINE());
     ZVK::EncoderComputeServiceConfigA computeConfig(NVXDispatchType, uint32_t substreamCount);
     ZVK::EncoderComputeServiceConfigA computeConfig(const NVXComputePassDescriptor&);
-    Ref<NVXComputeCommandEncoder> computeCommandEncoderWithConfig(const ZVK::EncoderComputeServiceConfigA&);
+    Ref<NVXComputeCommandEncoder> computeCommandEncoderWithConfig(const ZVK::EncoderComputeServiceConfigA&,
+                                                                  std::string_view call,
+                                                                  unsigned line = __builtin_LINE());
     Ref<NVXComputeCommandEncoder> sampledComputeCommandEncoderWithConfig(ZVK::EncoderComputeServiceConfigA,
-                                                                         NVXProgramInfoBuffer);
+                                                                         NVXProgramInfoBuffer, std::string_view call,
+                                                                         unsigned line = __builtin_LINE());
     Ref<NVXComputeCommandEncoder> continueParkedComputeEncoder(NVXProgramInfoBuffer);
     Ref<NVXAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(
-        const NVXAccelerationStructurePassDescriptor*);
+        const NVXAccelerationStructurePassDescriptor*, std::string_view call, unsigned line = __builtin_LINE());
     void endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass);
     bool hasWaitingWork() const;
     // Whether a parallel pass's commands are among it.

@@ -54,16 +54,27 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::fillCommandBufferArgs(HxCommandBufferArg
 
 // Encoders
 
-bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesEncoder(std::source_location caller) const {
+bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesEncoder(std::string_view call, unsigned line) const {
+    return cannotEncode(call, line) || refusesSecondEncoder(call, line);
+}
+
+// The allocator refuses the block of a second encoder too, but only the command buffer knows the application's call.
+bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesSecondEncoder(std::string_view call, unsigned line) const {
+    if (!allocator().hasOpenEncoder(this)) return false;
+    NVXReportFailure(call, line, "A command encoder is already encoding to this command buffer");
+    return true;
+}
+
+bool ZVKW9XFamilyCommandBuffer_nvxnext::cannotEncode(std::string_view call, unsigned line) const {
     // Until it is begun (again, after a merge has taken its commands) there is no allocator for an encoder's memory and
     // no storage for its commands.
     if (!_storage) {
-        NVXReportFailure(caller.function_name(), caller.line(), "The command buffer has not been begun");
+        NVXReportFailure(call, line, "The command buffer has not been begun");
         return true;
     }
     if (!_mergeableRender) return false;
     // Its command would be written over the open one, and merging empties the command buffers that follow a head.
-    NVXReportFailure(caller.function_name(), caller.line(),
+    NVXReportFailure(call, line,
                      "A render pass that suspends or resumes must be the last encoder of its command buffer");
     return true;
 }
@@ -102,25 +113,26 @@ Ref<NVX4MachineLearningCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::machin
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer ring, const char* notEnabledMessage,
-                                                            std::source_location caller) const {
+                                                            std::string_view call, unsigned line) const {
     constexpr char kNoRing[] = "Sampling supports NULL buffer mode only in Nuvra 4";
-    if (ring.records) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
-    if (ring.capacity) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
-    if (!core().shaderSampleBuffer().isSamplingEnabled())
-        NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
+    if (ring.records) NVXReportFailure(call, line, kNoRing);
+    if (ring.capacity) NVXReportFailure(call, line, kNoRing);
+    if (!core().shaderSampleBuffer().isSamplingEnabled()) NVXReportFailure(call, line, notEnabledMessage);
 }
 
 Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledComputeCommandEncoder(
     NVXProgramInfoBuffer ring) {
-    if (refusesEncoder()) return nullptr;
+    if (cannotEncode()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on ComputeCommand.device");
+    if (refusesSecondEncoder()) return nullptr;
     return newSampledComputeEncoder(*this);
 }
 
 Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledRenderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
-    if (refusesEncoder()) return nullptr;
+    if (cannotEncode()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on RenderCommand.device");
+    if (refusesSecondEncoder()) return nullptr;
     return newSampledRenderEncoder(*this, descriptor);
 }
 
@@ -173,7 +185,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap
     // Without a heap or a destination there is nothing to copy, and no encoder is made for it.
     if (!heap || !buffer) return;
     resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer, resolveRoom(*buffer, offset)},
-                           waitFence, updateFence);
+                           waitFence, updateFence, __func__);
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries,
@@ -181,13 +193,14 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap
                                                            NVXFence* updateFence) {
     if (!heap) return;
     resolveCounterHeapInto(*heap, entries, {destination.bufferAddress, nullptr, destination.length}, waitFence,
-                           updateFence);
+                           updateFence, __func__);
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& heap, NVXRange entries,
                                                                ResolveDestination destination, NVXFence* waitFence,
-                                                               NVXFence* updateFence) {
-    if (refusesEncoder()) return;
+                                                               NVXFence* updateFence, std::string_view call,
+                                                               unsigned line) {
+    if (refusesEncoder(call, line)) return;
     // The copy reads only the heap's entries and writes only the room it is given, as a sample buffer's resolve is
     // bounded. A refused copy still leaves the fences waited for and updated, so that work ordered by them runs.
     const bool fits = resolveFits(entries, heap.count(), destination.room, kTimestampSampleBytes);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <source_location>
+#include <string_view>
 
 #include "command/zvka_command_buffer_record.h"
 #include "command/zvka_encoders4.h"
@@ -64,12 +64,16 @@ private:
 
     Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();
     // True, after reporting the misuse, when the command buffer is not begun, or while a mergeable render is held:
-    // nothing may be encoded after it.
-    bool refusesEncoder(std::source_location = std::source_location::current()) const;
+    // nothing may be encoded after it; or when another encoder is open. Reports name the application's call and its
+    // line.
+    bool refusesEncoder(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
+    bool cannotEncode(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
+    bool refusesSecondEncoder(std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
     void checkSampledEncoder(NVXProgramInfoBuffer, const char* notEnabledMessage,
-                             std::source_location = std::source_location::current()) const;
+                             std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) const;
     void resolveCounterHeapInto(NVX4CounterHeap&, NVXRange entries, ResolveDestination, NVXFence* waitFence,
-                                NVXFence* updateFence);
+                                NVXFence* updateFence, std::string_view call = __builtin_FUNCTION(),
+                                unsigned line = __builtin_LINE());
 
     ZVK::PooledPtr<ZVK::CommandBuffer> _impl;
     NVX4CommandBufferOptions _options;

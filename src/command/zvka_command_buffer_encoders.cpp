@@ -41,24 +41,23 @@ void separateCoalescedPasses(ParkableComputeEncoder& parked, const EncoderComput
 
 // Checks
 
-void ZVKW9XFamilyCommandBuffer::checkNoEncoderIsOpen(Caller caller) const {
+void ZVKW9XFamilyCommandBuffer::checkNoEncoderIsOpen(std::string_view call, unsigned line) const {
     if (!currentCommandEncoder()) return;
-    NVXReportFailure(caller.function_name(), caller.line(),
-                     "A command encoder is already encoding to this command buffer");
+    NVXReportFailure(call, line, "A command encoder is already encoding to this command buffer");
 }
 
-void ZVKW9XFamilyCommandBuffer::checkSampledEncoder(const char* notEnabledMessage, Caller caller) const {
-    if (!core().shaderSampleBuffer().isSamplingEnabled())
-        NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
+void ZVKW9XFamilyCommandBuffer::checkSampledEncoder(const char* notEnabledMessage, std::string_view call,
+                                                    unsigned line) const {
+    if (!core().shaderSampleBuffer().isSamplingEnabled()) NVXReportFailure(call, line, notEnabledMessage);
     if (currentCommandEncoder()) {
-        NVXReportFailure(caller.function_name(), caller.line(), "Already have uncommitted context");
+        NVXReportFailure(call, line, "Already have uncommitted context");
     }
 }
 
 // Parked encoders
 
-void ZVKW9XFamilyCommandBuffer::finishEncodedWork(Caller caller) {
-    checkNoEncoderIsOpen(caller);
+void ZVKW9XFamilyCommandBuffer::finishEncodedWork(std::string_view call, unsigned line) {
+    checkNoEncoderIsOpen(call, line);
     commitEncoder();
 }
 
@@ -137,9 +136,9 @@ bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousBlitCommandEncoder(const NV
     return true;
 }
 
-Ref<NVXBlitCommandEncoder> ZVKW9XFamilyCommandBuffer::blitCommandEncoderCommon(
-    const NVXBlitPassDescriptor* descriptor) {
-    checkNoEncoderIsOpen();
+Ref<NVXBlitCommandEncoder> ZVKW9XFamilyCommandBuffer::blitCommandEncoderCommon(const NVXBlitPassDescriptor* descriptor,
+                                                                               std::string_view call, unsigned line) {
+    checkNoEncoderIsOpen(call, line);
     if (tryCoalescingPreviousBlitCommandEncoder(descriptor)) {
         Ref<ParkableBlitEncoder> encoder = std::move(_previousBlitCommandEncoder);
         encoder->reInitWithCommandBuffer(*this);
@@ -179,8 +178,9 @@ EncoderComputeServiceConfigA ZVKW9XFamilyCommandBuffer::computeConfig(const NVXC
 }
 
 bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithConfig(
-    const EncoderComputeServiceConfigA& config, ComputeEncoderClass nextEncoderClass) {
-    checkNoEncoderIsOpen();
+    const EncoderComputeServiceConfigA& config, ComputeEncoderClass nextEncoderClass, std::string_view call,
+    unsigned line) {
+    checkNoEncoderIsOpen(call, line);
     // A parked encoder goes on only when no other encoder is open.
     if (currentCommandEncoder()) return false;
     ParkableComputeEncoder* const parked = _previousComputeCommandEncoder.get();
@@ -211,8 +211,8 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::continueParkedComputeEn
 }
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWithConfig(
-    const EncoderComputeServiceConfigA& config) {
-    if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Plain)) {
+    const EncoderComputeServiceConfigA& config, std::string_view call, unsigned line) {
+    if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Plain, call, line)) {
         return continueParkedComputeEncoder({});
     }
     commitEncoder();
@@ -220,12 +220,12 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWi
 }
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithConfig(
-    EncoderComputeServiceConfigA config, NVXProgramInfoBuffer ring) {
-    checkSampledEncoder("Sampling not enabled on ComputeCommand.device");
+    EncoderComputeServiceConfigA config, NVXProgramInfoBuffer ring, std::string_view call, unsigned line) {
+    checkSampledEncoder("Sampling not enabled on ComputeCommand.device", call, line);
     config.captureProgramAddressTable = _captureProgramAddressTable;
     config.sampledEncoder = true;
     config.cloneIntersectionFunctionTablesPerDispatch = _cloneIntersectionFunctionTablesPerDispatch;
-    if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Sampled)) {
+    if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Sampled, call, line)) {
         return continueParkedComputeEncoder(ring);
     }
     commitEncoder();
@@ -234,29 +234,29 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEn
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWithDispatchType(
     NVXDispatchType type, uint32_t substreamCount) {
-    return computeCommandEncoderWithConfig(computeConfig(type, substreamCount));
+    return computeCommandEncoderWithConfig(computeConfig(type, substreamCount), __func__);
 }
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWithDescriptor(
     const NVXComputePassDescriptor& descriptor) {
-    return computeCommandEncoderWithConfig(computeConfig(descriptor));
+    return computeCommandEncoderWithConfig(computeConfig(descriptor), __func__);
 }
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithProgramInfoBuffer(
     NVXProgramInfoBuffer ring) {
     EncoderComputeServiceConfigA config = computeConfig(NVXDispatchType::Serial, 0);
     config.allowCoalescing = false;
-    return sampledComputeCommandEncoderWithConfig(config, ring);
+    return sampledComputeCommandEncoderWithConfig(config, ring, __func__);
 }
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithDispatchType(
     NVXDispatchType type, NVXProgramInfoBuffer ring) {
-    return sampledComputeCommandEncoderWithConfig(computeConfig(type, 0), ring);
+    return sampledComputeCommandEncoderWithConfig(computeConfig(type, 0), ring, __func__);
 }
 
 Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithDescriptor(
     const NVXComputePassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
-    return sampledComputeCommandEncoderWithConfig(computeConfig(descriptor), ring);
+    return sampledComputeCommandEncoderWithConfig(computeConfig(descriptor), ring, __func__);
 }
 
 // Render
@@ -279,12 +279,13 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::subRenderCommandEncoderW
 
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledRenderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
-    return sampledSubRenderCommandEncoderWithDescriptor(descriptor, {}, ring);
+    return sampledSubRenderCommandEncoderWithDescriptor(descriptor, {}, ring, __func__);
 }
 
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledSubRenderCommandEncoderWithDescriptor(
-    const NVXRenderPassDescriptor& descriptor, SubRenderPass part, NVXProgramInfoBuffer ring) {
-    checkSampledEncoder("Sampling not enabled on RenderCommand.device");
+    const NVXRenderPassDescriptor& descriptor, SubRenderPass part, NVXProgramInfoBuffer ring, std::string_view call,
+    unsigned line) {
+    checkSampledEncoder("Sampling not enabled on RenderCommand.device", call, line);
     commitEncoder();
     return newSampledRenderEncoder(*this, descriptor, part, ring);
 }
@@ -298,21 +299,21 @@ Ref<NVXParallelRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::parallelRenderCo
 // Acceleration structures
 
 Ref<NVXAccelerationStructureCommandEncoder> ZVKW9XFamilyCommandBuffer::accelerationStructureCommandEncoder() {
-    return _accelerationStructureCommandEncoderWithDescriptor(nullptr);
+    return _accelerationStructureCommandEncoderWithDescriptor(nullptr, __func__);
 }
 
 Ref<NVXAccelerationStructureCommandEncoder>
 ZVKW9XFamilyCommandBuffer::accelerationStructureCommandEncoderWithDescriptor(
     const NVXAccelerationStructurePassDescriptor& descriptor) {
-    return _accelerationStructureCommandEncoderWithDescriptor(&descriptor);
+    return _accelerationStructureCommandEncoderWithDescriptor(&descriptor, __func__);
 }
 
 Ref<NVXAccelerationStructureCommandEncoder>
 ZVKW9XFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
-    const NVXAccelerationStructurePassDescriptor* descriptor) {
+    const NVXAccelerationStructurePassDescriptor* descriptor, std::string_view call, unsigned line) {
     _impl->telemetryUsage.set(TelemetryFeature::AccelerationStructure);
     // A device that leaves acceleration structures to the runtime takes the runtime's own encoder.
     if (!device()->capabilities().buildBVHForRIA) return NVXNewAccelerationStructureCommandEncoder(*this, descriptor);
-    finishEncodedWork();
+    finishEncodedWork(call, line);
     return newRayTracingGPUBuilder(*this, descriptor);
 }

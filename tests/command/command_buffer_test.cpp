@@ -730,6 +730,158 @@ TEST_F(CommandBuffers, SampledEncoderMisuseIsReportedInOrderAndEncodingGoesOn) {
     takeProblems();
 }
 
+// A command buffer's misuse is reported under the call that the application made, however many of the driver's own
+// routines lie between it and the check.
+TEST_F(CommandBuffers, MisuseIsReportedUnderTheApplicationsCall) {
+    const auto methods = [] {
+        std::vector<std::string> names;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) names.push_back(report.method);
+        return names;
+    };
+    NVXRenderPassDescriptor pass;
+    pass.renderTargetWidth = pass.renderTargetHeight = 16;
+    pass.defaultRasterSampleCount = 1;
+    const NVXBlitPassDescriptor blitPass;
+    const NVXComputePassDescriptor computePass;
+    using Open = std::function<Ref<NVXCommandEncoder>(ZVKW9XFamilyCommandBuffer&)>;
+    const struct {
+        const char* call;
+        Open open;  // beside an open encoder
+        size_t reports;
+    } besideAnOpenEncoder[] = {
+        {"blitCommandEncoder", [](ZVKW9XFamilyCommandBuffer& c) { return c.blitCommandEncoder(); }, 1},
+        {"blitCommandEncoderWithDescriptor",
+         [&](ZVKW9XFamilyCommandBuffer& c) { return c.blitCommandEncoderWithDescriptor(blitPass); }, 1},
+        {"computeCommandEncoderWithDispatchType",
+         [](ZVKW9XFamilyCommandBuffer& c) { return c.computeCommandEncoderWithDispatchType(NVXDispatchType::Serial); },
+         1},
+        {"computeCommandEncoderWithDescriptor",
+         [&](ZVKW9XFamilyCommandBuffer& c) { return c.computeCommandEncoderWithDescriptor(computePass); }, 1},
+        // Sampling is not enabled, an encoder is uncommitted, and the coalescing decision finds it open.
+        {"sampledComputeCommandEncoderWithDispatchType",
+         [](ZVKW9XFamilyCommandBuffer& c) {
+             return c.sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {});
+         },
+         3},
+        {"sampledComputeCommandEncoderWithDescriptor",
+         [&](ZVKW9XFamilyCommandBuffer& c) { return c.sampledComputeCommandEncoderWithDescriptor(computePass, {}); },
+         3},
+        {"sampledComputeCommandEncoderWithProgramInfoBuffer",
+         [](ZVKW9XFamilyCommandBuffer& c) { return c.sampledComputeCommandEncoderWithProgramInfoBuffer({}); }, 3},
+        {"sampledRenderCommandEncoderWithDescriptor",
+         [&](ZVKW9XFamilyCommandBuffer& c) { return c.sampledRenderCommandEncoderWithDescriptor(pass, {}); }, 2},
+        {"renderCommandEncoderWithDescriptor",
+         [&](ZVKW9XFamilyCommandBuffer& c) { return c.renderCommandEncoderWithDescriptor(pass); }, 1},
+        {"parallelRenderCommandEncoderWithDescriptor",
+         [&](ZVKW9XFamilyCommandBuffer& c) { return c.parallelRenderCommandEncoderWithDescriptor(pass); }, 1},
+        {"resourceStateCommandEncoder", [](ZVKW9XFamilyCommandBuffer& c) { return c.resourceStateCommandEncoder(); },
+         1},
+        {"dropResourceGroups",
+         [](ZVKW9XFamilyCommandBuffer& c) {
+             c.dropResourceGroups({});
+             return Ref<NVXCommandEncoder>();
+         },
+         1},
+    };
+    for (const auto& c : besideAnOpenEncoder) {
+        SCOPED_TRACE(c.call);
+        const auto commandBuffer = newCommandBuffer();
+        const auto open = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        methods();
+        const Ref<NVXCommandEncoder> second = c.open(*commandBuffer);
+        EXPECT_EQ(methods(), std::vector<std::string>(c.reports, c.call));
+        if (second) second->endEncoding();
+        open->endEncoding();
+        takeProblems();
+    }
+
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer();
+    using Use = std::function<void(NVX4CommandBuffer&)>;
+    const struct {
+        const char* call;
+        Use use;  // on a command buffer never begun
+    } notBegun[] = {
+        {"computeCommandEncoder", [](NVX4CommandBuffer& c) { c.computeCommandEncoder(); }},
+        {"sampledComputeCommandEncoder", [](NVX4CommandBuffer& c) { c.sampledComputeCommandEncoder(); }},
+        {"renderCommandEncoderWithDescriptor",
+         [&](NVX4CommandBuffer& c) { c.renderCommandEncoderWithDescriptor(pass); }},
+        {"machineLearningCommandEncoder", [](NVX4CommandBuffer& c) { c.machineLearningCommandEncoder(); }},
+        {"writeTimestampIntoHeap", [&](NVX4CommandBuffer& c) { c.writeTimestampIntoHeap(heap.get(), 0); }},
+        {"resolveCounterHeap",
+         [&](NVX4CommandBuffer& c) {
+             c.resolveCounterHeap(heap.get(), {0, 1}, destination.get(), 0, nullptr, nullptr);
+         }},
+        {"resolveCounterHeap",
+         [&](NVX4CommandBuffer& c) {
+             c.resolveCounterHeap(heap.get(), {0, 1}, {destination->gpuAddress(), 64}, nullptr, nullptr);
+         }},
+    };
+    for (const auto& c : notBegun) {
+        SCOPED_TRACE(c.call);
+        const auto commandBuffer = device().newCommandBuffer();
+        methods();
+        c.use(*commandBuffer);
+        EXPECT_THAT(methods(), ElementsAre(c.call));
+    }
+    // Beside an open encoder of a begun command buffer. The sampled encoders also report that sampling is not enabled.
+    const struct {
+        const char* call;
+        Use use;
+        size_t reports;
+    } besideAnOpenFourthGenerationEncoder[] = {
+        {"computeCommandEncoder", [](NVX4CommandBuffer& c) { c.computeCommandEncoder(); }, 1},
+        {"sampledComputeCommandEncoder", [](NVX4CommandBuffer& c) { c.sampledComputeCommandEncoder(); }, 2},
+        {"renderCommandEncoderWithDescriptor",
+         [&](NVX4CommandBuffer& c) { c.renderCommandEncoderWithDescriptor(pass); }, 1},
+        {"sampledRenderCommandEncoderWithDescriptor",
+         [&](NVX4CommandBuffer& c) { c.sampledRenderCommandEncoderWithDescriptor(pass); }, 2},
+        {"machineLearningCommandEncoder", [](NVX4CommandBuffer& c) { c.machineLearningCommandEncoder(); }, 1},
+        {"writeTimestampIntoHeap", [&](NVX4CommandBuffer& c) { c.writeTimestampIntoHeap(heap.get(), 0); }, 1},
+        {"resolveCounterHeap",
+         [&](NVX4CommandBuffer& c) {
+             c.resolveCounterHeap(heap.get(), {0, 1}, destination.get(), 0, nullptr, nullptr);
+         },
+         1},
+    };
+    for (const auto& c : besideAnOpenFourthGenerationEncoder) {
+        SCOPED_TRACE(c.call);
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto open = commandBuffer->computeCommandEncoder();
+        ASSERT_TRUE(open);
+        methods();
+        c.use(*commandBuffer);
+        EXPECT_EQ(methods(), std::vector<std::string>(c.reports, c.call));
+        open->endEncoding();
+        takeProblems();
+    }
+    // A parallel pass's sampled sub-encoder, on a device that samples nothing.
+    {
+        const auto commandBuffer = newCommandBuffer();
+        const auto parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        methods();
+        const auto sub = parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({});
+        EXPECT_THAT(methods(), ElementsAre("sampledRenderCommandEncoderWithProgramInfoBuffer"));
+        if (sub) sub->endEncoding();
+        parallel->endEncoding();
+        takeProblems();
+    }
+    // A ring and no sampling on a begun command buffer: three reports, all under the sampled encoder's call.
+    const auto allocator = device().newCommandAllocator();
+    const auto begun = device().newCommandBuffer();
+    begun->beginCommandBufferWithAllocator(allocator.get());
+    int record = 0;
+    methods();
+    const auto sampled = begun->sampledComputeCommandEncoder({.records = &record, .capacity = 4});
+    ASSERT_TRUE(sampled);
+    EXPECT_EQ(methods(), std::vector<std::string>(3, "sampledComputeCommandEncoder"));
+    sampled->endEncoding();
+    takeProblems();
+}
+
 // A fourth-generation command buffer that has never been begun has no allocator to take an encoder's memory from, nor
 // storage for its commands: every encoder, and the work that the command buffer encodes itself, is refused and
 // reported. Once begun, the same command buffer encodes.

@@ -26,7 +26,8 @@ ComputeContextConfig blitComputeConfig(const CommandBuffer& record) {
 
 BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXLabeledObject* encoder,
                                        uint64_t encoderTraceID, const NVXBlitPassDescriptor* pass)
-    : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, encoderTraceID}),
+    : configs(BlitUSCStateLoader::dataBufferConfigs(commandBuffer.impl().device.gpu())),
+      common({commandBuffer, commandBuffer.impl(), configs, encoder, encoderTraceID}),
       compute(common, blitComputeConfig(commandBuffer.impl())),
       legacy(common, {.host = BlitDispatchContext::Host::BlitEncoder, .blitPass = pass}),
       computeBlits(compute, tracker) {

@@ -14,6 +14,7 @@ struct BlitEncoderContext {
     BlitEncoderContext(ZVKW9XFamilyCommandBuffer&, const NVXLabeledObject* encoder, uint64_t encoderTraceID,
                        const NVXBlitPassDescriptor*);
 
+    const DataBufferConfigs configs;
     ContextCommon common;
     ComputeContext compute;
     LegacyBlitContext legacy;

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "encoders/common/zvka_program_emission.h"
+#include "encoders/compute/zvka_compute_data_configs.h"
 #include "hardware/zvka_compute_dispatch.h"
 #include "programs/zvka_blit_compute_variant.h"
 
@@ -35,8 +36,11 @@ uint32_t nextPowerOfTwo(uint32_t value) { return value <= 1 ? 1 : std::bit_ceil(
 
 }  // namespace
 
-const DataBufferConfigs& BlitUSCStateLoader::dataBufferConfigs() {
-    static const DataBufferConfigs configs = makeConfigs();
+DataBufferConfigs BlitUSCStateLoader::dataBufferConfigs(const GPUConfiguration& gpu) {
+    static const DataBufferConfigs fixed = makeConfigs();
+    // Their compute commands take a context-save area from the argument pool as the compute encoders' do.
+    DataBufferConfigs configs = fixed;
+    keepRoomForContextSaveAreas(configs, gpu);
     return configs;
 }
 

@@ -18,6 +18,7 @@ struct BlitFragmentArgumentTable;
 struct BlitFragmentDriverTable;
 class ContextCommon;
 class Framebuffer;
+struct GPUConfiguration;
 struct FunctionFigures;
 struct StateLoaderProgramsTracker;
 struct ZVK3DCommandCommonRec;
@@ -26,8 +27,8 @@ class BlitUSCStateLoader {
 public:
     static constexpr uint32_t kDispatchRecordBytes = sizeof(CDMEncoderGen5_2::InstanceToken);
 
-    // The pools of the blit encoders, which their compute context is built with.
-    static const DataBufferConfigs& dataBufferConfigs();
+    // The pools of the blit encoders on this GPU, which their compute context is built with.
+    static DataBufferConfigs dataBufferConfigs(const GPUConfiguration&);
 
     // The image-block bytes that a dispatch's threadgroup needs (driver-table word 9).
     static uint32_t imageBlockBytes(uint32_t sampleBytes, uint32_t threadgroupWidth, uint32_t threadgroupHeight);

@@ -14,7 +14,8 @@ using namespace ZVK;
 
 ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXLabeledObject* encoder,
                                              uint64_t traceID, const NVXResourceStatePassDescriptor* descriptor)
-    : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, traceID}),
+    : configs(BlitUSCStateLoader::dataBufferConfigs(commandBuffer.impl().device.gpu())),
+      common({commandBuffer, commandBuffer.impl(), configs, encoder, traceID}),
       blits(common, {.host = BlitDispatchContext::Host::ResourceStateEncoder, .resourceStatePass = descriptor}) {}
 
 ZVKW9XFamilyResourceStateContext::~ZVKW9XFamilyResourceStateContext() {

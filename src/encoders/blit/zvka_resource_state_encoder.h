@@ -41,6 +41,7 @@ private:
         Impl(ZVKW9XFamilyCommandBuffer&, const NVXLabeledObject* encoder, uint64_t traceID,
              const NVXResourceStatePassDescriptor*);
 
+        const ZVK::DataBufferConfigs configs;
         ZVK::ContextCommon common;
         ZVK::W9X::BlitDispatchContext blits;
     };

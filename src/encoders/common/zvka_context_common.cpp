@@ -298,8 +298,8 @@ bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
     return addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
 }
 
-void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
-                                         const std::array<const TimestampList*, 4>& lists) {
+bool ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
+                                         const std::array<const TimestampList*, 4>& lists, bool laterCommandTakesThem) {
     SidebandTableCounts counts{};
     uint32_t total = 0;
     for (size_t i = 0; i < lists.size(); ++i) total += counts[i] = lists[i] ? lists[i]->size() : 0;
@@ -314,8 +314,9 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     }
     if (!listed) {
         table = {};
-        if (!commandBuffer.skipRender()) reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
-        return;
+        if (!laterCommandTakesThem && !commandBuffer.skipRender())
+            reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+        return false;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
@@ -323,7 +324,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
         // The command still runs, with no samples taken.
         table = {};
         reportFailure(ZVK_HERE, "Could not allocate sideband backing");
-        return;
+        return false;
     }
     storeUnaligned(position, counts);
     position += sizeof counts;
@@ -334,6 +335,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
             position += sizeof(TimestampSampleRec);
         }
     }
+    return true;
 }
 
 KervoNuvraPooledResource* ContextCommon::proxyResource() {

@@ -1,6 +1,6 @@
 #include "encoders/common/zvka_stage_bindings.h"
 
-#include <source_location>
+#include <string_view>
 
 #include <nuvra/lists.h>
 
@@ -17,10 +17,10 @@
 namespace ZVK {
 namespace {
 
-bool isSlot(uint64_t slot, uint32_t slotCount, std::source_location caller = std::source_location::current()) {
+bool isSlot(uint64_t slot, uint32_t slotCount, std::string_view call) {
     if (slot < slotCount) [[likely]]
         return true;
-    NVXReportFailure(caller.function_name(), caller.line(), "Binding index is out of range");
+    NVXReportFailure(call, __LINE__, "Binding index is out of range");
     return false;
 }
 
@@ -70,23 +70,24 @@ void StageBindings::bindByIdentifier(uint32_t slot, KervoNuvraResource* resource
     storeAddresses(slot, low32(identifier), _buffers[slot].cpuBase);
 }
 
-void StageBindings::setBuffer(uint64_t slot, NVXBuffer* buffer, uint64_t offset, uint64_t stride) {
-    if (!isSlot(slot, _bufferSlotEnd)) return;
+void StageBindings::setBuffer(uint64_t slot, NVXBuffer* buffer, uint64_t offset, uint64_t stride,
+                              std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return;
     bindResource(slot, resourceOf(buffer), offset, stride);
     _common.addToAPIList(buffer);
 }
 
 void StageBindings::setBuffers(uint64_t first, std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
-                               std::span<const uint64_t> strides) {
+                               std::span<const uint64_t> strides, std::string_view call) {
     for (size_t i = 0; i < buffers.size(); ++i) {
-        setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i));
+        setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i), call);
         // A range marks its empty slots too.
         if (first + i < _bufferSlotEnd) markBuffer(static_cast<uint32_t>(first + i));
     }
 }
 
-void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
-    if (!isSlot(slot, _bufferSlotEnd)) return;
+void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return;
     const BufferSlot& bound = _buffers[slot];
     storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase + offset);
     if (slot < kFirstDriverBufferSlot && _user) {
@@ -99,8 +100,8 @@ void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t str
 // The copy lives in a pool that every command lists, so it needs no resource-group entry, and the second address is
 // left as it was. The slot's group hints become those of the copy's memory: a pool's are none, so the bytes never
 // count as written memory of the group bound there before.
-void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride) {
-    if (!isSlot(slot, _bufferSlotEnd)) return;
+void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride, std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return;
     holdBuffer(static_cast<uint32_t>(slot), {copy.resource, copy.gpuAddress, 0});
     if (slot < kFirstDriverBufferSlot && _user) {
         const uint64_t second = _user->secondAddresses[slot];
@@ -115,25 +116,27 @@ void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t str
     if (!_marksEverySetter) dirty.bufferResources.set(slot);
 }
 
-void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable* table) {
-    if (!isSlot(slot, _bufferSlotEnd)) return;
+void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable* table, std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return;
     bindByIdentifier(slot, resourceOf(table), table ? table->resourceIndex() : 0);
     _common.addToAPIList(table);
 }
 
 // The table's record shares the memory, identifier and length of the visible table that it calls through, and is the
 // one that a group takes: the slot holds it, so that the group is reported where a program reaches the table.
-bool StageBindings::setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable* table) {
+bool StageBindings::setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable* table,
+                                                 std::string_view call) {
     if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
-    if (!isSlot(slot, _bufferSlotEnd)) return true;
+    if (!isSlot(slot, _bufferSlotEnd, call)) return true;
     bindByIdentifier(static_cast<uint32_t>(slot), resourceOf(table), table ? table->resourceIndex() : 0);
     _common.addToAPIList(table);
     return true;
 }
 
-bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStructure* structure) {
+bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStructure* structure,
+                                             std::string_view call) {
     if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
-    if (!isSlot(slot, _bufferSlotEnd)) return true;
+    if (!isSlot(slot, _bufferSlotEnd, call)) return true;
     const auto* backed = static_cast<KervoNuvraAccelerationStructure*>(structure);
     bindByIdentifier(slot, backed ? backed->backingBuffer() : nullptr, backed ? backed->resourceIndex() : 0);
     // Also when emptied, for kernels too.
@@ -142,8 +145,8 @@ bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStruc
     return true;
 }
 
-void StageBindings::setRawAddress(uint64_t slot, uint64_t address) {
-    if (isSlot(slot, _bufferSlotEnd)) storeAddresses(static_cast<uint32_t>(slot), address, 0);
+void StageBindings::setRawAddress(uint64_t slot, uint64_t address, std::string_view call) {
+    if (isSlot(slot, _bufferSlotEnd, call)) storeAddresses(static_cast<uint32_t>(slot), address, 0);
 }
 
 void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot,
@@ -168,8 +171,9 @@ void StageBindings::listLinkingTables(uint32_t offsetSlot, uint32_t constructorS
     }
 }
 
-void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {
-    if (!isSlot(slot, _bufferSlotEnd)) return;
+void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource,
+                                     std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return;
     storeAddresses(slot, address, 0);
     holdBuffer(slot, {resource, address, 0});
     markBuffer(slot);
@@ -177,8 +181,8 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 
 // Textures
 
-void StageBindings::setTexture(uint64_t slot, NVXTexture* texture) {
-    if (!isSlot(slot, kTextureSlots)) return;
+void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {
+    if (!isSlot(slot, kTextureSlots, call)) return;
     _user->setTexture(slot, texture ? &ZVKTexture::implOf(*texture) : nullptr, _common.device.nullImageState());
     _textures[slot] = texture;
     _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
@@ -188,8 +192,8 @@ void StageBindings::setTexture(uint64_t slot, NVXTexture* texture) {
     dirty.textureResources.set(slot);
 }
 
-void StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> textures) {
-    for (NVXTexture* texture : textures) setTexture(first++, texture);
+void StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> textures, std::string_view call) {
+    for (NVXTexture* texture : textures) setTexture(first++, texture, call);
 }
 
 // Samplers
@@ -206,27 +210,29 @@ FixedLayoutUserArgumentTable::BorderColour StageBindings::borderColour() const {
     return _groupTypes.buffers == ResourceGroupBindingType::TileBuffer ? Left : Copied;
 }
 
-void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler) {
-    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler), borderColour());
+void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, std::string_view call) {
+    if (isSlot(slot, kSamplerSlots, call)) _user->setSampler(slot, noteSampler(slot, sampler), borderColour());
 }
 
-void StageBindings::setSamplerUnlisted(uint64_t slot, NVXSamplerState* sampler) {
-    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler, false), borderColour());
+void StageBindings::setSamplerUnlisted(uint64_t slot, NVXSamplerState* sampler, std::string_view call) {
+    if (isSlot(slot, kSamplerSlots, call)) _user->setSampler(slot, noteSampler(slot, sampler, false), borderColour());
 }
 
-void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp) {
-    if (isSlot(slot, kSamplerSlots))
+void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+                               std::string_view call) {
+    if (isSlot(slot, kSamplerSlots, call))
         _user->setSampler(slot, noteSampler(slot, sampler), lodMinClamp, lodMaxClamp, borderColour());
 }
 
-void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers) {
-    for (NVXSamplerState* sampler : samplers) setSampler(first++, sampler);
+void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers, std::string_view call) {
+    for (NVXSamplerState* sampler : samplers) setSampler(first++, sampler, call);
 }
 
 void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers,
-                                std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps) {
+                                std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
+                                std::string_view call) {
     for (size_t i = 0; i < samplers.size(); ++i) {
-        setSampler(first + i, samplers[i], elementOrZero(lodMinClamps, i), elementOrZero(lodMaxClamps, i));
+        setSampler(first + i, samplers[i], elementOrZero(lodMinClamps, i), elementOrZero(lodMaxClamps, i), call);
     }
 }
 

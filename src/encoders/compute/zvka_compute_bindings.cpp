@@ -8,13 +8,14 @@
 
 namespace ZVK {
 
-void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
+void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride,
+                              std::string_view call) {
     forgetRefusedBytes(slot);
     // The allocation begins a fresh command by itself where the pass can have one.
     const DataBuffer copy = DataBuffer::copy(
         bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
     if (copy) {
-        bindings.setBytes(slot, copy, stride);
+        bindings.setBytes(slot, copy, stride, call);
         return;
     }
     // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not
@@ -24,9 +25,9 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
     _refusedBytes.keep(BytesStage::Kernel, slot, bytes, length, stride);
 }
 
-void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
+void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call) {
     if (!_refusedBytes.holdOffset(BytesStage::Kernel, slot, offset, stride))
-        bindings.setBufferOffset(slot, offset, stride);
+        bindings.setBufferOffset(slot, offset, stride, call);
 }
 
 // As a pass begins anew. Room that is refused again fails the new command, and the bytes wait for the next.

@@ -213,14 +213,15 @@ public:
         _argumentTable = table;
         _tables.setArgumentTable(table);
     }
-    void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
+    void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0,
+                  std::string_view call = __builtin_FUNCTION());
     // What the application binds in place of bytes that found no room.
     void forgetRefusedBytes(uint64_t first, uint64_t count = 1) {
         if (!_refusedBytes.empty()) [[unlikely]]
             _refusedBytes.forget(BytesStage::Kernel, first, count);
     }
     // Into the refused bytes that the slot waits for, if it does.
-    void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride);
+    void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call = __builtin_FUNCTION());
     void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
     void setImageblockSize(uint64_t width, uint64_t height);
     struct ImageblockSize {
@@ -393,6 +394,10 @@ public:
     ZVKATelemetryUsage telemetryUsage;
 
     bool passHasWork = false;  // of the application's
+    // The application's call being encoded, under which the context reports its misuse. Empty where the driver's own
+    // encoders drive the context; a report then names the routine that found it.
+    std::string_view userCall;
+    std::string_view misusedCall(std::string_view finder) const { return userCall.empty() ? finder : userCall; }
     bool isSampled = false;
     // What each user command ran, while the encoder captures program addresses.
     const std::unique_ptr<ProgramAddressCapture> capture;
@@ -513,6 +518,8 @@ private:
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
     // False when no launch was written.
     bool performEnqueueKernel(const Launch&);
+    // The same for the kernel bound, whose copy, while capturing, the dispatch has already made.
+    bool enqueueBoundKernel(const Launch&);
     // With `held`, what the launch listed is left there for the caller to record once its own attempt holds.
     uint8_t* tryEnqueue(const Launch&, ListedBindings* held = nullptr);
     template <class Record>

@@ -132,7 +132,7 @@ bool ComputeContext::isInHardwareSubstream() const {
 // command could not hold.
 bool ComputeContext::acceptsControlFlowWords() {
     if (!hasOpenSubstreamSection()) return true;
-    NVXReportFailure(__func__, __LINE__, "control flow inside virtual substreams fails the pass");
+    NVXReportFailure(misusedCall(__func__), __LINE__, "control flow inside virtual substreams fails the pass");
     failPass();
     return false;
 }

@@ -1,4 +1,6 @@
 // How compute encoders use the data pools.
+#include "encoders/compute/zvka_compute_data_configs.h"
+
 #include <algorithm>
 
 #include "device/core/zvks_gpu_configuration.h"
@@ -53,12 +55,17 @@ static_assert(std::ranges::all_of(kContextStatePools, [](unsigned pool) {
 
 }  // namespace
 
-DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
-    // The argument pool starts with room for a context-save area besides its arguments.
-    DataBufferConfigs configs = kFixedConfigs;
+// Every compute command reserves its context-save area in the argument pool when it begins. A buffer with less room
+// than that besides the minimum would be kept and listed by the command's begin, and then left for a fresh one.
+void keepRoomForContextSaveAreas(DataBufferConfigs& configs, const GPUConfiguration& gpu) {
     const uint64_t argumentPoolSize =
         ContextSwitchSizes(gpu.clusterCount, gpu.averageCoresPerCluster()).compute + kMinimumFree;
     for (unsigned pool : kContextStatePools) configs[pool].minimumFree = argumentPoolSize;
+}
+
+DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
+    DataBufferConfigs configs = kFixedConfigs;
+    keepRoomForContextSaveAreas(configs, gpu);
     return configs;
 }
 

@@ -106,7 +106,8 @@ void ComputeContext::dropUserDispatch() { common.tokenWindowStart = common.token
 // A threadgroup has at least one thread; a grid may have none.
 bool ComputeContext::isEmptyThreadgroup(const NVXSize& threadgroup) const {
     if (threadsIn(threadgroup) != 0) return false;
-    NVXReportFailure(__func__, __LINE__, "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
+    NVXReportFailure(misusedCall(__func__), __LINE__,
+                     "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
     return true;
 }
 
@@ -232,8 +233,15 @@ void ComputeContext::executeKernelThreadsIndirectWithPipelineInternal(const Comp
 bool ComputeContext::performEnqueueKernel(const Launch& launch) {
     if (!_pipeline) return false;
     if (isSampled) duplicateShaderAddresses();
+    return enqueueBoundKernel(launch);
+}
+
+bool ComputeContext::enqueueBoundKernel(const Launch& launch) {
+    if (!_pipeline) return false;
     const bool launched = encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
-    if (capture) appendProgramAddressTables();
+    // Only a copy that a launch runs has an entry. A refused dispatch wrote no launch: a stage's goes again in the
+    // command that the split begins, with a copy of its own, and an encoder's is lost with the command that it failed.
+    if (capture && launched) appendProgramAddressTables();
     return launched;
 }
 
@@ -346,7 +354,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
     const bool needsMultipleOf32 =
         mode != DispatchMode::IndirectThreads && !variant.kernel().allowsArbitraryThreadgroupSize;
     if (needsMultipleOf32 && volumeOf(driverTable.threadsPerThreadgroup) % ComputePipeline::kThreadExecutionWidth) {
-        NVXReportFailure(__func__, __LINE__,
+        NVXReportFailure(misusedCall(__func__), __LINE__,
                          "a threadgroup of " + std::to_string(volumeOf(driverTable.threadsPerThreadgroup)) +
                              " threads breaks the kernel's promise of a multiple of 32");
     }

@@ -134,8 +134,11 @@ public:
 protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
     // Its context goes at the deferred end: what the application still asks of it then is reported and ignored.
+    // Otherwise the call is the one that the context's misuse reports name.
     bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
-        return !_impl && ZVK::reportCallAfterEnd(call, line);
+        if (!_impl) return ZVK::reportCallAfterEnd(call, line);
+        compute().userCall = call;
+        return false;
     }
     bool hasContext() const { return static_cast<bool>(_impl); }
 

@@ -139,8 +139,11 @@ protected:
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.
+    // Otherwise the call is the one that the context's misuse reports name.
     bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
-        return !_impl && ZVK::reportCallAfterEnd(call, line);
+        if (!_impl) return ZVK::reportCallAfterEnd(call, line);
+        compute().userCall = call;
+        return false;
     }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
@@ -152,10 +155,11 @@ protected:
     ZVK::ComputeBlitContexts* blits() const { return _impl && _impl->blits ? &*_impl->blits : nullptr; }
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
     // suspended around it.
-    // Each in a user command scope with its label.
+    // Each in a user command scope with its label. On an ended encoder nothing runs, and the application's call, not
+    // the label, is reported.
     template <class Hardware, class ComputeShader>
-    void runBlit(std::string_view label, const NVXTexture* first, const NVXTexture* second, Hardware&&,
-                 ComputeShader&&);
+    void runBlit(std::string_view label, const NVXTexture* first, const NVXTexture* second, Hardware&&, ComputeShader&&,
+                 std::string_view call = __builtin_FUNCTION(), unsigned line = __builtin_LINE());
     // Work of the compute-shader back end in the open pass: blit work of the encoder, with its call's batch range.
     template <class Body>
     void runComputeShaderBlit(Body&&);
@@ -166,7 +170,7 @@ protected:
     // command.
     void publishBlitPrograms();
     // A pattern of 1 or 4 bytes.
-    void fillBuffer(NVXBuffer&, NVXRange, std::span<const uint8_t> pattern);
+    void fillBuffer(NVXBuffer&, NVXRange, std::span<const uint8_t> pattern, std::string_view call);
     ZVK::BlitContext& computeBlits() const;
     ZVK::LegacyBlitContext& legacyBlits() const;
 

@@ -150,8 +150,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
 template <class Hardware, class ComputeShader>
 void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const NVXTexture* first,
                                                  const NVXTexture* second, Hardware&& hardwareBody,
-                                                 ComputeShader&& computeBody) {
-    if (hasEnded(label)) return;
+                                                 ComputeShader&& computeBody, std::string_view call, unsigned line) {
+    if (hasEnded(call, line)) return;
     // A blit left out for want of memory is still one user command of a captured table, as one that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
     if (!createBlitContextIfNeeded()) return;
@@ -316,8 +316,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::generateMipmapsForTexture(NVXTexture* t
         [&](BlitContext& blits) { blits.generateMipmapsForTexture(*texture); });
 }
 
-void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange range,
-                                                    std::span<const uint8_t> pattern) {
+void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange range, std::span<const uint8_t> pattern,
+                                                    std::string_view call) {
     const auto held = [&] { return bufferBlitIsHeld(buffer, range.location, nullptr, 0, range.length); };
     const auto fill = [&](BlitContext& blits) {
         if (!held()) return;
@@ -331,18 +331,19 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange 
         [&](LegacyBlitContext& blits) {
             if (held()) blits.fillBuffer(buffer, range.location, range.length, pattern);
         },
-        fill);
+        fill, call);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
-    if (buffer) fillBuffer(*buffer, range, std::array{value});
+    if (buffer) fillBuffer(*buffer, range, std::array{value}, __func__);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange range, uint32_t pattern) {
     if (!buffer) return;
     fillBuffer(*buffer, range,
                std::array{static_cast<uint8_t>(pattern), static_cast<uint8_t>(pattern >> 8),
-                          static_cast<uint8_t>(pattern >> 16), static_cast<uint8_t>(pattern >> 24)});
+                          static_cast<uint8_t>(pattern >> 16), static_cast<uint8_t>(pattern >> 24)},
+               __func__);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,

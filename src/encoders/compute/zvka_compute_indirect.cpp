@@ -150,7 +150,12 @@ bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool, ListedBinding
 // The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96. A launch
 // that finds no room in its batch's command leaves no entry there, so that the kernel it leaves behind shapes nothing
 // for another command: the dispatch goes on in a new command, shaped there again.
+//
+// While capturing, the dispatch makes its copy of the kernel once, before anything can find no room: the copy stays
+// bound through a retry in a fresh command, and a dispatch lost on the way, even for want of its grid record, is still
+// recorded with a copy of its own, never one that another dispatch runs.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
+    if (isSampled && _pipeline) duplicateShaderAddresses();
     encodeOrRestart([&] { return tryEnqueueOptimized(launch); });
 }
 
@@ -165,7 +170,7 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
         if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     }
     if (!_batch.parameters) {
-        performEnqueueKernel(launch);
+        enqueueBoundKernel(launch);
         return true;
     }
 
@@ -175,7 +180,7 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
     // gets a kernel of its own again; a concurrent pass has opened a fresh batch as it began.
     if (_batch.command != _commandsBegun && !_isConcurrent) insertIndirectTGOptKernel();
     if (!_batch.parameters || _batch.command != _commandsBegun) {
-        performEnqueueKernel(launch);
+        enqueueBoundKernel(launch);
         return true;
     }
 
@@ -189,12 +194,8 @@ bool ComputeContext::tryEnqueueOptimized(const Launch& launch) {
 
     // The launch comes before the entry, which the GPU reads only when the command runs: a launch without room moves
     // nothing, and the batch keeps no entry for it.
-    const BoundKernel bound = boundKernel();
-    if (isSampled) duplicateShaderAddresses();
-    if (!tryEnqueue({.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}})) {
-        rebindKernel(bound);
+    if (!tryEnqueue({.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}}))
         return false;
-    }
     trackIndirectArguments(launch.arguments.resource);
     if (capture) appendProgramAddressTables();
 

@@ -172,7 +172,8 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
 bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                    const ExecutionRange& range, KervoNuvraResource* rangeBuffer) {
     if (buffer.kind() != ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute) {
-        NVXReportFailure(__func__, __LINE__, "a compute encoder cannot execute render commands; nothing is executed");
+        NVXReportFailure(misusedCall(__func__), __LINE__,
+                         "a compute encoder cannot execute render commands; nothing is executed");
         return false;
     }
     // A buffer made with unshifted addresses is not executable.
@@ -180,7 +181,7 @@ bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     // Commands that inherit the pipeline state run the program of the pipeline that the encoder set: without one they
     // have none to run.
     if (buffer.shape().inheritsPipeline && !applicationPipeline()) {
-        NVXReportFailure(__func__, __LINE__,
+        NVXReportFailure(misusedCall(__func__), __LINE__,
                          "the indirect commands inherit the pipeline state, but no compute pipeline is bound; nothing "
                          "is executed");
         return false;

@@ -101,6 +101,13 @@ public:
 
     // Emission. The first completes `isp`; the fragment variant is null for indirect commands too.
     void encodePointLineWidth(const FragmentProgramVariant*, ZVK3DCommandCommonRec&);
+    // The state that is emitted for the commands of an indirect command buffer, and is in force while they run, says so
+    // in its control word; the encoder's own draws find it without that.
+    ISPToken emittedISP(bool forIndirectCommands) const {
+        ISPToken token = isp;
+        ISPToken::Control::kUscEsl2.set(token.ctl, forIndirectCommands);
+        return token;
+    }
     ISPTokenIndirect emittedPipelineISP() const {
         ISPTokenIndirect token = pipelineISP;
         token.ctl |= isp.ctl & FragmentISPState::kTriMergeDisable.kMask;

@@ -117,56 +117,61 @@ void SWGeometryPipelineContext::setAmplificationCount(uint32_t count) {
 // A stage's context cannot begin a command of its own: where it has no room, the render pass is split. Bytes that the
 // command which the split begins cannot hold either wait for the next draw, as the other stages' do; until then the
 // slot keeps what it held, and no draw of the failed command runs.
-void SWGeometryPipelineContext::setBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length) {
+void SWGeometryPipelineContext::setBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length,
+                                         std::string_view call) {
     _render.forgetPendingGeometryBytes(stage, slot);
     ComputeContext& context = service(stage);
     const DataBuffer copy = _render.copyBytes(bytes, length, [&] { return context.allocateDataBuffer(length); });
     if (!copy) return _render.keepPendingGeometryBytes(stage, slot, bytes, length);
-    context.bindings.setBytes(slot, copy);
+    context.bindings.setBytes(slot, copy, 0, call);
 }
 
-void SWGeometryPipelineContext::setBuffer(GeometryStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset) {
+void SWGeometryPipelineContext::setBuffer(GeometryStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
+                                          std::string_view call) {
     _render.forgetPendingGeometryBytes(stage, slot);
-    service(stage).bindings.setBuffer(slot, buffer, offset);
+    service(stage).bindings.setBuffer(slot, buffer, offset, 0, call);
 }
 
 void SWGeometryPipelineContext::setBuffers(GeometryStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
-                                           std::span<const uint64_t> offsets) {
+                                           std::span<const uint64_t> offsets, std::string_view call) {
     _render.forgetPendingGeometryBytes(stage, first, buffers.size());
-    service(stage).bindings.setBuffers(first, buffers, offsets);
+    service(stage).bindings.setBuffers(first, buffers, offsets, {}, call);
 }
 
-void SWGeometryPipelineContext::setBufferOffset(GeometryStage stage, uint64_t slot, uint64_t offset) {
+void SWGeometryPipelineContext::setBufferOffset(GeometryStage stage, uint64_t slot, uint64_t offset,
+                                                std::string_view call) {
     if (_render.holdPendingGeometryBytesOffset(stage, slot, offset)) return;
-    service(stage).bindings.setBufferOffset(slot, offset);
+    service(stage).bindings.setBufferOffset(slot, offset, 0, call);
 }
 
 void SWGeometryPipelineContext::setVisibleFunctionTable(GeometryStage stage, uint64_t slot,
-                                                        NVXVisibleFunctionTable* table) {
+                                                        NVXVisibleFunctionTable* table, std::string_view call) {
     _render.forgetPendingGeometryBytes(stage, slot);
-    service(stage).bindings.setVisibleFunctionTable(slot, table);
+    service(stage).bindings.setVisibleFunctionTable(slot, table, call);
 }
 
 void SWGeometryPipelineContext::setIntersectionFunctionTable(GeometryStage stage, uint64_t slot,
-                                                             NVXIntersectionFunctionTable* table) {
+                                                             NVXIntersectionFunctionTable* table,
+                                                             std::string_view call) {
     _render.forgetPendingGeometryBytes(stage, slot);
-    service(stage).bindings.setIntersectionFunctionTable(slot, table);
+    service(stage).bindings.setIntersectionFunctionTable(slot, table, call);
 }
 
-void SWGeometryPipelineContext::setTextures(GeometryStage stage, uint64_t first,
-                                            std::span<NVXTexture* const> textures) {
-    service(stage).bindings.setTextures(first, textures);
+void SWGeometryPipelineContext::setTextures(GeometryStage stage, uint64_t first, std::span<NVXTexture* const> textures,
+                                            std::string_view call) {
+    service(stage).bindings.setTextures(first, textures, call);
 }
 
 void SWGeometryPipelineContext::setSamplers(GeometryStage stage, uint64_t first,
-                                            std::span<NVXSamplerState* const> samplers) {
-    service(stage).bindings.setSamplers(first, samplers);
+                                            std::span<NVXSamplerState* const> samplers, std::string_view call) {
+    service(stage).bindings.setSamplers(first, samplers, call);
 }
 
 void SWGeometryPipelineContext::setSamplers(GeometryStage stage, uint64_t first,
                                             std::span<NVXSamplerState* const> samplers,
-                                            std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps) {
-    service(stage).bindings.setSamplers(first, samplers, lodMinClamps, lodMaxClamps);
+                                            std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
+                                            std::string_view call) {
+    service(stage).bindings.setSamplers(first, samplers, lodMinClamps, lodMaxClamps, call);
 }
 
 void SWGeometryPipelineContext::setThreadgroupMemoryLength(GeometryStage stage, uint64_t length, uint64_t index) {

@@ -119,17 +119,25 @@ public:
     Outcome drawMeshCommon(const MeshDraw&);
 
     // Bindings of the object and the mesh stage, which their compute contexts keep.
-    void setBytes(GeometryStage, uint64_t slot, const void* bytes, uint64_t length);
-    void setBuffer(GeometryStage, uint64_t slot, NVXBuffer*, uint64_t offset);
-    void setBuffers(GeometryStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets);
-    void setBufferOffset(GeometryStage, uint64_t slot, uint64_t offset);
-    void setVisibleFunctionTable(GeometryStage, uint64_t slot, NVXVisibleFunctionTable*);
+    void setBytes(GeometryStage, uint64_t slot, const void* bytes, uint64_t length,
+                  std::string_view call = __builtin_FUNCTION());
+    void setBuffer(GeometryStage, uint64_t slot, NVXBuffer*, uint64_t offset,
+                   std::string_view call = __builtin_FUNCTION());
+    void setBuffers(GeometryStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                    std::string_view call = __builtin_FUNCTION());
+    void setBufferOffset(GeometryStage, uint64_t slot, uint64_t offset, std::string_view call = __builtin_FUNCTION());
+    void setVisibleFunctionTable(GeometryStage, uint64_t slot, NVXVisibleFunctionTable*,
+                                 std::string_view call = __builtin_FUNCTION());
     // Under emulation only; the slot holds the table's own record, so that its group is reported with the draw.
-    void setIntersectionFunctionTable(GeometryStage, uint64_t slot, NVXIntersectionFunctionTable*);
-    void setTextures(GeometryStage, uint64_t first, std::span<NVXTexture* const>);
-    void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>);
+    void setIntersectionFunctionTable(GeometryStage, uint64_t slot, NVXIntersectionFunctionTable*,
+                                      std::string_view call = __builtin_FUNCTION());
+    void setTextures(GeometryStage, uint64_t first, std::span<NVXTexture* const>,
+                     std::string_view call = __builtin_FUNCTION());
     void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>,
-                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
+                     std::string_view call = __builtin_FUNCTION());
+    void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>,
+                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
+                     std::string_view call = __builtin_FUNCTION());
     void setThreadgroupMemoryLength(GeometryStage, uint64_t length, uint64_t index);
     // A tool's buffer, by its negative index; it is not made resident.
     void setDispatchPrivateBuffer(GeometryStage, uint64_t address, int64_t index);

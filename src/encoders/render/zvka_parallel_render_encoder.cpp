@@ -112,14 +112,17 @@ bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBu
     return true;
 }
 
-Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::renderCommandEncoder() { return newSubEncoder({}); }
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::renderCommandEncoder() {
+    return newSubEncoder({}, __func__);
+}
 
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::sampledRenderCommandEncoderWithProgramInfoBuffer(
     NVXProgramInfoBuffer ring) {
-    return newSubEncoder(ring);
+    return newSubEncoder(ring, __func__);
 }
 
-Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::optional<NVXProgramInfoBuffer> ring) {
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::optional<NVXProgramInfoBuffer> ring,
+                                                                           std::string_view call) {
     if (!_impl) return nullptr;
     KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
     if (!sub) return nullptr;
@@ -129,7 +132,7 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     commandBuffer.impl().resourceGroupUsage.followDeclarationsOf(&_parent->impl().resourceGroupUsage);
     const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer, &_impl->framebufferLock};
     Ref<NVXRenderCommandEncoder> encoder =
-        ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
+        ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring, call)
              : commandBuffer.subRenderCommandEncoderWithDescriptor(_descriptor, part);
     if (!encoder) {
         // The pass's end pairs each sub-encoder with the sub command buffer of its index, and the next sub-encoder

@@ -48,7 +48,8 @@ public:
 private:
     struct PassBlock;
 
-    Ref<NVXRenderCommandEncoder> newSubEncoder(std::optional<NVXProgramInfoBuffer>);
+    // Misuse that the command buffer finds is reported under `call`, the application's.
+    Ref<NVXRenderCommandEncoder> newSubEncoder(std::optional<NVXProgramInfoBuffer>, std::string_view call);
     void commit();
 
     ZVKW9XFamilyCommandBuffer* _parent = nullptr;  // held by the base class while encoding

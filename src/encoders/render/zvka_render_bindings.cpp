@@ -40,24 +40,26 @@ void RenderContext::markTextures(RenderBindingStage stage, bool noteInStateWord)
 void RenderContext::markSamplers(RenderBindingStage stage) { dirty.word |= bindingBitsOf(stage).arguments; }
 
 void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
-                              uint64_t stride) {
+                              uint64_t stride, std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
-    bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0);
+    bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0, call);
     markBuffers(stage, true);
 }
 
 void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
-                               std::span<const uint64_t> offsets, std::span<const uint64_t> strides) {
+                               std::span<const uint64_t> offsets, std::span<const uint64_t> strides,
+                               std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), first, buffers.size());
     bindings(stage).setBuffers(first, buffers, offsets,
-                               stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{});
+                               stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{}, call);
     markBuffers(stage, true);
 }
 
-void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uint64_t offset, uint64_t stride) {
+void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uint64_t offset, uint64_t stride,
+                                    std::string_view call) {
     // Into the bytes that the slot waits for, once they are placed.
     if (_pendingBytes.holdOffset(bytesStageOf(stage), slot, offset, stride)) return;
-    bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0);
+    bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0, call);
     markBuffers(stage, false);
 }
 
@@ -66,7 +68,7 @@ DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t lengt
 }
 
 void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
-                             uint64_t stride) {
+                             uint64_t stride, std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
     const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
     const DataBuffer copy = copyBytes(pool, bytes, length);
@@ -74,7 +76,7 @@ void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void
         _pendingBytes.keep(bytesStageOf(stage), slot, bytes, length, stride);
         return;
     }
-    bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0);
+    bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0, call);
     markBuffers(stage, false);
 }
 
@@ -104,19 +106,19 @@ bool RenderContext::placePendingBytes() {
 }
 
 // As the fragment stage's, in the same pool.
-void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t length) {
+void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t length, std::string_view call) {
     forgetPendingTileBytes(slot);
     const DataBuffer copy = copyBytes(Pool::FragmentData, bytes, length);
     if (!copy) {
         _pendingBytes.keep(BytesStage::Tile, slot, bytes, length, 0);
         return;
     }
-    tileDispatch.bindings.setBytes(slot, copy);
+    tileDispatch.bindings.setBytes(slot, copy, 0, call);
 }
 
-void RenderContext::setTileBufferOffset(uint64_t slot, uint64_t offset) {
+void RenderContext::setTileBufferOffset(uint64_t slot, uint64_t offset, std::string_view call) {
     if (_pendingBytes.holdOffset(BytesStage::Tile, slot, offset)) return;
-    tileDispatch.bindings.setBufferOffset(slot, offset);
+    tileDispatch.bindings.setBufferOffset(slot, offset, 0, call);
 }
 
 RenderContext::BytesStage RenderContext::bytesStageOf(GeometryStage stage) {
@@ -136,26 +138,28 @@ bool RenderContext::holdPendingGeometryBytesOffset(GeometryStage stage, uint64_t
     return _pendingBytes.holdOffset(bytesStageOf(stage), slot, offset);
 }
 
-void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {
+void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table,
+                                            std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
-    bindings(stage).setVisibleFunctionTable(slot, table);
+    bindings(stage).setVisibleFunctionTable(slot, table, call);
     markBuffers(stage, true);
 }
 
 void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
-                                             NVXAccelerationStructure* structure) {
+                                             NVXAccelerationStructure* structure, std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
-    if (bindings(stage).setAccelerationStructure(slot, structure)) markBuffers(stage, true);
+    if (bindings(stage).setAccelerationStructure(slot, structure, call)) markBuffers(stage, true);
 }
 
 void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint64_t slot,
-                                                 NVXIntersectionFunctionTable* table) {
+                                                 NVXIntersectionFunctionTable* table, std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
-    if (bindings(stage).setIntersectionFunctionTable(slot, table)) markBuffers(stage, true);
+    if (bindings(stage).setIntersectionFunctionTable(slot, table, call)) markBuffers(stage, true);
 }
 
-void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::span<NVXTexture* const> textures) {
-    bindings(stage).setTextures(first, textures);
+void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::span<NVXTexture* const> textures,
+                                std::string_view call) {
+    bindings(stage).setTextures(first, textures, call);
     markTextures(stage, true);
     if (stage == RenderBindingStage::Fragment) {
         for (NVXTexture* texture : textures) countFragmentTexture(texture);
@@ -167,22 +171,24 @@ void RenderContext::countFragmentTexture(const NVXTexture* texture) {
     ++(ZVKTexture::implOf(*texture).isLinear() ? _linearFragmentTextures : _otherFragmentTextures);
 }
 
-void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers) {
-    bindings(stage).setSamplers(first, samplers);
+void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers,
+                                std::string_view call) {
+    bindings(stage).setSamplers(first, samplers, call);
     markSamplers(stage);
 }
 
 void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers,
-                                std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps) {
-    bindings(stage).setSamplers(first, samplers, lodMinClamps, lodMaxClamps);
+                                std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
+                                std::string_view call) {
+    bindings(stage).setSamplers(first, samplers, lodMinClamps, lodMaxClamps, call);
     markSamplers(stage);
 }
 
 void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t textureSlot, NVXSamplerState* sampler,
-                                                 uint64_t samplerSlot) {
-    fragmentBindings.setTexture(textureSlot, texture);
+                                                 uint64_t samplerSlot, std::string_view call) {
+    fragmentBindings.setTexture(textureSlot, texture, call);
     // The sampler goes on the command's list with its texture only.
-    fragmentBindings.setSamplerUnlisted(samplerSlot, sampler);
+    fragmentBindings.setSamplerUnlisted(samplerSlot, sampler, call);
     if (texture) common.addToAPIList(sampler);
     markTextures(RenderBindingStage::Fragment, false);
     countFragmentTexture(texture);

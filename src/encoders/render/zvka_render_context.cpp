@@ -166,7 +166,13 @@ void RenderContext::beginRenderPass() {
 // which a short list may refuse.
 void RenderContext::noteOpened() {
     if (_isOpening) return;
+    const bool replacesOneLostAsItOpened = tookNothingSinceLost();
     _lostAsItOpened = isCommandFailed();
+    // A list that what the command opens with filled is filled so again by the next; a refused pool buffer may be
+    // given to it.
+    const bool listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
+    _freshCommandsAreLost =
+        _lostAsItOpened && listFilledAsItOpened && (replacesOneLostAsItOpened || _freshCommandsAreLost);
     _tookWork = false;
     _refusedWork = false;
 }
@@ -464,6 +470,15 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    // The timestamps after the work that a split left to this command, and that it did not take either (it is skipped,
+    // or failed), are written by no command: the report of its work does not speak for them. Nor are those before the
+    // work when no command of the pass ran. A skipped part whose pass goes on leaves them to the part after it.
+    const bool startsLeft = _endSkipped && (!vertexStartTimestamps.empty() || !fragmentStartTimestamps.empty());
+    if (!_restarting && !(_endSkipped && continuesChain()) &&
+        (endTimestampCount() != _endTimestampsSettled || startsLeft)) {
+        common.reportTimestampsLost("render");
+        _endTimestampsSettled = endTimestampCount();
+    }
     // The geometry stages place their fence tables last, so a command may be skipped after its tail took what the
     // pass had waiting: it leaves all of that to the next command.
     if (_geometry) _geometry->settleMeshFences(_endSkipped);
@@ -618,8 +633,15 @@ void RenderContext::endCommonTail() {
     // So do its timestamps: the start ones go on with the pass and the end ones stay, so the command drops none.
     if (!isEndingCommandSkipped() && (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() ||
                                       !fragmentStartTimestamps.empty() || !fragmentEndTimestamps.empty())) {
-        common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
-                                                       &fragmentStartTimestamps, &fragmentEndTimestamps});
+        // Only the first command that runs takes the start ones; the command after a split takes the end ones again.
+        const bool nextCommandTakesThem =
+            _restarting && vertexStartTimestamps.empty() && fragmentStartTimestamps.empty();
+        const bool took = common.encodeTimestampLists(
+            common.command(),
+            {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps},
+            nextCommandTakesThem);
+        // Those that it neither took nor told of are still owed to a later command.
+        if (took || !nextCommandTakesThem) _endTimestampsSettled = endTimestampCount();
     }
     record.fragment.encoder = common.encoderIdentity(common.sampledEncoder);
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;

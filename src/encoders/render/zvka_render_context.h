@@ -214,25 +214,35 @@ public:
     bool resumesPass() const { return _group.grouped && !_group.isFirst; }
     uint32_t passCount() const { return _passCount; }
 
-    // Bindings. Null objects empty their slots.
-    void setBuffer(RenderBindingStage, uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0);
+    // Bindings. Null objects empty their slots. `call` is the application's setter, which names a refused index.
+    void setBuffer(RenderBindingStage, uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0,
+                   std::string_view call = __builtin_FUNCTION());
     void setBuffers(RenderBindingStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
-                    std::span<const uint64_t> strides = {});
-    void setBufferOffset(RenderBindingStage, uint64_t slot, uint64_t offset, uint64_t stride = 0);
+                    std::span<const uint64_t> strides = {}, std::string_view call = __builtin_FUNCTION());
+    void setBufferOffset(RenderBindingStage, uint64_t slot, uint64_t offset, uint64_t stride = 0,
+                         std::string_view call = __builtin_FUNCTION());
     // Binds a copy in the command's data.
-    void setBytes(RenderBindingStage, uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
-    void setVisibleFunctionTable(RenderBindingStage, uint64_t slot, NVXVisibleFunctionTable*);
+    void setBytes(RenderBindingStage, uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0,
+                  std::string_view call = __builtin_FUNCTION());
+    void setVisibleFunctionTable(RenderBindingStage, uint64_t slot, NVXVisibleFunctionTable*,
+                                 std::string_view call = __builtin_FUNCTION());
     // Under ray-tracing emulation only; elsewhere they do nothing.
-    void setAccelerationStructure(RenderBindingStage, uint64_t slot, NVXAccelerationStructure*);
-    void setIntersectionFunctionTable(RenderBindingStage, uint64_t slot, NVXIntersectionFunctionTable*);
-    void setTextures(RenderBindingStage, uint64_t first, std::span<NVXTexture* const>);
-    void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>);
+    void setAccelerationStructure(RenderBindingStage, uint64_t slot, NVXAccelerationStructure*,
+                                  std::string_view call = __builtin_FUNCTION());
+    void setIntersectionFunctionTable(RenderBindingStage, uint64_t slot, NVXIntersectionFunctionTable*,
+                                      std::string_view call = __builtin_FUNCTION());
+    void setTextures(RenderBindingStage, uint64_t first, std::span<NVXTexture* const>,
+                     std::string_view call = __builtin_FUNCTION());
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
-                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
-    void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
+                     std::string_view call = __builtin_FUNCTION());
+    void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
+                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
+                     std::string_view call = __builtin_FUNCTION());
+    void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot,
+                                      std::string_view call = __builtin_FUNCTION());
     // The tile stage's, which its dispatches bind; they mark nothing of the draws'.
-    void setTileBytes(uint64_t slot, const void* bytes, uint64_t length);
-    void setTileBufferOffset(uint64_t slot, uint64_t offset);
+    void setTileBytes(uint64_t slot, const void* bytes, uint64_t length, std::string_view call = __builtin_FUNCTION());
+    void setTileBufferOffset(uint64_t slot, uint64_t offset, std::string_view call = __builtin_FUNCTION());
     // Bytes of the tile stage that still wait for a command give way to whatever a tile setter binds in their place.
     void forgetPendingTileBytes(uint64_t first, uint64_t count = 1) {
         _pendingBytes.forget(BytesStage::Tile, first, count);
@@ -353,6 +363,8 @@ public:
     // submitted; one that ended without listing the sample buffer cannot, and they are reported lost. Its timestamps
     // go on too.
     void takeStartsLeftBy(const RenderContext& earlier);
+    // A group whose pass no later part goes on with: the timestamps that its last command, skipped, left are lost.
+    void reportTimestampsLeftToNone() const;
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot
@@ -372,10 +384,11 @@ public:
     // Patches, drawn by the tessellator with the bound post-tessellation function.
     void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint32_t instanceStride);
     void setTessellationFactorScale(float);
+    // `call` is the application's, which names the draw's misuse.
     void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, uint32_t patchStart,
-                     uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance);
+                     uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance, std::string_view call);
     void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, NVXBuffer& indirect,
-                     uint64_t indirectOffset);
+                     uint64_t indirectOffset, std::string_view call);
     // Whether the vertex function reads its first vertex and instance.
     bool readsDrawValues() const;
     // Points the function at a draw's first vertex and instance, written into the command's data or read from indirect
@@ -720,7 +733,10 @@ private:
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
     // has nothing to keep, and the next one would have no more room.
     bool mayRestartForRoom() const { return !_isPlacingInFreshCommand && isRoomWorthARestart(); }
-    bool isRoomWorthARestart() const { return maySplit() || common.isResourceListFull(); }
+    // Not once a fresh command has failed as it opened in place of one that failed so too, its list filled by what it
+    // opens with: the next would be begun the same way and fail the same way, a command for each draw that finds it
+    // lost.
+    bool isRoomWorthARestart() const { return !_freshCommandsAreLost && (maySplit() || common.isResourceListFull()); }
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -856,7 +872,13 @@ private:
     // it refused.
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
+    // The open command failed as it opened with its list full, as did the one that it replaced: the pass splits for
+    // room no more.
+    bool _freshCommandsAreLost = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
+    // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
+    size_t _endTimestampsSettled = 0;
+    size_t endTimestampCount() const { return vertexEndTimestamps.size() + fragmentEndTimestamps.size(); }
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);
     bool _endSkipped = false;      // whether a command that was to carry the pass's last fences was skipped

@@ -459,11 +459,11 @@ void RenderContext::setTessellationFactorScale(float scale) {
 }
 
 void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
-                                uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
-                                uint32_t baseInstance) {
+                                uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance,
+                                std::string_view call) {
     HWTessellationContext* const context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context || !context->acceptsPatchDraw()) return closeTokenWindow();
+    if (!context || !context->acceptsPatchDraw(call)) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     vertexDriver.patch.baseInstance = baseInstance;
@@ -477,10 +477,10 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
 }
 
 void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
-                                NVXBuffer& indirect, uint64_t indirectOffset) {
+                                NVXBuffer& indirect, uint64_t indirectOffset, std::string_view call) {
     HWTessellationContext* const context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
-    if (!context || !context->acceptsPatchDraw()) return closeTokenWindow();
+    if (!context || !context->acceptsPatchDraw(call)) return closeTokenWindow();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     dirty.vertexValues |= kTessellationValues;

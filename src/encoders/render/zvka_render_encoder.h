@@ -167,6 +167,14 @@ public:
 
 private:
     static RenderContext::IndexBuffer indicesOf(NVXIndexType, NVXBuffer&, uint64_t offset);
+    // Every patch draw, under the name of the application's call.
+    void encodePatches(std::string_view call, uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                       NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                       uint64_t controlPointIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
+    void encodePatches(std::string_view call, uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                       uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                       uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                       uint64_t indirectBufferOffset);
     bool fail();
     void decideOpenStores(const NVXRenderPassDescriptor* nextPass);
 

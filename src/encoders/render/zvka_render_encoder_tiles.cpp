@@ -73,15 +73,15 @@ void ZVKW9XFamilyRenderContext::setTessellationFactorScale(float scale) {
 void ZVKW9XFamilyRenderContext::drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
                                             NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
                                             uint64_t instanceCount, uint64_t baseInstance) {
-    drawIndexedPatches(controlPointsPerPatch, patchStart, patchCount, patchIndexBuffer, patchIndexBufferOffset, nullptr,
-                       0, instanceCount, baseInstance);
+    encodePatches(__func__, controlPointsPerPatch, patchStart, patchCount, patchIndexBuffer, patchIndexBufferOffset,
+                  nullptr, 0, instanceCount, baseInstance);
 }
 
 void ZVKW9XFamilyRenderContext::drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
                                             uint64_t patchIndexBufferOffset, NVXBuffer* indirectBuffer,
                                             uint64_t indirectBufferOffset) {
-    drawIndexedPatches(controlPointsPerPatch, patchIndexBuffer, patchIndexBufferOffset, nullptr, 0, indirectBuffer,
-                       indirectBufferOffset);
+    encodePatches(__func__, controlPointsPerPatch, patchIndexBuffer, patchIndexBufferOffset, nullptr, 0, indirectBuffer,
+                  indirectBufferOffset);
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart,
@@ -89,26 +89,44 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                                    uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
                                                    uint64_t baseInstance) {
-    encodeDraw([=](RenderContext& render) {
-        if (!fitsDrawWords(controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance)) return;
-        render.drawPatches(
-            low32(controlPointsPerPatch),
-            {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
-            low32(patchStart), low32(patchCount), low32(instanceCount), low32(baseInstance));
-    });
+    encodePatches(__func__, controlPointsPerPatch, patchStart, patchCount, patchIndexBuffer, patchIndexBufferOffset,
+                  controlPointIndexBuffer, controlPointIndexBufferOffset, instanceCount, baseInstance);
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
                                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                                                    uint64_t indirectBufferOffset) {
+    encodePatches(__func__, controlPointsPerPatch, patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer,
+                  controlPointIndexBufferOffset, indirectBuffer, indirectBufferOffset);
+}
+
+void ZVKW9XFamilyRenderContext::encodePatches(std::string_view call, uint64_t controlPointsPerPatch,
+                                              uint64_t patchStart, uint64_t patchCount, NVXBuffer* patchIndexBuffer,
+                                              uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                                              uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
+                                              uint64_t baseInstance) {
+    encodeDraw([=](RenderContext& render) {
+        if (!fitsDrawWords(controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance)) return;
+        render.drawPatches(
+            low32(controlPointsPerPatch),
+            {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
+            low32(patchStart), low32(patchCount), low32(instanceCount), low32(baseInstance), call);
+    });
+}
+
+void ZVKW9XFamilyRenderContext::encodePatches(std::string_view call, uint64_t controlPointsPerPatch,
+                                              NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                                              NVXBuffer* controlPointIndexBuffer,
+                                              uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                                              uint64_t indirectBufferOffset) {
     encodeDraw([=](RenderContext& render) {
         if (holdsRecord<NVXDrawPatchIndirectArguments>(indirectBuffer, indirectBufferOffset) &&
             fitsDrawWords(controlPointsPerPatch))
             render.drawPatches(
                 low32(controlPointsPerPatch),
                 {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
-                *indirectBuffer, indirectBufferOffset);
+                *indirectBuffer, indirectBufferOffset, call);
     });
 }
 

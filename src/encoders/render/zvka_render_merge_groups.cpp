@@ -131,6 +131,8 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         head->finishChain(chain, followers, end->isComplete);
         if (!chainEnds) {
             if (RenderContext* const next = list.render(end->last + 1)) next->takeStartsLeftBy(*head);
+        } else if (!end->isComplete) {
+            head->reportTimestampsLeftToNone();
         }
 
         for (size_t index = first; index <= end->last; ++index) list.commandBuffer(index).releaseMergeableRender();

@@ -282,11 +282,18 @@ void RenderContext::takeTimestampsLeftBy(const RenderContext& earlier) {
     if (earlier.vertexStartTimestamps.empty() && earlier.fragmentStartTimestamps.empty()) return;
     if (_firstRunSamples) {
         // A later command would give a time after the work of the one that ran first.
-        common.reportSamplesLost("render");
+        common.reportTimestampsLost("render");
         return;
     }
     appendMissing(vertexStartTimestamps, earlier.vertexStartTimestamps);
     appendMissing(fragmentStartTimestamps, earlier.fragmentStartTimestamps);
+}
+
+void RenderContext::reportTimestampsLeftToNone() const {
+    if (!_lastEndSkipped) return;
+    if (endTimestampCount() != _endTimestampsSettled || !vertexStartTimestamps.empty() ||
+        !fragmentStartTimestamps.empty())
+        common.reportTimestampsLost("render");
 }
 
 void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,

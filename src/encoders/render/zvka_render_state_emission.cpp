@@ -81,6 +81,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
+    // No split can give the draw a command that opens: it is lost with this one.
+    if (_freshCommandsAreLost) [[unlikely]] {
+        failCommand();
+        return false;
+    }
     if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
@@ -530,7 +535,7 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
     if (word & RenderDirty::kISPState) {
         // Executed commands run their own fragment programs, not the bound one.
         fixedFunction.encodePointLineWidth(forExecution ? nullptr : _fragment, _record->fragment.common);
-        stream.emitStateBlock(fixedFunction.isp);
+        stream.emitStateBlock(fixedFunction.emittedISP(forExecution));
         stream.emitStateBlock(fixedFunction.emittedPipelineISP());
     }
     if (word & RenderDirty::kRasterToken) {

@@ -74,6 +74,10 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         return !common.isResourceListFull();
     };
     if (list()) return;
+    if (!isRoomWorthARestart()) {
+        failCommand();
+        return;
+    }
     // The target must be listed with the commands that resolve into it, which the next one of the pass will be. Only
     // a pass that can still be split cleanly does so quietly.
     if (!_framebuffer.isMemorylessRender() && !_ispIdentity) {

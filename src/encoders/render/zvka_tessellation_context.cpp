@@ -180,9 +180,9 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     return true;
 }
 
-bool HWTessellationContext::acceptsPatchDraw() const {
+bool HWTessellationContext::acceptsPatchDraw(std::string_view call) const {
     if (!_factorBuffer) {
-        NVXReportFailure("drawPatches", __LINE__, "no tessellation factor buffer is set; the patches are not drawn");
+        NVXReportFailure(call, __LINE__, "no tessellation factor buffer is set; the patches are not drawn");
         return false;
     }
     // Bound at or past its end: the tessellator has no factor it may read.

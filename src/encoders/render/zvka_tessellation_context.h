@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "hardware/zvka_tessellation_state.h"
 
@@ -41,8 +42,9 @@ public:
     void noteSplit(bool isPostTessellationBound);
 
     // Without a factor buffer the tessellator would read the factors from address 0, with no bound on how far: a
-    // patch draw is reported and dropped. One bound at or past its buffer's end has no factor to read, and is dropped.
-    bool acceptsPatchDraw() const;
+    // patch draw is reported, under the application's `call`, and dropped. One bound at or past its buffer's end has no
+    // factor to read, and is dropped.
+    bool acceptsPatchDraw(std::string_view call) const;
     // Whether the draw was encoded: one that its command cannot hold, even after a split, is not.
     bool drawPatches(const Patches&, uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
                      uint32_t baseInstance);

@@ -10,10 +10,17 @@
 #include "encoders/common/zvka_context_common.h"
 #include "tests/command/command_fixture.h"
 
+// The pools of the blit encoders on the command buffer's GPU, held before the common state that borrows them.
+struct BlitTestConfigs {
+    explicit BlitTestConfigs(ZVKW9XFamilyCommandBuffer& owner)
+        : configs(BlitUSCStateLoader::dataBufferConfigs(owner.impl().device.gpu())) {}
+    const DataBufferConfigs configs;
+};
+
 // The trace identifier stands for the encoder's.
-struct BlitTestContext : ContextCommon {
+struct BlitTestContext : private BlitTestConfigs, ContextCommon {
     explicit BlitTestContext(ZVKW9XFamilyCommandBuffer& owner, uint64_t traceID)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, traceID}) {}
+        : BlitTestConfigs(owner), ContextCommon({owner, owner.impl(), configs, nullptr, traceID}) {}
 };
 
 // `Fixture` keeps the command buffer in `commandBuffer`; `Blits` is the dispatch context or one of its back ends.

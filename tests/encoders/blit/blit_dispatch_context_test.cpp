@@ -2,6 +2,7 @@
 
 #include <nuvra/pass_descriptor.h>
 
+#include "device/core/zvks_gpu_configuration.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
 #include "hardware/zvka_context_switch_sizes.h"
 #include "hardware/zvka_fragment_command.h"
@@ -488,16 +489,21 @@ TEST(BlitStateLoader, ImageBlockBytesGrowWithTheThreadgroupInPowersOfTwo) {
     EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(16, 0, 32), 0u);
 }
 
-// The pools of the classic blit encoder, and the protected forms of 10, 11 and 31 as copies of them.
+// The pools of the classic blit encoder, and the protected forms of 10, 11 and 31 as copies of them. The argument pool
+// starts with room for a compute command's context-save area besides its minimum, as the compute encoders' does: 2
+// clusters of 4 cores save ((4 * 3584 + 1792) * 2 + 3583) rounded down to 128 = 35,712 bytes.
 TEST(BlitStateLoader, EveryPoolOfTheBlitEncoderAndItsProtectedForms) {
-    const DataBufferConfig plain{8192, 0, 0, 1}, fragment{8192, 0, 0, 4};
+    GPUConfiguration gpu;
+    gpu.coreCount = 8;
+    gpu.clusterCount = 2;
+    const DataBufferConfig plain{8192, 0, 0, 1}, fragment{8192, 0, 0, 4}, arguments{35712 + 8192, 0, 0, 1};
     const std::pair<unsigned, DataBufferConfig> rows[] = {
         {0, {8192, 1664, 8, 1}},
         {3, plain},
         {4, fragment},
         {5, plain},
         {6, fragment},
-        {10, plain},
+        {10, arguments},
         {11, fragment},
         {13, {8192, 0, 12, 1}},
         {14, fragment},
@@ -508,17 +514,17 @@ TEST(BlitStateLoader, EveryPoolOfTheBlitEncoderAndItsProtectedForms) {
         {30, plain},
         {31, plain},
         {32, plain},
-        {35, plain},
+        {35, arguments},
         {36, fragment},
         {37, plain},
-        {38, plain},
+        {38, arguments},
         {39, fragment},
         {40, plain},
-        {41, plain},
+        {41, arguments},
         {42, fragment},
         {43, plain},
     };
-    const DataBufferConfigs& configs = BlitUSCStateLoader::dataBufferConfigs();
+    const DataBufferConfigs configs = BlitUSCStateLoader::dataBufferConfigs(gpu);
     std::array<bool, kDataBufferPoolCount> listed{};
     for (const auto& [pool, expected] : rows) {
         SCOPED_TRACE(pool);

@@ -4289,3 +4289,44 @@ TEST_F(BlitEncoder, ASkippedCommandKeepsTheSamplesThatTheLastCommandToRunCouldNo
 }
 
 }  // namespace
+
+// A compute command takes its context-save area from the argument pool as it begins, so the buffer that the command
+// before it left there must hold one besides the minimum to be kept: else the begin lists it, and the area then comes
+// from a fresh one. Each compute command lists one argument-pool buffer: the one that holds its context-save area.
+TEST_F(BlitEncoder, ACommandAfterASwitchOfBackEndsListsOnlyTheArgumentBufferItUses) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const bool viaSwitch : {false, true}) {
+        SCOPED_TRACE(viaSwitch ? "with a switch of back ends" : "without a switch");
+        commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        if (viaSwitch) encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+        encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+        encoder->fillBuffer(b.get(), {512, 64}, 7);
+        encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t checked = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            const uint64_t area = command.body.at<uint64_t>(offsetof(ZVKComputeCommandRec, contextSwitchArea));
+            const auto holdsArea = [&](const HxListedResource& entry) {
+                return entry.allocation && entry.allocation->gpuAddress() <= area &&
+                       area < entry.allocation->gpuAddress() + entry.allocation->size();
+            };
+            const auto owner = std::ranges::find_if(command.resources, holdsArea);
+            ASSERT_NE(owner, command.resources.end());
+            const uint64_t poolBufferBytes = owner->allocation->size();
+            EXPECT_EQ(std::ranges::count_if(command.resources,
+                                            [&](const HxListedResource& entry) {
+                                                return entry.allocation && entry.allocation->size() == poolBufferBytes;
+                                            }),
+                      1)
+                << "command " << checked;
+            ++checked;
+        }
+        EXPECT_GE(checked, viaSwitch ? 2u : 1u);
+    }
+}

@@ -10,9 +10,14 @@
 
 namespace {
 
-struct BlitPassContext : ContextCommon {
+struct BlitPassConfigs {
+    const DataBufferConfigs configs;
+};
+
+struct BlitPassContext : private BlitPassConfigs, ContextCommon {
     explicit BlitPassContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs()}) {}
+        : BlitPassConfigs{BlitUSCStateLoader::dataBufferConfigs(owner.impl().device.gpu())},
+          ContextCommon({owner, owner.impl(), configs}) {}
 };
 
 using BlitPassPrograms = FramebufferFixture;

@@ -1366,7 +1366,7 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
 // A pool of any class that fills early in the mix and cannot grow costs no request: each one that finds no room goes
 // on in a fresh command, whichever of its pools gave out and wherever among its allocations.
 TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
-    const DataBufferConfigs& configs = BlitUSCStateLoader::dataBufferConfigs();
+    const DataBufferConfigs configs = BlitUSCStateLoader::dataBufferConfigs(core().gpu());
     beginResourceStateBlits();
     run(0, requests.size());
     const size_t all = launchesThatRun(commitAll());
@@ -2196,17 +2196,18 @@ TEST_F(FullStreamSparseSync, BeforeACopyWhileABatchIsOpen) {
 }
 
 // A command whose stream got no buffer, neither at its start nor when it ends, is skipped: it ends without writing a
-// word anywhere. Refusing a pooled buffer and the GPU allocation of the one that replaces it finds such a start.
+// word anywhere. Refusing a buffer of the stream's pool and the GPU allocation of the one that replaces it finds such a
+// start.
 TEST_F(FullStreamSparseSync, NotWrittenWhenTheStreamHasNoBuffer) {
     DataBufferAllocator& pools = context->allocator;
     bool reached = false;
     for (uint64_t nth = 1; nth <= 8 && !reached; ++nth) {
         for (uint64_t mth = 1; mth <= 8 && !reached; ++mth) {
             pools.retireBuffer(Pool::ComputeStream);
-            failPooledBuffer(nth);
+            failPoolClassBuffer(toUnderlying(Pool::ComputeStream), nth);
             failAllocation(mth);
             blits->beginComputePassIfNeeded();
-            failPooledBuffer(0);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
             failAllocation(0);
             reached = pools.bytesLeft(Pool::ComputeStream) == 0;
             if (!reached) blits->endPreviousBlitCommand(false);

@@ -2,6 +2,7 @@
 #include <nuvra/compute_encoder.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
@@ -307,6 +308,42 @@ TEST_F(ComputeBindings, AThreadgroupMemoryIndexPastTheTableIsRefusedAndSaid) {
     std::vector<std::string> reports;
     for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
     EXPECT_THAT(reports, ::testing::ElementsAre("index is beyond the threadgroup memory arguments"));
+}
+
+// An index that names no slot is refused and said under the setter that the application called.
+TEST_F(ComputeBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
+    constexpr uint64_t kPast = 1000;
+    NVXBuffer* const noBuffer = nullptr;
+    NVXTexture* const noTexture = nullptr;
+    NVXSamplerState* const noSampler = nullptr;
+    const uint64_t offset = 0;
+    const uint32_t word = 7;
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"setBuffer", [&] { encoder->setBuffer(nullptr, 0, kPast); }},
+        {"setBuffers",
+         [&] {
+             encoder->setBuffers({&noBuffer, 1}, {&offset, 1}, kPast);
+         }},
+        {"setBufferOffset", [&] { encoder->setBufferOffset(0, kPast); }},
+        {"setBytes", [&] { encoder->setBytes(&word, sizeof word, kPast); }},
+        {"setTextures",
+         [&] {
+             encoder->setTextures({&noTexture, 1}, kPast);
+         }},
+        {"setSamplerStates",
+         [&] {
+             encoder->setSamplerStates({&noSampler, 1}, kPast);
+         }},
+    };
+    for (const auto& [call, set] : cases) {
+        SCOPED_TRACE(call);
+        Platform::startRecordingEvents();
+        set();
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, call);
+        EXPECT_EQ(reports[0].message, "Binding index is out of range");
+    }
 }
 
 // The copy takes the slot's address, length and bounds; its second address stays what it was.

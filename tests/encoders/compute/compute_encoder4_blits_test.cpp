@@ -2370,6 +2370,58 @@ struct BlitOperations {
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
 };
 
+// A blit on an ended encoder is reported under the call that the application made, as every other call is, not under
+// the label that names the blit's work in a captured table.
+TEST_F(ComputeEncoder4Blits, ABlitOnAnEndedEncoderIsReportedUnderItsCall) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.multisampled);
+    const uint32_t texel = 0x01020304;
+    const std::pair<const char*, BlitOperations::Encode> calls[] = {
+        {"copyFromBuffer", [&](auto& e) { e.copyFromBuffer(blits.source.get(), 0, blits.destination.get(), 0, 64); }},
+        {"fillBuffer",
+         [&](auto& e) {
+             e.fillBuffer(blits.destination.get(), {0, 64}, 7);
+         }},
+        {"fillBufferWithPattern4",
+         [&](auto& e) {
+             e.fillBufferWithPattern4(blits.destination.get(), {0, 64}, 7);
+         }},
+        {"fillTexture",
+         [&](auto& e) {
+             e.fillTexture(blits.plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
+         }},
+        {"copyFromTexture",
+         [&](auto& e) {
+             e.copyFromTexture(blits.multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, blits.multisampled.get(), 0, 0,
+                               {8, 8, 0});
+         }},
+        {"generateMipmapsForTexture", [&](auto& e) { e.generateMipmapsForTexture(blits.mipmapped.get()); }},
+        {"optimizeContentsForCPUAccess", [&](auto& e) { e.optimizeContentsForCPUAccess(blits.mipmapped.get()); }},
+        {"resetCommandsInBuffer",
+         [&](auto& e) {
+             e.resetCommandsInBuffer(blits.commands.get(), {0, 4});
+         }},
+        {"optimizeIndirectCommandBuffer",
+         [&](auto& e) {
+             e.optimizeIndirectCommandBuffer(blits.commands.get(), {0, 4});
+         }},
+    };
+    Platform::startRecordingEvents();
+    for (const auto& [call, encode] : calls) {
+        SCOPED_TRACE(call);
+        beginNextCommandBuffer();
+        const auto ended = commandBuffer->computeCommandEncoder();
+        ended->endEncoding();
+        Platform::takeRecordedEvents();
+        encode(*ended);
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports,
+                    testing::ElementsAre(testing::AllOf(testing::Field(&Platform::FailureReport::method, call),
+                                                        testing::Field(&Platform::FailureReport::message,
+                                                                       "the encoder has ended; the call is ignored"))));
+        EXPECT_TRUE(commit().launches().empty());
+    }
+}
+
 // Each blit operation is a call with its own batch range, an empty one when it encodes nothing: what is answered after
 // it is never the range of the call before.
 TEST_F(ComputeEncoder4Blits, EachBlitOperationAnswersItsOwnBatchRange) {

@@ -2419,5 +2419,39 @@ TEST_F(ComputeEncoder4Split, ATimestampNeverCostsTheWorkAroundItItsPlace) {
     }
 }
 
+// As in the classic encoder, misuse is reported under the call that the application made.
+TEST_F(ComputeEncoder4, MisuseIsReportedUnderTheApplicationsCall) {
+    const auto kernel = pipeline();
+    const auto draws =
+        device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw}, 2, {});
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"dispatchThreadgroups",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {0, 1, 1});
+         }},
+        {"dispatchThreadgroupsWithIndirectBuffer",
+         [](auto& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(0x10000, {32, 0, 1});
+         }},
+        {"executeCommandsInBuffer",
+         [&](auto& e) {
+             e.executeCommandsInBuffer(draws.get(), NVXRange{0, 1});
+         }},
+    };
+    for (const auto& [call, encode] : cases) {
+        SCOPED_TRACE(call);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        Platform::startRecordingEvents();
+        encode(*encoder);
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, call) << reports[0].message;
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -1697,5 +1698,90 @@ TEST_F(ComputePass, APassWhoseOnlyWorkIsReplayedExecutedOrCoalescedRuns) {
         }
     }
 }
+
+// Misuse is reported under the call that the application made, never under the driver's routine that finds it. Each
+// case is one call and the message that its report carries.
+TEST_F(ComputePass, MisuseIsReportedUnderTheApplicationsCall) {
+    const auto kernel = pipeline({.name = "k", .needsWholeSIMDGroups = true});
+    const auto arguments = device().newBufferWithLength(64, {});
+    const auto draws =
+        device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw}, 2, {});
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    struct Case {
+        const char* call;
+        std::function<void(NVXComputeCommandEncoder&)> encode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"dispatchThreadgroups",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {0, 1, 1});
+         },
+         "extent of 0"},
+        {"dispatchThreads",
+         [](auto& e) {
+             e.dispatchThreads({64, 1, 1}, {32, 0, 1});
+         },
+         "extent of 0"},
+        {"dispatchThreadgroupsWithIndirectBuffer",
+         [&](auto& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 0});
+         },
+         "extent of 0"},
+        {"dispatchThreadgroups",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {30, 1, 1});
+         },
+         "30 threads"},
+        {"dispatchThreads",
+         [](auto& e) {
+             e.dispatchThreads({30, 1, 1}, {30, 1, 1});
+         },
+         "30 threads"},
+        {"executeCommandsInBuffer",
+         [&](auto& e) {
+             e.executeCommandsInBuffer(draws.get(), NVXRange{0, 1});
+         },
+         "cannot execute render commands"},
+        {"executeCommandsInBuffer",
+         [&](auto& e) {
+             e.setComputePipelineState(nullptr);
+             e.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+         },
+         "no compute pipeline is bound"},
+        {"encodeStartIf",
+         [&](auto& e) {
+             e.beginVirtualSubstream();
+             e.encodeStartIf(arguments.get(), 0, 2, 1);
+             e.endVirtualSubstream();
+         },
+         "control flow inside virtual substreams"},
+        {"encodeStartDoWhile",
+         [](auto& e) {
+             e.beginVirtualSubstream();
+             e.encodeStartDoWhile();
+             e.endVirtualSubstream();
+         },
+         "control flow inside virtual substreams"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        SCOPED_TRACE(c.message);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+        encoder->setComputePipelineState(kernel.get());
+        Platform::startRecordingEvents();
+        c.encode(*encoder);
+        std::vector<std::string> methods;
+        for (const Platform::FailureReport& report : Platform::takeRecordedEvents().failureReports) {
+            if (report.message.find(c.message) != std::string::npos) methods.push_back(report.method);
+        }
+        EXPECT_THAT(methods, ElementsAre(c.call));
+        encoder->endEncoding();
+        commit(commandBuffer);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1043,6 +1043,57 @@ namespace {
 
 // The copies of the driver programs that a captured execution runs are listed where they run, whatever command the
 // execution goes to under pressure.
+// A dispatch that even a fresh command has no room for is lost with that command, and no launch runs its copy: its
+// invocation's array stays, with no entry for the copy. Under every list size, either generation's table names as many
+// copies of the kernel as launches run.
+TEST_F(SampledComputeEncoderTest, ACapturedDispatchLostForWantOfRoomNamesNoCopy) {
+    NVXFunctionDescription description{.name = "k"};
+    for (uint32_t index = 0; index < 8; ++index) description.buffers.push_back({.index = index});
+    const auto kernel = pipeline(description);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t index = 0; index < 8; ++index) buffers.push_back(newBuffer());
+    for (const bool isNext : {false, true}) {
+        SCOPED_TRACE(isNext ? "fourth generation" : "classic");
+        size_t lost = 0;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            Captured captured;
+            if (isNext) {
+                captured = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {
+                    encoder.setComputePipelineState(kernel.get());
+                    encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                });
+            } else {
+                ring.assign(8 * 24, 0);
+                commandBuffer =
+                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                const Ref<NVXComputeCommandEncoder> encoder =
+                    commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial,
+                                                                                {ring.data(), 8});
+                ASSERT_TRUE(encoder);
+                encoder->setComputePipelineState(kernel.get());
+                for (uint32_t index = 0; index < 8; ++index) encoder->setBuffer(buffers[index].get(), 0, index);
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                captured.table =
+                    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+                captured.submission = commit(commandBuffer);
+            }
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(captured.submission.problems, testing::IsEmpty());
+            ASSERT_EQ(captured.table.perInvocationMappings.size(), 1u);
+            size_t copies = 0;
+            for (const auto& mapping : captured.table.perInvocationMappings[0]) copies += mapping.type == "compute";
+            const size_t launches = captured.submission.launches().size();
+            EXPECT_EQ(copies, launches);
+            lost += launches == 0;
+        }
+        EXPECT_GT(lost, 0u) << "no list size lost the dispatch";
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWhereTheyRun) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const Ref<NVXBuffer> range = newBuffer();
@@ -1070,7 +1121,8 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachExecutionsCopiesAreListedWher
 
 // Under every pressure setting, each dispatch form of a capturing sampled encoder of either dispatch type, with a
 // kernel whose indirect dispatches are shaped and one whose are not: the submission reaches only listed memory, and the
-// copy that each record names is listed by a command that runs.
+// copy that each record names is listed by a command that runs. Each record names a copy of its own dispatch, even one
+// that a full list lost: a sample taken in a copy leads back to one dispatch.
 TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRuns) {
     const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto shaped = pipeline({.name = "s", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
@@ -1091,6 +1143,12 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRu
                     });
                 const Submission& submission = pass.submission;
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (pass.encoder) {
+                    std::set<uint64_t> copies{codeOf(*kernel).gpuAddress};
+                    for (size_t slot = 0; slot < 4; ++slot)
+                        EXPECT_TRUE(copies.insert(recordAt(slot).start).second)
+                            << "record " << slot << " names the pipeline's code or another dispatch's copy";
+                }
                 // Only where every dispatch ran; a command that could not hold one is skipped.
                 if (!pass.encoder || submission.launches().size() < 4) continue;
                 ++ran;
@@ -1108,6 +1166,51 @@ TEST_F(SampledComputeEncoderTest, UnderPressureEachRecordedCopyIsListedWhereItRu
             EXPECT_GT(ran, kPressureSettings / 2) << "too few settings let every dispatch run";
             EXPECT_EQ(shapedLaunches > 0, kernel == shaped) << "the shaping kernel ran where it should not, or never";
         }
+    }
+}
+
+// A shaped indirect dispatch that finds no room for its grid record even in a fresh command is lost with the pass, and
+// its record still names a copy of its own. Under every run of refused pool buffers, no two records of a capturing
+// sampled encoder of either dispatch type name the same copy, and none names the pipeline's code.
+TEST_F(SampledComputeEncoderTest, AShapedDispatchLostForWantOfItsGridRecordIsRecordedWithACopyOfItsOwn) {
+    // Wide arguments fill the pool that the grid records share within a few hundred dispatches.
+    constexpr uint32_t kDispatches = 300;
+    NVXFunctionDescription description{.name = "s"};
+    for (uint32_t index = 0; index < 16; ++index) description.buffers.push_back({.index = index});
+    description.allowsThreadgroupSizeOptimization = true;
+    const auto kernel = pipeline(description);
+    const Ref<NVXBuffer> arguments = newBuffer();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        size_t lost = 0;
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers from the " << nth << "th on refused");
+            ring.assign(kDispatches * 24, 0);
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            failPooledBuffer(nth, 1000);
+            testing::internal::CaptureStderr();
+            const Ref<NVXComputeCommandEncoder> encoder =
+                commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), kDispatches});
+            const Ref<NVXBuffer> buffer = newBuffer();
+            if (encoder) {
+                encoder->setComputePipelineState(kernel.get());
+                for (uint32_t index = 0; index < 16; ++index) encoder->setBuffer(buffer.get(), 0, index);
+                for (uint32_t dispatch = 0; dispatch < kDispatches; ++dispatch)
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Submission submission = commit(commandBuffer);
+            (void)testing::internal::GetCapturedStderr();
+            failPooledBuffer(0);
+            if (!encoder) continue;
+            lost += std::ranges::any_of(submission.commands, [](const Command& command) { return command.isSkipped; });
+            std::set<uint64_t> copies{codeOf(*kernel).gpuAddress};
+            for (size_t slot = 0; slot < kDispatches; ++slot)
+                EXPECT_TRUE(copies.insert(recordAt(slot).start).second)
+                    << "record " << slot << " names the pipeline's code or another dispatch's copy";
+        }
+        EXPECT_GT(lost, 0u) << "no run of refused buffers lost the pass";
     }
 }
 

@@ -1632,6 +1632,11 @@ TEST_F(PatchDrawTest, WithoutAFactorBufferAPatchDrawDrawsNothing) {
     ASSERT_EQ(reports.size(), 3u);
     for (const auto& report : reports)
         EXPECT_EQ(report.message, "no tessellation factor buffer is set; the patches are not drawn");
+    // Each under the call that the application made.
+    EXPECT_THAT(reports,
+                ::testing::ElementsAre(::testing::Field(&Platform::FailureReport::method, "drawPatches"),
+                                       ::testing::Field(&Platform::FailureReport::method, "drawPatches"),
+                                       ::testing::Field(&Platform::FailureReport::method, "drawIndexedPatches")));
     // The tessellator's state and the draw come with the next draw that has factors.
     encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
     encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);

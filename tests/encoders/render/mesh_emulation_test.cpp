@@ -1,6 +1,7 @@
 // Mesh draws, whose object and mesh stages run as compute work that the render command carries.
 #include <nuvra/synchronization.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -2444,6 +2445,66 @@ TEST_F(MeshEmulationTest, ACapturingSampledEncodersSplitMeshDrawsRunOnlyListedPr
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         EXPECT_EQ(table.perInvocationMappings.size(), 3u);
         expectEveryLaunchListed(table, commandsOf(submission, CommandKind::RenderWithEmulation));
+    }
+}
+
+// A stage dispatch that finds the resource list full is not encoded: the draw goes on in the command that the split
+// begins, with copies of its own. Every copy that a draw's array names runs, the copy made for the refused dispatch has
+// no entry, and every launch lies in one entry. An object dispatch that launched before the draw's mesh dispatch was
+// refused stays in the command that the split ends and runs there: the draw's array names both object copies. Where
+// the list fills depends on which pool buffers earlier runs have handed back, so which draws meet that case varies.
+TEST_F(MeshEmulationTest, AMeshDrawMovedByAFullListNamesOnlyTheStageCopiesThatRun) {
+    mesh = meshPipeline(true);
+    std::vector<uint8_t> ring(32 * 24);
+    constexpr size_t kDraws = 30;
+    for (uint32_t entries = 34; entries <= 60; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXRenderCommandEncoder> sampled =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 32});
+        ASSERT_TRUE(sampled);
+        sampled->setRenderPipelineState(mesh.get());
+        // Each draw's arguments take an entry of their own, so that the list fills at a stage dispatch.
+        std::vector<Ref<NVXBuffer>> arguments;
+        for (size_t draw = 0; draw < kDraws; ++draw) {
+            arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+            sampled->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
+        }
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        const std::vector<const Command*> emulated = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_GT(emulated.size(), 1u) << "no draw moved to a new command";
+        std::set<uint64_t> ran;  // the shaders that the stages' launches start, in their low 32 bits
+        for (const Command* command : emulated) {
+            ASSERT_FALSE(command->isSkipped);
+            for (const Command& stage : command->emulation) {
+                for (const Launch& launch : stage.stream.launches) {
+                    const StateLoadProgram* program = stage.stream.programAt(launch.stateLoadProgram);
+                    ASSERT_NE(program, nullptr);
+                    ASSERT_TRUE(program->shaderAddress);
+                    ran.insert(*program->shaderAddress);
+                }
+            }
+        }
+        ASSERT_EQ(table.perInvocationMappings.size(), kDraws);
+        for (size_t draw = 0; draw < kDraws; ++draw) {
+            for (const std::string_view stage : {"object", "mesh"}) {
+                std::vector<bool> runs;
+                for (const auto& mapping : table.perInvocationMappings[draw]) {
+                    if (mapping.type != stage) continue;
+                    const uint64_t start = mapping.mappedAddress & 0xFFFFFFFF;
+                    runs.push_back(std::ranges::any_of(
+                        ran, [&](uint64_t shader) { return shader >= start && shader < start + mapping.mappedSize; }));
+                }
+                EXPECT_THAT(runs, testing::AllOf(testing::Not(testing::IsEmpty()), testing::Each(true)))
+                    << "draw " << draw << ", " << stage << " stage";
+            }
+        }
+        expectEveryLaunchListed(table, emulated);
     }
 }
 

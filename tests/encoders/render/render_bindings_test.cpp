@@ -224,6 +224,50 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// An index that names no slot is refused and said under the setter that the application called, in every stage.
+TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
+    constexpr uint64_t kPast = 1000;
+    NVXBuffer* const noBuffer = nullptr;
+    NVXTexture* const noTexture = nullptr;
+    NVXSamplerState* const noSampler = nullptr;
+    const uint64_t offset = 0;
+    const uint32_t word = 7;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"setVertexBuffer", [&] { encoder->setVertexBuffer(nullptr, 0, kPast); }},
+        {"setFragmentBufferOffset", [&] { encoder->setFragmentBufferOffset(0, kPast); }},
+        {"setFragmentBytes", [&] { encoder->setFragmentBytes(&word, sizeof word, kPast); }},
+        {"setVertexSamplerStates",
+         [&] {
+             encoder->setVertexSamplerStates({&noSampler, 1}, kPast);
+         }},
+        {"setFragmentTextures",
+         [&] {
+             encoder->setFragmentTextures({&noTexture, 1}, kPast);
+         }},
+        {"setTileBuffers",
+         [&] {
+             encoder->setTileBuffers({&noBuffer, 1}, {&offset, 1}, kPast);
+         }},
+        {"setObjectBuffer", [&] { encoder->setObjectBuffer(nullptr, 0, kPast); }},
+        {"setMeshTextures",
+         [&] {
+             encoder->setMeshTextures({&noTexture, 1}, kPast);
+         }},
+    };
+    for (const auto& [call, set] : cases) {
+        SCOPED_TRACE(call);
+        Platform::startRecordingEvents();
+        set();
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, call);
+        EXPECT_EQ(reports[0].message, "Binding index is out of range");
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
 // The classic encoder's object stage refuses and says a threadgroup memory index past its table, as the fourth
 // generation's does.
 TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSaid) {

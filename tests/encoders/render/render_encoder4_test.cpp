@@ -3025,7 +3025,8 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsTheTimestampBufferOfEachCommandThat
 }
 
 // A command skipped as it ends (its fence table found no room) hands the start timestamps on and keeps the end ones,
-// so it drops none: whatever the list size, a drop is told exactly when a command that runs takes no timestamp.
+// so it drops none: whatever the list size, a drop is told exactly when the first command that runs cannot take the
+// start one, or the last the end one.
 TEST_F(RenderEncoder4Test, ACommandSkippedAsItEndsDropsNoTimestampUntold) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVXFence> waited = device().newFence();
@@ -3055,11 +3056,16 @@ TEST_F(RenderEncoder4Test, ACommandSkippedAsItEndsDropsNoTimestampUntold) {
                                       "Could not list the timestamp sample buffers") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             const auto commands = renderCommands(submission);
-            // Each command that runs has a timestamp to take, the end one at least.
-            const bool dropped = std::ranges::any_of(commands, [](const Command* command) {
-                return !command->isSkipped &&
-                       std::ranges::all_of(command->timestamps, [](const auto& list) { return list.empty(); });
-            });
+            // The first command that runs takes the start one; the last takes the end one, whichever earlier command
+            // took it too.
+            std::vector<const Command*> ran;
+            std::ranges::copy_if(commands, std::back_inserter(ran),
+                                 [](const Command* command) { return !command->isSkipped; });
+            const auto holds = [](const std::vector<TimestampSample>& list, uint32_t index) {
+                return list.size() == 1 && list[0].index == index;
+            };
+            const bool dropped =
+                !ran.empty() && (!holds(ran.front()->timestamps[0], 0) || !holds(ran.back()->timestamps[3], 1));
             EXPECT_EQ(reported, dropped);
             handedOn += count && commands.size() == 2 && commands[0]->isSkipped && !commands[1]->isSkipped &&
                         commands[1]->timestamps[0].size() == 1;
@@ -4069,10 +4075,12 @@ TEST_F(RenderEncoder4Test, TheTimestampsOfASkippedFirstPartGoOnWithThePass) {
             for (size_t list = 0; list < 4; ++list) sizes[list] = command->timestamps[list].size();
         }
         EXPECT_EQ(counts, row.counts);
-        EXPECT_EQ(encoded.reported.find(
-                      "the counter samples of a render encoder found no command to take them; they are lost") !=
-                      std::string::npos,
-                  row.lost);
+        EXPECT_EQ(
+            encoded.reported.find("the timestamps of a render encoder found no command to take them; they are lost") !=
+                std::string::npos,
+            row.lost);
+        // The pass samples no counters.
+        EXPECT_EQ(encoded.reported.find("the counter samples of a render encoder"), std::string::npos);
     }
 }
 
@@ -5212,6 +5220,200 @@ TEST_F(RenderEncoder4Test, ATimestampKeepsItsCommandWhenLaterDrawsFillTheResourc
         std::array<size_t, 4> counts;
         for (size_t list = 0; list < 4; ++list) counts[list] = commands[0]->timestamps[list].size();
         EXPECT_THAT(counts, afterADraw ? ElementsAre(0u, 0u, 0u, 1u) : ElementsAre(0u, 0u, 1u, 0u));
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Recording a timestamp claims no room of the command: at every list size, a pass with one between its draws has the
+// commands of the same pass without it, though the list is full as the timestamp is recorded.
+TEST_F(RenderEncoder4Test, ATimestampNeverSplitsThePass) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t full = 0;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        std::array<size_t, 2> commandCounts{};
+        for (const bool stamps : {false, true}) {
+            shrinkResourceList(entries);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            full += stamps && static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder)
+                                      .context()
+                                      ->common.kernelResourceList.freeCount() == 0;
+            if (stamps) encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            commandCounts[stamps] = renderCommands(submission).size();
+        }
+        EXPECT_EQ(commandCounts[1], commandCounts[0]);
+    }
+    EXPECT_GT(full, 0u) << "no list size fills the list before the timestamp";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A command that a split ends and that cannot list the heap takes none of its timestamps, yet loses only those before
+// the pass's work: every command of the pass takes those after it again, so the last one's time stands. Draws that fill
+// each command's list split the pass; the drop is told exactly when the pass's last command cannot take the timestamp
+// either.
+TEST_F(RenderEncoder4Test, ATimestampAfterTheWorkIsToldLostOnlyWhereTheLastCommandCannotTakeIt) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t middlesRefused = 0;
+    for (const uint32_t entries : {23u, 40u}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            // Each buffer that the stream grows into takes an entry.
+            for (int draw = 0; draw < 100000; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({commandBuffer.get()});
+        const bool reported = testing::internal::GetCapturedStderr().find(
+                                  "Could not list the timestamp sample buffers") != std::string::npos;
+        shrinkResourceList(64);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_GT(commands.size(), 2u) << "the list no longer fills";
+        for (const Command* command : commands) ASSERT_FALSE(command->isSkipped);
+        const auto takes = [](const Command* command) {
+            return command->timestamps[3].size() == 1 && command->timestamps[3][0].index == 1u;
+        };
+        middlesRefused += std::ranges::any_of(std::span(commands).subspan(1, commands.size() - 2),
+                                              [&](const Command* command) { return !takes(command); });
+        EXPECT_EQ(reported, !takes(commands.back()));
+    }
+    EXPECT_GT(middlesRefused, 0u) << "no command that a split ends is refused the heap";
+}
+
+// A command that a split ends leaves the timestamp after the work to the commands after it; when none of those that run
+// takes it either (they are skipped, or cannot list the heap), no command writes it, and that is told once. A pass
+// whose commands are all skipped loses it with its work, and says so too: the report of the work does not speak for it.
+TEST_F(RenderEncoder4Test, ATimestampThatASplitLeavesToSkippedCommandsIsToldLostOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t leftToSkipped = 0;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({commandBuffer.get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto occurrences = [&](const std::string& text) {
+            size_t count = 0;
+            for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++count;
+            return count;
+        };
+        const size_t told =
+            occurrences("Could not list the timestamp sample buffers") +
+            occurrences("the timestamps of a render encoder found no command to take them; they are lost");
+        std::vector<const Command*> ran;
+        std::ranges::copy_if(renderCommands(submission), std::back_inserter(ran),
+                             [](const Command* command) { return !command->isSkipped; });
+        // The time of the last command that runs stands.
+        const bool lost = ran.empty() || ran.back()->timestamps[3].size() != 1;
+        EXPECT_EQ(told, lost ? 1u : 0u);
+        leftToSkipped += !ran.empty() && lost && renderCommands(submission).back()->isSkipped;
+    }
+    EXPECT_GT(leftToSkipped, 0u) << "no pass leaves the timestamp from a command that runs to skipped ones";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A part that suspends its pass, before a command buffer that holds no part to resume it, ends its pass with no part
+// after it to take what it left: the timestamp after its work that its skipped command did not write is lost, and told
+// once. One whose command ran wrote it.
+TEST_F(RenderEncoder4Test, TheTimestampOfASkippedPartThatNoPartResumesIsToldLost) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    for (const bool skipped : {true, false}) {
+        SCOPED_TRACE(skipped ? "skipped" : "ran");
+        std::vector<Ref<NVX4CommandBuffer>> owned{newCommandBuffer(), newCommandBuffer(), newCommandBuffer()};
+        for (const size_t part : {0u, 2u}) {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(
+                *owned[part], part == 0 ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions::Resuming);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == 0) {
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+                if (skipped) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            }
+            encoder->endEncoding();
+        }
+        testing::internal::CaptureStderr();
+        const std::vector<Submission> submissions = commitEach({owned[0].get(), owned[1].get(), owned[2].get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<const Command*> commands;
+        for (const Submission& submission : submissions)
+            std::ranges::copy(renderCommands(submission), std::back_inserter(commands));
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->isSkipped, skipped);
+        EXPECT_EQ(commands[0]->timestamps[3].size(), skipped ? 0u : 1u);
+        EXPECT_THAT(commands[1]->timestamps, testing::Each(testing::IsEmpty()));
+        size_t told = 0;
+        const std::string text = "the timestamps of a render encoder found no command to take them; they are lost";
+        for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++told;
+        EXPECT_EQ(told, skipped ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// The timestamp before the work is taken only by the first command that runs; a pass whose only command is skipped
+// leaves it to none, and the report of its work does not speak for it: it is told lost once.
+TEST_F(RenderEncoder4Test, ATimestampBeforeTheWorkOfASkippedPassIsToldLostOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    for (const bool skipped : {true, false}) {
+        SCOPED_TRACE(skipped ? "skipped" : "ran");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (skipped) static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->skipCurrentCommand();
+            encoder->endEncoding();
+        }
+        const Submission submission = commit4({commandBuffer.get()});
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->isSkipped, skipped);
+        EXPECT_EQ(commands[0]->timestamps[2].size(), skipped ? 0u : 1u);
+        size_t told = 0;
+        const std::string text = "the timestamps of a render encoder found no command to take them; they are lost";
+        for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++told;
+        EXPECT_EQ(told, skipped ? 1u : 0u);
     }
 }
 

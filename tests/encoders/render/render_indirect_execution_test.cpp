@@ -208,6 +208,69 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
 }
 
+// The hidden-surface state in force for executed commands is emitted for them, and its visibility control word says so
+// (bit 28); nothing else of the block differs from the encoder's. The encoder's own draws, before the execution and
+// after it, find the word without that bit, also when the execution moves to a new command for a full list. On both
+// generations and in a parallel sub-encoder.
+TEST_F(RenderIndirectExecution, TheDepthAndStencilStateOfExecutedCommandsIsMarkedAsTheirs) {
+    constexpr uint32_t kISPHeader = ISPToken{}.header, kForIndirectCommands = 1u << 28;
+    const auto buffer = commands();
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const bool splits : {false, true}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << (splits ? ", split" : ""));
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            drawWithThePipeline(made);
+            if (splits) made.context->common.kernelResourceList.validity = 0;
+            if (made.encoder4) {
+                made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            } else {
+                made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            }
+            drawWithThePipeline(made);
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto render = renderCommands(submission);
+            ASSERT_EQ(render.size(), splits ? 2u : 1u);
+
+            // In stream order, the two draws and the call, each with the last such block of its command before it.
+            struct InForce {
+                bool isCall;
+                const StreamRecord* isp;
+            };
+            std::vector<InForce> order;
+            for (const Command* command : render) {
+                const Stream& stream = command->stream;
+                std::vector<bool> applicationDraw(stream.records.size());
+                for (const Draw& draw : stream.draws) applicationDraw[draw.record] = draw.primitiveCode != kPointDraw;
+                const StreamRecord* isp = nullptr;
+                for (size_t index = 0; index < stream.records.size(); ++index) {
+                    const StreamRecord& record = stream.records[index];
+                    if (record.kind == RecordKind::StateBlock && !record.block.empty() && record.block[0] == kISPHeader)
+                        isp = &record;
+                    const bool isCall = record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
+                    if (isCall || applicationDraw[index]) order.push_back({isCall, isp});
+                }
+            }
+            ASSERT_EQ(order.size(), 3u);
+            ASSERT_TRUE(!order[0].isCall && order[1].isCall && !order[2].isCall);
+            const StreamRecord* const marked = order[1].isp;
+            ASSERT_NE(marked, nullptr);
+            ASSERT_EQ(marked->block.size(), 7u);
+            EXPECT_NE(marked->block[1] & kForIndirectCommands, 0u);
+            for (const InForce& draw : {order[0], order[2]}) {
+                ASSERT_NE(draw.isp, nullptr);
+                ASSERT_NE(draw.isp, marked);
+                ASSERT_EQ(draw.isp->block.size(), 7u);
+                EXPECT_EQ(draw.isp->block[1] & kForIndirectCommands, 0u);
+            }
+            // The draw after the execution writes the block again with only the bit cleared.
+            std::vector<uint32_t> unmarked = marked->block;
+            unmarked[1] &= ~kForIndirectCommands;
+            EXPECT_EQ(order[2].isp->block, unmarked);
+        }
+}
+
 // The pass needs the point or line size for a bound fragment program that writes depth only when one of its draws
 // runs it: the executed commands bring their own programs.
 TEST_F(RenderIndirectExecution, AnExecutionAsksNoPointOrLineSizeForTheBoundFragmentProgram) {

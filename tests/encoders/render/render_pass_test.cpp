@@ -1954,6 +1954,74 @@ TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     EXPECT_EQ(usages[0], usages[1]);
 }
 
+// Depth and stencil resolve targets given during the pass are resolved into the slice and level that they name, and
+// stencil into its own plane of a format that keeps it apart, headers included. A plane that is only resolved is
+// written by the render command itself; one that is also stored is resolved by a command of its own.
+TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+    });
+    ASSERT_TRUE(pipeline);
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 64, 64);
+    const Ref<NVXTexture> targets =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::Depth32Stencil8,
+                                           .width = 128,
+                                           .height = 128,
+                                           .mipmapLevelCount = 2,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(targets);
+    const Texture& target = ZVKTexture::implOf(*targets);
+    const uint64_t depthResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(1, 1, 0, 0));
+    const uint64_t stencilResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(2, 1, 0, 1));
+    ASSERT_NE(depthResolve, stencilResolve);
+    // Its levels are compressed, so each resolve also writes the headers of its image.
+    ASSERT_TRUE(target.hasCompressedLevels());
+    const uint64_t depthHeaders = DepthStencilSurface::addressWord(target.getMetadataGPUVirtualAddress(1, 1, 0, 0));
+    const uint64_t stencilHeaders = DepthStencilSurface::addressWord(target.getMetadataGPUVirtualAddress(2, 1, 0, 1));
+
+    const struct {
+        NVXStoreAction action;
+        CommandKind resolvingKind;
+    } rows[] = {{NVXStoreAction::MultisampleResolve, CommandKind::Render},
+                {NVXStoreAction::StoreAndMultisampleResolve, CommandKind::FastRender}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(toUnderlying(row.action));
+        pass = {};
+        commandBuffer = nullptr;
+        pass.colorAttachments[0].texture = color.samples;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        pass.stencilAttachment.texture = depth.samples;
+        pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setDepthStoreAction(row.action);
+        encoder->setStencilStoreAction(row.action);
+        encoder->setDepthResolveTexture(targets.get(), 1, 0, 1);
+        encoder->setStencilResolveTexture(targets.get(), 2, 0, 1);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto resolving = std::find_if(
+            submission.commands.begin(), submission.commands.end(),
+            [&](const Command& command) { return command.depthStencil && command.depthStencil->depth.isStored; });
+        ASSERT_NE(resolving, submission.commands.end());
+        EXPECT_EQ(resolving->kind, row.resolvingKind);
+        EXPECT_EQ(resolving->depthStencil->depth.storeBase, depthResolve);
+        EXPECT_TRUE(resolving->depthStencil->stencil.isStored);
+        EXPECT_EQ(resolving->depthStencil->stencil.storeBase, stencilResolve);
+        EXPECT_EQ(resolving->depthStencil->depth.metadataStoreBase, depthHeaders);
+        EXPECT_EQ(resolving->depthStencil->stencil.metadataStoreBase, stencilHeaders);
+    }
+}
+
 // A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or
 // clears the plane's bits of the store, discard and resolve masks. Only depth knows the custom sample store; stencil
 // keeps it and does nothing more. A store of the plane's own kind reports its feature, all else the unused one.
@@ -3880,6 +3948,92 @@ TEST_F(RenderPassTest, DrawValuesWhosePoolBufferIsRefusedAreWrittenInTheNextComm
                 EXPECT_NE(said.find("the command is skipped"), std::string::npos) << said;
             }
         }
+}
+
+// A list too short for any command's own resources: the pass splits once to try a fresh command, and when that cannot
+// be opened either, the rest of its work goes into it and is lost with it, told once, where a command for each draw,
+// tile dispatch or execution would end the kernel's command buffer long before the encoder did.
+TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOfSplittingForEach) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const Ref<NVXIndirectCommandBuffer> executed = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(executed);
+    const Ref<NVXBuffer> results = device().newBufferWithLength(4096, {});
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    const Ref<NVXRenderPipelineState> sampled =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(sampled);
+    const NVXRenderPassDescriptor plain = pass;
+    enum class Work { Draw, TileDispatch, Execution, VisibilityMode, ResolveTarget, BarrierAfterDraw };
+    const auto encodeOne = [&](auto& encoder, Work work) {
+        switch (work) {
+            case Work::BarrierAfterDraw:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if constexpr (requires {
+                                  encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                              })
+                    encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                else
+                    encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                                   NVXRenderStages::Vertex);
+                break;
+            case Work::VisibilityMode:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::ResolveTarget:
+                encoder.setRenderPipelineState(sampled.get());
+                if constexpr (requires { encoder.setColorResolveTexture(nullptr, 0, 0, 0, 0); })
+                    encoder.setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::Draw:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                break;
+            case Work::TileDispatch:
+                encoder.setRenderPipelineState(tile.get());
+                encoder.dispatchThreadsPerTile({8, 8, 1});
+                break;
+            case Work::Execution:
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.executeCommandsInBuffer(executed.get(), NVXRange{0, 2});
+                break;
+        }
+    };
+    for (const Work work : {Work::Draw, Work::TileDispatch, Work::Execution, Work::VisibilityMode, Work::ResolveTarget,
+                            Work::BarrierAfterDraw}) {
+        pass = plain;
+        if (work == Work::VisibilityMode) pass.visibilityResultBuffer = results;
+        if (work == Work::ResolveTarget) {
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        }
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (const int count : {1, 2, 40}) {
+                SCOPED_TRACE(testing::Message() << "work " << static_cast<int>(work) << ", kind "
+                                                << static_cast<int>(kind) << ", " << count << " times");
+                testing::internal::CaptureStderr();
+                shrinkResourceList(1);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                for (int at = 0; at < count; ++at)
+                    made.encoder4 ? encodeOne(*made.encoder4, work) : encodeOne(*made.encoder, work);
+                const Submission submission = endAndCommit(made);
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                // The command that the encoder began, and the one that its first work split into.
+                EXPECT_EQ(commands.size(), 2u);
+                for (const Command* command : commands) EXPECT_TRUE(command->isSkipped);
+                EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {
     if (!isSlot(slot, kTextureSlots, call)) return;
     _user->setTexture(slot, texture ? &ZVKTexture::implOf(*texture) : nullptr, _common.device.nullImageState());
+    _heldChanges += _textures[slot] != texture;
     _textures[slot] = texture;
     _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
     _common.addToAPIList(texture);

@@ -142,7 +142,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.relistDeclaredResources();
     }
     // What fills the list before the pipeline's bindings are listed fills that of any fresh command.
-    _listFullWithoutBindings = common.isResourceListFull() || common.kernelResourceList.freeCount() == 0;
+    _freshCommands.noteListedAllButBindings(common);
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
@@ -159,10 +159,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
     _lostAsItOpened = _passFailed;
-    // A refused pool buffer leaves free entries, and a later command may be given one.
-    const bool listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommandsAreLost =
-        _lostAsItOpened && listFilledAsItOpened && (replacesOneLostAsItOpened || _freshCommandsAreLost);
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, bindings.heldChanges());
     _isBeginning = false;
 }
 
@@ -443,7 +440,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
     // orders nothing in commands that never run.
-    if (_freshCommandsAreLost) {
+    if (freshCommandsAreLost()) {
         if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;

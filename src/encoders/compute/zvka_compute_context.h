@@ -458,6 +458,9 @@ private:
     void allocateScratchSlots();
     void bindPassRecord();
     void relistBoundState();
+    bool freshCommandsAreLost() const {
+        return _freshCommands.lost([&] { return bindings.heldChanges(); });
+    }
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
@@ -707,10 +710,9 @@ private:
     // Work that a skipped command would lose: the threadgroup-shaping kernel that a concurrent command opens with, and
     // that a memory barrier opens again, shapes later dispatches and is none.
     bool _commandHoldsWork = false;
-    // The open command failed as it opened, and with its list full as well as the one that it replaced: what it opens
-    // with fills the list of the next the same way, so the pass restarts for room no more.
-    bool _lostAsItOpened = false, _freshCommandsAreLost = false;
-    bool _listFullWithoutBindings = false;
+    // The open command failed as it opened. Once the fresh commands are lost so, the pass restarts for room no more.
+    bool _lostAsItOpened = false;
+    FreshCommandLoss _freshCommands;
     bool _isBeginning = false;  // what fails now fails the pass
     bool _isEnding = false;     // so does what fails now
     // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the

@@ -278,11 +278,11 @@ void ComputeContext::abandonControlFlow() {
 // leaves the pass empty. Neither gives a pass whose fresh commands are lost as they open a command that would be lost
 // too: the nest, and what follows it, are lost in the open one.
 void ComputeContext::handleFirstControlFlowPrologue() {
-    if (!_passIsEmpty && !_freshCommandsAreLost) restartComputePass();
+    if (!_passIsEmpty && !freshCommandsAreLost()) restartComputePass();
 }
 
 void ComputeContext::handleLastControlFlowEpilogue() {
-    if (_passFailed && !_freshCommandsAreLost) restartComputePass();
+    if (_passFailed && !freshCommandsAreLost()) restartComputePass();
 }
 
 // A shaping kernel runs where it lies, once each time the GPU passes it. A loop's body may change the arguments of its

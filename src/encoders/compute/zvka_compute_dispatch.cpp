@@ -52,7 +52,7 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     if (pipeline) common.addToAPIList(pipeline);
     const ComputePipeline* const next = pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr;
     // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last.
-    if (next != _pipeline && !_listFullWithoutBindings) _freshCommandsAreLost = false;
+    if (next != _pipeline) _freshCommands.noteBoundStateChanged();
     setPipelineCommon(next);
 }
 

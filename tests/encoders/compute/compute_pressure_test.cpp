@@ -962,5 +962,144 @@ TEST_F(ComputePressure, APipelineWithFewerBindingsGetsAFreshCommandAfterThoseTha
     EXPECT_TRUE(narrowFitsWhereWideCannot);
 }
 
+// Slots bound again to fewer resources may fit a fresh command where those bound before did not: the pass tries one
+// again. A binding that leaves what the slots hold as it was, or a list too short for any binding, gets none.
+TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThoseThatCouldNotOpen) {
+    constexpr uint32_t kSlots = 8;
+    std::vector<NVXShaderBinding> bufferUses, textureUses;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        bufferUses.push_back({.index = i});
+        textureUses.push_back({.index = i});
+    }
+    const auto buffersKernel = pipeline({.name = "wb", .buffers = bufferUses});
+    const auto texturesKernel = pipeline({.name = "wt", .textures = textureUses});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<Ref<NVXTexture>> textures;
+    for (uint32_t i = 0; i <= kSlots; ++i) {
+        buffers.push_back(newBuffer());
+        textures.push_back(device().newTextureWithDescriptor(descriptor));
+    }
+    const auto bindWide = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            e.setBuffer(buffers[i].get(), 0, i);
+            e.setTexture(textures[i].get(), i);
+        }
+    };
+    const uint32_t word = 7;
+    const struct {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&)> bindNarrow;
+    } kinds[] = {
+        {"one buffer", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(buffers[kSlots].get(), 0, i);
+         }},
+        {"no buffer", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(nullptr, 0, i);
+         }},
+        {"a range of one buffer", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             const std::vector<NVXBuffer*> one(kSlots, buffers[kSlots].get());
+             const std::vector<uint64_t> offsets(kSlots, 0);
+             e.setBuffers(one, offsets, 0);
+         }},
+        {"bytes", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBytes(&word, sizeof word, i);
+         }},
+        {"one texture", texturesKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setTexture(textures[kSlots].get(), i);
+         }},
+        {"no texture", texturesKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setTexture(nullptr, i);
+         }},
+    };
+    const auto running = [](const Testing::Submission& submission) {
+        return std::ranges::count_if(submission.commands, [](const auto& c) { return !c.isSkipped; });
+    };
+    const auto encode = [&](const std::function<void(NVXComputeCommandEncoder&)>& body) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        body(*encoder);
+        encoder->endEncoding();
+        Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    };
+    const auto dispatch = [](NVXComputeCommandEncoder& e) { e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1}); };
+    for (const auto& kind : kinds) {
+        bool fitsWhereWideCannot = false;
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto alone = running(encode([&](NVXComputeCommandEncoder& e) {
+                e.setComputePipelineState(kind.kernel);
+                kind.bindNarrow(e);
+                dispatch(e);
+            }));
+            const auto afterWide = running(encode([&](NVXComputeCommandEncoder& e) {
+                e.setComputePipelineState(kind.kernel);
+                bindWide(e);
+                for (int i = 0; i < 4; ++i) dispatch(e);
+                kind.bindNarrow(e);
+                dispatch(e);
+            }));
+            // The wide dispatches, lost, leave the narrow one to run as it would alone.
+            EXPECT_EQ(afterWide, alone);
+            fitsWhereWideCannot = fitsWhereWideCannot || alone != 0;
+        }
+        EXPECT_TRUE(fitsWhereWideCannot) << kind.name;
+        // Binding before each dispatch, under a list that no binding fits, begins no command per call.
+        shrinkResourceList(1);
+        for (const int repeats : {2, 40}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", one entry, " << repeats << " repeats");
+            const Testing::Submission submission = encode([&](NVXComputeCommandEncoder& e) {
+                e.setComputePipelineState(kind.kernel);
+                for (int i = 0; i < repeats; ++i) {
+                    if (i % 2)
+                        bindWide(e);
+                    else
+                        kind.bindNarrow(e);
+                    dispatch(e);
+                }
+            });
+            EXPECT_EQ(submission.commands.size(), 2u);
+            EXPECT_EQ(running(submission), 0);
+        }
+    }
+    // Slots bound again to what they hold, and new offsets, change nothing that a fresh command lists: where the pass
+    // begins no command for each dispatch, it begins none for each binding either.
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries, the same buffers again");
+        shrinkResourceList(entries);
+        const auto commandsFor = [&](bool bindAgain, int repeats) {
+            return encode([&](NVXComputeCommandEncoder& e) {
+                       e.setComputePipelineState(buffersKernel.get());
+                       bindWide(e);
+                       for (int i = 0; i < repeats; ++i) {
+                           if (bindAgain) {
+                               bindWide(e);
+                               e.setBufferOffset(16 * (i % 2), 0);
+                           }
+                           dispatch(e);
+                       }
+                   })
+                .commands.size();
+        };
+        if (commandsFor(false, 40) == commandsFor(false, 2)) {
+            EXPECT_EQ(commandsFor(true, 40), commandsFor(true, 2));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

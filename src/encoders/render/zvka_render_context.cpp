@@ -159,6 +159,8 @@ void RenderContext::beginRenderPass() {
     writePendingQueueBarrier();
     if (_geometry) beginGeometryPass();
     _isOpening = wasOpening;
+    // A split lists the bound state after this, and says so itself.
+    if (!wasOpening) _freshCommands.noteListedAllButBindings(common);
     noteOpened();
 }
 
@@ -166,15 +168,23 @@ void RenderContext::beginRenderPass() {
 // which a short list may refuse.
 void RenderContext::noteOpened() {
     if (_isOpening) return;
-    const bool replacesOneLostAsItOpened = tookNothingSinceLost();
+    const bool replacesOneLostAsItOpened = _lostAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
     _lostAsItOpened = isCommandFailed();
-    // A list that what the command opens with filled is filled so again by the next; a refused pool buffer may be
-    // given to it.
-    const bool listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommandsAreLost =
-        _lostAsItOpened && listFilledAsItOpened && (replacesOneLostAsItOpened || _freshCommandsAreLost);
+    _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, boundStateChanges());
     _tookWork = false;
     _refusedWork = false;
+    _refusedWhatAFreshCommandMayHold = false;
+}
+
+uint64_t RenderContext::boundStateChanges() const {
+    uint64_t changes =
+        vertexBindings.heldChanges() + fragmentBindings.heldChanges() + tileDispatch.bindings.heldChanges();
+    if (_geometry) {
+        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+            changes += _geometry->service(stage).bindings.heldChanges();
+    }
+    return changes;
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

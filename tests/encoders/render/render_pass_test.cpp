@@ -4036,5 +4036,92 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
     }
 }
 
+// A split's fresh command that the bound state it lists again fills is lost as it opens, as one that its begin fills:
+// the pass splits for room no more. Bound state that holds fewer resources, or another pipeline, gets one again.
+TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilItHoldsLess) {
+    constexpr uint32_t kSlots = 30;
+    const auto narrowPipeline = pipeline;
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "wide";
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    ASSERT_TRUE(wide);
+    vertexFunction = before;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto bindWide = [&](NVXRenderCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+    };
+    const struct {
+        const char* name;
+        NVXRenderPipelineState* pipeline;
+        std::function<void(NVXRenderCommandEncoder&)> narrow;
+    } kinds[] = {
+        {"one buffer", wide.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+         }},
+        {"no buffer", wide.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(nullptr, 0, i);
+         }},
+        {"another pipeline", wide.get(),
+         [&](NVXRenderCommandEncoder& e) { e.setRenderPipelineState(narrowPipeline.get()); }},
+    };
+    const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
+    struct Counts {
+        size_t commands = 0, running = 0;
+    };
+    const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Counts{};
+        body(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Counts counts;
+        for (const Command* command : renderCommands(submission)) {
+            ++counts.commands;
+            counts.running += !command->isSkipped;
+        }
+        return counts;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto wideDraws = [&](int count) {
+                return encode(kind, [&](NVXRenderCommandEncoder& e) {
+                    e.setRenderPipelineState(wide.get());
+                    bindWide(e);
+                    for (int i = 0; i < count; ++i) draw(e);
+                });
+            };
+            EXPECT_EQ(wideDraws(40).commands, wideDraws(2).commands);
+            for (const auto& narrow : kinds) {
+                SCOPED_TRACE(narrow.name);
+                const Counts alone = encode(kind, [&](NVXRenderCommandEncoder& e) {
+                    e.setRenderPipelineState(narrow.pipeline);
+                    bindWide(e);
+                    narrow.narrow(e);
+                    draw(e);
+                });
+                const Counts afterWide = encode(kind, [&](NVXRenderCommandEncoder& e) {
+                    e.setRenderPipelineState(narrow.pipeline);
+                    bindWide(e);
+                    for (int i = 0; i < 4; ++i) draw(e);
+                    narrow.narrow(e);
+                    draw(e);
+                });
+                // The wide draws, lost, leave the narrow one to run as it would alone.
+                EXPECT_EQ(afterWide.running != 0, alone.running != 0);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 }  // namespace ZVK

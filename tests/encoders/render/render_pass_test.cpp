@@ -4070,7 +4070,7 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     };
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
     struct Counts {
-        size_t commands = 0, running = 0;
+        size_t commands = 0, drawsRun = 0;
     };
     const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
         testing::internal::CaptureStderr();
@@ -4084,10 +4084,11 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
         Counts counts;
         for (const Command* command : renderCommands(submission)) {
             ++counts.commands;
-            counts.running += !command->isSkipped;
+            if (!command->isSkipped) counts.drawsRun += command->stream.draws.size();
         }
         return counts;
     };
+    bool fitsWhereWideCannot = false;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
@@ -4100,6 +4101,7 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                 });
             };
             EXPECT_EQ(wideDraws(40).commands, wideDraws(2).commands);
+            const size_t wideRun = wideDraws(4).drawsRun;
             for (const auto& narrow : kinds) {
                 SCOPED_TRACE(narrow.name);
                 const Counts alone = encode(kind, [&](NVXRenderCommandEncoder& e) {
@@ -4116,11 +4118,13 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                     draw(e);
                 });
                 // The wide draws, lost, leave the narrow one to run as it would alone.
-                EXPECT_EQ(afterWide.running != 0, alone.running != 0);
+                EXPECT_EQ(afterWide.drawsRun, wideRun + alone.drawsRun);
+                fitsWhereWideCannot = fitsWhereWideCannot || (wideRun == 0 && alone.drawsRun != 0);
             }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(fitsWhereWideCannot);
 }
 
 }  // namespace

@@ -265,8 +265,8 @@ private:
 // Whether the fresh commands of a pass are lost as they open, so that moving work to one would hold none of it. A
 // command lost as it opened whose list has no entry left, and that replaced one lost as it opened, shows it: the next
 // is opened with the same resources and lost the same way. A refused pool buffer leaves free entries, which a later
-// command may be given. Each pass's context keeps one. `boundState` counts the changes of what the pass's slots hold:
-// a fresh command lists what they hold now.
+// command may be given. Each pass's context keeps one. `held` counts the resources that the pass's slots hold: a fresh
+// command lists what they hold now, and only fewer than they held as the last lost command opened may fit in it.
 class FreshCommandLoss {
 public:
     // Once a command has listed all that it opens with but the bound state.
@@ -275,23 +275,24 @@ public:
     }
     // Once it is open. `replacesOneLost`: the command that it replaced was lost as it opened, and took nothing since
     // that a fresh command could hold.
-    void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, uint64_t boundState) {
-        const bool wereLost = lost([&] { return boundState; });
+    template <class Held>
+    void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, Held&& held) {
+        const bool wereLost = lost(held);
         _lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
-        _boundState = boundState;
+        if (_lost && !_listFullWithoutBindings) _held = held();
     }
     // Another pipeline: a fresh command lists what it uses, unless what it opens with fills its list already.
     void noteBoundStateChanged() {
         if (!_listFullWithoutBindings) _lost = false;
     }
-    template <class BoundState>
-    bool lost(BoundState&& boundState) const {
-        return _lost && (_listFullWithoutBindings || boundState() == _boundState);
+    template <class Held>
+    bool lost(Held&& held) const {
+        return _lost && (_listFullWithoutBindings || held() >= _held);
     }
 
 private:
     bool _lost = false, _listFullWithoutBindings = false;
-    uint64_t _boundState = 0;
+    size_t _held = 0;
 };
 
 }  // namespace ZVK

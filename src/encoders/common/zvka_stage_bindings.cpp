@@ -181,10 +181,25 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 
 // Textures
 
+size_t StageBindings::heldResources() const {
+    std::array<const void*, kFirstDriverBufferSlot> buffers;
+    size_t bufferCount = 0;
+    for (uint32_t slot = 0; slot < std::min(_bufferSlotEnd, kFirstDriverBufferSlot); ++slot)
+        if (_buffers[slot].resource) buffers[bufferCount++] = _buffers[slot].resource;
+    std::array<const void*, kTextureSlots> textures;
+    size_t textureCount = 0;
+    for (NVXTexture* texture : _textures)
+        if (texture) textures[textureCount++] = texture;
+    const auto distinct = [](std::span<const void*> held) {
+        std::ranges::sort(held);
+        return static_cast<size_t>(std::ranges::distance(held.begin(), std::ranges::unique(held).begin()));
+    };
+    return distinct({buffers.data(), bufferCount}) + distinct({textures.data(), textureCount});
+}
+
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {
     if (!isSlot(slot, kTextureSlots, call)) return;
     _user->setTexture(slot, texture ? &ZVKTexture::implOf(*texture) : nullptr, _common.device.nullImageState());
-    _heldChanges += _textures[slot] != texture;
     _textures[slot] = texture;
     _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
     _common.addToAPIList(texture);

@@ -165,8 +165,9 @@ public:
     FixedLayoutUserArgumentTable* userTable() { return _user ? &*_user : nullptr; }
     const FixedLayoutUserArgumentTable* userTable() const { return _user ? &*_user : nullptr; }
 
-    // Counts the changes of what the slots hold, buffers and textures: what a fresh command lists of them.
-    uint64_t heldChanges() const { return _heldChanges; }
+    // How many resources the application's slots hold, buffers and textures, each counted once: what a fresh command
+    // may list of them. Moving one from slot to slot, or binding another in its place, does not lower it.
+    size_t heldResources() const;
 
     DirtyBindings dirty;
 
@@ -179,7 +180,6 @@ private:
     // What a slot holds and its group hints change together, so that a command that a restart begins, which takes
     // the hints from what each slot holds, reports what the command before it did.
     void holdBuffer(uint32_t slot, const BufferSlot& held) {
-        _heldChanges += _buffers[slot].resource != held.resource;
         _buffers[slot] = held;
         _common.resourceGroupUsage.setResource(held.resource ? &held.resource->_res : nullptr, _groupTypes.buffers,
                                                slot);
@@ -206,7 +206,6 @@ private:
     std::array<BufferSlot, kMaxBufferSlots> _buffers;
     std::array<NVXTexture*, kTextureSlots> _textures{};
     std::optional<FixedLayoutUserArgumentTable> _user;
-    uint64_t _heldChanges = 0;
 };
 
 }  // namespace ZVK

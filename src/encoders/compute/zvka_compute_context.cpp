@@ -159,7 +159,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
     _lostAsItOpened = _passFailed;
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, bindings.heldChanges());
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened,
+                              [&] { return bindings.heldResources(); });
     _isBeginning = false;
 }
 

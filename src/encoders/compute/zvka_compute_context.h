@@ -459,7 +459,7 @@ private:
     void bindPassRecord();
     void relistBoundState();
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return bindings.heldChanges(); });
+        return _freshCommands.lost([&] { return bindings.heldResources(); });
     }
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.

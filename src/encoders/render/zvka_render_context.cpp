@@ -171,20 +171,20 @@ void RenderContext::noteOpened() {
     const bool replacesOneLostAsItOpened = _lostAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
     _lostAsItOpened = isCommandFailed();
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, boundStateChanges());
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
     _tookWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
 }
 
-uint64_t RenderContext::boundStateChanges() const {
-    uint64_t changes =
-        vertexBindings.heldChanges() + fragmentBindings.heldChanges() + tileDispatch.bindings.heldChanges();
+size_t RenderContext::boundResources() const {
+    size_t held =
+        vertexBindings.heldResources() + fragmentBindings.heldResources() + tileDispatch.bindings.heldResources();
     if (_geometry) {
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            changes += _geometry->service(stage).bindings.heldChanges();
+            held += _geometry->service(stage).bindings.heldResources();
     }
-    return changes;
+    return held;
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

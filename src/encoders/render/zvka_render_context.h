@@ -742,10 +742,10 @@ private:
     // lost.
     bool isRoomWorthARestart() const { return !freshCommandsAreLost() && (maySplit() || common.isResourceListFull()); }
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return boundStateChanges(); });
+        return _freshCommands.lost([&] { return boundResources(); });
     }
-    // How often what the stages' slots hold has changed.
-    uint64_t boundStateChanges() const;
+    // How many resources the stages' slots hold.
+    size_t boundResources() const;
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;

@@ -1076,27 +1076,42 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
             EXPECT_EQ(running(submission), 0);
         }
     }
-    // Slots bound again to what they hold, and new offsets, change nothing that a fresh command lists: where the pass
-    // begins no command for each dispatch, it begins none for each binding either.
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries, the same buffers again");
-        shrinkResourceList(entries);
-        const auto commandsFor = [&](bool bindAgain, int repeats) {
-            return encode([&](NVXComputeCommandEncoder& e) {
-                       e.setComputePipelineState(buffersKernel.get());
-                       bindWide(e);
-                       for (int i = 0; i < repeats; ++i) {
-                           if (bindAgain) {
-                               bindWide(e);
-                               e.setBufferOffset(16 * (i % 2), 0);
+    // Slots bound again to what they hold, new offsets, another buffer in place of one, and a slot that the kernel
+    // does not read leave a fresh command as full as the last: where the pass begins no command for each dispatch, it
+    // begins none for each binding either.
+    const Ref<NVXBuffer> spares[] = {newBuffer(), newBuffer()};
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&, int)> bindAgain;
+    } rebinds[] = {
+        {"the same buffers again",
+         [&](NVXComputeCommandEncoder& e, int i) {
+             bindWide(e);
+             e.setBufferOffset(16 * (i % 2), 0);
+         }},
+        {"another buffer in place of one",
+         [&](NVXComputeCommandEncoder& e, int i) { e.setBuffer(spares[i % 2].get(), 0, 0); }},
+        {"a slot the kernel does not read",
+         [&](NVXComputeCommandEncoder& e, int i) { e.setBuffer(spares[i % 2].get(), 0, 20); }},
+    };
+    for (const auto& rebind : rebinds) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << rebind.name);
+            shrinkResourceList(entries);
+            const auto commandsFor = [&](bool bindAgain, int repeats) {
+                return encode([&](NVXComputeCommandEncoder& e) {
+                           e.setComputePipelineState(buffersKernel.get());
+                           bindWide(e);
+                           for (int i = 0; i < repeats; ++i) {
+                               if (bindAgain) rebind.bindAgain(e, i);
+                               dispatch(e);
                            }
-                           dispatch(e);
-                       }
-                   })
-                .commands.size();
-        };
-        if (commandsFor(false, 40) == commandsFor(false, 2)) {
-            EXPECT_EQ(commandsFor(true, 40), commandsFor(true, 2));
+                       })
+                    .commands.size();
+            };
+            if (commandsFor(false, 40) == commandsFor(false, 2)) {
+                EXPECT_EQ(commandsFor(true, 40), commandsFor(true, 2));
+            }
         }
     }
 }

@@ -4049,6 +4049,8 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     vertexFunction = before;
     std::vector<Ref<NVXBuffer>> buffers;
     for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> spares[] = {device().newBufferWithLength(1 << 16, {}),
+                                     device().newBufferWithLength(1 << 16, {})};
     const auto bindWide = [&](NVXRenderCommandEncoder& e) {
         for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
     };
@@ -4093,15 +4095,27 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
             shrinkResourceList(entries);
-            const auto wideDraws = [&](int count) {
+            const auto wideDraws = [&](int count, const auto& rebind) {
                 return encode(kind, [&](NVXRenderCommandEncoder& e) {
                     e.setRenderPipelineState(wide.get());
                     bindWide(e);
-                    for (int i = 0; i < count; ++i) draw(e);
+                    for (int i = 0; i < count; ++i) {
+                        rebind(e, i);
+                        draw(e);
+                    }
                 });
             };
-            EXPECT_EQ(wideDraws(40).commands, wideDraws(2).commands);
-            const size_t wideRun = wideDraws(4).drawsRun;
+            // Another buffer in place of one, or in a slot that the pipeline does not read, leaves a fresh command as
+            // full as the last.
+            const auto same = [](NVXRenderCommandEncoder&, int) {};
+            const auto swap = [&](NVXRenderCommandEncoder& e, int i) { e.setVertexBuffer(spares[i % 2].get(), 0, 0); };
+            const auto unread = [&](NVXRenderCommandEncoder& e, int i) {
+                e.setVertexBuffer(spares[i % 2].get(), 0, kSlots);
+            };
+            EXPECT_EQ(wideDraws(40, same).commands, wideDraws(2, same).commands);
+            EXPECT_EQ(wideDraws(40, swap).commands, wideDraws(2, swap).commands);
+            EXPECT_EQ(wideDraws(40, unread).commands, wideDraws(2, unread).commands);
+            const size_t wideRun = wideDraws(4, same).drawsRun;
             for (const auto& narrow : kinds) {
                 SCOPED_TRACE(narrow.name);
                 const Counts alone = encode(kind, [&](NVXRenderCommandEncoder& e) {

@@ -281,6 +281,12 @@ public:
         _lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
         if (_lost && !_listFullWithoutBindings) _held = held();
     }
+    // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
+    // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
+    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened) {
+        _lost = true;
+        _held = heldAsItOpened;
+    }
     // Another pipeline: a fresh command lists what it uses, unless what it opens with fills its list already.
     void noteBoundStateChanged() {
         if (!_listFullWithoutBindings) _lost = false;

@@ -159,6 +159,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
     _lostAsItOpened = _passFailed;
+    _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
+    if (_filledAsItOpenedForWork) _heldAsItOpened = bindings.heldResources();
     _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened,
                               [&] { return bindings.heldResources(); });
     _isBeginning = false;
@@ -438,6 +440,11 @@ bool ComputeContext::makeRoom(Moves moves) {
         _commandHoldsWork = true;
         failPass();
         return false;
+    }
+    // The work moved to this command found no room in it: the next would be opened and refused the same way.
+    if (_filledAsItOpenedForWork && _passFailed) {
+        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+        _filledAsItOpenedForWork = false;
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
     // orders nothing in commands that never run.

@@ -712,6 +712,10 @@ private:
     bool _commandHoldsWork = false;
     // The open command failed as it opened. Once the fresh commands are lost so, the pass restarts for room no more.
     bool _lostAsItOpened = false;
+    // The open command was begun for work that found no room, its opening left no free entry, and it has run no work
+    // since that it held, under the pipeline that it opened with; what its slots held as it opened.
+    bool _filledAsItOpenedForWork = false;
+    size_t _heldAsItOpened = 0;
     FreshCommandLoss _freshCommands;
     bool _isBeginning = false;  // what fails now fails the pass
     bool _isEnding = false;     // so does what fails now

@@ -52,7 +52,10 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     if (pipeline) common.addToAPIList(pipeline);
     const ComputePipeline* const next = pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr;
     // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last.
-    if (next != _pipeline) _freshCommands.noteBoundStateChanged();
+    if (next != _pipeline) {
+        _freshCommands.noteBoundStateChanged();
+        _filledAsItOpenedForWork = false;
+    }
     setPipelineCommon(next);
 }
 
@@ -363,6 +366,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
     if (const uint32_t unique = variant.stateLoad().uniqueResourceMask; unique && traceEventsEnabled())
         trace(kUniqueResourcesTrace, unique);
     _passIsEmpty = false;
+    if (!_passFailed) _filledAsItOpenedForWork = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.

@@ -471,6 +471,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         direct ? records.addressOf(ComputeCommandLayout::kControlStream, range.first) : values.trampoline;
     allocator.write(_streamPool, CDMWord::call(target));
     _passIsEmpty = false;
+    if (!_passFailed) _filledAsItOpenedForWork = false;
     if (inSection) recordSectionExecution(placeholder, driverDispatches);
     trackIndirectExecution(shape, std::span(listed.data(), listedCount));
     if (capture) {

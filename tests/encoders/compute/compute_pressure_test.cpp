@@ -1046,15 +1046,18 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
                 kind.bindNarrow(e);
                 dispatch(e);
             }));
-            const auto afterWide = running(encode([&](NVXComputeCommandEncoder& e) {
-                e.setComputePipelineState(kind.kernel);
-                bindWide(e);
-                for (int i = 0; i < 4; ++i) dispatch(e);
-                kind.bindNarrow(e);
-                dispatch(e);
-            }));
+            const auto afterWide = [&](int wideDispatches) {
+                return running(encode([&](NVXComputeCommandEncoder& e) {
+                    e.setComputePipelineState(kind.kernel);
+                    bindWide(e);
+                    for (int i = 0; i < wideDispatches; ++i) dispatch(e);
+                    kind.bindNarrow(e);
+                    dispatch(e);
+                }));
+            };
             // The wide dispatches, lost, leave the narrow one to run as it would alone.
-            EXPECT_EQ(afterWide, alone);
+            EXPECT_EQ(afterWide(1), alone);
+            EXPECT_EQ(afterWide(4), alone);
             fitsWhereWideCannot = fitsWhereWideCannot || alone != 0;
         }
         EXPECT_TRUE(fitsWhereWideCannot) << kind.name;
@@ -1075,6 +1078,21 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
             EXPECT_EQ(submission.commands.size(), 2u);
             EXPECT_EQ(running(submission), 0);
         }
+    }
+    // Where the slots' resources fill a fresh command exactly, and a dispatch needs one entry more, the pass begins no
+    // command for each dispatch either.
+    for (uint32_t entries = 1; entries <= 26; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries, the wide dispatches alone");
+        shrinkResourceList(entries);
+        const auto commandsFor = [&](int repeats) {
+            return encode([&](NVXComputeCommandEncoder& e) {
+                       e.setComputePipelineState(buffersKernel.get());
+                       bindWide(e);
+                       for (int i = 0; i < repeats; ++i) dispatch(e);
+                   })
+                .commands.size();
+        };
+        EXPECT_EQ(commandsFor(40), commandsFor(2));
     }
     // Slots bound again to what they hold, new offsets, another buffer in place of one, and a slot that the kernel
     // does not read leave a fresh command as full as the last: where the pass begins no command for each dispatch, it

@@ -87,6 +87,8 @@ public:
 
     // Resources. Once the kernel's list has refused one, the command must be split or skipped.
     bool isResourceListFull() const { return kernelResourceList.validity == 0; }
+    // Whether the encoder declared it: each of its commands lists it.
+    bool isDeclared(const KervoNuvraResource& resource) const { return _declaredIndex.contains(&resource); }
     // Makes the allocation resident; false when the list refuses.
     bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
         return kernelResourceList.add(resource._res.info, usage) != kKervoResourceListFull;

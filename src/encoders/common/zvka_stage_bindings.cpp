@@ -181,20 +181,25 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 
 // Textures
 
-size_t StageBindings::heldResources() const {
-    std::array<const void*, kFirstDriverBufferSlot> buffers;
-    size_t bufferCount = 0;
+size_t StageBindings::heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const {
+    std::array<const KervoNuvraResource*, kFirstDriverBufferSlot + 3 * kTextureSlots> held;
+    size_t count = 0;
     for (uint32_t slot = 0; slot < std::min(_bufferSlotEnd, kFirstDriverBufferSlot); ++slot)
-        if (_buffers[slot].resource) buffers[bufferCount++] = _buffers[slot].resource;
-    std::array<const void*, kTextureSlots> textures;
-    size_t textureCount = 0;
-    for (NVXTexture* texture : _textures)
-        if (texture) textures[textureCount++] = texture;
-    const auto distinct = [](std::span<const void*> held) {
-        std::ranges::sort(held);
-        return static_cast<size_t>(std::ranges::distance(held.begin(), std::ranges::unique(held).begin()));
-    };
-    return distinct({buffers.data(), bufferCount}) + distinct({textures.data(), textureCount});
+        if (buffers.test(slot) && _buffers[slot].resource) held[count++] = _buffers[slot].resource;
+    for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
+        NVXTexture* const texture = _textures[slot];
+        if (!texture || !textures.test(slot)) continue;
+        held[count++] = &texture->kervoResource();
+        if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
+            held[count++] = &heap->sparsePagesResource();
+            held[count++] = &heap->sparseQueueResource();
+        }
+    }
+    const std::span<const KervoNuvraResource*> listed(held.data(), count);
+    std::ranges::sort(listed);
+    const auto distinct = std::ranges::subrange(listed.begin(), std::ranges::unique(listed).begin());
+    return static_cast<size_t>(std::ranges::count_if(
+        distinct, [&](const KervoNuvraResource* resource) { return !_common.isDeclared(*resource); }));
 }
 
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {

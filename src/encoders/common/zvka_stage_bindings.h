@@ -165,9 +165,11 @@ public:
     FixedLayoutUserArgumentTable* userTable() { return _user ? &*_user : nullptr; }
     const FixedLayoutUserArgumentTable* userTable() const { return _user ? &*_user : nullptr; }
 
-    // How many resources the application's slots hold, buffers and textures, each counted once: what a fresh command
-    // may list of them. Moving one from slot to slot, or binding another in its place, does not lower it.
-    size_t heldResources() const;
+    // How many resources a fresh command lists for the application's slots in `buffers` and `textures`, each counted
+    // once and none that the encoder declared: those it lists anyway. A texture counts with the allocations of its
+    // heap. Moving one from slot to slot, or binding another in its place, does not lower it.
+    size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const;
+    size_t heldResources() const { return heldResources(~ArgumentMask<128>{}, ~ArgumentMask<128>{}); }
 
     DirtyBindings dirty;
 

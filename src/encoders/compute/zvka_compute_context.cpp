@@ -160,9 +160,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (common.isResourceListFull()) failPass();
     _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
-    if (_filledAsItOpenedForWork) _heldAsItOpened = bindings.heldResources();
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened,
-                              [&] { return bindings.heldResources(); });
+    if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return heldByFreshCommand(); });
     _isBeginning = false;
 }
 
@@ -252,6 +251,16 @@ void ComputeContext::relistBoundState() {
     variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
         if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
     });
+}
+
+size_t ComputeContext::heldByFreshCommand() const {
+    if (!_pipeline || _config.encoding != CommandEncoding::Classic) return 0;
+    const BindingMasks& masks = _pipeline->getComputeVariant().stateLoad().masks;
+    ArgumentMask<128> buffers = masks.combinedBuffers;
+    buffers.forEach([&](uint32_t slot) {
+        if (slot < StageBindings::kMaxBufferSlots && pipelineOwnsSlot(slot)) buffers.clear(slot);
+    });
+    return bindings.heldResources(buffers, masks.combinedTextures);
 }
 
 void ComputeContext::endComputePass(bool traceEvents) {

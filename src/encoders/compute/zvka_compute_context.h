@@ -459,8 +459,10 @@ private:
     void bindPassRecord();
     void relistBoundState();
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return bindings.heldResources(); });
+        return _freshCommands.lost([&] { return heldByFreshCommand(); });
     }
+    // What a fresh command lists of the application's slots: those that the pipeline reads.
+    size_t heldByFreshCommand() const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);

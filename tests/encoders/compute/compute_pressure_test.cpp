@@ -1132,6 +1132,45 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
             }
         }
     }
+    // Bindings that leave the slots holding as many resources but the kernel reading fewer of them, or only what
+    // the encoder declared, narrow a fresh command as much: the dispatch runs after the lost ones as it would alone.
+    const Ref<NVXBuffer> declared = newBuffer();
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> narrow;
+    } narrowings[] = {
+        {"moved to slots the kernel does not read",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setBuffer(buffers[i].get(), 0, kSlots + i);
+                 e.setBuffer(buffers[0].get(), 0, i);
+             }
+         }},
+        {"what the encoder declared in place of one",
+         [&](NVXComputeCommandEncoder& e) { e.setBuffer(declared.get(), 0, 0); }},
+    };
+    for (const auto& narrowing : narrowings) {
+        bool fitsWhereWideCannot = false;
+        for (uint32_t entries = 1; entries <= 26; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << narrowing.name);
+            shrinkResourceList(entries);
+            const auto runs = [&](int wideDispatches) {
+                return running(encode([&](NVXComputeCommandEncoder& e) {
+                    e.useResource(declared.get(), NVXResourceUsage::Read);
+                    e.setComputePipelineState(buffersKernel.get());
+                    bindWide(e);
+                    for (int i = 0; i < wideDispatches; ++i) dispatch(e);
+                    narrowing.narrow(e);
+                    dispatch(e);
+                }));
+            };
+            const auto alone = runs(0);
+            EXPECT_EQ(runs(1), alone);
+            EXPECT_EQ(runs(4), alone);
+            fitsWhereWideCannot = fitsWhereWideCannot || (alone != 0 && runs(0) != 0);
+        }
+        EXPECT_TRUE(fitsWhereWideCannot) << narrowing.name;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
@@ -178,8 +180,14 @@ void RenderContext::noteOpened() {
 }
 
 size_t RenderContext::boundResources() const {
+    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots.
+    const auto readBy = [&](const StageBindings& bindings, const auto* variant) -> size_t {
+        if (!variant || _encoding != CommandEncoding::Classic) return 0;
+        const BindingMasks& masks = variant->stateLoad().masks;
+        return bindings.heldResources(masks.combinedBuffers, masks.combinedTextures);
+    };
     size_t held =
-        vertexBindings.heldResources() + fragmentBindings.heldResources() + tileDispatch.bindings.heldResources();
+        readBy(vertexBindings, _vertex) + readBy(fragmentBindings, _fragment) + tileDispatch.bindings.heldResources();
     if (_geometry) {
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
             held += _geometry->service(stage).bindings.heldResources();

@@ -4069,6 +4069,14 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
          }},
         {"another pipeline", wide.get(),
          [&](NVXRenderCommandEncoder& e) { e.setRenderPipelineState(narrowPipeline.get()); }},
+        // The slots hold as many resources, but the pipeline reads fewer of them.
+        {"moved to slots the pipeline does not read", wide.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setFragmentBuffer(buffers[i].get(), 0, i);
+                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             }
+         }},
     };
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
     struct Counts {

@@ -83,14 +83,18 @@ bool ComputePipeline::initialize(ComputeProgramVariant& cached, const NVXCompute
     return false;
 }
 
-// Libraries lower the thread limit, but not one that was asked for.
 bool ComputePipeline::link(const StageLinkInputs& inputs, std::string* message) {
     const bool isLinked = _linked.link(*_variant, inputs, {_supportsIndirectCommandBuffers}, message);
+    return applyLibraryThreadLimit(message) && isLinked;
+}
+
+// Libraries lower the thread limit, but not one that was asked for.
+bool ComputePipeline::applyLibraryThreadLimit(std::string* message) {
     const uint32_t libraryLimit = runtimeState().max_tptg_from_dylibs;
-    if (libraryLimit == 0 || _maxThreads <= libraryLimit) return isLinked;
+    if (libraryLimit == 0 || _maxThreads <= libraryLimit) return true;
     if (_variant->kernel().declaredMaxTotalThreads == 0) {
         _maxThreads = libraryLimit;
-        return isLinked;
+        return true;
     }
     *message = Platform::format(
         "maxTotalThreadsPerThreadgroup specified in the pipeline descriptor[%d] is larger than the values specified by "
@@ -140,6 +144,8 @@ bool ComputePipeline::deriveFrom(const ComputePipeline& source, std::span<const 
         !_linked.incrementalLoad(*_variant, source._linked, {_supportsIndirectCommandBuffers}, message)) {
         return false;
     }
+    // The added functions' libraries may lower the limit further.
+    if (!applyLibraryThreadLimit(message)) return false;
     _variant->updateWithRuntimeState(runtimeState());
     return true;
 }
@@ -149,6 +155,8 @@ void ComputePipeline::cloneFrom(const ComputePipeline& source) {
     original.whileUnchanged([&] { _ownedVariant = std::make_unique<ComputeProgramVariant>(original); });
     _ownedVariant->finalize();
     adoptVariant(*_ownedVariant, source.runtimeState().max_call_stack_depth);
+    // The libraries that the copy runs lower its limit as they lowered the source's.
+    _maxThreads = source._maxThreads;
     shareIndirectCommandStateOf(source);
 
     _linked.linkCopyOf(*_variant, source._linked);

@@ -92,6 +92,8 @@ public:
 private:
     void adoptVariant(ComputeProgramVariant&, uint32_t maxCallStackDepth);
     bool link(const StageLinkInputs&, std::string* message);
+    // Lowers the thread limit to what the linked libraries can run; false when the descriptor asked for more.
+    bool applyLibraryThreadLimit(std::string* message);
     bool prepareForIndirectCommands(uint64_t resourceIndex);
     void shareIndirectCommandStateOf(const ComputePipeline& source);
 

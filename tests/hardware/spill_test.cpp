@@ -1,5 +1,6 @@
 #include "hardware/zvka_spill.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,60 @@ TEST(Spill, RepeatedPreemptionChecksMatchTheirRequest) {
     // A fresh record of needs owes every one of them again.
     info = {};
     EXPECT_TRUE(info.checkPreemption(small, &programmed));
+}
+
+// Work that joins a command brings its needs: each field of the descriptor is the larger of the two, whichever side
+// merges into which, and a merge says whether it raised anything.
+TEST(Spill, AMergeKeepsTheLargerOfEachNeed) {
+    SpillInfoGen2 first;  // the larger state-load scratch, residency and groups
+    first.checkSpillParams(SpillInfoGen2::getSpillParams(33, 100, 4));
+    first.checkPreemption({8, 0, 32, 0, false, KnownThreadgroup});
+    SpillInfoGen2 second;  // the larger preemption space, and a slot count of another class
+    second.checkSpillParamsForCompute(4096, 0, 125, 65);
+    second.checkPreemption({16, 5000, 96, 0, false, KnownThreadgroup});
+
+    const auto descriptorOfCopy = [](SpillInfoGen2 info) { return descriptorOf(info); };
+    const ZVKSpillDesc a = descriptorOfCopy(first), b = descriptorOfCopy(second);
+    ASSERT_GT(a.stateLoadSizeClass, b.stateLoadSizeClass);
+    ASSERT_LT(a.preemptionSizeClass, b.preemptionSizeClass);
+    ASSERT_GT(a.residentThreadgroups, b.residentThreadgroups);
+    ASSERT_GT(a.groupsPerThreadgroup, b.groupsPerThreadgroup);
+    ZVKSpillDesc expected = a;
+    expected.stateLoadSizeClass = std::max(a.stateLoadSizeClass, b.stateLoadSizeClass);
+    expected.preemptionSizeClass = std::max(a.preemptionSizeClass, b.preemptionSizeClass);
+    expected.residentThreadgroups = std::max(a.residentThreadgroups, b.residentThreadgroups);
+    expected.groupsPerThreadgroup = std::max(a.groupsPerThreadgroup, b.groupsPerThreadgroup);
+    for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass)
+        expected.slotsPerClass[sizeClass] = std::max(a.slotsPerClass[sizeClass], b.slotsPerClass[sizeClass]);
+
+    for (const bool firstTakesSecond : {true, false}) {
+        SCOPED_TRACE(firstTakesSecond);
+        SpillInfoGen2 into = firstTakesSecond ? first : second;
+        const SpillInfoGen2& from = firstTakesSecond ? second : first;
+        descriptorOf(into);
+        EXPECT_TRUE(into.mergeFrom(from));
+        EXPECT_EQ(into.preemptionBytes(), std::max(first.preemptionBytes(), second.preemptionBytes()));
+        const ZVKSpillDesc merged = descriptorOf(into);
+        EXPECT_EQ(std::memcmp(&merged, &expected, sizeof merged), 0);
+        EXPECT_FALSE(into.mergeFrom(first));
+        EXPECT_FALSE(into.mergeFrom(second));
+    }
+}
+
+// Needs that the joining work had yet to write into a descriptor are owed by the command that takes them, even when
+// they raise nothing there.
+TEST(Spill, AMergeOwesTheNeedsThatTheOtherHadNotWritten) {
+    SpillInfoGen2 written;
+    written.checkSpillParams(SpillInfoGen2::getSpillParams(33, 100, 4));
+    SpillInfoGen2 owed = written;
+    descriptorOf(written);
+    ASSERT_FALSE(written.changed());
+    EXPECT_FALSE(written.mergeFrom(owed));
+    EXPECT_TRUE(written.changed());
+    EXPECT_EQ(descriptorOf(written).utilityProgramAddress, 0x1000u);
+
+    EXPECT_FALSE(written.mergeFrom(SpillInfoGen2{}));
+    EXPECT_FALSE(written.changed());
 }
 
 }  // namespace

@@ -210,6 +210,48 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));
 }
 
+// A function added to a pipeline lowers its thread limit as a library linked at creation does; the base keeps its own.
+TEST_F(ComputePipelineLinking, AnAddedFunctionLowersTheThreadLimitUnlessItWasAskedFor) {
+    const auto narrow = binaryFunction({.name = "f", .registerCount = 53}), wide = binaryFunction({.name = "g"});
+    const DynamicLibrary& narrowLibrary =
+        *ZVKW9XFamilyDynamicLibrary::implOf(*ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*narrow));
+    for (const uint32_t asked : {0u, 1024u}) {
+        SCOPED_TRACE(testing::Message() << "asked for " << asked);
+        auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
+        descriptor.supportAddingBinaryFunctions = true;
+        descriptor.maxTotalThreadsPerThreadgroup = asked;
+        const auto base = create(descriptor);
+        ASSERT_TRUE(base) << failure().second;
+        const ComputeProgramVariant& shared = coreOf(base).getComputeVariant();
+        const uint32_t registers = shared.stateLoad().temporaryRegisterCount;
+        error = nullptr;
+        const auto child = base->newComputePipelineStateWithAdditionalBinaryFunctions({narrow}, &error);
+        EXPECT_EQ(base->maxTotalThreadsPerThreadgroup(), 1024u);
+        if (asked == 0) {
+            ASSERT_TRUE(child) << failure().second;
+            EXPECT_EQ(child->maxTotalThreadsPerThreadgroup(), 896u);
+            // What comes of the child keeps the limit that its libraries set.
+            const auto grandchild = child->newComputePipelineStateWithAdditionalBinaryFunctions({wide}, &error);
+            ASSERT_TRUE(grandchild) << failure().second;
+            EXPECT_EQ(grandchild->maxTotalThreadsPerThreadgroup(), 896u);
+            EXPECT_EQ(
+                coreOf(ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(child))).maxTotalThreadsPerThreadgroup(),
+                896u);
+        } else {
+            EXPECT_FALSE(child);
+            EXPECT_THAT(failure(), Pair(1,
+                                        "maxTotalThreadsPerThreadgroup specified in the pipeline descriptor[1024] is "
+                                        "larger than the values specified by the linked dynamic libraries[896]"));
+            EXPECT_EQ(narrowLibrary.textAddress(), 0u) << "the refused child returns its use of the library";
+            EXPECT_EQ(shared.stateLoad().temporaryRegisterCount, registers) << "nor raises the variant it shares";
+            // Libraries that allow the asked limit do not refuse it.
+            const auto allowed = base->newComputePipelineStateWithAdditionalBinaryFunctions({wide}, &error);
+            ASSERT_TRUE(allowed) << failure().second;
+            EXPECT_EQ(allowed->maxTotalThreadsPerThreadgroup(), 1024u);
+        }
+    }
+}
+
 // Each use of a library is returned with the pipeline that counted it, so the last one unplaces it. A first clone has
 // the device set up the shared buffers from which small ones come, which it keeps.
 TEST_F(ComputePipelineLinking, LibrariesArePlacedOnceAndEveryMixOfRequestsReturnsTheirUses) {

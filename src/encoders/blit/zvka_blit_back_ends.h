@@ -7,6 +7,7 @@
 #include <nuvra/texture.h>
 
 #include <span>
+#include <string_view>
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
@@ -54,6 +55,10 @@ struct BufferTextureCopy {
     // The bytes of an application's buffer, which the rows and images copied must lie within; a texture addressed
     // as bytes is bounded by its own region instead.
     uint64_t bufferLength = UINT64_MAX;
+    // The application's call and the line of it in the driver's method, under which a copy that its buffer cannot
+    // hold is reported.
+    std::string_view call{};
+    unsigned line = 0;
 };
 
 // What a copy between a buffer and a texture has settled before it runs; see `BlitBackEnd::copyBufferTexture`.
@@ -61,9 +66,10 @@ struct BufferTextureSetup;
 
 // Whether an application's buffer copy (with a source) or fill (without) reaches only bytes of its buffers. One that
 // would run past a buffer's end, or past 2^64, would touch memory that other resources may hold and that its command
-// does not list, and a length far past any buffer would take billions of dispatches: it is left out, and said to be.
+// does not list, and a length far past any buffer would take billions of dispatches: it is left out, and reported as
+// misuse under `call`, the application's.
 bool bufferBlitIsHeld(const NVXBuffer& destination, uint64_t destinationOffset, const NVXBuffer* source,
-                      uint64_t sourceOffset, uint64_t length);
+                      uint64_t sourceOffset, uint64_t length, std::string_view call, unsigned line = __builtin_LINE());
 
 class BlitBackEnd {
 public:
@@ -103,6 +109,9 @@ public:
     // as on the fourth generation's compute-shader back end.
     bool secondPlaneOfAnyFormat = false;
 
+    // The blit view format of this back end's programs.
+    virtual BlitViewFormat viewFormat(const BlitViewFormatRequest&) const = 0;
+
 protected:
     ~BlitBackEnd() = default;
 
@@ -114,8 +123,6 @@ protected:
     virtual void orderOverlappingCopy() {}
     // A region of `kBounceBytes` bytes that stages a copy between close ranges. Null when none can be had.
     virtual NVXResource* bounceBuffer() = 0;
-    // The blit view format of this back end's programs.
-    virtual BlitViewFormat viewFormat(const BlitViewFormatRequest&) const = 0;
 
     // One depth step of a region copy between blit views.
     struct ViewCopyStep {

@@ -9,6 +9,7 @@
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/resource.h"
 #include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
@@ -21,11 +22,12 @@ constexpr uint64_t kWidestAlignment = 16;
 }  // namespace
 
 bool bufferBlitIsHeld(const NVXBuffer& destination, uint64_t destinationOffset, const NVXBuffer* source,
-                      uint64_t sourceOffset, uint64_t length) {
+                      uint64_t sourceOffset, uint64_t length, std::string_view call, unsigned line) {
     if (holdsBytes(destination, destinationOffset, length) && (!source || holdsBytes(*source, sourceOffset, length)))
         return true;
-    reportFailure(ZVK_HERE, "a buffer %s would reach past the end of its buffer; it is left out",
-                  source ? "copy" : "fill");
+    NVXReportFailure(call, line,
+                     source ? "a buffer copy would reach past the end of its buffer; it is left out"
+                            : "a buffer fill would reach past the end of its buffer; it is left out");
     return false;
 }
 

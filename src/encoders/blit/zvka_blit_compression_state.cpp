@@ -106,9 +106,7 @@ void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& tex
                                             .pixelFormat = rawValue(core.pixelFormat),
                                             .plane = plane,
                                             .aliasType = BlitFormatAliasType::KeepsLayout};
-        const BlitViewFormat format = backEnd.kind == BlitBackEnd::Kind::Legacy
-                                          ? static_cast<LegacyBlitContext&>(backEnd).viewFormat(request)
-                                          : static_cast<BlitContext&>(backEnd).viewFormat(request);
+        const BlitViewFormat format = backEnd.viewFormat(request);
         BlitViewRequest viewRequest{.textureType = singleSliceType(core.textureType),
                                     .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
                                     .slice = slice,

@@ -33,7 +33,7 @@ EncoderCounterSampling counterSamplingOf(const BlitDispatchContext::Owner& owner
 }
 
 // The fragment-side pool starts each compute command 4 bytes past a 16-byte boundary, with room behind.
-constexpr uint64_t kFragmentPoolRoom = 19, kFragmentPoolAlignment = 16, kFragmentPoolOffset = 4;
+constexpr uint64_t kFragmentPoolAlignment = 16, kFragmentPoolOffset = 4;
 
 }  // namespace
 
@@ -103,7 +103,7 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
 
 BufferView BlitDispatchContext::prepareFragmentContextPool() {
     DataBufferAllocator& allocator = _context.allocator;
-    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return {};
+    if (!allocator.reserve(Pool::FragmentContextState, BlitUSCStateLoader::kFragmentPoolRoom)) return {};
     // Reserved and taken through the same pool, which under protection is another: a plain pointer would lie in the
     // unprotected one.
     const uint64_t address = allocator.getGPUAddress(Pool::FragmentContextState);

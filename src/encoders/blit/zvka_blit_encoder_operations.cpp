@@ -90,7 +90,10 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination,
                                              uint64_t destinationOffset, uint64_t size) {
     if (hasEnded(__func__) || !source || !destination) return;
-    const auto held = [&] { return bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size); };
+    const char* const call = __func__;
+    const auto held = [&] {
+        return bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size, call);
+    };
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
@@ -114,8 +117,9 @@ void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceO
     if (hasEnded(__func__) || !source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
-        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,      *source,
-        sourceOffset, sourceBytesPerRow,     sourceBytesPerImage,   options,           source->length()};
+        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,       *source,
+        sourceOffset, sourceBytesPerRow,     sourceBytesPerImage,   options,           source->length(), __func__,
+        __LINE__};
     const auto body = [&](BlitBackEnd& backEnd) {
         bracket([&] {
             if (named) backEnd.copyBufferToTexture(copy);
@@ -140,7 +144,9 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
                                  destinationBytesPerRow,
                                  destinationBytesPerImage,
                                  options,
-                                 destination->length()};
+                                 destination->length(),
+                                 __func__,
+                                 __LINE__};
     const auto body = [&](BlitBackEnd& backEnd) {
         bracket([&] {
             if (named) backEnd.copyTextureToBuffer(copy);
@@ -153,7 +159,7 @@ void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorS
                                              NVXTensor* destination, const NVXTensorSlice& destinationSlice) {
     if (hasEnded(__func__) || !source || !destination) return;
     // A copy that one launch cannot carry is left out before the switch: the legacy side's command stays open.
-    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) return bracket([] {});
+    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice, __func__)) return bracket([] {});
     switchContextIfNeededImpl(true);
     bracket([&] { computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
 }
@@ -163,7 +169,8 @@ void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorS
 void ZVKW9XFamilyBlitContext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
     if (hasEnded(__func__) || !buffer) return;
     const std::span<const uint8_t> pattern(&value, 1);
-    const auto held = [&] { return bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length); };
+    const char* const call = __func__;
+    const auto held = [&] { return bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length, call); };
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
@@ -187,8 +194,9 @@ void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange
     switchToLegacy();
     const std::array<uint8_t, 4> bytes{uint8_t(pattern), uint8_t(pattern >> 8), uint8_t(pattern >> 16),
                                        uint8_t(pattern >> 24)};
+    const char* const call = __func__;
     bracket([&] {
-        if (bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length))
+        if (bufferBlitIsHeld(*buffer, range.location, nullptr, 0, range.length, call))
             legacy().fillBuffer(*buffer, range.location, range.length, bytes);
     });
 }

@@ -448,7 +448,9 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
     };
     pass(metadata, geometry.interiorWidth * (hasWideMacroblocks(texture) ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    // The barrier orders the border strips too: nothing before it is left for a later blit to wait for.
     _compute.encodeBarrier();
+    _tracker.clear();
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 

@@ -116,7 +116,7 @@ private:
 
     bool ensureBatchStorage();
     // The store for the request being encoded; its refusal is reported once, and leaves the request out.
-    bool holdsBatchStorage();
+    bool holdsBatchStorage(const SubRequest&);
     uint32_t sparseTextureImpl(const SubRequest&);
     static bool countersFit(const SubRequest&, const ZVKSparseTextureConstInputs&);
     // Lists both textures and their sparse resources and the counter buffer, and makes room for the next records.

@@ -324,12 +324,17 @@ bool BlitDispatchContextGen2::countersFit(const SubRequest& sub, const ZVKSparse
 
 // Taken at the first record that a request encodes: only a request that has something to map can lose it, and a
 // command buffer that renders nothing loses nothing that it wants. The rest of a request that lost it goes with it.
-bool BlitDispatchContextGen2::holdsBatchStorage() {
+// Placement requests are never batched, and go on without it.
+bool BlitDispatchContextGen2::holdsBatchStorage(const SubRequest& sub) {
     if (_requestLostBatchStorage) return false;
-    if (ensureBatchStorage()) return true;
+    if (ensureBatchStorage() || sub.request.placement) return true;
     _requestLostBatchStorage = true;
-    if (!context().commandBuffer.skipRender())
+    if (context().commandBuffer.skipRender()) return false;
+    if (sub.type == Type::Counters) {
+        reportFailure(ZVK_HERE, "no memory to batch sparse mappings; the access-counter request is left out");
+    } else {
         reportFailure(ZVK_HERE, "no memory to batch sparse mappings; the mapping is left out");
+    }
     return false;
 }
 
@@ -362,7 +367,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
         return 0;
     }
 
-    if (!holdsBatchStorage()) return 0;
+    if (!holdsBatchStorage(sub)) return 0;
     barrierIfDependent();
     beginComputePassIfNeeded(false);
     bool poolGrew = false;
@@ -438,10 +443,13 @@ BlitDispatchContextGen2::Coalesced BlitDispatchContextGen2::coalesceOrRestart(co
         return joined();
     }
     dispatchCoalescedSparseTextureShaderBatch();
+    const bool pageTablesUpdated = _pageTablesUpdated;
     if (placed.cpuAddress && canList && startSparseTextureCoalescedDispatch(sub.type) &&
         !context().isResourceListFull() && join(placed)) {
         return joined();
     }
+    // The batch that could not start here maps nothing in this command, which ends saying only what it changed.
+    _pageTablesUpdated = pageTablesUpdated;
     // The kernel's list is full, or a pool could not grow: the request goes into a fresh command.
     bool listed = false;
     const auto relist = [&] {

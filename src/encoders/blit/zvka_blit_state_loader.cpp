@@ -1,9 +1,11 @@
 #include "encoders/blit/zvka_blit_state_loader.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/compute/zvka_compute_data_configs.h"
+#include "encoders/render/zvka_render_context_areas.h"
 #include "hardware/zvka_compute_dispatch.h"
 #include "programs/zvka_blit_compute_variant.h"
 
@@ -41,6 +43,12 @@ DataBufferConfigs BlitUSCStateLoader::dataBufferConfigs(const GPUConfiguration& 
     // Their compute commands take a context-save area from the argument pool as the compute encoders' do.
     DataBufferConfigs configs = fixed;
     keepRoomForContextSaveAreas(configs, gpu);
+    // Their render and vertex-stage commands take the fragment side's area as the render encoders' do, a vertex-stage
+    // command behind its dummy target: a buffer kept without room for both would be listed, and the area taken from
+    // a fresh one.
+    DataBufferConfig fragment = configs[toUnderlying(Pool::FragmentContextState)];
+    fragment.minimumFree = std::max(fragment.minimumFree, fragmentContextAreaRoom(gpu) + kFragmentPoolRoom);
+    configs.set(Pool::FragmentContextState, fragment);
     return configs;
 }
 

@@ -26,6 +26,9 @@ struct ZVK3DCommandCommonRec;
 class BlitUSCStateLoader {
 public:
     static constexpr uint32_t kDispatchRecordBytes = sizeof(CDMEncoderGen5_2::InstanceToken);
+    // What a compute or vertex-stage command takes from the fragment context-state pool as it begins, before any
+    // context-switch area.
+    static constexpr uint64_t kFragmentPoolRoom = 19;
 
     // The pools of the blit encoders on this GPU, which their compute context is built with.
     static DataBufferConfigs dataBufferConfigs(const GPUConfiguration&);

@@ -14,6 +14,7 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_tensor.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
@@ -132,11 +133,12 @@ TensorCopySide sideOf(const NVXTensor& tensor, const NVXTensorSlice& slice) {
 }  // namespace
 
 bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
-                         const NVXTensorSlice& sourceSlice) {
+                         const NVXTensorSlice& sourceSlice, std::string_view call, unsigned line) {
     for (const auto& [side, tensor, slice] :
          {std::tuple("source", &source, &sourceSlice), std::tuple("destination", &destination, &destinationSlice)}) {
         if (const std::optional<std::string> past = ZVKW9XFamilyTensor::implOf(*tensor).whereSliceLeaves(*slice)) {
-            reportFailure(ZVK_HERE, "a tensor copy's %s slice %s; the copy is left out", side, past->c_str());
+            NVXReportFailure(call, line,
+                             std::string("a tensor copy's ") + side + " slice " + *past + "; the copy is left out");
             return false;
         }
     }
@@ -144,8 +146,9 @@ bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& des
     const uint32_t sourceBits = ZVKW9XFamilyTensor::implOf(source).state.dataType().bits();
     const uint32_t destinationBits = ZVKW9XFamilyTensor::implOf(destination).state.dataType().bits();
     if (sourceBits != destinationBits) {
-        reportFailure(ZVK_HERE, "a tensor copy from elements of %u bits into elements of %u bits; the copy is left out",
-                      sourceBits, destinationBits);
+        NVXReportFailure(call, line,
+                         "a tensor copy from elements of " + std::to_string(sourceBits) + " bits into elements of " +
+                             std::to_string(destinationBits) + " bits; the copy is left out");
         return false;
     }
     const std::optional<TensorCopyPlan> plan =

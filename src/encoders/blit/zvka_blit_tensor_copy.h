@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "hardware/zvka_tensor_state.h"
 
@@ -52,7 +53,9 @@ std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, 
 // elements of one size. One that it cannot is reported, and the caller leaves it out before it touches the encoder:
 // cutting its thread count would copy part of it, a slice past its tensor would have the kernel reach past the
 // tensor's memory, and elements of another size would be written at the source's size, past it or into the wrong bytes.
+// The slices and the element sizes are the application's arguments: one that is wrong is misuse, reported under
+// `call`, the application's; a copy that the launch's limits cannot carry is the driver's failure.
 bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& destinationSlice, const NVXTensor& source,
-                         const NVXTensorSlice& sourceSlice);
+                         const NVXTensorSlice& sourceSlice, std::string_view call, unsigned line = __builtin_LINE());
 
 }  // namespace ZVK

@@ -14,6 +14,7 @@
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
@@ -491,7 +492,8 @@ void BlitBackEnd::copyBufferTextureRows(const BufferTextureCopy& copy, uint32_t 
 namespace {
 
 // Whether the rows and images of a copy between a buffer and `depth` images of `width` x `height` elements of
-// `elementBytes` lie within the buffer. One that would reach past it is left out, and said to be.
+// `elementBytes` lie within the buffer. One that would reach past it is left out, and reported as the application's
+// misuse.
 bool bufferHoldsRows(const BufferTextureCopy& copy, uint64_t width, uint64_t height, uint64_t depth,
                      uint64_t elementBytes) {
     const std::optional<uint64_t> row = checkedMultiply(width, elementBytes);
@@ -501,9 +503,8 @@ bool bufferHoldsRows(const BufferTextureCopy& copy, uint64_t width, uint64_t hei
     const std::optional<uint64_t> first = row && rows ? checkedAdd(*rows, *row) : std::nullopt;
     const std::optional<uint64_t> all = first && images ? checkedAdd(*first, *images) : std::nullopt;
     if (all && rangeFits(copy.offset, *all, copy.bufferLength)) return true;
-    reportFailure(ZVK_HERE,
-                  "a copy between a buffer and a texture would reach past the end of its buffer; it is left "
-                  "out");
+    NVXReportFailure(copy.call, copy.line,
+                     "a copy between a buffer and a texture would reach past the end of its buffer; it is left out");
     return false;
 }
 

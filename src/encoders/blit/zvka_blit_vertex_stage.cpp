@@ -13,6 +13,7 @@
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_vertex_emission.h"
+#include "encoders/render/zvka_render_context_areas.h"
 #include "hardware/zvka_driver_draw_records.h"
 #include "hardware/zvka_driver_draw_tables.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -26,7 +27,6 @@ namespace {
 
 using namespace BlitResources;
 
-constexpr uint64_t kPerGroupBytes = 64, kPerGroupExtra = 32, kPerGroupAlignment = 32;
 // What the common draw state and a draw take of the vertex stream and of the state-block pool.
 constexpr uint64_t kCommonStateStreamBytes = 48, kCommonStateBlockBytes = 588, kDrawStreamBytes = 56;
 constexpr uint32_t kOneViewportHeader = 0x00000C00;
@@ -75,7 +75,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 
     const uint32_t groups = _context.device.gpu().clusterCount;
     const BufferView perGroup =
-        allocator.allocate(Pool::ContextState, groups * kPerGroupBytes + kPerGroupExtra, kPerGroupAlignment);
+        allocator.allocate(Pool::ContextState, perGroupBlockBytes(groups), kPerGroupBlockAlignment);
     if (!perGroup.cpuAddress) return false;
     record.vertex.perGroupBlock = perGroup.gpuAddress;
     record.vertex.perGroupBlockValid = 1;

@@ -6,6 +6,7 @@
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/compute/zvka_compute_context.h"
 #include "kervo/heap.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
@@ -51,26 +52,30 @@ void ZVKW9XFamilyResourceStateContext::endEncoding() {
     finishEncoding();
 }
 
+bool ZVKW9XFamilyResourceStateContext::hasEnded(std::string_view call, unsigned line) const {
+    return !_impl && reportCallAfterEnd(call, line);
+}
+
 void ZVKW9XFamilyResourceStateContext::updateFence(NVXFence* fence) {
-    if (!_impl || !fence) return;
+    if (hasEnded(__func__) || !fence) return;
     _impl->common.addToAPIList(fence);
     _impl->blits.updateFences().insertFence(static_cast<KervoNuvraFence&>(*fence)._fenceIndex);
 }
 
 void ZVKW9XFamilyResourceStateContext::waitForFence(NVXFence* fence) {
-    if (!_impl || !fence) return;
+    if (hasEnded(__func__) || !fence) return;
     _impl->common.addToAPIList(fence);
     _impl->blits.waitFences().insertFence(static_cast<KervoNuvraFence&>(*fence)._fenceIndex);
 }
 
 void ZVKW9XFamilyResourceStateContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
-    if (!_impl) return;
+    if (hasEnded(__func__)) return;
     _impl->common.barriers.addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages), 1);
 }
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice) {
-    if (!_impl || !texture) return;
+    if (hasEnded(__func__) || !texture) return;
     _impl->blits.sparseTexture(
         {.texture = *texture, .region = region, .level = mipLevel, .slice = slice, .mode = mode});
 }
@@ -78,6 +83,7 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
 void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
                                                              const NVXRegion* regions, const uint64_t* mipLevels,
                                                              const uint64_t* slices, uint64_t numRegions) {
+    if (hasEnded(__func__)) return;
     for (uint64_t index = 0; index < numRegions; ++index) {
         updateTextureMapping(texture, mode, regions[index], mipLevels[index], slices[index]);
     }
@@ -86,7 +92,7 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice,
                                                             NVXHeap* heap, uint64_t rangeOffset) {
-    if (!_impl || !texture) return;
+    if (hasEnded(__func__) || !texture) return;
     BlitDispatchContextGen2::PlacementPages pages{0, ~uint64_t{0}};
     if (mode == NVXSparseMappingMode::Map) {
         const auto placed = BlitDispatchContextGen2::placementPageAddress(heap, *texture, rangeOffset);
@@ -105,14 +111,14 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
-    if (!_impl || !texture || !indirectBuffer) return;
+    if (hasEnded(__func__) || !texture || !indirectBuffer) return;
     _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, indirectBufferOffset, mode);
 }
 
 void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(
     NVXTexture* sourceTexture, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin, NVXSize sourceSize,
     NVXTexture* toTexture, uint64_t destinationSlice, uint64_t destinationLevel, NVXOrigin destinationOrigin) {
-    if (!_impl || !sourceTexture || !toTexture) return;
+    if (hasEnded(__func__) || !sourceTexture || !toTexture) return;
     _impl->blits.sparseTexture({.texture = *sourceTexture,
                                 .region = {sourceOrigin, sourceSize},
                                 .level = sourceLevel,

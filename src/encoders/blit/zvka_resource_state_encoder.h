@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "device/core/zvka_pooled_allocator.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
@@ -36,6 +37,9 @@ public:
                                         NVXOrigin destinationOrigin) override;
 
 private:
+    // Once ended it has no block: what the application still asks of it is reported under that call and ignored.
+    bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const;
+
     // The encoder's common state, and the blit dispatch context that borrows it.
     struct Impl {
         Impl(ZVKW9XFamilyCommandBuffer&, const NVXLabeledObject* encoder, uint64_t traceID,

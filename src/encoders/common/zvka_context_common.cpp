@@ -321,9 +321,10 @@ bool ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
     if (!position) {
-        // The command still runs, with no samples taken.
+        // The command still runs, with no samples taken. A later command that takes them in its place says so if it
+        // cannot either: said here too, they would be told lost and then taken, or told lost twice.
         table = {};
-        reportFailure(ZVK_HERE, "Could not allocate sideband backing");
+        if (!laterCommandTakesThem) reportFailure(ZVK_HERE, "Could not allocate sideband backing");
         return false;
     }
     storeUnaligned(position, counts);

@@ -152,8 +152,9 @@ public:
     bool encodeFences(const CommandFences& fences, bool clear) {
         return FenceEncoder::encode(sideband, clear, command(), fences);
     }
-    // A command that cannot list them all takes none, and says so unless `laterCommandTakesThem`: a command of the
-    // same pass that follows at once takes them again, and its time is the one that stands. True when it took them.
+    // A command that cannot list them all, or finds no sideband room for their table, takes none, and says so unless
+    // `laterCommandTakesThem`: a command of the same pass that follows at once takes them again, and its time is the
+    // one that stands. True when it took them.
     bool encodeTimestampLists(ZVKStreamHardwareCommandRec&, const std::array<const TimestampList*, 4>&,
                               bool laterCommandTakesThem = false);
     // The GPU writes a timestamp into its heap's buffer as the command that takes it runs: that command lists it. False

@@ -36,6 +36,10 @@ DataBuffer DataBuffer::allocate(ContextCommon& common, Pool pool, uint64_t lengt
 
 // Buffers
 
+bool StageBindings::isBufferSlot(uint64_t slot, std::string_view call) const {
+    return isSlot(slot, _bufferSlotEnd, call);
+}
+
 void StageBindings::storeAddresses(uint32_t slot, uint64_t address, uint64_t secondAddress) {
     if (slot >= kFirstDriverBufferSlot) {
         _driverAddresses[slot - kFirstDriverBufferSlot] = address;

@@ -92,6 +92,9 @@ public:
     }
     StageBindings(const StageBindings&) = delete;
 
+    // Whether the index names a buffer slot; one that does not is reported under `call`, as the setters report it. For
+    // what waits to be bound later, so that the application hears of its index when it calls.
+    bool isBufferSlot(uint64_t slot, std::string_view call) const;
     // An index that names no slot is reported under `call`, the application's setter, which reaches here through the
     // context's setter of the same default.
     // Buffers, and what takes a buffer's slot. `strides` may be empty.

@@ -10,6 +10,9 @@ namespace ZVK {
 
 void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride,
                               std::string_view call) {
+    // An index that names no slot is said at the call, before anything is copied: such bytes never wait for a later
+    // command, nor cost this one its room.
+    if (!bindings.isBufferSlot(slot, call)) return;
     forgetRefusedBytes(slot);
     // The allocation begins a fresh command by itself where the pass can have one.
     const DataBuffer copy = DataBuffer::copy(
@@ -21,7 +24,7 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
     // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not
     // run the dispatches after them with the slot's earlier ones. A staged pass's owner binds its stages' bytes with
     // its own setters, and keeps those that find no room itself.
-    if (isStaged() || slot >= StageBindings::kMaxBufferSlots) return;
+    if (isStaged()) return;
     _refusedBytes.keep(BytesStage::Kernel, slot, bytes, length, stride);
 }
 

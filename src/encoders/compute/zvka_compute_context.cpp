@@ -263,8 +263,9 @@ size_t ComputeContext::heldByFreshCommand() const {
     return bindings.heldResources(buffers, masks.combinedTextures);
 }
 
-void ComputeContext::endComputePass(bool traceEvents) {
+void ComputeContext::endComputePass(bool traceEvents, NextCommand next) {
     if (!_body) return;
+    _nextCommandFollows = next == NextCommand::Follows;
     // Nothing that fails from here on can restart the pass: that would end this same pass again.
     _isEnding = true;
     // A serial kernel may be left empty too, by a dispatch that went into a new command without it.
@@ -355,23 +356,36 @@ void ComputeContext::writeEndFields() {
         // where none did, the samples wait for a later command and are lost, as reported, if none comes.
         common.settleSamplesOfEndedCommand(ContextCommon::kSoleSamplePair, true, false);
     }
+    bool leavesEndOnes = false;
     if (skipped) {
         // Those that follow its work are lost with that work, and said to be: the report of the work does not speak for
         // them. A command that held none, empty or lost as it began, is passed over without a word and ends where it
         // began: those taken at its end are taken at the start of the command that begins where it would have.
         if (!_commandHoldsWork || (_passIsEmpty && !_passFailed)) {
+            leavesEndOnes = !endTimestamps.empty();
             startTimestamps.insert(startTimestamps.end(), endTimestamps.begin(), endTimestamps.end());
         } else if (!endTimestamps.empty() && !isStaged()) {
             common.reportTimestampsLost("compute");
         }
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
-        common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
-        startTimestamps.clear();
+        // The command that begins at once, where this one ends, takes at its start those of this one's end that this
+        // one cannot list: only a command that takes no start ones of its own may leave them so.
+        const bool nextCommandTakesThem = _nextCommandFollows && startTimestamps.empty();
+        if (!common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr},
+                                         nextCommandTakesThem) &&
+            nextCommandTakesThem) {
+            startTimestamps.swap(endTimestamps);
+            leavesEndOnes = true;
+        }
         endTimestamps.clear();
+        if (!nextCommandTakesThem) startTimestamps.clear();
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
+    // Those of an end that are still owed belong where this command ends, ahead of anything that the next is given; the
+    // pass-start ones of a command passed over keep the place of the start of the next, as their own pass would.
+    _timestampsLeftByEnd = !isStaged() && !startTimestamps.empty() && (_timestampsLeftByEnd || leavesEndOnes);
     _endedSkipped = skipped;
     if (!skipped && !_passIsEmpty) _encoderWorkRan = true;
 }
@@ -416,7 +430,7 @@ void ComputeContext::restartComputePass() {
     KervoNuvraResource* const stream =
         common.allocator.getPointer(_streamPool) ? common.allocator.resourceOf(_streamPool) : nullptr;
     if (stream) common.addToKernelList(*stream, ResourceUsage::kReadWrite);
-    endComputePass(true);
+    endComputePass(true, NextCommand::Follows);
     beginComputePass(true);
     // The new stream goes on in that buffer unless the pool had to move to a fresh one, which the new command lists by
     // itself. A buffer that it does not read must not take an entry that its dispatches need.
@@ -477,11 +491,12 @@ void ComputeContext::suspendComputePass() {
     if (wasRecording) suspendSubstreamSection();
     _resumesSubstreams = wasRecording;
     listProxyResource(ResourceUsage::kReadWrite);
-    endComputePass(true);
+    endComputePass(true, NextCommand::Follows);
 }
 
-void ComputeContext::encodeStartTimestampsOfSkippedEnd() {
-    if (!_endedSkipped || isStaged() || startTimestamps.empty()) return;
+void ComputeContext::encodeStartTimestampsLeftByEnd() {
+    _timestampsLeftByEnd = false;
+    if (isStaged() || startTimestamps.empty()) return;
     FenceList noWaits(common.device.fenceGroupPool()), noUpdates(common.device.fenceGroupPool());
     // Those that find no command here are lost, as reported: the command that resumes the pass would take them behind
     // the other command.
@@ -591,6 +606,7 @@ void ComputeContext::writeOrderingOfItsOwn(uint32_t word) {
 }
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
+    takeTimestampsLeftByEndAheadOfAWait();
     // The end of a command that a restart for the word closes would take the barrier with it, unfolded.
     if (common.barriers.asksStreamBarrier(options))
         encodeOrRestart([&] { return tryWriteAliasBarrier(); }, Moves::Ordering);
@@ -626,7 +642,18 @@ void ComputeContext::updateFence(NVXFence& fence) {
     _hasUpdatedFence = true;
 }
 
+// The open command waits for its fences and for the queue's earlier stages before it starts, and so would the
+// timestamps that it takes at its start for the command before: they are taken first, by the open command ending here,
+// or by one of their own where it holds nothing.
+void ComputeContext::takeTimestampsLeftByEndAheadOfAWait() {
+    if (!_timestampsLeftByEnd || startTimestamps.empty() || !isPassOpen() || hasOpenControlFlow()) return;
+    suspendComputePass();
+    encodeStartTimestampsLeftByEnd();
+    resumeComputePass();
+}
+
 void ComputeContext::waitForFence(NVXFence& fence) {
+    takeTimestampsLeftByEndAheadOfAWait();
     common.addToAPIList(&fence);
     waitFences.insertFence(static_cast<KervoNuvraFence&>(fence)._fenceIndex);
 }

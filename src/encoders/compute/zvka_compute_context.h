@@ -169,7 +169,10 @@ public:
 
     // Passes.
     void beginComputePass(bool restarting = false);
-    void endComputePass(bool traceEvents = false);
+    // An end that a command follows at once, of the same pass or of their own for what is left, says so: that command
+    // takes at its start the end timestamps that this one cannot list.
+    enum class NextCommand : bool { None, Follows };
+    void endComputePass(bool traceEvents = false, NextCommand = NextCommand::None);
     // At the encoder's end: fences that its skipped last command could not carry get a command of their own.
     // `barriersWait`: the tracker holds barriers that order later work of the queue, and only this command has them.
     void encodeFencesOfSkippedEnd(bool barriersWait = false);
@@ -181,10 +184,10 @@ public:
     // Around commands of another kind.
     void suspendComputePass();
     void resumeComputePass();
-    // Timestamps left for the start of a skipped command, before a command of another kind: they get a command of their
-    // own, which begins where the skipped one would have, not behind that other command. Those that it cannot take are
-    // lost.
-    void encodeStartTimestampsOfSkippedEnd();
+    // Timestamps that the command which ended left for the start of the next, a skipped one's or those that it could
+    // not take at its end, before a command of another kind: they get a command of their own, which begins where the
+    // next would have, not behind that other command. Those that it cannot take are lost.
+    void encodeStartTimestampsLeftByEnd();
     // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
     // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
     // timestamp keeps its place in this one.
@@ -418,6 +421,7 @@ public:
     bool splitRequested = false;         // until the next pass begins
 
 private:
+    void takeTimestampsLeftByEndAheadOfAWait();
     // One launch record, and the records that tell the kernel its grid.
     struct Launch {
         DispatchMode mode;
@@ -538,6 +542,8 @@ private:
     bool checkSpill(uint32_t threadsPerThreadgroup);
     // The spill check alone: true when the spill maxima grew.
     bool checkSpillSizes(uint32_t threadsPerThreadgroup);
+    // The bound pipeline's spill need per thread, as the spill checks and the trace take it.
+    uint32_t scratchBytes() const;
     uint32_t imageblockBytes(const ComputeProgramVariant&) const;
     // The pipeline binds these itself.
     bool pipelineOwnsSlot(uint32_t slot) const;
@@ -672,7 +678,8 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
+    // Gives the scratch that the commands run with.
+    uint32_t prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
     bool inheritsBufferBindings(const IndirectCommandShape&) const;
@@ -719,8 +726,10 @@ private:
     bool _filledAsItOpenedForWork = false;
     size_t _heldAsItOpened = 0;
     FreshCommandLoss _freshCommands;
-    bool _isBeginning = false;  // what fails now fails the pass
-    bool _isEnding = false;     // so does what fails now
+    bool _isBeginning = false;          // what fails now fails the pass
+    bool _isEnding = false;             // so does what fails now
+    bool _nextCommandFollows = false;   // a command follows the one that ends now at once
+    bool _timestampsLeftByEnd = false;  // the start timestamps are owed by the command that ended last
     // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
     // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
     bool _isMovingWork = false;

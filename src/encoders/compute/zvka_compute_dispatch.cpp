@@ -363,8 +363,11 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
     }
 
     uint8_t* const record = emitComputeProgramVariantAndArguments(mode, launch.arguments.address);
-    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask; unique && traceEventsEnabled())
-        trace(kUniqueResourcesTrace, unique);
+    // Once for each launch, however many commands it took to find room.
+    if (traceEventsEnabled()) [[unlikely]] {
+        if (const uint32_t scratch = scratchBytes()) trace(kSpillSizeTrace, scratch);
+        if (const uint32_t unique = variant.stateLoad().uniqueResourceMask) trace(kUniqueResourcesTrace, unique);
+    }
     _passIsEmpty = false;
     if (!_passFailed) _filledAsItOpenedForWork = false;
     ++_launchesSinceBarrier;
@@ -452,8 +455,10 @@ bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint3
 
 }  // namespace
 
+uint32_t ComputeContext::scratchBytes() const { return scratchBytesOf(*_pipeline, isStaged()); }
+
 bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    return spillSizesGrew(spill, *_pipeline, scratchBytesOf(*_pipeline, isStaged()), threadsPerThreadgroup);
+    return spillSizesGrew(spill, *_pipeline, scratchBytes(), threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
@@ -465,8 +470,7 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const uint32_t threads = totalThreads ? threadsPerThreadgroup : 0;
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const uint32_t scratchBytes = scratchBytesOf(*_pipeline, isStaged());
-    const bool grew = spillSizesGrew(spill, *_pipeline, scratchBytes, threads);
+    const bool grew = spillSizesGrew(spill, *_pipeline, scratchBytes(), threads);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;
@@ -479,8 +483,6 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    // Both encoders report what they asked for: the larger size, or a geometry stage's sum.
-    if (scratchBytes && traceEventsEnabled()) trace(kSpillSizeTrace, scratchBytes);
     return grew || preempts;
 }
 

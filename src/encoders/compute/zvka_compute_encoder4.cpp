@@ -241,8 +241,10 @@ Ref<KervoNuvra4CommandBuffer> ZVKW9XFamilyComputeContext_nvxnext::performEndEnco
     // work, with or without work of its own, and when it is skipped a command of their own carries them.
     const bool ordersLaterWork = !barriers.deferredBackFacing.empty();
     barriers.foldDeferredBackFacingBarriers();
-    context.endComputePass();
+    // Timestamps that the last command cannot take at its end are taken right behind it, by a command of their own.
+    context.endComputePass(false, ComputeContext::NextCommand::Follows);
     context.encodeFencesOfSkippedEnd(ordersLaterWork);
+    if (!context.endedSkipped()) context.encodeStartTimestampsLeftByEnd();
     // After the end, which writes the fence table that is a feature of its own. The hardware blit context's masks are
     // this encoder's too: its blit commands have ended, fence tables and all.
     ZVKATelemetryUsage used = context.telemetryUsage;

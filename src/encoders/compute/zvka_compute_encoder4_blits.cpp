@@ -162,7 +162,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     context.suspendComputePass();
-    context.encodeStartTimestampsOfSkippedEnd();
+    context.encodeStartTimestampsLeftByEnd();
     // Waits that a skipped compute command left for the next one hold the blit back too.
     if (!context.waitFences.empty()) hardware.waitFences().merge(context.waitFences);
     core.tokenWindowStart = core.userDrawToken;
@@ -255,7 +255,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                  destinationBytesPerRow,
                                  destinationBytesPerImage,
                                  options,
-                                 destination->length()};
+                                 destination->length(),
+                                 __func__,
+                                 __LINE__};
     const auto body = [&](BlitBackEnd& blits) {
         if (named) blits.copyTextureToBuffer(copy);
     };
@@ -266,8 +268,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
                                                         NVXBuffer* destination, uint64_t destinationOffset,
                                                         uint64_t size) {
     if (!source || !destination) return;
+    const char* const call = __func__;
     const auto body = [&](BlitBackEnd& blits) {
-        if (!bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size)) return;
+        if (!bufferBlitIsHeld(*destination, destinationOffset, source, sourceOffset, size, call)) return;
         copyBufferRange(blits, compute(), *destination, addressOf(*destination, destinationOffset), *source,
                         addressOf(*source, sourceOffset), size);
     };
@@ -282,8 +285,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
     if (!source || !destination) return;
     const bool named = hasSubresourceOrIsTextureBuffer(*destination, destinationLevel, destinationSlice);
     const BufferTextureCopy copy{
-        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,      *source,
-        sourceOffset, sourceBytesPerRow,     sourceBytesPerImage,   options,           source->length()};
+        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin, sourceSize,       *source,
+        sourceOffset, sourceBytesPerRow,     sourceBytesPerImage,   options,           source->length(), __func__,
+        __LINE__};
     const auto body = [&](BlitBackEnd& blits) {
         if (named) blits.copyBufferToTexture(copy);
     };
@@ -297,7 +301,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
     // A copy left out is still one user command of a captured table, as any blit operation that encodes nothing.
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
     if (!createBlitContextIfNeeded()) return;
-    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice)) {
+    if (!tensorCopyIsCarried(*destination, destinationSlice, *source, sourceSlice, __func__)) {
         ContextCommon& core = compute().common;
         core.tokenWindowStart = core.tokenWindowEnd = core.userDrawToken;
         return;
@@ -318,7 +322,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::generateMipmapsForTexture(NVXTexture* t
 
 void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange range, std::span<const uint8_t> pattern,
                                                     std::string_view call) {
-    const auto held = [&] { return bufferBlitIsHeld(buffer, range.location, nullptr, 0, range.length); };
+    const auto held = [&] { return bufferBlitIsHeld(buffer, range.location, nullptr, 0, range.length, call); };
     const auto fill = [&](BlitContext& blits) {
         if (!held()) return;
         blits.dispatch().blitCDMBuffer({.destination = buffer,

@@ -216,8 +216,8 @@ ComputeIndirectExecutionContextGen4 ComputeIndirectExecutionContextGen4::of(Devi
 }
 
 // Residency and scratch that the commands need in the open command, which each attempt brings in anew.
-void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer,
-                                              KervoNuvraResource* rangeBuffer) {
+uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                                  KervoNuvraResource* rangeBuffer) {
     const IndirectCommandShape& shape = buffer.shape();
     common.addToAPIList(&buffer);
     // The range program reads the caller's range in the command that holds the execution, which may be a new one.
@@ -229,14 +229,13 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     // Scratch: the bound pipeline's needs when commands inherit it, else the largest of any command's.
     const bool inheritsPipeline = shape.inheritsPipeline && _pipeline;
     bool grew = false;
+    uint32_t scratch = 0;
     PreemptionRequest request{.threadgroupMemoryBytes = 32768, .type = eZVKComputeDispatchType::FixedLocalMemory};
     if (inheritsPipeline) {
-        const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-        const ProgramVariantESLState& state = variant.stateLoad();
+        const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
         listPipelineAllocations(*_pipeline);
-        grew = spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
-                                                state.localMemorySpillBytes, state.temporaryRegisterCount,
-                                                _pipeline->maxTotalThreadsPerThreadgroup());
+        scratch = scratchBytes();
+        grew = checkSpillSizes(_pipeline->maxTotalThreadsPerThreadgroup());
         request.registerCount = state.temporaryRegisterCount;
         request.threadsPerThreadgroup = _pipeline->maxTotalThreadsPerThreadgroup();
     } else {
@@ -255,9 +254,8 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     _preemptionValue = programmed;
     if (grew || preempts) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
-    // Every execution reports the scratch that its commands run with, as every dispatch does.
-    if (const uint32_t bytes = spill.preemptionBytes())
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
+    // The commands run with the bound pipeline's spill size when they inherit it, else with the command's scratch.
+    if (!inheritsPipeline) scratch = spill.preemptionBytes();
 
     // The fourth generation's bindings are resident through the application's residency sets.
     if (inheritsBufferBindings(shape)) {
@@ -274,6 +272,7 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
         common.addToAPIList(table);
         bindings.setDriverBuffer(ComputeSlot::kDivideTable, table->gpuAddress(), &table->kervoResource());
     }
+    return scratch;
 }
 
 bool ComputeContext::inheritsBufferBindings(const IndirectCommandShape& shape) const {
@@ -343,7 +342,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     const bool direct = range.kind == ExecutionRange::Direct;
 
     _sideStreamKernelCount = 0;
-    prepareIndirectExecution(buffer, rangeBuffer);
+    const uint32_t scratch = prepareIndirectExecution(buffer, rangeBuffer);
     if (!prepareForEnqueue(true)) return false;
     // The stream takes the placeholder now, the execution state and the call later: all of it is reserved at once.
     const uint64_t streamBytes = (_hasPendingIndirectExecution ? 0 : kJumpBytes) + kExecutionStateBytes + kCallBytes;
@@ -472,6 +471,10 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     allocator.write(_streamPool, CDMWord::call(target));
     _passIsEmpty = false;
     if (!_passFailed) _filledAsItOpenedForWork = false;
+    // Every execution reports the scratch that its commands run with, as every launch does: once, in the command that
+    // holds it.
+    if (scratch && traceEventsEnabled()) [[unlikely]]
+        trace(kSpillSizeTrace, scratch);
     if (inSection) recordSectionExecution(placeholder, driverDispatches);
     trackIndirectExecution(shape, std::span(listed.data(), listedCount));
     if (capture) {

@@ -119,8 +119,10 @@ void SWGeometryPipelineContext::setAmplificationCount(uint32_t count) {
 // slot keeps what it held, and no draw of the failed command runs.
 void SWGeometryPipelineContext::setBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length,
                                          std::string_view call) {
-    _render.forgetPendingGeometryBytes(stage, slot);
     ComputeContext& context = service(stage);
+    // As the other stages': an index that the stage lacks is said before anything is copied.
+    if (!context.bindings.isBufferSlot(slot, call)) return;
+    _render.forgetPendingGeometryBytes(stage, slot);
     const DataBuffer copy = _render.copyBytes(bytes, length, [&] { return context.allocateDataBuffer(length); });
     if (!copy) return _render.keepPendingGeometryBytes(stage, slot, bytes, length);
     context.bindings.setBytes(slot, copy, 0, call);
@@ -185,10 +187,11 @@ void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, ui
     service(stage).bindings.setRawAddress(*slot, address);
 }
 
-void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index) {
+void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index,
+                                                       std::string_view call) {
     const uint64_t slot = uint64_t{ComputeSlot::kTools} + index;
     _render.forgetPendingGeometryBytes(stage, slot);
-    service(stage).bindings.setRawAddress(slot, address);
+    service(stage).bindings.setRawAddress(slot, address, call);
 }
 
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {

@@ -142,7 +142,8 @@ public:
     // A tool's buffer, by its negative index; it is not made resident.
     void setDispatchPrivateBuffer(GeometryStage, uint64_t address, int64_t index);
     // The same slots, counted from the first of them; an index past the table binds nothing.
-    void setToolsDispatchBuffer(GeometryStage, uint64_t address, uint32_t index);
+    void setToolsDispatchBuffer(GeometryStage, uint64_t address, uint32_t index,
+                                std::string_view call = __builtin_FUNCTION());
     void barrier(GeometryStage, eZVKBarrierVisibility);
 
     ComputeContext& service(GeometryStage stage) { return stage == GeometryStage::Object ? _object : _mesh; }

@@ -68,11 +68,12 @@ void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(uint64_t 
 }
 
 void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
+    // Every mesh draw that reaches the context is noted, whether it then runs or is dropped.
+    _render.telemetryUsage.set(hasObjectStage() ? TelemetryFeature::ObjectDispatch : TelemetryFeature::MeshDispatch);
     // The context outlives its pipeline, and a binding makes it before any: the stages that it holds are not the
     // bound pipeline's unless that one has them.
     const RenderPipeline* const bound = _render.pipeline();
     if (!_meshVariant || !bound || !bound->mesh_variant) return;
-    _render.telemetryUsage.set(hasObjectStage() ? TelemetryFeature::ObjectDispatch : TelemetryFeature::MeshDispatch);
     // Work above the pipeline's limits is the application's mistake, and is dropped.
     if (hasObjectStage() && threadsIn(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;
     if (threadsIn(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;

@@ -62,7 +62,8 @@ void forEachStreamRecord(uint8_t* record, Visit visit) {
 void placeLostFences(ZVKW9XFamilyCommandBuffer& commandBuffer, FenceList& waits, FenceList& updates) {
     if (waits.empty() && updates.empty()) return;
     // No command of the parent is open: the copy comes between two encoders.
-    ContextCommon common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    const DataBufferConfigs configs = RenderUSCStateLoader::dataBufferConfigs(commandBuffer.impl().device.gpu());
+    ContextCommon common({commandBuffer, commandBuffer.impl(), configs});
     if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render", false))
         commandBuffer.core().telemetry().record(TelemetryFeature::Fences);
 }
@@ -122,7 +123,7 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::sampledRenderComman
 }
 
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::optional<NVXProgramInfoBuffer> ring,
-                                                                           std::string_view call) {
+                                                                           std::string_view call, unsigned line) {
     if (!_impl) return nullptr;
     KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
     if (!sub) return nullptr;
@@ -132,7 +133,7 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     commandBuffer.impl().resourceGroupUsage.followDeclarationsOf(&_parent->impl().resourceGroupUsage);
     const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer, &_impl->framebufferLock};
     Ref<NVXRenderCommandEncoder> encoder =
-        ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring, call)
+        ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring, call, line)
              : commandBuffer.subRenderCommandEncoderWithDescriptor(_descriptor, part);
     if (!encoder) {
         // The pass's end pairs each sub-encoder with the sub command buffer of its index, and the next sub-encoder

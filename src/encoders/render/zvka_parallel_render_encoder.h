@@ -48,8 +48,9 @@ public:
 private:
     struct PassBlock;
 
-    // Misuse that the command buffer finds is reported under `call`, the application's.
-    Ref<NVXRenderCommandEncoder> newSubEncoder(std::optional<NVXProgramInfoBuffer>, std::string_view call);
+    // Misuse that the command buffer finds is reported under `call`, the application's, and the line of its call here.
+    Ref<NVXRenderCommandEncoder> newSubEncoder(std::optional<NVXProgramInfoBuffer>, std::string_view call,
+                                               unsigned line = __builtin_LINE());
     void commit();
 
     ZVKW9XFamilyCommandBuffer* _parent = nullptr;  // held by the base class while encoding

@@ -67,8 +67,11 @@ DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t lengt
     return copyBytes(bytes, length, [&] { return DataBuffer::allocate(common, pool, length); });
 }
 
+// An index that names no slot is said under the application's call before anything is copied: such bytes never wait
+// for a later command, nor cost this one its room.
 void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
                              uint64_t stride, std::string_view call) {
+    if (!bindings(stage).isBufferSlot(slot, call)) return;
     _pendingBytes.forget(bytesStageOf(stage), slot);
     const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
     const DataBuffer copy = copyBytes(pool, bytes, length);
@@ -107,6 +110,7 @@ bool RenderContext::placePendingBytes() {
 
 // As the fragment stage's, in the same pool.
 void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t length, std::string_view call) {
+    if (!tileDispatch.bindings.isBufferSlot(slot, call)) return;
     forgetPendingTileBytes(slot);
     const DataBuffer copy = copyBytes(Pool::FragmentData, bytes, length);
     if (!copy) {

@@ -37,7 +37,6 @@ enum class RenderEvent : uint32_t {
     EndsWithReload = 4,
 };
 
-constexpr uint64_t kPerGroupBlockAlignment = 32;
 constexpr uint64_t kPassBlockBytes = 88, kPassBlockAlignment = 16;
 constexpr uint64_t kBeginStreamBytes = 48, kBeginStateBlockBytes = 1060;
 
@@ -100,6 +99,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       _fragmentTables(GatherSource::of(fragmentDriver),
                       SelfAddressFields::of(fragmentDriver.common.buffers, kRenderDriverSlots,
                                             fragmentDriver.common.uniformRegion)),
+      _dataBufferConfigs(config.dataBufferConfigs),
       _encoding(config.encoding) {
     if (_encoding == CommandEncoding::Classic) {
         _vertexTables.setArgumentTable(*vertexBindings.userTable());
@@ -141,6 +141,7 @@ SWGeometryPipelineContext* RenderContext::geometry() {
                              "is left out");
         return nullptr;
     }
+    if (_dataBufferConfigs) RenderUSCStateLoader::keepRoomForGeometry(*_dataBufferConfigs, common.device.gpu());
     // The open pass becomes one with emulated geometry at once.
     _geometry->beginFirstPass();
     return _geometry.get();
@@ -237,7 +238,7 @@ void RenderContext::beginHardwareCommand() {
     // The per-group block, which the kernel needs for any command that it runs: without it the command is skipped.
     const uint32_t groups = common.device.gpu().clusterCount;
     const BufferView perGroup =
-        common.allocator.allocate(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+        common.allocator.allocate(Pool::ContextState, perGroupBlockBytes(groups), kPerGroupBlockAlignment);
     if (!perGroup.cpuAddress) {
         fillCommandHeader();
         failCommand();

@@ -142,6 +142,8 @@ public:
         CommandEncoding encoding = CommandEncoding::Classic;
         // A framebuffer shared with contexts on other threads is read and changed only under this lock.
         std::recursive_mutex* framebufferLock = nullptr;
+        // The encoder's own pool table, which its allocator reads as each command begins; emulated geometry widens it.
+        DataBufferConfigs* dataBufferConfigs = nullptr;
     };
 
     // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
@@ -255,8 +257,10 @@ public:
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
-    // The vertex and fragment stages' copies reach their programs at the next draw that reads them.
-    void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages);
+    // The vertex and fragment stages' copies reach their programs at the next draw that reads them. An index past a
+    // stage's slots is reported under `call`, the application's, for each stage named.
+    void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages,
+                                std::string_view call = __builtin_FUNCTION());
     // Null for the identity.
     void setColorAttachmentMap(const ColorAttachmentMap*);
 
@@ -847,6 +851,8 @@ private:
     const RenderPipeline* _pipeline = nullptr;
     const VertexProgramVariant* _vertex = nullptr;
     const FragmentProgramVariant* _fragment = nullptr;
+    // The raster block that draws emit: that of the last pipeline bound that is not a tile pipeline; none before.
+    std::optional<CullTokenIndirect> _rasterBlock;
     std::optional<uint32_t> _ispIdentity;
     bool _ispIdentityChanged = false;
     // A pipeline without an ISP identity was bound before any with one: joined after a part that bound one, this part
@@ -908,6 +914,7 @@ private:
     PooledPtr<HWTessellationContext> _tessellation;  // made on first need
     // A context made after a refusal would lack what the calls before it set.
     bool _tessellationRefused = false, _geometryRefused = false;
+    DataBufferConfigs* const _dataBufferConfigs;
 
     // Fourth generation: the bound tables and the generation of each that was gathered.
     static constexpr uint64_t kNothingGathered = ~uint64_t{0};

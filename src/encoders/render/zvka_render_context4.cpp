@@ -170,31 +170,32 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
     if (has(stages, kPixelStages)) pixelSide.push_back(entry);
 }
 
-void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages) {
+void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages,
+                                           std::string_view call) {
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
     const bool marksLengths = _encoding == CommandEncoding::Next;
     // Bytes that still wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
     const uint64_t slot = uint64_t{RenderSlot::kTools} + index;
     if (has(stages, Stages::Vertex)) {
         _pendingBytes.forget(BytesStage::Vertex, slot);
-        vertexBindings.setRawAddress(slot, address);
+        vertexBindings.setRawAddress(slot, address, call);
         _isVertexToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
         _pendingBytes.forget(BytesStage::Fragment, slot);
-        fragmentBindings.setRawAddress(slot, address);
+        fragmentBindings.setRawAddress(slot, address, call);
         _isFragmentToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
     }
     if (has(stages, Stages::Tile)) {
         forgetPendingTileBytes(slot);
-        tileDispatch.setToolsDispatchBuffer(address, index);
+        tileDispatch.setToolsDispatchBuffer(address, index, call);
     }
     for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
         if (!has(stages, stage == GeometryStage::Object ? Stages::Object : Stages::Mesh)) continue;
         if (SWGeometryPipelineContext* const context = geometry())
-            context->setToolsDispatchBuffer(stage, address, index);
+            context->setToolsDispatchBuffer(stage, address, index, call);
     }
 }
 

@@ -141,9 +141,11 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             dirty.fragmentValues |= kSampleCoverageValues;
         }
     }
-    if (!previous || previous->rasterization_enabled != pipeline.rasterization_enabled ||
-        !(previous->cull_state == pipeline.cull_state)) {
+    // Against what the draws have, which a tile pipeline leaves as it was.
+    if (!_rasterBlock || fixedFunction.isRasterizationEnabled != pipeline.rasterization_enabled ||
+        !(*_rasterBlock == pipeline.cull_state)) {
         fixedFunction.isRasterizationEnabled = pipeline.rasterization_enabled;
+        _rasterBlock = pipeline.cull_state;
         dirty.word |= RenderDirty::kCullState;
     }
     // After the stages, whose new variants start their argument bits afresh.

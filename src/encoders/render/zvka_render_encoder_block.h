@@ -15,12 +15,20 @@ struct RenderEncoderBlock {
                        uint64_t encoderTraceID, const NVXRenderPassDescriptor& pass, Framebuffer& framebuffer,
                        const RenderContext::Config& config)
         : descriptor(pass),
-          common({commandBuffer, record, RenderUSCStateLoader::dataBufferConfigs(), &encoder, encoderTraceID}),
-          render(common, framebuffer, descriptor, config) {}
+          configs(RenderUSCStateLoader::dataBufferConfigs(record.device.gpu())),
+          common({commandBuffer, record, configs, &encoder, encoderTraceID}),
+          render(common, framebuffer, descriptor, withPools(config)) {}
 
     const NVXRenderPassDescriptor descriptor;
+    DataBufferConfigs configs;
     ContextCommon common;
     RenderContext render;
+
+private:
+    RenderContext::Config withPools(RenderContext::Config config) {
+        config.dataBufferConfigs = &configs;
+        return config;
+    }
 };
 
 }  // namespace ZVK

@@ -198,9 +198,10 @@ void RenderContext::encodeFastClears(FastClearPlan& plan) {
     }
     emitDriverState(kFastClearState, kFastClearOutputs);
 
+    // The programs run in one command, with its one scratch buffer: it keeps the largest need of any of them.
+    SpillInfoGen2 spill;
     const auto prepare = [&](const DriverVertexProgramVariant& program) {
         const FunctionFigures& figures = program.figures();
-        SpillInfoGen2 spill;
         if (spill.checkSpillParams(SpillInfoGen2::getSpillParams(figures.spillBytes, figures.threadInvariantSpillBytes,
                                                                  figures.temporaryRegisterCount)))
             writeSpillDescriptor(spill, _record->vertex.spill);

@@ -134,8 +134,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         noteCompressedWrites(word);
     vertexBindings.dirty = {};
     fragmentBindings.dirty = {};
-    // The pass's control-mask type stays open until a draw rasterises.
-    if (_pipeline && _pipeline->rasterization_enabled) dirty.flags &= ~RenderDirtyBits::kPassControlMaskType;
+    // The pass's control-mask type stays open until a draw rasterises: as the raster block it runs behind says.
+    if (_pipeline && fixedFunction.isRasterizationEnabled) dirty.flags &= ~RenderDirtyBits::kPassControlMaskType;
     // A table not written here stays stale for the commands of a later execution, which read it whatever this draw's
     // programs do: for ranges set since, or a split that left it in the ended command.
     dirty.word &= RenderDirty::kDepthRangeTable;
@@ -543,7 +543,8 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
         if (clipRects.needsRatePatches()) writeViewportPatches(token);
     }
     if (word & RenderDirty::kCullState) {
-        stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
+        // A tile pipeline rasterizes nothing: the draws keep the block of the pipeline bound before it.
+        stream.emitStateBlock(_rasterBlock.value_or(kNoPipelineRaster));
         stream.emitStateBlock(fixedFunction.cull);
     }
     if (word & RenderDirty::kISPIndices) {

@@ -7,12 +7,14 @@
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/common/zvka_tile_program_emission.h"
 #include "encoders/common/zvka_vertex_emission.h"
+#include "encoders/render/zvka_render_context_areas.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
 #include "hardware/zvka_driver_draw_tables.h"
 
 namespace ZVK {
 
 class DeviceUSCStateLoader;
+struct GPUConfiguration;
 class FragmentProgramVariant;
 class RenderPipeline;
 class VertexProgramVariant;
@@ -46,7 +48,10 @@ public:
         uint64_t gpu, second = 0;
     };
 
-    static const DataBufferConfigs& dataBufferConfigs();
+    // The pools of the render encoders on this GPU.
+    static DataBufferConfigs dataBufferConfigs(const GPUConfiguration&);
+    // Widens them for an encoder whose commands also begin the compute services of emulated geometry.
+    static void keepRoomForGeometry(DataBufferConfigs&, const GPUConfiguration&);
 
     RenderUSCStateLoader(ContextCommon&, const Framebuffer&, bool capturesProgramAddresses);
 

@@ -1,6 +1,11 @@
 // How render encoders use the data pools, and the room that the loader takes in them.
+#include <algorithm>
+
 #include "command/zvka_resource_usage.h"
+#include "device/core/zvks_gpu_configuration.h"
+#include "encoders/compute/zvka_compute_context.h"
 #include "encoders/render/zvka_render_state_loader.h"
+#include "hardware/zvka_context_switch_sizes.h"
 #include "programs/zvka_vertex_variant.h"
 
 namespace ZVK {
@@ -32,9 +37,45 @@ constexpr DataBufferConfigs kConfigs = [] {
     return configs;
 }();
 
+// Room for the widest alignment that a command's begin asks of either context-state pool.
+constexpr uint64_t kAlignmentSlack = 127;
+
+// The per-group block and the vertex side's area.
+uint64_t contextStateRoom(const GPUConfiguration& gpu) {
+    const ContextSwitchSizes areas(gpu.clusterCount, gpu.averageCoresPerCluster());
+    return perGroupBlockBytes(gpu.clusterCount) + areas.vertex + 2 * kAlignmentSlack;
+}
+
+void keepRoom(DataBufferConfigs& configs, Pool pool, uint64_t bytes) {
+    DataBufferConfig config = configs[toUnderlying(pool)];
+    config.minimumFree = std::max(config.minimumFree, bytes);
+    configs.set(pool, config);
+}
+
 }  // namespace
 
-const DataBufferConfigs& RenderUSCStateLoader::dataBufferConfigs() { return kConfigs; }
+uint64_t fragmentContextAreaRoom(const GPUConfiguration& gpu) {
+    return ContextSwitchSizes(gpu.clusterCount, gpu.averageCoresPerCluster()).fragment + kAlignmentSlack;
+}
+
+// A command keeps the buffer that the one before it left only with room for what it takes as it begins: else the begin
+// lists that buffer, and then takes its context-switch area from a fresh one. On most GPUs the usual minimum holds it.
+DataBufferConfigs RenderUSCStateLoader::dataBufferConfigs(const GPUConfiguration& gpu) {
+    DataBufferConfigs configs = kConfigs;
+    keepRoom(configs, Pool::ContextState, contextStateRoom(gpu));
+    keepRoom(configs, Pool::FragmentContextState, fragmentContextAreaRoom(gpu));
+    return configs;
+}
+
+// With emulated geometry, each command's begin goes on to open the object, mesh and setup services, whose context-save
+// areas come from the context-state pool too. A buffer kept for the per-group block and the vertex side's area alone
+// would leave every service area to a fresh one: it is kept only with room for the first service's besides.
+void RenderUSCStateLoader::keepRoomForGeometry(DataBufferConfigs& configs, const GPUConfiguration& gpu) {
+    // What a compute command keeps room for as it begins.
+    const uint64_t serviceRoom =
+        computeDataBufferConfigs(gpu, CommandEncoding::Classic)[toUnderlying(Pool::ContextState)].minimumFree;
+    keepRoom(configs, Pool::ContextState, contextStateRoom(gpu) + serviceRoom);
+}
 
 bool RenderUSCStateLoader::reserveVertexBarrier(Pool stream, Reservation kind) {
     return _common.allocator.reserveVDMTokenSpace(stream, sizeof(uint32_t), kind);

@@ -51,8 +51,8 @@ void RenderTileDispatchContext::setArgumentTable(const ArgumentTable* table) {
     _tables.setArgumentTable(table);
 }
 
-void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index) {
-    bindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
+void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, std::string_view call) {
+    bindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address, call);
     // The table has words for the first two only: the third's would be the threads per tile, which every dispatch
     // stores again before its program runs.
     if (index < driver.toolsDispatchBuffers.size()) driver.toolsDispatchBuffers[index] = address;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "device/core/zvka_mempool_template.h"
 #include "encoders/common/zvka_program_emission.h"
@@ -59,7 +60,7 @@ public:
     // Borrowed, and may be null. Every dispatch gathers the whole table; the next edit then moves its generation on.
     void setArgumentTable(const ArgumentTable*);
     // A tools buffer in one of the driver's slots, which the driver table also keeps by index.
-    void setToolsDispatchBuffer(uint64_t address, uint32_t index);
+    void setToolsDispatchBuffer(uint64_t address, uint32_t index, std::string_view call = __builtin_FUNCTION());
     // A new command has none of the driver's tables listed.
     void forgetListedResources();
     // As the draws' stages use it: null for the device's own.

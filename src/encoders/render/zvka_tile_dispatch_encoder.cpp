@@ -35,7 +35,7 @@ TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize) {
 
 TileDispatchShape RenderTileDispatchEncoderGen2::setRegions(NVXSize threads, std::span<const NVXRegion> regions,
                                                             std::optional<uint32_t> renderTargetIndex) {
-    const TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex);
+    const TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex, _driver.regions);
     for (size_t region = 0; region < regions.size(); ++region) {
         TileDispatchRegions& table = _driver.regions;
         const auto extent = [&](uint32_t tiles, float tileSize, uint64_t threadCount) {
@@ -52,8 +52,9 @@ TileDispatchShape RenderTileDispatchEncoderGen2::setRegions(NVXSize threads, std
 TileDispatchShape RenderTileDispatchEncoderGen2::setIndirectRegions(NVXSize threads, std::span<const NVXRegion> regions,
                                                                     std::optional<uint32_t> renderTargetIndex,
                                                                     TileDispatchRegions& table, uint64_t tableAddress) {
-    TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex);
-    table = _driver.regions;
+    // The encoder's own entries keep what the dispatch before wrote; only the table's address replaces them.
+    table = {};
+    TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex, table);
     shape.maxTileCount = 0;
     for (size_t region = 0; region < regions.size(); ++region) {
         // The warp may move a region's edges into one more tile each way.
@@ -78,7 +79,8 @@ TileDispatchShape RenderTileDispatchEncoderGen2::coverFramebuffer() {
 }
 
 TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std::span<const NVXRegion> regions,
-                                                            std::optional<uint32_t> renderTargetIndex) {
+                                                            std::optional<uint32_t> renderTargetIndex,
+                                                            TileDispatchRegions& tiles) {
     const uint64_t tileWidth = _target.framebuffer.tileWidth(), tileHeight = _target.framebuffer.tileHeight();
     TileDispatchShape shape{.isFullTile = threads.width == tileWidth && threads.height == tileHeight};
     using Key = TileDispatchVertexProgramKey;
@@ -88,15 +90,14 @@ TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std
     _driver.tileWidth = static_cast<float>(tileWidth);
     _driver.tileHeight = static_cast<float>(tileHeight);
     _driver.renderTargetArrayIndex = renderTargetIndex.value_or(0);
-    TileDispatchRegions& table = _driver.regions;
     for (size_t region = 0; region < regions.size(); ++region) {
         const auto& [origin, size] = regions[region];
         const TileSpan columns = tileSpanOf(origin.x, size.width, tileWidth);
         const TileSpan rows = tileSpanOf(origin.y, size.height, tileHeight);
-        table.firstColumn[region] = columns.first;
-        table.firstRow[region] = rows.first;
-        table.tileCountX[region] = columns.count;
-        table.tileCountY[region] = rows.count;
+        tiles.firstColumn[region] = columns.first;
+        tiles.firstRow[region] = rows.first;
+        tiles.tileCountX[region] = columns.count;
+        tiles.tileCountY[region] = rows.count;
         shape.maxTileCount = std::max(shape.maxTileCount, columns.count * rows.count);
     }
     return shape;

@@ -91,8 +91,9 @@ public:
     const TileDispatchTarget& target() const { return _target; }
 
 private:
+    // The tile size and layer go to the encoder's table, the regions' tiles to `tiles`.
     TileDispatchShape placeTiles(NVXSize threadsPerTile, std::span<const NVXRegion>,
-                                 std::optional<uint32_t> renderTargetIndex);
+                                 std::optional<uint32_t> renderTargetIndex, TileDispatchRegions& tiles);
 
     TileDispatchTarget _target;
     TileDispatchVertexArgumentTable _arguments;

@@ -822,6 +822,30 @@ TEST_F(ComputeShaderFills, OnlyAFillWithWholeMacroblocksEndsWithABarrier) {
     }
 }
 
+// The barrier that ends a fill of whole macroblocks orders everything before it, its border strips included: a blit
+// after it that writes the same level needs no barrier of its own.
+TEST_F(ComputeShaderFills, AFillThatEndsWithABarrierLeavesNoBlitToWaitFor) {
+    using enum RecordKind;
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
+    const Ref<NVXBuffer> rows = newBuffer(65536);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // The top and left strips around one whole macroblock.
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(8, 8, 24, 24), &texel, sizeof texel);
+    encoder->copyFromBuffer(rows.get(), 0, 8 * 4, 8 * 8 * 4, {8, 8, 1}, texture.get(), 0, 0, {8, 8, 0});
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The data pass, its barrier, the closing barrier, then the copy.
+    const std::vector<RecordKind> records = recordsFromFirstBarrier(submission.commands[0]);
+    ASSERT_GE(records.size(), 4u);
+    EXPECT_THAT(std::vector(records.end() - 4, records.end()), ElementsAre(Launch, Barrier, Barrier, Launch));
+}
+
 }  // namespace
 
 namespace {

@@ -57,6 +57,7 @@ protected:
     void expectAFillOfNoBytesLosesNothing(std::string_view lostMessage);
     void expectTheNextEncoderListsAProxyOfItsOwn(bool computeShaderBlits);
     void expectTheLastCommandThatRunsTakesTheEndSample();
+    void expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings();
     void expectEachLossOfTheEndReportedOnce();
     void expectBufferBlitsPastTheirBuffersToBeLeftOut();
     void expectACallAfterTheEndToBeReportedAndIgnored();
@@ -362,17 +363,22 @@ void BlitEncoder::expectBufferBlitsPastTheirBuffersToBeLeftOut() {
     for (const auto& c : buffers.blits<NVXBlitCommandEncoder>()) {
         SCOPED_TRACE(c.name);
         commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
+        Platform::startRecordingEvents();
         c.encode(*encoder);
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
         encoder->endEncoding();
-        const std::string said = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commitAll();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         size_t launches = 0;
         for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
         EXPECT_EQ(launches != 0, c.runs);
-        EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
+        ASSERT_EQ(reports.size(), c.runs ? 0u : 1u);
+        if (!c.runs) {
+            EXPECT_EQ(reports[0].method, c.call);
+            EXPECT_NE(reports[0].line, 0u);
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("would reach past the end of its buffer"));
+        }
     }
 }
 
@@ -3045,7 +3051,7 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheLastCommandThatRunsTakesTheEndSa
 
 // The pass of a blit encoder that goes on in a parked one's command brings its sample buffer into that command, which
 // must list it before it samples into it.
-TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+void BlitEncoder::expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings() {
     const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXBlitCommandEncoder> first = begin();
@@ -3068,6 +3074,16 @@ TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
     EXPECT_EQ(sample[2], 3u);
     const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
     EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
+}
+
+TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+    expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings();
+}
+
+// The compute-shader back end's open pass began without the buffer: it is listed as the pass ends and samples.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+    enableComputeShaderBlits(1);
+    expectAContinuedEncoderToListTheSampleBufferThatItsPassBrings();
 }
 
 // A fast render or vertex-stage command left pending by a parked encoder ends only when the continued encoder ends:

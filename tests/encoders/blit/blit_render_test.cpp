@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <functional>
 
 #include <nuvra/sarvel.h>
 
@@ -299,6 +300,70 @@ TEST_F(RenderBlits, ABufferRefusedOnceCostsNoBlit) {
             EXPECT_EQ(drawn, 6u);
             EXPECT_EQ(marked, 1u);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Each render blit's command and each vertex-stage blit's takes the fragment side's context-switch area from the
+// fragment context-state pool as it begins (a vertex-stage command its dummy target before it). On a GPU whose area is
+// larger than the pool's usual minimum, a buffer that an earlier blit left with room for less than that must not be
+// kept: the begin would list it, and then take the area from a fresh one.
+TEST_F(RenderBlits, ACommandListsTheFragmentContextBufferOnlyWhenItsAreaLiesInIt) {
+    blits.reset();
+    context.reset();
+    commandBuffer = nullptr;
+    // Eight clusters of six cores: the area is 8,320 bytes.
+    kernel().setAccelerator(
+        {.firstCoreMask = {0xFFFF'FFFF'FFFF, 0}, .coreCount = 48, .clusterCount = 8, .coresPerCluster = 6});
+    releaseDevice();
+    ASSERT_TRUE(createDevice());
+    core().setupDeferred();
+
+    const Ref<NVXTexture> destination = texture(64, 64), source = texture(64, 64);
+    const Ref<NVXBuffer> commands = newBuffer();
+    const struct {
+        const char* name;
+        CommandKind kind;
+        size_t areaField;
+        std::function<void(BlitDispatchContext&)> blit;
+    } kinds[] = {
+        {"render", CommandKind::FastRender, offsetof(ZVKFastRenderCommandRec, common.contextSwitchArea),
+         [&](BlitDispatchContext& blits) {
+             blits.renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr, 0);
+         }},
+        {"vertex stage", CommandKind::Render, offsetof(ZVKRenderCommandRec, fragment.common.contextSwitchArea),
+         [&](BlitDispatchContext& blits) { blits.blitResetICBWithTA(*commands, 0, 3, false); }},
+    };
+    for (const auto& kind : kinds) {
+        size_t kept = 0;
+        for (uint64_t left = 8192; left <= 8192 + 512; left += 4) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << left << " bytes left");
+            beginBlits();
+            kind.blit(*blits);
+            DataBufferAllocator& allocator = context->allocator;
+            constexpr Pool pool = Pool::FragmentContextState;
+            ASSERT_GT(allocator.bytesLeft(pool), left);
+            allocator.setPointer(pool, allocator.getPointer(pool) + allocator.bytesLeft(pool) - left);
+            const uint64_t earlier = allocator.getGPUAddress(pool);
+            kind.blit(*blits);
+
+            const Testing::Submission submission = commitAll();
+            ASSERT_EQ(submission.commands.size(), 2u);
+            const Testing::Command& second = submission.commands[1];
+            ASSERT_EQ(second.kind, kind.kind);
+            const uint64_t area = second.body.at<uint64_t>(kind.areaField);
+            for (const HxListedResource& resource : second.resources) {
+                if (!resource.allocation || !resource.allocation->contains(earlier)) continue;
+                EXPECT_TRUE(resource.allocation->contains(area))
+                    << std::hex << "the earlier buffer at " << earlier << " is listed, the area lies at " << area;
+                ++kept;
+            }
+        }
+        // The buffers with room enough are kept.
+        EXPECT_GT(kept, 0u) << kind.name;
     }
 }
 

@@ -334,6 +334,29 @@ TEST_F(SparseMapping, CountersOfEachDepthSliceFollowThoseOfTheSliceBefore) {
     EXPECT_EQ(command.usageOf(counters->gpuAddress()), ResourceUsage::kReadWrite);
 }
 
+// A request that finds no memory for the store of its batch is reported as what it is: a read or reset of access
+// counters changes no mapping.
+TEST_F(SparseMapping, WithoutMemoryToBatchACounterRequestIsReportedAsOne) {
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    const std::pair<const char*, BlitDispatchContextGen2::SparseTextureRequest> requests[] = {
+        {"read", {.texture = *texture, .region = NVXRegionMake2D(0, 0, 2, 2), .countersBuffer = counters.get()}},
+        {"reset", {.texture = *texture, .region = NVXRegionMake2D(0, 0, 2, 2), .resetCounters = true}},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        beginResourceStateBlits();
+        testing::internal::CaptureStderr();
+        Platform::failZeroedAllocation(1);
+        blits->sparseTexture(request);
+        Platform::failZeroedAllocation(0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(said, testing::HasSubstr("*** no memory to batch sparse mappings; the access-counter request is "
+                                             "left out"));
+        EXPECT_THAT(said, testing::Not(testing::HasSubstr("the mapping is left out")));
+        EXPECT_EQ(launchesThatRun(commitAll()), 0u);
+    }
+}
+
 TEST_F(SparseMapping, RequestsPastTheTailLevelOrForTexturesWithoutPagesDoNothing) {
     const uint32_t apiTail = static_cast<uint32_t>(texture->firstMipmapInTail());
     ASSERT_LT(apiTail + 1, 11u);
@@ -1386,6 +1409,38 @@ TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
     }
 }
 
+// A map batch that cannot start in the open command starts in a fresh one: the command that it leaves, which holds only
+// counter reads, says at its end that no page table changed.
+TEST_F(SparseMapping, OnlyACommandThatMapsEndsSayingThatPageTablesChanged) {
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    const auto pool = static_cast<uint32_t>(Pool::ShaderData);
+    bool reached = false;
+    for (uint64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 8) {
+        SCOPED_TRACE(testing::Message() << "free " << bytesFree);
+        beginResourceStateBlits();
+        narrowPoolClassBuffer(pool, bytesFree);
+        failPoolClassBuffer(pool, 2, 1);
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .countersBuffer = counters.get(),
+                              .countersBufferOffset = 64});
+        map(texture, NVXRegionMake2D(4, 4, 2, 2));
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        const Testing::Submission submission = commitAll();
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            const std::vector<Size3> grids = gridsOf(command);
+            const bool maps = std::ranges::any_of(grids, [](const Size3& grid) { return grid[0] == 32; });
+            reached |= !maps && submission.commands.size() > 1;
+            const std::vector<uint32_t> words = wordsOf(command);
+            ASSERT_GE(words.size(), 2u);
+            EXPECT_EQ(words[words.size() - 2], maps ? kSparseSyncAfterUpdates : kSparseSync);
+        }
+    }
+    EXPECT_TRUE(reached);
+}
+
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));
@@ -2420,6 +2475,34 @@ TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsOnlyALostMappingIsRepor
     }
 }
 
+// Placement requests write their entries from their own record and are never batched: without memory for the store
+// that batches the other requests they still map, and nothing is said.
+TEST_F(ResourceStateEncoder, WithoutMemoryToBatchMappingsAPlacementRequestStillMaps) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXHeap> heap = newPlacementHeap();
+    ASSERT_TRUE(placed && heap);
+    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+    ASSERT_TRUE(encoder);
+    testing::internal::CaptureStderr();
+    Platform::failZeroedAllocation(1);
+    encoder->updateTextureMapping(placed.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 1), 0, 0,
+                                  heap.get(), 0);
+    Platform::failZeroedAllocation(0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(launchesThatRun(submission), 1u);
+    EXPECT_THAT(said, testing::Not(testing::HasSubstr("no memory to batch")));
+}
+
 // An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole. Fences
 // that the released encoder was to update are then updated by nothing, which is reported, whether or not its work had
 // reached a command yet.
@@ -2453,6 +2536,54 @@ TEST_F(ResourceStateEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole)
         if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         EXPECT_EQ(launchesThatRun(submission), 1u);
+    }
+}
+
+// Once ended the encoder has no block: what the application still asks of it is misuse, reported under its call and
+// ignored, as the blit encoder's is. A second end only ends the base again.
+TEST_F(ResourceStateEncoder, ACallAfterTheEndIsReportedUnderItsMethodAndIgnored) {
+    const Ref<NVXTexture> texture = newPagedTexture(), other = newPagedTexture();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const Ref<NVXHeap> heap = newPlacementHeap();
+    const NVXRegion region = NVXRegionMake2D(0, 0, 1, 1);
+    const uint64_t level = 0, slice = 0;
+    using Call = std::function<void(NVXResourceStateCommandEncoder&)>;
+    const std::vector<std::pair<std::string, Call>> calls = {
+        {"updateFence", [&](auto& e) { e.updateFence(fence.get()); }},
+        {"waitForFence", [&](auto& e) { e.waitForFence(fence.get()); }},
+        {"barrierAfterQueueStages", [&](auto& e) { e.barrierAfterQueueStages(NVXStages::Blit, NVXStages::Blit); }},
+        {"updateTextureMapping",
+         [&](auto& e) { e.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, 0, 0); }},
+        {"updateTextureMappings",
+         [&](auto& e) {
+             e.updateTextureMappings(texture.get(), NVXSparseMappingMode::Map, &region, &level, &slice, 1);
+         }},
+        {"updateTextureMapping",
+         [&](auto& e) {
+             e.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, region, 0, 0, heap.get(), 0);
+         }},
+        {"updateTextureMapping",
+         [&](auto& e) { e.updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, buffer.get(), 0); }},
+        {"moveTextureMappingsFromTexture",
+         [&](auto& e) {
+             e.moveTextureMappingsFromTexture(texture.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+    };
+    for (const auto& [method, call] : calls) {
+        SCOPED_TRACE(method);
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->endEncoding();
+        Platform::takeRecordedEvents();
+        call(*encoder);
+        encoder->endEncoding();
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, method);
+        EXPECT_NE(reports[0].line, 0u);
+        EXPECT_EQ(reports[0].message, "the encoder has ended; the call is ignored");
+        EXPECT_TRUE(commit(commandBuffer).commands.empty());
     }
 }
 

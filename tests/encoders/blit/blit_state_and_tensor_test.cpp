@@ -150,6 +150,14 @@ TEST_F(BlitStates, WholeTextureFormsActOnTheCompressedLevelsThatTheirStorageAllo
         // A region copy of each level onto itself.
         {"recompress", mipmapped, toGPU, counts(3, 0)},
         {"recompress private", {.levels = 5, .options = kPrivate}, toGPU, counts(0, 0)},
+        // Shader writes let the GPU keep a private texture compressed; a depth format stays compressed with them.
+        {"recompress private shader-written",
+         {.levels = 5,
+          .options = kPrivate,
+          .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+          .format = NVXPixelFormat::Depth32Float},
+         toGPU,
+         counts(3, 0)},
         // Storage and footprint do not matter: one zero fill of the headers of each level.
         {"invalidate lossy private", lossyPrivate, invalidate, counts(3, 0)},
     };
@@ -741,9 +749,12 @@ TEST_F(BlitStates, ATensorCopyThatOneLaunchCannotCarryIsLeftOutOnEitherBackEnd) 
             SCOPED_TRACE(std::string(row.name) + (computeShaderBlits ? ", compute-shader blits" : ", legacy blits"));
             testing::internal::CaptureStderr();
             bool ranged = false;
+            std::vector<Platform::FailureReport> misuse;
             const Encoded encoded = encode([&](NVXBlitCommandEncoder& encoder) {
                 fill(encoder);
+                Platform::startRecordingEvents();
                 row.encode(encoder);
+                misuse = Platform::takeRecordedEvents().failureReports;
                 uint32_t first = 0, last = 0;
                 ranged = encoder.commandBatchIdRangeMin(&first, &last);
                 fill(encoder);
@@ -755,9 +766,17 @@ TEST_F(BlitStates, ATensorCopyThatOneLaunchCannotCarryIsLeftOutOnEitherBackEnd) 
                     return command.usageOf(ZVKW9XFamilyTensor::implOf(*tensor).gpuAddress).has_value();
                 });
             };
-            if (row.threads == 0) {
+            ASSERT_EQ(misuse.size(), row.isMisuse() ? 1u : 0u);
+            if (row.isMisuse()) {
+                EXPECT_EQ(misuse[0].method, "copyFromTensor");
+                EXPECT_THAT(misuse[0].message, testing::HasSubstr(row.reported));
+                EXPECT_THAT(misuse[0].message, testing::HasSubstr("left out"));
+                EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+            } else if (row.threads == 0) {
                 EXPECT_THAT(reports, testing::HasSubstr(row.reported));
                 EXPECT_THAT(reports, testing::HasSubstr("left out"));
+            }
+            if (row.threads == 0) {
                 EXPECT_EQ(encoded, fills);
                 EXPECT_EQ(lastSubmission.commands.size(), fillCommands);
                 EXPECT_FALSE(ranged) << "a copy left out has no batch range, not the fill's before it";

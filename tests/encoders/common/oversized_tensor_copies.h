@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <nuvra/buffer.h>
@@ -21,6 +22,12 @@ struct TensorCopyAtTheEdge {
     uint64_t threads;                                            // 0: left out
     const char* reported;                                        // when left out
     NVXTensorExtents sourceOrigin = {}, destinationOrigin = {};  // none: 0 in every dimension of the slice
+
+    // A slice past its tensor, or elements of another size, is the application's misuse, reported under its call; a
+    // copy past the launch's limits is the driver's failure, a line on standard error.
+    bool isMisuse() const {
+        return threads == 0 && std::string_view(reported).find(" threads") == std::string_view::npos;
+    }
 
     // Copies the slices of these sizes from their origins.
     template <class Encoder>

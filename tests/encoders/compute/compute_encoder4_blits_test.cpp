@@ -400,17 +400,22 @@ TEST_F(ComputeEncoder4Blits, ABufferCopyOrFillPastItsBufferIsLeftOut) {
     for (const auto& c : buffers.blits<NVX4ComputeCommandEncoder>()) {
         SCOPED_TRACE(c.name);
         beginNextCommandBuffer();
-        testing::internal::CaptureStderr();
         const auto encoder = commandBuffer->computeCommandEncoder();
+        Platform::startRecordingEvents();
         c.encode(*encoder);
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
         encoder->endEncoding();
-        const std::string said = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         size_t launches = 0;
         for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
         EXPECT_EQ(launches != 0, c.runs);
-        EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
+        ASSERT_EQ(reports.size(), c.runs ? 0u : 1u);
+        if (!c.runs) {
+            EXPECT_EQ(reports[0].method, c.call);
+            EXPECT_NE(reports[0].line, 0u);
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("would reach past the end of its buffer"));
+        }
     }
 }
 
@@ -434,15 +439,15 @@ TEST_F(ComputeEncoder4Blits, MultisampledRowsPastTheirBufferAreLeftOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         beginNextCommandBuffer();
-        testing::internal::CaptureStderr();
         const auto encoder = commandBuffer->computeCommandEncoder();
+        Platform::startRecordingEvents();
         if (c.toTexture) {
             encoder->copyFromBuffer(rows.get(), c.offset, 64, 256, {4, 4, 1}, multisampled.get(), 0, 0, {});
         } else {
             encoder->copyFromTexture(multisampled.get(), 0, 0, {}, {4, 4, 1}, rows.get(), c.offset, 64, 256);
         }
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
         encoder->endEncoding();
-        const std::string said = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         size_t blits = 0;
@@ -450,7 +455,11 @@ TEST_F(ComputeEncoder4Blits, MultisampledRowsPastTheirBufferAreLeftOut) {
             if (!command.isSkipped && command.kind != Testing::CommandKind::Compute) ++blits;
         }
         EXPECT_EQ(blits != 0, c.runs);
-        EXPECT_EQ(said.find("past the end of its buffer") != std::string::npos, !c.runs) << said;
+        ASSERT_EQ(reports.size(), c.runs ? 0u : 1u);
+        if (!c.runs) {
+            EXPECT_EQ(reports[0].method, c.toTexture ? "copyFromBuffer" : "copyFromTexture");
+            EXPECT_THAT(reports[0].message, testing::HasSubstr("would reach past the end of its buffer"));
+        }
     }
 }
 
@@ -1625,7 +1634,9 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
         const auto encoder = commandBuffer->computeCommandEncoder();
         fill(*encoder);
         testing::internal::CaptureStderr();
+        Platform::startRecordingEvents();
         row.encode(*encoder);
+        const std::vector<Platform::FailureReport> misuse = Platform::takeRecordedEvents().failureReports;
         const std::string reports = testing::internal::GetCapturedStderr();
         uint32_t first = 0, last = 0;
         const bool ranged = encoder->commandBatchIdRangeMin(&first, &last);
@@ -1639,9 +1650,17 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyThatOneLaunchCannotCarryIsLeftOut) {
             return command.usageOf(ZVKW9XFamilyTensor::implOf(*tensor).gpuAddress).has_value();
         };
         const std::vector<Step> got = steps(command);
-        if (row.threads == 0) {
+        ASSERT_EQ(misuse.size(), row.isMisuse() ? 1u : 0u);
+        if (row.isMisuse()) {
+            EXPECT_EQ(misuse[0].method, "copyFromTensor");
+            EXPECT_THAT(misuse[0].message, testing::HasSubstr(row.reported));
+            EXPECT_THAT(misuse[0].message, testing::HasSubstr("left out"));
+            EXPECT_THAT(reports, testing::Not(testing::HasSubstr("left out")));
+        } else if (row.threads == 0) {
             EXPECT_THAT(reports, testing::HasSubstr(row.reported));
             EXPECT_THAT(reports, testing::HasSubstr("left out"));
+        }
+        if (row.threads == 0) {
             EXPECT_FALSE(ranged) << "a copy left out has no batch range, not the fill's before it";
             EXPECT_EQ(got, fills);
             EXPECT_FALSE(listed(row.source) || listed(row.destination));

@@ -17,6 +17,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/pressure_sweep.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -467,6 +468,48 @@ TEST_F(ComputeEncoder4, ACommandWhoseTimestampTableFindsNoRoomStillRuns) {
         EXPECT_EQ(command.timestamps[0].size(), refused ? 0u : 1u);
         EXPECT_EQ(report.find("Could not allocate sideband backing") != std::string::npos, refused) << report;
     }
+}
+
+// An end timestamp whose table finds no sideband room is left, as one that its command cannot list, to the command
+// that follows at once: it is told lost only where no command takes it, and never both told lost and taken.
+TEST_F(ComputeEncoder4, AnEndTimestampWhoseTableFindsNoSidebandRoomIsToldLostOnlyWhereNoCommandTakesIt) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto source = newBuffer(), destination = newBuffer();
+    size_t moved = 0;
+    for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+        for (uint64_t nth = 1; nth <= 3; ++nth) {
+            for (uint64_t count = 1; count <= 3; ++count) {
+                SCOPED_TRACE(testing::Message() << static_cast<int>(granularity) << ", allocation " << nth << " and "
+                                                << count - 1 << " after it refused");
+                beginNextCommandBuffer();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+                testing::internal::CaptureStderr();
+                failAllocation(nth, count);
+                encoder->writeTimestampWithGranularity(granularity, heap.get(), 1);
+                encoder->fillBuffer(destination.get(), {0, 64}, 7);
+                encoder->endEncoding();
+                const std::string report = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                failAllocation(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t taken = 0, atStart = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    taken += command.timestamps[0].size() + command.timestamps[1].size();
+                    atStart += command.timestamps[0].size();
+                }
+                EXPECT_LE(taken, 1u);
+                const bool toldLost = report.find("Could not allocate sideband backing") != std::string::npos ||
+                                      report.find("found no command to take them") != std::string::npos;
+                EXPECT_NE(taken == 1, toldLost) << report;
+                if (atStart == 1 &&
+                    report.find("Unable to allocate space required in sideband buffer") != std::string::npos)
+                    ++moved;
+            }
+        }
+    }
+    EXPECT_GT(moved, 0u);
 }
 
 // The GPU writes a command's timestamps into the heap's buffer: under any list size a command that runs lists it, or
@@ -2450,6 +2493,132 @@ TEST_F(ComputeEncoder4, MisuseIsReportedUnderTheApplicationsCall) {
         EXPECT_EQ(reports[0].method, call) << reports[0].message;
         encoder->endEncoding();
         commit();
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A timestamp after work is taken at the end of the command that holds the work: a precise one ends that command, a
+// relaxed one waits for the encoder's end. When that command's list is full, the command that begins right where it
+// ends takes the sample at its start, or one of their own does where there is none or it is passed over: a copy's
+// buffers leave the commands after it room for the heap's buffer.
+TEST_F(ComputeEncoder4, AnEndTimestampThatItsCommandCannotListIsTakenWhereTheNextBegins) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto multisampled = newMultisampleTexture(device()), other = newMultisampleTexture(device());
+    // The hardware blit after a relaxed one ends the command too; the sample is taken ahead of the blit's command.
+    enum class After { PreciseTimestamp, EncoderEnd, HardwareBlit };
+    size_t ran = 0;
+    for (const After after : {After::PreciseTimestamp, After::EncoderEnd, After::HardwareBlit}) {
+        for (uint32_t entries = 1; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, case " << static_cast<int>(after));
+            shrinkResourceList(entries);
+            beginNextCommandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+            encoder->writeTimestampWithGranularity(after == After::PreciseTimestamp ? NVX4TimestampGranularity::Precise
+                                                                                    : NVX4TimestampGranularity::Relaxed,
+                                                   heap.get(), 1);
+            if (after == After::HardwareBlit) encoder->copyFromTexture(multisampled.get(), other.get());
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            const std::string report = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto copied = std::ranges::find_if(submission.commands, [](const Testing::Command& command) {
+                return !command.isSkipped && command.kind == Testing::CommandKind::Compute &&
+                       !command.stream.launches.empty();
+            });
+            if (copied == submission.commands.end()) continue;
+            ++ran;
+            std::vector<uint32_t> taken;
+            for (auto command = copied;
+                 command != submission.commands.end() && command->kind == Testing::CommandKind::Compute; ++command) {
+                if (command->isSkipped) continue;
+                if (command != copied)
+                    for (const auto& sample : command->timestamps[0]) taken.push_back(sample.index);
+                for (const auto& sample : command->timestamps[1]) taken.push_back(sample.index);
+            }
+            EXPECT_THAT(taken, testing::ElementsAre(1u));
+            EXPECT_EQ(report.find("Could not list the timestamp sample buffers"), std::string::npos) << report;
+        }
+    }
+    EXPECT_GT(ran, 2u);
+}
+
+// The command that takes at its start what the one before could not list at its end waits, before it starts, for the
+// fences and the queue's earlier stages that the open command is given: a wait or a queue barrier given after the
+// timestamp must not hold the sample back, so the sample is taken before the command that carries it, whether that one
+// holds later work or none.
+TEST_F(ComputeEncoder4, AnEndTimestampLeftToTheNextCommandIsTakenAheadOfALaterWait) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    const auto source = newBuffer(), destination = newBuffer();
+    struct Wait {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> give;
+        std::function<bool(const Testing::Command&)> carries;
+    };
+    const Wait waits[] = {
+        {"fence wait", [&](NVX4ComputeCommandEncoder& e) { e.waitForFence(fence.get(), NVXStages::Dispatch); },
+         [](const Testing::Command& c) { return !c.fences.waitsBeforeFirst.empty(); }},
+        {"queue barrier",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::None);
+         },
+         Testing::carriesBackFacingBarrier},
+        {"aliased queue barrier",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+         },
+         Testing::carriesBackFacingBarrier},
+    };
+    for (const Wait& wait : waits) {
+        size_t moved = 0;
+        for (const bool workAfter : {false, true}) {
+            for (uint32_t entries = 1; entries <= 32; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << wait.name << ", " << entries << " entries, work after " << workAfter);
+                shrinkResourceList(entries);
+                beginNextCommandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 64);
+                encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+                wait.give(*encoder);
+                if (workAfter) encoder->fillBuffer(destination.get(), {0, 64}, 7);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit();
+                testing::internal::GetCapturedStderr();
+                std::optional<size_t> taker, waiter;
+                size_t taken = 0;
+                for (size_t i = 0; i < submission.commands.size(); ++i) {
+                    const Testing::Command& command = submission.commands[i];
+                    if (command.isSkipped) continue;
+                    for (const auto& table : {command.timestamps[0], command.timestamps[1]}) {
+                        for (const auto& sample : table) {
+                            EXPECT_EQ(sample.index, 1u);
+                            ++taken;
+                            taker = i;
+                        }
+                    }
+                    if (!waiter && wait.carries(command)) waiter = i;
+                }
+                EXPECT_LE(taken, 1u);
+                if (!taker) continue;
+                if (!submission.commands[*taker].timestamps[1].empty()) continue;
+                ++moved;
+                // Taken at the start of a command: that command must not wait for what is given after the sample.
+                EXPECT_FALSE(wait.carries(submission.commands[*taker]));
+                ASSERT_TRUE(waiter.has_value());
+                EXPECT_GT(*waiter, *taker);
+            }
+        }
+        EXPECT_GT(moved, 0u) << wait.name;
     }
 }
 

@@ -792,6 +792,39 @@ TEST_F(ComputeIndirectExecutionOnSeveralL2s, ExecutionsWriteTheLongFormOfEveryBa
     }
 }
 
+// Commands that inherit the pipeline run with its scratch: an execution traces the size that a dispatch of that
+// pipeline traces, the pipeline's spill size.
+TEST_F(ComputeIndirectExecution, AnInheritingExecutionTracesItsPipelinesSpillSize) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const auto buffer = commands(true);
+    Platform::startTracing();
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    dispatch(1);
+    finish();
+    std::vector<uint64_t> sizes;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) sizes.push_back(event.arguments[2]);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{4096, 4096}));
+}
+
+// Commands that inherit the pipeline spill as its launches do: the command gets scratch for the pipeline's spill size
+// with no launch of that pipeline in it (4,096 bytes a thread are 128 KiB a group, class 10; 16 registers, 97 slots).
+TEST_F(ComputeIndirectExecution, AnInheritingExecutionGetsScratchForItsPipelinesSpills) {
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const auto buffer = commands(true);
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    constexpr size_t kSlots = offsetof(ZVKComputeCommandRec, spill) + offsetof(ZVKSpillDesc, slotsPerClass);
+    std::array<uint32_t, kSpillSizeClassCount> expected{};
+    expected[10] = 97;
+    EXPECT_EQ((submission.commands[0].body.at<std::array<uint32_t, kSpillSizeClassCount>>(kSlots)), expected);
+}
+
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.
 TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
     constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
@@ -810,6 +843,50 @@ TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
         }
     }
     EXPECT_EQ(reports, 2u);
+}
+
+// An execution that finds the list full is encoded again in a fresh command, and reports its scratch there alone; one
+// that no command can hold reports nothing. Commands that inherit the pipeline report its spill size, the others the
+// command's scratch.
+TEST_F(ComputeIndirectExecution, EachExecutionReportsItsSpillSizeOnceHoweverOftenItsPassRestarts) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    constexpr uint32_t kExecutions = 6;
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+    for (const bool inherits : {true, false}) {
+        size_t restarted = 0;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, inheriting " << inherits);
+            shrinkResourceList(entries);
+            Platform::startTracing();
+            buffers.clear();
+            begin();
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(inherits));
+                _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+            }
+            _encoder->endEncoding();
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = commit(_commandBuffer);
+            (void)testing::internal::GetCapturedStderr();
+            shrinkResourceList(64);
+            size_t executed = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) executed += of(command, RecordKind::IndirectCall).size();
+            }
+            size_t reports = 0;
+            for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+                if (event.eventClass != kDeviceTraceClass || event.code != kSpillSize) continue;
+                ++reports;
+                if (inherits) {
+                    EXPECT_EQ(event.arguments[2], 4096u);
+                }
+            }
+            EXPECT_EQ(reports, executed);
+            if (executed == kExecutions && submission.commands.size() > 1) ++restarted;
+        }
+        EXPECT_GT(restarted, 0u) << "no list size restarted the pass";
+    }
 }
 
 // Whatever the list's size, so that it fills before or after the execution's patch program is written: a patch program

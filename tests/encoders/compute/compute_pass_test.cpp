@@ -1235,6 +1235,41 @@ TEST_F(ComputePass, TheTracedSpillSizeHoldsTheLinkedStack) {
     EXPECT_EQ(sizes, std::vector<uint64_t>{expected});
 }
 
+// A dispatch that finds the list full goes on in a fresh command, and is traced there once, as any launch is.
+TEST_F(ComputePass, EachLaunchTracesItsSpillSizeOnceHoweverOftenItsPassRestarts) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    constexpr size_t kDispatches = 6;
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .spillBytes = 64});
+    size_t restarted = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        Platform::startTracing();
+        shrinkResourceList(entries);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        std::vector<Ref<NVXBuffer>> buffers;
+        encoder->setComputePipelineState(kernel.get());
+        for (size_t i = 0; i < kDispatches; ++i) {
+            buffers.push_back(newBuffer());
+            encoder->setBuffer(buffers.back().get(), 0, 0);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        testing::internal::CaptureStderr();
+        const Testing::Submission submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        shrinkResourceList(64);
+        size_t traced = 0;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents)
+            traced += event.eventClass == kDeviceTraceClass && event.code == kSpillSize;
+        const size_t ran = launchesThatRun(submission);
+        EXPECT_EQ(traced, ran);
+        if (ran == kDispatches && submission.commands.size() > 1) ++restarted;
+    }
+    EXPECT_GT(restarted, 0u) << "no list size restarted the pass";
+}
+
 // A command carries the pass's counter samples only when it has both ends of them; the start goes with the first.
 TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
     const auto kernel = pipeline();

@@ -523,6 +523,38 @@ TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {
     }
 }
 
+// Bytes at an index that names no slot are said under the application's setter as it is called, even when no pool
+// buffer could hold them; the call is ignored and costs the pass nothing.
+TEST_F(ComputePressure, BytesAtAnIndexPastTheSlotsAreReportedAtTheCallEvenWhenTheyFindNoRoom) {
+    const std::vector<uint8_t> bytes(uint64_t{1} << 24, 7);
+    for (const uint64_t index : {69u, 70u, 1000u}) {
+        for (const uint64_t length : {uint64_t{16}, uint64_t{bytes.size()}}) {
+            SCOPED_TRACE(testing::Message() << "index " << index << ", " << length << " bytes");
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(plain.get());
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            Platform::startRecordingEvents();
+            encoder->setBytes(bytes.data(), length, index);
+            const auto atTheCall = Platform::takeRecordedEvents().failureReports;
+            ASSERT_EQ(atTheCall.size(), 1u);
+            EXPECT_EQ(atTheCall[0].method, "setBytes");
+            EXPECT_EQ(atTheCall[0].message, "Binding index is out of range");
+            Platform::startRecordingEvents();
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<Testing::Size3> grids;
+            for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+            EXPECT_EQ(grids, (std::vector<Testing::Size3>{{64, 1, 1}, {96, 1, 1}}));
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_FALSE(submission.commands[0].isSkipped);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -1214,4 +1214,42 @@ TEST_F(SampledComputeEncoderTest, AShapedDispatchLostForWantOfItsGridRecordIsRec
     }
 }
 
+// A library that lowers the kernel's thread limit to 896 lowers its copies' limit too: each captured dispatch runs a
+// copy, and a threadgroup above the pipeline's limit is dropped after the first dispatch as before it.
+TEST_F(SampledComputeEncoderTest, ACapturedDispatchsCopyKeepsThePipelinesThreadLimit) {
+    const auto library = device().newDynamicLibrary(
+        device()
+            .newLibraryWithDescription({{{.name = "f", .type = NVXFunctionType::Visible, .registerCount = 53}}, "libf"})
+            .get(),
+        nullptr);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    ASSERT_EQ(kernel->maxTotalThreadsPerThreadgroup(), 896u);
+
+    ring.assign(4 * 24, 0xEE);
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    const auto encoder = commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 4});
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {1024, 1, 1});
+    encoder->dispatchThreads({1024, 1, 1}, {1024, 1, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commit(commandBuffer).launches().size(), 1u);
+    EXPECT_EQ(recordAt(1).first, 0xEEEEEEEEu) << "a dropped dispatch left a record";
+
+    const auto [table, submission] = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder4) {
+        encoder4.setComputePipelineState(kernel.get());
+        encoder4.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder4.dispatchThreadgroups({1, 1, 1}, {1024, 1, 1});
+    });
+    EXPECT_EQ(submission.launches().size(), 1u);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/host_memory.h"
 #include "base/settings.h"
 #include "command/zvka_barrier_tracker.h"
+#include "compiler/compiler_core.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
@@ -27,6 +28,7 @@
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_rate_map.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -309,6 +311,113 @@ TEST_F(PipelineBindingTest, ABindingLeavesTheNextDrawWhatChanged) {
     EXPECT_EQ(context.fragmentVariant(), nullptr);
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
+// A tile pipeline between two render pipelines leaves the rasterization that the draws had: the second is compared
+// with what the encoder holds, not with the tile pipeline. Each row binds the first, draws, binds the tile pipeline
+// and then the second.
+TEST_F(PipelineBindingTest, ATilePipelineBetweenTwoLeavesTheRasterizationOfTheOneBefore) {
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(unrasterized && tile);
+    struct Row {
+        const char* name;
+        NVXRenderPipelineState* first;
+        NVXRenderPipelineState* second;
+        bool rasterizes;
+    };
+    for (const Row& row : {Row{"then rasterizing", unrasterized.get(), pipeline.get(), true},
+                           Row{"then not", pipeline.get(), unrasterized.get(), false}}) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->setRenderPipelineState(row.first);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->setRenderPipelineState(row.second);
+        EXPECT_NE(context.dirty.word & RenderDirty::kCullState, 0u);
+        EXPECT_EQ(context.fixedFunction.isRasterizationEnabled, row.rasterizes);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
+// Draws take their raster block from the last render pipeline bound, never from a tile pipeline: a draw under a tile
+// pipeline, in the new command of a split, leaves for the next pipeline that rasterizes as the one before it the block
+// that both have.
+TEST_F(PipelineBindingTest, DrawsAfterASplitUnderATilePipelineHaveTheirPipelinesRasterBlock) {
+    const auto unrasterized = [&] {
+        return newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    };
+    const Ref<NVXRenderPipelineState> first = unrasterized(), second = unrasterized();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(first && second && tile);
+    const CullTokenIndirect expected = ZVKW9XFamilyRenderPipeline::implOf(*second).cull_state;
+    ASSERT_FALSE(expected == ZVKW9XFamilyRenderPipeline::implOf(*tile).cull_state);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(first.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 10, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 15, 3);
+    encoder->setRenderPipelineState(second.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 20, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    constexpr uint32_t kRasterBlockHeader = CullTokenIndirect{}.header;
+    bool drawn = false;
+    for (const Command* command : renderCommands(submission)) {
+        std::optional<std::vector<uint32_t>> raster;
+        for (const StreamRecord& record : command->stream.records) {
+            if (record.kind == RecordKind::StateBlock && record.block.size() == 3 &&
+                record.block[0] == kRasterBlockHeader)
+                raster = record.block;
+            if (record.kind != RecordKind::Draw || record.words.size() < 4 || record.words[3] != 20) continue;
+            drawn = true;
+            ASSERT_TRUE(raster);
+            EXPECT_EQ((*raster)[2], expected.ctl);
+        }
+    }
+    EXPECT_TRUE(drawn);
+}
+
+// A draw under a tile pipeline runs behind the raster block of the last render pipeline bound, or of none before any,
+// so it closes the pass's control-mask type only when that block rasterises, whatever the tile pipeline's own flag.
+TEST_F(PipelineBindingTest, ADrawUnderATilePipelineClosesTheControlMaskTypeOnlyWhenItsDrawsRasterise) {
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(unrasterized && tile);
+    ASSERT_TRUE(ZVKW9XFamilyRenderPipeline::implOf(*tile).rasterization_enabled);
+    struct Row {
+        const char* name;
+        NVXRenderPipelineState* before;
+        bool open;
+    };
+    for (const Row& row : {Row{"after a pipeline that does not rasterise", unrasterized.get(), true},
+                           Row{"before any render pipeline", nullptr, false},
+                           Row{"after a rasterising pipeline", pipeline.get(), false}}) {
+        SCOPED_TRACE(row.name);
+        if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        const RenderContext& context = contextOf(*encoder);
+        if (row.before) {
+            encoder->setRenderPipelineState(row.before);
+            if (row.before != pipeline.get()) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            ASSERT_TRUE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+        }
+        encoder->setRenderPipelineState(tile.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ((context.dirty.flags & RenderDirtyBits::kPassControlMaskType) != 0, row.open);
+        encoder->endEncoding();
+        commit();
+    }
 }
 
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
@@ -2281,6 +2390,35 @@ TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMa
         EXPECT_EQ(stream.draws[0].count, std::max(1u, (macroblocks << c.baseShift) >> 2));
         EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * c.texelThreads / 4));
     }
+}
+
+// The converted command's programs share its one scratch buffer, which must hold what each of them needs: the base
+// program spills into a larger class than the texel-size program that runs after it, and both keep their slots.
+TEST_F(FastClearTest, AConvertedCommandsScratchHoldsWhatEachOfItsProgramsNeeds) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    // The programs are built in the order they run: the base program, then the texel size's.
+    const std::array<uint32_t, 2> spills{4096, 16};
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitVertexFastClear) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = built < spills.size() ? spills[built] : 0;
+        ++built;
+        reply.binary = program.write();
+    });
+    const std::vector<const Command*> commands = commitClearOnlyPass();
+    compiler().intercept(nullptr);
+    ASSERT_EQ(built, spills.size());
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->stream.draws.size(), 2u);
+    const auto slots = commands[0]->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+    const uint32_t larger = SpillInfoGen2::getSpillParams(spills[0], 0, 0).config_id;
+    const uint32_t smaller = SpillInfoGen2::getSpillParams(spills[1], 0, 0).config_id;
+    ASSERT_NE(larger, smaller);
+    EXPECT_NE(slots[larger], 0u);
+    EXPECT_NE(slots[smaller], 0u);
 }
 
 // The first program clears every attachment in attachment order; then each texel size's program, smallest first,

@@ -717,6 +717,25 @@ TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
     }
 }
 
+// A mesh draw that finds a geometry context is noted whether or not it then runs: without a mesh pipeline bound it runs
+// nothing, and the note follows the stages that the context holds.
+TEST_F(MeshEmulationTest, AMeshDrawIsNotedWhenItsContextHasNoMeshPipelineBound) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const struct { bool meshPipelineBoundBefore, objectDispatch; } rows[] = {{false, false}, {true, true}};
+    for (const auto& row : rows) {
+        const Ref<NVXRenderCommandEncoder> encoder = row.meshPipelineBoundBefore ? beginMesh(true) : begin();
+        if (row.meshPipelineBoundBefore) encoder->setRenderPipelineState(pipeline.get());
+        encoder->setObjectBuffer(buffer.get(), 0, 0);
+        const ZVKATelemetryUsage& usage = contextOf(*encoder).telemetryUsage;
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
+        EXPECT_EQ(usage.has(TelemetryFeature::ObjectDispatch), row.objectDispatch) << row.meshPipelineBoundBefore;
+        EXPECT_EQ(usage.has(TelemetryFeature::MeshDispatch), !row.objectDispatch) << row.meshPipelineBoundBefore;
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // The object and mesh stages take their buffers from the tables bound to them; a draw after a stage's table is taken
 // away reads none of its bindings.
 TEST_F(MeshEmulationTest, AnEmulatedStageWhoseTableWasTakenAwayReadsNoneOfItsBindings) {
@@ -1151,10 +1170,10 @@ TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrS
 }
 
 // A command that a split begins needs more of the list before its first mesh draw than the pass's first command: with
-// 31 or 32 entries, the draw that fills the first command cannot be retried in the next, and the pass is lost from
+// 31 entries, the draw that fills the first command cannot be retried in the next, and the pass is lost from
 // there on. The draws before it run as encoded, each with its arguments listed, and nothing else runs.
 TEST_F(MeshEmulationTest, APassLostToAFullListKeepsTheDrawsOfItsFirstCommand) {
-    for (const uint32_t entries : {31u, 32u}) {
+    for (const uint32_t entries : {31u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
@@ -1345,10 +1364,11 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
 }
 
 // A draw that the split pass cannot take either loses the pass: the setup, object and mesh commands are skipped with
-// the render command, and the draws after it in that command are not encoded. With 30 or 31 entries the split's own
-// command is lost as it begins; with 32 the retried draw finds no room.
+// the render command, and the draws after it in that command are not encoded. With 29 entries the pass's first
+// command is lost as it begins, and the draw cannot replace it; with 30 or 31 the split's command cannot take the
+// retried draw.
 TEST_F(MeshEmulationTest, APassLostToADrawSkipsTheCommandsOfAllThreeStages) {
-    for (const uint32_t entries : {30u, 31u, 32u}) {
+    for (const uint32_t entries : {29u, 30u, 31u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
@@ -3842,6 +3862,49 @@ TEST_F(MeshEmulationTest, EachCommandsDriverKernelsAndVertexStageFindItsHeaderAn
         stateBlocks.push_back(stateBlock);
     }
     EXPECT_NE(stateBlocks[1], stateBlocks[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// Each command of a pass with emulated geometry takes its per-group block and vertex-side area from the context-state
+// pool as it begins, and then the context-save area of each of its three services, one buffer's worth each. A buffer
+// that the command before it left with room for the block and the area alone must not be kept: the command would list
+// it besides a fresh buffer for every service area, where the fresh buffer of the first holds the block and area too.
+TEST_F(MeshEmulationTest, EachCommandListsThreeContextStateBuffersForItsAreas) {
+    const auto drawThrice = [](auto& encoder) {
+        for (int draw = 0; draw < 3; ++draw) {
+            if (draw > 0) encoder.insertSplit();
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    drawThrice(*encoder);
+    encoder->endEncoding();
+    const Submission classic = commit();
+    const Submission fourth = drawOnTheFourthGeneration(drawThrice);
+
+    for (const Submission* submission : {&classic, &fourth}) {
+        SCOPED_TRACE(submission == &classic ? "classic" : "fourth generation");
+        const auto commands = commandsOf(*submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 3u);
+        for (size_t index = 0; index < commands.size(); ++index) {
+            SCOPED_TRACE(testing::Message() << "command " << index);
+            const Command& command = *commands[index];
+            ASSERT_EQ(command.emulation.size(), 3u);
+            std::vector<uint64_t> areas{
+                command.body.at<uint64_t>(offsetof(ZVKRenderCommandRec, vertex.perGroupBlock)),
+                command.body.at<uint64_t>(offsetof(ZVKRenderCommandRec, vertex.contextSwitchArea))};
+            for (const Command& service : command.emulation)
+                areas.push_back(service.body.at<uint64_t>(offsetof(ZVKComputeCommandRec, contextSwitchArea)));
+            const auto holdsAnArea = [&](const HxListedResource& resource) {
+                return resource.allocation &&
+                       std::ranges::any_of(areas, [&](uint64_t area) { return resource.allocation->contains(area); });
+            };
+            EXPECT_EQ(std::ranges::count_if(command.resources, holdsAnArea), 3);
+        }
+    }
 }
 
 }  // namespace

@@ -284,6 +284,45 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
     EXPECT_EQ(ring[4 * 24], 0xEE);
 }
 
+// On a device that samples nothing, a sampled sub-encoder is still made, and the misuse is reported under the
+// application's call and the line of that call in its method, as the command buffer's own sampled factory reports it.
+TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderOnADeviceWithoutSamplingIsReportedUnderTheApplicationsCall) {
+    using Open = std::function<Ref<NVXRenderCommandEncoder>()>;
+    const struct {
+        const char* call;
+        Open open;
+        unsigned line;  // of the call in the driver's method that the application called
+    } rows[] = {
+        {"sampledRenderCommandEncoderWithProgramInfoBuffer",
+         [&] {
+             parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+             return parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({});
+         },
+         122},
+        {"sampledRenderCommandEncoderWithDescriptor",
+         [&] { return commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {}); }, 282},
+    };
+    parallel->endEncoding();
+    commit();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = nullptr;
+        Platform::startRecordingEvents();
+        const Ref<NVXRenderCommandEncoder> encoder = row.open();
+        ASSERT_TRUE(encoder);
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, row.call);
+        EXPECT_EQ(reports[0].line, row.line);
+        EXPECT_EQ(reports[0].message, "Sampling not enabled on RenderCommand.device");
+        encoder->endEncoding();
+        if (parallel) parallel->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+    EXPECT_TRUE(openParallelPass());
+}
+
 // Sampled encoders of command buffers that capture program addresses: one on its own, and one sub-encoder of a
 // parallel pass, each drawing one triangle with the same pipeline.
 class CapturingSampledSubEncoderTest : public ParallelRenderEncoderTest {

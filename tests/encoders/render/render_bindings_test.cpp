@@ -14,6 +14,12 @@ using namespace RenderTesting;
 
 namespace {
 
+std::vector<std::string> methodsOf(const std::vector<Platform::FailureReport>& reports) {
+    std::vector<std::string> methods;
+    for (const Platform::FailureReport& report : reports) methods.push_back(report.method);
+    return methods;
+}
+
 class RenderBindings : public RenderPassFixture {
 protected:
     static constexpr uint64_t kSliceBytes = 256 * 128 * 4;
@@ -266,6 +272,88 @@ TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     }
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// Bytes that no command would have room for wait only at a slot that exists: an index that names none is said at once
+// under the setter that the application called, as it is when the pool has room, and so is a new offset at it. The
+// call costs the pass nothing, and the draws after it report nothing more. The emulated stages have one slot fewer
+// than the others: index 69 names none there.
+TEST_F(RenderBindings, AnIndexPastTheSlotsIsReportedUnderItsSetterWhenTheBytesFindNoRoom) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+    using Set = std::function<void(NVXRenderCommandEncoder&, uint64_t slot)>;
+    const struct {
+        const char* bytesCall;
+        Set setBytes;
+        const char* offsetCall;
+        Set setOffset;
+        uint64_t slot;
+        Pool pool;
+    } rows[] = {
+        {"setVertexBytes", [&](auto& e, uint64_t s) { e.setVertexBytes(bytes.data(), bytes.size(), s); },
+         "setVertexBufferOffset", [](auto& e, uint64_t s) { e.setVertexBufferOffset(8, s); }, 70, Pool::ShaderData},
+        {"setFragmentBytes", [&](auto& e, uint64_t s) { e.setFragmentBytes(bytes.data(), bytes.size(), s); },
+         "setFragmentBufferOffset", [](auto& e, uint64_t s) { e.setFragmentBufferOffset(8, s); }, 1000,
+         Pool::FragmentData},
+        {"setTileBytes", [&](auto& e, uint64_t s) { e.setTileBytes(bytes.data(), bytes.size(), s); },
+         "setTileBufferOffset", [](auto& e, uint64_t s) { e.setTileBufferOffset(8, s); }, 70, Pool::FragmentData},
+        {"setObjectBytes", [&](auto& e, uint64_t s) { e.setObjectBytes(bytes.data(), bytes.size(), s); },
+         "setObjectBufferOffset", [](auto& e, uint64_t s) { e.setObjectBufferOffset(8, s); }, 69, Pool::ShaderData},
+        {"setMeshBytes", [&](auto& e, uint64_t s) { e.setMeshBytes(bytes.data(), bytes.size(), s); },
+         "setMeshBufferOffset", [](auto& e, uint64_t s) { e.setMeshBufferOffset(8, s); }, 1000, Pool::ShaderData},
+    };
+    const auto methods = [] {
+        std::vector<std::string> names;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) {
+            EXPECT_EQ(report.message, "Binding index is out of range");
+            names.push_back(report.method);
+        }
+        return names;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytesCall);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // The geometry stages exist before their pool is refused.
+        encoder->setObjectBuffer(nullptr, 0, 0);
+        contextOf(*encoder).common.allocator.retireBuffer(row.pool);
+        Platform::startRecordingEvents();
+        failPooledBuffer(1, 100);
+        row.setBytes(*encoder, row.slot);
+        EXPECT_THAT(methods(), testing::ElementsAre(row.bytesCall));
+        row.setOffset(*encoder, row.slot);
+        EXPECT_THAT(methods(), testing::ElementsAre(row.offsetCall));
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        EXPECT_THAT(methods(), testing::IsEmpty());
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The ignored call cost the pass no command: both draws and the tile dispatch run in the first.
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(commands[0]->stream.draws.size(), 3u);
+    }
+}
+
+// A tools index past a stage's driver slots is said under the application's call, once for each stage named.
+TEST_F(RenderBindings, AToolsIndexPastTheSlotsIsReportedUnderTheApplicationsCall) {
+    using enum NVXRenderStages;
+    for (const NVXRenderStages stages : {Vertex, Fragment, Tile, Object, Mesh, Vertex | Tile | Mesh}) {
+        SCOPED_TRACE(static_cast<int>(stages));
+        const size_t named = std::popcount(static_cast<uint32_t>(stages));
+        const Ref<NVXRenderCommandEncoder> classic = begin();
+        Platform::startRecordingEvents();
+        classic->setToolsDispatchBufferSPI(0x1000, 3, stages);
+        EXPECT_THAT(methodsOf(Platform::takeRecordedEvents().failureReports),
+                    testing::ElementsAreArray(std::vector<std::string>(named, "setToolsDispatchBufferSPI")));
+        classic->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
 }
 
 // The classic encoder's object stage refuses and says a threadgroup memory index past its table, as the fourth

@@ -1823,3 +1823,74 @@ TEST_F(InheritedPipelineExecution, InheritedPipelinesAndBuffersUnderPressureGive
 
 }  // namespace
 }  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// Every driver draw of the side streams, the patch draws and the range draw, runs behind the same five state blocks,
+// in this order, and the restart pair; the third block holds the outputs of the draw's own program. Both ranges, on
+// every kind of encoder.
+TEST_F(RenderIndirectExecution, EverySideStreamDrawRunsBehindTheFixedDriverState) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        const auto generation =
+            made.encoder4 ? DriverPipelines::Generation::Next : DriverPipelines::Generation::Classic;
+        const auto outputsOf = [&](DriverVertexFunction function) {
+            const RenderPipeline& program =
+                ZVK::Device::of(device()).driverPipelines().vertexPipeline(function, generation);
+            const VertexOutputControl outputs = program.vertex_variant->outputControl();
+            return std::vector<uint32_t>{0x0C020000, outputs.selects & 0x0F1C00FF, 0, outputs.sizes};
+        };
+        if (made.encoder4) {
+            made.encoder4->setRenderPipelineState(pipeline.get());
+            made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{2, 3});
+            made.encoder4->executeCommandsInBuffer(buffer.get(), ranges->gpuAddress());
+        } else {
+            made.encoder->setRenderPipelineState(pipeline.get());
+            made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{2, 3});
+            made.encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 8);
+        }
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        const Stream& stream = render[0]->stream;
+
+        // The range draw, then the patch draw of each range.
+        std::vector<const Draw*> driverDraws;
+        for (const Draw& draw : stream.draws)
+            if (draw.primitiveCode == kPointDraw) driverDraws.push_back(&draw);
+        ASSERT_EQ(driverDraws.size(), 3u);
+        const std::vector<uint32_t> rangeOutputs = outputsOf(DriverVertexFunction::IndirectRange);
+        const std::vector<uint32_t> patchOutputs = outputsOf(DriverVertexFunction::IndirectPatchUp);
+        for (size_t index = 0; index < driverDraws.size(); ++index) {
+            SCOPED_TRACE(index);
+            const size_t at = driverDraws[index]->record;
+            ASSERT_GE(at, 6u);
+            const StreamRecord& restart = stream.records[at - 1];
+            EXPECT_EQ(restart.kind, RecordKind::VertexState);
+            EXPECT_EQ(restart.words, (std::vector<uint32_t>{0x40000001, 0x0000FFFF}));
+            const std::vector<std::vector<uint32_t>> expected{
+                {0x0200004A, 0x00200200, 0x17E00000, 0x17E00000, 0},
+                {0x010000B5, 0x00040200, 0x07E00F00, 0x0E000000, 0x07E00F00, 0x0E000000, 0},
+                index == 0 ? rangeOutputs : patchOutputs,
+                {0x00410000, 0, 0x00020080},
+                {0x00200000, 0x00000480},
+            };
+            for (size_t block = 0; block < expected.size(); ++block) {
+                const StreamRecord& state = stream.records[at - 6 + block];
+                EXPECT_EQ(state.kind, RecordKind::StateBlock) << block;
+                EXPECT_EQ(state.block, expected[block]) << block;
+                // A PPP state word names its block's size in words.
+                EXPECT_EQ(state.words.at(0) >> 8, expected[block].size()) << block;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -4151,3 +4151,60 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
 
 }  // namespace
 }  // namespace ZVK
+
+namespace {
+
+using namespace RenderTesting;
+
+// Each render command takes its two context-switch areas as it begins: the vertex side's from the context-state pool,
+// the fragment side's from the fragment context-state pool. On a GPU whose areas are larger than the pools' usual
+// minimum, a buffer that an earlier pass left with room for less than its area must not be kept: the begin would list
+// it, and then take the area from a fresh one.
+TEST_F(RenderPassFixture, ACommandListsOnlyTheContextStateBuffersItsAreasLieIn) {
+    // Eight clusters of six cores: both areas are larger than 8 KiB.
+    kernel().setAccelerator(
+        {.firstCoreMask = {0xFFFF'FFFF'FFFF, 0}, .coreCount = 48, .clusterCount = 8, .coresPerCluster = 6});
+    releaseDevice();
+    ASSERT_TRUE(createDevice());
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm));
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+
+    const struct {
+        Pool pool;
+        size_t area;
+    } areas[] = {{Pool::ContextState, offsetof(ZVKRenderCommandRec, vertex.contextSwitchArea)},
+                 {Pool::FragmentContextState, offsetof(ZVKRenderCommandRec, fragment.common.contextSwitchArea)}};
+    for (const auto& [pool, areaField] : areas) {
+        size_t kept = 0;
+        for (uint64_t left = 8192; left <= 8192 + 3072; left += 64) {
+            SCOPED_TRACE(testing::Message() << "pool " << int{toUnderlying(pool)} << ", " << left << " bytes left");
+            const Ref<NVXRenderCommandEncoder> first = begin();
+            ASSERT_TRUE(first);
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            DataBufferAllocator& allocator = contextOf(*first).common.allocator;
+            ASSERT_GT(allocator.bytesLeft(pool), left);
+            allocator.setPointer(pool, allocator.getPointer(pool) + allocator.bytesLeft(pool) - left);
+            const uint64_t earlier = allocator.getGPUAddress(pool);
+            first->endEncoding();
+            const Ref<NVXRenderCommandEncoder> second = begin();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            second->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const std::vector<const Command*> render = renderCommands(submission);
+            ASSERT_EQ(render.size(), 2u);
+            const uint64_t area = render[1]->body.at<uint64_t>(areaField);
+            for (const HxListedResource& resource : render[1]->resources) {
+                if (!resource.allocation || !resource.allocation->contains(earlier)) continue;
+                EXPECT_TRUE(resource.allocation->contains(area))
+                    << std::hex << "the earlier buffer at " << earlier << " is listed, the area lies at " << area;
+                ++kept;
+            }
+        }
+        // The buffers with room enough are kept.
+        EXPECT_GT(kept, 0u);
+    }
+}
+
+}  // namespace

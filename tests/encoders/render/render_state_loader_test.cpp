@@ -42,8 +42,7 @@ protected:
     Command encode(const Framebuffer& framebuffer, bool appliesLoadActions) {
         Command command;
         if (!context)
-            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
-                                                      RenderUSCStateLoader::dataBufferConfigs()});
+            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
         if (!loader) loader.emplace(*context, framebuffer, true);
         loader->tracker()->entries.clear();
         EXPECT_TRUE(loader->setupRenderCommand(command.record, framebuffer, appliesLoadActions));
@@ -55,6 +54,12 @@ protected:
         return command;
     }
 
+    // The render encoders' pools on the command buffer's GPU, which the context borrows.
+    const DataBufferConfigs& renderConfigs() {
+        if (!configs) configs = RenderUSCStateLoader::dataBufferConfigs(commandBuffer->impl().device.gpu());
+        return *configs;
+    }
+    std::optional<DataBufferConfigs> configs;
     std::optional<ContextCommon> context;
     std::optional<RenderUSCStateLoader> loader;
 };
@@ -88,8 +93,7 @@ TEST_F(RenderStateLoader, FoldsTheTileDispatchSizeBesideTheTileMemory) {
     for (const auto& [eightByteUnits, field] : cases) {
         ZVKRenderCommandRec record{};
         if (!context)
-            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
-                                                      RenderUSCStateLoader::dataBufferConfigs()});
+            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
         if (!loader) loader.emplace(*context, *framebuffer, false);
         ASSERT_TRUE(loader->setupRenderCommand(record, *framebuffer, true));
         loader->setTileDispatchSize(eightByteUnits);
@@ -127,8 +131,7 @@ TEST_F(RenderStateLoader, APassWithFullPassControlStartsItsTilesWithoutPassInfor
     holdCompiler();
     const auto framebuffer = build();
     ASSERT_TRUE(framebuffer);
-    context.emplace(
-        ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
     loader.emplace(*context, *framebuffer, false);
     for (const bool fullPassControl : {false, true}) {
         SCOPED_TRACE(fullPassControl ? "full pass control" : "pass information of mask type 0");
@@ -242,8 +245,7 @@ TEST_F(RenderStateLoader, ACommandWhosePoolsCannotGrowGetsNoPrograms) {
     attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
     const auto framebuffer = build();
     ASSERT_TRUE(framebuffer);
-    context.emplace(
-        ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
     loader.emplace(*context, *framebuffer, true);
     context->kernelResourceList.setCapacity(0);
     for (const Pool pool : {Pool::FragmentStateLoadPrograms, Pool::FragmentData}) {

@@ -26,8 +26,7 @@ protected:
         framebuffer = std::make_unique<Framebuffer>(core());
         ASSERT_TRUE(framebuffer->init(commandBuffer->impl(), FramebufferDriverConfig(pass), width, height));
         ASSERT_TRUE(framebuffer->softwareEndOfTileVariant());
-        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
-                                                  RenderUSCStateLoader::dataBufferConfigs()});
+        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
         loader.emplace(*context, *framebuffer, true);
         encoder.emplace(TileDispatchTarget{*context, *loader, *framebuffer, spill, primitives});
     }
@@ -44,6 +43,12 @@ protected:
 
     uint64_t layers = 1;
     std::unique_ptr<Framebuffer> framebuffer;
+    // The render encoders' pools on the command buffer's GPU, which the context borrows.
+    const DataBufferConfigs& renderConfigs() {
+        if (!configs) configs = RenderUSCStateLoader::dataBufferConfigs(commandBuffer->impl().device.gpu());
+        return *configs;
+    }
+    std::optional<DataBufferConfigs> configs;
     std::optional<ContextCommon> context;
     std::optional<RenderUSCStateLoader> loader;
     SpillInfoGen2 spill;

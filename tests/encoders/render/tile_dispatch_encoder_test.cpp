@@ -15,8 +15,7 @@ protected:
     TileDispatchGrid() {
         attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
         framebuffer = build();
-        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
-                                                  RenderUSCStateLoader::dataBufferConfigs()});
+        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
         loader.emplace(*context, *framebuffer, false);
         encoder.emplace(TileDispatchTarget{*context, *loader, *framebuffer, spill, primitives});
     }
@@ -24,6 +23,12 @@ protected:
     const TileDispatchRegions& regions() const { return encoder->driverTable().regions; }
 
     std::unique_ptr<Framebuffer> framebuffer;
+    // The render encoders' pools on the command buffer's GPU, which the context borrows.
+    const DataBufferConfigs& renderConfigs() {
+        if (!configs) configs = RenderUSCStateLoader::dataBufferConfigs(commandBuffer->impl().device.gpu());
+        return *configs;
+    }
+    std::optional<DataBufferConfigs> configs;
     std::optional<ContextCommon> context;
     std::optional<RenderUSCStateLoader> loader;
     SpillInfoGen2 spill;
@@ -107,6 +112,28 @@ TEST_F(TileDispatchGrid, AWarpedDispatchHandsItsRegionsToTheGPU) {
     const NVXRegion two[] = {region, {{0, 0, 0}, {32, 32, 1}}};
     EXPECT_EQ(Key::kMode.get(encoder->setIndirectRegions({8, 4, 1}, two, 1, table, 0).key.state), 0b110);
     EXPECT_EQ(Key::kMode.get(encoder->setIndirectRegions({8, 4, 1}, two, std::nullopt, table, 0).key.state), 0b010);
+}
+
+// A warped dispatch hands its regions to the GPU in its table alone: of the encoder's own entries it rewrites only the
+// table's address, and the rest keep what the dispatch before it wrote.
+TEST_F(TileDispatchGrid, AWarpedDispatchWritesItsTilesIntoItsTableAlone) {
+    const NVXRegion before{{0, 32, 0}, {64, 32, 1}};
+    encoder->setRegions({8, 8, 1}, {&before, 1}, std::nullopt);
+    const NVXRegion warped{{40, 64, 0}, {50, 64, 1}};
+    TileDispatchRegions table;
+    constexpr uint64_t kTableAddress = 0x12'3456'7890;
+    encoder->setIndirectRegions({8, 8, 1}, {&warped, 1}, std::nullopt, table, kTableAddress);
+    EXPECT_EQ(table.firstColumn[0], 1);
+    EXPECT_EQ(table.firstRow[0], 2);
+    EXPECT_EQ(table.tileCountX[0], 2);
+    EXPECT_EQ(table.tileCountY[0], 2);
+
+    EXPECT_EQ(fieldAt<uint64_t>(regions(), 0), kTableAddress);
+    EXPECT_EQ(regions().extentY[0], 8 - kMargin);
+    EXPECT_EQ(regions().firstColumn[0], 0);
+    EXPECT_EQ(regions().firstRow[0], 1);
+    EXPECT_EQ(regions().tileCountX[0], 2);
+    EXPECT_EQ(regions().tileCountY[0], 1);
 }
 
 }  // namespace

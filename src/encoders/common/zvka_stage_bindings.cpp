@@ -1,6 +1,7 @@
 #include "encoders/common/zvka_stage_bindings.h"
 
 #include <string_view>
+#include <vector>
 
 #include <nuvra/lists.h>
 
@@ -185,25 +186,30 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 
 // Textures
 
-size_t StageBindings::heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const {
-    std::array<const KervoNuvraResource*, kFirstDriverBufferSlot + 3 * kTextureSlots> held;
-    size_t count = 0;
-    for (uint32_t slot = 0; slot < std::min(_bufferSlotEnd, kFirstDriverBufferSlot); ++slot)
-        if (buffers.test(slot) && _buffers[slot].resource) held[count++] = _buffers[slot].resource;
-    for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
-        NVXTexture* const texture = _textures[slot];
-        if (!texture || !textures.test(slot)) continue;
-        held[count++] = &texture->kervoResource();
-        if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
-            held[count++] = &heap->sparsePagesResource();
-            held[count++] = &heap->sparseQueueResource();
+size_t StageBindings::heldResources(std::span<const ReadSlots> stages) {
+    if (stages.empty()) return 0;
+    std::vector<const KervoNuvraResource*> held;
+    held.reserve(stages.size() * (kFirstDriverBufferSlot + 3 * kTextureSlots));
+    for (const ReadSlots& stage : stages) {
+        const StageBindings& bindings = *stage.bindings;
+        for (uint32_t slot = 0; slot < std::min(bindings._bufferSlotEnd, kFirstDriverBufferSlot); ++slot)
+            if (stage.buffers.test(slot) && bindings._buffers[slot].resource)
+                held.push_back(bindings._buffers[slot].resource);
+        for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
+            NVXTexture* const texture = bindings._textures[slot];
+            if (!texture || !stage.textures.test(slot)) continue;
+            held.push_back(&texture->kervoResource());
+            if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
+                held.push_back(&heap->sparsePagesResource());
+                held.push_back(&heap->sparseQueueResource());
+            }
         }
     }
-    const std::span<const KervoNuvraResource*> listed(held.data(), count);
-    std::ranges::sort(listed);
-    const auto distinct = std::ranges::subrange(listed.begin(), std::ranges::unique(listed).begin());
+    std::ranges::sort(held);
+    const auto distinct = std::ranges::subrange(held.begin(), std::ranges::unique(held).begin());
+    const ContextCommon& common = stages.front().bindings->_common;
     return static_cast<size_t>(std::ranges::count_if(
-        distinct, [&](const KervoNuvraResource* resource) { return !_common.isDeclared(*resource); }));
+        distinct, [&](const KervoNuvraResource* resource) { return !common.isDeclared(*resource); }));
 }
 
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {

@@ -1,6 +1,7 @@
 // A render context's commands: how each begins and ends, the end of its stream, and the commit.
 #include "encoders/render/zvka_render_context.h"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -181,19 +182,24 @@ void RenderContext::noteOpened() {
 }
 
 size_t RenderContext::boundResources() const {
-    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots.
-    const auto readBy = [&](const StageBindings& bindings, const auto* variant) -> size_t {
-        if (!variant || _encoding != CommandEncoding::Classic) return 0;
+    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots; a
+    // resource that both stages hold is listed once.
+    const ArgumentMask<128> every = ~ArgumentMask<128>{};
+    std::array<StageBindings::ReadSlots, 5> stages;
+    size_t count = 0;
+    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
+        if (!variant || _encoding != CommandEncoding::Classic) return;
         const BindingMasks& masks = variant->stateLoad().masks;
-        return bindings.heldResources(masks.combinedBuffers, masks.combinedTextures);
+        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
     };
-    size_t held =
-        readBy(vertexBindings, _vertex) + readBy(fragmentBindings, _fragment) + tileDispatch.bindings.heldResources();
+    readBy(vertexBindings, _vertex);
+    readBy(fragmentBindings, _fragment);
+    stages[count++] = {&tileDispatch.bindings, every, every};
     if (_geometry) {
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            held += _geometry->service(stage).bindings.heldResources();
+            stages[count++] = {&_geometry->service(stage).bindings, every, every};
     }
-    return held;
+    return StageBindings::heldResources({stages.data(), count});
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

@@ -748,7 +748,7 @@ private:
     bool freshCommandsAreLost() const {
         return _freshCommands.lost([&] { return boundResources(); });
     }
-    // How many resources a fresh command lists of what the stages. slots hold.
+    // How many resources a fresh command lists of what the stages' slots hold.
     size_t boundResources() const;
 
     // Indirect command buffers

@@ -4046,36 +4046,58 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
     const Ref<NVXRenderPipelineState> wide = newPipeline();
     ASSERT_TRUE(wide);
+    // Both programs read the first slots, each of its own stage.
+    constexpr uint32_t kShared = 10;
+    vertexFunction = before;
+    vertexFunction.name = "shared";
+    for (uint32_t i = 0; i < kShared; ++i) vertexFunction.buffers.push_back({.index = i});
+    const NVXFunctionDescription fragmentBefore = fragmentFunction;
+    fragmentFunction.name = "sharedFragment";
+    for (uint32_t i = 0; i < kShared; ++i) fragmentFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> bothStages = newPipeline();
+    ASSERT_TRUE(bothStages);
+    fragmentFunction = fragmentBefore;
     vertexFunction = before;
     std::vector<Ref<NVXBuffer>> buffers;
     for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     const Ref<NVXBuffer> spares[] = {device().newBufferWithLength(1 << 16, {}),
                                      device().newBufferWithLength(1 << 16, {})};
+    std::vector<Ref<NVXBuffer>> fragmentOwn;
+    for (uint32_t i = 0; i < kShared; ++i) fragmentOwn.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto none = [](NVXRenderCommandEncoder&) {};
     const auto bindWide = [&](NVXRenderCommandEncoder& e) {
         for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
     };
     const struct {
         const char* name;
         NVXRenderPipelineState* pipeline;
-        std::function<void(NVXRenderCommandEncoder&)> narrow;
+        std::function<void(NVXRenderCommandEncoder&)> setUp, narrow;
     } kinds[] = {
-        {"one buffer", wide.get(),
+        {"one buffer", wide.get(), none,
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
          }},
-        {"no buffer", wide.get(),
+        {"no buffer", wide.get(), none,
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(nullptr, 0, i);
          }},
-        {"another pipeline", wide.get(),
+        {"another pipeline", wide.get(), none,
          [&](NVXRenderCommandEncoder& e) { e.setRenderPipelineState(narrowPipeline.get()); }},
         // The slots hold as many resources, but the pipeline reads fewer of them.
-        {"moved to slots the pipeline does not read", wide.get(),
+        {"moved to slots the pipeline does not read", wide.get(), none,
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) {
                  e.setFragmentBuffer(buffers[i].get(), 0, i);
                  e.setVertexBuffer(buffers[kSlots].get(), 0, i);
              }
+         }},
+        // Each stage's slots hold as many resources, but both stages now read the same ones.
+        {"the fragment program given the vertex program's buffers", bothStages.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(fragmentOwn[i].get(), 0, i);
+         },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(buffers[i].get(), 0, i);
          }},
     };
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
@@ -4123,19 +4145,26 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
             EXPECT_EQ(wideDraws(40, same).commands, wideDraws(2, same).commands);
             EXPECT_EQ(wideDraws(40, swap).commands, wideDraws(2, swap).commands);
             EXPECT_EQ(wideDraws(40, unread).commands, wideDraws(2, unread).commands);
-            const size_t wideRun = wideDraws(4, same).drawsRun;
             for (const auto& narrow : kinds) {
                 SCOPED_TRACE(narrow.name);
+                const auto wideThen = [&](const std::function<void(NVXRenderCommandEncoder&)>& then) {
+                    return encode(kind, [&](NVXRenderCommandEncoder& e) {
+                        e.setRenderPipelineState(narrow.pipeline);
+                        bindWide(e);
+                        narrow.setUp(e);
+                        for (int i = 0; i < 4; ++i) draw(e);
+                        then(e);
+                    });
+                };
                 const Counts alone = encode(kind, [&](NVXRenderCommandEncoder& e) {
                     e.setRenderPipelineState(narrow.pipeline);
                     bindWide(e);
+                    narrow.setUp(e);
                     narrow.narrow(e);
                     draw(e);
                 });
-                const Counts afterWide = encode(kind, [&](NVXRenderCommandEncoder& e) {
-                    e.setRenderPipelineState(narrow.pipeline);
-                    bindWide(e);
-                    for (int i = 0; i < 4; ++i) draw(e);
+                const size_t wideRun = wideThen(none).drawsRun;
+                const Counts afterWide = wideThen([&](NVXRenderCommandEncoder& e) {
                     narrow.narrow(e);
                     draw(e);
                 });

@@ -236,6 +236,8 @@ uint32_t ComputeContext::nextVirtualSubstream() {
     if (_isRecordingSubstream && common.isResourceListFull()) {
         makeRoom();
         if (!_isRecordingSubstream) return _virtualSubstreamBase;
+        // Only its number is the one before's: the one begun here starts afresh, as it does without the split.
+        _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
         _continuesReplayedSubstream = true;
     } else {
         _virtualSubstreams.emplace_back();

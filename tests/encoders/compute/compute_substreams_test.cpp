@@ -451,6 +451,46 @@ TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedOrdersTheWorkAfterTheSp
     EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
 }
 
+// The virtual substream begun at a split is a fresh one, as it is without the split: its work goes to substream 0
+// until it selects another, whatever the one before it selected.
+TEST_F(ComputeSubstreams, TheVirtualSubstreamBegunAtASplitStartsOnTheFirstSubstream) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    size_t splits = 0;
+    for (uint32_t entries = 20; entries <= 60; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.beginVirtualSubstream();
+        encoder.setSubstream(1);
+        for (uint32_t i = 1; i <= 10; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        inputs.push_back(newBuffer());
+        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
+        // The section's first virtual substream is number 0; without a split the next is number 1.
+        const bool split = encoder.nextVirtualSubstream() == 0;
+        dispatch(11);
+        encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+        if (split) ++splits;
+        uint32_t selected = ~0u;
+        std::vector<uint32_t> substreams(12, ~0u);
+        for (const uint32_t word : words) {
+            if (word == kSelect0 || word == kSelect1) selected = word - kSelect0;
+            if (word == kLeave || word == 0x40000000) selected = ~0u;
+            if (word > kLaunch && word <= kLaunch + 11) substreams[word - kLaunch] = selected;
+        }
+        for (uint32_t i = 1; i <= 10; ++i) EXPECT_EQ(substreams[i], 1u) << "launch " << i;
+        EXPECT_EQ(substreams[11], 0u) << (split ? "begun at a split" : "begun without a split");
+    }
+    EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
+    shrinkResourceList(512);
+}
+
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
 protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }

@@ -1,5 +1,6 @@
 #include "encoders/common/zvka_stage_bindings.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -206,10 +207,10 @@ size_t StageBindings::heldResources(std::span<const ReadSlots> stages) {
         }
     }
     std::ranges::sort(held);
-    const auto distinct = std::ranges::subrange(held.begin(), std::ranges::unique(held).begin());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
     const ContextCommon& common = stages.front().bindings->_common;
-    return static_cast<size_t>(std::ranges::count_if(
-        distinct, [&](const KervoNuvraResource* resource) { return !common.isDeclared(*resource); }));
+    return static_cast<size_t>(
+        std::ranges::count_if(held, [&](const KervoNuvraResource* resource) { return !common.isDeclared(*resource); }));
 }
 
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {

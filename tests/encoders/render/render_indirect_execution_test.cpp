@@ -1894,3 +1894,67 @@ TEST_F(RenderIndirectExecution, EverySideStreamDrawRunsBehindTheFixedDriverState
 
 }  // namespace
 }  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// An execution that finds the list full splits the pass, and the fresh command that it moves to is filled as it opens
+// by the buffers that the bound pipeline reads: the execution is lost with that command, but the draw before it keeps
+// the command that holds it, and a command that runs the executed commands lists the device's tables for them.
+TEST_F(RenderIndirectExecution, AnExecutionWhoseFreshCommandTheBoundStateFillsKeepsTheDrawBefore) {
+    const auto buffer = commands();
+    constexpr uint32_t kSlots = 30;
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "wide";
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    ASSERT_TRUE(wide);
+    vertexFunction = before;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    size_t lost = 0, run = 0;
+    // Whether a command that runs holds the first draw.
+    const auto firstDrawRuns = [&](bool execute) {
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(wide.get());
+        for (uint32_t i = 0; i < kSlots; ++i) encoder->setVertexBuffer(buffers[i].get(), 0, i);
+        if (execute) {
+            context.common.kernelResourceList.validity = 0;
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        }
+        std::vector<uint64_t> tables;
+        for (const uint32_t slot : kStateTableSlots) {
+            if (const uint64_t table = context.fragmentDriver.common.buffers.address(slot)) tables.push_back(table);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+        const Submission submission = finish(*encoder);
+        testing::internal::GetCapturedStderr();
+        bool runs = false;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) runs |= draw.count == 3;
+            if (!execute) continue;
+            const bool calls = !callTargets(command->stream).empty();
+            run += calls;
+            if (calls) expectListedForTheDriver(*command, tables);
+        }
+        return runs;
+    };
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        if (!firstDrawRuns(false)) continue;
+        const size_t runBefore = run;
+        EXPECT_TRUE(firstDrawRuns(true));
+        lost += run == runBefore;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(run, 0u);
+}
+
+}  // namespace
+}  // namespace RenderTesting

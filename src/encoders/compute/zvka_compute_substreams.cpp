@@ -235,10 +235,11 @@ uint32_t ComputeContext::nextVirtualSubstream() {
     // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
     if (_isRecordingSubstream && common.isResourceListFull()) {
         makeRoom();
-        if (!_isRecordingSubstream) return _virtualSubstreamBase;
-        // Only its number is the one before's: the one begun here starts afresh, as it does without the split.
+        // Only its number is the one before's: the one begun here starts afresh, as it does without the split, also in
+        // a section that the new command could not hold and a later split opens again.
         _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
         _continuesReplayedSubstream = true;
+        if (!_isRecordingSubstream) return _virtualSubstreamBase;
     } else {
         _virtualSubstreams.emplace_back();
     }

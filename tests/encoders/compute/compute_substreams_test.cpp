@@ -491,6 +491,71 @@ TEST_F(ComputeSubstreams, TheVirtualSubstreamBegunAtASplitStartsOnTheFirstSubstr
     shrinkResourceList(512);
 }
 
+// A split that finds no room for the section loses it with its command, and the split after that opens it again: the
+// virtual substream begun at the first split is still a fresh one, on substream 0, and a wait for the number that it
+// carries is still a correct call with nothing left to wait for.
+TEST_F(ComputeSubstreams, TheVirtualSubstreamBegunAtASplitIntoALostSectionStartsOnTheFirstSubstream) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    size_t lostAtTheSplit = 0;
+    for (uint64_t bytesFree = 64; bytesFree <= 2048; bytesFree += 4) {
+        SCOPED_TRACE(testing::Message() << bytesFree << " bytes free in the first replay buffer");
+        shrinkResourceList(28);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        narrowPoolClassBuffer(uint32_t(Pool::SubstreamReplay), bytesFree);
+        failPoolClassBuffer(uint32_t(Pool::SubstreamReplay), 2, 1000);
+        Platform::startRecordingEvents();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.beginVirtualSubstream();
+        encoder.setSubstream(1);
+        for (uint32_t i = 1; i <= 10; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        inputs.push_back(newBuffer());
+        encoder.useResource(inputs.back().get(), NVXResourceUsage::Read);
+        const bool split = encoder.nextVirtualSubstream() == 0;
+        encoder.waitForVirtualSubstream(0);
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        encoder.insertSplit();
+        dispatch(11);
+        encoder.endVirtualSubstream();
+        encoder.endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+        const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+        // The substream that each launch that runs is placed on, by the select word before it.
+        uint32_t selected = ~0u;
+        std::vector<uint32_t> substreams(12, ~0u);
+        bool skipped = false;
+        for (const Testing::Command& command : submission.commands) {
+            skipped |= command.isSkipped;
+            if (command.isSkipped) continue;
+            for (size_t r = 0; r < command.stream.records.size(); ++r) {
+                for (const uint32_t word : command.stream.records[r].words) {
+                    if (word == kSelect0 || word == kSelect1) selected = word - kSelect0;
+                    if (word == kLeave || word == 0x40000000) selected = ~0u;
+                }
+                for (const Testing::Launch& launch : command.stream.launches)
+                    if (launch.record == r && launch.grid[0] / 32 <= 11) substreams[launch.grid[0] / 32] = selected;
+            }
+        }
+        const bool reportsSkip = std::ranges::any_of(events.log, [](const Platform::LogLine& line) {
+            return line.text.find("the command is skipped") != std::string::npos;
+        });
+        // Only the command that the split opened is lost: what came before the split ran.
+        if (!split || !reportsSkip || substreams[10] == ~0u) continue;
+        ++lostAtTheSplit;
+        EXPECT_TRUE(skipped);
+        EXPECT_THAT(events.failureReports, testing::IsEmpty());
+        for (uint32_t i = 1; i <= 10; ++i) EXPECT_EQ(substreams[i], 1u) << "launch " << i;
+        EXPECT_EQ(substreams[11], 0u);
+    }
+    EXPECT_GT(lostAtTheSplit, 0u) << "no split at the next virtual substream lost its section";
+    shrinkResourceList(512);
+}
+
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
 protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }

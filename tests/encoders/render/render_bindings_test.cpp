@@ -293,6 +293,62 @@ TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// A range that runs past the last slot binds and marks the slots that it reaches, and is said once for the rest. The
+// combined setter binds the half that its slot takes: a sampler alone marks the stage's arguments, and no texture.
+TEST_F(RenderBindings, ARangeThatRunsPastTheLastSlotBindsTheSlotsThatItReaches) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
+    ASSERT_TRUE(buffer && sampler);
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    const std::array<NVXBuffer*, 2> buffers{buffer.get(), buffer.get()};
+    const std::array<uint64_t, 2> offsets{};
+    const std::array<NVXTexture*, 2> textures{texture, texture};
+    const std::array<NVXSamplerState*, 2> samplers{sampler.get(), sampler.get()};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    using namespace RenderDirty;
+    struct Case {
+        const char* call;
+        std::function<void()> set;
+        uint64_t word;
+        uint16_t fragmentValues;
+        std::function<bool()> slotMarked;
+    };
+    const Case cases[] = {
+        {"setVertexBuffers", [&] { encoder->setVertexBuffers(buffers, offsets, 69); },
+         kVertexArguments | kVertexBufferResources, 0,
+         [&] {
+             return context.vertexBindings.dirty.buffers.test(69) &&
+                    context.vertexBindings.dirty.bufferResources.test(69);
+         }},
+        {"setFragmentTextures", [&] { encoder->setFragmentTextures(textures, 127); },
+         kFragmentArguments | kFragmentTextureResources, 16,
+         [&] { return context.fragmentBindings.dirty.textures.test(127); }},
+        {"setFragmentSamplerStates", [&] { encoder->setFragmentSamplerStates(samplers, 15); }, kFragmentArguments, 0,
+         [&] { return context.fragmentBindings.dirty.samplers.test(15); }},
+        {"setFragmentTexture", [&] { encoder->setFragmentTexture(texture, 128, sampler.get(), 15); },
+         kFragmentArguments, 0,
+         [&] {
+             return context.fragmentBindings.dirty.samplers.test(15) && !context.fragmentBindings.dirty.textures.any();
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.call);
+        context.dirty = {};
+        context.vertexBindings.dirty = {};
+        context.fragmentBindings.dirty = {};
+        Platform::startRecordingEvents();
+        row.set();
+        EXPECT_THAT(methodsOf(Platform::takeRecordedEvents().failureReports), ::testing::ElementsAre(row.call));
+        EXPECT_EQ(context.dirty.word, row.word);
+        EXPECT_EQ(context.dirty.vertexValues, 0u);
+        EXPECT_EQ(context.dirty.fragmentValues, row.fragmentValues);
+        EXPECT_TRUE(row.slotMarked());
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
 // Bytes that no command would have room for wait only at a slot that exists: an index that names none is said at once
 // under the setter that the application called, as it is when the pool has room, and so is a new offset at it. The
 // call costs the pass nothing, and the draws after it report nothing more. The emulated stages have one slot fewer

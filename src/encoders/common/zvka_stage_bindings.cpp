@@ -86,7 +86,7 @@ bool StageBindings::setBuffer(uint64_t slot, NVXBuffer* buffer, uint64_t offset,
 
 bool StageBindings::setBuffers(uint64_t first, std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
                                std::span<const uint64_t> strides, std::string_view call) {
-    bool took = false;
+    bool took = buffers.empty();
     for (size_t i = 0; i < buffers.size(); ++i) {
         // A range marks its empty slots too.
         if (setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i), call)) {
@@ -235,7 +235,7 @@ bool StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_v
 }
 
 bool StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> textures, std::string_view call) {
-    bool took = false;
+    bool took = textures.empty();
     for (NVXTexture* texture : textures) took |= setTexture(first++, texture, call);
     return took;
 }
@@ -274,7 +274,7 @@ bool StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lo
 }
 
 bool StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers, std::string_view call) {
-    bool took = false;
+    bool took = samplers.empty();
     for (NVXSamplerState* sampler : samplers) took |= setSampler(first++, sampler, call);
     return took;
 }
@@ -282,7 +282,7 @@ bool StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const
 bool StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers,
                                 std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
                                 std::string_view call) {
-    bool took = false;
+    bool took = samplers.empty();
     for (size_t i = 0; i < samplers.size(); ++i) {
         took |=
             setSampler(first + i, samplers[i], elementOrZero(lodMinClamps, i), elementOrZero(lodMaxClamps, i), call);

@@ -97,7 +97,8 @@ public:
     bool isBufferSlot(uint64_t slot, std::string_view call) const;
     // An index that names no slot is reported under `call`, the application's setter, which reaches here through the
     // context's setter of the same default. Such a call is ignored: the setters say whether their slot took the
-    // binding (a range, whether any of its slots did), so that a caller marks nothing for one that none took.
+    // binding (a range, whether any of its slots did; an empty range refuses nothing, so it says yes), so that a
+    // caller marks nothing for one that none took.
     // Buffers, and what takes a buffer's slot. `strides` may be empty.
     bool setBuffer(uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0,
                    std::string_view call = __builtin_FUNCTION());

@@ -349,6 +349,39 @@ TEST_F(RenderBindings, ARangeThatRunsPastTheLastSlotBindsTheSlotsThatItReaches) 
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// An empty range refuses nothing, so it marks its stage as every range does, wherever it starts.
+TEST_F(RenderBindings, AnEmptyRangeMarksItsStage) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    using namespace RenderDirty;
+    struct Case {
+        const char* call;
+        std::function<void()> set;
+        uint64_t word;
+        uint16_t fragmentValues;
+    };
+    const Case cases[] = {
+        {"setVertexBuffers", [&] { encoder->setVertexBuffers({}, {}, 3); }, kVertexArguments | kVertexBufferResources,
+         0},
+        {"setFragmentTextures", [&] { encoder->setFragmentTextures({}, 3); },
+         kFragmentArguments | kFragmentTextureResources, 16},
+        {"setFragmentSamplerStates", [&] { encoder->setFragmentSamplerStates({}, 3); }, kFragmentArguments, 0},
+        {"setFragmentSamplerStates with clamps", [&] { encoder->setFragmentSamplerStates({}, {}, {}, 3); },
+         kFragmentArguments, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.call);
+        context.dirty = {};
+        Platform::startRecordingEvents();
+        row.set();
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, ::testing::IsEmpty());
+        EXPECT_EQ(context.dirty.word, row.word);
+        EXPECT_EQ(context.dirty.fragmentValues, row.fragmentValues);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
 // Bytes that no command would have room for wait only at a slot that exists: an index that names none is said at once
 // under the setter that the application called, as it is when the pool has room, and so is a new offset at it. The
 // call costs the pass nothing, and the draws after it report nothing more. The emulated stages have one slot fewer

@@ -76,24 +76,29 @@ void StageBindings::bindByIdentifier(uint32_t slot, KervoNuvraResource* resource
     storeAddresses(slot, low32(identifier), _buffers[slot].cpuBase);
 }
 
-void StageBindings::setBuffer(uint64_t slot, NVXBuffer* buffer, uint64_t offset, uint64_t stride,
+bool StageBindings::setBuffer(uint64_t slot, NVXBuffer* buffer, uint64_t offset, uint64_t stride,
                               std::string_view call) {
-    if (!isSlot(slot, _bufferSlotEnd, call)) return;
+    if (!isSlot(slot, _bufferSlotEnd, call)) return false;
     bindResource(slot, resourceOf(buffer), offset, stride);
     _common.addToAPIList(buffer);
+    return true;
 }
 
-void StageBindings::setBuffers(uint64_t first, std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
+bool StageBindings::setBuffers(uint64_t first, std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
                                std::span<const uint64_t> strides, std::string_view call) {
+    bool took = buffers.empty();
     for (size_t i = 0; i < buffers.size(); ++i) {
-        setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i), call);
         // A range marks its empty slots too.
-        if (first + i < _bufferSlotEnd) markBuffer(static_cast<uint32_t>(first + i));
+        if (setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i), call)) {
+            markBuffer(static_cast<uint32_t>(first + i));
+            took = true;
+        }
     }
+    return took;
 }
 
-void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call) {
-    if (!isSlot(slot, _bufferSlotEnd, call)) return;
+bool StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return false;
     const BufferSlot& bound = _buffers[slot];
     storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase + offset);
     if (slot < kFirstDriverBufferSlot && _user) {
@@ -101,6 +106,7 @@ void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t str
         _user->setBoundOffset(static_cast<uint32_t>(slot), offset, _bounds);
     }
     if (_marksEverySetter) dirty.buffers.set(slot);
+    return true;
 }
 
 // The copy lives in a pool that every command lists, so it needs no resource-group entry, and the second address is
@@ -122,10 +128,11 @@ void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t str
     if (!_marksEverySetter) dirty.bufferResources.set(slot);
 }
 
-void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable* table, std::string_view call) {
-    if (!isSlot(slot, _bufferSlotEnd, call)) return;
+bool StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable* table, std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return false;
     bindByIdentifier(slot, resourceOf(table), table ? table->resourceIndex() : 0);
     _common.addToAPIList(table);
+    return true;
 }
 
 // The table's record shares the memory, identifier and length of the visible table that it calls through, and is the
@@ -133,7 +140,7 @@ void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTab
 bool StageBindings::setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable* table,
                                                  std::string_view call) {
     if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
-    if (!isSlot(slot, _bufferSlotEnd, call)) return true;
+    if (!isSlot(slot, _bufferSlotEnd, call)) return false;
     bindByIdentifier(static_cast<uint32_t>(slot), resourceOf(table), table ? table->resourceIndex() : 0);
     _common.addToAPIList(table);
     return true;
@@ -142,7 +149,7 @@ bool StageBindings::setIntersectionFunctionTable(uint64_t slot, NVXIntersectionF
 bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStructure* structure,
                                              std::string_view call) {
     if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
-    if (!isSlot(slot, _bufferSlotEnd, call)) return true;
+    if (!isSlot(slot, _bufferSlotEnd, call)) return false;
     const auto* backed = static_cast<KervoNuvraAccelerationStructure*>(structure);
     bindByIdentifier(slot, backed ? backed->backingBuffer() : nullptr, backed ? backed->resourceIndex() : 0);
     // Also when emptied, for kernels too.
@@ -151,8 +158,10 @@ bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStruc
     return true;
 }
 
-void StageBindings::setRawAddress(uint64_t slot, uint64_t address, std::string_view call) {
-    if (isSlot(slot, _bufferSlotEnd, call)) storeAddresses(static_cast<uint32_t>(slot), address, 0);
+bool StageBindings::setRawAddress(uint64_t slot, uint64_t address, std::string_view call) {
+    if (!isSlot(slot, _bufferSlotEnd, call)) return false;
+    storeAddresses(static_cast<uint32_t>(slot), address, 0);
+    return true;
 }
 
 void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot,
@@ -213,19 +222,22 @@ size_t StageBindings::heldResources(std::span<const ReadSlots> stages) {
         std::ranges::count_if(held, [&](const KervoNuvraResource* resource) { return !common.isDeclared(*resource); }));
 }
 
-void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {
-    if (!isSlot(slot, kTextureSlots, call)) return;
+bool StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {
+    if (!isSlot(slot, kTextureSlots, call)) return false;
     _user->setTexture(slot, texture ? &ZVKTexture::implOf(*texture) : nullptr, _common.device.nullImageState());
     _textures[slot] = texture;
     _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
     _common.addToAPIList(texture);
-    if (!texture && !_marksEverySetter) return;
+    if (!texture && !_marksEverySetter) return true;
     dirty.textures.set(slot);
     dirty.textureResources.set(slot);
+    return true;
 }
 
-void StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> textures, std::string_view call) {
-    for (NVXTexture* texture : textures) setTexture(first++, texture, call);
+bool StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> textures, std::string_view call) {
+    bool took = textures.empty();
+    for (NVXTexture* texture : textures) took |= setTexture(first++, texture, call);
+    return took;
 }
 
 // Samplers
@@ -242,30 +254,40 @@ FixedLayoutUserArgumentTable::BorderColour StageBindings::borderColour() const {
     return _groupTypes.buffers == ResourceGroupBindingType::TileBuffer ? Left : Copied;
 }
 
-void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, std::string_view call) {
-    if (isSlot(slot, kSamplerSlots, call)) _user->setSampler(slot, noteSampler(slot, sampler), borderColour());
+bool StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, std::string_view call) {
+    if (!isSlot(slot, kSamplerSlots, call)) return false;
+    _user->setSampler(slot, noteSampler(slot, sampler), borderColour());
+    return true;
 }
 
-void StageBindings::setSamplerUnlisted(uint64_t slot, NVXSamplerState* sampler, std::string_view call) {
-    if (isSlot(slot, kSamplerSlots, call)) _user->setSampler(slot, noteSampler(slot, sampler, false), borderColour());
+bool StageBindings::setSamplerUnlisted(uint64_t slot, NVXSamplerState* sampler, std::string_view call) {
+    if (!isSlot(slot, kSamplerSlots, call)) return false;
+    _user->setSampler(slot, noteSampler(slot, sampler, false), borderColour());
+    return true;
 }
 
-void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+bool StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
                                std::string_view call) {
-    if (isSlot(slot, kSamplerSlots, call))
-        _user->setSampler(slot, noteSampler(slot, sampler), lodMinClamp, lodMaxClamp, borderColour());
+    if (!isSlot(slot, kSamplerSlots, call)) return false;
+    _user->setSampler(slot, noteSampler(slot, sampler), lodMinClamp, lodMaxClamp, borderColour());
+    return true;
 }
 
-void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers, std::string_view call) {
-    for (NVXSamplerState* sampler : samplers) setSampler(first++, sampler, call);
+bool StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers, std::string_view call) {
+    bool took = samplers.empty();
+    for (NVXSamplerState* sampler : samplers) took |= setSampler(first++, sampler, call);
+    return took;
 }
 
-void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers,
+bool StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers,
                                 std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
                                 std::string_view call) {
+    bool took = samplers.empty();
     for (size_t i = 0; i < samplers.size(); ++i) {
-        setSampler(first + i, samplers[i], elementOrZero(lodMinClamps, i), elementOrZero(lodMaxClamps, i), call);
+        took |=
+            setSampler(first + i, samplers[i], elementOrZero(lodMinClamps, i), elementOrZero(lodMaxClamps, i), call);
     }
+    return took;
 }
 
 // Residency

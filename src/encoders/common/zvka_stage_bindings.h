@@ -96,19 +96,21 @@ public:
     // what waits to be bound later, so that the application hears of its index when it calls.
     bool isBufferSlot(uint64_t slot, std::string_view call) const;
     // An index that names no slot is reported under `call`, the application's setter, which reaches here through the
-    // context's setter of the same default.
+    // context's setter of the same default. Such a call is ignored: the setters say whether their slot took the
+    // binding (a range, whether any of its slots did; an empty range refuses nothing, so it says yes), so that a
+    // caller marks nothing for one that none took.
     // Buffers, and what takes a buffer's slot. `strides` may be empty.
-    void setBuffer(uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0,
+    bool setBuffer(uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0,
                    std::string_view call = __builtin_FUNCTION());
-    void setBuffers(uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+    bool setBuffers(uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                     std::span<const uint64_t> strides = {}, std::string_view call = __builtin_FUNCTION());
-    void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride = 0,
+    bool setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride = 0,
                          std::string_view call = __builtin_FUNCTION());
     // Binds the encoder's copy of the application's bytes.
     void setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride = 0,
                   std::string_view call = __builtin_FUNCTION());
-    void setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable*, std::string_view call = __builtin_FUNCTION());
-    // These two do nothing unless the device emulates ray tracing, and say whether it does.
+    bool setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable*, std::string_view call = __builtin_FUNCTION());
+    // These two bind nothing unless the device emulates ray tracing.
     bool setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable*,
                                       std::string_view call = __builtin_FUNCTION());
     bool setAccelerationStructure(uint64_t slot, NVXAccelerationStructure*,
@@ -130,21 +132,21 @@ public:
     void setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot, const DynamicLoader::RuntimeState*);
     void listLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot) const;
     // For tools. It marks nothing. The slot is wide, so that a first slot plus an index cannot wrap onto another slot.
-    void setRawAddress(uint64_t slot, uint64_t address, std::string_view call = __builtin_FUNCTION());
+    bool setRawAddress(uint64_t slot, uint64_t address, std::string_view call = __builtin_FUNCTION());
     // An address and the resource that holds it; the slot keeps its length, stride and bounds.
     void setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource,
                           std::string_view call = __builtin_FUNCTION());
 
-    void setTexture(uint64_t slot, NVXTexture*, std::string_view call = __builtin_FUNCTION());
-    void setTextures(uint64_t first, std::span<NVXTexture* const>, std::string_view call = __builtin_FUNCTION());
+    bool setTexture(uint64_t slot, NVXTexture*, std::string_view call = __builtin_FUNCTION());
+    bool setTextures(uint64_t first, std::span<NVXTexture* const>, std::string_view call = __builtin_FUNCTION());
 
-    void setSampler(uint64_t slot, NVXSamplerState*, std::string_view call = __builtin_FUNCTION());
+    bool setSampler(uint64_t slot, NVXSamplerState*, std::string_view call = __builtin_FUNCTION());
     // As `setSampler`, but the command's API list is left to the caller.
-    void setSamplerUnlisted(uint64_t slot, NVXSamplerState*, std::string_view call = __builtin_FUNCTION());
-    void setSampler(uint64_t slot, NVXSamplerState*, float lodMinClamp, float lodMaxClamp,
+    bool setSamplerUnlisted(uint64_t slot, NVXSamplerState*, std::string_view call = __builtin_FUNCTION());
+    bool setSampler(uint64_t slot, NVXSamplerState*, float lodMinClamp, float lodMaxClamp,
                     std::string_view call = __builtin_FUNCTION());
-    void setSamplers(uint64_t first, std::span<NVXSamplerState* const>, std::string_view call = __builtin_FUNCTION());
-    void setSamplers(uint64_t first, std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+    bool setSamplers(uint64_t first, std::span<NVXSamplerState* const>, std::string_view call = __builtin_FUNCTION());
+    bool setSamplers(uint64_t first, std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                      std::span<const float> lodMaxClamps, std::string_view call = __builtin_FUNCTION());
 
     // Both make what a slot holds resident for the open command, and give its resource; null for an empty slot.

@@ -91,7 +91,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress
         NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
         return;
     }
-    if (*slot >= kFirstDriverBufferSlot) return compute().bindings.setRawAddress(*slot, address);
+    if (*slot >= kFirstDriverBufferSlot) {
+        compute().bindings.setRawAddress(*slot, address);
+        return;
+    }
     if (!_argumentTable) {
         NVXReportFailure(__func__, __LINE__, "a tools buffer for an application's slot needs a bound argument table");
         return;

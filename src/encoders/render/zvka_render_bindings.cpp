@@ -40,25 +40,25 @@ void RenderContext::markSamplers(RenderBindingStage stage) { dirty.word |= bindi
 void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
                               uint64_t stride, std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
-    bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0, call);
-    markBuffers(stage, true);
+    if (bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0, call))
+        markBuffers(stage, true);
 }
 
 void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
                                std::span<const uint64_t> offsets, std::span<const uint64_t> strides,
                                std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), first, buffers.size());
-    bindings(stage).setBuffers(first, buffers, offsets,
-                               stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{}, call);
-    markBuffers(stage, true);
+    if (bindings(stage).setBuffers(first, buffers, offsets,
+                                   stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{}, call))
+        markBuffers(stage, true);
 }
 
 void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uint64_t offset, uint64_t stride,
                                     std::string_view call) {
     // Into the bytes that the slot waits for, once they are placed.
     if (_pendingBytes.holdOffset(bytesStageOf(stage), slot, offset, stride)) return;
-    bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0, call);
-    markBuffers(stage, false);
+    if (bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0, call))
+        markBuffers(stage, false);
 }
 
 DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t length) {
@@ -143,8 +143,7 @@ bool RenderContext::holdPendingGeometryBytesOffset(GeometryStage stage, uint64_t
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table,
                                             std::string_view call) {
     _pendingBytes.forget(bytesStageOf(stage), slot);
-    bindings(stage).setVisibleFunctionTable(slot, table, call);
-    markBuffers(stage, true);
+    if (bindings(stage).setVisibleFunctionTable(slot, table, call)) markBuffers(stage, true);
 }
 
 void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
@@ -161,7 +160,7 @@ void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint6
 
 void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::span<NVXTexture* const> textures,
                                 std::string_view call) {
-    bindings(stage).setTextures(first, textures, call);
+    if (!bindings(stage).setTextures(first, textures, call)) return;
     markTextures(stage, true);
     if (stage == RenderBindingStage::Fragment) {
         for (NVXTexture* texture : textures) noteFragmentTexture(texture, first++);
@@ -179,25 +178,27 @@ void RenderContext::noteFragmentTexture(const NVXTexture* texture, uint64_t slot
 
 void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers,
                                 std::string_view call) {
-    bindings(stage).setSamplers(first, samplers, call);
-    markSamplers(stage);
+    if (bindings(stage).setSamplers(first, samplers, call)) markSamplers(stage);
 }
 
 void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers,
                                 std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
                                 std::string_view call) {
-    bindings(stage).setSamplers(first, samplers, lodMinClamps, lodMaxClamps, call);
-    markSamplers(stage);
+    if (bindings(stage).setSamplers(first, samplers, lodMinClamps, lodMaxClamps, call)) markSamplers(stage);
 }
 
 void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t textureSlot, NVXSamplerState* sampler,
                                                  uint64_t samplerSlot, std::string_view call) {
-    fragmentBindings.setTexture(textureSlot, texture, call);
+    // Each half that its slot refuses is ignored, and the other is bound as it would be alone.
+    if (fragmentBindings.setTexture(textureSlot, texture, call)) {
+        markTextures(RenderBindingStage::Fragment, false);
+        noteFragmentTexture(texture, textureSlot);
+    }
     // The sampler goes on the command's list with its texture only.
-    fragmentBindings.setSamplerUnlisted(samplerSlot, sampler, call);
-    if (texture) common.addToAPIList(sampler);
-    markTextures(RenderBindingStage::Fragment, false);
-    noteFragmentTexture(texture, textureSlot);
+    if (fragmentBindings.setSamplerUnlisted(samplerSlot, sampler, call)) {
+        if (texture) common.addToAPIList(sampler);
+        markSamplers(RenderBindingStage::Fragment);
+    }
 }
 
 }  // namespace ZVK

@@ -176,17 +176,20 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
     const bool marksLengths = _encoding == CommandEncoding::Next;
     // Bytes that still wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
     const uint64_t slot = uint64_t{RenderSlot::kTools} + index;
+    // A stage whose slots the index passes ignores the call: its programs' copy of the address is not written again.
     if (has(stages, Stages::Vertex)) {
         _pendingBytes.forget(BytesStage::Vertex, slot);
-        vertexBindings.setRawAddress(slot, address, call);
-        _isVertexToolsBufferPending = true;
-        if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
+        if (vertexBindings.setRawAddress(slot, address, call)) {
+            _isVertexToolsBufferPending = true;
+            if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
+        }
     }
     if (has(stages, Stages::Fragment)) {
         _pendingBytes.forget(BytesStage::Fragment, slot);
-        fragmentBindings.setRawAddress(slot, address, call);
-        _isFragmentToolsBufferPending = true;
-        if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
+        if (fragmentBindings.setRawAddress(slot, address, call)) {
+            _isFragmentToolsBufferPending = true;
+            if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
+        }
     }
     if (has(stages, Stages::Tile)) {
         forgetPendingTileBytes(slot);

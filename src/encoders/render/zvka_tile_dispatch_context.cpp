@@ -277,8 +277,9 @@ void RenderTileDispatchContext::trackBoundResources() {
     });
 }
 
-void RenderTileDispatchContext::setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t slot) {
-    bindings.setVisibleFunctionTable(slot, table);
+void RenderTileDispatchContext::setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t slot,
+                                                                   std::string_view call) {
+    bindings.setVisibleFunctionTable(slot, table, call);
 }
 
 }  // namespace ZVK

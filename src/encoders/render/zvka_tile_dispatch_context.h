@@ -56,7 +56,9 @@ public:
                                                                     std::optional<uint32_t> renderTargetIndex);
     // Makes all that the bound program reads resident for the open command.
     void bindTilePipelineResources(ZVKRenderCommandRec&);
-    void setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t slot);
+    // An index that names no slot is reported under `call`, the application's setter.
+    void setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t slot,
+                                            std::string_view call = __builtin_FUNCTION());
     // Borrowed, and may be null. Every dispatch gathers the whole table; the next edit then moves its generation on.
     void setArgumentTable(const ArgumentTable*);
     // A tools buffer in one of the driver's slots, which the driver table also keeps by index.

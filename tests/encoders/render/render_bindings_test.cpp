@@ -230,16 +230,31 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
-// An index that names no slot is refused and said under the setter that the application called, in every stage.
+// An index that names no slot is refused and said under the setter that the application called, in every stage. The
+// call is ignored: it marks nothing for the next draw to gather again.
 TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     constexpr uint64_t kPast = 1000;
     NVXBuffer* const noBuffer = nullptr;
     NVXTexture* const noTexture = nullptr;
     NVXSamplerState* const noSampler = nullptr;
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    const Ref<NVXVisibleFunctionTable> functions =
+        pipeline->newVisibleFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+    ASSERT_TRUE(functions);
     const uint64_t offset = 0;
     const uint32_t word = 7;
     const Ref<NVXRenderCommandEncoder> encoder = begin();
+    // The geometry stages exist before, as the first of their setters brings them into being.
+    encoder->setObjectBuffer(nullptr, 0, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const RenderContext& context = contextOf(*encoder);
     const std::pair<const char*, std::function<void()>> cases[] = {
+        {"setVertexTextures",
+         [&] {
+             encoder->setVertexTextures({&texture, 1}, 128);
+         }},
+        {"setFragmentVisibleFunctionTable", [&] { encoder->setFragmentVisibleFunctionTable(functions.get(), 70); }},
+        {"setTileVisibleFunctionTable", [&] { encoder->setTileVisibleFunctionTable(functions.get(), kPast); }},
         {"setVertexBuffer", [&] { encoder->setVertexBuffer(nullptr, 0, kPast); }},
         {"setFragmentBufferOffset", [&] { encoder->setFragmentBufferOffset(0, kPast); }},
         {"setFragmentBytes", [&] { encoder->setFragmentBytes(&word, sizeof word, kPast); }},
@@ -263,12 +278,105 @@ TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     };
     for (const auto& [call, set] : cases) {
         SCOPED_TRACE(call);
+        const RenderDirtyBits before = context.dirty;
         Platform::startRecordingEvents();
         set();
         const auto reports = Platform::takeRecordedEvents().failureReports;
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].method, call);
         EXPECT_EQ(reports[0].message, "Binding index is out of range");
+        EXPECT_EQ(context.dirty.word, before.word);
+        EXPECT_EQ(context.dirty.vertexValues, before.vertexValues);
+        EXPECT_EQ(context.dirty.fragmentValues, before.fragmentValues);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// A range that runs past the last slot binds and marks the slots that it reaches, and is said once for the rest. The
+// combined setter binds the half that its slot takes: a sampler alone marks the stage's arguments, and no texture.
+TEST_F(RenderBindings, ARangeThatRunsPastTheLastSlotBindsTheSlotsThatItReaches) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
+    ASSERT_TRUE(buffer && sampler);
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    const std::array<NVXBuffer*, 2> buffers{buffer.get(), buffer.get()};
+    const std::array<uint64_t, 2> offsets{};
+    const std::array<NVXTexture*, 2> textures{texture, texture};
+    const std::array<NVXSamplerState*, 2> samplers{sampler.get(), sampler.get()};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    using namespace RenderDirty;
+    struct Case {
+        const char* call;
+        std::function<void()> set;
+        uint64_t word;
+        uint16_t fragmentValues;
+        std::function<bool()> slotMarked;
+    };
+    const Case cases[] = {
+        {"setVertexBuffers", [&] { encoder->setVertexBuffers(buffers, offsets, 69); },
+         kVertexArguments | kVertexBufferResources, 0,
+         [&] {
+             return context.vertexBindings.dirty.buffers.test(69) &&
+                    context.vertexBindings.dirty.bufferResources.test(69);
+         }},
+        {"setFragmentTextures", [&] { encoder->setFragmentTextures(textures, 127); },
+         kFragmentArguments | kFragmentTextureResources, 16,
+         [&] { return context.fragmentBindings.dirty.textures.test(127); }},
+        {"setFragmentSamplerStates", [&] { encoder->setFragmentSamplerStates(samplers, 15); }, kFragmentArguments, 0,
+         [&] { return context.fragmentBindings.dirty.samplers.test(15); }},
+        {"setFragmentTexture", [&] { encoder->setFragmentTexture(texture, 128, sampler.get(), 15); },
+         kFragmentArguments, 0,
+         [&] {
+             return context.fragmentBindings.dirty.samplers.test(15) && !context.fragmentBindings.dirty.textures.any();
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.call);
+        context.dirty = {};
+        context.vertexBindings.dirty = {};
+        context.fragmentBindings.dirty = {};
+        Platform::startRecordingEvents();
+        row.set();
+        EXPECT_THAT(methodsOf(Platform::takeRecordedEvents().failureReports), ::testing::ElementsAre(row.call));
+        EXPECT_EQ(context.dirty.word, row.word);
+        EXPECT_EQ(context.dirty.vertexValues, 0u);
+        EXPECT_EQ(context.dirty.fragmentValues, row.fragmentValues);
+        EXPECT_TRUE(row.slotMarked());
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// An empty range refuses nothing, so it marks its stage as every range does, wherever it starts.
+TEST_F(RenderBindings, AnEmptyRangeMarksItsStage) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    using namespace RenderDirty;
+    struct Case {
+        const char* call;
+        std::function<void()> set;
+        uint64_t word;
+        uint16_t fragmentValues;
+    };
+    const Case cases[] = {
+        {"setVertexBuffers", [&] { encoder->setVertexBuffers({}, {}, 3); }, kVertexArguments | kVertexBufferResources,
+         0},
+        {"setFragmentTextures", [&] { encoder->setFragmentTextures({}, 3); },
+         kFragmentArguments | kFragmentTextureResources, 16},
+        {"setFragmentSamplerStates", [&] { encoder->setFragmentSamplerStates({}, 3); }, kFragmentArguments, 0},
+        {"setFragmentSamplerStates with clamps", [&] { encoder->setFragmentSamplerStates({}, {}, {}, 3); },
+         kFragmentArguments, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.call);
+        context.dirty = {};
+        Platform::startRecordingEvents();
+        row.set();
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, ::testing::IsEmpty());
+        EXPECT_EQ(context.dirty.word, row.word);
+        EXPECT_EQ(context.dirty.fragmentValues, row.fragmentValues);
     }
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
@@ -687,7 +795,8 @@ TEST_F(RenderBindings, ANewOffsetMovesWithinTheDriverDataThatTookTheSlot) {
     EXPECT_TRUE(commands[1]->usageOf(read).has_value()) << "the draw reads memory its command does not list";
 }
 
-// The texture-and-sampler setter puts both on the command's list only when it binds a texture.
+// The texture-and-sampler setter puts both on the command's list only when it binds a texture, and the sampler only
+// when its slot takes it.
 TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -695,6 +804,8 @@ TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     encoder->setFragmentTexture(nullptr, 0, sampler.get(), 1);
     EXPECT_FALSE(list.contains(sampler.get()));
     NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    encoder->setFragmentTexture(texture, 0, sampler.get(), kSamplerSlots);
+    EXPECT_FALSE(list.contains(sampler.get())) << "a sampler that no slot took is listed";
     encoder->setFragmentTexture(texture, 0, sampler.get(), 1);
     EXPECT_TRUE(list.contains(sampler.get()));
     EXPECT_TRUE(list.contains(texture));

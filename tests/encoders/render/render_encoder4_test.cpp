@@ -1083,9 +1083,12 @@ TEST_F(RenderEncoder4Test, AToolsIndexPastTheDriverSlotsWritesNoSlot) {
     };
     const std::vector<uint64_t> before = snapshot();
     takeReports();
+    // Nor does it tell the stages' programs of a changed length.
+    render.dirty.word = 0;
     // 67 + index and 68 + index wrap to slots 58 and 59, the view mappings' and a linking table's.
     encoder->setToolsDispatchBufferSPI(0xBAD000, 0xFFFFFFF7u, Vertex | Fragment | Tile | Object | Mesh);
     EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(render.dirty.word, 0u);
     EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0u));
     EXPECT_FALSE(takeReports().empty());
     encoder->endEncoding();

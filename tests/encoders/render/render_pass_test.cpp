@@ -1339,9 +1339,13 @@ TEST_F(RenderPassTest, AToolsDispatchBufferReachesTheProgramsThroughAWordOfTheCo
     ASSERT_NE(vertexWord, 0u);
     ASSERT_NE(fragmentWord, 0u);
     EXPECT_NE(vertexWord, fragmentWord);
-    // Copied once per setting.
+    // Copied once per setting. An index past the stages' slots sets nothing, and copies nothing again.
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     EXPECT_EQ(context.vertexDriver.buffers.addresses[kCopySlot], vertexWord);
+    encoder->setToolsDispatchBufferSPI(kTools + 0x100, 3, NVXRenderStages::Vertex | NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.vertexDriver.buffers.addresses[kCopySlot], vertexWord);
+    EXPECT_EQ(context.fragmentDriver.common.buffers.addresses[kCopySlot], fragmentWord);
     encoder->endEncoding();
 
     const Submission submission = commit();

@@ -227,8 +227,14 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
     // itself, the run would be cut to that level's own tiles.
     const uint32_t apiTail = texture.firstMipInTail(true);
 
+    // A volume's smaller levels have fewer depth planes: the run of a plane ends at the first level without it, whose
+    // entries for that plane are no tiles of the texture.
+    const auto hasPlane = [&](uint32_t level) {
+        return !isThreeDimensional(texture) || slice < depthAtLevel(texture, level);
+    };
+
     uint64_t levelStart = 0, mapped = 0;
-    for (uint32_t level = fromLevel; level <= lastLevel && levelStart < runEnd; ++level) {
+    for (uint32_t level = fromLevel; level <= lastLevel && levelStart < runEnd && hasPlane(level); ++level) {
         const uint64_t bytes = level < hardwareTail ? geometry.levelBytes(level) : geometry.tailSize();
         const uint64_t levelEnd = levelStart + divideRoundingUp(bytes, pageSize);
         const uint64_t first = std::max(runStart, levelStart), end = std::min(runEnd, levelEnd);

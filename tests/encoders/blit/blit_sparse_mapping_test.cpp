@@ -1116,6 +1116,43 @@ TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
     EXPECT_GE(depth, 2u);
 }
 
+// A run through a volume's tail goes, in each depth plane, only through the levels that have that plane: the smaller
+// levels have fewer planes, and entries kept for the others are no tiles of the texture. RGBA8 on 16 KiB pages, 1024 x
+// 64 x 8: the API's tail begins at level 1 (4 planes, tile 3 its last), level 2 (2 planes) owns one page and the packed
+// tail of levels 3 on (1 plane) one. Each plane takes the heap's pages after those that the planes before it mapped.
+TEST_F(SparseMapping, APlacementRunThroughAVolumesTailMapsOnlyTheLevelsThatHaveEachPlane) {
+    const Ref<NVXTexture> volume =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 64,
+                                           .depth = 8,
+                                           .mipmapLevelCount = 11,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(volume && coreOf(volume).isSparse());
+    ASSERT_EQ(coreOf(volume).firstMipInTail(true), 1u);
+    ASSERT_EQ(SparsePageTableGeometry::of(coreOf(volume)).hardwareTailLevel(), 3u);
+    const uint32_t perPlane = SparsePageTableGeometry::of(coreOf(volume)).entriesPerSlice();
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *volume,
+                          .region = NVXRegionMake2D(3, 0, 3, 1),
+                          .level = 1,
+                          .placement = true,
+                          .heapAddress = kHeap});
+    // Levels 1, 2 and the tail start at entries 16, 20 and 21 of a plane.
+    const std::vector<uint32_t> bases{16, 20, 21, perPlane + 16, perPlane + 20, 2 * perPlane + 16, 3 * perPlane + 16};
+    ASSERT_EQ(nextRecord() - first, bases.size() * sizeof(Inputs));
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(launchesThatRun(submission), bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) {
+        const Inputs record = recordAt(submission, first + i * sizeof(Inputs));
+        EXPECT_EQ(record.baseIndex, bases[i]) << i;
+        EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>((kHeap + i * 16384) / 16384)) << i;
+    }
+}
+
 // The depth slices of a placement tail that would take tiles past the heap's end map nothing: those before them do.
 TEST_F(SparseMapping, DepthSlicesOfAPlacementTailPastTheHeapsEndMapNothing) {
     const Ref<NVXTexture> volume = newPlacementVolume();

@@ -2780,6 +2780,58 @@ TEST_F(ComputeEncoder4Blits, ACopyThroughALevelViewWaitsOnlyForItsOwnLevel) {
         }
 }
 
+// A copy that reads what an earlier one wrote waits for it behind a barrier of its own, unless something between
+// them already orders the two: a barrier of the application's, or an end of the pass around other commands (a hardware
+// blit, a precise timestamp). A barrier only after acceleration-structure work writes no word, so the copy still
+// needs its own.
+TEST_F(ComputeEncoder4Blits, ACopyWaitsForAnEarlierOneOnlyWhereNothingBetweenThemOrdersThem) {
+    const auto a = newTexture(NVXTextureType::Type2D, 1), b = newTexture(NVXTextureType::Type2D, 1);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(a && b && multisampled && heap);
+    const struct {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> between;
+        size_t barriers;  // in the commands of the compute pass
+    } cases[] = {
+        {"nothing", [](auto&) {}, 1},
+        {"a barrier", [](auto& e) { e.barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, {}); }, 1},
+        {"an aliased barrier",
+         [](auto& e) {
+             e.barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, NVX4VisibilityOptions::ResourceAlias);
+         },
+         1},
+        {"a barrier after acceleration structures",
+         [](auto& e) { e.barrierAfterEncoderStages(NVXStages::AccelerationStructure, NVXStages::Blit, {}); }, 1},
+        {"a hardware blit",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+         },
+         0},
+        {"a precise timestamp",
+         [&](auto& e) { e.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(a.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, b.get(), 0, 0, {0, 0, 0});
+        c.between(*encoder);
+        encoder->copyFromTexture(b.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, a.get(), 0, 0, {0, 0, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t barriers = 0, launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.kind != Testing::CommandKind::Compute) continue;
+            launches += command.stream.launches.size();
+            barriers += std::ranges::count(kinds(command), RecordKind::Barrier);
+        }
+        EXPECT_EQ(launches, 2u);
+        EXPECT_EQ(barriers, c.barriers);
+    }
+}
+
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {

@@ -1743,6 +1743,48 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
     }
 }
 
+// A hardware blit's batch range counts its draws through vertex programs: a copy into a buffer made of them has one,
+// once; a texture copy drawn into its target without a vertex stage has none.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitAnswersTheRangeOfItsVertexStageDraws) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(1 << 16);
+    const struct {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> blit;
+        bool ranged;
+    } cases[] = {
+        // Rows that are no multiple of 16 bytes are written by vertex programs.
+        {"into a buffer",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 132, 132 * 8);
+         },
+         true},
+        {"into a texture",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        c.blit(*encoder);
+        uint32_t first = 0, last = 0;
+        ASSERT_EQ(encoder->commandBatchIdRangeMin(&first, &last), c.ranged);
+        if (c.ranged) {
+            EXPECT_EQ(first, last) << "one draw";
+            EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << "the range is taken once";
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_TRUE(std::ranges::any_of(submission.commands, [](const Testing::Command& command) {
+            return !command.isSkipped && command.kind != Testing::CommandKind::Compute;
+        })) << "the hardware blit ran";
+    }
+}
+
 // The back end marks the blits that it encodes: an operation that encodes nothing leaves the encoder's stages alone.
 TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
     const auto destination = newBuffer();

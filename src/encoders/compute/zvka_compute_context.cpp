@@ -424,13 +424,14 @@ void ComputeContext::encodeFencesOfSkippedEnd(bool barriersWait) {
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 
-void ComputeContext::restartComputePass() {
+void ComputeContext::restartComputePass(OwedTimestamps owed) {
     const bool wasRecording = hasOpenSubstreamSection();
     if (wasRecording) suspendSubstreamSection();
     KervoNuvraResource* const stream =
         common.allocator.getPointer(_streamPool) ? common.allocator.resourceOf(_streamPool) : nullptr;
     if (stream) common.addToKernelList(*stream, ResourceUsage::kReadWrite);
     endComputePass(true, NextCommand::Follows);
+    if (owed == OwedTimestamps::FirstOfTheirOwn) encodeStartTimestampsLeftByEnd();
     beginComputePass(true);
     // The new stream goes on in that buffer unless the pool had to move to a fresh one, which the new command lists by
     // itself. A buffer that it does not read must not take an entry that its dispatches need.
@@ -480,7 +481,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     // block alone leaves nothing to run. Work that it then cannot hold is lost with it; ordering alone is not, as a
     // command that holds nothing more is passed over.
     _isMovingWork = true;
-    restartComputePass();
+    restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();

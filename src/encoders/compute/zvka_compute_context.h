@@ -178,15 +178,19 @@ public:
     void encodeFencesOfSkippedEnd(bool barriersWait = false);
     // Whether the last command that ended was skipped, with the fences that it was to carry.
     bool endedSkipped() const { return _endedSkipped; }
-    void restartComputePass();
+    // Work that moves to the fresh command may need every entry of its list: the timestamps owed to its start are
+    // then taken first, by a command of their own, where they stand in the stream.
+    enum class OwedTimestamps : bool { ToFreshCommand, FirstOfTheirOwn };
+    void restartComputePass(OwedTimestamps = OwedTimestamps::ToFreshCommand);
     // The application's request for a new command. A nest of blocks keeps to one command, and passes it over.
     void insertSplit();
     // Around commands of another kind.
     void suspendComputePass();
     void resumeComputePass();
     // Timestamps that the command which ended left for the start of the next, a skipped one's or those that it could
-    // not take at its end, before a command of another kind: they get a command of their own, which begins where the
-    // next would have, not behind that other command. Those that it cannot take are lost.
+    // not take at its end, before a command of another kind or one that work moves to: they get a command of their
+    // own, which begins where the next would have, and takes no entry that the next needs. Those that it cannot take
+    // are lost.
     void encodeStartTimestampsLeftByEnd();
     // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
     // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
@@ -730,8 +734,8 @@ private:
     bool _isEnding = false;             // so does what fails now
     bool _nextCommandFollows = false;   // a command follows the one that ends now at once
     bool _timestampsLeftByEnd = false;  // the start timestamps are owed by the command that ended last
-    // The pass restarts for work that found no room in a command that held nothing but timestamps for its start: the
-    // fresh command must hold that work first, and lists the timestamps as it ends, as far as room is left.
+    // The pass restarts for what found no room: the fresh command must hold that first. Owed timestamps that a
+    // restart for ordering leaves to it are listed as it ends, as far as room is left.
     bool _isMovingWork = false;
     Listed _listed;
     OptimizationBatch _batch;

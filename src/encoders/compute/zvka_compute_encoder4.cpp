@@ -164,8 +164,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterStages(NVXStages after, NVX
 void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterEncoderStages(NVXStages after, NVXStages,
                                                                    NVX4VisibilityOptions options) {
     if (hasEnded(__func__)) return;
-    if (static_cast<uint64_t>(after) & ~kAccelerationStructureStages)
-        compute().encodeMemoryBarrier(visibilityOf(options));
+    // Acceleration-structure work alone leaves the stream as it is, and so what the blits so far wait for.
+    if (!(static_cast<uint64_t>(after) & ~kAccelerationStructureStages)) return;
+    compute().encodeMemoryBarrier(visibilityOf(options));
+    forgetBlitDependencies();
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::encodeSyncComputeWithBackFacingBarrierSrcMask(StageBarrier backFacing,
@@ -209,6 +211,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4Times
     context.addEndTimestamp(entry);
     if (granularity == NVX4TimestampGranularity::Precise) {
         context.suspendComputePass();
+        forgetBlitDependencies();
         context.resumeComputePass();
     }
 }

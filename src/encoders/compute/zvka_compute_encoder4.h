@@ -153,6 +153,10 @@ protected:
     bool createBlitContextIfNeeded();
     // Null before the first blit, and once the encoder has ended.
     ZVK::ComputeBlitContexts* blits() const { return _impl && _impl->blits ? &*_impl->blits : nullptr; }
+    // Once a barrier word or the end of a command orders the compute-shader blits so far behind everything before, a
+    // later blit need not wait for them. Never mid-blit: a restart of the pass for room moves the blit under way on,
+    // and a blit after it must still wait for that one.
+    void forgetBlitDependencies() const;
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
     // suspended around it.
     // Each in a user command scope with its label. On an ended encoder nothing runs, and the application's call, not

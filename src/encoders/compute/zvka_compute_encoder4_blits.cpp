@@ -134,6 +134,10 @@ bool ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
     return false;
 }
 
+void ZVKW9XFamilyComputeContext_nvxnext::forgetBlitDependencies() const {
+    if (ComputeBlitContexts* const contexts = blits()) contexts->tracker.clear();
+}
+
 BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_impl->blits->computeShader; }
 LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { return _impl->blits->hardware; }
 
@@ -162,6 +166,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     context.suspendComputePass();
+    forgetBlitDependencies();
     context.encodeStartTimestampsLeftByEnd();
     // Waits that a skipped compute command left for the next one hold the blit back too.
     if (!context.waitFences.empty()) hardware.waitFences().merge(context.waitFences);

@@ -1743,6 +1743,48 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
     }
 }
 
+// A hardware blit's batch range counts its draws through vertex programs: a copy into a buffer made of them has one,
+// once; a texture copy drawn into its target without a vertex stage has none.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitAnswersTheRangeOfItsVertexStageDraws) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(1 << 16);
+    const struct {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> blit;
+        bool ranged;
+    } cases[] = {
+        // Rows that are no multiple of 16 bytes are written by vertex programs.
+        {"into a buffer",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 132, 132 * 8);
+         },
+         true},
+        {"into a texture",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        c.blit(*encoder);
+        uint32_t first = 0, last = 0;
+        ASSERT_EQ(encoder->commandBatchIdRangeMin(&first, &last), c.ranged);
+        if (c.ranged) {
+            EXPECT_EQ(first, last) << "one draw";
+            EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << "the range is taken once";
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_TRUE(std::ranges::any_of(submission.commands, [](const Testing::Command& command) {
+            return !command.isSkipped && command.kind != Testing::CommandKind::Compute;
+        })) << "the hardware blit ran";
+    }
+}
+
 // The back end marks the blits that it encodes: an operation that encodes nothing leaves the encoder's stages alone.
 TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
     const auto destination = newBuffer();
@@ -2780,6 +2822,58 @@ TEST_F(ComputeEncoder4Blits, ACopyThroughALevelViewWaitsOnlyForItsOwnLevel) {
         }
 }
 
+// A copy that reads what an earlier one wrote waits for it behind a barrier of its own, unless something between
+// them already orders the two: a barrier of the application's, or an end of the pass around other commands (a hardware
+// blit, a precise timestamp). A barrier only after acceleration-structure work writes no word, so the copy still
+// needs its own.
+TEST_F(ComputeEncoder4Blits, ACopyWaitsForAnEarlierOneOnlyWhereNothingBetweenThemOrdersThem) {
+    const auto a = newTexture(NVXTextureType::Type2D, 1), b = newTexture(NVXTextureType::Type2D, 1);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(a && b && multisampled && heap);
+    const struct {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> between;
+        size_t barriers;  // in the commands of the compute pass
+    } cases[] = {
+        {"nothing", [](auto&) {}, 1},
+        {"a barrier", [](auto& e) { e.barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, {}); }, 1},
+        {"an aliased barrier",
+         [](auto& e) {
+             e.barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, NVX4VisibilityOptions::ResourceAlias);
+         },
+         1},
+        {"a barrier after acceleration structures",
+         [](auto& e) { e.barrierAfterEncoderStages(NVXStages::AccelerationStructure, NVXStages::Blit, {}); }, 1},
+        {"a hardware blit",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+         },
+         0},
+        {"a precise timestamp",
+         [&](auto& e) { e.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(a.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, b.get(), 0, 0, {0, 0, 0});
+        c.between(*encoder);
+        encoder->copyFromTexture(b.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, a.get(), 0, 0, {0, 0, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t barriers = 0, launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.kind != Testing::CommandKind::Compute) continue;
+            launches += command.stream.launches.size();
+            barriers += std::ranges::count(kinds(command), RecordKind::Barrier);
+        }
+        EXPECT_EQ(launches, 2u);
+        EXPECT_EQ(barriers, c.barriers);
+    }
+}
+
 // A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
 // copy does: a deeper source must not write slices that its destination level does not have.
 TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {
@@ -3710,6 +3804,78 @@ TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkUnderPressureLosesN
         }
     }
     shrinkResourceList(512);
+}
+
+// A precise timestamp between two pieces of work is taken between them wherever both run, under any list size: the
+// command that the second piece moves on to needs none of its entries for the sample, which a command of its own takes
+// ahead of it when the resumed command has too few left for that piece.
+TEST_F(ComputeEncoder4Blits, APreciseTimestampBetweenTwoPiecesThatRunIsTakenBetweenThem) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> seconds[] = {
+        {"fill",
+         [&](auto& e) {
+             e.fillBuffer(destination.get(), {512, 256}, 7);
+         }},
+        {"copy", [&](auto& e) { e.copyFromBuffer(source.get(), 512, destination.get(), 512, 256); }},
+        {"dispatch",
+         [](auto& e) {
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+    };
+    size_t bothRan = 0;
+    for (const auto& [name, second] : seconds) {
+        for (const bool barrier : {false, true}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << name << (barrier ? " after a barrier, " : ", ") << entries << " entries");
+                shrinkResourceList(entries);
+                allocator->reset();
+                beginNextCommandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 256);
+                encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+                if (barrier) encoder->barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, {});
+                second(*encoder);
+                encoder->endEncoding();
+                const std::string said = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                // The commands that run the two pieces, and the one that takes the sample, at its start or its end.
+                std::vector<size_t> pieces;
+                std::optional<size_t> taker;
+                bool atStart = false;
+                for (size_t i = 0; i < submission.commands.size(); ++i) {
+                    const Testing::Command& command = submission.commands[i];
+                    if (command.isSkipped) continue;
+                    pieces.insert(pieces.end(), command.stream.launches.size(), i);
+                    if (!command.timestamps[0].empty() || !command.timestamps[1].empty()) {
+                        EXPECT_FALSE(taker.has_value()) << "taken twice";
+                        taker = i;
+                        atStart = !command.timestamps[0].empty();
+                    }
+                }
+                if (!taker) {
+                    EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
+                                                     testing::HasSubstr("found no command to take them")));
+                }
+                if (pieces.size() != 2) continue;
+                ++bothRan;
+                EXPECT_TRUE(taker.has_value()) << "both pieces ran, but the sample between them is lost";
+                if (!taker) continue;
+                const bool afterFirst = *taker > pieces[0] || (*taker == pieces[0] && !atStart);
+                const bool beforeSecond = *taker < pieces[1] || (*taker == pieces[1] && atStart);
+                EXPECT_TRUE(afterFirst && beforeSecond)
+                    << "taken in command " << *taker << ", the pieces in " << pieces[0] << " and " << pieces[1];
+            }
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(bothRan, 0u);
 }
 
 }  // namespace

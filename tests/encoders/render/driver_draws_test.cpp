@@ -936,14 +936,20 @@ TEST_F(TileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
 }
 
 // A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
-// that a dispatch which found no room moves to.
+// that a dispatch which found no room moves to. The dispatch runs the tile program bound last, also while a pipeline
+// that draws is bound in its place.
 TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatchesIt) {
     constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
-    const auto spillSlots = [&](uint32_t spillBytes, bool fillsList) {
+    const Ref<NVXRenderPipelineState> drawing = newPipeline();
+    const auto spillSlots = [&](uint32_t spillBytes, bool fillsList, bool drawsBetween) {
         const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .spillBytes = spillBytes});
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->setRenderPipelineState(tile.get());
         encoder->dispatchThreadsPerTile({32, 32, 1});
+        if (drawsBetween) {
+            encoder->setRenderPipelineState(drawing.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         if (fillsList) {
             contextOf(*encoder).common.kernelResourceList.validity = 0;
         } else {
@@ -961,9 +967,10 @@ TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatc
         }
         return slots;
     };
-    for (const bool fillsList : {false, true}) {
-        SCOPED_TRACE(fillsList);
-        const auto without = spillSlots(0, fillsList), with = spillSlots(4096, fillsList);
+    for (const auto& [fillsList, drawsBetween] :
+         {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(testing::Message() << "list filled " << fillsList << ", draw between " << drawsBetween);
+        const auto without = spillSlots(0, fillsList, drawsBetween), with = spillSlots(4096, fillsList, drawsBetween);
         ASSERT_EQ(without.size(), 2u);
         ASSERT_EQ(with.size(), 2u);
         EXPECT_EQ(with[1], with[0]);

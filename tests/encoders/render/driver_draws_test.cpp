@@ -765,6 +765,57 @@ TEST_F(TileDispatchTest, ADispatchOverTilesThatFindsTheScissorArrayFullSplitsThe
     }
 }
 
+// The software end of tile places its tiles with a vertex program, and stores with a program of its own: when they
+// spill, the command that runs them holds what they need, though nothing follows them. A parallel pass runs the one
+// that its last sub-encoder writes in the head's command.
+TEST_F(TileDispatchTest, ASpillingSoftwareEndOfTileHasScratchInTheCommandThatRunsIt) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr uint32_t kSpillBytes = 256;
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::TileDispatchVertex && request.token() != _ZVCStreamToken::EndOfTile)
+            return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = kSpillBytes;
+        ++built;
+        reply.binary = program.write();
+    });
+    (void)useEndOfTileTargetAndMultisampledDepth();
+    pass.disableFastClear = true;
+    for (const std::string_view kind : {"plain", "parallel"}) {
+        SCOPED_TRACE(kind);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (kind == "plain") {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        } else {
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            for (int part = 0; part < 2; ++part) {
+                const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            }
+            parallel->endEncoding();
+        }
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(tileDraws(*commands[0]).size(), 1u);
+        const ZVKSpillDesc spill = commands[0]->body.at<ZVKSpillDesc>(kVertexSpill);
+        EXPECT_NE(spill.utilityProgramAddress, 0u);
+        EXPECT_NE(spill.slotsPerClass[SpillInfoGen2::getSpillParams(kSpillBytes, 0, 0).config_id], 0u);
+    }
+    compiler().intercept(nullptr);
+    EXPECT_GT(built, 0u);
+}
+
 // The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
 TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

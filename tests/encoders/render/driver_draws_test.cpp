@@ -1029,6 +1029,41 @@ TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatc
     }
 }
 
+// Every kind of encoder runs the tile program bound last in a dispatch after a drawing pipeline's draw, and so gives
+// it scratch in the command that a full list moves that dispatch to.
+TEST_F(TileDispatchTest, EveryKindOfEncoderGivesTheTileProgramBoundLastScratchAfterASplit) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    const Ref<NVXRenderPipelineState> drawing = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .spillBytes = 4096});
+    const uint32_t spillClass = SpillInfoGen2::getSpillParams(4096, 0, 0).config_id;
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(tile.get());
+            encoder.dispatchThreadsPerTile({32, 32, 1});
+            encoder.setRenderPipelineState(drawing.get());
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            made.context->common.kernelResourceList.validity = 0;
+            encoder.dispatchThreadsPerTile({32, 32, 1});
+        };
+        if (made.encoder4) {
+            encode(*made.encoder4);
+        } else {
+            encode(*made.encoder);
+        }
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(tileDraws(*command).size(), 1u);
+            EXPECT_NE(command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass[spillClass], 0u);
+        }
+    }
+}
+
 // The command gives the hardware the sampler table's size as far as samplers were handed out, one past the highest
 // index, both for draws and for tile dispatches. A sampler made between two commands moves the table's generation
 // though the table itself stays where it was.

@@ -93,10 +93,9 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
 // The fourth generation's argument tables list the application's buffers and textures again at the next draw.
 void RenderContext::relistBoundState(bool bindNull) {
     const bool listsUserBindings = _encoding == CommandEncoding::Classic;
-    if (_pipeline) {
-        listCodeAllocations(*_pipeline, _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask);
-        if (_pipeline->tile_variant) growTileProgramSpill(*_pipeline);
-    }
+    if (_pipeline) listCodeAllocations(*_pipeline, _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask);
+    // A dispatch in the new command runs the tile program bound last, whichever pipeline is bound now.
+    if (const RenderPipeline* const tile = tileDispatch.pipeline()) growTileProgramSpill(*tile);
     if (_vertex) {
         if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))
             writeSpillDescriptor(_vertexSpill, _record->vertex.spill);

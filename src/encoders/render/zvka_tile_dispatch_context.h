@@ -44,6 +44,8 @@ public:
 
     // The pipeline is borrowed while it is bound; null unbinds.
     void setTilePipeline(const RenderPipeline*);
+    // What a dispatch runs: the tile pipeline bound last, though another pipeline may be bound since.
+    const RenderPipeline* pipeline() const { return _pipeline; }
     const TileProgramVariant* variant() const { return _variant; }
 
     // Both leave `failed` set, and write no draw, when the command must be split first. They encode nothing when the

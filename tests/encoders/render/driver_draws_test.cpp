@@ -765,6 +765,57 @@ TEST_F(TileDispatchTest, ADispatchOverTilesThatFindsTheScissorArrayFullSplitsThe
     }
 }
 
+// The software end of tile places its tiles with a vertex program, and stores with a program of its own: when they
+// spill, the command that runs them holds what they need, though nothing follows them. A parallel pass runs the one
+// that its last sub-encoder writes in the head's command.
+TEST_F(TileDispatchTest, ASpillingSoftwareEndOfTileHasScratchInTheCommandThatRunsIt) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr uint32_t kSpillBytes = 256;
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::TileDispatchVertex && request.token() != _ZVCStreamToken::EndOfTile)
+            return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = kSpillBytes;
+        ++built;
+        reply.binary = program.write();
+    });
+    (void)useEndOfTileTargetAndMultisampledDepth();
+    pass.disableFastClear = true;
+    for (const std::string_view kind : {"plain", "parallel"}) {
+        SCOPED_TRACE(kind);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        if (kind == "plain") {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        } else {
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            for (int part = 0; part < 2; ++part) {
+                const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
+            }
+            parallel->endEncoding();
+        }
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(tileDraws(*commands[0]).size(), 1u);
+        const ZVKSpillDesc spill = commands[0]->body.at<ZVKSpillDesc>(kVertexSpill);
+        EXPECT_NE(spill.utilityProgramAddress, 0u);
+        EXPECT_NE(spill.slotsPerClass[SpillInfoGen2::getSpillParams(kSpillBytes, 0, 0).config_id], 0u);
+    }
+    compiler().intercept(nullptr);
+    EXPECT_GT(built, 0u);
+}
+
 // The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
 TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
@@ -936,14 +987,20 @@ TEST_F(TileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
 }
 
 // A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
-// that a dispatch which found no room moves to.
+// that a dispatch which found no room moves to. The dispatch runs the tile program bound last, also while a pipeline
+// that draws is bound in its place.
 TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatchesIt) {
     constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
-    const auto spillSlots = [&](uint32_t spillBytes, bool fillsList) {
+    const Ref<NVXRenderPipelineState> drawing = newPipeline();
+    const auto spillSlots = [&](uint32_t spillBytes, bool fillsList, bool drawsBetween) {
         const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .spillBytes = spillBytes});
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->setRenderPipelineState(tile.get());
         encoder->dispatchThreadsPerTile({32, 32, 1});
+        if (drawsBetween) {
+            encoder->setRenderPipelineState(drawing.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         if (fillsList) {
             contextOf(*encoder).common.kernelResourceList.validity = 0;
         } else {
@@ -961,13 +1018,49 @@ TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatc
         }
         return slots;
     };
-    for (const bool fillsList : {false, true}) {
-        SCOPED_TRACE(fillsList);
-        const auto without = spillSlots(0, fillsList), with = spillSlots(4096, fillsList);
+    for (const auto& [fillsList, drawsBetween] :
+         {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(testing::Message() << "list filled " << fillsList << ", draw between " << drawsBetween);
+        const auto without = spillSlots(0, fillsList, drawsBetween), with = spillSlots(4096, fillsList, drawsBetween);
         ASSERT_EQ(without.size(), 2u);
         ASSERT_EQ(with.size(), 2u);
         EXPECT_EQ(with[1], with[0]);
         for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+    }
+}
+
+// Every kind of encoder runs the tile program bound last in a dispatch after a drawing pipeline's draw, and so gives
+// it scratch in the command that a full list moves that dispatch to.
+TEST_F(TileDispatchTest, EveryKindOfEncoderGivesTheTileProgramBoundLastScratchAfterASplit) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    const Ref<NVXRenderPipelineState> drawing = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .spillBytes = 4096});
+    const uint32_t spillClass = SpillInfoGen2::getSpillParams(4096, 0, 0).config_id;
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(tile.get());
+            encoder.dispatchThreadsPerTile({32, 32, 1});
+            encoder.setRenderPipelineState(drawing.get());
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            made.context->common.kernelResourceList.validity = 0;
+            encoder.dispatchThreadsPerTile({32, 32, 1});
+        };
+        if (made.encoder4) {
+            encode(*made.encoder4);
+        } else {
+            encode(*made.encoder);
+        }
+        const Submission submission = endAndCommit(made);
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(tileDraws(*command).size(), 1u);
+            EXPECT_NE(command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass[spillClass], 0u);
+        }
     }
 }
 

@@ -662,6 +662,27 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersTha
     EXPECT_EQ(descriptorsOf(*commands[0]), expected);
 }
 
+// Only the head's command runs, so it carries what a follower's work tells the hardware: here that the tile program of
+// a follower's dispatch writes a compressed texture.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandMarksTheCompressedWritesOfAFollowersTileDispatch) {
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    NVXFunctionDescription function{.name = "s"};
+    function.textures = {{.index = 2, .written = true}};
+    const Ref<NVXRenderPipelineState> tile = tilePipeline(function);
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->setRenderPipelineState(tile.get());
+    follower->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
+    follower->dispatchThreadsPerTile({8, 8, 1});
+    follower->endEncoding();
+    const auto commands = commitParallelPass();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), 1u);
+}
+
 // Only the head's pass ends, so the merged command's tile memory word is sized for the largest pending tile-dispatch
 // arguments of any sub-encoder: 9 units of 8 bytes take two units of 64.
 TEST_F(ParallelRenderEncoderTest, TheJoinedCommandSizesTileMemoryForTheLargestPendingDispatchArguments) {

@@ -6,6 +6,7 @@
 #include "hardware/zvka_driver_draw_records.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_rate_map.h"
 #include "support/zvks_math.h"
@@ -41,8 +42,10 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
         failed = !reopen();
         if (!failed) dispatch(failed);
     }
-    // Of the command that holds the dispatch.
-    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStageStoresTextures(true))
+    // Of the command that holds the dispatch, for the tile program that it runs: the one bound last, though a pipeline
+    // that draws may be bound in its place since.
+    const TileProgramVariant* const tile = tileDispatch.variant();
+    if (tile && common.writesCompressedTextures && tile->figures().hasTextureStores)
         _record->fragment.common.writesCompressedTextures = 1;
     if (failed) {
         failCommand();

@@ -549,14 +549,15 @@ TEST_F(TileDispatchTest, ADispatchAtALayerPast32BitsHasNoBatchRange) {
     EXPECT_TRUE(tileDraws(*commands[0]).empty());
 }
 
-// A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
-// to textures; it marks the command that holds the dispatch, also when the dispatch moved to a new one for room.
+// A compressed texture that the encoder writes concerns a tile dispatch only when the tile program that it runs stores
+// to textures; it marks the command that holds the dispatch, also when the dispatch moved to a new one for room. The
+// program is the one bound last, also while a pipeline that draws, and stores nothing, is bound in its place.
 TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatStoresToTextures) {
     constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
     const Ref<NVXTexture> texture = newCompressedWritableTexture();
     ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
-    for (const bool stores : {false, true}) {
-        SCOPED_TRACE(stores);
+    for (const auto& [stores, drawsBetween] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(testing::Message() << "stores " << stores << ", draw between " << drawsBetween);
         NVXFunctionDescription function{.name = stores ? "s" : "r"};
         function.textures = {{.index = 2, .written = stores}};
         const Ref<NVXRenderPipelineState> tile = tilePipeline(function);
@@ -564,6 +565,10 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
         encoder->setRenderPipelineState(tile.get());
         encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
         encoder->dispatchThreadsPerTile({8, 8, 1});
+        if (drawsBetween) {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
         contextOf(*encoder).common.kernelResourceList.validity = 0;
         encoder->dispatchThreadsPerTile({8, 8, 1});
         encoder->endEncoding();

@@ -662,6 +662,48 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandHasTheScratchOfTheFollowersTha
     EXPECT_EQ(descriptorsOf(*commands[0]), expected);
 }
 
+// Only the head's command runs, so it carries what a follower's work tells the hardware: that its tile program writes a
+// compressed texture, or that its vertex or fragment program stores to textures.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandCarriesTheMarksOfAFollowersWork) {
+    enum class Work { CompressedTileWrite, VertexStores, FragmentStores };
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    NVXFunctionDescription storing{.name = "s"};
+    storing.textures = {{.index = 2, .written = true}};
+    const Ref<NVXRenderPipelineState> tile = tilePipeline(storing);
+    ASSERT_TRUE(tile);
+    const NVXFunctionDescription plainVertex = vertexFunction, plainFragment = fragmentFunction;
+    vertexFunction.textures = storing.textures;
+    const Ref<NVXRenderPipelineState> vertexStores = newPipeline();
+    vertexFunction = plainVertex;
+    fragmentFunction.textures = storing.textures;
+    const Ref<NVXRenderPipelineState> fragmentStores = newPipeline();
+    fragmentFunction = plainFragment;
+    ASSERT_TRUE(vertexStores && fragmentStores);
+    for (const auto& [work, at] :
+         {std::pair{Work::CompressedTileWrite, offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures)},
+          {Work::VertexStores, offsetof(ZVKRenderCommandRec, vertex.programFlag)},
+          {Work::FragmentStores, offsetof(ZVKRenderCommandRec, fragment.common.programFlag)}}) {
+        SCOPED_TRACE(static_cast<int>(work));
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        ASSERT_TRUE(openParallelPass());
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        if (work == Work::CompressedTileWrite) {
+            follower->setRenderPipelineState(tile.get());
+            follower->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
+            follower->dispatchThreadsPerTile({8, 8, 1});
+        } else {
+            follower->setRenderPipelineState(work == Work::VertexStores ? vertexStores.get() : fragmentStores.get());
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        follower->endEncoding();
+        const auto commands = commitParallelPass();
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(at), 1u);
+    }
+}
+
 // Only the head's pass ends, so the merged command's tile memory word is sized for the largest pending tile-dispatch
 // arguments of any sub-encoder: 9 units of 8 bytes take two units of 64.
 TEST_F(ParallelRenderEncoderTest, TheJoinedCommandSizesTileMemoryForTheLargestPendingDispatchArguments) {

@@ -1894,6 +1894,41 @@ TEST_F(VisibilityClearTest, AnEndOfTileMovedToAFreshCommandJumpsOverThatCommands
     EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
 }
 
+// A software end of tile that finds the resource list full in a pass that may not be split (a pipeline with an ISP
+// identity was bound) is not moved to a fresh command: the command is lost, and says so.
+TEST_F(VisibilityClearTest, AnEndOfTileThatFindsNoRoomInAPassThatMayNotSplitLosesItsCommand) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::R32Float, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    const auto describe = [](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    };
+    const Ref<NVXRenderPipelineState> identified = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        describe(descriptor);
+        descriptor.explicitVisibilityGroupID = 5;
+    });
+    pipeline = newPipeline(describe);
+    ASSERT_TRUE(identified && pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(identified.get());
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->endEncoding();
+    testing::internal::CaptureStderr();
+    const Submission submission = commit();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_NE(said.find("the command is skipped"), std::string::npos) << said;
+}
+
 // The clear's program is given the address of the pass's results, whose entries it zeroes.
 TEST_F(VisibilityClearTest, TheClearsProgramIsGivenTheResultsAddress) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -2104,30 +2104,44 @@ TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {
 
 // Each clear that the visibility pool's moves begin claims only its own room: room that the clear before claimed and
 // used is not claimed again. Thousands of moves with no draw between them keep the pass in one command, and each move's
-// clear zeroes its own offsets.
+// clear zeroes its own offsets, on every kind of encoder.
 TEST_F(VisibilityClearTest, EveryMoveOfTheVisibilityPoolClaimsOnlyItsOwnClearsRoom) {
     constexpr uint32_t kMoves = 3000;
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    std::vector<uint16_t> expected;
-    for (uint32_t move = 0; move < kMoves; ++move) {
-        allocator.retireBuffer(Pool::Visibility);
-        for (const uint32_t result : {move % 64, 64 + move % 64}) {
-            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * result);
-            expected.push_back(static_cast<uint16_t>(2 * result));
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        const auto draw = [&] {
+            if (made.encoder4) {
+                made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+        };
+        draw();
+        std::vector<uint16_t> expected;
+        for (uint32_t move = 0; move < kMoves; ++move) {
+            made.context->common.allocator.retireBuffer(Pool::Visibility);
+            for (const uint32_t result : {move % 64, 64 + move % 64}) {
+                if (made.encoder4) {
+                    made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * result);
+                } else {
+                    made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * result);
+                }
+                expected.push_back(static_cast<uint16_t>(2 * result));
+            }
         }
-    }
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
+        draw();
+        const Submission submission = endAndCommit(made);
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_FALSE(commands[0]->isSkipped);
-    EXPECT_EQ(clearDraws(commands[0]->stream).size(), kMoves);  // the empty one of the pass's begin is jumped over
-    EXPECT_EQ(clearedEntries(submission, *commands[0]), expected);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1u) continue;
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(clearDraws(commands[0]->stream).size(), kMoves);  // the empty one of the pass's begin is jumped over
+        EXPECT_EQ(clearedEntries(submission, *commands[0]), expected);
+    }
 }
 
 // The GPU counts into the 8 bytes at the offset, in 8-byte units, of the pass's result buffer, and the clear zeroes

@@ -97,7 +97,10 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     DataBufferAllocator& allocator = common.allocator;
     const uint64_t bytes = _visibilityClear.entryCount == 0 ? 2 * kEntryBytes : kEntryBytes;
     if (!_visibilityClear.countField || allocator.bytesLeft(Pool::Visibility) < bytes) {
-        // The entries of one draw are one list: a pool that moves needs a draw of its own.
+        // The entries of one draw are one list: a pool that moves needs a draw of its own. Everything before it has
+        // been written, the clear before among them: what that left unused is not claimed again, or claims would grow
+        // with every move until no buffer holds them.
+        allocator.beginReservations();
         bool hasRoom = allocator.reserve(Pool::Visibility, 2 * kEntryBytes);
         hasRoom = reserveVisibilityClearDatabufferSpace() && hasRoom;
         if (!hasRoom) {

@@ -1992,6 +1992,41 @@ TEST_F(VisibilityClearTest, AnEndOfTileMovedToAFreshCommandJumpsOverThatCommands
     EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
 }
 
+// A software end of tile that finds the resource list full in a pass that may not be split (a pipeline with an ISP
+// identity was bound) is not moved to a fresh command: the command is lost, and says so.
+TEST_F(VisibilityClearTest, AnEndOfTileThatFindsNoRoomInAPassThatMayNotSplitLosesItsCommand) {
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::R32Float, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].resolveTexture = color.resolved;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    const auto describe = [](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    };
+    const Ref<NVXRenderPipelineState> identified = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        describe(descriptor);
+        descriptor.explicitVisibilityGroupID = 5;
+    });
+    pipeline = newPipeline(describe);
+    ASSERT_TRUE(identified && pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(identified.get());
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->endEncoding();
+    testing::internal::CaptureStderr();
+    const Submission submission = commit();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_NE(said.find("the command is skipped"), std::string::npos) << said;
+}
+
 // The clear's program is given the address of the pass's results, whose entries it zeroes.
 TEST_F(VisibilityClearTest, TheClearsProgramIsGivenTheResultsAddress) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -2163,6 +2198,48 @@ TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+}
+
+// Each clear that the visibility pool's moves begin claims only its own room: room that the clear before claimed and
+// used is not claimed again. Thousands of moves with no draw between them keep the pass in one command, and each move's
+// clear zeroes its own offsets, on every kind of encoder.
+TEST_F(VisibilityClearTest, EveryMoveOfTheVisibilityPoolClaimsOnlyItsOwnClearsRoom) {
+    constexpr uint32_t kMoves = 3000;
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        const auto draw = [&] {
+            if (made.encoder4) {
+                made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+        };
+        draw();
+        std::vector<uint16_t> expected;
+        for (uint32_t move = 0; move < kMoves; ++move) {
+            made.context->common.allocator.retireBuffer(Pool::Visibility);
+            for (const uint32_t result : {move % 64, 64 + move % 64}) {
+                if (made.encoder4) {
+                    made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * result);
+                } else {
+                    made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * result);
+                }
+                expected.push_back(static_cast<uint16_t>(2 * result));
+            }
+        }
+        draw();
+        const Submission submission = endAndCommit(made);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1u) continue;
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(clearDraws(commands[0]->stream).size(), kMoves);  // the empty one of the pass's begin is jumped over
+        EXPECT_EQ(clearedEntries(submission, *commands[0]), expected);
+    }
 }
 
 // The GPU counts into the 8 bytes at the offset, in 8-byte units, of the pass's result buffer, and the clear zeroes

@@ -87,6 +87,8 @@ public:
 
     // Resources. Once the kernel's list has refused one, the command must be split or skipped.
     bool isResourceListFull() const { return kernelResourceList.validity == 0; }
+    // Whether the encoder declared it: each of its commands lists it.
+    bool isDeclared(const KervoNuvraResource& resource) const { return _declaredIndex.contains(&resource); }
     // Makes the allocation resident; false when the list refuses.
     bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
         return kernelResourceList.add(resource._res.info, usage) != kKervoResourceListFull;
@@ -261,6 +263,45 @@ private:
         uint32_t usage;
     };
     std::vector<DeclaredSet> _declaredSets;
+};
+
+// Whether the fresh commands of a pass are lost as they open, so that moving work to one would hold none of it. A
+// command lost as it opened whose list has no entry left, and that replaced one lost as it opened, shows it: the next
+// is opened with the same resources and lost the same way. A refused pool buffer leaves free entries, which a later
+// command may be given. Each pass's context keeps one. `held` counts the resources that the pass's slots hold: a fresh
+// command lists what they hold now, and only fewer than they held as the last lost command opened may fit in it.
+class FreshCommandLoss {
+public:
+    // Once a command has listed all that it opens with but the bound state.
+    void noteListedAllButBindings(const ContextCommon& common) {
+        _listFullWithoutBindings = common.isResourceListFull() || common.kernelResourceList.freeCount() == 0;
+    }
+    // Once it is open. `replacesOneLost`: the command that it replaced was lost as it opened, and took nothing since
+    // that a fresh command could hold.
+    template <class Held>
+    void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, Held&& held) {
+        const bool wereLost = lost(held);
+        _lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
+        if (_lost && !_listFullWithoutBindings) _held = held();
+    }
+    // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
+    // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
+    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened) {
+        _lost = true;
+        _held = heldAsItOpened;
+    }
+    // Another pipeline: a fresh command lists what it uses, unless what it opens with fills its list already.
+    void noteBoundStateChanged() {
+        if (!_listFullWithoutBindings) _lost = false;
+    }
+    template <class Held>
+    bool lost(Held&& held) const {
+        return _lost && (_listFullWithoutBindings || held() >= _held);
+    }
+
+private:
+    bool _lost = false, _listFullWithoutBindings = false;
+    size_t _held = 0;
 };
 
 }  // namespace ZVK

@@ -1,6 +1,8 @@
 #include "encoders/common/zvka_stage_bindings.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include <nuvra/lists.h>
 
@@ -184,6 +186,32 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 }
 
 // Textures
+
+size_t StageBindings::heldResources(std::span<const ReadSlots> stages) {
+    if (stages.empty()) return 0;
+    std::vector<const KervoNuvraResource*> held;
+    held.reserve(stages.size() * (kFirstDriverBufferSlot + 3 * kTextureSlots));
+    for (const ReadSlots& stage : stages) {
+        const StageBindings& bindings = *stage.bindings;
+        for (uint32_t slot = 0; slot < std::min(bindings._bufferSlotEnd, kFirstDriverBufferSlot); ++slot)
+            if (stage.buffers.test(slot) && bindings._buffers[slot].resource)
+                held.push_back(bindings._buffers[slot].resource);
+        for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
+            NVXTexture* const texture = bindings._textures[slot];
+            if (!texture || !stage.textures.test(slot)) continue;
+            held.push_back(&texture->kervoResource());
+            if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
+                held.push_back(&heap->sparsePagesResource());
+                held.push_back(&heap->sparseQueueResource());
+            }
+        }
+    }
+    std::ranges::sort(held);
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    const ContextCommon& common = stages.front().bindings->_common;
+    return static_cast<size_t>(
+        std::ranges::count_if(held, [&](const KervoNuvraResource* resource) { return !common.isDeclared(*resource); }));
+}
 
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {
     if (!isSlot(slot, kTextureSlots, call)) return;

@@ -168,6 +168,21 @@ public:
     FixedLayoutUserArgumentTable* userTable() { return _user ? &*_user : nullptr; }
     const FixedLayoutUserArgumentTable* userTable() const { return _user ? &*_user : nullptr; }
 
+    // Some of the application's slots of one stage: those in `buffers` and `textures`.
+    struct ReadSlots {
+        const StageBindings* bindings = nullptr;
+        ArgumentMask<128> buffers, textures;
+    };
+    // How many resources a fresh command lists for the given slots of the stages of one pass, each counted once however
+    // many slots and stages hold it, and none that the encoder declared: those it lists anyway. A texture counts with
+    // the allocations of its heap. Moving one from slot to slot, or binding another in its place, does not lower it.
+    static size_t heldResources(std::span<const ReadSlots> stages);
+    size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const {
+        const ReadSlots stage{this, buffers, textures};
+        return heldResources({&stage, 1});
+    }
+    size_t heldResources() const { return heldResources(~ArgumentMask<128>{}, ~ArgumentMask<128>{}); }
+
     DirtyBindings dirty;
 
 private:

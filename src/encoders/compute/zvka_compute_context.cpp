@@ -108,6 +108,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         trace(toUnderlying(ComputeTrace::PassRestarted));
         traceEncoderBegin();
     }
+    const bool replacesOneLostAsItOpened = restarting && _lostAsItOpened;
     _passIsEmpty = true;
     _commandHoldsWork = false;
     _passFailed = false;
@@ -140,6 +141,8 @@ void ComputeContext::beginComputePass(bool restarting) {
         bindings.restoreGroupHints();
         common.relistDeclaredResources();
     }
+    // What fills the list before the pipeline's bindings are listed fills that of any fresh command.
+    _freshCommands.noteListedAllButBindings(common);
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
@@ -155,6 +158,10 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
+    _lostAsItOpened = _passFailed;
+    _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
+    if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return heldByFreshCommand(); });
     _isBeginning = false;
 }
 
@@ -244,6 +251,16 @@ void ComputeContext::relistBoundState() {
     variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
         if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
     });
+}
+
+size_t ComputeContext::heldByFreshCommand() const {
+    if (!_pipeline || _config.encoding != CommandEncoding::Classic) return 0;
+    const BindingMasks& masks = _pipeline->getComputeVariant().stateLoad().masks;
+    ArgumentMask<128> buffers = masks.combinedBuffers;
+    buffers.forEach([&](uint32_t slot) {
+        if (slot < StageBindings::kMaxBufferSlots && pipelineOwnsSlot(slot)) buffers.clear(slot);
+    });
+    return bindings.heldResources(buffers, masks.combinedTextures);
 }
 
 void ComputeContext::endComputePass(bool traceEvents, NextCommand next) {
@@ -444,6 +461,18 @@ bool ComputeContext::makeRoom(Moves moves) {
         // What found no room is lost with the nest, even a dispatch refused before it wrote anything; the same for the
         // work of a section that its command could not hold.
         _commandHoldsWork = true;
+        failPass();
+        return false;
+    }
+    // The work moved to this command found no room in it: the next would be opened and refused the same way.
+    if (_filledAsItOpenedForWork && _passFailed) {
+        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+        _filledAsItOpenedForWork = false;
+    }
+    // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
+    // orders nothing in commands that never run.
+    if (freshCommandsAreLost()) {
+        if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;
     }

@@ -462,6 +462,11 @@ private:
     void allocateScratchSlots();
     void bindPassRecord();
     void relistBoundState();
+    bool freshCommandsAreLost() const {
+        return _freshCommands.lost([&] { return heldByFreshCommand(); });
+    }
+    // What a fresh command lists of the application's slots: those that the pipeline reads.
+    size_t heldByFreshCommand() const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
@@ -714,6 +719,13 @@ private:
     // Work that a skipped command would lose: the threadgroup-shaping kernel that a concurrent command opens with, and
     // that a memory barrier opens again, shapes later dispatches and is none.
     bool _commandHoldsWork = false;
+    // The open command failed as it opened. Once the fresh commands are lost so, the pass restarts for room no more.
+    bool _lostAsItOpened = false;
+    // The open command was begun for work that found no room, its opening left no free entry, and it has run no work
+    // since that it held, under the pipeline that it opened with; what its slots held as it opened.
+    bool _filledAsItOpenedForWork = false;
+    size_t _heldAsItOpened = 0;
+    FreshCommandLoss _freshCommands;
     bool _isBeginning = false;          // what fails now fails the pass
     bool _isEnding = false;             // so does what fails now
     bool _nextCommandFollows = false;   // a command follows the one that ends now at once

@@ -275,13 +275,14 @@ void ComputeContext::abandonControlFlow() {
 // What blocks ask of the pass
 
 // A nest right after the begin needs no command of its own: the shaping kernel that a concurrent pass opens with
-// leaves the pass empty.
+// leaves the pass empty. Neither gives a pass whose fresh commands are lost as they open a command that would be lost
+// too: the nest, and what follows it, are lost in the open one.
 void ComputeContext::handleFirstControlFlowPrologue() {
-    if (!_passIsEmpty) restartComputePass();
+    if (!_passIsEmpty && !freshCommandsAreLost()) restartComputePass();
 }
 
 void ComputeContext::handleLastControlFlowEpilogue() {
-    if (_passFailed) restartComputePass();
+    if (_passFailed && !freshCommandsAreLost()) restartComputePass();
 }
 
 // A shaping kernel runs where it lies, once each time the GPU passes it. A loop's body may change the arguments of its

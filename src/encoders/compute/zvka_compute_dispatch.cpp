@@ -50,7 +50,13 @@ bool storeAndBind(StageBindings& bindings, uint32_t slot, const DataBuffer& data
 void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
     _pipelineWasSet = true;
     if (pipeline) common.addToAPIList(pipeline);
-    setPipelineCommon(pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr);
+    const ComputePipeline* const next = pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr;
+    // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last.
+    if (next != _pipeline) {
+        _freshCommands.noteBoundStateChanged();
+        _filledAsItOpenedForWork = false;
+    }
+    setPipelineCommon(next);
 }
 
 void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
@@ -363,6 +369,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
         if (const uint32_t unique = variant.stateLoad().uniqueResourceMask) trace(kUniqueResourcesTrace, unique);
     }
     _passIsEmpty = false;
+    if (!_passFailed) _filledAsItOpenedForWork = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.

@@ -147,6 +147,9 @@ public:
     void barrier(GeometryStage, eZVKBarrierVisibility);
 
     ComputeContext& service(GeometryStage stage) { return stage == GeometryStage::Object ? _object : _mesh; }
+    const ComputeContext& service(GeometryStage stage) const {
+        return stage == GeometryStage::Object ? _object : _mesh;
+    }
     // Moves what the stages' commands captured so far, setup first, into `into`: its open command's, or its own.
     void handCapturedProgramsTo(ProgramAddressCapture& into);
     const StagedComputeCommand& stagedCommand(GeometryStage stage) const {

@@ -33,8 +33,6 @@ void RenderContext::markTextures(RenderBindingStage stage, bool noteInStateWord)
     const RenderDirty::StageBindingBits& bits = bindingBitsOf(stage);
     dirty.word |= bits.arguments | bits.textureResources;
     if (noteInStateWord) (isVertex ? dirty.vertexValues : dirty.fragmentValues) |= kTextureBound;
-    // A pass whose fragments sample textures holds up its depth store, where the device asks for that.
-    if (!isVertex) isStallWorkaroundArmed = true;
 }
 
 void RenderContext::markSamplers(RenderBindingStage stage) { dirty.word |= bindingBitsOf(stage).arguments; }
@@ -166,11 +164,15 @@ void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::s
     bindings(stage).setTextures(first, textures, call);
     markTextures(stage, true);
     if (stage == RenderBindingStage::Fragment) {
-        for (NVXTexture* texture : textures) countFragmentTexture(texture);
+        for (NVXTexture* texture : textures) noteFragmentTexture(texture, first++);
     }
 }
 
-void RenderContext::countFragmentTexture(const NVXTexture* texture) {
+// Only a binding that its slot took counts: a texture that the index kept out is sampled by no program.
+void RenderContext::noteFragmentTexture(const NVXTexture* texture, uint64_t slot) {
+    if (slot >= kTextureSlots) return;
+    // A pass whose fragments sample textures holds up its depth store, where the device asks for that.
+    isStallWorkaroundArmed = true;
     if (!texture) return;
     ++(ZVKTexture::implOf(*texture).isLinear() ? _linearFragmentTextures : _otherFragmentTextures);
 }
@@ -195,7 +197,7 @@ void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t t
     fragmentBindings.setSamplerUnlisted(samplerSlot, sampler, call);
     if (texture) common.addToAPIList(sampler);
     markTextures(RenderBindingStage::Fragment, false);
-    countFragmentTexture(texture);
+    noteFragmentTexture(texture, textureSlot);
 }
 
 }  // namespace ZVK

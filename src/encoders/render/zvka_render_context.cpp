@@ -1,6 +1,7 @@
 // A render context's commands: how each begins and ends, the end of its stream, and the commit.
 #include "encoders/render/zvka_render_context.h"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -21,6 +22,8 @@
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
@@ -160,6 +163,8 @@ void RenderContext::beginRenderPass() {
     writePendingQueueBarrier();
     if (_geometry) beginGeometryPass();
     _isOpening = wasOpening;
+    // A split lists the bound state after this, and says so itself.
+    if (!wasOpening) _freshCommands.noteListedAllButBindings(common);
     noteOpened();
 }
 
@@ -167,15 +172,34 @@ void RenderContext::beginRenderPass() {
 // which a short list may refuse.
 void RenderContext::noteOpened() {
     if (_isOpening) return;
-    const bool replacesOneLostAsItOpened = tookNothingSinceLost();
+    const bool replacesOneLostAsItOpened = _lostAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
     _lostAsItOpened = isCommandFailed();
-    // A list that what the command opens with filled is filled so again by the next; a refused pool buffer may be
-    // given to it.
-    const bool listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommandsAreLost =
-        _lostAsItOpened && listFilledAsItOpened && (replacesOneLostAsItOpened || _freshCommandsAreLost);
+    _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
     _tookWork = false;
     _refusedWork = false;
+    _refusedWhatAFreshCommandMayHold = false;
+}
+
+size_t RenderContext::boundResources() const {
+    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots; a
+    // resource that both stages hold is listed once.
+    const ArgumentMask<128> every = ~ArgumentMask<128>{};
+    std::array<StageBindings::ReadSlots, 5> stages;
+    size_t count = 0;
+    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
+        if (!variant || _encoding != CommandEncoding::Classic) return;
+        const BindingMasks& masks = variant->stateLoad().masks;
+        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
+    };
+    readBy(vertexBindings, _vertex);
+    readBy(fragmentBindings, _fragment);
+    stages[count++] = {&tileDispatch.bindings, every, every};
+    if (_geometry) {
+        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+            stages[count++] = {&_geometry->service(stage).bindings, every, every};
+    }
+    return StageBindings::heldResources({stages.data(), count});
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

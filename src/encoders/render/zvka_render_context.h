@@ -542,7 +542,11 @@ private:
     // Work that a failed command refuses once it is open is lost with it.
     void failCommand() {
         common.skipCommand();
-        _refusedWork |= !_isOpening;
+        if (_isOpening) return;
+        _refusedWork = true;
+        // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
+        // again as it opens.
+        _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && _listFilledAsItOpened);
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
@@ -740,7 +744,12 @@ private:
     // Not once a fresh command has failed as it opened in place of one that failed so too, its list filled by what it
     // opens with: the next would be begun the same way and fail the same way, a command for each draw that finds it
     // lost.
-    bool isRoomWorthARestart() const { return !_freshCommandsAreLost && (maySplit() || common.isResourceListFull()); }
+    bool isRoomWorthARestart() const { return !freshCommandsAreLost() && (maySplit() || common.isResourceListFull()); }
+    bool freshCommandsAreLost() const {
+        return _freshCommands.lost([&] { return boundResources(); });
+    }
+    // How many resources a fresh command lists of what the stages' slots hold.
+    size_t boundResources() const;
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -790,7 +799,7 @@ private:
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     // Made on first need; null for the rest of the encoder once its block was refused, and its patch work is left out.
     HWTessellationContext* tessellation();
-    void countFragmentTexture(const NVXTexture*);
+    void noteFragmentTexture(const NVXTexture*, uint64_t slot);
     // Where the programs read the tools dispatch buffer: a copy of its address. False when the pool has no room.
     bool copyToolsDispatchAddresses();
     // After a change of the view count: the bound vertex program's amplification words and the emulated stages' count.
@@ -878,9 +887,9 @@ private:
     // it refused.
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
-    // The open command failed as it opened with its list full, as did the one that it replaced: the pass splits for
-    // room no more.
-    bool _freshCommandsAreLost = false;
+    bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
+    // Once the fresh commands are lost as they open, the pass splits for room no more.
+    FreshCommandLoss _freshCommands;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;

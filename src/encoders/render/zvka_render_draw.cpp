@@ -58,6 +58,8 @@ constexpr bool hasControlWord(const std::array<uint32_t, Count>&, NVXPrimitiveTy
 
 void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline) {
     if (&pipeline == _pipeline) return;
+    // A fresh command lists what this pipeline uses, not what the last did.
+    _freshCommands.noteBoundStateChanged();
     const RenderPipeline* const previous = _pipeline;
     _pipeline = &pipeline;
     const std::optional<uint32_t>& identity = pipeline.explicit_visibility_group_id;

@@ -40,7 +40,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // A split for room alone, or for a barrier, would begin one more command lost as it opens: what asked for room is
     // lost with this one, and a barrier orders nothing between commands that never run. The application's own splits
     // still end it.
-    if (_freshCommandsAreLost && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
+    if (freshCommandsAreLost() && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
         if (reasons == 0) failCommand();
         return;
     }
@@ -77,6 +77,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
             _geometry->service(stage).bindings.restoreGroupHints();
     }
     common.relistDeclaredResources();
+    _freshCommands.noteListedAllButBindings(common);
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
     dirtyWord = redirtyValue();

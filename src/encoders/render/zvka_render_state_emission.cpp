@@ -82,7 +82,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
     // No split can give the draw a command that opens: it is lost with this one.
-    if (_freshCommandsAreLost) [[unlikely]] {
+    if (freshCommandsAreLost()) [[unlikely]] {
         failCommand();
         return false;
     }

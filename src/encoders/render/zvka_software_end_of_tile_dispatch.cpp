@@ -53,7 +53,7 @@ void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& 
             // Nothing is written; a list that is full makes the pass split.
             split = true;
         } else {
-            _encoder.emitVertexProgram(vertex);
+            _encoder.emitVertexProgram(vertex, record.vertex.spill);
             listProgramResources(common, stateLoad);
 
             RenderUSCStateLoader& loader = target.loader;

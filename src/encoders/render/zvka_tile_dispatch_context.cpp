@@ -91,7 +91,8 @@ void RenderTileDispatchContext::dispatchThreads(NVXSize threads, bool& failed, u
     if (exceedsThreadLimit(threads)) return;
 
     const TileDispatchShape shape = _encoder.setRegions(threads, regions, renderTargetIndex);
-    emitDispatch(shape, failed, drawCounter, renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
+    emitDispatch(shape, record, failed, drawCounter,
+                 renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
     if (!failed) trackBoundResources();
     _target.spill.allocateUSCSpillBuffer(record.vertex.spill, common().device.utilityPrograms().utilityAddress);
 }
@@ -114,14 +115,15 @@ TileDispatchIndirectTable RenderTileDispatchContext::dispatchThreadsWithIndirect
         _encoder.setIndirectRegions(threads, regions, renderTargetIndex, table, placed.gpuAddress);
     storeUnaligned(placed.cpuAddress, table);
     if (!exceedsThreadLimit(threads)) {
-        emitDispatch(shape, failed, drawCounter, renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
+        emitDispatch(shape, record, failed, drawCounter,
+                     renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
         if (!failed) trackBoundResources();
     }
     return {placed.gpuAddress, reinterpret_cast<TileDispatchRegions*>(placed.cpuAddress)};
 }
 
-void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, bool& failed, uint32_t* drawCounter,
-                                             uint64_t instanceCount) {
+void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, ZVKRenderCommandRec& record, bool& failed,
+                                             uint32_t* drawCounter, uint64_t instanceCount) {
     ContextCommon& common = _target.common;
     const DriverVertexProgramVariant& vertex =
         common.device.driverPrograms().findOrCreateTileDispatchVertexProgram(shape.key);
@@ -142,7 +144,7 @@ void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, boo
         failed = true;
         return;
     }
-    _encoder.emitVertexProgram(vertex);
+    _encoder.emitVertexProgram(vertex, record.vertex.spill);
 
     RenderUSCStateLoader& loader = _target.loader;
     if (_variant) {

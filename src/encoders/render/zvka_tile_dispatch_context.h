@@ -80,7 +80,8 @@ public:
 
 private:
     bool exceedsThreadLimit(NVXSize threadsPerTile) const;
-    void emitDispatch(const TileDispatchShape&, bool& failed, uint32_t* drawCounter, uint64_t instanceCount);
+    void emitDispatch(const TileDispatchShape&, ZVKRenderCommandRec&, bool& failed, uint32_t* drawCounter,
+                      uint64_t instanceCount);
     bool writeTileParameterRecord();
     void bindStatePools(ZVKRenderCommandRec&);
     void bindFunctionTables();

@@ -1,5 +1,7 @@
 #include "encoders/render/zvka_tile_dispatch_encoder.h"
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/render/zvka_render_context.h"
@@ -132,10 +134,13 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
     return hasRoom;
 }
 
-void RenderTileDispatchEncoderGen2::emitVertexProgram(const DriverVertexProgramVariant& vertex) {
+void RenderTileDispatchEncoderGen2::emitVertexProgram(const DriverVertexProgramVariant& vertex,
+                                                      ZVKSpillDesc& commandSpill) {
     const FunctionFigures& figures = vertex.figures();
-    _target.spill.checkSpillParams(SpillInfoGen2::getSpillParams(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                                                 figures.temporaryRegisterCount));
+    if (_target.spill.checkSpillParams(SpillInfoGen2::getSpillParams(
+            figures.spillBytes, figures.threadInvariantSpillBytes, figures.temporaryRegisterCount))) {
+        _target.spill.allocateUSCSpillBuffer(commandSpill, _target.common.device.utilityPrograms().utilityAddress);
+    }
     _target.loader.emitVertexProgramVariantAndArguments(vertex, _arguments, _driver);
 }
 

@@ -20,6 +20,7 @@ class Framebuffer;
 class RenderContext;
 class RenderUSCStateLoader;
 class SpillInfoGen2;
+struct ZVKSpillDesc;
 
 // What a tile dispatch takes from its render encoder, which owns all of it.
 struct TileDispatchTarget {
@@ -74,7 +75,8 @@ public:
     // nothing may then be written.
     [[nodiscard]] bool reserve(const DriverVertexProgramVariant&, uint64_t vertexArgumentBytes,
                                std::optional<PixelProgramSpace>);
-    void emitVertexProgram(const DriverVertexProgramVariant&);
+    // Grows the command's spill buffer for the program at once: a dispatch may be the last work of its command.
+    void emitVertexProgram(const DriverVertexProgramVariant&, ZVKSpillDesc& commandSpill);
     // What follows the pixel program's state: the fixed state and the scissor.
     void emitFixedState(const DriverVertexProgramVariant&);
     void encodeAndEmitScissor();

@@ -3778,3 +3778,48 @@ TEST_F(ComputeEncoder4Blits, ATimestampThatNoCommandTakesIsReported) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A list too short for what a command opens with: the pass tries one fresh command, and later work is lost in it,
+// reported once, rather than each call beginning one more command lost as it opens.
+TEST_F(ComputeEncoder4Blits, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOfRestartingForEach) {
+    const auto kernel = pipeline();
+    const auto source = newBuffer(1 << 12), destination = newBuffer(1 << 12);
+    const struct {
+        const char* name;
+        std::function<void(NVX4ComputeCommandEncoder&)> encode;
+    } kinds[] = {
+        {"dispatch",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.setComputePipelineState(kernel.get());
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"fill",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.fillBuffer(destination.get(), {0, 256}, 7);
+         }},
+        {"copy", [&](NVX4ComputeCommandEncoder& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 256); }},
+    };
+    shrinkResourceList(1);
+    for (const auto& kind : kinds) {
+        for (const int repeats : {1, 2, 40}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << repeats << " repeats");
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            for (int i = 0; i < repeats; ++i) kind.encode(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            const std::string said = testing::internal::GetCapturedStderr();
+            beginNextCommandBuffer();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.commands.size(), 2u);
+            EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+            EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -888,3 +888,322 @@ TEST_F(ComputePressure, ACommandWhoseOnlyWorkMovedOnIsSkippedAsAnEmptyPass) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A list too short for what a command opens with loses every fresh command as it opens. The pass tries one; later work
+// is lost in it, reported once, rather than each call beginning one more command lost the same way.
+TEST_F(ComputePressure, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOfRestartingForEach) {
+    const auto indirect = newBuffer();
+    const struct {
+        const char* name;
+        NVXDispatchType type;
+        std::function<void(NVXComputeCommandEncoder&)> encode;
+    } kinds[] = {
+        {"serial dispatch", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"concurrent dispatch", NVXDispatchType::Concurrent,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect dispatch", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(indirect.get(), 0, {32, 1, 1});
+         }},
+        {"execution", NVXDispatchType::Concurrent,
+         [&](NVXComputeCommandEncoder& e) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"nest", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.encodeStartIf(condition.get(), 0, 2, 1);
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+             e.encodeEndIf();
+         }},
+        {"pipelines in turn", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(shaped.get());
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.setComputePipelineState(plain.get());
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"dispatch then barrier", NVXDispatchType::Serial,
+         [&](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+         }},
+    };
+    shrinkResourceList(1);
+    for (const auto& kind : kinds) {
+        for (const int repeats : {1, 2, 40}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << repeats << " repeats");
+            const auto commandBuffer = queue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(kind.type);
+            encoder->setComputePipelineState(plain.get());
+            for (int i = 0; i < repeats; ++i) kind.encode(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.commands.size(), 2u);
+            EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+            EXPECT_THAT(said, testing::HasSubstr("the command is skipped"));
+        }
+    }
+}
+
+// A pipeline with fewer bindings may fit a fresh command where those of the last did not: the pass tries one again.
+TEST_F(ComputePressure, APipelineWithFewerBindingsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
+    std::vector<NVXShaderBinding> uses;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < 8; ++i) {
+        uses.push_back({.index = i});
+        buffers.push_back(newBuffer());
+    }
+    const auto wide = pipeline({.name = "w", .buffers = uses});
+    const auto runs = [&](bool wideFirst) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        for (uint32_t i = 0; i < 8; ++i) encoder->setBuffer(buffers[i].get(), 0, i);
+        if (wideFirst) {
+            encoder->setComputePipelineState(wide.get());
+            for (int i = 0; i < 4; ++i) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        }
+        encoder->setComputePipelineState(shaped.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::ranges::count_if(submission.commands, [](const auto& c) { return !c.isSkipped; });
+    };
+    bool narrowFitsWhereWideCannot = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto alone = runs(false);
+        // The wide dispatches, lost, leave the narrow one to run as it would alone.
+        EXPECT_EQ(runs(true), alone);
+        narrowFitsWhereWideCannot = narrowFitsWhereWideCannot || alone != 0;
+    }
+    EXPECT_TRUE(narrowFitsWhereWideCannot);
+}
+
+// Slots bound again to fewer resources may fit a fresh command where those bound before did not: the pass tries one
+// again. A binding that leaves what the slots hold as it was, or a list too short for any binding, gets none.
+TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThoseThatCouldNotOpen) {
+    constexpr uint32_t kSlots = 8;
+    std::vector<NVXShaderBinding> bufferUses, textureUses;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        bufferUses.push_back({.index = i});
+        textureUses.push_back({.index = i});
+    }
+    const auto buffersKernel = pipeline({.name = "wb", .buffers = bufferUses});
+    const auto texturesKernel = pipeline({.name = "wt", .textures = textureUses});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<Ref<NVXTexture>> textures;
+    for (uint32_t i = 0; i <= kSlots; ++i) {
+        buffers.push_back(newBuffer());
+        textures.push_back(device().newTextureWithDescriptor(descriptor));
+    }
+    const auto bindWide = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            e.setBuffer(buffers[i].get(), 0, i);
+            e.setTexture(textures[i].get(), i);
+        }
+    };
+    const uint32_t word = 7;
+    const struct {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&)> bindNarrow;
+    } kinds[] = {
+        {"one buffer", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(buffers[kSlots].get(), 0, i);
+         }},
+        {"no buffer", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(nullptr, 0, i);
+         }},
+        {"a range of one buffer", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             const std::vector<NVXBuffer*> one(kSlots, buffers[kSlots].get());
+             const std::vector<uint64_t> offsets(kSlots, 0);
+             e.setBuffers(one, offsets, 0);
+         }},
+        {"bytes", buffersKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBytes(&word, sizeof word, i);
+         }},
+        {"one texture", texturesKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setTexture(textures[kSlots].get(), i);
+         }},
+        {"no texture", texturesKernel.get(),
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setTexture(nullptr, i);
+         }},
+    };
+    const auto running = [](const Testing::Submission& submission) {
+        return std::ranges::count_if(submission.commands, [](const auto& c) { return !c.isSkipped; });
+    };
+    const auto encode = [&](const std::function<void(NVXComputeCommandEncoder&)>& body) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        body(*encoder);
+        encoder->endEncoding();
+        Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    };
+    const auto dispatch = [](NVXComputeCommandEncoder& e) { e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1}); };
+    for (const auto& kind : kinds) {
+        bool fitsWhereWideCannot = false;
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto alone = running(encode([&](NVXComputeCommandEncoder& e) {
+                e.setComputePipelineState(kind.kernel);
+                kind.bindNarrow(e);
+                dispatch(e);
+            }));
+            const auto afterWide = [&](int wideDispatches) {
+                return running(encode([&](NVXComputeCommandEncoder& e) {
+                    e.setComputePipelineState(kind.kernel);
+                    bindWide(e);
+                    for (int i = 0; i < wideDispatches; ++i) dispatch(e);
+                    kind.bindNarrow(e);
+                    dispatch(e);
+                }));
+            };
+            // The wide dispatches, lost, leave the narrow one to run as it would alone.
+            EXPECT_EQ(afterWide(1), alone);
+            EXPECT_EQ(afterWide(4), alone);
+            fitsWhereWideCannot = fitsWhereWideCannot || alone != 0;
+        }
+        EXPECT_TRUE(fitsWhereWideCannot) << kind.name;
+        // Binding before each dispatch, under a list that no binding fits, begins no command per call.
+        shrinkResourceList(1);
+        for (const int repeats : {2, 40}) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", one entry, " << repeats << " repeats");
+            const Testing::Submission submission = encode([&](NVXComputeCommandEncoder& e) {
+                e.setComputePipelineState(kind.kernel);
+                for (int i = 0; i < repeats; ++i) {
+                    if (i % 2)
+                        bindWide(e);
+                    else
+                        kind.bindNarrow(e);
+                    dispatch(e);
+                }
+            });
+            EXPECT_EQ(submission.commands.size(), 2u);
+            EXPECT_EQ(running(submission), 0);
+        }
+    }
+    // Where the slots' resources fill a fresh command exactly, and a dispatch needs one entry more, the pass begins no
+    // command for each dispatch either.
+    for (uint32_t entries = 1; entries <= 26; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries, the wide dispatches alone");
+        shrinkResourceList(entries);
+        const auto commandsFor = [&](int repeats) {
+            return encode([&](NVXComputeCommandEncoder& e) {
+                       e.setComputePipelineState(buffersKernel.get());
+                       bindWide(e);
+                       for (int i = 0; i < repeats; ++i) dispatch(e);
+                   })
+                .commands.size();
+        };
+        EXPECT_EQ(commandsFor(40), commandsFor(2));
+    }
+    // Slots bound again to what they hold, new offsets, another buffer in place of one, and a slot that the kernel
+    // does not read leave a fresh command as full as the last: where the pass begins no command for each dispatch, it
+    // begins none for each binding either.
+    const Ref<NVXBuffer> spares[] = {newBuffer(), newBuffer()};
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&, int)> bindAgain;
+    } rebinds[] = {
+        {"the same buffers again",
+         [&](NVXComputeCommandEncoder& e, int i) {
+             bindWide(e);
+             e.setBufferOffset(16 * (i % 2), 0);
+         }},
+        {"another buffer in place of one",
+         [&](NVXComputeCommandEncoder& e, int i) { e.setBuffer(spares[i % 2].get(), 0, 0); }},
+        {"a slot the kernel does not read",
+         [&](NVXComputeCommandEncoder& e, int i) { e.setBuffer(spares[i % 2].get(), 0, 20); }},
+    };
+    for (const auto& rebind : rebinds) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << rebind.name);
+            shrinkResourceList(entries);
+            const auto commandsFor = [&](bool bindAgain, int repeats) {
+                return encode([&](NVXComputeCommandEncoder& e) {
+                           e.setComputePipelineState(buffersKernel.get());
+                           bindWide(e);
+                           for (int i = 0; i < repeats; ++i) {
+                               if (bindAgain) rebind.bindAgain(e, i);
+                               dispatch(e);
+                           }
+                       })
+                    .commands.size();
+            };
+            if (commandsFor(false, 40) == commandsFor(false, 2)) {
+                EXPECT_EQ(commandsFor(true, 40), commandsFor(true, 2));
+            }
+        }
+    }
+    // Bindings that leave the slots holding as many resources but the kernel reading fewer of them, or only what
+    // the encoder declared, narrow a fresh command as much: the dispatch runs after the lost ones as it would alone.
+    const Ref<NVXBuffer> declared = newBuffer();
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> narrow;
+    } narrowings[] = {
+        {"moved to slots the kernel does not read",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setBuffer(buffers[i].get(), 0, kSlots + i);
+                 e.setBuffer(buffers[0].get(), 0, i);
+             }
+         }},
+        {"what the encoder declared in place of one",
+         [&](NVXComputeCommandEncoder& e) { e.setBuffer(declared.get(), 0, 0); }},
+    };
+    for (const auto& narrowing : narrowings) {
+        bool fitsWhereWideCannot = false;
+        for (uint32_t entries = 1; entries <= 26; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << narrowing.name);
+            shrinkResourceList(entries);
+            const auto runs = [&](int wideDispatches) {
+                return running(encode([&](NVXComputeCommandEncoder& e) {
+                    e.useResource(declared.get(), NVXResourceUsage::Read);
+                    e.setComputePipelineState(buffersKernel.get());
+                    bindWide(e);
+                    for (int i = 0; i < wideDispatches; ++i) dispatch(e);
+                    narrowing.narrow(e);
+                    dispatch(e);
+                }));
+            };
+            const auto alone = runs(0);
+            EXPECT_EQ(runs(1), alone);
+            EXPECT_EQ(runs(4), alone);
+            fitsWhereWideCannot = fitsWhereWideCannot || (alone != 0 && runs(0) != 0);
+        }
+        EXPECT_TRUE(fitsWhereWideCannot) << narrowing.name;
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

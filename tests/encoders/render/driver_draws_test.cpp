@@ -3180,6 +3180,35 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     EXPECT_LT(patches[0].record, draws[0].record);
 }
 
+// The warped form finds its tiles through a table, and places them with a vertex program of its own: when that
+// program spills, the command's spill buffer holds what it needs, though no work follows the dispatch.
+TEST_F(WarpedTileDispatchTest, ASpillingPlacementProgramGetsItsSpillBufferInTheCommand) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::TileDispatchVertex) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 256;
+        ++built;
+        reply.binary = program.write();
+    });
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    warpedDispatch(*encoder);
+    encoder->endEncoding();
+    compiler().intercept(nullptr);
+    ASSERT_GT(built, 0u);
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(tileDraws(*commands[0]).size(), 1u);
+    EXPECT_NE(commands[0]->body.at<ZVKSpillDesc>(kVertexSpill).utilityProgramAddress, 0u);
+}
+
 // A render-target array index past 32 bits names no layer; cut to its low bits it would name layer 0 or 1. Such a
 // dispatch does nothing, in the bracketed form and in the one with a condition.
 TEST_F(WarpedTileDispatchTest, AnArrayIndexPast32BitsDispatchesNothing) {
@@ -4244,6 +4273,62 @@ TEST_F(DepthStoreStallTest, APassTurnedIntoFastClearsRunsNoStall) {
     const Stream& stream = commands[0]->stream;
     for (const Draw& draw : stream.draws) EXPECT_NE(stream.records[draw.record].words[0], kStallDraw);
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
+}
+
+// A fragment texture that an index past the slots keeps out is bound nowhere, so it arms nothing, by either fragment
+// texture setter.
+TEST_F(DepthStoreStallTest, AFragmentTextureKeptOutByItsIndexLeavesItUnarmed) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    ASSERT_TRUE(texture && sampler);
+    NVXTexture* const kept = texture.get();
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(kept, 128); }},
+        {"setFragmentTextures",
+         [&](auto& e) {
+             e.setFragmentTextures({&kept, 1}, 200);
+         }},
+        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(kept, 128, sampler.get(), 0); }},
+    };
+    for (const auto& [name, bind] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        bind(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
+    }
+}
+
+// Unbinding a fragment texture at a slot is still a fragment texture binding: it arms the stall by every setter,
+// though it counts for no texture.
+TEST_F(DepthStoreStallTest, ANilFragmentTextureAtASlotArmsIt) {
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    ASSERT_TRUE(sampler);
+    NVXTexture* const none = nullptr;
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(none, 127); }},
+        {"setFragmentTextures",
+         [&](auto& e) {
+             e.setFragmentTextures({&none, 1}, 5);
+         }},
+        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(none, 0, sampler.get(), 0); }},
+    };
+    for (const auto& [name, bind] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        bind(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}}));
+    }
 }
 
 TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {

@@ -1094,3 +1094,46 @@ TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
 }
 
 }  // namespace
+
+// The hint that a pass's fragments sample only linear memory counts the textures that were bound: one that an index
+// past the slots kept out counts for nothing, by either fragment texture setter.
+TEST_F(RenderBindings, ATextureKeptOutByItsIndexLeavesTheLinearHintAlone) {
+    constexpr size_t kTextureHints = 0x7F9;
+    fragmentFunction.textures = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    NVXTextureDescriptor sampled{.textureType = NVXTextureType::Type2D,
+                                 .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                 .width = 64,
+                                 .height = 64,
+                                 .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> twiddled = device().newTextureWithDescriptor(sampled);
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(64 * 256, {});
+    const Ref<NVXTexture> linear = memory->newTextureWithDescriptor(sampled, 0, 256);
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    ASSERT_TRUE(twiddled && linear && sampler);
+    NVXTexture* const outOfRange = twiddled.get();
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(outOfRange, 128); }},
+        {"setFragmentTextures",
+         [&](auto& e) {
+             e.setFragmentTextures({&outOfRange, 1}, 200);
+         }},
+        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(outOfRange, 128, sampler.get(), 0); }},
+    };
+    for (const auto& [name, bindOutOfRange] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setFragmentTexture(linear.get(), 0);
+        Platform::startRecordingEvents();
+        bindOutOfRange(*encoder);
+        EXPECT_EQ(Platform::takeRecordedEvents().failureReports.size(), 1u);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints), 2u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints + 1), 2u);
+    }
+}

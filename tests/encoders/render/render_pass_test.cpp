@@ -4036,6 +4036,148 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
     }
 }
 
+// A split's fresh command that the bound state it lists again fills is lost as it opens, as one that its begin fills:
+// the pass splits for room no more. Bound state that holds fewer resources, or another pipeline, gets one again.
+TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilItHoldsLess) {
+    constexpr uint32_t kSlots = 30;
+    const auto narrowPipeline = pipeline;
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "wide";
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    ASSERT_TRUE(wide);
+    // Both programs read the first slots, each of its own stage.
+    constexpr uint32_t kShared = 10;
+    vertexFunction = before;
+    vertexFunction.name = "shared";
+    for (uint32_t i = 0; i < kShared; ++i) vertexFunction.buffers.push_back({.index = i});
+    const NVXFunctionDescription fragmentBefore = fragmentFunction;
+    fragmentFunction.name = "sharedFragment";
+    for (uint32_t i = 0; i < kShared; ++i) fragmentFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> bothStages = newPipeline();
+    ASSERT_TRUE(bothStages);
+    fragmentFunction = fragmentBefore;
+    vertexFunction = before;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> spares[] = {device().newBufferWithLength(1 << 16, {}),
+                                     device().newBufferWithLength(1 << 16, {})};
+    std::vector<Ref<NVXBuffer>> fragmentOwn;
+    for (uint32_t i = 0; i < kShared; ++i) fragmentOwn.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto none = [](NVXRenderCommandEncoder&) {};
+    const auto bindWide = [&](NVXRenderCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+    };
+    const struct {
+        const char* name;
+        NVXRenderPipelineState* pipeline;
+        std::function<void(NVXRenderCommandEncoder&)> setUp, narrow;
+    } kinds[] = {
+        {"one buffer", wide.get(), none,
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+         }},
+        {"no buffer", wide.get(), none,
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(nullptr, 0, i);
+         }},
+        {"another pipeline", wide.get(), none,
+         [&](NVXRenderCommandEncoder& e) { e.setRenderPipelineState(narrowPipeline.get()); }},
+        // The slots hold as many resources, but the pipeline reads fewer of them.
+        {"moved to slots the pipeline does not read", wide.get(), none,
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setFragmentBuffer(buffers[i].get(), 0, i);
+                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             }
+         }},
+        // Each stage's slots hold as many resources, but both stages now read the same ones.
+        {"the fragment program given the vertex program's buffers", bothStages.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(fragmentOwn[i].get(), 0, i);
+         },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(buffers[i].get(), 0, i);
+         }},
+    };
+    const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
+    struct Counts {
+        size_t commands = 0, drawsRun = 0;
+    };
+    const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Counts{};
+        body(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Counts counts;
+        for (const Command* command : renderCommands(submission)) {
+            ++counts.commands;
+            if (!command->isSkipped) counts.drawsRun += command->stream.draws.size();
+        }
+        return counts;
+    };
+    bool fitsWhereWideCannot = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto wideDraws = [&](int count, const auto& rebind) {
+                return encode(kind, [&](NVXRenderCommandEncoder& e) {
+                    e.setRenderPipelineState(wide.get());
+                    bindWide(e);
+                    for (int i = 0; i < count; ++i) {
+                        rebind(e, i);
+                        draw(e);
+                    }
+                });
+            };
+            // Another buffer in place of one, or in a slot that the pipeline does not read, leaves a fresh command as
+            // full as the last.
+            const auto same = [](NVXRenderCommandEncoder&, int) {};
+            const auto swap = [&](NVXRenderCommandEncoder& e, int i) { e.setVertexBuffer(spares[i % 2].get(), 0, 0); };
+            const auto unread = [&](NVXRenderCommandEncoder& e, int i) {
+                e.setVertexBuffer(spares[i % 2].get(), 0, kSlots);
+            };
+            EXPECT_EQ(wideDraws(40, same).commands, wideDraws(2, same).commands);
+            EXPECT_EQ(wideDraws(40, swap).commands, wideDraws(2, swap).commands);
+            EXPECT_EQ(wideDraws(40, unread).commands, wideDraws(2, unread).commands);
+            for (const auto& narrow : kinds) {
+                SCOPED_TRACE(narrow.name);
+                const auto wideThen = [&](const std::function<void(NVXRenderCommandEncoder&)>& then) {
+                    return encode(kind, [&](NVXRenderCommandEncoder& e) {
+                        e.setRenderPipelineState(narrow.pipeline);
+                        bindWide(e);
+                        narrow.setUp(e);
+                        for (int i = 0; i < 4; ++i) draw(e);
+                        then(e);
+                    });
+                };
+                const Counts alone = encode(kind, [&](NVXRenderCommandEncoder& e) {
+                    e.setRenderPipelineState(narrow.pipeline);
+                    bindWide(e);
+                    narrow.setUp(e);
+                    narrow.narrow(e);
+                    draw(e);
+                });
+                const size_t wideRun = wideThen(none).drawsRun;
+                const Counts afterWide = wideThen([&](NVXRenderCommandEncoder& e) {
+                    narrow.narrow(e);
+                    draw(e);
+                });
+                // The wide draws, lost, leave the narrow one to run as it would alone.
+                EXPECT_EQ(afterWide.drawsRun, wideRun + alone.drawsRun);
+                fitsWhereWideCannot = fitsWhereWideCannot || (wideRun == 0 && alone.drawsRun != 0);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(fitsWhereWideCannot);
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -1,10 +1,12 @@
 #include "encoders/render/zvka_software_end_of_tile_dispatch.h"
 
+#include "compiler/compiler_core.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "encoders/render/zvka_tile_dispatch_encoder.h"
 #include "hardware/zvka_tile_dispatch_words.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
+#include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -169,6 +171,31 @@ TEST_F(SoftwareEndOfTile, AFullResourceListSplitsThePassInsteadOfDrawing) {
     EXPECT_EQ(dispatch(split), 0);
     EXPECT_TRUE(split);
     EXPECT_EQ(primitives, 0);
+}
+
+// The vertex program that places the store's tiles may spill too: what it needs goes into the command's spill buffer,
+// as the store program's own needs do. Nothing after the store would write it.
+TEST_F(SoftwareEndOfTile, ASpillingVertexProgramGetsItsSpillBufferInTheCommand) {
+    size_t built = 0;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::TileDispatchVertex) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 256;
+        ++built;
+        reply.binary = program.write();
+    });
+    attachFloatTarget(0, Store::StoreAndMultisampleResolve);
+    build(64, 64);
+    ASSERT_EQ(framebuffer->softwareEndOfTileVariant()->figures().spillBytes, 0u);
+    bool split = false;
+    const uint32_t drawn = dispatch(split);
+    compiler().intercept(nullptr);
+    ASSERT_EQ(built, 1u);
+    ASSERT_EQ(drawn, 1u);
+    EXPECT_NE(record.vertex.spill.utilityProgramAddress, 0u);
+    EXPECT_FALSE(spill.changed());
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ uint32_t ComputeContext::nextVirtualSubstream() {
         if (!_isRecordingSubstream) return _virtualSubstreamBase;
     } else {
         _virtualSubstreams.emplace_back();
+        _continuesReplayedSubstream = false;
     }
     return _virtualSubstreamBase + static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
 }
@@ -445,11 +446,14 @@ void ComputeContext::suspendSubstreamSection() {
     }
 }
 
-// A section that finds no room again keeps what the caller gave it all the same, for the split that opens it.
+// A section that finds no room again keeps what the caller gave it all the same, for the split that opens it. The one
+// that goes on in it still carries the number of the one it was begun after, if a split gave it that number.
 void ComputeContext::resumeSubstreamSection() {
     const uint32_t before = _substreamBeforeSection;
+    const bool continuesReplayed = _continuesReplayedSubstream;
     openSubstreamSectionInAnyCommand();
     _substreamBeforeSection = before;
+    _continuesReplayedSubstream = continuesReplayed;
     _virtualSubstreams.back().hardwareSubstream = _substreamOfResumedSection;
 }
 

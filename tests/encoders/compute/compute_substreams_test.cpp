@@ -420,6 +420,43 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
     }
 }
 
+// The one begun at such a split goes on carrying that number through the splits after it, until the next one begins:
+// a wait for it stays a correct call, with nothing left to wait for, and one from the next for its own number stays
+// misuse. A split that the caller asks for changes neither.
+TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedIsJudgedAlikeAfterALaterSplit) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (const bool waitsFromTheNext : {false, true}) {
+        size_t splits = 0;
+        for (uint32_t entries = 20; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (waitsFromTheNext ? ", from the next" : ""));
+            shrinkResourceList(entries);
+            _commandBuffer = queue()->commandBuffer();
+            std::vector<Ref<NVXBuffer>> inputs;
+            NVXComputeCommandEncoder& encoder = begin(2);
+            const auto [first, second] = beginNextOnAFullList(encoder, inputs);
+            const uint64_t awaited = waitsFromTheNext ? encoder.nextVirtualSubstream() : first;
+            encoder.insertSplit();
+            encoder.waitForVirtualSubstream(awaited);
+            dispatch(11);
+            encoder.endVirtualSubstream();
+            encoder.endEncoding();
+            commit(_commandBuffer);
+            const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+            if (second != first) continue;
+            ++splits;
+            if (waitsFromTheNext) {
+                ASSERT_EQ(events.failureReports.size(), 1u);
+                EXPECT_EQ(events.failureReports[0].message,
+                          "a virtual substream waits only for one begun before it; the call is ignored");
+            } else {
+                EXPECT_THAT(events.failureReports, testing::IsEmpty());
+            }
+        }
+        EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
+    }
+    shrinkResourceList(512);
+}
+
 // After such a split a later virtual substream that waits for that number waits for the one that carries it now, which
 // holds the work given after the split: the wait keeps its dependency, and the later one's work runs a phase after it.
 TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedOrdersTheWorkAfterTheSplit) {

@@ -774,6 +774,7 @@ private:
     // The current virtual substream was begun at a split, under the number of the one that the split replayed; the
     // splits after it keep it so, until the next one begins.
     bool _continuesReplayedSubstream = false;
+    uint32_t _sectionSplits = 0;  // the splits of sections in this encoder, so far
     std::vector<RecordedLaunch> _recordedLaunches;
     std::vector<VirtualSubstream> _virtualSubstreams;
     uint32_t _virtualSubstreamBase = 0;  // the number of the section's first

@@ -234,16 +234,21 @@ uint32_t ComputeContext::nextVirtualSubstream() {
     }
     // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
     if (_isRecordingSubstream && common.isResourceListFull()) {
+        const uint32_t splits = _sectionSplits;
         makeRoom();
-        // Only its number is the one before's: the one begun here starts afresh, as it does without the split, also in
-        // a section that the new command could not hold and a later split opens again.
-        _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
-        _continuesReplayedSubstream = true;
-        if (!_isRecordingSubstream) return _virtualSubstreamBase;
-    } else {
-        _virtualSubstreams.emplace_back();
-        _continuesReplayedSubstream = false;
+        if (_sectionSplits != splits) {
+            // Only its number is the one before's: the one begun here starts afresh, as it does without the split,
+            // also in a section that the new command could not hold and a later split opens again.
+            _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
+            _continuesReplayedSubstream = true;
+            if (!_isRecordingSubstream) return _virtualSubstreamBase;
+            return _virtualSubstreamBase + static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
+        }
+        // A pass that cannot split here, as inside a block, has failed or is split later by its owner: the one begun
+        // here is one of its own all the same.
     }
+    _virtualSubstreams.emplace_back();
+    _continuesReplayedSubstream = false;
     return _virtualSubstreamBase + static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
 }
 
@@ -437,6 +442,7 @@ void ComputeContext::closeSubstreamSection() {
 
 // Around a restart, the section is replayed in the old command and opened again in the new one.
 void ComputeContext::suspendSubstreamSection() {
+    ++_sectionSplits;
     _virtualSubstreamBase += static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
     _substreamOfResumedSection = _virtualSubstreams.back().hardwareSubstream;
     if (_isSectionLost) {

@@ -593,6 +593,35 @@ TEST_F(ComputeSubstreams, TheVirtualSubstreamBegunAtASplitIntoALostSectionStarts
     shrinkResourceList(512);
 }
 
+// A section inside a block cannot split, as its block cannot: a full list fails the nest, and the next virtual
+// substream is begun all the same, under a number of its own. A wait from it for the one before is a correct call.
+TEST_F(ComputeSubstreams, TheNextVirtualSubstreamInANestThatCannotSplitTakesANumberOfItsOwn) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const Ref<NVXBuffer> condition = newBuffer();
+    size_t full = 0;
+    for (uint32_t entries = 20; entries <= 60; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.encodeStartIf(condition.get(), 0, 2, 1);
+        const auto [first, second] = beginNextOnAFullList(encoder, inputs);
+        encoder.waitForVirtualSubstream(first);
+        dispatch(11);
+        encoder.endVirtualSubstream();
+        const bool succeeded = encoder.encodeEndIf();
+        encoder.endEncoding();
+        commit(_commandBuffer);
+        const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+        EXPECT_EQ(second, first + 1);
+        EXPECT_THAT(events.failureReports, testing::IsEmpty());
+        if (!succeeded) ++full;
+    }
+    EXPECT_GT(full, 0u) << "no list size filled the list inside the nest";
+    shrinkResourceList(512);
+}
+
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
 protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }

@@ -422,19 +422,26 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
 
 // The one begun at such a split goes on carrying that number through the splits after it, until the next one begins:
 // a wait for it stays a correct call, with nothing left to wait for, and one from the next for its own number stays
-// misuse. A split that the caller asks for changes neither.
+// misuse. A split that the caller asks for changes neither. The first of a later section, which takes the same number,
+// waits for itself, which is misuse.
 TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedIsJudgedAlikeAfterALaterSplit) {
     _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    for (const bool waitsFromTheNext : {false, true}) {
+    enum class Waiter { TheOneBegunAtTheSplit, TheNext, TheFirstOfTheNextSection };
+    for (const Waiter waiter : {Waiter::TheOneBegunAtTheSplit, Waiter::TheNext, Waiter::TheFirstOfTheNextSection}) {
         size_t splits = 0;
         for (uint32_t entries = 20; entries <= 60; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries" << (waitsFromTheNext ? ", from the next" : ""));
+            SCOPED_TRACE(testing::Message() << entries << " entries, waiter " << int(waiter));
             shrinkResourceList(entries);
             _commandBuffer = queue()->commandBuffer();
             std::vector<Ref<NVXBuffer>> inputs;
             NVXComputeCommandEncoder& encoder = begin(2);
             const auto [first, second] = beginNextOnAFullList(encoder, inputs);
-            const uint64_t awaited = waitsFromTheNext ? encoder.nextVirtualSubstream() : first;
+            uint64_t awaited = first;
+            if (waiter == Waiter::TheNext) awaited = encoder.nextVirtualSubstream();
+            if (waiter == Waiter::TheFirstOfTheNextSection) {
+                encoder.endVirtualSubstream();
+                encoder.beginVirtualSubstream();
+            }
             encoder.insertSplit();
             encoder.waitForVirtualSubstream(awaited);
             dispatch(11);
@@ -444,7 +451,7 @@ TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedIsJudgedAlikeAfterALate
             const Platform::RecordedEvents events = Platform::takeRecordedEvents();
             if (second != first) continue;
             ++splits;
-            if (waitsFromTheNext) {
+            if (waiter != Waiter::TheOneBegunAtTheSplit) {
                 ASSERT_EQ(events.failureReports.size(), 1u);
                 EXPECT_EQ(events.failureReports[0].message,
                           "a virtual substream waits only for one begun before it; the call is ignored");
@@ -455,6 +462,36 @@ TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedIsJudgedAlikeAfterALate
         EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
     }
     shrinkResourceList(512);
+}
+
+// A wait for one begun before is a correct call however often the section was split since, and one for itself or for
+// one not begun yet is misuse, reported once, whichever split came between.
+TEST_F(ComputeSubstreams, AWaitIsJudgedByWhatWasBegunBeforeItWhateverTheSplits) {
+    constexpr const char* kMisuse = "a virtual substream waits only for one begun before it; the call is ignored";
+    for (const uint32_t splits : {0u, 1u, 2u}) {
+        // Number 1 is the current one, number 0 the one before it.
+        for (const auto& [awaited, misuse] : {std::pair{0u, false}, {1u, true}, {2u, true}}) {
+            SCOPED_TRACE(testing::Message() << splits << " splits, a wait for " << awaited);
+            _commandBuffer = queue()->commandBuffer();
+            Platform::startRecordingEvents();
+            NVXComputeCommandEncoder& encoder = begin(2);
+            encoder.beginVirtualSubstream();
+            dispatch(1);
+            ASSERT_EQ(encoder.nextVirtualSubstream(), 1u);
+            dispatch(2);
+            for (uint32_t i = 0; i < splits; ++i) encoder.insertSplit();
+            encoder.waitForVirtualSubstream(awaited);
+            dispatch(3);
+            encoder.endVirtualSubstream();
+            encoder.endEncoding();
+            commit(_commandBuffer);
+            const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+            ASSERT_EQ(reports.size(), misuse ? 1u : 0u);
+            if (misuse) {
+                EXPECT_EQ(reports[0].message, kMisuse);
+            }
+        }
+    }
 }
 
 // After such a split a later virtual substream that waits for that number waits for the one that carries it now, which

@@ -241,8 +241,7 @@ uint32_t ComputeContext::nextVirtualSubstream() {
             // also in a section that the new command could not hold and a later split opens again.
             _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
             _continuesReplayedSubstream = true;
-            if (!_isRecordingSubstream) return _virtualSubstreamBase;
-            return _virtualSubstreamBase + static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
+            return _virtualSubstreamBase;
         }
         // A pass that cannot split here, as inside a block, has failed or is split later by its owner: the one begun
         // here is one of its own all the same.

@@ -659,6 +659,45 @@ TEST_F(ComputeSubstreams, TheNextVirtualSubstreamInANestThatCannotSplitTakesANum
     shrinkResourceList(512);
 }
 
+// A list so small that the commands opened for the section are lost as they open: the pass then cannot split at the
+// next virtual substream, which is begun under a number of its own, and a wait from it for the one before is a correct
+// call. Only a split, which begins a command, gives the one begun the number of the one before.
+TEST_F(ComputeSubstreams, TheNextVirtualSubstreamWhereFreshCommandsAreLostTakesANumberOfItsOwn) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (uint32_t entries = 1; entries <= 30; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        Platform::startRecordingEvents();
+        encoder.beginVirtualSubstream();
+        for (uint32_t i = 1; i <= 2; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        constexpr size_t kNext = 8;
+        size_t carried = 0;
+        uint64_t before = 0;
+        for (size_t i = 0; i < kNext; ++i) {
+            const uint64_t begun = encoder.nextVirtualSubstream();
+            EXPECT_TRUE(begun == before || begun == before + 1) << begun << " after " << before;
+            if (begun == before) ++carried;
+            encoder.waitForVirtualSubstream(before);
+            for (const auto& report : Platform::takeRecordedEvents().failureReports)
+                EXPECT_THAT(report.message, testing::Not(testing::HasSubstr("begun before")));
+            before = begun;
+        }
+        encoder.endVirtualSubstream();
+        encoder.endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+        Platform::takeRecordedEvents();
+        EXPECT_LT(carried, submission.commands.size()) << "more numbers carried than splits";
+    }
+    shrinkResourceList(512);
+}
+
 class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
 protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }

@@ -775,8 +775,10 @@ private:
     std::map<uint32_t, ProgressPoint> _progressPoints;
     bool _isRecordingSubstream = false;  // a section of virtual substreams is open
     bool _isSectionLost = false;         // the caller's section is open, but found no room in its command
-    // The section's first virtual substream was begun at a split, under the number of the one that the split replayed.
+    // The current virtual substream was begun at a split, under the number of the one that the split replayed; the
+    // splits after it keep it so, until the next one begins.
     bool _continuesReplayedSubstream = false;
+    uint32_t _sectionSplits = 0;  // the splits of sections in this encoder, so far
     std::vector<RecordedLaunch> _recordedLaunches;
     std::vector<VirtualSubstream> _virtualSubstreams;
     uint32_t _virtualSubstreamBase = 0;  // the number of the section's first

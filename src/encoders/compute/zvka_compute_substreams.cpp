@@ -234,15 +234,20 @@ uint32_t ComputeContext::nextVirtualSubstream() {
     }
     // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
     if (_isRecordingSubstream && common.isResourceListFull()) {
+        const uint32_t splits = _sectionSplits;
         makeRoom();
-        // Only its number is the one before's: the one begun here starts afresh, as it does without the split, also in
-        // a section that the new command could not hold and a later split opens again.
-        _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
-        _continuesReplayedSubstream = true;
-        if (!_isRecordingSubstream) return _virtualSubstreamBase;
-    } else {
-        _virtualSubstreams.emplace_back();
+        if (_sectionSplits != splits) {
+            // Only its number is the one before's: the one begun here starts afresh, as it does without the split,
+            // also in a section that the new command could not hold and a later split opens again.
+            _virtualSubstreams.back().hardwareSubstream = VirtualSubstream{}.hardwareSubstream;
+            _continuesReplayedSubstream = true;
+            return _virtualSubstreamBase;
+        }
+        // A pass that cannot split here, as inside a block, has failed or is split later by its owner: the one begun
+        // here is one of its own all the same.
     }
+    _virtualSubstreams.emplace_back();
+    _continuesReplayedSubstream = false;
     return _virtualSubstreamBase + static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
 }
 
@@ -436,6 +441,7 @@ void ComputeContext::closeSubstreamSection() {
 
 // Around a restart, the section is replayed in the old command and opened again in the new one.
 void ComputeContext::suspendSubstreamSection() {
+    ++_sectionSplits;
     _virtualSubstreamBase += static_cast<uint32_t>(_virtualSubstreams.size()) - 1;
     _substreamOfResumedSection = _virtualSubstreams.back().hardwareSubstream;
     if (_isSectionLost) {
@@ -445,11 +451,14 @@ void ComputeContext::suspendSubstreamSection() {
     }
 }
 
-// A section that finds no room again keeps what the caller gave it all the same, for the split that opens it.
+// A section that finds no room again keeps what the caller gave it all the same, for the split that opens it. The one
+// that goes on in it still carries the number of the one it was begun after, if a split gave it that number.
 void ComputeContext::resumeSubstreamSection() {
     const uint32_t before = _substreamBeforeSection;
+    const bool continuesReplayed = _continuesReplayedSubstream;
     openSubstreamSectionInAnyCommand();
     _substreamBeforeSection = before;
+    _continuesReplayedSubstream = continuesReplayed;
     _virtualSubstreams.back().hardwareSubstream = _substreamOfResumedSection;
 }
 

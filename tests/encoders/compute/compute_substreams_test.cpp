@@ -420,6 +420,80 @@ TEST_F(ComputeSubstreams, AWaitAfterASplitAtTheNextVirtualSubstreamIsNoMisuse) {
     }
 }
 
+// The one begun at such a split goes on carrying that number through the splits after it, until the next one begins:
+// a wait for it stays a correct call, with nothing left to wait for, and one from the next for its own number stays
+// misuse. A split that the caller asks for changes neither. The first of a later section, which takes the same number,
+// waits for itself, which is misuse.
+TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedIsJudgedAlikeAfterALaterSplit) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    enum class Waiter { TheOneBegunAtTheSplit, TheNext, TheFirstOfTheNextSection };
+    for (const Waiter waiter : {Waiter::TheOneBegunAtTheSplit, Waiter::TheNext, Waiter::TheFirstOfTheNextSection}) {
+        size_t splits = 0;
+        for (uint32_t entries = 20; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, waiter " << int(waiter));
+            shrinkResourceList(entries);
+            _commandBuffer = queue()->commandBuffer();
+            std::vector<Ref<NVXBuffer>> inputs;
+            NVXComputeCommandEncoder& encoder = begin(2);
+            const auto [first, second] = beginNextOnAFullList(encoder, inputs);
+            uint64_t awaited = first;
+            if (waiter == Waiter::TheNext) awaited = encoder.nextVirtualSubstream();
+            if (waiter == Waiter::TheFirstOfTheNextSection) {
+                encoder.endVirtualSubstream();
+                encoder.beginVirtualSubstream();
+            }
+            encoder.insertSplit();
+            encoder.waitForVirtualSubstream(awaited);
+            dispatch(11);
+            encoder.endVirtualSubstream();
+            encoder.endEncoding();
+            commit(_commandBuffer);
+            const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+            if (second != first) continue;
+            ++splits;
+            if (waiter != Waiter::TheOneBegunAtTheSplit) {
+                ASSERT_EQ(events.failureReports.size(), 1u);
+                EXPECT_EQ(events.failureReports[0].message,
+                          "a virtual substream waits only for one begun before it; the call is ignored");
+            } else {
+                EXPECT_THAT(events.failureReports, testing::IsEmpty());
+            }
+        }
+        EXPECT_GT(splits, 0u) << "no list size split the section at the next virtual substream";
+    }
+    shrinkResourceList(512);
+}
+
+// A wait for one begun before is a correct call however often the section was split since, and one for itself or for
+// one not begun yet is misuse, reported once, whichever split came between.
+TEST_F(ComputeSubstreams, AWaitIsJudgedByWhatWasBegunBeforeItWhateverTheSplits) {
+    constexpr const char* kMisuse = "a virtual substream waits only for one begun before it; the call is ignored";
+    for (const uint32_t splits : {0u, 1u, 2u}) {
+        // Number 1 is the current one, number 0 the one before it.
+        for (const auto& [awaited, misuse] : {std::pair{0u, false}, {1u, true}, {2u, true}}) {
+            SCOPED_TRACE(testing::Message() << splits << " splits, a wait for " << awaited);
+            _commandBuffer = queue()->commandBuffer();
+            Platform::startRecordingEvents();
+            NVXComputeCommandEncoder& encoder = begin(2);
+            encoder.beginVirtualSubstream();
+            dispatch(1);
+            ASSERT_EQ(encoder.nextVirtualSubstream(), 1u);
+            dispatch(2);
+            for (uint32_t i = 0; i < splits; ++i) encoder.insertSplit();
+            encoder.waitForVirtualSubstream(awaited);
+            dispatch(3);
+            encoder.endVirtualSubstream();
+            encoder.endEncoding();
+            commit(_commandBuffer);
+            const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+            ASSERT_EQ(reports.size(), misuse ? 1u : 0u);
+            if (misuse) {
+                EXPECT_EQ(reports[0].message, kMisuse);
+            }
+        }
+    }
+}
+
 // After such a split a later virtual substream that waits for that number waits for the one that carries it now, which
 // holds the work given after the split: the wait keeps its dependency, and the later one's work runs a phase after it.
 TEST_F(ComputeSubstreams, AWaitForTheNumberASplitReplayedOrdersTheWorkAfterTheSplit) {
@@ -553,6 +627,74 @@ TEST_F(ComputeSubstreams, TheVirtualSubstreamBegunAtASplitIntoALostSectionStarts
         EXPECT_EQ(substreams[11], 0u);
     }
     EXPECT_GT(lostAtTheSplit, 0u) << "no split at the next virtual substream lost its section";
+    shrinkResourceList(512);
+}
+
+// A section inside a block cannot split, as its block cannot: a full list fails the nest, and the next virtual
+// substream is begun all the same, under a number of its own. A wait from it for the one before is a correct call.
+TEST_F(ComputeSubstreams, TheNextVirtualSubstreamInANestThatCannotSplitTakesANumberOfItsOwn) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const Ref<NVXBuffer> condition = newBuffer();
+    size_t full = 0;
+    for (uint32_t entries = 20; entries <= 60; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.encodeStartIf(condition.get(), 0, 2, 1);
+        const auto [first, second] = beginNextOnAFullList(encoder, inputs);
+        encoder.waitForVirtualSubstream(first);
+        dispatch(11);
+        encoder.endVirtualSubstream();
+        const bool succeeded = encoder.encodeEndIf();
+        encoder.endEncoding();
+        commit(_commandBuffer);
+        const Platform::RecordedEvents events = Platform::takeRecordedEvents();
+        EXPECT_EQ(second, first + 1);
+        EXPECT_THAT(events.failureReports, testing::IsEmpty());
+        if (!succeeded) ++full;
+    }
+    EXPECT_GT(full, 0u) << "no list size filled the list inside the nest";
+    shrinkResourceList(512);
+}
+
+// A list so small that the commands opened for the section are lost as they open: the pass then cannot split at the
+// next virtual substream, which is begun under a number of its own, and a wait from it for the one before is a correct
+// call. Only a split, which begins a command, gives the one begun the number of the one before.
+TEST_F(ComputeSubstreams, TheNextVirtualSubstreamWhereFreshCommandsAreLostTakesANumberOfItsOwn) {
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (uint32_t entries = 1; entries <= 30; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        Platform::startRecordingEvents();
+        encoder.beginVirtualSubstream();
+        for (uint32_t i = 1; i <= 2; ++i) {
+            inputs.push_back(newBuffer());
+            encoder.setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+        }
+        constexpr size_t kNext = 8;
+        size_t carried = 0;
+        uint64_t before = 0;
+        for (size_t i = 0; i < kNext; ++i) {
+            const uint64_t begun = encoder.nextVirtualSubstream();
+            EXPECT_TRUE(begun == before || begun == before + 1) << begun << " after " << before;
+            if (begun == before) ++carried;
+            encoder.waitForVirtualSubstream(before);
+            for (const auto& report : Platform::takeRecordedEvents().failureReports)
+                EXPECT_THAT(report.message, testing::Not(testing::HasSubstr("begun before")));
+            before = begun;
+        }
+        encoder.endVirtualSubstream();
+        encoder.endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+        Platform::takeRecordedEvents();
+        EXPECT_LT(carried, submission.commands.size()) << "more numbers carried than splits";
+    }
     shrinkResourceList(512);
 }
 

@@ -1415,6 +1415,25 @@ TEST_F(RenderEncoder4Test, AnAliasedQueueBarrierGetsASynchronisingPassAfterTheEn
     }
 }
 
+// An aliased barrier that makes later work of the queue wait for the pass is carried by the pass's command: nothing
+// after the encoder orders that work for it.
+TEST_F(RenderEncoder4Test, TheCommandOfThePassCarriesItsAliasedBarrierForLaterWork) {
+    constexpr uint32_t kDispatch = 1, kVertex = 8;
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->barrierAfterStages(NVXStages::Vertex, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const StageBarrier front = commands[0]->record.at<StageBarrier>(Testing::kFrontFacingBarrier);
+    EXPECT_EQ(front.after & kVertex, kVertex);
+    EXPECT_EQ(front.before & kDispatch, kDispatch);
+}
+
 // An encoder released without an end drops its work, but not the synchronising pass of its aliased barriers: later
 // work may still touch the aliased resources, as after a compute encoder released the same way.
 TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndStillAsksForItsSynchronisingPass) {

@@ -181,7 +181,6 @@ public:
         const ReadSlots stage{this, buffers, textures};
         return heldResources({&stage, 1});
     }
-    size_t heldResources() const { return heldResources(~ArgumentMask<128>{}, ~ArgumentMask<128>{}); }
 
     DirtyBindings dirty;
 

@@ -183,9 +183,9 @@ void RenderContext::noteOpened() {
 
 size_t RenderContext::boundResources() const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots; a
-    // resource that both stages hold is listed once.
-    const ArgumentMask<128> every = ~ArgumentMask<128>{};
-    std::array<StageBindings::ReadSlots, 5> stages;
+    // resource that both stages hold is listed once. It lists nothing of the tile and the emulated object and mesh
+    // stages: their own dispatches list what they read, in whichever command holds them.
+    std::array<StageBindings::ReadSlots, 2> stages;
     size_t count = 0;
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
         if (!variant || _encoding != CommandEncoding::Classic) return;
@@ -194,11 +194,6 @@ size_t RenderContext::boundResources() const {
     };
     readBy(vertexBindings, _vertex);
     readBy(fragmentBindings, _fragment);
-    stages[count++] = {&tileDispatch.bindings, every, every};
-    if (_geometry) {
-        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            stages[count++] = {&_geometry->service(stage).bindings, every, every};
-    }
     return StageBindings::heldResources({stages.data(), count});
 }
 

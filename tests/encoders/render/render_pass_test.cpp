@@ -4091,6 +4091,21 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                  e.setVertexBuffer(buffers[kSlots].get(), 0, i);
              }
          }},
+        // A fresh command lists nothing of the tile and the emulated mesh stages: their own work lists what they read.
+        {"moved to tile slots", wide.get(), none,
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setTileBuffer(buffers[i].get(), 0, i);
+                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             }
+         }},
+        {"moved to mesh slots", wide.get(), [&](NVXRenderCommandEncoder& e) { e.setMeshBuffer(nullptr, 0, 0); },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setMeshBuffer(buffers[i].get(), 0, i);
+                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             }
+         }},
         // Each stage's slots hold as many resources, but both stages now read the same ones.
         {"the fragment program given the vertex program's buffers", bothStages.get(),
          [&](NVXRenderCommandEncoder& e) {

@@ -176,9 +176,18 @@ void RenderContext::noteOpened() {
     _lostAsItOpened = isCommandFailed();
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
     _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
+    _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
+    _heldAsItOpened = _listFilledAsItOpened && !_lostAsItOpened ? boundResources() : 0;
     _tookWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
+}
+
+// A command whose opening filled its list exactly refuses the first work that needs one entry more, and a fresh
+// command opened the same way would refuse it too: it is lost as it opened, though it is not yet marked so.
+void RenderContext::noteRefusedByListFilledAsItOpened() {
+    _lostAsItOpened = true;
+    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
 }
 
 size_t RenderContext::boundResources() const {

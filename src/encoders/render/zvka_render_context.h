@@ -532,6 +532,7 @@ private:
     bool samplesDepthAttachment() const;
     void beginGeometryPass();
     void noteOpened();
+    void noteRefusedByListFilledAsItOpened();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
     void fillCommandHeader();
@@ -544,6 +545,7 @@ private:
         common.skipCommand();
         if (_isOpening) return;
         _refusedWork = true;
+        if (_listFilledAsItOpened && !_lostAsItOpened && !_tookWork) noteRefusedByListFilledAsItOpened();
         // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
         // again as it opens.
         _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && _listFilledAsItOpened);
@@ -888,6 +890,10 @@ private:
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
     bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
+    // Of a command whose opening filled its list exactly: whether it replaced one lost as it opened, and what its slots
+    // held as it opened.
+    bool _replacesOneLostAsItOpened = false;
+    size_t _heldAsItOpened = 0;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit

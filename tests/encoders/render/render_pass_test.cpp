@@ -4117,7 +4117,7 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     };
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
     struct Counts {
-        size_t commands = 0, drawsRun = 0;
+        size_t commands = 0, skipped = 0, drawsRun = 0;
     };
     const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
         testing::internal::CaptureStderr();
@@ -4128,16 +4128,26 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The skipped commands hand the first-command mark on to the first that runs.
+        bool seenRunning = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+        }
         Counts counts;
         for (const Command* command : renderCommands(submission)) {
             ++counts.commands;
+            counts.skipped += command->isSkipped;
             if (!command->isSkipped) counts.drawsRun += command->stream.draws.size();
         }
         return counts;
     };
     bool fitsWhereWideCannot = false;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
+        // Up to where the wide draws fit: on the way, a fresh command that the bound state fills exactly holds none of
+        // the draws, each of which needs one entry more.
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
             SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
             shrinkResourceList(entries);
             const auto wideDraws = [&](int count, const auto& rebind) {
@@ -4151,15 +4161,16 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                 });
             };
             // Another buffer in place of one, or in a slot that the pipeline does not read, leaves a fresh command as
-            // full as the last.
+            // full as the last: as many commands are skipped for 40 draws as for 2. (Where the draws fit, another
+            // buffer for each takes a command for each, and each runs.)
             const auto same = [](NVXRenderCommandEncoder&, int) {};
             const auto swap = [&](NVXRenderCommandEncoder& e, int i) { e.setVertexBuffer(spares[i % 2].get(), 0, 0); };
             const auto unread = [&](NVXRenderCommandEncoder& e, int i) {
                 e.setVertexBuffer(spares[i % 2].get(), 0, kSlots);
             };
-            EXPECT_EQ(wideDraws(40, same).commands, wideDraws(2, same).commands);
-            EXPECT_EQ(wideDraws(40, swap).commands, wideDraws(2, swap).commands);
-            EXPECT_EQ(wideDraws(40, unread).commands, wideDraws(2, unread).commands);
+            EXPECT_EQ(wideDraws(40, same).skipped, wideDraws(2, same).skipped);
+            EXPECT_EQ(wideDraws(40, swap).skipped, wideDraws(2, swap).skipped);
+            EXPECT_EQ(wideDraws(40, unread).skipped, wideDraws(2, unread).skipped);
             for (const auto& narrow : kinds) {
                 SCOPED_TRACE(narrow.name);
                 const auto wideThen = [&](const std::function<void(NVXRenderCommandEncoder&)>& then) {

@@ -191,9 +191,10 @@ void RenderContext::noteRefusedByListFilledAsItOpened() {
 }
 
 size_t RenderContext::boundResources() const {
-    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots; a
-    // resource that both stages hold is listed once. It lists nothing of the tile and the emulated object and mesh
-    // stages: their own dispatches list what they read, in whichever command holds them.
+    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
+    // last index and indirect buffers and the tessellation factors; a resource that more than one of them holds is
+    // listed once. It lists nothing of the tile and the emulated object and mesh stages: their own dispatches list what
+    // they read, in whichever command holds them.
     std::array<StageBindings::ReadSlots, 2> stages;
     size_t count = 0;
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
@@ -203,7 +204,14 @@ size_t RenderContext::boundResources() const {
     };
     readBy(vertexBindings, _vertex);
     readBy(fragmentBindings, _fragment);
-    return StageBindings::heldResources({stages.data(), count});
+    const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
+        return buffer ? &buffer->kervoResource() : nullptr;
+    };
+    const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
+    const std::array<const KervoNuvraResource*, 3> others{
+        resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
+        resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr)};
+    return StageBindings::heldResources({stages.data(), count}, others);
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

@@ -4204,6 +4204,74 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     EXPECT_TRUE(fitsWhereWideCannot);
 }
 
+// A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
+// and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
+// holds already lets a draw run that runs so alone.
+TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
+    constexpr uint32_t kSlots = 30;
+    const NVXFunctionDescription before = vertexFunction;
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    vertexFunction.name = "wide";
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    vertexFunction.name = "widePostTessellation";
+    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+    const Ref<NVXRenderPipelineState> tessellated = newPipeline();
+    vertexFunction = before;
+    ASSERT_TRUE(wide && tessellated);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> own = device().newBufferWithLength(1 << 16, {});
+    enum class Draw { Patches, Indexed };
+    // The running commands that hold a draw: the tessellator's state comes once in each.
+    const auto commandsThatDraw = [](const Submission& submission, Draw kind) {
+        size_t count = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            const bool draws = std::ranges::any_of(command->stream.records, [](const StreamRecord& record) {
+                return !record.words.empty() && record.words[0] == 0x40000090;
+            });
+            count += kind == Draw::Patches ? draws : !command->stream.draws.empty();
+        }
+        return count;
+    };
+    for (const Draw kind : {Draw::Patches, Draw::Indexed}) {
+        const auto draw = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer) {
+            if (kind == Draw::Patches) {
+                e.setTessellationFactorBuffer(buffer, 0, 0);
+                e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+            } else {
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, buffer, 0);
+            }
+        };
+        const auto encode = [&](int wideDraws, bool thenShared) {
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> e = begin();
+            e->setRenderPipelineState(kind == Draw::Patches ? tessellated.get() : wide.get());
+            for (uint32_t i = 0; i < kSlots; ++i) e->setVertexBuffer(buffers[i].get(), 0, i);
+            for (int i = 0; i < wideDraws; ++i) draw(*e, own.get());
+            if (thenShared) draw(*e, buffers[0].get());
+            e->endEncoding();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return commandsThatDraw(submission, kind);
+        };
+        bool fitsWhereOwnCannot = false;
+        for (uint32_t entries = 40; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (kind == Draw::Patches ? "patches, " : "indexed, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = encode(0, true);
+            if (encode(4, false) != 0) continue;
+            // The wide draws, lost, leave the other one to run as it would alone.
+            EXPECT_EQ(encode(4, true), alone);
+            fitsWhereOwnCannot = fitsWhereOwnCannot || alone != 0;
+        }
+        EXPECT_TRUE(fitsWhereOwnCannot);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -20,6 +20,7 @@
 #include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
+#include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_fragment_variant.h"
@@ -164,7 +165,10 @@ void RenderContext::beginRenderPass() {
     if (_geometry) beginGeometryPass();
     _isOpening = wasOpening;
     // A split lists the bound state after this, and says so itself.
-    if (!wasOpening) _freshCommands.noteListedAllButBindings(common);
+    if (!wasOpening) {
+        _freshCommands.noteListedAllButBindings(common);
+        _relistedAsItOpened = false;
+    }
     noteOpened();
 }
 
@@ -177,26 +181,31 @@ void RenderContext::noteOpened() {
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
     _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
-    _heldAsItOpened = _listFilledAsItOpened && !_lostAsItOpened ? boundResources() : 0;
     _tookWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
 }
 
-// A command whose opening filled its list exactly refuses the first work that needs one entry more, and a fresh
-// command opened the same way would refuse it too: it is lost as it opened, though it is not yet marked so.
-void RenderContext::noteRefusedByListFilledAsItOpened() {
+// A command that a split opened with what is bound, and whose list refuses the first work given to it, holds none of it
+// as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
+void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
-    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(boundResources());
 }
 
 size_t RenderContext::boundResources() const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers and the tessellation factors; a resource that more than one of them holds is
-    // listed once. It lists nothing of the tile and the emulated object and mesh stages: their own dispatches list what
-    // they read, in whichever command holds them.
-    std::array<StageBindings::ReadSlots, 2> stages;
+    // listed once. It lists nothing of the tile and the emulated object and mesh stages: the work of a tile or a mesh
+    // pipeline lists what they hold as it runs, so their slots count only while such a pipeline is bound.
+    std::array<StageBindings::ReadSlots, 5> stages;
     size_t count = 0;
+    const ArgumentMask<128> every = ~ArgumentMask<128>{};
+    if (_pipeline && _pipeline->tile_variant) stages[count++] = {&tileDispatch.bindings, every, every};
+    if (_geometry && _pipeline && _pipeline->mesh_variant) {
+        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+            stages[count++] = {&_geometry->service(stage).bindings, every, every};
+    }
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
         if (!variant || _encoding != CommandEncoding::Classic) return;
         const BindingMasks& masks = variant->stateLoad().masks;

@@ -4272,6 +4272,35 @@ TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterT
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A tile dispatch lists its tile bindings itself, so a fresh command opens with room to spare and refuses the
+// dispatch moved into it all the same: the next one refused so stops the splits, as a command lost as it opens does.
+TEST_F(RenderPassTest, TileDispatchesThatNoFreshCommandHoldsStopTheSplits) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    constexpr uint32_t kSlots = 30;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto skippedOf = [&](int dispatches) {
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> e = begin();
+        e->setRenderPipelineState(tile.get());
+        for (uint32_t i = 0; i < kSlots; ++i) e->setTileBuffer(buffers[i].get(), 0, i);
+        for (int i = 0; i < dispatches; ++i) e->dispatchThreadsPerTile({8, 8, 1});
+        e->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        return std::ranges::count_if(commands, [](const Command* command) { return command->isSkipped; });
+    };
+    for (uint32_t entries = 1; entries <= 30; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        EXPECT_EQ(skippedOf(40), skippedOf(2));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 }  // namespace ZVK
 

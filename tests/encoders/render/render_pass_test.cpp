@@ -4301,6 +4301,91 @@ TEST_F(RenderPassTest, TileDispatchesThatNoFreshCommandHoldsStopTheSplits) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
+// after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
+// again.
+TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
+    constexpr uint32_t kSlots = 30, kTileDispatchPrimitive = 0xD;
+    NVXFunctionDescription kernel{.name = "t"};
+    for (uint32_t i = 0; i < kSlots; ++i) kernel.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> tile = tilePipeline(kernel);
+    ASSERT_TRUE(tile);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    struct Counts {
+        size_t dispatches = 0, draws = 0, skipped = 0;
+    };
+    const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        made.encoder->setRenderPipelineState(tile.get());
+        for (uint32_t i = 0; i < kSlots; ++i) made.encoder->setTileBuffer(buffers[i].get(), 0, i);
+        body(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
+        Counts counts;
+        for (const Command* command : renderCommands(submission)) {
+            counts.skipped += command->isSkipped;
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                ++(draw.primitiveCode == kTileDispatchPrimitive ? counts.dispatches : counts.draws);
+        }
+        return counts;
+    };
+    const auto dispatch = [](NVXRenderCommandEncoder& e, int count) {
+        for (int i = 0; i < count; ++i) e.dispatchThreadsPerTile({8, 8, 1});
+    };
+    const auto narrow = [&](NVXRenderCommandEncoder& e) {
+        for (uint32_t i = 1; i < kSlots; ++i) e.setTileBuffer(nullptr, 0, i);
+    };
+    const auto draw = [&](NVXRenderCommandEncoder& e) {
+        e.setRenderPipelineState(pipeline.get());
+        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    };
+    bool fitsWhereWideCannot = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const Counts wide = encode(kind, [&](auto& e) { dispatch(e, 4); });
+            const Counts alone = encode(kind, [&](auto& e) {
+                narrow(e);
+                dispatch(e, 1);
+            });
+            const Counts afterWide = encode(kind, [&](auto& e) {
+                dispatch(e, 4);
+                narrow(e);
+                dispatch(e, 1);
+            });
+            EXPECT_EQ(afterWide.dispatches, wide.dispatches + alone.dispatches);
+            fitsWhereWideCannot = fitsWhereWideCannot || (wide.dispatches == 0 && alone.dispatches != 0);
+            EXPECT_EQ(encode(kind,
+                             [&](auto& e) {
+                                 dispatch(e, 4);
+                                 draw(e);
+                             })
+                          .draws,
+                      encode(kind, draw).draws);
+            const auto wideAgain = [&](int dispatches) {
+                return encode(kind,
+                              [&](auto& e) {
+                                  dispatch(e, 4);
+                                  narrow(e);
+                                  dispatch(e, 1);
+                                  for (uint32_t i = 0; i < kSlots; ++i) e.setTileBuffer(buffers[i].get(), 0, i);
+                                  dispatch(e, dispatches);
+                              })
+                    .skipped;
+            };
+            EXPECT_EQ(wideAgain(40), wideAgain(2));
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(fitsWhereWideCannot);
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -196,10 +196,13 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 
 // Textures
 
-size_t StageBindings::heldResources(std::span<const ReadSlots> stages) {
+size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
+                                    std::span<const KervoNuvraResource* const> others) {
     if (stages.empty()) return 0;
     std::vector<const KervoNuvraResource*> held;
-    held.reserve(stages.size() * (kFirstDriverBufferSlot + 3 * kTextureSlots));
+    held.reserve(stages.size() * (kFirstDriverBufferSlot + 3 * kTextureSlots) + others.size());
+    for (const KervoNuvraResource* resource : others)
+        if (resource) held.push_back(resource);
     for (const ReadSlots& stage : stages) {
         const StageBindings& bindings = *stage.bindings;
         for (uint32_t slot = 0; slot < std::min(bindings._bufferSlotEnd, kFirstDriverBufferSlot); ++slot)

@@ -178,12 +178,13 @@ public:
     // How many resources a fresh command lists for the given slots of the stages of one pass, each counted once however
     // many slots and stages hold it, and none that the encoder declared: those it lists anyway. A texture counts with
     // the allocations of its heap. Moving one from slot to slot, or binding another in its place, does not lower it.
-    static size_t heldResources(std::span<const ReadSlots> stages);
+    // `others` are further resources that the command lists again, null ones left out.
+    static size_t heldResources(std::span<const ReadSlots> stages,
+                                std::span<const KervoNuvraResource* const> others = {});
     size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const {
         const ReadSlots stage{this, buffers, textures};
         return heldResources({&stage, 1});
     }
-    size_t heldResources() const { return heldResources(~ArgumentMask<128>{}, ~ArgumentMask<128>{}); }
 
     DirtyBindings dirty;
 

@@ -20,6 +20,7 @@
 #include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
+#include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_fragment_variant.h"
@@ -164,7 +165,10 @@ void RenderContext::beginRenderPass() {
     if (_geometry) beginGeometryPass();
     _isOpening = wasOpening;
     // A split lists the bound state after this, and says so itself.
-    if (!wasOpening) _freshCommands.noteListedAllButBindings(common);
+    if (!wasOpening) {
+        _freshCommands.noteListedAllButBindings(common);
+        _relistedAsItOpened = false;
+    }
     noteOpened();
 }
 
@@ -176,17 +180,32 @@ void RenderContext::noteOpened() {
     _lostAsItOpened = isCommandFailed();
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
     _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
+    _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
     _tookWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
 }
 
+// A command that a split opened with what is bound, and whose list refuses the first work given to it, holds none of it
+// as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
+void RenderContext::noteRefusedAsFreshCommandsWould() {
+    _lostAsItOpened = true;
+    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(boundResources());
+}
+
 size_t RenderContext::boundResources() const {
-    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots; a
-    // resource that both stages hold is listed once.
-    const ArgumentMask<128> every = ~ArgumentMask<128>{};
+    // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
+    // last index and indirect buffers and the tessellation factors; a resource that more than one of them holds is
+    // listed once. It lists nothing of the tile and the emulated object and mesh stages: the work of a tile or a mesh
+    // pipeline lists what they hold as it runs, so their slots count only while such a pipeline is bound.
     std::array<StageBindings::ReadSlots, 5> stages;
     size_t count = 0;
+    const ArgumentMask<128> every = ~ArgumentMask<128>{};
+    if (_pipeline && _pipeline->tile_variant) stages[count++] = {&tileDispatch.bindings, every, every};
+    if (_geometry && _pipeline && _pipeline->mesh_variant) {
+        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+            stages[count++] = {&_geometry->service(stage).bindings, every, every};
+    }
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
         if (!variant || _encoding != CommandEncoding::Classic) return;
         const BindingMasks& masks = variant->stateLoad().masks;
@@ -194,12 +213,14 @@ size_t RenderContext::boundResources() const {
     };
     readBy(vertexBindings, _vertex);
     readBy(fragmentBindings, _fragment);
-    stages[count++] = {&tileDispatch.bindings, every, every};
-    if (_geometry) {
-        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            stages[count++] = {&_geometry->service(stage).bindings, every, every};
-    }
-    return StageBindings::heldResources({stages.data(), count});
+    const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
+        return buffer ? &buffer->kervoResource() : nullptr;
+    };
+    const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
+    const std::array<const KervoNuvraResource*, 3> others{
+        resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
+        resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr)};
+    return StageBindings::heldResources({stages.data(), count}, others);
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

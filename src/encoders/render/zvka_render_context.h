@@ -532,6 +532,7 @@ private:
     bool samplesDepthAttachment() const;
     void beginGeometryPass();
     void noteOpened();
+    void noteRefusedAsFreshCommandsWould();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
     void fillCommandHeader();
@@ -544,9 +545,11 @@ private:
         common.skipCommand();
         if (_isOpening) return;
         _refusedWork = true;
+        const bool listRefused = common.isResourceListFull();
+        if (listRefused && _relistedAsItOpened && !_lostAsItOpened && !_tookWork) noteRefusedAsFreshCommandsWould();
         // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
         // again as it opens.
-        _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && _listFilledAsItOpened);
+        _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && (_listFilledAsItOpened || listRefused));
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
@@ -888,6 +891,9 @@ private:
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
     bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
+    // Of the open command: whether a split opened it, listing what is bound again, and whether the one that it replaced
+    // was lost as it opened.
+    bool _relistedAsItOpened = false, _replacesOneLostAsItOpened = false;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit

@@ -87,6 +87,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // A command that cannot list what is bound must not run; the next draw's room check moves on to a fresh one.
     if (common.isResourceListFull()) failCommand();
     _isOpening = wasOpening;
+    _relistedAsItOpened = true;
     noteOpened();
 }
 

@@ -40,6 +40,7 @@ public:
     void bindAllResources();
     // Every split: the new command gets the state packet, and lists the buffers of the next draws again.
     void noteSplit(bool isPostTessellationBound);
+    NVXBuffer* factorBuffer() const { return _factorBuffer; }
 
     // Without a factor buffer the tessellator would read the factors from address 0, with no bound on how far: a
     // patch draw is reported, under the application's `call`, and dropped. One bound at or past its buffer's end has no

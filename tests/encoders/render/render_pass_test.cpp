@@ -4095,6 +4095,21 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                  e.setVertexBuffer(buffers[kSlots].get(), 0, i);
              }
          }},
+        // A fresh command lists nothing of the tile and the emulated mesh stages: their own work lists what they read.
+        {"moved to tile slots", wide.get(), none,
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setTileBuffer(buffers[i].get(), 0, i);
+                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             }
+         }},
+        {"moved to mesh slots", wide.get(), [&](NVXRenderCommandEncoder& e) { e.setMeshBuffer(nullptr, 0, 0); },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) {
+                 e.setMeshBuffer(buffers[i].get(), 0, i);
+                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             }
+         }},
         // Each stage's slots hold as many resources, but both stages now read the same ones.
         {"the fragment program given the vertex program's buffers", bothStages.get(),
          [&](NVXRenderCommandEncoder& e) {
@@ -4106,7 +4121,7 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     };
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
     struct Counts {
-        size_t commands = 0, drawsRun = 0;
+        size_t commands = 0, skipped = 0, drawsRun = 0;
     };
     const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
         testing::internal::CaptureStderr();
@@ -4117,16 +4132,26 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The skipped commands hand the first-command mark on to the first that runs.
+        bool seenRunning = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+        }
         Counts counts;
         for (const Command* command : renderCommands(submission)) {
             ++counts.commands;
+            counts.skipped += command->isSkipped;
             if (!command->isSkipped) counts.drawsRun += command->stream.draws.size();
         }
         return counts;
     };
     bool fitsWhereWideCannot = false;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
+        // Up to where the wide draws fit: on the way, a fresh command that the bound state fills exactly holds none of
+        // the draws, each of which needs one entry more.
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
             SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
             shrinkResourceList(entries);
             const auto wideDraws = [&](int count, const auto& rebind) {
@@ -4140,15 +4165,16 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                 });
             };
             // Another buffer in place of one, or in a slot that the pipeline does not read, leaves a fresh command as
-            // full as the last.
+            // full as the last: as many commands are skipped for 40 draws as for 2. (Where the draws fit, another
+            // buffer for each takes a command for each, and each runs.)
             const auto same = [](NVXRenderCommandEncoder&, int) {};
             const auto swap = [&](NVXRenderCommandEncoder& e, int i) { e.setVertexBuffer(spares[i % 2].get(), 0, 0); };
             const auto unread = [&](NVXRenderCommandEncoder& e, int i) {
                 e.setVertexBuffer(spares[i % 2].get(), 0, kSlots);
             };
-            EXPECT_EQ(wideDraws(40, same).commands, wideDraws(2, same).commands);
-            EXPECT_EQ(wideDraws(40, swap).commands, wideDraws(2, swap).commands);
-            EXPECT_EQ(wideDraws(40, unread).commands, wideDraws(2, unread).commands);
+            EXPECT_EQ(wideDraws(40, same).skipped, wideDraws(2, same).skipped);
+            EXPECT_EQ(wideDraws(40, swap).skipped, wideDraws(2, swap).skipped);
+            EXPECT_EQ(wideDraws(40, unread).skipped, wideDraws(2, unread).skipped);
             for (const auto& narrow : kinds) {
                 SCOPED_TRACE(narrow.name);
                 const auto wideThen = [&](const std::function<void(NVXRenderCommandEncoder&)>& then) {
@@ -4176,6 +4202,188 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                 EXPECT_EQ(afterWide.drawsRun, wideRun + alone.drawsRun);
                 fitsWhereWideCannot = fitsWhereWideCannot || (wideRun == 0 && alone.drawsRun != 0);
             }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(fitsWhereWideCannot);
+}
+
+// A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
+// and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
+// holds already lets a draw run that runs so alone.
+TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
+    constexpr uint32_t kSlots = 30;
+    const NVXFunctionDescription before = vertexFunction;
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    vertexFunction.name = "wide";
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    vertexFunction.name = "widePostTessellation";
+    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+    const Ref<NVXRenderPipelineState> tessellated = newPipeline();
+    vertexFunction = before;
+    ASSERT_TRUE(wide && tessellated);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> own = device().newBufferWithLength(1 << 16, {});
+    enum class Draw { Patches, Indexed };
+    // The running commands that hold a draw: the tessellator's state comes once in each.
+    const auto commandsThatDraw = [](const Submission& submission, Draw kind) {
+        size_t count = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            const bool draws = std::ranges::any_of(command->stream.records, [](const StreamRecord& record) {
+                return !record.words.empty() && record.words[0] == 0x40000090;
+            });
+            count += kind == Draw::Patches ? draws : !command->stream.draws.empty();
+        }
+        return count;
+    };
+    for (const Draw kind : {Draw::Patches, Draw::Indexed}) {
+        const auto draw = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer) {
+            if (kind == Draw::Patches) {
+                e.setTessellationFactorBuffer(buffer, 0, 0);
+                e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+            } else {
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, buffer, 0);
+            }
+        };
+        const auto encode = [&](int wideDraws, bool thenShared) {
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> e = begin();
+            e->setRenderPipelineState(kind == Draw::Patches ? tessellated.get() : wide.get());
+            for (uint32_t i = 0; i < kSlots; ++i) e->setVertexBuffer(buffers[i].get(), 0, i);
+            for (int i = 0; i < wideDraws; ++i) draw(*e, own.get());
+            if (thenShared) draw(*e, buffers[0].get());
+            e->endEncoding();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return commandsThatDraw(submission, kind);
+        };
+        bool fitsWhereOwnCannot = false;
+        for (uint32_t entries = 40; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (kind == Draw::Patches ? "patches, " : "indexed, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = encode(0, true);
+            if (encode(4, false) != 0) continue;
+            // The wide draws, lost, leave the other one to run as it would alone.
+            EXPECT_EQ(encode(4, true), alone);
+            fitsWhereOwnCannot = fitsWhereOwnCannot || alone != 0;
+        }
+        EXPECT_TRUE(fitsWhereOwnCannot);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A tile dispatch lists its tile bindings itself, so a fresh command opens with room to spare and refuses the
+// dispatch moved into it all the same: the next one refused so stops the splits, as a command lost as it opens does.
+TEST_F(RenderPassTest, TileDispatchesThatNoFreshCommandHoldsStopTheSplits) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    constexpr uint32_t kSlots = 30;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto skippedOf = [&](int dispatches) {
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> e = begin();
+        e->setRenderPipelineState(tile.get());
+        for (uint32_t i = 0; i < kSlots; ++i) e->setTileBuffer(buffers[i].get(), 0, i);
+        for (int i = 0; i < dispatches; ++i) e->dispatchThreadsPerTile({8, 8, 1});
+        e->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        return std::ranges::count_if(commands, [](const Command* command) { return command->isSkipped; });
+    };
+    for (uint32_t entries = 1; entries <= 30; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        EXPECT_EQ(skippedOf(40), skippedOf(2));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
+// after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
+// again.
+TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
+    constexpr uint32_t kSlots = 30, kTileDispatchPrimitive = 0xD;
+    NVXFunctionDescription kernel{.name = "t"};
+    for (uint32_t i = 0; i < kSlots; ++i) kernel.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> tile = tilePipeline(kernel);
+    ASSERT_TRUE(tile);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    struct Counts {
+        size_t dispatches = 0, draws = 0, skipped = 0;
+    };
+    const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        made.encoder->setRenderPipelineState(tile.get());
+        for (uint32_t i = 0; i < kSlots; ++i) made.encoder->setTileBuffer(buffers[i].get(), 0, i);
+        body(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
+        Counts counts;
+        for (const Command* command : renderCommands(submission)) {
+            counts.skipped += command->isSkipped;
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                ++(draw.primitiveCode == kTileDispatchPrimitive ? counts.dispatches : counts.draws);
+        }
+        return counts;
+    };
+    const auto dispatch = [](NVXRenderCommandEncoder& e, int count) {
+        for (int i = 0; i < count; ++i) e.dispatchThreadsPerTile({8, 8, 1});
+    };
+    const auto narrow = [&](NVXRenderCommandEncoder& e) {
+        for (uint32_t i = 1; i < kSlots; ++i) e.setTileBuffer(nullptr, 0, i);
+    };
+    const auto draw = [&](NVXRenderCommandEncoder& e) {
+        e.setRenderPipelineState(pipeline.get());
+        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    };
+    bool fitsWhereWideCannot = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const Counts wide = encode(kind, [&](auto& e) { dispatch(e, 4); });
+            const Counts alone = encode(kind, [&](auto& e) {
+                narrow(e);
+                dispatch(e, 1);
+            });
+            const Counts afterWide = encode(kind, [&](auto& e) {
+                dispatch(e, 4);
+                narrow(e);
+                dispatch(e, 1);
+            });
+            EXPECT_EQ(afterWide.dispatches, wide.dispatches + alone.dispatches);
+            fitsWhereWideCannot = fitsWhereWideCannot || (wide.dispatches == 0 && alone.dispatches != 0);
+            EXPECT_EQ(encode(kind,
+                             [&](auto& e) {
+                                 dispatch(e, 4);
+                                 draw(e);
+                             })
+                          .draws,
+                      encode(kind, draw).draws);
+            const auto wideAgain = [&](int dispatches) {
+                return encode(kind,
+                              [&](auto& e) {
+                                  dispatch(e, 4);
+                                  narrow(e);
+                                  dispatch(e, 1);
+                                  for (uint32_t i = 0; i < kSlots; ++i) e.setTileBuffer(buffers[i].get(), 0, i);
+                                  dispatch(e, dispatches);
+                              })
+                    .skipped;
+            };
+            EXPECT_EQ(wideAgain(40), wideAgain(2));
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

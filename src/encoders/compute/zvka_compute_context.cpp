@@ -254,8 +254,9 @@ void ComputeContext::relistBoundState() {
 }
 
 size_t ComputeContext::heldByFreshCommand() const {
-    if (!_pipeline || _config.encoding != CommandEncoding::Classic) return 0;
-    const BindingMasks& masks = _pipeline->getComputeVariant().stateLoad().masks;
+    const ComputePipeline* const kernel = _dispatchKind != kNoDispatch ? _applicationKernel : _pipeline;
+    if (!kernel || _config.encoding != CommandEncoding::Classic) return 0;
+    const BindingMasks& masks = kernel->getComputeVariant().stateLoad().masks;
     ArgumentMask<128> buffers = masks.combinedBuffers;
     buffers.forEach([&](uint32_t slot) {
         if (slot < StageBindings::kMaxBufferSlots && pipelineOwnsSlot(slot)) buffers.clear(slot);
@@ -464,14 +465,23 @@ bool ComputeContext::makeRoom(Moves moves) {
         failPass();
         return false;
     }
-    // The work moved to this command found no room in it: the next would be opened and refused the same way.
+    // The work moved to this command found no room in it: the next would be opened and refused the same way. A
+    // dispatch shows it for the calls of its kind, once the list refused it: a refused pool buffer leaves entries that
+    // a fresh command may be given.
     if (_filledAsItOpenedForWork && _passFailed) {
-        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+        if (_movedKind == kNoDispatch) {
+            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+        } else if (common.isResourceListFull()) {
+            // Kinds shown lost while the slots held more may fit now.
+            if (_heldAsItOpened < _heldWhenShownLost) _kindsShownLost = 0;
+            _kindsShownLost |= _movedKind;
+            _heldWhenShownLost = _heldAsItOpened;
+        }
         _filledAsItOpenedForWork = false;
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
     // orders nothing in commands that never run.
-    if (freshCommandsAreLost()) {
+    if (freshCommandsAreLost() || dispatchKindShownLost()) {
         if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;
@@ -482,6 +492,12 @@ bool ComputeContext::makeRoom(Moves moves) {
     _isMovingWork = true;
     restartComputePass();
     _isMovingWork = false;
+    _movedKind = _dispatchKind;
+    // The stream buffer that the restart lists behind the beginning is part of its opening too.
+    if (_movedKind != kNoDispatch && !_passFailed) {
+        _filledAsItOpenedForWork = true;
+        _heldAsItOpened = heldByFreshCommand();
+    }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
 }

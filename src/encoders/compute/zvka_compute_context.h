@@ -513,8 +513,11 @@ private:
     void trackForCoalescing(const KervoNuvraResource*, uint32_t usage);
 
     // Launches. Those named `try...` are attempts.
+    // The application's dispatches, by what a call lists of its own beside the bound state (see `_kindsShownLost`).
+    enum DispatchKind : uint8_t { kNoDispatch = 0, kDirectDispatch = 1, kIndirectDispatch = 2, kShapedDispatch = 4 };
     template <class Work>
-    void runUserDispatch(bool admitted, Work&&);
+    void runUserDispatch(bool admitted, DispatchKind, Work&&);
+    DispatchKind indirectDispatchKind() const;
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
     void endUserCall(bool encoded = true);
@@ -725,6 +728,24 @@ private:
     // since that it held, under the pipeline that it opened with; what its slots held as it opened.
     bool _filledAsItOpenedForWork = false;
     size_t _heldAsItOpened = 0;
+    // The kinds of the application's dispatches: the indirect one lists its arguments, the shaped one the shaping
+    // kernel and its record too. Calls of one kind need as many entries as each other in a fresh command, so one
+    // whose moved call found no room there shows that every later call of its kind finds none either, while the
+    // pipeline stays and its slots hold no fewer resources; a call of another kind may still fit. For such calls the
+    // command begun for one is marked whatever its opening left free.
+    uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
+    uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
+    uint8_t _kindsShownLost = 0;
+    size_t _heldWhenShownLost = 0;
+    bool dispatchKindShownLost() const {
+        return (_kindsShownLost & _dispatchKind) != 0 && heldByFreshCommand() >= _heldWhenShownLost;
+    }
+    // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
+    // nothing.
+    bool _launchesShapingKernel = false;
+    // The kernel that the application set, whose dispatch a fresh command must hold, even while a driver kernel that
+    // serves the dispatch is bound.
+    const ComputePipeline* _applicationKernel = nullptr;
     FreshCommandLoss _freshCommands;
     bool _isBeginning = false;          // what fails now fails the pass
     bool _isEnding = false;             // so does what fails now

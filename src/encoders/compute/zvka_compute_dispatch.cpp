@@ -55,7 +55,9 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     if (next != _pipeline) {
         _freshCommands.noteBoundStateChanged();
         _filledAsItOpenedForWork = false;
+        _kindsShownLost = 0;
     }
+    _applicationKernel = next;
     setPipelineCommon(next);
 }
 
@@ -84,12 +86,18 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 // The application's dispatches
 
 template <class Work>
-void ComputeContext::runUserDispatch(bool admitted, Work&& work) {
+void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& work) {
     beginUserCall();
     if (!admitted) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    _dispatchKind = kind;
     work();
+    _dispatchKind = kNoDispatch;
     endUserCall();
+}
+
+ComputeContext::DispatchKind ComputeContext::indirectDispatchKind() const {
+    return mayReshapeThreadgroups() ? kShapedDispatch : kIndirectDispatch;
 }
 
 // A call that the pipeline refuses encodes nothing, and leaves the pass as it was: only its end marks the pass.
@@ -143,10 +151,12 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
         if (isEmptyThreadgroup(threadgroup) || !applicationPipeline() ||
             !threadgroupGridFitsWords(threadgroups, threadgroup))
             return dropUserDispatch();
+        _dispatchKind = kDirectDispatch;
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
+        _dispatchKind = kNoDispatch;
         return;
     }
-    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup),
+    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), kDirectDispatch,
                     [&] { executeKernelCommonImpl(threadgroup, threadgroups); });
 }
 
@@ -179,19 +189,20 @@ void ComputeContext::bindWholeGridSplitRecord() {
 
 void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(admitsThreadGrid(threads, threadgroup),
+    runUserDispatch(admitsThreadGrid(threads, threadgroup), kDirectDispatch,
                     [&] { executeKernelThreadsInternal(threads, threadgroup); });
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(admitsThreadgroup(threadgroup),
+    runUserDispatch(admitsThreadgroup(threadgroup), indirectDispatchKind(),
                     [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
     bindWholeGridSplitRecord();
-    runUserDispatch(applicationPipeline() != nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
+    runUserDispatch(applicationPipeline() != nullptr, indirectDispatchKind(),
+                    [&] { executeKernelThreadsIndirectInternal(arguments); });
 }
 
 // The driver's entry points
@@ -369,7 +380,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
         if (const uint32_t unique = variant.stateLoad().uniqueResourceMask) trace(kUniqueResourcesTrace, unique);
     }
     _passIsEmpty = false;
-    if (!_passFailed) _filledAsItOpenedForWork = false;
+    if (!_passFailed && !_launchesShapingKernel) _filledAsItOpenedForWork = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.

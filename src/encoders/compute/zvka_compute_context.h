@@ -513,8 +513,16 @@ private:
     void trackForCoalescing(const KervoNuvraResource*, uint32_t usage);
 
     // Launches. Those named `try...` are attempts.
-    // The application's dispatches, by what a call lists of its own beside the bound state (see `_kindsShownLost`).
-    enum DispatchKind : uint8_t { kNoDispatch = 0, kDirectDispatch = 1, kIndirectDispatch = 2, kShapedDispatch = 4 };
+    // The application's dispatches and executions, by what a call lists of its own beside the bound state (see
+    // `_kindsShownLost`).
+    enum DispatchKind : uint8_t {
+        kNoDispatch = 0,
+        kDirectDispatch = 1,
+        kIndirectDispatch = 2,
+        kShapedDispatch = 4,
+        kExecution = 8,
+        kRangeExecution = 16,  // of the range that a record in memory holds
+    };
     template <class Work>
     void runUserDispatch(bool admitted, DispatchKind, Work&&);
     DispatchKind indirectDispatchKind() const;
@@ -728,11 +736,12 @@ private:
     // since that it held, under the pipeline that it opened with; what its slots held as it opened.
     bool _filledAsItOpenedForWork = false;
     size_t _heldAsItOpened = 0;
-    // The kinds of the application's dispatches: the indirect one lists its arguments, the shaped one the shaping
-    // kernel and its record too. Calls of one kind need as many entries as each other in a fresh command, so one
-    // whose moved call found no room there shows that every later call of its kind finds none either, while the
-    // pipeline stays and its slots hold no fewer resources; a call of another kind may still fit. For such calls the
-    // command begun for one is marked whatever its opening left free.
+    // The kinds of the application's dispatches and executions: the indirect dispatch lists its arguments, the shaped
+    // one the shaping kernel and its record too, an execution its commands and driver programs. Calls of one kind
+    // need as many entries as each other in a fresh command, so one whose moved call found no room there shows that
+    // every later call of its kind finds none either, while the pipeline stays and its slots hold no fewer
+    // resources; a call of another kind may still fit. For such calls the command begun for one is marked whatever
+    // its opening left free.
     uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
     uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
     uint8_t _kindsShownLost = 0;

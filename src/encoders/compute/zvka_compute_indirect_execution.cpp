@@ -149,7 +149,10 @@ bool ComputeContext::executeCommandRange(ZVKW9XFamilyIndirectCommandBuffer& buff
     }
     const auto first = static_cast<uint32_t>(range.location);
     const auto last = static_cast<uint32_t>(range.location + range.length - 1);
-    return executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
+    _dispatchKind = kExecution;
+    const bool executed = executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
+    _dispatchKind = kNoDispatch;
+    return executed;
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer& rangeBuffer,
@@ -157,15 +160,20 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     common.addToAPIList(&rangeBuffer);
-    endUserCall(executeCommandsInBufferCommon(_streamPool, buffer,
-                                              ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset),
-                                              &rangeBuffer.kervoResource()));
+    _dispatchKind = kRangeExecution;
+    const bool executed = executeCommandsInBufferCommon(
+        _streamPool, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset), &rangeBuffer.kervoResource());
+    _dispatchKind = kNoDispatch;
+    endUserCall(executed);
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord) {
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    endUserCall(executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord)));
+    _dispatchKind = kRangeExecution;
+    const bool executed = executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord));
+    _dispatchKind = kNoDispatch;
+    endUserCall(executed);
 }
 
 // False when nothing is executed, and the pass has no more work than before.

@@ -1240,7 +1240,7 @@ PressureOutcome outcomeOf(const Testing::Submission& submission, const std::stri
 // Calls of one kind that find no room in a fresh command, one after another, lose each call in the command that the
 // first of them moved to, whatever each lists of its own and whatever the fresh command's opening leaves free: 40
 // calls give as many skipped commands and reports as 2, in both generations, for direct, indirect and shaped
-// dispatches, with counter samples and timestamps taken too.
+// dispatches and for executions of indirect commands, with counter samples and timestamps taken too.
 TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     const auto indirectKernel = pipeline({.name = "i"});
     const auto shapedReading =
@@ -1286,6 +1286,16 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
              e.setBuffer(bound.get(), 0, 0);
              e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
          }},
+        {"serial execution", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"concurrent execution", NVXDispatchType::Concurrent, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"serial execution of a range", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
         {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
          [&](NVXComputeCommandEncoder& e, Keep& keep) {
              e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);

@@ -253,15 +253,48 @@ void ComputeContext::relistBoundState() {
     });
 }
 
-size_t ComputeContext::heldByFreshCommand() const {
+const ComputePipeline* ComputeContext::freshCommandKernel() const {
     const ComputePipeline* const kernel = _dispatchKind != kNoDispatch ? _applicationKernel : _pipeline;
-    if (!kernel || _config.encoding != CommandEncoding::Classic) return 0;
-    const BindingMasks& masks = kernel->getComputeVariant().stateLoad().masks;
-    ArgumentMask<128> buffers = masks.combinedBuffers;
+    return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
+}
+
+ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel) const {
+    ArgumentMask<128> buffers = kernel.getComputeVariant().stateLoad().masks.combinedBuffers;
     buffers.forEach([&](uint32_t slot) {
         if (slot < StageBindings::kMaxBufferSlots && pipelineOwnsSlot(slot)) buffers.clear(slot);
     });
-    return bindings.heldResources(buffers, masks.combinedTextures);
+    return buffers;
+}
+
+size_t ComputeContext::heldByFreshCommand() const {
+    const ComputePipeline* const kernel = freshCommandKernel();
+    if (!kernel) return 0;
+    return bindings.heldResources(heldBufferSlots(*kernel),
+                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures);
+}
+
+void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
+                                           std::initializer_list<const KervoNuvraResource*> resources) {
+    _callListsOfItsOwn = 0;
+    const ComputePipeline* const kernel = freshCommandKernel();
+    if (!kernel) return;
+    const ArgumentMask<128> held = heldBufferSlots(*kernel);
+    const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
+    const ArgumentMask<128> all = held | slots;
+    size_t count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
+    std::vector<const KervoNuvraResource*> counted;
+    for (const KervoNuvraResource* const resource : resources) {
+        if (!resource || common.isDeclared(*resource) || std::ranges::find(counted, resource) != counted.end())
+            continue;
+        bool inSlot = false;
+        all.forEach([&](uint32_t slot) {
+            inSlot = inSlot || (slot < StageBindings::kMaxBufferSlots && bindings.bufferResource(slot) == resource);
+        });
+        if (inSlot) continue;
+        counted.push_back(resource);
+        ++count;
+    }
+    _callListsOfItsOwn = count;
 }
 
 void ComputeContext::endComputePass(bool traceEvents, NextCommand next) {
@@ -472,10 +505,10 @@ bool ComputeContext::makeRoom(Moves moves) {
         if (_movedKind == kNoDispatch) {
             _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
         } else if (common.isResourceListFull()) {
-            // Kinds shown lost while the slots held more may fit now.
-            if (_heldAsItOpened < _heldWhenShownLost) _kindsShownLost = 0;
+            // Kinds shown lost by a call that needed more may fit now.
+            if (_neededAsItOpened < _neededWhenShownLost) _kindsShownLost = 0;
             _kindsShownLost |= _movedKind;
-            _heldWhenShownLost = _heldAsItOpened;
+            _neededWhenShownLost = _neededAsItOpened;
         }
         _filledAsItOpenedForWork = false;
     }
@@ -497,6 +530,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     if (_movedKind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
+        _neededAsItOpened = _heldAsItOpened + _callListsOfItsOwn;
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();

@@ -524,8 +524,12 @@ private:
         kRangeExecution = 16,  // of the range that a record in memory holds
     };
     template <class Work>
-    void runUserDispatch(bool admitted, DispatchKind, Work&&);
+    void runUserDispatch(bool admitted, DispatchKind, Work&&, KervoNuvraResource* arguments = nullptr);
     DispatchKind indirectDispatchKind() const;
+    // An execution of `buffer`'s commands, as a call of `kind` for the bound on fresh commands.
+    bool executeAsUserCall(DispatchKind kind, ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                           const IndirectCommandBuffer::ExecutionRange& range,
+                           KervoNuvraResource* rangeBuffer = nullptr);
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
     void endUserCall(bool encoded = true);
@@ -745,10 +749,19 @@ private:
     uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
     uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
     uint8_t _kindsShownLost = 0;
-    size_t _heldWhenShownLost = 0;
+    // What the call being encoded lists beside what its kernel's slots hold, and what the bound state and the moved
+    // call listed together in the command begun for it: a call of a lost kind that lists less may still fit.
+    size_t _callListsOfItsOwn = 0, _neededAsItOpened = 0, _neededWhenShownLost = 0;
     bool dispatchKindShownLost() const {
-        return (_kindsShownLost & _dispatchKind) != 0 && heldByFreshCommand() >= _heldWhenShownLost;
+        return (_kindsShownLost & _dispatchKind) != 0 &&
+               heldByFreshCommand() + _callListsOfItsOwn >= _neededWhenShownLost;
     }
+    // The slots whose resources `resources` and the resources themselves add to what the kernel's slots hold, each
+    // counted once and none that the encoder declared.
+    void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
+                               std::initializer_list<const KervoNuvraResource*> resources);
+    const ComputePipeline* freshCommandKernel() const;
+    ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
     // nothing.
     bool _launchesShapingKernel = false;

@@ -86,13 +86,15 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 // The application's dispatches
 
 template <class Work>
-void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& work) {
+void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& work, KervoNuvraResource* arguments) {
     beginUserCall();
     if (!admitted) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     _dispatchKind = kind;
+    noteCallListsOfItsOwn({}, {arguments});
     work();
     _dispatchKind = kNoDispatch;
+    _callListsOfItsOwn = 0;
     endUserCall();
 }
 
@@ -152,8 +154,10 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
             !threadgroupGridFitsWords(threadgroups, threadgroup))
             return dropUserDispatch();
         _dispatchKind = kDirectDispatch;
+        noteCallListsOfItsOwn({}, {});
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         _dispatchKind = kNoDispatch;
+        _callListsOfItsOwn = 0;
         return;
     }
     runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), kDirectDispatch,
@@ -195,14 +199,16 @@ void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& thre
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(admitsThreadgroup(threadgroup), indirectDispatchKind(),
-                    [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
+    runUserDispatch(
+        admitsThreadgroup(threadgroup), indirectDispatchKind(),
+        [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); }, arguments.resource);
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
     bindWholeGridSplitRecord();
-    runUserDispatch(applicationPipeline() != nullptr, indirectDispatchKind(),
-                    [&] { executeKernelThreadsIndirectInternal(arguments); });
+    runUserDispatch(
+        applicationPipeline() != nullptr, indirectDispatchKind(),
+        [&] { executeKernelThreadsIndirectInternal(arguments); }, arguments.resource);
 }
 
 // The driver's entry points

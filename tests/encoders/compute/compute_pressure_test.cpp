@@ -1486,3 +1486,107 @@ TEST_F(ComputePressure, AShapedDispatchWhoseSlotsHoldFewerGetsAFreshCommandAfter
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Calls of one kind that no fresh command holds leave a later call of that kind, which lists fewer resources of its
+// own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, an execution
+// of commands that inherit no bindings, and one whose inherited slots now hold fewer resources.
+TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshCommand) {
+    constexpr uint32_t kSlots = 8;
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
+    const auto bound = newBuffer();
+    const auto narrow = newBuffer();
+    std::vector<Ref<NVXBuffer>> wide;
+    for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> bind;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> wideCall;
+        std::function<void(NVXComputeCommandEncoder&)> narrowing;
+        std::function<void(NVXComputeCommandEncoder&, NVXBuffer&)> lastCall;
+    } cases[] = {
+        {"indirect dispatch reading its arguments from a bound buffer",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setBuffer(bound.get(), 0, 0);
+             e.setBuffer(narrow.get(), 0, 1);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         },
+         [](NVXComputeCommandEncoder&) {},
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+             // Its arguments lie in the bound buffer; `last` joins the slot that the written one held.
+             e.setBuffer(&last, 0, 1);
+             e.dispatchThreadgroupsWithIndirectBuffer(bound.get(), 0, {32, 1, 1});
+         }},
+        {"execution of commands that inherit no bindings",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+         },
+         [](NVXComputeCommandEncoder&) {},
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(commands.get(), &last, 0); }},
+        {"execution whose inherited slots hold fewer",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+         },
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+    };
+    for (const auto& probe : cases) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            bool runsWhereWideOnesCannot = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << probe.name << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                const auto lastRuns = [&](int wideCalls) {
+                    Keep keep;
+                    const auto last = newBuffer();
+                    const auto commandBuffer = queue()->commandBuffer();
+                    testing::internal::CaptureStderr();
+                    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                    encoder->setComputePipelineState(plain.get());
+                    probe.bind(*encoder);
+                    for (int i = 0; i < wideCalls; ++i) probe.wideCall(*encoder, keep);
+                    probe.narrowing(*encoder);
+                    probe.lastCall(*encoder, *last);
+                    encoder->endEncoding();
+                    const Testing::Submission submission = commit(commandBuffer);
+                    outcomeOf(submission, testing::internal::GetCapturedStderr());
+                    std::pair<bool, size_t> runs{};  // the last call, the wide ones
+                    for (const Testing::Command& command : submission.commands) {
+                        if (command.isSkipped) continue;
+                        runs.first = runs.first || command.usageOf(last->gpuAddress()).has_value();
+                        for (const auto& buffer : keep)
+                            runs.second += command.usageOf(buffer->gpuAddress()).has_value();
+                    }
+
+                    return runs;
+                };
+                const bool alone = lastRuns(0).first;
+                EXPECT_EQ(lastRuns(1).first, alone);
+                const auto afterFour = lastRuns(4);
+                EXPECT_EQ(afterFour.first, alone);
+                runsWhereWideOnesCannot = runsWhereWideOnesCannot || (alone && afterFour.second == 0);
+            }
+            EXPECT_TRUE(runsWhereWideOnesCannot) << probe.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

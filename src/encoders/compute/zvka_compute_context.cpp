@@ -275,15 +275,19 @@ size_t ComputeContext::heldByFreshCommand() const {
 
 void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                            std::initializer_list<const KervoNuvraResource*> resources) {
-    _callListsOfItsOwn = 0;
+    _callsOwn = {.slots = slots};
+    std::ranges::copy(resources, _callsOwn.resources.begin());
+}
+
+size_t ComputeContext::callListsOfItsOwn() const {
     const ComputePipeline* const kernel = freshCommandKernel();
-    if (!kernel) return;
+    if (!kernel) return 0;
     const ArgumentMask<128> held = heldBufferSlots(*kernel);
     const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
-    const ArgumentMask<128> all = held | slots;
+    const ArgumentMask<128> all = held | _callsOwn.slots;
     size_t count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
     std::vector<const KervoNuvraResource*> counted;
-    for (const KervoNuvraResource* const resource : resources) {
+    for (const KervoNuvraResource* const resource : _callsOwn.resources) {
         if (!resource || common.isDeclared(*resource) || std::ranges::find(counted, resource) != counted.end())
             continue;
         bool inSlot = false;
@@ -294,7 +298,7 @@ void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
         counted.push_back(resource);
         ++count;
     }
-    _callListsOfItsOwn = count;
+    return count;
 }
 
 void ComputeContext::endComputePass(bool traceEvents, NextCommand next) {
@@ -530,7 +534,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     if (_movedKind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
-        _neededAsItOpened = _heldAsItOpened + _callListsOfItsOwn;
+        _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn();
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();

@@ -3,6 +3,8 @@
 
 #include <nuvra/types.h>
 
+#include <array>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -742,24 +744,29 @@ private:
     size_t _heldAsItOpened = 0;
     // The kinds of the application's dispatches and executions: the indirect dispatch lists its arguments, the shaped
     // one the shaping kernel and its record too, an execution its commands and driver programs. Calls of one kind
-    // need as many entries as each other in a fresh command, so one whose moved call found no room there shows that
-    // every later call of its kind finds none either, while the pipeline stays and its slots hold no fewer
-    // resources; a call of another kind may still fit. For such calls the command begun for one is marked whatever
-    // its opening left free.
+    // differ only in what `_callsOwn` counts, so one whose moved call found no room there shows that every later call
+    // of its kind finds none either, while the pipeline stays and its slots and own listing hold no fewer resources;
+    // a call of another kind may still fit. For such calls the command begun for one is marked whatever its opening
+    // left free.
     uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
     uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
     uint8_t _kindsShownLost = 0;
-    // What the call being encoded lists beside what its kernel's slots hold, and what the bound state and the moved
-    // call listed together in the command begun for it: a call of a lost kind that lists less may still fit.
-    size_t _callListsOfItsOwn = 0, _neededAsItOpened = 0, _neededWhenShownLost = 0;
-    bool dispatchKindShownLost() const {
-        return (_kindsShownLost & _dispatchKind) != 0 &&
-               heldByFreshCommand() + _callListsOfItsOwn >= _neededWhenShownLost;
-    }
-    // The slots whose resources `resources` and the resources themselves add to what the kernel's slots hold, each
-    // counted once and none that the encoder declared.
+    // What the call being encoded lists beside what its kernel's slots hold: the slots and resources that it names,
+    // each counted once and none that the encoder declared or a slot of its kernel holds. A call of a lost kind that
+    // lists less may still fit. It is counted only where the bound is asked.
+    struct CallsOwn {
+        ArgumentMask<128> slots;
+        std::array<const KervoNuvraResource*, 3> resources{};
+    } _callsOwn;
     void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                std::initializer_list<const KervoNuvraResource*> resources);
+    size_t callListsOfItsOwn() const;
+    // What the bound state and the moved call listed together in the command begun for it.
+    size_t _neededAsItOpened = 0, _neededWhenShownLost = 0;
+    bool dispatchKindShownLost() const {
+        return (_kindsShownLost & _dispatchKind) != 0 &&
+               heldByFreshCommand() + callListsOfItsOwn() >= _neededWhenShownLost;
+    }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds

@@ -94,7 +94,7 @@ void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& wo
     noteCallListsOfItsOwn({}, {arguments});
     work();
     _dispatchKind = kNoDispatch;
-    _callListsOfItsOwn = 0;
+    _callsOwn = {};
     endUserCall();
 }
 
@@ -157,7 +157,7 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
         noteCallListsOfItsOwn({}, {});
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         _dispatchKind = kNoDispatch;
-        _callListsOfItsOwn = 0;
+        _callsOwn = {};
         return;
     }
     runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), kDirectDispatch,

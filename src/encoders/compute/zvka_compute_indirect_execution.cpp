@@ -161,7 +161,7 @@ bool ComputeContext::executeAsUserCall(DispatchKind kind, ZVKW9XFamilyIndirectCo
     noteCallListsOfItsOwn(inherited, {&buffer.kervoResource(), &buffer.backingBuffer().kervoResource(), rangeBuffer});
     const bool executed = executeCommandsInBufferCommon(_streamPool, buffer, range, rangeBuffer);
     _dispatchKind = kNoDispatch;
-    _callListsOfItsOwn = 0;
+    _callsOwn = {};
     return executed;
 }
 

@@ -281,7 +281,8 @@ void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
 
 size_t ComputeContext::callListsOfItsOwn() const {
     const ComputePipeline* const kernel = freshCommandKernel();
-    if (!kernel) return 0;
+    if (!kernel || (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })))
+        return 0;
     const ArgumentMask<128> held = heldBufferSlots(*kernel);
     const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
     const ArgumentMask<128> all = held | _callsOwn.slots;

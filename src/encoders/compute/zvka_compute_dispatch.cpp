@@ -91,10 +91,11 @@ void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& wo
     if (!admitted) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     _dispatchKind = kind;
-    noteCallListsOfItsOwn({}, {arguments});
+    // A direct dispatch lists nothing of its own, and what a call noted is forgotten as it ends.
+    _callsOwn.resources[0] = arguments;
     work();
     _dispatchKind = kNoDispatch;
-    _callsOwn = {};
+    _callsOwn.resources[0] = nullptr;
     endUserCall();
 }
 
@@ -154,10 +155,8 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
             !threadgroupGridFitsWords(threadgroups, threadgroup))
             return dropUserDispatch();
         _dispatchKind = kDirectDispatch;
-        noteCallListsOfItsOwn({}, {});
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         _dispatchKind = kNoDispatch;
-        _callsOwn = {};
         return;
     }
     runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), kDirectDispatch,

@@ -253,14 +253,53 @@ void ComputeContext::relistBoundState() {
     });
 }
 
-size_t ComputeContext::heldByFreshCommand() const {
-    if (!_pipeline || _config.encoding != CommandEncoding::Classic) return 0;
-    const BindingMasks& masks = _pipeline->getComputeVariant().stateLoad().masks;
-    ArgumentMask<128> buffers = masks.combinedBuffers;
+const ComputePipeline* ComputeContext::freshCommandKernel() const {
+    const ComputePipeline* const kernel = _dispatchKind != kNoDispatch ? _applicationKernel : _pipeline;
+    return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
+}
+
+ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel) const {
+    ArgumentMask<128> buffers = kernel.getComputeVariant().stateLoad().masks.combinedBuffers;
     buffers.forEach([&](uint32_t slot) {
         if (slot < StageBindings::kMaxBufferSlots && pipelineOwnsSlot(slot)) buffers.clear(slot);
     });
-    return bindings.heldResources(buffers, masks.combinedTextures);
+    return buffers;
+}
+
+size_t ComputeContext::heldByFreshCommand() const {
+    const ComputePipeline* const kernel = freshCommandKernel();
+    if (!kernel) return 0;
+    return bindings.heldResources(heldBufferSlots(*kernel),
+                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures);
+}
+
+void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
+                                           std::initializer_list<const KervoNuvraResource*> resources) {
+    _callsOwn = {.slots = slots};
+    std::ranges::copy(resources, _callsOwn.resources.begin());
+}
+
+size_t ComputeContext::callListsOfItsOwn() const {
+    const ComputePipeline* const kernel = freshCommandKernel();
+    if (!kernel || (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })))
+        return 0;
+    const ArgumentMask<128> held = heldBufferSlots(*kernel);
+    const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
+    const ArgumentMask<128> all = held | _callsOwn.slots;
+    size_t count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
+    std::vector<const KervoNuvraResource*> counted;
+    for (const KervoNuvraResource* const resource : _callsOwn.resources) {
+        if (!resource || common.isDeclared(*resource) || std::ranges::find(counted, resource) != counted.end())
+            continue;
+        bool inSlot = false;
+        all.forEach([&](uint32_t slot) {
+            inSlot = inSlot || (slot < StageBindings::kMaxBufferSlots && bindings.bufferResource(slot) == resource);
+        });
+        if (inSlot) continue;
+        counted.push_back(resource);
+        ++count;
+    }
+    return count;
 }
 
 void ComputeContext::endComputePass(bool traceEvents, NextCommand next) {
@@ -465,14 +504,23 @@ bool ComputeContext::makeRoom(Moves moves) {
         failPass();
         return false;
     }
-    // The work moved to this command found no room in it: the next would be opened and refused the same way.
+    // The work moved to this command found no room in it: the next would be opened and refused the same way. A
+    // dispatch shows it for the calls of its kind, once the list refused it: a refused pool buffer leaves entries that
+    // a fresh command may be given.
     if (_filledAsItOpenedForWork && _passFailed) {
-        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+        if (_movedKind == kNoDispatch) {
+            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+        } else if (common.isResourceListFull()) {
+            // Kinds shown lost by a call that needed more may fit now.
+            if (_neededAsItOpened < _neededWhenShownLost) _kindsShownLost = 0;
+            _kindsShownLost |= _movedKind;
+            _neededWhenShownLost = _neededAsItOpened;
+        }
         _filledAsItOpenedForWork = false;
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
     // orders nothing in commands that never run.
-    if (freshCommandsAreLost()) {
+    if (freshCommandsAreLost() || dispatchKindShownLost()) {
         if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;
@@ -483,6 +531,13 @@ bool ComputeContext::makeRoom(Moves moves) {
     _isMovingWork = true;
     restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
+    _movedKind = _dispatchKind;
+    // The stream buffer that the restart lists behind the beginning is part of its opening too.
+    if (_movedKind != kNoDispatch && !_passFailed) {
+        _filledAsItOpenedForWork = true;
+        _heldAsItOpened = heldByFreshCommand();
+        _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn();
+    }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
 }

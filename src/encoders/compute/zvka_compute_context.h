@@ -3,6 +3,8 @@
 
 #include <nuvra/types.h>
 
+#include <array>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -517,8 +519,23 @@ private:
     void trackForCoalescing(const KervoNuvraResource*, uint32_t usage);
 
     // Launches. Those named `try...` are attempts.
+    // The application's dispatches and executions, by what a call lists of its own beside the bound state (see
+    // `_kindsShownLost`).
+    enum DispatchKind : uint8_t {
+        kNoDispatch = 0,
+        kDirectDispatch = 1,
+        kIndirectDispatch = 2,
+        kShapedDispatch = 4,
+        kExecution = 8,
+        kRangeExecution = 16,  // of the range that a record in memory holds
+    };
     template <class Work>
-    void runUserDispatch(bool admitted, Work&&);
+    void runUserDispatch(bool admitted, DispatchKind, Work&&, KervoNuvraResource* arguments = nullptr);
+    DispatchKind indirectDispatchKind() const;
+    // An execution of `buffer`'s commands, as a call of `kind` for the bound on fresh commands.
+    bool executeAsUserCall(DispatchKind kind, ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                           const IndirectCommandBuffer::ExecutionRange& range,
+                           KervoNuvraResource* rangeBuffer = nullptr);
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
     void endUserCall(bool encoded = true);
@@ -729,6 +746,39 @@ private:
     // since that it held, under the pipeline that it opened with; what its slots held as it opened.
     bool _filledAsItOpenedForWork = false;
     size_t _heldAsItOpened = 0;
+    // The kinds of the application's dispatches and executions: the indirect dispatch lists its arguments, the shaped
+    // one the shaping kernel and its record too, an execution its commands and driver programs. Calls of one kind
+    // differ only in what `_callsOwn` counts, so one whose moved call found no room there shows that every later call
+    // of its kind finds none either, while the pipeline stays and its slots and own listing hold no fewer resources;
+    // a call of another kind may still fit. For such calls the command begun for one is marked whatever its opening
+    // left free.
+    uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
+    uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
+    uint8_t _kindsShownLost = 0;
+    // What the call being encoded lists beside what its kernel's slots hold: the slots and resources that it names,
+    // each counted once and none that the encoder declared or a slot of its kernel holds. A call of a lost kind that
+    // lists less may still fit. It is counted only where the bound is asked.
+    struct CallsOwn {
+        ArgumentMask<128> slots;
+        std::array<const KervoNuvraResource*, 3> resources{};
+    } _callsOwn;
+    void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
+                               std::initializer_list<const KervoNuvraResource*> resources);
+    size_t callListsOfItsOwn() const;
+    // What the bound state and the moved call listed together in the command begun for it.
+    size_t _neededAsItOpened = 0, _neededWhenShownLost = 0;
+    bool dispatchKindShownLost() const {
+        return (_kindsShownLost & _dispatchKind) != 0 &&
+               heldByFreshCommand() + callListsOfItsOwn() >= _neededWhenShownLost;
+    }
+    const ComputePipeline* freshCommandKernel() const;
+    ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;
+    // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
+    // nothing.
+    bool _launchesShapingKernel = false;
+    // The kernel that the application set, whose dispatch a fresh command must hold, even while a driver kernel that
+    // serves the dispatch is bound.
+    const ComputePipeline* _applicationKernel = nullptr;
     FreshCommandLoss _freshCommands;
     bool _isBeginning = false;          // what fails now fails the pass
     bool _isEnding = false;             // so does what fails now

@@ -55,7 +55,9 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     if (next != _pipeline) {
         _freshCommands.noteBoundStateChanged();
         _filledAsItOpenedForWork = false;
+        _kindsShownLost = 0;
     }
+    _applicationKernel = next;
     setPipelineCommon(next);
 }
 
@@ -84,12 +86,21 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 // The application's dispatches
 
 template <class Work>
-void ComputeContext::runUserDispatch(bool admitted, Work&& work) {
+void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& work, KervoNuvraResource* arguments) {
     beginUserCall();
     if (!admitted) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    _dispatchKind = kind;
+    // A direct dispatch lists nothing of its own, and what a call noted is forgotten as it ends.
+    _callsOwn.resources[0] = arguments;
     work();
+    _dispatchKind = kNoDispatch;
+    _callsOwn.resources[0] = nullptr;
     endUserCall();
+}
+
+ComputeContext::DispatchKind ComputeContext::indirectDispatchKind() const {
+    return mayReshapeThreadgroups() ? kShapedDispatch : kIndirectDispatch;
 }
 
 // A call that the pipeline refuses encodes nothing, and leaves the pass as it was: only its end marks the pass.
@@ -143,10 +154,12 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
         if (isEmptyThreadgroup(threadgroup) || !applicationPipeline() ||
             !threadgroupGridFitsWords(threadgroups, threadgroup))
             return dropUserDispatch();
+        _dispatchKind = kDirectDispatch;
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
+        _dispatchKind = kNoDispatch;
         return;
     }
-    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup),
+    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), kDirectDispatch,
                     [&] { executeKernelCommonImpl(threadgroup, threadgroups); });
 }
 
@@ -179,19 +192,22 @@ void ComputeContext::bindWholeGridSplitRecord() {
 
 void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(admitsThreadGrid(threads, threadgroup),
+    runUserDispatch(admitsThreadGrid(threads, threadgroup), kDirectDispatch,
                     [&] { executeKernelThreadsInternal(threads, threadgroup); });
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(admitsThreadgroup(threadgroup),
-                    [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
+    runUserDispatch(
+        admitsThreadgroup(threadgroup), indirectDispatchKind(),
+        [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); }, arguments.resource);
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
     bindWholeGridSplitRecord();
-    runUserDispatch(applicationPipeline() != nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
+    runUserDispatch(
+        applicationPipeline() != nullptr, indirectDispatchKind(),
+        [&] { executeKernelThreadsIndirectInternal(arguments); }, arguments.resource);
 }
 
 // The driver's entry points
@@ -369,7 +385,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
         if (const uint32_t unique = variant.stateLoad().uniqueResourceMask) trace(kUniqueResourcesTrace, unique);
     }
     _passIsEmpty = false;
-    if (!_passFailed) _filledAsItOpenedForWork = false;
+    if (!_passFailed && !_launchesShapingKernel) _filledAsItOpenedForWork = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.

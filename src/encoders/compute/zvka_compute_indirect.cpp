@@ -80,7 +80,9 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     storeUnaligned(counter.cpuAddress, uint16_t{0});
 
     const bool passWasEmpty = _passIsEmpty;
+    _launchesShapingKernel = true;
     const bool launched = executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
+    _launchesShapingKernel = false;
     // A new command that it moved to holds nothing else yet. The kernel is no work of the pass either: a batch that no
     // dispatch joins holds only placeholders, so a pass with nothing else is as empty as it was.
     _commandHoldsWork = heldWork && commandsBefore == _commandsBegun;

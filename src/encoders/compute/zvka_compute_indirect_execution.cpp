@@ -149,7 +149,20 @@ bool ComputeContext::executeCommandRange(ZVKW9XFamilyIndirectCommandBuffer& buff
     }
     const auto first = static_cast<uint32_t>(range.location);
     const auto last = static_cast<uint32_t>(range.location + range.length - 1);
-    return executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
+    return executeAsUserCall(kExecution, buffer, ExecutionRange::direct(first, last));
+}
+
+bool ComputeContext::executeAsUserCall(DispatchKind kind, ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                       const ExecutionRange& range, KervoNuvraResource* rangeBuffer) {
+    _dispatchKind = kind;
+    ArgumentMask<128> inherited;
+    if (inheritsBufferBindings(buffer.shape()))
+        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) inherited.set(slot);
+    noteCallListsOfItsOwn(inherited, {&buffer.kervoResource(), &buffer.backingBuffer().kervoResource(), rangeBuffer});
+    const bool executed = executeCommandsInBufferCommon(_streamPool, buffer, range, rangeBuffer);
+    _dispatchKind = kNoDispatch;
+    _callsOwn = {};
+    return executed;
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer& rangeBuffer,
@@ -157,15 +170,14 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     common.addToAPIList(&rangeBuffer);
-    endUserCall(executeCommandsInBufferCommon(_streamPool, buffer,
-                                              ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset),
-                                              &rangeBuffer.kervoResource()));
+    endUserCall(executeAsUserCall(kRangeExecution, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset),
+                                  &rangeBuffer.kervoResource()));
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord) {
     beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    endUserCall(executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord)));
+    endUserCall(executeAsUserCall(kRangeExecution, buffer, ExecutionRange::indirect(rangeRecord)));
 }
 
 // False when nothing is executed, and the pass has no more work than before.

@@ -333,11 +333,11 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
     }
 }
 
-// A list that holds a command's own entries and no dispatch's loses every dispatch. Concurrent: the first is moved to a
-// fresh command, which finds no room for it either; the pass then moves no more, as each fresh command would open as
-// full, and the rest are lost in that command, which is skipped and reported once. Serial: each dispatch is skipped and
-// reported in the command it moved to. The commands left behind hold at most a shaping kernel that no dispatch joined,
-// and are skipped as empty: no command runs, and each skipped one hands the first-command mark on to the next.
+// A list that holds a command's own entries and no dispatch's loses every dispatch. The first is moved to a fresh
+// command, which finds no room for it either; the pass then moves no more, as each fresh command would open as full
+// for a dispatch of the kind, and the rest are lost in that command, which is skipped and reported once, whether a
+// shaping kernel serves each dispatch or a batch of them. The command left behind holds at most a shaping kernel that
+// no dispatch joined, and is skipped as empty: no command runs, and each skipped one hands the first-command mark on.
 TEST_F(ComputeIndirect, ADispatchThatFindsNoRoomEvenInAFreshCommandIsSkippedThere) {
     const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
     constexpr uint32_t kEntries = 17;
@@ -359,11 +359,8 @@ TEST_F(ComputeIndirect, ADispatchThatFindsNoRoomEvenInAFreshCommandIsSkippedTher
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         EXPECT_THAT(submission.launches(), testing::IsEmpty());
-        const bool concurrent = type == NVXDispatchType::Concurrent;
-        if (concurrent)
-            EXPECT_EQ(submission.commands.size(), 2u);
-        else
-            EXPECT_GT(submission.commands.size(), size_t{kDispatches});
+        // The dispatches after the first that found no room in a fresh command begin no command each.
+        EXPECT_EQ(submission.commands.size(), 2u);
         for (const Testing::Command& command : submission.commands) {
             EXPECT_TRUE(command.isSkipped) << "a command runs with nothing in it";
             EXPECT_TRUE(command.isFirst) << "the mark is handed on by every skipped command";
@@ -371,8 +368,7 @@ TEST_F(ComputeIndirect, ADispatchThatFindsNoRoomEvenInAFreshCommandIsSkippedTher
         size_t reports = 0;
         constexpr std::string_view kReport = "could not hold all of its work; the command is skipped";
         for (size_t at = log.find(kReport); at != std::string::npos; at = log.find(kReport, at + 1)) ++reports;
-        EXPECT_EQ(reports, concurrent ? 1u : size_t{kDispatches})
-            << "each command that lost dispatches is reported once, an empty command never";
+        EXPECT_EQ(reports, 1u) << "each command that lost dispatches is reported once, an empty command never";
     }
 }
 

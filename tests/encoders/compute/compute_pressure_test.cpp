@@ -1207,3 +1207,386 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// How often the stderr of `text` holds `words`.
+size_t occurrences(const std::string& text, std::string_view words) {
+    size_t count = 0;
+    for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++count;
+    return count;
+}
+
+// What one encoder's calls gave under a short list.
+struct PressureOutcome {
+    size_t commands = 0, skipped = 0, reports = 0;
+};
+
+PressureOutcome outcomeOf(const Testing::Submission& submission, const std::string& said) {
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // A skipped command hands the mark on, so the first that runs carries it, and no other.
+    bool seenRunning = false;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        EXPECT_EQ(command.isFirst, !seenRunning);
+        seenRunning = true;
+    }
+    return {submission.commands.size(),
+            static_cast<size_t>(std::ranges::count_if(submission.commands, &Testing::Command::isSkipped)),
+            occurrences(said, "the command is skipped")};
+}
+
+// Calls of one kind that find no room in a fresh command, one after another, lose each call in the command that the
+// first of them moved to, whatever each lists of its own and whatever the fresh command's opening leaves free: 40
+// calls give as many skipped commands and reports as 2, in both generations, for direct, indirect and shaped
+// dispatches and for executions of indirect commands, with counter samples and timestamps taken too.
+TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    const auto shapedReading =
+        pipeline({.name = "r", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    const auto bound = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    const struct {
+        const char* name;
+        NVXDispatchType type;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    } classic[] = {
+        {"serial direct", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"concurrent direct", NVXDispatchType::Concurrent, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"serial shaped, one argument buffer", NVXDispatchType::Serial, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             if (keep.empty()) keep.push_back(newBuffer());
+             e.dispatchThreadsWithIndirectBuffer(keep[0].get(), 0);
+         }},
+        {"serial shaped, reading a bound buffer", NVXDispatchType::Serial, shapedReading.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.setBuffer(bound.get(), 0, 0);
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"serial execution", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"concurrent execution", NVXDispatchType::Concurrent, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"serial execution of a range", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
+        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+    };
+    const auto encodeClassic = [&](const auto& kind, bool samples, int calls) {
+        NVXComputePassDescriptor pass;
+        pass.dispatchType = kind.type;
+        if (samples) {
+            pass.sampleBufferAttachments[0] = {
+                device().newCounterSampleBufferWithDescriptor(
+                    {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                3, 7};
+        }
+        Keep keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->setComputePipelineState(kind.kernel);
+        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    // The fourth generation leaves the arguments to the application to make resident.
+    const TableBoundBuffer arguments = newTableBoundBuffer();
+    const struct {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVX4ComputeCommandEncoder&)> call;
+    } next[] = {
+        {"direct", plain.get(),
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect", indirectKernel.get(),
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(arguments.buffer->gpuAddress(), {32, 1, 1});
+         }},
+        {"shaped", shaped.get(),
+         [&](NVX4ComputeCommandEncoder& e) { e.dispatchThreadsWithIndirectBuffer(arguments.buffer->gpuAddress()); }},
+    };
+    const auto encodeNext = [&](const auto& kind, bool timestamps, int calls) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(arguments.residency.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kind.kernel);
+        for (int i = 0; i < calls; ++i) {
+            if (timestamps) encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+            kind.call(*encoder);
+        }
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    const auto expectBounded = [](const PressureOutcome& two, const PressureOutcome& forty) {
+        EXPECT_EQ(forty.skipped, two.skipped);
+        EXPECT_EQ(forty.reports, two.reports);
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const bool extra : {false, true}) {
+            for (const auto& kind : classic) {
+                SCOPED_TRACE(testing::Message()
+                             << kind.name << (extra ? ", samples, " : ", ") << entries << " entries");
+                expectBounded(encodeClassic(kind, extra, 2), encodeClassic(kind, extra, 40));
+            }
+            for (const auto& kind : next) {
+                SCOPED_TRACE(testing::Message() << "fourth generation " << kind.name
+                                                << (extra ? ", timestamps, " : ", ") << entries << " entries");
+                expectBounded(encodeNext(kind, extra, 2), encodeNext(kind, extra, 40));
+            }
+        }
+    }
+}
+
+// Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it
+// would alone.
+TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNoneHolds) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    const Testing::Size3 directGrid{5 * 32, 1, 1};
+    const auto directRuns = [&](NVXComputePipelineState* kernel, bool samples, int indirectCalls) {
+        NVXComputePassDescriptor pass;
+        if (samples) {
+            pass.sampleBufferAttachments[0] = {
+                device().newCounterSampleBufferWithDescriptor(
+                    {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                3, 7};
+        }
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->setComputePipelineState(kernel);
+        for (int i = 0; i < indirectCalls; ++i)
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.emplace_back(newBuffer()).get(), 0);
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::pair<size_t, size_t> runs{};  // direct, indirect
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                runs.first += launch.indirectAddress == 0 && launch.grid == directGrid;
+                runs.second += launch.indirectAddress != 0;
+            }
+        }
+        return runs;
+    };
+    for (NVXComputePipelineState* const kernel : {indirectKernel.get(), shaped.get()}) {
+        for (const bool samples : {false, true}) {
+            bool runsWhereIndirectOnesCannot = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << (kernel == shaped.get() ? "shaped" : "plain")
+                                                << (samples ? ", samples, " : ", ") << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = directRuns(kernel, samples, 0).first;
+                EXPECT_EQ(directRuns(kernel, samples, 1).first, alone);
+                const auto afterFour = directRuns(kernel, samples, 4);
+                EXPECT_EQ(afterFour.first, alone);
+                runsWhereIndirectOnesCannot = runsWhereIndirectOnesCannot || (alone != 0 && afterFour.second == 0);
+            }
+            EXPECT_TRUE(runsWhereIndirectOnesCannot);
+        }
+    }
+}
+
+// Shaped dispatches that no fresh command holds, bound to wide slots, leave one whose slots hold fewer resources to run
+// as it would alone, while the shaping kernel that serves it is bound.
+TEST_F(ComputePressure, AShapedDispatchWhoseSlotsHoldFewerGetsAFreshCommandAfterThoseThatNoneHolds) {
+    constexpr uint32_t kSlots = 8;
+    std::vector<NVXShaderBinding> uses;
+    std::vector<Ref<NVXBuffer>> wide;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        uses.push_back({.index = i});
+        wide.push_back(newBuffer());
+    }
+    const auto kernel = pipeline({.name = "w", .buffers = uses, .allowsThreadgroupSizeOptimization = true});
+    const auto narrow = newBuffer();
+    const auto lastRuns = [&](int wideCalls) {
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        encoder->setComputePipelineState(kernel.get());
+        for (uint32_t i = 0; i < kSlots; ++i) encoder->setBuffer(wide[i].get(), 0, i);
+        for (int i = 0; i < wideCalls; ++i)
+            encoder->dispatchThreadsWithIndirectBuffer(arguments.emplace_back(newBuffer()).get(), 0);
+        for (uint32_t i = 0; i < kSlots; ++i) encoder->setBuffer(narrow.get(), 0, i);
+        const auto last = newBuffer();
+        encoder->dispatchThreadsWithIndirectBuffer(last.get(), 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // A shaped launch reads a record that its kernel writes from the arguments: it runs where a command that runs
+        // lists the arguments. One that moved on is listed in the command that it left too.
+        std::pair<bool, size_t> runs{};  // the last one, the wide ones
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            const auto lists = [&](const NVXBuffer& buffer) {
+                return command.usageOf(buffer.gpuAddress()).has_value();
+            };
+            runs.first = runs.first || lists(*last);
+            for (const auto& buffer : arguments) runs.second += lists(*buffer);
+        }
+        return runs;
+    };
+    bool runsWhereWideOnesCannot = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const bool alone = lastRuns(0).first;
+        EXPECT_EQ(lastRuns(1).first, alone);
+        const auto afterFour = lastRuns(4);
+        EXPECT_EQ(afterFour.first, alone);
+        runsWhereWideOnesCannot = runsWhereWideOnesCannot || (alone && afterFour.second == 0);
+    }
+    EXPECT_TRUE(runsWhereWideOnesCannot);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Calls of one kind that no fresh command holds leave a later call of that kind, which lists fewer resources of its
+// own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, an execution
+// of commands that inherit no bindings, and one whose inherited slots now hold fewer resources.
+TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshCommand) {
+    constexpr uint32_t kSlots = 8;
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
+    const auto bound = newBuffer();
+    const auto narrow = newBuffer();
+    std::vector<Ref<NVXBuffer>> wide;
+    for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> bind;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> wideCall;
+        std::function<void(NVXComputeCommandEncoder&)> narrowing;
+        std::function<void(NVXComputeCommandEncoder&, NVXBuffer&)> lastCall;
+    } cases[] = {
+        {"indirect dispatch reading its arguments from a bound buffer",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setBuffer(bound.get(), 0, 0);
+             e.setBuffer(narrow.get(), 0, 1);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         },
+         [](NVXComputeCommandEncoder&) {},
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+             // Its arguments lie in the bound buffer; `last` joins the slot that the written one held.
+             e.setBuffer(&last, 0, 1);
+             e.dispatchThreadgroupsWithIndirectBuffer(bound.get(), 0, {32, 1, 1});
+         }},
+        {"execution of commands that inherit no bindings",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+         },
+         [](NVXComputeCommandEncoder&) {},
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(commands.get(), &last, 0); }},
+        {"execution whose inherited slots hold fewer",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+         },
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+    };
+    for (const auto& probe : cases) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            bool runsWhereWideOnesCannot = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << probe.name << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                const auto lastRuns = [&](int wideCalls) {
+                    Keep keep;
+                    const auto last = newBuffer();
+                    const auto commandBuffer = queue()->commandBuffer();
+                    testing::internal::CaptureStderr();
+                    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                    encoder->setComputePipelineState(plain.get());
+                    probe.bind(*encoder);
+                    for (int i = 0; i < wideCalls; ++i) probe.wideCall(*encoder, keep);
+                    probe.narrowing(*encoder);
+                    probe.lastCall(*encoder, *last);
+                    encoder->endEncoding();
+                    const Testing::Submission submission = commit(commandBuffer);
+                    outcomeOf(submission, testing::internal::GetCapturedStderr());
+                    std::pair<bool, size_t> runs{};  // the last call, the wide ones
+                    for (const Testing::Command& command : submission.commands) {
+                        if (command.isSkipped) continue;
+                        runs.first = runs.first || command.usageOf(last->gpuAddress()).has_value();
+                        for (const auto& buffer : keep)
+                            runs.second += command.usageOf(buffer->gpuAddress()).has_value();
+                    }
+
+                    return runs;
+                };
+                const bool alone = lastRuns(0).first;
+                EXPECT_EQ(lastRuns(1).first, alone);
+                const auto afterFour = lastRuns(4);
+                EXPECT_EQ(afterFour.first, alone);
+                runsWhereWideOnesCannot = runsWhereWideOnesCannot || (alone && afterFour.second == 0);
+            }
+            EXPECT_TRUE(runsWhereWideOnesCannot) << probe.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -359,6 +359,7 @@ TEST_F(RenderBindings, AnEmptyRangeMarksItsStage) {
         std::function<void()> set;
         uint64_t word;
         uint16_t fragmentValues;
+        uint16_t vertexValues = 0;
     };
     const Case cases[] = {
         {"setVertexBuffers", [&] { encoder->setVertexBuffers({}, {}, 3); }, kVertexArguments | kVertexBufferResources,
@@ -368,6 +369,15 @@ TEST_F(RenderBindings, AnEmptyRangeMarksItsStage) {
         {"setFragmentSamplerStates", [&] { encoder->setFragmentSamplerStates({}, 3); }, kFragmentArguments, 0},
         {"setFragmentSamplerStates with clamps", [&] { encoder->setFragmentSamplerStates({}, {}, {}, 3); },
          kFragmentArguments, 0},
+        // Past the last slot: a range of no bindings names no slot, so nothing is refused or said.
+        {"setFragmentBuffers past the slots", [&] { encoder->setFragmentBuffers({}, {}, 70); },
+         kFragmentArguments | kFragmentBufferResources, 0},
+        {"setVertexTextures past the slots", [&] { encoder->setVertexTextures({}, 128); },
+         kVertexArguments | kVertexTextureResources, 0, 16},
+        {"setVertexSamplerStates past the slots", [&] { encoder->setVertexSamplerStates({}, 16); }, kVertexArguments,
+         0},
+        {"setVertexSamplerStates with clamps past the slots",
+         [&] { encoder->setVertexSamplerStates({}, {}, {}, 1000); }, kVertexArguments, 0},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.call);
@@ -377,6 +387,7 @@ TEST_F(RenderBindings, AnEmptyRangeMarksItsStage) {
         EXPECT_THAT(Platform::takeRecordedEvents().failureReports, ::testing::IsEmpty());
         EXPECT_EQ(context.dirty.word, row.word);
         EXPECT_EQ(context.dirty.fragmentValues, row.fragmentValues);
+        EXPECT_EQ(context.dirty.vertexValues, row.vertexValues);
     }
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());

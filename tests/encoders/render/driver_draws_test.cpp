@@ -2,6 +2,7 @@
 #include <nuvra/buffer.h>
 #include <nuvra/sarvel.h>
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <functional>
@@ -4358,6 +4359,33 @@ protected:
         }
         return counts;
     }
+
+    // Binds `texture` by each fragment texture setter in a pass of its own, at the index given for it (the plain
+    // setter, the range, the setter with a sampler), draws once, and compares the pass's draw counts.
+    void expectDrawsAfterEachFragmentTextureSetter(NVXTexture* texture, const std::array<uint64_t, 3>& index,
+                                                   const std::vector<uint32_t>& draws) {
+        const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+        ASSERT_TRUE(sampler);
+        const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
+            {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(texture, index[0]); }},
+            {"setFragmentTextures",
+             [&](auto& e) {
+                 e.setFragmentTextures({&texture, 1}, index[1]);
+             }},
+            {"texture and sampler", [&](auto& e) { e.setFragmentTexture(texture, index[2], sampler.get(), 0); }},
+        };
+        for (const auto& [name, bind] : cases) {
+            SCOPED_TRACE(name);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            bind(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(drawCounts(submission), std::vector<std::vector<uint32_t>>{draws});
+        }
+    }
 };
 
 TEST_F(DepthStoreStallTest, RunsAtTheEndOfEveryCommandOnceAFragmentTextureIsBound) {
@@ -4455,55 +4483,14 @@ TEST_F(DepthStoreStallTest, APassTurnedIntoFastClearsRunsNoStall) {
 TEST_F(DepthStoreStallTest, AFragmentTextureKeptOutByItsIndexLeavesItUnarmed) {
     const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
         {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
-    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
-    ASSERT_TRUE(texture && sampler);
-    NVXTexture* const kept = texture.get();
-    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
-        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(kept, 128); }},
-        {"setFragmentTextures",
-         [&](auto& e) {
-             e.setFragmentTextures({&kept, 1}, 200);
-         }},
-        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(kept, 128, sampler.get(), 0); }},
-    };
-    for (const auto& [name, bind] : cases) {
-        SCOPED_TRACE(name);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        bind(*encoder);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        encoder->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
-    }
+    ASSERT_TRUE(texture);
+    expectDrawsAfterEachFragmentTextureSetter(texture.get(), {128, 200, 128}, {6});
 }
 
 // Unbinding a fragment texture at a slot is still a fragment texture binding: it arms the stall by every setter,
 // though it counts for no texture.
 TEST_F(DepthStoreStallTest, ANilFragmentTextureAtASlotArmsIt) {
-    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
-    ASSERT_TRUE(sampler);
-    NVXTexture* const none = nullptr;
-    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> cases[] = {
-        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(none, 127); }},
-        {"setFragmentTextures",
-         [&](auto& e) {
-             e.setFragmentTextures({&none, 1}, 5);
-         }},
-        {"texture and sampler", [&](auto& e) { e.setFragmentTexture(none, 0, sampler.get(), 0); }},
-    };
-    for (const auto& [name, bind] : cases) {
-        SCOPED_TRACE(name);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        bind(*encoder);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        encoder->endEncoding();
-
-        const Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}}));
-    }
+    expectDrawsAfterEachFragmentTextureSetter(nullptr, {127, 5, 0}, {6, 3});
 }
 
 TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {

@@ -1656,6 +1656,43 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
             EXPECT_TRUE(keptWhereTheKindIsLost);
         }
     }
+    // The fourth generation's executions list their commands' buffers, which its dispatches do not.
+    const auto encodeNext = [&](int before, int after) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(indirectKernel.get());
+        std::vector<Ref<NVXIndirectCommandBuffer>> keep;
+        const auto call = [&] {
+            keep.push_back(device().newIndirectCommandBufferWithDescriptor(
+                {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {}));
+            encoder->executeCommandsInBuffer(keep.back().get(), NVXRange{0, 2});
+        };
+        for (int i = 0; i < before; ++i) call();
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        for (int i = 0; i < after; ++i) call();
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t runs = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches)
+                runs += launch.indirectAddress == 0 && launch.grid == directGrid;
+        }
+        return runs;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "fourth generation, execution, " << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = encodeNext(0, 0);
+        EXPECT_EQ(encodeNext(2, 2), alone);
+    }
 }
 
 }  // namespace

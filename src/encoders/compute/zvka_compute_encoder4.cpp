@@ -212,6 +212,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4Times
     if (granularity == NVX4TimestampGranularity::Precise) {
         context.suspendComputePass();
         forgetBlitDependencies();
+        // A sample that the command which ran up to here had no entry left to list takes a command of its own, as at
+        // the encoder's end: the resumed one may have none left either once it has opened. One that was passed over
+        // ends where the resumed one begins, which takes its samples at its start.
+        if (!context.endedSkipped()) context.encodeStartTimestampsLeftByEnd();
         context.resumeComputePass();
     }
 }

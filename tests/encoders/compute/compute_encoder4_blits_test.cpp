@@ -3808,12 +3808,21 @@ TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkUnderPressureLosesN
 
 // A precise timestamp between two pieces of work is taken between them wherever both run, under any list size: the
 // command that the second piece moves on to needs none of its entries for the sample, which a command of its own takes
-// ahead of it when the resumed command has too few left for that piece.
+// ahead of it when the resumed command has too few left for that piece. The same where the command that ends at the
+// timestamp has no entry left for the sample and the resumed one none either once it has opened, though the second
+// piece needs no more (a fill fills the list where a copy's two buffers leave one free).
 TEST_F(ComputeEncoder4Blits, APreciseTimestampBetweenTwoPiecesThatRunIsTakenBetweenThem) {
     const auto kernel = pipeline();
     const auto source = newBuffer(), destination = newBuffer();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     ASSERT_TRUE(heap);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> firsts[] = {
+        {"copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 256); }},
+        {"fill",
+         [&](auto& e) {
+             e.fillBuffer(destination.get(), {0, 256}, 7);
+         }},
+    };
     const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> seconds[] = {
         {"fill",
          [&](auto& e) {
@@ -3826,51 +3835,54 @@ TEST_F(ComputeEncoder4Blits, APreciseTimestampBetweenTwoPiecesThatRunIsTakenBetw
          }},
     };
     size_t bothRan = 0;
-    for (const auto& [name, second] : seconds) {
-        for (const bool barrier : {false, true}) {
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message()
-                             << name << (barrier ? " after a barrier, " : ", ") << entries << " entries");
-                shrinkResourceList(entries);
-                allocator->reset();
-                beginNextCommandBuffer();
-                testing::internal::CaptureStderr();
-                const auto encoder = commandBuffer->computeCommandEncoder();
-                encoder->setComputePipelineState(kernel.get());
-                encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 256);
-                encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
-                if (barrier) encoder->barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, {});
-                second(*encoder);
-                encoder->endEncoding();
-                const std::string said = testing::internal::GetCapturedStderr();
-                const Testing::Submission submission = commit();
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                // The commands that run the two pieces, and the one that takes the sample, at its start or its end.
-                std::vector<size_t> pieces;
-                std::optional<size_t> taker;
-                bool atStart = false;
-                for (size_t i = 0; i < submission.commands.size(); ++i) {
-                    const Testing::Command& command = submission.commands[i];
-                    if (command.isSkipped) continue;
-                    pieces.insert(pieces.end(), command.stream.launches.size(), i);
-                    if (!command.timestamps[0].empty() || !command.timestamps[1].empty()) {
-                        EXPECT_FALSE(taker.has_value()) << "taken twice";
-                        taker = i;
-                        atStart = !command.timestamps[0].empty();
+    for (const auto& [firstName, first] : firsts) {
+        for (const auto& [name, second] : seconds) {
+            for (const bool barrier : {false, true}) {
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << firstName << ", then " << name << (barrier ? " after a barrier, " : ", ") << entries
+                                 << " entries");
+                    shrinkResourceList(entries);
+                    allocator->reset();
+                    beginNextCommandBuffer();
+                    testing::internal::CaptureStderr();
+                    const auto encoder = commandBuffer->computeCommandEncoder();
+                    encoder->setComputePipelineState(kernel.get());
+                    first(*encoder);
+                    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+                    if (barrier) encoder->barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, {});
+                    second(*encoder);
+                    encoder->endEncoding();
+                    const std::string said = testing::internal::GetCapturedStderr();
+                    const Testing::Submission submission = commit();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    // The commands that run the two pieces, and the one that takes the sample, at its start or its end.
+                    std::vector<size_t> pieces;
+                    std::optional<size_t> taker;
+                    bool atStart = false;
+                    for (size_t i = 0; i < submission.commands.size(); ++i) {
+                        const Testing::Command& command = submission.commands[i];
+                        if (command.isSkipped) continue;
+                        pieces.insert(pieces.end(), command.stream.launches.size(), i);
+                        if (!command.timestamps[0].empty() || !command.timestamps[1].empty()) {
+                            EXPECT_FALSE(taker.has_value()) << "taken twice";
+                            taker = i;
+                            atStart = !command.timestamps[0].empty();
+                        }
                     }
+                    if (!taker) {
+                        EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
+                                                         testing::HasSubstr("found no command to take them")));
+                    }
+                    if (pieces.size() != 2) continue;
+                    ++bothRan;
+                    EXPECT_TRUE(taker.has_value()) << "both pieces ran, but the sample between them is lost";
+                    if (!taker) continue;
+                    const bool afterFirst = *taker > pieces[0] || (*taker == pieces[0] && !atStart);
+                    const bool beforeSecond = *taker < pieces[1] || (*taker == pieces[1] && atStart);
+                    EXPECT_TRUE(afterFirst && beforeSecond)
+                        << "taken in command " << *taker << ", the pieces in " << pieces[0] << " and " << pieces[1];
                 }
-                if (!taker) {
-                    EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
-                                                     testing::HasSubstr("found no command to take them")));
-                }
-                if (pieces.size() != 2) continue;
-                ++bothRan;
-                EXPECT_TRUE(taker.has_value()) << "both pieces ran, but the sample between them is lost";
-                if (!taker) continue;
-                const bool afterFirst = *taker > pieces[0] || (*taker == pieces[0] && !atStart);
-                const bool beforeSecond = *taker < pieces[1] || (*taker == pieces[1] && atStart);
-                EXPECT_TRUE(afterFirst && beforeSecond)
-                    << "taken in command " << *taker << ", the pieces in " << pieces[0] << " and " << pieces[1];
             }
         }
     }

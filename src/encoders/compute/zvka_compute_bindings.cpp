@@ -42,9 +42,9 @@ void ComputeContext::bindRefusedBytes() {
 }
 
 // An index past the table's words names no argument: it is refused, and said, as a binding index that names no slot is.
-void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index, std::string_view call) {
     if (index >= driverTable.threadgroupLengths.size()) {
-        NVXReportFailure(__func__, __LINE__, "index is beyond the threadgroup memory arguments");
+        NVXReportFailure(call, __LINE__, "index is beyond the threadgroup memory arguments");
         return;
     }
     driverTable.threadgroupLengths[index] = static_cast<uint32_t>(length);

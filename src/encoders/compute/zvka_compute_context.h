@@ -231,7 +231,8 @@ public:
     }
     // Into the refused bytes that the slot waits for, if it does.
     void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call = __builtin_FUNCTION());
-    void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
+    // An index past the table is refused and said under `call`, the application's setter.
+    void setThreadgroupMemoryLength(uint64_t length, uint64_t index, std::string_view call = __builtin_FUNCTION());
     void setImageblockSize(uint64_t width, uint64_t height);
     struct ImageblockSize {
         uint32_t width = 0, height = 0;

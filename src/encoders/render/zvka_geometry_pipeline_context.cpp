@@ -176,8 +176,9 @@ void SWGeometryPipelineContext::setSamplers(GeometryStage stage, uint64_t first,
     service(stage).bindings.setSamplers(first, samplers, lodMinClamps, lodMaxClamps, call);
 }
 
-void SWGeometryPipelineContext::setThreadgroupMemoryLength(GeometryStage stage, uint64_t length, uint64_t index) {
-    service(stage).setThreadgroupMemoryLength(length, index);
+void SWGeometryPipelineContext::setThreadgroupMemoryLength(GeometryStage stage, uint64_t length, uint64_t index,
+                                                           std::string_view call) {
+    service(stage).setThreadgroupMemoryLength(length, index, call);
 }
 
 void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, uint64_t address, int64_t index) {

@@ -138,7 +138,8 @@ public:
     void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>,
                      std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps,
                      std::string_view call = __builtin_FUNCTION());
-    void setThreadgroupMemoryLength(GeometryStage, uint64_t length, uint64_t index);
+    void setThreadgroupMemoryLength(GeometryStage, uint64_t length, uint64_t index,
+                                    std::string_view call = __builtin_FUNCTION());
     // A tool's buffer, by its negative index; it is not made resident.
     void setDispatchPrivateBuffer(GeometryStage, uint64_t address, int64_t index);
     // The same slots, counted from the first of them; an index past the table binds nothing.

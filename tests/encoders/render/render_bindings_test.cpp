@@ -476,7 +476,7 @@ TEST_F(RenderBindings, AToolsIndexPastTheSlotsIsReportedUnderTheApplicationsCall
 }
 
 // The classic encoder's object stage refuses and says a threadgroup memory index past its table, as the fourth
-// generation's does.
+// generation's does, under the setter that the application called.
 TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSaid) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     Platform::startRecordingEvents();
@@ -485,9 +485,10 @@ TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSai
     const auto& lengths =
         contextOf(*encoder).existingGeometry()->service(GeometryStage::Object).driverTable.threadgroupLengths;
     EXPECT_EQ(lengths[kMaxThreadgroupArguments - 1], 512u);
-    std::vector<std::string> reports;
-    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
-    EXPECT_THAT(reports, ::testing::ElementsAre("index is beyond the threadgroup memory arguments"));
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].method, "setObjectThreadgroupMemoryLength");
+    EXPECT_EQ(reports[0].message, "index is beyond the threadgroup memory arguments");
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }

@@ -1008,7 +1008,10 @@ TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIn
     EXPECT_EQ(object[1], 4096u);
     EXPECT_EQ(object[kMaxThreadgroupArguments - 1], 512u);
     EXPECT_EQ(mesh[1], 0u);
-    EXPECT_THAT(takeReports(), ElementsAre("index is beyond the threadgroup memory arguments"));
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].method, "setObjectThreadgroupMemoryLength");
+    EXPECT_EQ(reports[0].message, "index is beyond the threadgroup memory arguments");
     encoder->endEncoding();
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }

@@ -4236,9 +4236,10 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
         e.setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
         e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
     };
+    EncoderKind kind = EncoderKind::Plain;
     const auto drawsRun = [&](const std::function<void(NVXRenderCommandEncoder&)>& body) {
         testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Plain);
+        EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         EXPECT_TRUE(made.encoder->isMemorylessRender());
@@ -4254,8 +4255,10 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
         return count;
     };
     bool sawTheNarrowDrawRunAfterLostOnes = false;
-    for (uint32_t entries = 1; entries <= 60; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
+    for (uint32_t run = 0; run < 2 * 60; ++run) {
+        kind = run < 60 ? EncoderKind::Plain : EncoderKind::Parallel;
+        const uint32_t entries = run % 60 + 1;
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
         shrinkResourceList(entries);
         const size_t alone = drawsRun([&](NVXRenderCommandEncoder& e) {
             narrowAndResolve(e);

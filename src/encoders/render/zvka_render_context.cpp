@@ -181,6 +181,9 @@ void RenderContext::noteOpened() {
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
     _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
+    // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
+    // would refuse it too, and only one opened with fewer resources may hold it.
+    _heldAsItOpened = replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened ? boundResources() : 0;
     _tookWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
@@ -190,7 +193,7 @@ void RenderContext::noteOpened() {
 // as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
 void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
-    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(boundResources());
+    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
 }
 
 size_t RenderContext::boundResources() const {

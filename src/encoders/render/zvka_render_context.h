@@ -894,6 +894,8 @@ private:
     // Of the open command: whether a split opened it, listing what is bound again, and whether the one that it replaced
     // was lost as it opened.
     bool _relistedAsItOpened = false, _replacesOneLostAsItOpened = false;
+    // What the slots held as the open command was opened by a split, when that command replaced one lost as it opened.
+    size_t _heldAsItOpened = 0;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit

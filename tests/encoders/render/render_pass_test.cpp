@@ -4208,6 +4208,78 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     EXPECT_TRUE(fitsWhereWideCannot);
 }
 
+// A setter that the open command's list refuses, in a command that a split opened with what was bound then, counts
+// what the slots held as it opened: a fresh command opened with fewer resources may hold the next draw, which runs as
+// it would alone.
+TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAFreshCommand) {
+    constexpr uint32_t kSlots = 30;
+    NVXTextureDescriptor samples = passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::RenderTarget,
+                                              NVXResourceOptions::StorageModeMemoryless);
+    samples.textureType = NVXTextureType::Type2DMultisample;
+    samples.sampleCount = 4;
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    const Ref<NVXTexture> resolved = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm));
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "wide";
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> wide =
+        newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    vertexFunction = before;
+    ASSERT_TRUE(wide && pass.colorAttachments[0].texture && resolved);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
+    const auto narrowAndResolve = [&](NVXRenderCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+        e.setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+        e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+    };
+    EncoderKind kind = EncoderKind::Plain;
+    const auto drawsRun = [&](const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        EXPECT_TRUE(made.encoder->isMemorylessRender());
+        made.encoder->setRenderPipelineState(wide.get());
+        for (uint32_t i = 0; i < kSlots; ++i) made.encoder->setVertexBuffer(buffers[i].get(), 0, i);
+        body(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t count = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) count += command->stream.draws.size();
+        return count;
+    };
+    bool sawTheNarrowDrawRunAfterLostOnes = false;
+    for (uint32_t run = 0; run < 2 * 60; ++run) {
+        kind = run < 60 ? EncoderKind::Plain : EncoderKind::Parallel;
+        const uint32_t entries = run % 60 + 1;
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = drawsRun([&](NVXRenderCommandEncoder& e) {
+            narrowAndResolve(e);
+            draw(e);
+        });
+        const size_t wideRun = drawsRun([&](NVXRenderCommandEncoder& e) {
+            for (int i = 0; i < 4; ++i) draw(e);
+        });
+        const size_t afterWide = drawsRun([&](NVXRenderCommandEncoder& e) {
+            for (int i = 0; i < 4; ++i) draw(e);
+            e.insertSplit();
+            narrowAndResolve(e);
+            draw(e);
+        });
+        EXPECT_EQ(afterWide, wideRun + alone);
+        sawTheNarrowDrawRunAfterLostOnes = sawTheNarrowDrawRunAfterLostOnes || (wideRun == 0 && alone != 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawTheNarrowDrawRunAfterLostOnes);
+}
+
 // A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
 // and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
 // holds already lets a draw run that runs so alone.

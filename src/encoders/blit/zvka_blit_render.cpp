@@ -105,7 +105,9 @@ void BlitDispatchContext::renderTexture(NVXResource& destinationResources, const
         blit.drawsProgram = true;
         blit.descriptor =
             (source->isInterchange() ? kInterchangeDescriptorBit : 0) | ((destination.sampleCount * 16) & 0xFF);
-        blit.arguments = sourceArguments(*source, sourceSlice, flags.has(eZVKBlitFlags::LinearFiltering));
+        // A volume is sampled at the slice coordinate, which counts its planes from the first: its state stays there.
+        const uint32_t addressedSlice = source->textureType == NVXTextureType::Type3D ? 0 : sourceSlice;
+        blit.arguments = sourceArguments(*source, addressedSlice, flags.has(eZVKBlitFlags::LinearFiltering));
         blit.hasTextureCoordinates = true;
         if (region) {
             blit.textureRectangle = {float(region->sourceX) / srcW, float(region->sourceY) / srcH,

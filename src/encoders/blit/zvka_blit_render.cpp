@@ -76,7 +76,7 @@ struct BlitDispatchContext::RenderBlit {
     std::array<uint32_t, 4> positions{};  // x0, y0, x1, y1
 
     // A downsample draws into every attachment the one triangle (x0, y0), (x1, y0), (x0, y1), which covers the
-    // framebuffer, and checks its program's spill needs only.
+    // framebuffer.
     bool downsample = false;
     uint32_t attachmentCount = 1;
 };
@@ -234,8 +234,8 @@ bool BlitDispatchContext::drawRenderBlit(const RenderBlit& blit, const Framebuff
 
     framebuffer.assignBackgroundFields(common, true);
     const uint64_t utilityAddress = _context.device.utilityPrograms().utilityAddress;
-    if (!blit.downsample &&
-        _spill.checkSpillParams(SpillInfoGen2::getSpillParams(_loader.scratchMaximum, 0, _loader.registerCount))) {
+    // The pass's tile programs, downsample passes' too: a spilling one needs its scratch whatever the blit draws.
+    if (_spill.checkSpillParams(SpillInfoGen2::getSpillParams(_loader.scratchMaximum, 0, _loader.registerCount))) {
         _spill.allocateUSCSpillBuffer(common.spill, utilityAddress);
     }
 

@@ -6,6 +6,8 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
+#include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_spill.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_context_fixture.h"
@@ -142,6 +144,30 @@ TEST_F(MipDownsample, EachPassCoversItsFirstWrittenLevelWithOneTriangleRoundedTo
                   fragmentData.end())
             << index;
     }
+}
+
+// The pass's own background and end-of-tile programs run in it too: one that spills gets its scratch, as in every
+// other render blit.
+TEST_F(MipDownsample, APassWhoseTileProgramSpillsGetsItsSpillBuffer) {
+    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BackgroundObject) return;
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
+        reply.binary = program.write();
+    });
+    const Ref<NVXTexture> texture = mipmapped(64, 64);
+    blits->renderMRCDownsample(*texture, ZVKTexture::implOf(*texture), 7, 0, 5, 1);
+    compiler().intercept(nullptr);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    const ZVKSpillDesc spill = submission.commands[0].body.at<ZVKSpillDesc>(kSpill);
+    EXPECT_NE(spill.utilityProgramAddress, 0u);
+    // 64 bytes a thread are 2 KiB a group: size class 2.
+    EXPECT_GT(spill.slotsPerClass[2], 0u);
 }
 
 }  // namespace

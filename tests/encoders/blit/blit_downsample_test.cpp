@@ -146,17 +146,12 @@ TEST_F(MipDownsample, EachPassCoversItsFirstWrittenLevelWithOneTriangleRoundedTo
     }
 }
 
-// The pass's own background and end-of-tile programs run in it too: one that spills gets its scratch, as in every
-// other render blit.
-TEST_F(MipDownsample, APassWhoseTileProgramSpillsGetsItsSpillBuffer) {
-    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
-        if (request.token() != _ZVCStreamToken::BackgroundObject) return;
-        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
-        ASSERT_TRUE(key);
-        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
-        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
-        reply.binary = program.write();
-    });
+// The pass's own background and end-of-tile programs run in it too: either of them that spills gets its scratch, as
+// in every other render blit.
+class MipDownsampleTilePrograms : public MipDownsample, public testing::WithParamInterface<_ZVCStreamToken> {};
+
+TEST_P(MipDownsampleTilePrograms, APassWhoseTileProgramSpillsGetsItsSpillBuffer) {
+    compiler().intercept(Testing::spillingDriverPrograms(GetParam(), 64));
     const Ref<NVXTexture> texture = mipmapped(64, 64);
     blits->renderMRCDownsample(*texture, ZVKTexture::implOf(*texture), 7, 0, 5, 1);
     compiler().intercept(nullptr);
@@ -169,6 +164,12 @@ TEST_F(MipDownsample, APassWhoseTileProgramSpillsGetsItsSpillBuffer) {
     // 64 bytes a thread are 2 KiB a group: size class 2.
     EXPECT_GT(spill.slotsPerClass[2], 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spilling, MipDownsampleTilePrograms,
+                         testing::Values(_ZVCStreamToken::BackgroundObject, _ZVCStreamToken::EndOfTile),
+                         [](const testing::TestParamInfo<_ZVCStreamToken>& info) {
+                             return info.param == _ZVCStreamToken::BackgroundObject ? "Background" : "EndOfTile";
+                         });
 
 }  // namespace
 

@@ -76,7 +76,7 @@ struct BlitDispatchContext::RenderBlit {
     std::array<uint32_t, 4> positions{};  // x0, y0, x1, y1
 
     // A downsample draws into every attachment the one triangle (x0, y0), (x1, y0), (x0, y1), which covers the
-    // framebuffer, and checks its program's spill needs only.
+    // framebuffer.
     bool downsample = false;
     uint32_t attachmentCount = 1;
 };
@@ -105,7 +105,9 @@ void BlitDispatchContext::renderTexture(NVXResource& destinationResources, const
         blit.drawsProgram = true;
         blit.descriptor =
             (source->isInterchange() ? kInterchangeDescriptorBit : 0) | ((destination.sampleCount * 16) & 0xFF);
-        blit.arguments = sourceArguments(*source, sourceSlice, flags.has(eZVKBlitFlags::LinearFiltering));
+        // A volume is sampled at the slice coordinate, which counts its planes from the first: its state stays there.
+        const uint32_t addressedSlice = source->textureType == NVXTextureType::Type3D ? 0 : sourceSlice;
+        blit.arguments = sourceArguments(*source, addressedSlice, flags.has(eZVKBlitFlags::LinearFiltering));
         blit.hasTextureCoordinates = true;
         if (region) {
             blit.textureRectangle = {float(region->sourceX) / srcW, float(region->sourceY) / srcH,
@@ -232,8 +234,8 @@ bool BlitDispatchContext::drawRenderBlit(const RenderBlit& blit, const Framebuff
 
     framebuffer.assignBackgroundFields(common, true);
     const uint64_t utilityAddress = _context.device.utilityPrograms().utilityAddress;
-    if (!blit.downsample &&
-        _spill.checkSpillParams(SpillInfoGen2::getSpillParams(_loader.scratchMaximum, 0, _loader.registerCount))) {
+    // The pass's tile programs, downsample passes' too: a spilling one needs its scratch whatever the blit draws.
+    if (_spill.checkSpillParams(SpillInfoGen2::getSpillParams(_loader.scratchMaximum, 0, _loader.registerCount))) {
         _spill.allocateUSCSpillBuffer(common.spill, utilityAddress);
     }
 

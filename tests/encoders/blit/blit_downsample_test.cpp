@@ -6,6 +6,8 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
+#include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_spill.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_context_fixture.h"
@@ -143,6 +145,31 @@ TEST_F(MipDownsample, EachPassCoversItsFirstWrittenLevelWithOneTriangleRoundedTo
             << index;
     }
 }
+
+// The pass's own background and end-of-tile programs run in it too: either of them that spills gets its scratch, as
+// in every other render blit.
+class MipDownsampleTilePrograms : public MipDownsample, public testing::WithParamInterface<_ZVCStreamToken> {};
+
+TEST_P(MipDownsampleTilePrograms, APassWhoseTileProgramSpillsGetsItsSpillBuffer) {
+    compiler().intercept(Testing::spillingDriverPrograms(GetParam(), 64));
+    const Ref<NVXTexture> texture = mipmapped(64, 64);
+    blits->renderMRCDownsample(*texture, ZVKTexture::implOf(*texture), 7, 0, 5, 1);
+    compiler().intercept(nullptr);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    const ZVKSpillDesc spill = submission.commands[0].body.at<ZVKSpillDesc>(kSpill);
+    EXPECT_NE(spill.utilityProgramAddress, 0u);
+    // 64 bytes a thread are 2 KiB a group: size class 2.
+    EXPECT_GT(spill.slotsPerClass[2], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spilling, MipDownsampleTilePrograms,
+                         testing::Values(_ZVCStreamToken::BackgroundObject, _ZVCStreamToken::EndOfTile),
+                         [](const testing::TestParamInfo<_ZVCStreamToken>& info) {
+                             return info.param == _ZVCStreamToken::BackgroundObject ? "Background" : "EndOfTile";
+                         });
 
 }  // namespace
 

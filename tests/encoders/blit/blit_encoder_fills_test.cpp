@@ -6,7 +6,6 @@
 #include <nuvra/tensor.h>
 
 #include "command/zvka_barrier_tracker.h"
-#include "compiler/compiler_core.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
@@ -41,14 +40,7 @@ protected:
     }
     // The blit fragment programs that the compiler builds from now on spill 64 bytes, until its interception is reset.
     void makeBlitFragmentProgramsSpill() {
-        compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
-            if (request.token() != _ZVCStreamToken::BlitFragment) return;
-            const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
-            ASSERT_TRUE(key);
-            Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
-            Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
-            reply.binary = program.write();
-        });
+        compiler().intercept(Testing::spillingDriverPrograms(_ZVCStreamToken::BlitFragment, 64));
     }
     static std::vector<Size3> gridsOf(const Testing::Command& command) {
         std::vector<Size3> grids;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 
 #include <nuvra/sarvel.h>
@@ -7,6 +8,7 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_image_state.h"
 #include "tests/encoders/blit/blit_context_fixture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
@@ -138,6 +140,55 @@ TEST_F(RenderBlits, WithoutARegionTheWholeLevelIsDrawnAtTheSlicesCentre) {
     EXPECT_EQ(block.at<uint32_t>(60 + 4), varyingWord(1.0f));
     EXPECT_EQ(block.at<uint32_t>(60 + 8), varyingWord(1.0f));
     EXPECT_EQ(block.at<uint32_t>(60 + 12), varyingWord(0.5f));
+}
+
+// A volume is sampled at the depth coordinate, which counts its planes from the first: the source's state stays on
+// plane 0 for every plane drawn. Moved to plane z as well, it would read plane 3z + 1 of a level twice as deep, past
+// the last plane for the upper half.
+TEST_F(RenderBlits, AVolumeSourceIsReadFromItsFirstPlaneAtTheDepthCoordinateOfThePlaneDrawn) {
+    const auto volume = [&](uint32_t size, uint32_t depth) {
+        NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+        descriptor.textureType = NVXTextureType::Type3D;
+        descriptor.width = descriptor.height = size;
+        descriptor.depth = depth;
+        Ref<NVXTexture> made = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(made);
+        return made;
+    };
+    const Ref<NVXTexture> destination = volume(8, 2), source = volume(16, 4);
+    const Texture& read = coreOf(source);
+    ASSERT_NE(read.getGPUVirtualAddress(0, 0, 1), read.gpuAddress);
+    const auto memoryWord = [&](uint64_t address) {
+        return ImageStateFields::Memory::kAddress.with(read.imageState.memory, address / kImageAddressUnit);
+    };
+    DataBufferAllocator& pools = context->allocator;
+    ASSERT_TRUE(pools.reserve(Pool::FragmentData, 16));
+    const uint64_t start = pools.take(Pool::FragmentData, 0).gpuAddress;
+    const BlitFlags linear = BlitFlags::of({eZVKBlitFlags::LinearFiltering});
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        blits->renderTexture(*destination, coreOf(destination), source.get(), &read, linear, plane, nullptr, 0);
+    }
+    const uint64_t end = pools.take(Pool::FragmentData, 0).gpuAddress;
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const std::vector<uint8_t> data = submission.read(start, end - start).bytes;
+    const auto count = [&](uint64_t word) {
+        size_t found = 0;
+        for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+            uint64_t value;
+            std::memcpy(&value, data.data() + at, 8);
+            found += value == word;
+        }
+        return found;
+    };
+    EXPECT_EQ(count(memoryWord(read.gpuAddress)), 2u);
+    EXPECT_EQ(count(memoryWord(read.getGPUVirtualAddress(0, 0, 1))), 0u);
+    // Planes 0 and 1 of the destination sample the source at depths 0.25 and 0.75: planes 0-1 and 2-3, filtered.
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        const Testing::Record block = blockOf(submission, submission.commands[plane], kTextureHeader, 180);
+        EXPECT_EQ(block.at<uint32_t>(12), varyingWord((plane + 0.5f) / 2)) << plane;
+    }
 }
 
 TEST_F(RenderBlits, A3DBlitDrawsTheConfiguredRectangleAndPlacesInlineDataAtAMultipleOfItsLength) {

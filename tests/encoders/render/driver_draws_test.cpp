@@ -492,6 +492,38 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+// In a pass of 3 layers a dispatch without an array index runs once for each layer, at layer 0 of the program's table;
+// one with an index runs once, at that layer.
+TEST_F(TileDispatchTest, ADispatchRunsForEveryLayerUnlessGivenOne) {
+    NVXTextureDescriptor layered = layeredMultisampleTarget(NVXPixelFormat::RGBA8Unorm, 3);
+    layered.textureType = NVXTextureType::Type2DArray;
+    layered.sampleCount = 1;
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(layered);
+    pass.renderTargetArrayLength = 3;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderTileDispatchEncoderGen2& tiles = contextOf(*encoder).tileDispatch.encoder();
+    encoder->setRenderPipelineState(tile.get());
+    const NVXRegion region{{0, 0, 0}, {64, 64, 1}};
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    EXPECT_EQ(tiles.driverTable().renderTargetArrayIndex, 0u);
+    encoder->dispatchThreadsPerTile({8, 8, 1}, region, 2);
+    EXPECT_EQ(tiles.driverTable().renderTargetArrayIndex, 2u);
+    encoder->dispatchThreadsPerTile({32, 32, 1}, region);
+    EXPECT_EQ(tiles.driverTable().renderTargetArrayIndex, 0u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(std::tie(draws[0].count, draws[0].instanceCount), std::tuple(3u * 8 * 4, 3u));
+    EXPECT_EQ(std::tie(draws[1].count, draws[1].instanceCount), std::tuple(3u * 2 * 2, 1u));
+    EXPECT_EQ(std::tie(draws[2].count, draws[2].instanceCount), std::tuple(3u, 3u));
+}
+
 // The fixed state in force at a dispatch of a 256 x 128 pass: the vertex stage's outputs, the two constant blocks and
 // one viewport over the whole target, whose clip region ends at bin (256 - 1) / 32 across and (128 - 1) / 32 down.
 TEST_F(TileDispatchTest, ADispatchRunsUnderTheFixedStateOfTheWholeTarget) {

@@ -409,6 +409,23 @@ protected:
         if (made.parallel) made.parallel->endEncoding();
         return commit();
     }
+    // Runs `body` on a plain or parallel encoder of the pass and commits it. The submission is well formed, and each
+    // loss in it is said once, with the first-command mark handed on.
+    Submission encodeCheckedOfKind(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        if (!made.encoder) {
+            ADD_FAILURE() << "no plain or parallel encoder";
+            testing::internal::GetCapturedStderr();
+            return {};
+        }
+        body(*made.encoder);
+        const Submission submission = endAndCommit(made);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
+        return submission;
+    }
     // A private render target of four samples, and the single-sample texture that it resolves into.
     struct ResolvedTarget {
         Ref<NVXTexture> samples, resolved;

@@ -4236,45 +4236,39 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
         e.setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
         e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
     };
-    EncoderKind kind = EncoderKind::Plain;
-    const auto drawsRun = [&](const std::function<void(NVXRenderCommandEncoder&)>& body) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        EXPECT_TRUE(made.encoder->isMemorylessRender());
-        made.encoder->setRenderPipelineState(wide.get());
-        for (uint32_t i = 0; i < kSlots; ++i) made.encoder->setVertexBuffer(buffers[i].get(), 0, i);
-        body(*made.encoder);
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto drawsRun = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            EXPECT_TRUE(e.isMemorylessRender());
+            e.setRenderPipelineState(wide.get());
+            for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+            body(e);
+        });
         size_t count = 0;
         for (const Command* command : renderCommands(submission))
             if (!command->isSkipped) count += command->stream.draws.size();
         return count;
     };
     bool sawTheNarrowDrawRunAfterLostOnes = false;
-    for (uint32_t run = 0; run < 2 * 60; ++run) {
-        kind = run < 60 ? EncoderKind::Plain : EncoderKind::Parallel;
-        const uint32_t entries = run % 60 + 1;
-        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t alone = drawsRun([&](NVXRenderCommandEncoder& e) {
-            narrowAndResolve(e);
-            draw(e);
-        });
-        const size_t wideRun = drawsRun([&](NVXRenderCommandEncoder& e) {
-            for (int i = 0; i < 4; ++i) draw(e);
-        });
-        const size_t afterWide = drawsRun([&](NVXRenderCommandEncoder& e) {
-            for (int i = 0; i < 4; ++i) draw(e);
-            e.insertSplit();
-            narrowAndResolve(e);
-            draw(e);
-        });
-        EXPECT_EQ(afterWide, wideRun + alone);
-        sawTheNarrowDrawRunAfterLostOnes = sawTheNarrowDrawRunAfterLostOnes || (wideRun == 0 && alone != 0);
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = drawsRun(kind, [&](NVXRenderCommandEncoder& e) {
+                narrowAndResolve(e);
+                draw(e);
+            });
+            const size_t wideRun = drawsRun(kind, [&](NVXRenderCommandEncoder& e) {
+                for (int i = 0; i < 4; ++i) draw(e);
+            });
+            const size_t afterWide = drawsRun(kind, [&](NVXRenderCommandEncoder& e) {
+                for (int i = 0; i < 4; ++i) draw(e);
+                e.insertSplit();
+                narrowAndResolve(e);
+                draw(e);
+            });
+            EXPECT_EQ(afterWide, wideRun + alone);
+            sawTheNarrowDrawRunAfterLostOnes = sawTheNarrowDrawRunAfterLostOnes || (wideRun == 0 && alone != 0);
+        }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(sawTheNarrowDrawRunAfterLostOnes);
@@ -4392,15 +4386,11 @@ TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesG
         size_t dispatches = 0, draws = 0, skipped = 0;
     };
     const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        made.encoder->setRenderPipelineState(tile.get());
-        for (uint32_t i = 0; i < kSlots; ++i) made.encoder->setTileBuffer(buffers[i].get(), 0, i);
-        body(*made.encoder);
-        const Submission submission = endAndCommit(made);
-        const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(tile.get());
+            for (uint32_t i = 0; i < kSlots; ++i) e.setTileBuffer(buffers[i].get(), 0, i);
+            body(e);
+        });
         Counts counts;
         for (const Command* command : renderCommands(submission)) {
             counts.skipped += command->isSkipped;

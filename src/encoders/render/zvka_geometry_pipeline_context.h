@@ -77,7 +77,6 @@ public:
     // Marks the pass as lost: its commands are skipped, and encoding goes on.
     void losePass();
     bool anyDrawMeshCalls() const { return _passDrawCount != 0; }
-    bool beginFailed() const { return _beginFailed; }
     uint32_t passDrawCount() const { return _passDrawCount; }
     uint64_t headerRecordAddress() const { return _headerAddress; }
     // The fences before the geometry stages are waited for by the setup stream instead of the render command. A
@@ -116,6 +115,8 @@ public:
         NVXSize grid{}, objectThreadgroup{}, meshThreadgroup{};
     };
     void drawMeshCommonWithRetry(const MeshDraw&);
+    // The one retry of a draw, in the command that the pass was split into for it; a refusal there loses the pass.
+    void retryInSplitCommand(const MeshDraw&);
     Outcome drawMeshCommon(const MeshDraw&);
 
     // Bindings of the object and the mesh stage, which their compute contexts keep.

@@ -79,14 +79,26 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     if (threadsIn(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
     // So is a count that its launch word cannot hold: none of the draw runs, rather than the low bits of it.
     if (!fitsLaunchWords(draw, hasObjectStage())) return;
-    // What a setter could not place goes first. A command lost as it began takes no draw: the draw goes on in a fresh
-    // one. A command that a draw has lost keeps the pass lost, and the draws after it are said with it.
+    // What a setter could not place goes first. A lost command takes no draw: the draw goes on in a fresh one. One lost
+    // as it began held nothing, and the fresh command is where the draw is first tried. One that earlier work lost
+    // stands for the draw's first try, which it refuses: the fresh command is its retry. Where the pass begins no fresh
+    // command, the draw is lost with the command, and said with it.
     if (!_render.placeAnyPendingBlocks()) return;
-    if (_render.isCommandSkipped() && !_render.replaceCommandLostAsItBegan()) return losePass();
+    if (_render.isCommandSkipped()) {
+        switch (_render.replaceLostCommand()) {
+            case RenderContext::LostCommand::Lost: return losePass();
+            case RenderContext::LostCommand::AfterEarlierWork: return retryInSplitCommand(draw);
+            case RenderContext::LostCommand::AsItBegan: break;
+        }
+    }
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
     if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
-    // The split's own command may be lost as it begins, and then takes no draw: its stages are lost with it.
+    retryInSplitCommand(draw);
+}
+
+// The split's own command may be lost as it begins, and then takes no draw: its stages are lost with it.
+void SWGeometryPipelineContext::retryInSplitCommand(const MeshDraw& draw) {
     if (drawMeshCommon(draw).kind != Outcome::Done || _render.isCommandSkipped()) losePass();
 }
 

@@ -228,10 +228,12 @@ size_t RenderContext::boundResources() const {
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun
 // again in the next command; the split that retries loses that command if it fails there too. The command that could
-// not begin holds no work, and has not yet listed what is bound, which its begin already names: it is passed over.
+// not begin holds no work, and has not yet listed what is bound, which its begin already names: it is passed over. So
+// is the one that the retry loses: it is lost as it opens, and the work given to it goes on in a fresh command.
 void RenderContext::beginGeometryPass() {
     const SWGeometryPipelineContext::Outcome outcome = _geometry->beginRenderPass();
-    if (outcome.kind == SWGeometryPipelineContext::Outcome::Done || _isRetryingGeometryBegin) return;
+    if (outcome.kind == SWGeometryPipelineContext::Outcome::Done) return;
+    if (_isRetryingGeometryBegin) return _geometry->losePass();
     failCommand();
     restartForGeometryBegin(outcome.splitMask);
 }
@@ -240,7 +242,6 @@ void RenderContext::restartForGeometryBegin(uint64_t reasons) {
     _isRetryingGeometryBegin = true;
     restartRenderPass(dirty.word, reasons, true);
     _isRetryingGeometryBegin = false;
-    if (_geometry->beginFailed()) _geometry->losePass();
 }
 
 void RenderContext::beginHardwareCommand() {
@@ -587,10 +588,15 @@ bool RenderContext::heldNothingWhenLost() const {
 
 bool RenderContext::tookNothingSinceLost() const { return _lostAsItOpened && !_tookWork && !_refusedWork; }
 
-bool RenderContext::replaceCommandLostAsItBegan() {
-    if (!_command || !_lostAsItOpened || _tookWork || _refusedWork || !isRoomWorthARestart()) return false;
+RenderContext::LostCommand RenderContext::replaceLostCommand() {
+    if (!_command || !isRoomWorthARestart()) return LostCommand::Lost;
+    const bool heldNothing = tookNothingSinceLost();
+    // One that earlier work lost in a pass that may not split stays lost: the loss is said once, and a split would
+    // break the pass for the draws after it.
+    if (!heldNothing && !maySplit()) return LostCommand::Lost;
     restartRenderPass(dirty.word, 0, true);
-    return !isCommandFailed();
+    if (isCommandFailed()) return LostCommand::Lost;
+    return heldNothing ? LostCommand::AsItBegan : LostCommand::AfterEarlierWork;
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {

@@ -460,9 +460,12 @@ public:
     // that work, so it says so as it ends.
     bool placeAnyPendingBlocks();
     void skipCurrentCommand() { failCommand(); }
-    // A command lost as it began holds nothing yet: the work about to be written goes into a fresh command in its
-    // place, where the pass may begin one. False when the command stays lost.
-    bool replaceCommandLostAsItBegan();
+    // A lost command runs none of the work given to it: the work about to be written goes into a fresh command in its
+    // place, where the pass may begin one. `AsItBegan` when the lost command held nothing yet, so that the fresh one is
+    // where the work is first tried; `AfterEarlierWork` when earlier work lost it, so that the fresh one is the work's
+    // retry. `Lost` when the command stays lost, or the fresh one is lost as it opens.
+    enum class LostCommand : uint8_t { Lost, AsItBegan, AfterEarlierWork };
+    LostCommand replaceLostCommand();
     // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
     enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
     EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);

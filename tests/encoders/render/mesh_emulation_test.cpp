@@ -1170,45 +1170,162 @@ TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrS
 }
 
 // A command that a split begins needs more of the list before its first mesh draw than the pass's first command: with
-// 31 entries, the draw that fills the first command cannot be retried in the next, and the pass is lost from
-// there on. The draws before it run as encoded, each with its arguments listed, and nothing else runs.
-TEST_F(MeshEmulationTest, APassLostToAFullListKeepsTheDrawsOfItsFirstCommand) {
-    for (const uint32_t entries : {31u}) {
-        SCOPED_TRACE(entries);
-        shrinkResourceList(entries);
+// 31 entries, the draw that fills the first command cannot be retried in the next, which is lost. A later draw goes on
+// in a fresh command in place of the lost one, and runs there where that command holds it. The draws that run keep
+// their order, each with its arguments listed, and the commands skipped do not grow with the draws.
+TEST_F(MeshEmulationTest, UnderAFullListTheDrawsThatAFreshCommandHoldsRunAndTheSkippedCommandsStayBounded) {
+    // Each draw reads arguments of its own, which every fresh command lists again: the fresh commands fill, until two
+    // in a row hold none of the draw moved to them and the pass splits no more.
+    const auto encode = [&](size_t draws, std::vector<Ref<NVXBuffer>>& arguments) {
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-        constexpr size_t kDraws = 60;
-        std::vector<Ref<NVXBuffer>> arguments;
-        for (size_t draw = 0; draw < kDraws; ++draw) {
+        for (size_t draw = 0; draw < draws; ++draw) {
             arguments.push_back(device().newBufferWithLength(1 << 16, {}));
             encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
         }
         encoder->endEncoding();
-
-        const Submission submission = commit();
+        return commit();
+    };
+    shrinkResourceList(31);
+    std::map<size_t, size_t> skippedFor;
+    for (const size_t draws : {30, 60}) {
+        SCOPED_TRACE(draws);
+        std::vector<Ref<NVXBuffer>> arguments;
+        testing::internal::CaptureStderr();
+        const Submission submission = encode(draws, arguments);
+        testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_FALSE(submission.commands.empty());
         EXPECT_TRUE(submission.commands.front().isFirst);
         EXPECT_FALSE(submission.commands.front().isSkipped);
-        std::vector<uint64_t> read;
-        bool lost = false;
+        // The draws that run, in order, each once, each in a command that lists its arguments.
+        std::vector<size_t> run;
+        size_t skipped = 0;
+        bool runsAfterALoss = false;
         for (const Command& command : submission.commands) {
             if (command.isSkipped) {
-                lost = true;
+                ++skipped;
                 continue;
             }
-            EXPECT_FALSE(lost) << "a command after the lost one runs";
             for (const uint64_t record : calledRecords(command)) {
                 const uint64_t address = submission.read(record, kDrawRecordBytes).at<uint64_t>(kIndirectArguments);
                 EXPECT_TRUE(command.usageOf(address).has_value());
-                read.push_back(address);
+                const auto found = std::ranges::find_if(
+                    arguments, [&](const Ref<NVXBuffer>& buffer) { return buffer->gpuAddress() == address; });
+                ASSERT_NE(found, arguments.end());
+                const size_t draw = static_cast<size_t>(found - arguments.begin());
+                if (!run.empty()) {
+                    EXPECT_GT(draw, run.back()) << "a draw is drawn twice or out of order";
+                }
+                run.push_back(draw);
+                runsAfterALoss |= skipped != 0;
             }
         }
-        EXPECT_TRUE(lost);
-        ASSERT_FALSE(read.empty());
-        ASSERT_LT(read.size(), kDraws);
-        for (size_t draw = 0; draw < read.size(); ++draw) EXPECT_EQ(read[draw], arguments[draw]->gpuAddress()) << draw;
+        EXPECT_EQ(run.front(), 0u);
+        EXPECT_LT(run.size(), draws);
+        EXPECT_TRUE(runsAfterALoss) << "no draw runs in a fresh command after a lost one";
+        skippedFor[draws] = skipped;
     }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_EQ(skippedFor[60], skippedFor[30]) << "the skipped commands grow with the draws";
+}
+
+// A mesh draw whose command earlier draws lost goes on in a fresh command where one can hold it: after wide draws that
+// no command held, a draw bound to fewer resources runs as it does alone. Draws that no fresh command holds skip as
+// many commands for 40 of them as for 2.
+TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
+    constexpr uint32_t kSlots = 30;
+    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    struct Counts {
+        size_t commands = 0, skipped = 0, run = 0;
+    };
+    bool runsWhereWideCannot = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool objectStage : {true, false}) {
+            const Ref<NVXRenderPipelineState> state = meshPipeline(objectStage);
+            for (const bool indirect : {false, true}) {
+                const auto draw = [&](NVXRenderCommandEncoder& e) {
+                    if (indirect) {
+                        e.drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1}, {32, 1, 1});
+                    } else {
+                        e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    }
+                };
+                const auto bindWide = [&](NVXRenderCommandEncoder& e) {
+                    for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+                };
+                const auto bindNarrow = [&](NVXRenderCommandEncoder& e) {
+                    for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[kSlots].get(), 0, i);
+                };
+                const auto encode = [&](const std::function<void(NVXRenderCommandEncoder&)>& body) {
+                    testing::internal::CaptureStderr();
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    EXPECT_TRUE(made.encoder);
+                    if (!made.encoder) return Counts{};
+                    made.encoder->setRenderPipelineState(state.get());
+                    body(*made.encoder);
+                    const Submission submission = endAndCommit(made);
+                    testing::internal::GetCapturedStderr();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    // The skipped commands hand the first-command mark on to the first that runs.
+                    bool seenRunning = false;
+                    Counts counts;
+                    for (const Command& command : submission.commands) {
+                        if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) {
+                            ++counts.commands;
+                            counts.skipped += command.isSkipped;
+                        }
+                        if (command.isSkipped) continue;
+                        EXPECT_EQ(command.isFirst, !seenRunning);
+                        seenRunning = true;
+                        if (command.kind == CommandKind::RenderWithEmulation)
+                            counts.run += calledRecords(command).size();
+                    }
+                    return counts;
+                };
+                const auto wideDraws = [&](int count) {
+                    return encode([&](NVXRenderCommandEncoder& e) {
+                        bindWide(e);
+                        for (int i = 0; i < count; ++i) draw(e);
+                    });
+                };
+                for (uint32_t entries = 1; entries <= 64; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind)
+                                 << (objectStage ? ", object stage" : ", mesh stage only")
+                                 << (indirect ? ", indirect, " : ", direct, ") << entries << " entries");
+                    shrinkResourceList(entries);
+                    const Counts wide = wideDraws(4);
+                    const Counts after = encode([&](NVXRenderCommandEncoder& e) {
+                        bindWide(e);
+                        for (int i = 0; i < 4; ++i) draw(e);
+                        bindNarrow(e);
+                        draw(e);
+                    });
+                    // Whether a command that a split opens holds the draw at once, with no split of its own: the
+                    // lost command stands for the draw's first try, and the fresh one for its one retry. Where only
+                    // the pass's first command holds it, as its data block moves in the next, it is lost.
+                    const Counts split = encode([&](NVXRenderCommandEncoder& e) {
+                        bindNarrow(e);
+                        e.insertSplit();
+                        draw(e);
+                    });
+                    const bool freshHolds = split.commands == 2 && split.run == 1;
+                    EXPECT_EQ(after.run, wide.run + (freshHolds ? 1 : 0)) << "the narrow draw after the wide ones";
+                    EXPECT_LE(after.skipped, wide.skipped + 1);
+                    runsWhereWideCannot |= wide.run == 0 && after.run == 1;
+                    const Counts many = wideDraws(40), two = wideDraws(2);
+                    if (two.run < 2) {
+                        EXPECT_EQ(many.skipped, two.skipped) << "skipped commands for 40 draws and for 2";
+                    }
+                }
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            }
+        }
+    }
+    EXPECT_TRUE(runsWhereWideCannot);
 }
 
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
@@ -1364,11 +1481,12 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
 }
 
 // A draw that the split pass cannot take either loses the pass: the setup, object and mesh commands are skipped with
-// the render command, and the draws after it in that command are not encoded. With 29 entries the pass's first
+// the render command, and the draws after it are not encoded in that command. With 29 entries the pass's first
 // command is lost as it begins, and the draw cannot replace it; with 30 or 31 the split's command cannot take the
-// retried draw.
+// retried draw. A later draw goes on in a fresh command, and runs there where that command holds it: with 31 entries,
+// a direct draw, which reads no arguments of its own; with 30 it is lost as it is alone.
 TEST_F(MeshEmulationTest, APassLostToADrawSkipsTheCommandsOfAllThreeStages) {
-    for (const uint32_t entries : {29u, 30u, 31u}) {
+    for (const auto& [entries, laterDrawRuns] : {std::pair{29u, false}, {30u, false}, {31u, true}}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
@@ -1390,10 +1508,25 @@ TEST_F(MeshEmulationTest, APassLostToADrawSkipsTheCommandsOfAllThreeStages) {
         EXPECT_EQ(stagesSkipped(), (std::array<uint32_t, 3>{1, 1, 1}));
         const uint32_t drawn = geometry.passDrawCount();
         encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-        EXPECT_EQ(geometry.passDrawCount(), drawn);
+        const bool movedOn = !contextOf(*encoder).isCommandSkipped();
+        EXPECT_EQ(movedOn, laterDrawRuns);
+        if (movedOn) {
+            EXPECT_EQ(stagesSkipped(), (std::array<uint32_t, 3>{0, 0, 0}));
+            EXPECT_EQ(geometry.passDrawCount(), 1u);
+        } else {
+            EXPECT_EQ(stagesSkipped(), (std::array<uint32_t, 3>{1, 1, 1}));
+            EXPECT_EQ(geometry.passDrawCount(), drawn);
+        }
         encoder->endEncoding();
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t directRun = 0;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            if (command->isSkipped) continue;
+            for (const uint64_t record : calledRecords(*command))
+                directRun += submission.read(record, kDrawRecordBytes).at<uint8_t>(kIsIndirect) == 0;
+        }
+        EXPECT_EQ(directRun, movedOn ? 1u : 0u);
     }
 }
 
@@ -3384,7 +3517,8 @@ TEST_F(MeshEmulationTest, ACommandEndedToRetryTheGeometryBeginIsPassedOverInSile
 
 // A mesh draw given to a command that a split left lost as it began goes into a fresh command, as any draw does; one
 // that cannot go on is said as its command is skipped. Whatever the pools refuse, no mesh draw is lost in silence, and
-// those that run are drawn once each and in order.
+// those that run are drawn once each and in order. None of these settings refuses a draw both its try and its retry:
+// each lands, also where the split that begins the geometry again lost its command, which held nothing.
 TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReported) {
     const Ref<NVXBuffer> objectBuffer = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> meshBuffer = device().newBufferWithLength(256, {});
@@ -3447,6 +3581,7 @@ TEST_F(MeshEmulationTest, AMeshDrawGivenToACommandLostAsItBeganMovesOnOrIsReport
                             drawn.push_back(submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount));
                     }
                     movedOn += lostBetweenDraws && drawn.size() == 3;
+                    EXPECT_EQ(drawn.size(), 3u) << "a draw was lost";
                     EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()) &&
                                 std::adjacent_find(drawn.begin(), drawn.end()) == drawn.end())
                         << testing::PrintToString(drawn);

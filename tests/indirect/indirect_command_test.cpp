@@ -1349,6 +1349,44 @@ TEST_F(IndirectCommands, InheritedPipelineIndexedPatchAndMeshDrawsUseTheShortDra
     EXPECT_EQ(word(record, 36), 0x00000020u);
 }
 
+// A range reset empties the draw records and clears the vertex and fragment tables of its commands only; object and
+// mesh tables and attribute strides stay for the command's own reset.
+TEST_F(IndirectCommands, ARenderRangeResetClearsTheDrawTablesOfItsCommandsOnly) {
+    const auto buffer = make({.commandTypes = Draw | DrawMeshThreadgroups,
+                              .supportDynamicAttributeStride = true,
+                              .maxVertexBufferBindCount = 2,
+                              .maxFragmentBufferBindCount = 1,
+                              .maxObjectBufferBindCount = 1,
+                              .maxMeshBufferBindCount = 1},
+                             3);
+    const auto data = device().newBufferWithLength(64, {});
+    const uint64_t address = data->gpuAddress();
+    std::vector<Ref<NVXIndirectRenderCommand>> commands;
+    for (uint32_t i = 0; i < 3; ++i) {
+        commands.push_back(buffer->indirectRenderCommandAtIndex(i));
+        commands[i]->setVertexBuffer(data.get(), 4 * i, 12 + i, 1);
+        commands[i]->setFragmentBuffer(data.get(), 8, 0);
+        commands[i]->setObjectBuffer(data.get(), 16, 0);
+        commands[i]->setMeshBuffer(data.get(), 24, 0);
+        commands[i]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    }
+    buffer->resetWithRange({1, 1});
+
+    for (uint32_t i = 0; i < 3; ++i) {
+        const bool isReset = i == 1;
+        const NVXIndirectRenderCommand& command = *commands[i];
+        EXPECT_EQ(command.getCommandType(), isReset ? None : Draw) << i;
+        EXPECT_EQ(command.getVertexBufferAtIndex(1), isReset ? 0 : address + 4 * i) << i;
+        EXPECT_EQ(command.getFragmentBufferAtIndex(0), isReset ? 0 : address + 8) << i;
+        EXPECT_EQ(command.getObjectBufferAddressAtIndex(0), address + 16) << i;
+        EXPECT_EQ(command.getMeshBufferAddressAtIndex(0), address + 24) << i;
+        EXPECT_EQ(command.getVertexAttributeStrideAtIndex(1), 12 + i) << i;
+    }
+    const uint8_t* memory = memoryOf(*buffer);
+    const HeaderRegion& draws = named(renderRegions(memory), "draws");
+    EXPECT_THAT(words(memory, draws.offset + draws.stride, draws.stride / 4), testing::Each(0x20000000u));
+}
+
 TEST_F(IndirectCommands, MeshDrawsAndRangeResets) {
     const auto buffer = make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads,
                               .maxFragmentBufferBindCount = 1,

@@ -1283,6 +1283,110 @@ TEST_F(IndirectCommands, InheritedPipelineDrawsCarryTheirOwnStageState) {
     EXPECT_EQ(buffer->indirectRenderCommandAtIndex(1)->drawArguments().baseInstance, 3u);
 }
 
+// With the pipeline inherited the draw state is short: the restart and scale words follow the vertex program's word,
+// and a mesh draw links the stage state without writing a draw-state word.
+TEST_F(IndirectCommands, InheritedPipelineIndexedPatchAndMeshDrawsUseTheShortDrawState) {
+    const auto buffer =
+        make({.commandTypes = Draw | DrawIndexed | DrawPatches | DrawIndexedPatches | DrawMeshThreadgroups,
+              .inheritPipelineState = true,
+              .inheritBuffers = true},
+             2);
+    const uint8_t* memory = memoryOf(*buffer);
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint64_t gpu = buffer->uniqueIdentifier();
+    const HeaderRegion& draws = named(regions, "draws");
+    const HeaderRegion& stage = named(regions, "stage");
+    EXPECT_EQ(draws.stride, 68u);
+    EXPECT_EQ(word(memory, 112), 16u);
+    EXPECT_EQ(word(memory, 116), 32u);
+    EXPECT_EQ(word(memory, 120), 64u);
+    const uint8_t* record = memory + draws.offset + draws.stride;
+    const uint8_t* stageState = memory + stage.offset + stage.stride;
+    const uint64_t state = gpu + stage.offset + stage.stride;
+    const uint64_t vertexProgram = gpu + named(regions, "vprog").offset + 128;
+    const auto command = buffer->indirectRenderCommandAtIndex(1);
+
+    const auto indices = device().newBufferWithLength(64, {});
+    command->drawIndexedPrimitives(NVXPrimitiveType::LineStrip, 6, NVXIndexType::UInt16, indices.get(), 0, 1, 0, 0);
+    EXPECT_THAT(words(record, 0, 4), ElementsAre(0x200 | high32(state), low32(state) & ~3u, 0x300 | high32(state + 8),
+                                                 low32(state + 8) & ~3u));
+    EXPECT_EQ(dword(record, 16), 0x40000040 | uint64_t{low32(vertexProgram) & ~63u} << 32);
+    EXPECT_EQ(dword(record, 24), 0x0000FFFF40000001u);
+    const uint64_t ia = indices->gpuAddress();
+    EXPECT_THAT(words(record, 32, 6), ElementsAre(0x61F30300 | high32(ia), low32(ia), 6, 1, 0, 15));
+    EXPECT_THAT(words(record, 56, 2), testing::Each(0x20000000u));
+    EXPECT_THAT(words(stageState, 12, 2), testing::Each(1u << 28));
+
+    const auto factors = device().newBufferWithLength(64, {});
+    NVXIndirectRenderCommand::PatchDraw patches{.controlPointsPerPatch = 4,
+                                                .patchStart = 2,
+                                                .patchCount = 5,
+                                                .instanceCount = 3,
+                                                .baseInstance = 1,
+                                                .tessellationFactorBuffer = factors.get(),
+                                                .tessellationFactorBufferInstanceStride = 24};
+    command->drawPatches(patches);
+    EXPECT_EQ(dword(record, 16), 0x40000040 | uint64_t{low32(vertexProgram) & ~63u} << 32);
+    EXPECT_EQ(dword(record, 24), 0x40000080 | uint64_t{0x3C00} << 32);
+    const uint64_t fa = factors->gpuAddress();
+    EXPECT_THAT(words(record, 32, 8), ElementsAre(0xB2F00C00 | high32(fa), low32(fa), 5, 3, 2, 1, 6, 15));
+    EXPECT_THAT(words(stageState, 12, 2), testing::Each(0u));
+    EXPECT_EQ(command->getCommandType(), DrawPatches);
+
+    command->drawPrimitives(NVXPrimitiveType::Point, 1, 2, 3, 4);
+    EXPECT_THAT(words(record, 24, 2), testing::Each(0x20000000u));
+    EXPECT_THAT(words(record, 32, 4), ElementsAre(0x61C40000, 2, 3, 1));
+    EXPECT_THAT(words(record, 48, 4), testing::Each(0x20000000u));
+    EXPECT_THAT(words(stageState, 12, 2), testing::Each(4u << 28));
+
+    command->drawMeshThreadgroups({3, 2, 1}, {4, 1, 1}, {16, 1, 1});
+    EXPECT_THAT(words(record, 0, 4), ElementsAre(0x200 | high32(state), low32(state) & ~3u, 0x300 | high32(state + 8),
+                                                 low32(state + 8) & ~3u));
+    EXPECT_THAT(words(stageState, 12, 2), testing::Each(0u));
+    // Its one byte of draw state and of draw word are kept; the empty words are laid from the byte after each.
+    EXPECT_EQ(record[16], 0x40);
+    EXPECT_EQ(record[33], 0x00);
+    EXPECT_EQ(word(record, 36), 0x00000020u);
+}
+
+// A range reset empties the draw records and clears the vertex and fragment tables of its commands only; object and
+// mesh tables and attribute strides stay for the command's own reset.
+TEST_F(IndirectCommands, ARenderRangeResetClearsTheDrawTablesOfItsCommandsOnly) {
+    const auto buffer = make({.commandTypes = Draw | DrawMeshThreadgroups,
+                              .supportDynamicAttributeStride = true,
+                              .maxVertexBufferBindCount = 2,
+                              .maxFragmentBufferBindCount = 1,
+                              .maxObjectBufferBindCount = 1,
+                              .maxMeshBufferBindCount = 1},
+                             3);
+    const auto data = device().newBufferWithLength(64, {});
+    const uint64_t address = data->gpuAddress();
+    std::vector<Ref<NVXIndirectRenderCommand>> commands;
+    for (uint32_t i = 0; i < 3; ++i) {
+        commands.push_back(buffer->indirectRenderCommandAtIndex(i));
+        commands[i]->setVertexBuffer(data.get(), 4 * i, 12 + i, 1);
+        commands[i]->setFragmentBuffer(data.get(), 8, 0);
+        commands[i]->setObjectBuffer(data.get(), 16, 0);
+        commands[i]->setMeshBuffer(data.get(), 24, 0);
+        commands[i]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    }
+    buffer->resetWithRange({1, 1});
+
+    for (uint32_t i = 0; i < 3; ++i) {
+        const bool isReset = i == 1;
+        const NVXIndirectRenderCommand& command = *commands[i];
+        EXPECT_EQ(command.getCommandType(), isReset ? None : Draw) << i;
+        EXPECT_EQ(command.getVertexBufferAtIndex(1), isReset ? 0 : address + 4 * i) << i;
+        EXPECT_EQ(command.getFragmentBufferAtIndex(0), isReset ? 0 : address + 8) << i;
+        EXPECT_EQ(command.getObjectBufferAddressAtIndex(0), address + 16) << i;
+        EXPECT_EQ(command.getMeshBufferAddressAtIndex(0), address + 24) << i;
+        EXPECT_EQ(command.getVertexAttributeStrideAtIndex(1), 12 + i) << i;
+    }
+    const uint8_t* memory = memoryOf(*buffer);
+    const HeaderRegion& draws = named(renderRegions(memory), "draws");
+    EXPECT_THAT(words(memory, draws.offset + draws.stride, draws.stride / 4), testing::Each(0x20000000u));
+}
+
 TEST_F(IndirectCommands, MeshDrawsAndRangeResets) {
     const auto buffer = make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads,
                               .maxFragmentBufferBindCount = 1,

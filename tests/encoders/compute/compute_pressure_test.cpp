@@ -1656,6 +1656,27 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
             EXPECT_TRUE(keptWhereTheKindIsLost);
         }
     }
+    // A memory barrier before each lost call opens a shaping batch, whose kernel a fresh command may hold alone: that
+    // command holds no work, and the lost call after it begins no command of its own.
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "memory barriers between, " << entries << " entries");
+        shrinkResourceList(entries);
+        Keep keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(indirectKernel.get());
+        constexpr size_t kPairs = 40;
+        for (size_t i = 0; i < kPairs; ++i) {
+            encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            lostKinds[0].call(*encoder, keep);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_LE(std::ranges::count_if(submission.commands, [](const auto& c) { return c.isSkipped; }), kPairs + 1);
+    }
     // The fourth generation's executions list their commands' buffers, which its dispatches do not.
     const auto encodeNext = [&](int before, int after) {
         const auto allocator = device().newCommandAllocator();

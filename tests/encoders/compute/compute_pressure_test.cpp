@@ -1631,9 +1631,13 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
                 testing::internal::GetCapturedStderr();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 Outcome outcome;
+                bool seenRunning = false;
                 for (const Testing::Command& command : submission.commands) {
                     outcome.skipped += command.isSkipped ? 1 : 0;
                     if (command.isSkipped) continue;
+                    // Skipped commands hand the first-command mark on to the first that runs.
+                    EXPECT_EQ(command.isFirst, !seenRunning);
+                    seenRunning = true;
                     for (const Testing::Launch& launch : command.stream.launches)
                         outcome.directRuns += launch.indirectAddress == 0 && launch.grid == directGrid;
                 }

@@ -519,9 +519,10 @@ bool ComputeContext::makeRoom(Moves moves) {
         _filledAsItOpenedForWork = false;
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
-    // orders nothing in commands that never run. A call of a kind shown lost still ends a command that holds what ran:
-    // the fresh one that it moves to is lost in its place, and the calls of its kind after it are lost there.
-    if (freshCommandsAreLost() || (_passFailed && dispatchKindShownLost())) {
+    // orders nothing in commands that never run. A call of a kind shown lost still ends a command that holds work
+    // which ran, and would be lost with it: the fresh one that the call moves to is lost in its place, and the calls of
+    // its kind after it are lost there.
+    if (freshCommandsAreLost() || ((_passFailed || !_commandHoldsWork) && dispatchKindShownLost())) {
         if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;

@@ -1631,9 +1631,13 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
                 testing::internal::GetCapturedStderr();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 Outcome outcome;
+                bool seenRunning = false;
                 for (const Testing::Command& command : submission.commands) {
                     outcome.skipped += command.isSkipped ? 1 : 0;
                     if (command.isSkipped) continue;
+                    // Skipped commands hand the first-command mark on to the first that runs.
+                    EXPECT_EQ(command.isFirst, !seenRunning);
+                    seenRunning = true;
                     for (const Testing::Launch& launch : command.stream.launches)
                         outcome.directRuns += launch.indirectAddress == 0 && launch.grid == directGrid;
                 }
@@ -1655,6 +1659,27 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
             }
             EXPECT_TRUE(keptWhereTheKindIsLost);
         }
+    }
+    // A memory barrier before each lost call opens a shaping batch, whose kernel a fresh command may hold alone: that
+    // command holds no work, and the lost call after it begins no command of its own.
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "memory barriers between, " << entries << " entries");
+        shrinkResourceList(entries);
+        Keep keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(indirectKernel.get());
+        constexpr size_t kPairs = 40;
+        for (size_t i = 0; i < kPairs; ++i) {
+            encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            lostKinds[0].call(*encoder, keep);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_LE(std::ranges::count_if(submission.commands, [](const auto& c) { return c.isSkipped; }), kPairs + 1);
     }
     // The fourth generation's executions list their commands' buffers, which its dispatches do not.
     const auto encodeNext = [&](int before, int after) {

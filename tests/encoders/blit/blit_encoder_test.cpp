@@ -2447,6 +2447,45 @@ TEST_F(ComputeShaderBlits, TheKernelOfABlitFromBytesIsChosenByTheViewWritten) {
     EXPECT_EQ(kernelsOf(RGBA8Snorm, Lossless, decompress), (std::set<uint32_t>{general, textures}));
 }
 
+// A view of later levels shares its texture's compression metadata, whose count of compressed levels counts the
+// texture's own levels: a view level at or past that count is stored plainly, and rows written into it take the kernel
+// of a plain level, where the level below it takes that of a lossy one.
+TEST_F(ComputeShaderBlits, AViewLevelPastTheTexturesCompressedLevelsIsWrittenAsAPlainLevel) {
+    compiler().startLog();
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Snorm,
+                                    .width = 256,
+                                    .height = 256,
+                                    .mipmapLevelCount = 9,
+                                    .usage = NVXTextureUsage::ShaderRead,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    descriptor.compressionFootprint = NVXTextureCompressionFootprint::Half;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Texture& core = ZVKTexture::implOf(*texture);
+    ASSERT_TRUE(core.compressionMetadata && core.compressionSettings.isLossy());
+    const uint32_t compressed = core.compressedLevelCount();
+    ASSERT_GE(compressed, 1u);
+    ASSERT_LT(compressed, core.mipmapLevelCount);
+    // Its first level is the texture's last compressed one.
+    const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(
+        NVXPixelFormat::RGBA8Snorm, NVXTextureType::Type2D, {compressed - 1, 2}, {0, 1});
+    ASSERT_TRUE(view);
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    const auto kernelsOf = [&](uint32_t level) {
+        const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
+        // Rows at an address that is not a multiple of 16 are read as bytes.
+        launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromBuffer(buffer.get(), 4, 64, 0, {2, 2, 1}, view.get(), 0, level, {0, 0, 0});
+        });
+        std::set<uint32_t> kinds;
+        const auto& requests = compiler().requests(_ZVCStreamToken::UberBlit);
+        for (size_t i = before; i < requests.size(); ++i) kinds.insert(requests[i].keyWords.at(2));
+        return kinds;
+    };
+    EXPECT_EQ(kernelsOf(0), std::set<uint32_t>{rawValue(UberBlitKind::OtherBufferToTexture)});
+    EXPECT_EQ(kernelsOf(1), std::set<uint32_t>{rawValue(UberBlitKind::BufferToTexture)});
+}
+
 // A texture buffer is a row of texels in memory: a copy with it moves the bytes of the region's first row only, from
 // the texel at x on, as one buffer copy.
 TEST_F(ComputeShaderBlits, ACopyWithATextureBufferIsOneBufferCopyOfTheTexelsOfItsRow) {

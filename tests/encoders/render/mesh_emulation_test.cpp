@@ -1196,7 +1196,7 @@ TEST_F(MeshEmulationTest, UnderAFullListTheDrawsThatAFreshCommandHoldsRunAndTheS
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         ASSERT_FALSE(submission.commands.empty());
         EXPECT_TRUE(submission.commands.front().isFirst);
-        EXPECT_FALSE(submission.commands.front().isSkipped);
+        ASSERT_FALSE(submission.commands.front().isSkipped);
         // The draws that run, in order, each once, each in a command that lists its arguments.
         std::vector<size_t> run;
         size_t skipped = 0;
@@ -1213,14 +1213,17 @@ TEST_F(MeshEmulationTest, UnderAFullListTheDrawsThatAFreshCommandHoldsRunAndTheS
                     arguments, [&](const Ref<NVXBuffer>& buffer) { return buffer->gpuAddress() == address; });
                 ASSERT_NE(found, arguments.end());
                 const size_t draw = static_cast<size_t>(found - arguments.begin());
-                if (!run.empty()) {
+                // Until a command is lost, every draw runs, in the order encoded.
+                if (skipped == 0) {
+                    EXPECT_EQ(draw, run.size()) << "a draw before the first loss is not run";
+                } else {
                     EXPECT_GT(draw, run.back()) << "a draw is drawn twice or out of order";
                 }
                 run.push_back(draw);
                 runsAfterALoss |= skipped != 0;
             }
         }
-        EXPECT_EQ(run.front(), 0u);
+        ASSERT_FALSE(run.empty());
         EXPECT_LT(run.size(), draws);
         EXPECT_TRUE(runsAfterALoss) << "no draw runs in a fresh command after a lost one";
         skippedFor[draws] = skipped;

@@ -114,6 +114,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     _passFailed = false;
     passHasWork = false;
     splitRequested = false;
+    _isResumed = false;
     _isBeginning = true;
     openCommand();
     // A stream whose buffer was refused holds nothing the GPU could run, not even its last words.
@@ -564,8 +565,15 @@ void ComputeContext::encodeStartTimestampsLeftByEnd() {
 }
 
 void ComputeContext::addStartTimestamp(ZVKTimestampEntry entry) {
+    const bool hasEntryFree = common.kernelResourceList.freeCount() != 0;
     common.listTimestampSamplesWhileRoom(entry);
     startTimestamps.push_back(std::move(entry));
+    // A resumed pass lists the proxy that keeps it resident, which may take the entry that the sample buffer needs,
+    // where a command of its own, which opens without the proxy, has it. That command takes them at the same point of
+    // the stream, as the pass has run nothing yet, and the pass resumes as it did, with the same room for its work.
+    if (!hasEntryFree && _isResumed && common.allocator.resourceOf(Pool::Proxy) && isPassOpen() &&
+        !hasOpenControlFlow())
+        takeStartTimestampsInACommandOfTheirOwn();
 }
 
 void ComputeContext::addEndTimestamp(ZVKTimestampEntry entry) {
@@ -576,6 +584,7 @@ void ComputeContext::addEndTimestamp(ZVKTimestampEntry entry) {
 void ComputeContext::resumeComputePass() {
     beginComputePass(true);
     listProxyResource(ResourceUsage::kRead);
+    _isResumed = true;
     if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
 }
 
@@ -705,6 +714,10 @@ void ComputeContext::updateFence(NVXFence& fence) {
 // or by one of their own where it holds nothing.
 void ComputeContext::takeTimestampsLeftByEndAheadOfAWait() {
     if (!_timestampsLeftByEnd || startTimestamps.empty() || !isPassOpen() || hasOpenControlFlow()) return;
+    takeStartTimestampsInACommandOfTheirOwn();
+}
+
+void ComputeContext::takeStartTimestampsInACommandOfTheirOwn() {
     suspendComputePass();
     encodeStartTimestampsLeftByEnd();
     resumeComputePass();

@@ -196,7 +196,8 @@ public:
     void encodeStartTimestampsLeftByEnd();
     // A timestamp that the open pass takes at its start or at its end. Its heap's buffer is listed at once, while the
     // list has room for it: work that fills the list before the command ends moves to a fresh command, and the
-    // timestamp keeps its place in this one.
+    // timestamp keeps its place in this one. One for the start of a resumed pass that has no entry left for it takes a
+    // command of its own.
     void addStartTimestamp(ZVKTimestampEntry);
     void addEndTimestamp(ZVKTimestampEntry);
     // The resource that keeps the control stream of a suspended or restarted pass resident; null when its pool's
@@ -429,6 +430,7 @@ public:
 
 private:
     void takeTimestampsLeftByEndAheadOfAWait();
+    void takeStartTimestampsInACommandOfTheirOwn();
     // One launch record, and the records that tell the kernel its grid.
     struct Launch {
         DispatchMode mode;
@@ -785,6 +787,7 @@ private:
     bool _isEnding = false;             // so does what fails now
     bool _nextCommandFollows = false;   // a command follows the one that ends now at once
     bool _timestampsLeftByEnd = false;  // the start timestamps are owed by the command that ended last
+    bool _isResumed = false;            // the pass began at a resume, behind the command that the suspend ended
     // The pass restarts for what found no room: the fresh command must hold that first. Owed timestamps that a
     // restart for ordering leaves to it are listed as it ends, as far as room is left.
     bool _isMovingWork = false;

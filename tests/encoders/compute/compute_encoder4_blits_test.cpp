@@ -74,6 +74,16 @@ protected:
         }
         return identities;
     }
+    // The encoder of a fresh command buffer with `kernel` bound, its reports captured from here on.
+    Ref<NVX4ComputeCommandEncoder> beginCapturedEncoder(NVXComputePipelineState& kernel) {
+        // The allocator keeps every command buffer begun on it until it is reset.
+        allocator->reset();
+        beginNextCommandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(&kernel);
+        return encoder;
+    }
     // Commits, expecting no problem, and counts the launches of the commands that run.
     size_t commitAndCountLaunches() {
         const Testing::Submission submission = commit();
@@ -3770,11 +3780,7 @@ TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkUnderPressureLosesN
     // The launches that run, and the reports of lost work.
     const auto encode = [&](const Piece& first, std::optional<NVX4TimestampGranularity> granularity,
                             const Piece& second) {
-        allocator->reset();
-        beginNextCommandBuffer();
-        testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
+        const auto encoder = beginCapturedEncoder(*kernel);
         first(*encoder, 0);
         if (granularity) encoder->writeTimestampWithGranularity(*granularity, heap.get(), 0);
         second(*encoder, 512);
@@ -3843,11 +3849,7 @@ TEST_F(ComputeEncoder4Blits, APreciseTimestampBetweenTwoPiecesThatRunIsTakenBetw
                                  << firstName << ", then " << name << (barrier ? " after a barrier, " : ", ") << entries
                                  << " entries");
                     shrinkResourceList(entries);
-                    allocator->reset();
-                    beginNextCommandBuffer();
-                    testing::internal::CaptureStderr();
-                    const auto encoder = commandBuffer->computeCommandEncoder();
-                    encoder->setComputePipelineState(kernel.get());
+                    const auto encoder = beginCapturedEncoder(*kernel);
                     first(*encoder);
                     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
                     if (barrier) encoder->barrierAfterEncoderStages(NVXStages::Blit, NVXStages::Blit, {});
@@ -3896,6 +3898,64 @@ TEST_F(ComputeEncoder4Blits, APreciseTimestampBetweenTwoPiecesThatRunIsTakenBetw
 namespace ZVK {
 namespace {
 
+// A timestamp asked for after a hardware blit, before any work of the pass that resumes, is taken at that pass's start,
+// where the proxy that keeps the pass resident may have taken the last entry of its list: a command of its own, which
+// opens with less, takes it there, between the blit and the work after it, wherever a fresh command has room for it.
+TEST_F(ComputeEncoder4Blits, ATimestampAfterAHardwareBlitIsTakenBetweenItAndTheWorkAfter) {
+    const auto kernel = pipeline();
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(multisampled && heap);
+    struct Outcome {
+        Testing::Submission submission;
+        std::string said;
+    };
+    const auto encode = [&](bool blit, NVX4TimestampGranularity granularity) {
+        const auto encoder = beginCapturedEncoder(*kernel);
+        if (blit) {
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+        }
+        encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        std::string said = testing::internal::GetCapturedStderr();
+        Outcome outcome{commit(), std::move(said)};
+        EXPECT_THAT(outcome.submission.problems, testing::IsEmpty());
+        return outcome;
+    };
+    size_t bothRan = 0;
+    for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << static_cast<int>(granularity) << " timestamp, " << entries << " entries");
+            shrinkResourceList(entries);
+            // Where the encoder's first command takes the sample ahead of the dispatch, a fresh command has room for
+            // it.
+            const bool freshCommandTakesIt =
+                sampleAndBlitCommands(encode(false, granularity).submission, 0).taken.has_value();
+            const auto [submission, said] = encode(true, granularity);
+            const auto [taken, blit] = sampleAndBlitCommands(submission, 0);
+            std::optional<size_t> dispatch;
+            for (size_t i = 0; i < submission.commands.size(); ++i) {
+                if (!submission.commands[i].isSkipped && !submission.commands[i].stream.launches.empty()) dispatch = i;
+            }
+            if (!taken) {
+                EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
+                                                 testing::HasSubstr("found no command to take them")));
+            }
+            if (!blit || !dispatch || !freshCommandTakesIt) continue;
+            ++bothRan;
+            EXPECT_TRUE(taken.has_value()) << "the blit and the dispatch ran, but the sample between them is lost";
+            if (!taken) continue;
+            EXPECT_GT(*taken, *blit);
+            EXPECT_LE(*taken, *dispatch);
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(bothRan, 0u);
+}
+
 // A timestamp that follows work which no command could hold is lost with it. No command takes it, so its slot of the
 // heap is never written: that is said on its own line, as every timestamp that no command takes is, whatever the
 // report of the lost work says.
@@ -3922,11 +3982,7 @@ TEST_F(ComputeEncoder4Blits, ATimestampThatNoCommandTakesIsReported) {
                 SCOPED_TRACE(testing::Message() << name << ", " << static_cast<int>(granularity) << " timestamp, "
                                                 << entries << " entries");
                 shrinkResourceList(entries);
-                allocator->reset();
-                beginNextCommandBuffer();
-                testing::internal::CaptureStderr();
-                const auto encoder = commandBuffer->computeCommandEncoder();
-                encoder->setComputePipelineState(kernel.get());
+                const auto encoder = beginCapturedEncoder(*kernel);
                 piece(*encoder);
                 encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
                 encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});

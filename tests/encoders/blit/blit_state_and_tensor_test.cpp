@@ -4,7 +4,9 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <set>
 
 #include "command/zvka_barrier_tracker.h"
 #include "encoders/blit/zvka_blit_encoder.h"
@@ -810,10 +812,36 @@ TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
                                  .findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::IndirectCommands))
                                  .maxTotalThreadsPerThreadgroup();
 
+    const auto backing = [](const Ref<NVXIndirectCommandBuffer>& buffer) {
+        return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
+    };
+    // The kernel learns what to do from a 16-byte block: destination index, source index, whether the commands are
+    // compute commands, and the operation (0 copy, 1 reset). Of the addresses that the launch loads, it is the one
+    // that is neither buffer.
+    const auto constantsOf = [&](const Testing::Launch& launch) {
+        const Testing::Command& command = lastSubmission.commands.back();
+        const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+        std::vector<std::array<uint32_t, 4>> blocks;
+        if (!program) return blocks;
+        std::set<uint64_t> addresses;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> pair = program->pairAt(reg);
+            if (pair && command.usageOf(*pair) && *pair != backing(source) && *pair != backing(destination))
+                addresses.insert(*pair);
+        }
+        for (const uint64_t address : addresses) {
+            const Testing::Record block = lastSubmission.read(address, 16);
+            blocks.push_back(
+                {block.at<uint32_t>(0), block.at<uint32_t>(4), block.at<uint32_t>(8), block.at<uint32_t>(12)});
+        }
+        return blocks;
+    };
+
     const Encoded reset = encode([&](NVXBlitCommandEncoder& encoder) {
-        encoder.resetCommandsInBuffer(destination.get(), {0, 5000});
+        encoder.resetCommandsInBuffer(destination.get(), {4, 5000});
     });
     ASSERT_EQ(reset.launches.size(), 1u);
+    EXPECT_THAT(constantsOf(reset.launches[0]), ::testing::Contains(std::array<uint32_t, 4>{4, 0, 1, 1}));
     EXPECT_EQ(reset.launches[0].grid, (Testing::Size3{5000, 1, 1}));
     EXPECT_EQ(reset.launches[0].threadgroup,
               (Testing::Size3{static_cast<uint32_t>(std::min<uint64_t>(5000, largest)), 1, 1}));
@@ -823,10 +851,8 @@ TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
     });
     ASSERT_EQ(copy.launches.size(), 1u);
     EXPECT_EQ(copy.launches[0].grid, (Testing::Size3{10, 1, 1}));
+    EXPECT_THAT(constantsOf(copy.launches[0]), ::testing::Contains(std::array<uint32_t, 4>{7, 2, 1, 0}));
     const Testing::Command& command = lastSubmission.commands.back();
-    const auto backing = [](const Ref<NVXIndirectCommandBuffer>& buffer) {
-        return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
-    };
     EXPECT_TRUE(command.usageOf(backing(source)).has_value());
     EXPECT_TRUE(command.usageOf(backing(destination)).has_value());
     // The command carries blit work as well as the dispatch.

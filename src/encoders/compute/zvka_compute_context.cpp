@@ -525,8 +525,10 @@ bool ComputeContext::makeRoom(Moves moves) {
         _filledAsItOpenedForWork = false;
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
-    // orders nothing in commands that never run.
-    if (freshCommandsAreLost() || dispatchKindShownLost()) {
+    // orders nothing in commands that never run. A call of a kind that fresh commands lose is lost with the open
+    // command only where that command has lost its work already or holds none: one that holds a call of another
+    // kind, which it runs, is left to it, and the call is lost in a command of its own.
+    if (freshCommandsAreLost() || (dispatchKindShownLost() && (_passFailed || !_commandHoldsWork))) {
         if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;

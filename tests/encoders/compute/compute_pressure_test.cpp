@@ -1430,6 +1430,48 @@ TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNon
     }
 }
 
+// A direct dispatch between indirect ones that no fresh command holds runs as it would alone, each time: the indirect
+// dispatch after it, which its command cannot hold, is not lost with it there but in a command of its own.
+TEST_F(ComputePressure, ADispatchBetweenOnesOfALostKindRunsEachTime) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    const Testing::Size3 directGrid{5 * 32, 1, 1};
+    const auto runs = [&](NVXDispatchType type, int pairs) {
+        NVXComputePassDescriptor pass;
+        pass.dispatchType = type;
+        std::vector<Ref<NVXBuffer>> arguments;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->setComputePipelineState(indirectKernel.get());
+        for (int i = 0; i < pairs; ++i) {
+            encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+            encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        const PressureOutcome outcome = outcomeOf(submission, testing::internal::GetCapturedStderr());
+        std::pair<size_t, size_t> direct{0, outcome.skipped};  // direct dispatches that run, skipped commands
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches)
+                direct.first += launch.indirectAddress == 0 && launch.grid == directGrid;
+        }
+        return direct;
+    };
+    bool seenLost = false;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const auto one = runs(type, 1), ten = runs(type, 10);
+            EXPECT_EQ(ten.first, 10 * one.first);
+            seenLost = seenLost || (one.first == 1 && one.second != 0);
+        }
+    }
+    EXPECT_TRUE(seenLost);
+}
+
 // Shaped dispatches that no fresh command holds, bound to wide slots, leave one whose slots hold fewer resources to run
 // as it would alone, while the shaping kernel that serves it is bound.
 TEST_F(ComputePressure, AShapedDispatchWhoseSlotsHoldFewerGetsAFreshCommandAfterThoseThatNoneHolds) {

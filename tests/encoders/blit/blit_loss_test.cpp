@@ -158,6 +158,45 @@ TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Copies between buffers that no fresh command holds leave a copy within one buffer, which names fewer resources, to
+// run as it would alone, on either encoder.
+TEST_F(BlitLoss, ACopyWithinOneBufferGetsAFreshCommandAfterCopiesBetweenBuffersThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    const auto classicKinds = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+    const auto nextKinds = kinds<NVX4ComputeCommandEncoder>(*one, [this] { return newBuffer(); });
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        const auto expectRunsAsAlone = [&](const char* encoder, const auto& encode) {
+            SCOPED_TRACE(testing::Message() << encoder << ", " << entries << " entries");
+            const size_t alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both - between, alone);
+            seenLost = seenLost || (alone != 0 && between == 0);
+        };
+        expectRunsAsAlone("classic", [&](int copies, bool withWithin) {
+            return encodeClassic({"", false,
+                                  [&](NVXBlitCommandEncoder& e, Buffers& keep) {
+                                      for (int i = 0; i < copies; ++i) classicKinds[2].call(e, keep);
+                                      if (withWithin) classicKinds[3].call(e, keep);
+                                  }},
+                                 1)
+                .blits;
+        });
+        expectRunsAsAlone("fourth generation", [&](int copies, bool withWithin) {
+            return encodeNext({"", false,
+                               [&](NVX4ComputeCommandEncoder& e, Buffers& keep) {
+                                   for (int i = 0; i < copies; ++i) nextKinds[2].call(e, keep);
+                                   if (withWithin) nextKinds[3].call(e, keep);
+                               }},
+                              *kernel, 1)
+                .blits;
+        });
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
 // The classic encoder's compute-shader back end keeps its blits' buffers in the context's slots, which a fresh
 // command lists as it opens.
 TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {

@@ -517,10 +517,11 @@ bool ComputeContext::makeRoom(Moves moves) {
         if (_movedKind == kNoDispatch) {
             _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
         } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
-            // Kinds shown lost by a call that needed more may fit now.
-            if (_neededAsItOpened < _neededWhenShownLost) _kindsShownLost = 0;
+            // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
+            // more or less of their own.
+            size_t& needed = _neededWhenShownLost[kindIndex(_movedKind)];
+            needed = (_kindsShownLost & _movedKind) != 0 ? std::min(needed, _neededAsItOpened) : _neededAsItOpened;
             _kindsShownLost |= _movedKind;
-            _neededWhenShownLost = _neededAsItOpened;
         }
         _filledAsItOpenedForWork = false;
     }

@@ -1430,6 +1430,36 @@ TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNon
     }
 }
 
+// Calls of two kinds that no fresh command holds, taken in turn, begin no command for each either, though one names
+// more resources of its own than the other: each kind keeps what its lost call needed.
+TEST_F(ComputePressure, CallsOfTwoLostKindsInTurnBeginNoCommandForEach) {
+    const auto frame = [&](int pairs) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(plain.get());
+        for (int i = 0; i < pairs; ++i) {
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+            encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return std::pair{outcomeOf(submission, testing::internal::GetCapturedStderr()), launchesThatRun(submission)};
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto [two, twoRan] = frame(2);
+        const auto [twenty, twentyRan] = frame(20);
+        if (twoRan != 0) continue;
+        seenLost = true;
+        EXPECT_EQ(twenty.skipped, two.skipped);
+        EXPECT_EQ(twenty.reports, two.reports);
+    }
+    EXPECT_TRUE(seenLost);
+}
+
 // A direct dispatch between indirect ones that no fresh command holds runs as it would alone, each time: the indirect
 // dispatch after it, which its command cannot hold, is not lost with it there but in a command of its own.
 TEST_F(ComputePressure, ADispatchBetweenOnesOfALostKindRunsEachTime) {

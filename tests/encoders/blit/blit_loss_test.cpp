@@ -131,7 +131,8 @@ protected:
 // Blits that no fresh command holds, one after another, begin a command for the first two of them only: on the
 // classic encoder's legacy back end, whose fresh commands are lost as they open at the shortest lists and lose the
 // blit's own buffers at longer ones, and on the fourth-generation compute encoder, whose launch moves to a fresh
-// command and lists the blit's table behind it. There a dispatch between blits runs in a command of its own.
+// command and lists the blit's table behind it, buffers and textures alike. There a dispatch between blits runs in a
+// command of its own.
 TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     sweepClassic();
     const Ref<NVXBuffer> one = newBuffer();
@@ -148,8 +149,21 @@ TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
              e.dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
              e.copyFromBuffer(one.get(), 0, fresh(keep), 0, 64);
          }});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
+    std::vector<Ref<NVXTexture>> textures;
+    next.push_back({"region copies into a new texture each", false, [&](NVX4ComputeCommandEncoder& e, Buffers&) {
+                        NVXTexture* const destination =
+                            textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
+                        e.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {8, 8, 0});
+                    }});
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
+        textures.clear();
         for (const auto& kind : next) {
             SCOPED_TRACE(testing::Message() << "fourth generation, " << kind.name << ", " << entries << " entries");
             expectBounded(kind, encodeNext(kind, *kernel, 2), encodeNext(kind, *kernel, 40));

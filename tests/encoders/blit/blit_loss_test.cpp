@@ -114,11 +114,30 @@ protected:
         }
     }
 
-    void sweepClassic() {
+    // Region copies from one texture into a new one each: a classic encoder takes them on its compute-shader back end
+    // only, the legacy one draws each in a command of its own.
+    template <class Encoder>
+    Kind<Encoder> regionCopies() {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+        if (!_source) _source = device().newTextureWithDescriptor(descriptor);
+        return {"region copies into a new texture each", false, [this, descriptor](Encoder& e, Buffers&) {
+                    NVXTexture* const destination =
+                        _textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
+                    e.copyFromTexture(_source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {8, 8, 0});
+                }};
+    }
+
+    void sweepClassic(bool withTextures) {
         const Ref<NVXBuffer> one = newBuffer();
-        const auto classic = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+        auto classic = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+        if (withTextures) classic.push_back(regionCopies<NVXBlitCommandEncoder>());
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             shrinkResourceList(entries);
+            _textures.clear();
             for (const auto& kind : classic) {
                 SCOPED_TRACE(testing::Message() << "classic, " << kind.name << ", " << entries << " entries");
                 expectBounded(kind, encodeClassic(kind, 2), encodeClassic(kind, 40));
@@ -126,6 +145,9 @@ protected:
         }
         shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     }
+
+    Ref<NVXTexture> _source;
+    std::vector<Ref<NVXTexture>> _textures;  // the destinations of the frames at one list size
 };
 
 // Blits that no fresh command holds, one after another, begin a command for the first two of them only: on the
@@ -134,7 +156,7 @@ protected:
 // command and lists the blit's table behind it, buffers and textures alike. There a dispatch between blits runs in a
 // command of its own.
 TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    sweepClassic();
+    sweepClassic(false);
     const Ref<NVXBuffer> one = newBuffer();
     const auto kernel = pipeline({.name = "k"});
     auto next = kinds<NVX4ComputeCommandEncoder>(*one, [this] { return newBuffer(); });
@@ -149,21 +171,10 @@ TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
              e.dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
              e.copyFromBuffer(one.get(), 0, fresh(keep), 0, 64);
          }});
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 64;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
-    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
-    const Ref<NVXTexture> source = device().newTextureWithDescriptor(descriptor);
-    std::vector<Ref<NVXTexture>> textures;
-    next.push_back({"region copies into a new texture each", false, [&](NVX4ComputeCommandEncoder& e, Buffers&) {
-                        NVXTexture* const destination =
-                            textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
-                        e.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {8, 8, 0});
-                    }});
+    next.push_back(regionCopies<NVX4ComputeCommandEncoder>());
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
-        textures.clear();
+        _textures.clear();
         for (const auto& kind : next) {
             SCOPED_TRACE(testing::Message() << "fourth generation, " << kind.name << ", " << entries << " entries");
             expectBounded(kind, encodeNext(kind, *kernel, 2), encodeNext(kind, *kernel, 40));
@@ -212,12 +223,12 @@ TEST_F(BlitLoss, ACopyWithinOneBufferGetsAFreshCommandAfterCopiesBetweenBuffersT
 }
 
 // The classic encoder's compute-shader back end keeps its blits' buffers in the context's slots, which a fresh
-// command lists as it opens.
+// command lists as it opens, but lists the textures of a blit behind its launch, as the fourth generation does.
 TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     auto setting = makeRef<NVXDictionary>();
     setting->set("EnableVSLBlit", NVXValue(1));
     Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
-    sweepClassic();
+    sweepClassic(true);
 }
 
 }  // namespace

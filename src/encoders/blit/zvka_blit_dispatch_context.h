@@ -242,12 +242,13 @@ public:
     template <class Relist>
     class FreshCommandRetry {
     public:
-        FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist) : _blits(blits), _relist(relist) {}
+        FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist) : _blits(blits), _relist(relist) {
+            _blits._named.clear();
+        }
 
         // Lists in the open command, or else in a fresh one: unless the open command has lost its work already and a
         // fresh one is known to lose the blit too, which is then given up where it is.
         void bind() {
-            _blits._named.clear();
             if (_relist()) return _blits.noteBlitHeld();
             if (_blits.freshCommandLosesBlit()) {
                 _moved = true;

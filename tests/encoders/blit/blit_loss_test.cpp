@@ -1,5 +1,5 @@
-// Buffer blits under a resource list too short for them: a blit that no fresh command can hold is lost, and the
-// commands lost so stay few, on the classic blit encoder's back ends and on the fourth-generation compute encoder.
+// Blits under a resource list too short for them: a blit that no fresh command can hold is lost, and the commands
+// lost so stay few, on the classic blit encoder's back ends and on the fourth-generation compute encoder.
 #include <nuvra/blit_encoder.h>
 #include <nuvra/command_queue.h>
 

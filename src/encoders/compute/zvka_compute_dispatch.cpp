@@ -691,7 +691,9 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
             break;
         }
     }
-    ++common.userDrawToken;
+    // The batches that an encoder reports are its own draws and dispatches: the kernels that run a render encoder's
+    // emulated stages serve its draws, and take none.
+    if (!isStaged()) ++common.userDrawToken;
     return record;
 }
 

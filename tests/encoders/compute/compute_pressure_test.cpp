@@ -1660,5 +1660,137 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     }
 }
 
+// A call of a kind that no fresh command holds, after a dispatch that ran in a fresh command, ends that command with
+// the dispatch in it: only the command that it moves to is lost, and the later calls of its kind are lost there.
+TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    const struct {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    } lostKinds[] = {
+        {"indirect", indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"shaped", shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"execution of a range in memory", indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(commands.get(), keep.emplace_back(newBuffer()).get(), 0);
+         }},
+    };
+    const Testing::Size3 directGrid{5 * 32, 1, 1};
+    struct Outcome {
+        size_t directRuns = 0, skipped = 0;
+    };
+    for (const auto& kind : lostKinds) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            const auto encode = [&](int before, int after, bool direct = true) {
+                Keep keep;
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                encoder->setComputePipelineState(kind.kernel);
+                for (int i = 0; i < before; ++i) kind.call(*encoder, keep);
+                if (direct) encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+                for (int i = 0; i < after; ++i) kind.call(*encoder, keep);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                Outcome outcome;
+                bool seenRunning = false;
+                for (const Testing::Command& command : submission.commands) {
+                    outcome.skipped += command.isSkipped ? 1 : 0;
+                    if (command.isSkipped) continue;
+                    // Skipped commands hand the first-command mark on to the first that runs.
+                    EXPECT_EQ(command.isFirst, !seenRunning);
+                    seenRunning = true;
+                    for (const Testing::Launch& launch : command.stream.launches)
+                        outcome.directRuns += launch.indirectAddress == 0 && launch.grid == directGrid;
+                }
+                return outcome;
+            };
+            bool keptWhereTheKindIsLost = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << kind.name << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = encode(0, 0).directRuns;
+                const Outcome between = encode(2, 2);
+                EXPECT_EQ(between.directRuns, alone);
+                // The dispatch between them costs at most the command begun for it and the one that the call after it
+                // moves to, not one for each call.
+                EXPECT_LE(encode(2, 40).skipped, encode(2, 40, false).skipped + 2);
+                keptWhereTheKindIsLost = keptWhereTheKindIsLost || (alone != 0 && between.skipped != 0);
+            }
+            EXPECT_TRUE(keptWhereTheKindIsLost);
+        }
+    }
+    // A memory barrier before each lost call opens a shaping batch, whose kernel a fresh command may hold alone: that
+    // command holds no work, and the lost call after it begins no command of its own.
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "memory barriers between, " << entries << " entries");
+        shrinkResourceList(entries);
+        Keep keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(indirectKernel.get());
+        constexpr size_t kPairs = 40;
+        for (size_t i = 0; i < kPairs; ++i) {
+            encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            lostKinds[0].call(*encoder, keep);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_LE(std::ranges::count_if(submission.commands, [](const auto& c) { return c.isSkipped; }), kPairs + 1);
+    }
+    // The fourth generation's executions list their commands' buffers, which its dispatches do not.
+    const auto encodeNext = [&](int before, int after) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(indirectKernel.get());
+        std::vector<Ref<NVXIndirectCommandBuffer>> keep;
+        const auto call = [&] {
+            keep.push_back(device().newIndirectCommandBufferWithDescriptor(
+                {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {}));
+            encoder->executeCommandsInBuffer(keep.back().get(), NVXRange{0, 2});
+        };
+        for (int i = 0; i < before; ++i) call();
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        for (int i = 0; i < after; ++i) call();
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t runs = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches)
+                runs += launch.indirectAddress == 0 && launch.grid == directGrid;
+        }
+        return runs;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << "fourth generation, execution, " << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = encodeNext(0, 0);
+        EXPECT_EQ(encodeNext(2, 2), alone);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -3907,4 +3907,33 @@ TEST_F(MeshEmulationTest, EachCommandListsThreeContextStateBuffersForItsAreas) {
     }
 }
 
+// The kernels that run a mesh draw's stages are the driver's: the draws of the encoder, the mesh draw among them,
+// count one batch each, whatever number of kernels a draw took.
+TEST_F(MeshEmulationTest, TheKernelsOfAMeshDrawTakeNoBatchOfTheEncoders) {
+    const auto expectRange = [](auto& encoder, uint32_t batch) {
+        uint32_t first = 0, last = 0;
+        EXPECT_TRUE(encoder.commandBatchIdRangeMin(&first, &last));
+        EXPECT_EQ(first, batch);
+        EXPECT_EQ(last, batch);
+    };
+    const auto drawAfterMeshes = [&](auto& encoder) {
+        for (uint32_t draw = 0; draw < 2; ++draw) {
+            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            expectRange(encoder, draw);
+        }
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        expectRange(encoder, 2);
+    };
+    for (const bool objectStage : {false, true}) {
+        SCOPED_TRACE(objectStage ? "object and mesh stages" : "mesh stage");
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(objectStage);
+        drawAfterMeshes(*encoder);
+        encoder->endEncoding();
+        commit();
+    }
+    SCOPED_TRACE("fourth generation");
+    drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) { drawAfterMeshes(encoder); });
+}
+
 }  // namespace

@@ -1460,48 +1460,6 @@ TEST_F(ComputePressure, CallsOfTwoLostKindsInTurnBeginNoCommandForEach) {
     EXPECT_TRUE(seenLost);
 }
 
-// A direct dispatch between indirect ones that no fresh command holds runs as it would alone, each time: the indirect
-// dispatch after it, which its command cannot hold, is not lost with it there but in a command of its own.
-TEST_F(ComputePressure, ADispatchBetweenOnesOfALostKindRunsEachTime) {
-    const auto indirectKernel = pipeline({.name = "i"});
-    const Testing::Size3 directGrid{5 * 32, 1, 1};
-    const auto runs = [&](NVXDispatchType type, int pairs) {
-        NVXComputePassDescriptor pass;
-        pass.dispatchType = type;
-        std::vector<Ref<NVXBuffer>> arguments;
-        const auto commandBuffer = queue()->commandBuffer();
-        testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
-        encoder->setComputePipelineState(indirectKernel.get());
-        for (int i = 0; i < pairs; ++i) {
-            encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-            encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
-        }
-        encoder->endEncoding();
-        const Testing::Submission submission = commit(commandBuffer);
-        const PressureOutcome outcome = outcomeOf(submission, testing::internal::GetCapturedStderr());
-        std::pair<size_t, size_t> direct{0, outcome.skipped};  // direct dispatches that run, skipped commands
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            for (const Testing::Launch& launch : command.stream.launches)
-                direct.first += launch.indirectAddress == 0 && launch.grid == directGrid;
-        }
-        return direct;
-    };
-    bool seenLost = false;
-    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message()
-                         << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ") << entries << " entries");
-            shrinkResourceList(entries);
-            const auto one = runs(type, 1), ten = runs(type, 10);
-            EXPECT_EQ(ten.first, 10 * one.first);
-            seenLost = seenLost || (one.first == 1 && one.second != 0);
-        }
-    }
-    EXPECT_TRUE(seenLost);
-}
-
 // Shaped dispatches that no fresh command holds, bound to wide slots, leave one whose slots hold fewer resources to run
 // as it would alone, while the shaping kernel that serves it is bound.
 TEST_F(ComputePressure, AShapedDispatchWhoseSlotsHoldFewerGetsAFreshCommandAfterThoseThatNoneHolds) {
@@ -1661,7 +1619,8 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
 }
 
 // A call of a kind that no fresh command holds, after a dispatch that ran in a fresh command, ends that command with
-// the dispatch in it: only the command that it moves to is lost, and the later calls of its kind are lost there.
+// the dispatch in it: only the command that it moves to is lost, and the later calls of its kind are lost there. Each
+// dispatch taken in turn with such calls runs.
 TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt) {
     const auto indirectKernel = pipeline({.name = "i"});
     using Keep = std::vector<Ref<NVXBuffer>>;
@@ -1689,15 +1648,18 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
     };
     for (const auto& kind : lostKinds) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-            const auto encode = [&](int before, int after, bool direct = true) {
+            // `rounds` times: `before` lost calls, the direct dispatch, `after` lost calls.
+            const auto encode = [&](int before, int after, bool direct = true, int rounds = 1) {
                 Keep keep;
                 const auto commandBuffer = queue()->commandBuffer();
                 testing::internal::CaptureStderr();
                 const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
                 encoder->setComputePipelineState(kind.kernel);
-                for (int i = 0; i < before; ++i) kind.call(*encoder, keep);
-                if (direct) encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
-                for (int i = 0; i < after; ++i) kind.call(*encoder, keep);
+                for (int round = 0; round < rounds; ++round) {
+                    for (int i = 0; i < before; ++i) kind.call(*encoder, keep);
+                    if (direct) encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+                    for (int i = 0; i < after; ++i) kind.call(*encoder, keep);
+                }
                 encoder->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);
                 testing::internal::GetCapturedStderr();
@@ -1724,6 +1686,8 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
                 const size_t alone = encode(0, 0).directRuns;
                 const Outcome between = encode(2, 2);
                 EXPECT_EQ(between.directRuns, alone);
+                // Each of ten dispatches, taken in turn with lost calls, runs.
+                EXPECT_EQ(encode(1, 0, true, 10).directRuns, 10 * alone);
                 // The dispatch between them costs at most the command begun for it and the one that the call after it
                 // moves to, not one for each call.
                 EXPECT_LE(encode(2, 40).skipped, encode(2, 40, false).skipped + 2);

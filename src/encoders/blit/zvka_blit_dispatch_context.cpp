@@ -2,6 +2,7 @@
 
 #include <nuvra/pass_descriptor.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "command/zvka_sideband_buffer.h"
@@ -226,6 +227,39 @@ bool BlitDispatchContext::passOverIncompleteCommand() {
     _context.skipCommand();
     _commandHoldsBlits = false;
     return true;
+}
+
+void BlitDispatchContext::nameBlitResource(NVXResource& resource) {
+    const KervoNuvraResource* const named = &resource.kervoResource();
+    if (std::ranges::find(_named, named) == _named.end()) _named.push_back(named);
+}
+
+// Refused for want of entries: a pool whose buffer was refused fails the list and leaves it entries, which a fresh
+// command may be given.
+bool BlitDispatchContext::resourceListIsFull() const {
+    return _context.isResourceListFull() && _context.kernelResourceList.freeCount() == 0;
+}
+
+void BlitDispatchContext::noteBlitLostInCommandBegunForIt(bool openingFilled) {
+    const size_t named = openingFilled ? 0 : _named.size();
+    if (_blitLostLast) {
+        _namedWhenShownLost = _blitsShownLost ? std::min(_namedWhenShownLost, named) : named;
+        _blitsShownLost = true;
+    }
+    _blitLostLast = true;
+}
+
+// A blit that names as many as those shown lost, held where it moved to, shows that fresh commands hold them again.
+void BlitDispatchContext::noteBlitHeldInCommandBegunForIt() {
+    if (_blitsShownLost && _named.size() >= _namedWhenShownLost) _blitsShownLost = false;
+    noteBlitHeld();
+}
+
+// Only where giving the blit up in the open command loses no other work: that command is skipped already, or holds no
+// dispatch yet.
+bool BlitDispatchContext::freshCommandLosesBlit() const {
+    if (!_blitsShownLost || _named.size() < _namedWhenShownLost || !_context.isCommandOpen()) return false;
+    return _context.command().skip != 0 || _context.userDrawToken == _tokenAtCommandBegin;
 }
 
 void BlitDispatchContext::leaveOpenCommand() {

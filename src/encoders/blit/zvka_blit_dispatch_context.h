@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
@@ -241,11 +242,19 @@ public:
     template <class Relist>
     class FreshCommandRetry {
     public:
-        FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist) : _blits(blits), _relist(relist) {}
+        FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist) : _blits(blits), _relist(relist) {
+            _blits._named.clear();
+        }
 
-        // Lists in the open command, or else in a fresh one.
+        // Lists in the open command, or else in a fresh one: unless the open command has lost its work already and a
+        // fresh one is known to lose the blit too, which is then given up where it is.
         void bind() {
-            if (_relist()) return;
+            if (_relist()) return _blits.noteBlitHeld();
+            if (_blits.freshCommandLosesBlit()) {
+                _moved = true;
+                _blits.giveUpOpenCommand();
+                return;
+            }
             begin();
         }
         // Runs `step`, which reserves all it needs before it writes, so that one that fails has written nothing; when
@@ -278,7 +287,10 @@ public:
             _blits.endPreviousBlitCommand(false);
             _blits.beginComputePass();
             _blits.holdsBlitWork();
-            if (!_relist()) _blits.skipOpenCommand();
+            const bool openingFilled = _blits.resourceListIsFull();
+            if (_relist()) return _blits.noteBlitHeldInCommandBegunForIt();
+            _blits.skipOpenCommand();
+            if (_blits.resourceListIsFull()) _blits.noteBlitLostInCommandBegunForIt(openingFilled);
         }
 
         BlitDispatchContext& _blits;
@@ -412,7 +424,22 @@ private:
     bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
     bool _commandLostBlit = false;                        // see `giveUpOpenCommand`
     bool _endTakesFences = false;                         // whether the compute command that ends carries fences
-    uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began
+    // What a fresh command is known to lose. Compute blits that no fresh command holds, one after another, begin a
+    // command for the first two of them only: a blit lost in the command begun for it, whose list its opening or the
+    // blit filled, may have been the first to take a new pool buffer, which a fresh command for the next would hold in
+    // place of the full one; two lost so in a row show that every later blit that names as many resources is lost the
+    // same way (all of them, where the opening filled the list). Any blit that a command holds ends the row.
+    std::vector<const KervoNuvraResource*> _named;  // the resources that the blit under way names, each once
+    bool _blitLostLast = false;
+    bool _blitsShownLost = false;
+    size_t _namedWhenShownLost = 0;
+    void noteBlitHeld() { _blitLostLast = false; }
+    void noteBlitHeldInCommandBegunForIt();
+    void nameBlitResource(NVXResource&);
+    void noteBlitLostInCommandBegunForIt(bool openingFilled);
+    bool resourceListIsFull() const;
+    bool freshCommandLosesBlit() const;
+    uint32_t _tokenAtCommandBegin = 0;  // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
     const bool _sampledEncoder;

@@ -75,6 +75,7 @@ void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResou
 void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer* framebuffer,
                                             StageUsages usages) {
     if (read) {
+        nameBlitResource(*read);
         _context.addToAPIList(read);
         if (resolvingCounters) {
             _context.addToKernelList(read->kervoResource(), kCounterData);
@@ -89,6 +90,7 @@ void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* r
         framebuffer->addGPUResources(_context.kernelResourceList, _context.resourceGroupUsage,
                                      Framebuffer::kAttachmentResources);
     } else {
+        nameBlitResource(written);
         _context.addToAPIList(&written);
         forEachSparseResource(written,
                               [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.writtenSparse); });

@@ -126,6 +126,9 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
+    std::array<const KervoNuvraResource*, kTableBuffers + kTableTextures> own{};
+    std::ranges::transform(_tableResources, own.begin(), [](const TableResource& listed) { return listed.resource; });
+    _compute.beginBlitLaunch(own);
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {
         // The classic launch listed its buffer bindings as the kernel's description says, read; what it writes
@@ -144,6 +147,7 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();
     }
+    _compute.endBlitLaunch(launched && common.isCommandOpen());
     // A classic texture blit binds its textures for its one dispatch; a later one, or a fast clear, must not list them
     // again. Its buffers stay for the next piece of a buffer copy, which binds its source once.
     if (!argumentTable) {

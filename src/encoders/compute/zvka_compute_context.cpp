@@ -255,7 +255,9 @@ void ComputeContext::relistBoundState() {
 }
 
 const ComputePipeline* ComputeContext::freshCommandKernel() const {
-    const ComputePipeline* const kernel = _dispatchKind != kNoDispatch ? _applicationKernel : _pipeline;
+    // A blit's kernel is the one bound for its launch.
+    const ComputePipeline* const kernel =
+        _dispatchKind != kNoDispatch && _dispatchKind != kBlit ? _applicationKernel : _pipeline;
     return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
 }
 
@@ -281,13 +283,17 @@ void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
 }
 
 size_t ComputeContext::callListsOfItsOwn() const {
+    if (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })) return 0;
+    // Without a kernel whose slots a fresh command lists, only the resources that the call names count.
     const ComputePipeline* const kernel = freshCommandKernel();
-    if (!kernel || (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })))
-        return 0;
-    const ArgumentMask<128> held = heldBufferSlots(*kernel);
-    const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
-    const ArgumentMask<128> all = held | _callsOwn.slots;
-    size_t count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
+    ArgumentMask<128> all;
+    size_t count = 0;
+    if (kernel) {
+        const ArgumentMask<128> held = heldBufferSlots(*kernel);
+        const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
+        all = held | _callsOwn.slots;
+        count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
+    }
     std::vector<const KervoNuvraResource*> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {
         if (!resource || common.isDeclared(*resource) || std::ranges::find(counted, resource) != counted.end())
@@ -511,19 +517,20 @@ bool ComputeContext::makeRoom(Moves moves) {
     if (_filledAsItOpenedForWork && _passFailed) {
         if (_movedKind == kNoDispatch) {
             _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
-        } else if (common.isResourceListFull()) {
-            // Kinds shown lost by a call that needed more may fit now.
-            if (_neededAsItOpened < _neededWhenShownLost) _kindsShownLost = 0;
+        } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
+            // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
+            // more or less of their own.
+            size_t& needed = _neededWhenShownLost[kindIndex(_movedKind)];
+            needed = (_kindsShownLost & _movedKind) != 0 ? std::min(needed, _neededAsItOpened) : _neededAsItOpened;
             _kindsShownLost |= _movedKind;
-            _neededWhenShownLost = _neededAsItOpened;
         }
         _filledAsItOpenedForWork = false;
     }
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
-    // orders nothing in commands that never run. A call of a kind shown lost still ends a command that holds work
-    // which ran, and would be lost with it: the fresh one that the call moves to is lost in its place, and the calls of
-    // its kind after it are lost there.
-    if (freshCommandsAreLost() || ((_passFailed || !_commandHoldsWork) && dispatchKindShownLost())) {
+    // orders nothing in commands that never run. A call of a kind that fresh commands lose is lost with the open
+    // command only where that command has lost its work already or holds none: one that holds a call of another
+    // kind, which it runs, is left to it, and the call is lost in a command of its own.
+    if (freshCommandsAreLost() || (dispatchKindShownLost() && (_passFailed || !_commandHoldsWork))) {
         if (moves == Moves::Work) _commandHoldsWork = true;
         failPass();
         return false;
@@ -535,6 +542,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
     _movedKind = _dispatchKind;
+    _movedKernel = _dispatchKind == kBlit ? _pipeline : nullptr;
     // The stream buffer that the restart lists behind the beginning is part of its opening too.
     if (_movedKind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
@@ -543,6 +551,30 @@ bool ComputeContext::makeRoom(Moves moves) {
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
+}
+
+// The moved call, lost where its list refused it, shows its kind lost; a blit only when the last call lost so was a
+// blit of the same kernel.
+bool ComputeContext::blitLossShowsKindLost() {
+    if (_movedKind != kBlit) return true;
+    const bool second = _blitLostLast && _lostBlitKernel == _movedKernel;
+    if (_lostBlitKernel != _movedKernel) _kindsShownLost &= ~kBlit;
+    _lostBlitKernel = _movedKernel;
+    _blitLostLast = true;
+    return second;
+}
+
+void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> own) {
+    _kindBeforeBlit = std::exchange(_dispatchKind, kBlit);
+    _callsOwn = {};
+    std::ranges::copy(own.first(std::min(own.size(), _callsOwn.resources.size())), _callsOwn.resources.begin());
+}
+
+void ComputeContext::endBlitLaunch(bool launched) {
+    // Its launch is held only with all that its table names listed behind it.
+    if (launched && !_passFailed) noteCallHeld();
+    _dispatchKind = _kindBeforeBlit;
+    _callsOwn = {};
 }
 
 void ComputeContext::suspendComputePass() {

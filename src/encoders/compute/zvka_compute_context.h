@@ -4,6 +4,7 @@
 #include <nuvra/types.h>
 
 #include <array>
+#include <bit>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -275,6 +276,10 @@ public:
     void executeKernelThreadgroupsIndirectInternal(const IndirectArguments&, const NVXSize& threadgroup);
     void executeKernelThreadsIndirectInternal(const IndirectArguments&);
     void executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline&, const IndirectArguments&);
+    // Bracket a driver blit's launch and the listing, behind it, of what the blit's table names (`own`, null entries
+    // ignored): for the bound on fresh commands it is a call of its own kind, held only once that listing fits.
+    void beginBlitLaunch(std::span<const KervoNuvraResource* const> own);
+    void endBlitLaunch(bool launched);
     // It leaves its own pipeline bound.
     void issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID);
 
@@ -531,6 +536,7 @@ private:
         kShapedDispatch = 4,
         kExecution = 8,
         kRangeExecution = 16,  // of the range that a record in memory holds
+        kBlit = 32,            // a driver blit's launch, whose table's resources are listed behind it
     };
     template <class Work>
     void runUserDispatch(bool admitted, DispatchKind, Work&&, KervoNuvraResource* arguments = nullptr);
@@ -763,16 +769,31 @@ private:
     // lists less may still fit. It is counted only where the bound is asked.
     struct CallsOwn {
         ArgumentMask<128> slots;
-        std::array<const KervoNuvraResource*, 3> resources{};
+        std::array<const KervoNuvraResource*, 8> resources{};  // a blit's table names up to seven
     } _callsOwn;
     void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                std::initializer_list<const KervoNuvraResource*> resources);
     size_t callListsOfItsOwn() const;
-    // What the bound state and the moved call listed together in the command begun for it.
-    size_t _neededAsItOpened = 0, _neededWhenShownLost = 0;
+    // What the bound state and the moved call listed together in the command begun for it; and, for each kind shown
+    // lost, the least that a call of it lost so needed.
+    size_t _neededAsItOpened = 0;
+    std::array<size_t, 6> _neededWhenShownLost{};
+    static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
     bool dispatchKindShownLost() const {
-        return (_kindsShownLost & _dispatchKind) != 0 &&
-               heldByFreshCommand() + callListsOfItsOwn() >= _neededWhenShownLost;
+        return (_kindsShownLost & _dispatchKind) != 0 && (_dispatchKind != kBlit || _pipeline == _lostBlitKernel) &&
+               heldByFreshCommand() + callListsOfItsOwn() >= _neededWhenShownLost[kindIndex(_dispatchKind)];
+    }
+    // A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh command
+    // for the next would hold in place of the full one: two blits of one kernel lost so in a row show the kind lost.
+    // Any call that a command holds ends the row.
+    const ComputePipeline* _movedKernel = nullptr;  // of the blit that the open command was begun for
+    const ComputePipeline* _lostBlitKernel = nullptr;
+    bool _blitLostLast = false;  // the last call lost so was a blit of `_lostBlitKernel`
+    uint8_t _kindBeforeBlit = kNoDispatch;
+    bool blitLossShowsKindLost();
+    void noteCallHeld() {
+        _filledAsItOpenedForWork = false;
+        _blitLostLast = false;
     }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;

@@ -385,7 +385,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
         if (const uint32_t unique = variant.stateLoad().uniqueResourceMask) trace(kUniqueResourcesTrace, unique);
     }
     _passIsEmpty = false;
-    if (!_passFailed && !_launchesShapingKernel) _filledAsItOpenedForWork = false;
+    if (!_passFailed && !_launchesShapingKernel && _dispatchKind != kBlit) noteCallHeld();
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.

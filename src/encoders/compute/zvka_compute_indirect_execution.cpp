@@ -482,7 +482,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         direct ? records.addressOf(ComputeCommandLayout::kControlStream, range.first) : values.trampoline;
     allocator.write(_streamPool, CDMWord::call(target));
     _passIsEmpty = false;
-    if (!_passFailed) _filledAsItOpenedForWork = false;
+    if (!_passFailed) noteCallHeld();
     // Every execution reports the scratch that its commands run with, as every launch does: once, in the command that
     // holds it.
     if (scratch && traceEventsEnabled()) [[unlikely]]

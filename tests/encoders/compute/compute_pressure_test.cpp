@@ -1430,6 +1430,36 @@ TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNon
     }
 }
 
+// Calls of two kinds that no fresh command holds, taken in turn, begin no command for each either, though one names
+// more resources of its own than the other: each kind keeps what its lost call needed.
+TEST_F(ComputePressure, CallsOfTwoLostKindsInTurnBeginNoCommandForEach) {
+    const auto frame = [&](int pairs) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(plain.get());
+        for (int i = 0; i < pairs; ++i) {
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+            encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return std::pair{outcomeOf(submission, testing::internal::GetCapturedStderr()), launchesThatRun(submission)};
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto [two, twoRan] = frame(2);
+        const auto [twenty, twentyRan] = frame(20);
+        if (twoRan != 0) continue;
+        seenLost = true;
+        EXPECT_EQ(twenty.skipped, two.skipped);
+        EXPECT_EQ(twenty.reports, two.reports);
+    }
+    EXPECT_TRUE(seenLost);
+}
+
 // Shaped dispatches that no fresh command holds, bound to wide slots, leave one whose slots hold fewer resources to run
 // as it would alone, while the shaping kernel that serves it is bound.
 TEST_F(ComputePressure, AShapedDispatchWhoseSlotsHoldFewerGetsAFreshCommandAfterThoseThatNoneHolds) {
@@ -1589,7 +1619,8 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
 }
 
 // A call of a kind that no fresh command holds, after a dispatch that ran in a fresh command, ends that command with
-// the dispatch in it: only the command that it moves to is lost, and the later calls of its kind are lost there.
+// the dispatch in it: only the command that it moves to is lost, and the later calls of its kind are lost there. Each
+// dispatch taken in turn with such calls runs.
 TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt) {
     const auto indirectKernel = pipeline({.name = "i"});
     using Keep = std::vector<Ref<NVXBuffer>>;
@@ -1617,15 +1648,18 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
     };
     for (const auto& kind : lostKinds) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-            const auto encode = [&](int before, int after, bool direct = true) {
+            // `rounds` times: `before` lost calls, the direct dispatch, `after` lost calls.
+            const auto encode = [&](int before, int after, bool direct = true, int rounds = 1) {
                 Keep keep;
                 const auto commandBuffer = queue()->commandBuffer();
                 testing::internal::CaptureStderr();
                 const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
                 encoder->setComputePipelineState(kind.kernel);
-                for (int i = 0; i < before; ++i) kind.call(*encoder, keep);
-                if (direct) encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
-                for (int i = 0; i < after; ++i) kind.call(*encoder, keep);
+                for (int round = 0; round < rounds; ++round) {
+                    for (int i = 0; i < before; ++i) kind.call(*encoder, keep);
+                    if (direct) encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+                    for (int i = 0; i < after; ++i) kind.call(*encoder, keep);
+                }
                 encoder->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);
                 testing::internal::GetCapturedStderr();
@@ -1652,6 +1686,8 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
                 const size_t alone = encode(0, 0).directRuns;
                 const Outcome between = encode(2, 2);
                 EXPECT_EQ(between.directRuns, alone);
+                // Each of ten dispatches, taken in turn with lost calls, runs.
+                EXPECT_EQ(encode(1, 0, true, 10).directRuns, 10 * alone);
                 // The dispatch between them costs at most the command begun for it and the one that the call after it
                 // moves to, not one for each call.
                 EXPECT_LE(encode(2, 40).skipped, encode(2, 40, false).skipped + 2);

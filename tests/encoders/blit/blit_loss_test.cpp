@@ -1,0 +1,234 @@
+// Blits under a resource list too short for them: a blit that no fresh command can hold is lost, and the commands
+// lost so stay few, on the classic blit encoder's back ends and on the fourth-generation compute encoder.
+#include <nuvra/blit_encoder.h>
+#include <nuvra/command_queue.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace {
+
+using Buffers = std::vector<Ref<NVXBuffer>>;
+
+// What a frame of calls left in its submission.
+struct Outcome {
+    size_t skipped = 0, reports = 0, blits = 0, dispatches = 0;  // reports of lost work; launches that run
+};
+
+const Testing::Size3 kDispatchGrid{3 * 32, 1, 1};
+
+class BlitLoss : public Testing::ComputeFixture {
+protected:
+    // Every submission checks itself: what runs reaches only listed memory, and the first command that runs carries
+    // the first-command mark (a fourth-generation command buffer, which no object owns, marks every command).
+    static Outcome outcomeOf(const Testing::Submission& submission, const std::string& said, bool fourthGeneration) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        bool seenRunning = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+                continue;
+            }
+            EXPECT_EQ(command.isFirst, fourthGeneration || !seenRunning);
+            seenRunning = true;
+            for (const Testing::Launch& launch : command.stream.launches)
+                ++(launch.grid == kDispatchGrid ? outcome.dispatches : outcome.blits);
+        }
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    }
+
+    // `call` encodes one call: a blit of one launch, or a dispatch and then such a blit.
+    template <class Encoder>
+    struct Kind {
+        const char* name;
+        bool dispatches;
+        std::function<void(Encoder&, Buffers&)> call;
+    };
+    template <class Encoder>
+    static std::vector<Kind<Encoder>> kinds(NVXBuffer& one, const std::function<Ref<NVXBuffer>()>& newBuffer) {
+        const auto fresh = [newBuffer](Buffers& keep) { return keep.emplace_back(newBuffer()).get(); };
+        return {
+            {"fills of one buffer", false,
+             [&one](Encoder& e, Buffers&) {
+                 e.fillBuffer(&one, {16, 64}, 0x5A);
+             }},
+            {"fills of a new buffer each", false,
+             [fresh](Encoder& e, Buffers& keep) {
+                 e.fillBuffer(fresh(keep), {16, 64}, 0x5A);
+             }},
+            {"copies into a new buffer each", false,
+             [&one, fresh](Encoder& e, Buffers& keep) { e.copyFromBuffer(&one, 0, fresh(keep), 0, 64); }},
+            {"copies within one buffer", false,
+             [&one](Encoder& e, Buffers&) { e.copyFromBuffer(&one, 0, &one, 4096, 64); }},
+        };
+    }
+
+    Outcome encodeClassic(const Kind<NVXBlitCommandEncoder>& kind, int calls) {
+        Buffers keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->blitCommandEncoder();
+        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr(), false);
+    }
+    Outcome encodeNext(const Kind<NVX4ComputeCommandEncoder>& kind, NVXComputePipelineState& kernel, int calls) {
+        Buffers keep;
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (kind.dispatches) encoder->setComputePipelineState(&kernel);
+        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        return outcomeOf(submission, testing::internal::GetCapturedStderr(), true);
+    }
+
+    // 40 calls against 2. Where 2 lose all that they encode, 40 give as many skipped commands and reports. A dispatch
+    // that 2 calls run, 40 run each time: it is never lost with a blit after it. Where blits run, each lost one is one
+    // skipped command, and reported.
+    template <class Encoder>
+    static void expectBounded(const Kind<Encoder>& kind, const Outcome& two, const Outcome& forty) {
+        if (kind.dispatches) {
+            EXPECT_EQ(forty.dispatches, two.dispatches == 2 ? 40u : 0u);
+        }
+        if (two.blits == 0 && two.dispatches == 0) {
+            EXPECT_EQ(forty.skipped, two.skipped);
+            EXPECT_EQ(forty.reports, two.reports);
+        } else {
+            EXPECT_EQ(forty.blits + forty.reports, 40u);
+            EXPECT_EQ(forty.skipped, forty.reports);
+        }
+    }
+
+    // Region copies from one texture into a new one each: a classic encoder takes them on its compute-shader back end
+    // only, the legacy one draws each in a command of its own.
+    template <class Encoder>
+    Kind<Encoder> regionCopies() {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+        if (!_source) _source = device().newTextureWithDescriptor(descriptor);
+        return {"region copies into a new texture each", false, [this, descriptor](Encoder& e, Buffers&) {
+                    NVXTexture* const destination =
+                        _textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
+                    e.copyFromTexture(_source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {8, 8, 0});
+                }};
+    }
+
+    void sweepClassic(bool withTextures) {
+        const Ref<NVXBuffer> one = newBuffer();
+        auto classic = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+        if (withTextures) classic.push_back(regionCopies<NVXBlitCommandEncoder>());
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            _textures.clear();
+            for (const auto& kind : classic) {
+                SCOPED_TRACE(testing::Message() << "classic, " << kind.name << ", " << entries << " entries");
+                expectBounded(kind, encodeClassic(kind, 2), encodeClassic(kind, 40));
+            }
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    }
+
+    Ref<NVXTexture> _source;
+    std::vector<Ref<NVXTexture>> _textures;  // the destinations of the frames at one list size
+};
+
+// Blits that no fresh command holds, one after another, begin a command for the first two of them only: on the
+// classic encoder's legacy back end, whose fresh commands are lost as they open at the shortest lists and lose the
+// blit's own buffers at longer ones, and on the fourth-generation compute encoder, whose launch moves to a fresh
+// command and lists the blit's table behind it, buffers and textures alike. There a dispatch between blits runs in a
+// command of its own.
+TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    sweepClassic(false);
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    auto next = kinds<NVX4ComputeCommandEncoder>(*one, [this] { return newBuffer(); });
+    const auto fresh = [this](Buffers& keep) { return keep.emplace_back(newBuffer()).get(); };
+    next.push_back(
+        {"a dispatch, then a fill of a new buffer", true, [fresh](NVX4ComputeCommandEncoder& e, Buffers& keep) {
+             e.dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+             e.fillBuffer(fresh(keep), {16, 64}, 0x5A);
+         }});
+    next.push_back(
+        {"a dispatch, then a copy into a new buffer", true, [&one, fresh](NVX4ComputeCommandEncoder& e, Buffers& keep) {
+             e.dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+             e.copyFromBuffer(one.get(), 0, fresh(keep), 0, 64);
+         }});
+    next.push_back(regionCopies<NVX4ComputeCommandEncoder>());
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        _textures.clear();
+        for (const auto& kind : next) {
+            SCOPED_TRACE(testing::Message() << "fourth generation, " << kind.name << ", " << entries << " entries");
+            expectBounded(kind, encodeNext(kind, *kernel, 2), encodeNext(kind, *kernel, 40));
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Copies between buffers that no fresh command holds leave a copy within one buffer, which names fewer resources, to
+// run as it would alone, on either encoder.
+TEST_F(BlitLoss, ACopyWithinOneBufferGetsAFreshCommandAfterCopiesBetweenBuffersThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    const auto classicKinds = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+    const auto nextKinds = kinds<NVX4ComputeCommandEncoder>(*one, [this] { return newBuffer(); });
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        const auto expectRunsAsAlone = [&](const char* encoder, const auto& encode) {
+            SCOPED_TRACE(testing::Message() << encoder << ", " << entries << " entries");
+            const size_t alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both - between, alone);
+            seenLost = seenLost || (alone != 0 && between == 0);
+        };
+        expectRunsAsAlone("classic", [&](int copies, bool withWithin) {
+            return encodeClassic({"", false,
+                                  [&](NVXBlitCommandEncoder& e, Buffers& keep) {
+                                      for (int i = 0; i < copies; ++i) classicKinds[2].call(e, keep);
+                                      if (withWithin) classicKinds[3].call(e, keep);
+                                  }},
+                                 1)
+                .blits;
+        });
+        expectRunsAsAlone("fourth generation", [&](int copies, bool withWithin) {
+            return encodeNext({"", false,
+                               [&](NVX4ComputeCommandEncoder& e, Buffers& keep) {
+                                   for (int i = 0; i < copies; ++i) nextKinds[2].call(e, keep);
+                                   if (withWithin) nextKinds[3].call(e, keep);
+                               }},
+                              *kernel, 1)
+                .blits;
+        });
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
+// The classic encoder's compute-shader back end keeps its blits' buffers in the context's slots, which a fresh
+// command lists as it opens, but lists the textures of a blit behind its launch, as the fourth generation does.
+TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    auto setting = makeRef<NVXDictionary>();
+    setting->set("EnableVSLBlit", NVXValue(1));
+    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    sweepClassic(true);
+}
+
+}  // namespace

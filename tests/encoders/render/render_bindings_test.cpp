@@ -293,6 +293,87 @@ TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// A setter of one slot is said under its own name, and a setter of a range under the range's, though each is made of
+// the other: a texture, a sampler with or without clamps, a fragment or tile buffer; function tables by the range.
+TEST_F(RenderBindings, ASingleSlotOrRangeSetterIsReportedUnderItsOwnName) {
+    constexpr uint64_t kPast = 1000;
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    NVXVisibleFunctionTable* const noFunctions = nullptr;
+    NVXIntersectionFunctionTable* const noIntersections = nullptr;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    using Set = std::function<void(NVXRenderCommandEncoder&)>;
+    const std::pair<const char*, Set> cases[] = {
+        {"setVertexTexture", [&](auto& e) { e.setVertexTexture(texture, kPast); }},
+        {"setVertexSamplerState", [](auto& e) { e.setVertexSamplerState(nullptr, kPast); }},
+        {"setVertexSamplerState", [](auto& e) { e.setVertexSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setFragmentBuffer", [](auto& e) { e.setFragmentBuffer(nullptr, 0, kPast); }},
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(texture, kPast); }},
+        {"setFragmentSamplerState", [](auto& e) { e.setFragmentSamplerState(nullptr, kPast); }},
+        {"setFragmentSamplerState", [](auto& e) { e.setFragmentSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setTileBuffer", [](auto& e) { e.setTileBuffer(nullptr, 0, kPast); }},
+        {"setTileTexture", [&](auto& e) { e.setTileTexture(texture, kPast); }},
+        {"setTileSamplerState", [](auto& e) { e.setTileSamplerState(nullptr, kPast); }},
+        {"setTileSamplerState", [](auto& e) { e.setTileSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setObjectTexture", [&](auto& e) { e.setObjectTexture(texture, kPast); }},
+        {"setObjectSamplerState", [](auto& e) { e.setObjectSamplerState(nullptr, kPast); }},
+        {"setObjectSamplerState", [](auto& e) { e.setObjectSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setMeshTexture", [&](auto& e) { e.setMeshTexture(texture, kPast); }},
+        {"setMeshSamplerState", [](auto& e) { e.setMeshSamplerState(nullptr, kPast); }},
+        {"setMeshSamplerState", [](auto& e) { e.setMeshSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setVertexVisibleFunctionTables",
+         [&](auto& e) {
+             e.setVertexVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setFragmentVisibleFunctionTables",
+         [&](auto& e) {
+             e.setFragmentVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setTileVisibleFunctionTables",
+         [&](auto& e) {
+             e.setTileVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setObjectVisibleFunctionTables",
+         [&](auto& e) {
+             e.setObjectVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setMeshVisibleFunctionTables",
+         [&](auto& e) {
+             e.setMeshVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setVertexIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setVertexIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setFragmentIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setFragmentIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setTileIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setTileIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setObjectIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setObjectIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setMeshIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setMeshIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+    };
+    for (const auto& [call, set] : cases) {
+        SCOPED_TRACE(call);
+        Platform::startRecordingEvents();
+        set(*encoder);
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, call);
+        EXPECT_EQ(reports[0].message, "Binding index is out of range");
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
 // A range that runs past the last slot binds and marks the slots that it reaches, and is said once for the rest. The
 // combined setter binds the half that its slot takes: a sampler alone marks the stage's arguments, and no texture.
 TEST_F(RenderBindings, ARangeThatRunsPastTheLastSlotBindsTheSlotsThatItReaches) {

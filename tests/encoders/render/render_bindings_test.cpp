@@ -574,6 +574,23 @@ TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSai
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// The tile stage's threadgroup memory index past the table is refused and said at a line of its own, not at the line of
+// the end's report.
+TEST_F(RenderBindings, ATileThreadgroupMemoryIndexPastTheTableIsSaidAtItsOwnLine) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    Platform::startRecordingEvents();
+    encoder->setThreadgroupMemoryLength(64, 256, kMaxThreadgroupArguments - 1);
+    encoder->setThreadgroupMemoryLength(64, 512, kMaxThreadgroupArguments);
+    EXPECT_EQ(contextOf(*encoder).tileDispatch.driver.threadgroupOffsets[kMaxThreadgroupArguments - 1], 0x80000100u);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].method, "setThreadgroupMemoryLength");
+    EXPECT_EQ(reports[0].message, "index is beyond the threadgroup memory arguments");
+    EXPECT_NE(reports[0].line, 255u);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
 // Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach
 // the next draw that runs, in either stage. A refused pool leaves the command's resource list full, which splits even a
 // pass into a memoryless target: its bytes go on in the new command too.

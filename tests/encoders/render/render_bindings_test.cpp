@@ -591,6 +591,45 @@ TEST_F(RenderBindings, ATileThreadgroupMemoryIndexPastTheTableIsSaidAtItsOwnLine
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// What the application asks of an encoder after its real end is ignored, and quietly: no setter says anything, and the
+// end's is the only report of a call after the end. Neither pass gains or loses work by it.
+TEST_F(RenderBindings, CallsAfterTheRealEndAreIgnoredQuietly) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    ASSERT_TRUE(buffer);
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    const uint32_t word = 7;
+    const Ref<NVXRenderCommandEncoder> first = begin();
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVXRenderCommandEncoder> second = begin();
+    ASSERT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*first).context(), nullptr);
+    Platform::startRecordingEvents();
+    first->setVertexBuffer(buffer.get(), 0, 1);
+    first->setFragmentTexture(texture, 1);
+    first->setFragmentSamplerState(nullptr, 1000);
+    first->setTileBytes(&word, sizeof word, 2);
+    first->setObjectBuffer(buffer.get(), 0, 1);
+    first->setMeshTexture(texture, 1);
+    first->setObjectThreadgroupMemoryLength(64, 1000);
+    first->setThreadgroupMemoryLength(64, 0, 1000);
+    first->setToolsDispatchBufferSPI(0x1000, 0, NVXRenderStages::Vertex | NVXRenderStages::Object);
+    first->setRenderPipelineState(pipeline.get());
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    EXPECT_THAT(Platform::takeRecordedEvents().failureReports, ::testing::IsEmpty());
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const uint64_t vertices[] = {3, 9};
+    for (size_t index = 0; index < commands.size(); ++index) {
+        SCOPED_TRACE(index);
+        ASSERT_EQ(commands[index]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[index]->stream.draws[0].count, vertices[index]);
+    }
+}
+
 // Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach
 // the next draw that runs, in either stage. A refused pool leaves the command's resource list full, which splits even a
 // pass into a memoryless target: its bytes go on in the new command too.

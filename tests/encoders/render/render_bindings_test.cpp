@@ -374,7 +374,7 @@ TEST_F(RenderBindings, ASingleSlotOrRangeSetterIsReportedUnderItsOwnName) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
-// A range that runs past the last slot binds and marks the slots that it reaches, and is said once for the rest. The
+// A range that runs past the last slot binds and marks the slots that it reaches, and says the slot past them. The
 // combined setter binds the half that its slot takes: a sampler alone marks the stage's arguments, and no texture.
 TEST_F(RenderBindings, ARangeThatRunsPastTheLastSlotBindsTheSlotsThatItReaches) {
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});

@@ -65,7 +65,7 @@ class NVXComputeCommandEncoder : public NVXCommandEncoder, public NVXKernelDispa
 public:
     virtual NVXDispatchType dispatchType() const = 0;
 
-    // Bindings.
+    // Bindings. Each form is virtual, so that an encoder's report of a refused index names the one called.
     virtual void setBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) = 0;
     void setBytes(const void* bytes, uint64_t length, uint64_t index) { setBytes(bytes, length, 0, index); }
     virtual void setBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
@@ -79,7 +79,7 @@ public:
     void setBufferOffset(uint64_t offset, uint64_t index) { setBufferOffset(offset, 0, index); }
 
     virtual void setVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
-    void setVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t firstIndex) {
+    virtual void setVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t firstIndex) {
         for (NVXVisibleFunctionTable* table : tables) setVisibleFunctionTable(table, firstIndex++);
     }
     void setFunctionTable(NVXVisibleFunctionTable* table, uint64_t index) { setVisibleFunctionTable(table, index); }
@@ -88,18 +88,19 @@ public:
     }
     // These three bind only on a device that emulates ray tracing.
     virtual void setIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
-    void setIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t firstIndex) {
+    virtual void setIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                               uint64_t firstIndex) {
         for (NVXIntersectionFunctionTable* table : tables) setIntersectionFunctionTable(table, firstIndex++);
     }
     virtual void setAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
 
     virtual void setTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
-    void setTexture(NVXTexture* texture, uint64_t index) { setTextures({&texture, 1}, index); }
+    virtual void setTexture(NVXTexture* texture, uint64_t index) { setTextures({&texture, 1}, index); }
     virtual void setSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
-    void setSamplerState(NVXSamplerState* sampler, uint64_t index) { setSamplerStates({&sampler, 1}, index); }
+    virtual void setSamplerState(NVXSamplerState* sampler, uint64_t index) { setSamplerStates({&sampler, 1}, index); }
     virtual void setSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                   std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
-    void setSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+    virtual void setSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
         setSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
     }
 

@@ -61,7 +61,7 @@ public:
     virtual void setRenderPipelineState(NVXRenderPipelineState*) = 0;
 
     // Bindings of the vertex stage. Setters take null to empty a slot; those for a range fill the slots from
-    // `firstIndex` on.
+    // `firstIndex` on. Each form is virtual, so that an encoder's report of a refused index names the one called.
     virtual void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) = 0;
     void setVertexBytes(const void* bytes, uint64_t length, uint64_t index) { setVertexBytes(bytes, length, 0, index); }
     virtual void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
@@ -77,14 +77,14 @@ public:
     void setVertexBufferOffset(uint64_t offset, uint64_t index) { setVertexBufferOffset(offset, 0, index); }
     virtual void setVertexVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setVertexTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
-    void setVertexTexture(NVXTexture* texture, uint64_t index) { setVertexTextures({&texture, 1}, index); }
+    virtual void setVertexTexture(NVXTexture* texture, uint64_t index) { setVertexTextures({&texture, 1}, index); }
     virtual void setVertexSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
-    void setVertexSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    virtual void setVertexSamplerState(NVXSamplerState* sampler, uint64_t index) {
         setVertexSamplerStates({&sampler, 1}, index);
     }
     virtual void setVertexSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                         std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
-    void setVertexSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+    virtual void setVertexSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
         setVertexSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
     }
 
@@ -92,21 +92,22 @@ public:
     virtual void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
     virtual void setFragmentBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                                     uint64_t firstIndex) = 0;
-    void setFragmentBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+    virtual void setFragmentBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
         setFragmentBuffers({&buffer, 1}, {&offset, 1}, index);
     }
     virtual void setFragmentBufferOffset(uint64_t offset, uint64_t index) = 0;
     virtual void setFragmentVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setFragmentTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
-    void setFragmentTexture(NVXTexture* texture, uint64_t index) { setFragmentTextures({&texture, 1}, index); }
+    virtual void setFragmentTexture(NVXTexture* texture, uint64_t index) { setFragmentTextures({&texture, 1}, index); }
     virtual void setFragmentTexture(NVXTexture*, uint64_t textureIndex, NVXSamplerState*, uint64_t samplerIndex) = 0;
     virtual void setFragmentSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
-    void setFragmentSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    virtual void setFragmentSamplerState(NVXSamplerState* sampler, uint64_t index) {
         setFragmentSamplerStates({&sampler, 1}, index);
     }
     virtual void setFragmentSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                           std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
-    void setFragmentSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+    virtual void setFragmentSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+                                         uint64_t index) {
         setFragmentSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
     }
 
@@ -246,14 +247,14 @@ public:
     virtual void setObjectBufferOffset(uint64_t offset, uint64_t index) = 0;
     virtual void setObjectVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setObjectTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
-    void setObjectTexture(NVXTexture* texture, uint64_t index) { setObjectTextures({&texture, 1}, index); }
+    virtual void setObjectTexture(NVXTexture* texture, uint64_t index) { setObjectTextures({&texture, 1}, index); }
     virtual void setObjectSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
-    void setObjectSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    virtual void setObjectSamplerState(NVXSamplerState* sampler, uint64_t index) {
         setObjectSamplerStates({&sampler, 1}, index);
     }
     virtual void setObjectSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                         std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
-    void setObjectSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+    virtual void setObjectSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
         setObjectSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
     }
     virtual void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) = 0;
@@ -264,12 +265,14 @@ public:
     virtual void setMeshBufferOffset(uint64_t offset, uint64_t index) = 0;
     virtual void setMeshVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setMeshTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
-    void setMeshTexture(NVXTexture* texture, uint64_t index) { setMeshTextures({&texture, 1}, index); }
+    virtual void setMeshTexture(NVXTexture* texture, uint64_t index) { setMeshTextures({&texture, 1}, index); }
     virtual void setMeshSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
-    void setMeshSamplerState(NVXSamplerState* sampler, uint64_t index) { setMeshSamplerStates({&sampler, 1}, index); }
+    virtual void setMeshSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setMeshSamplerStates({&sampler, 1}, index);
+    }
     virtual void setMeshSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                       std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
-    void setMeshSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+    virtual void setMeshSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
         setMeshSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
     }
 
@@ -292,17 +295,19 @@ public:
     virtual void setTileBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
     virtual void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                                 uint64_t firstIndex) = 0;
-    void setTileBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+    virtual void setTileBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
         setTileBuffers({&buffer, 1}, {&offset, 1}, index);
     }
     virtual void setTileBufferOffset(uint64_t offset, uint64_t index) = 0;
     virtual void setTileTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
-    void setTileTexture(NVXTexture* texture, uint64_t index) { setTileTextures({&texture, 1}, index); }
+    virtual void setTileTexture(NVXTexture* texture, uint64_t index) { setTileTextures({&texture, 1}, index); }
     virtual void setTileSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
-    void setTileSamplerState(NVXSamplerState* sampler, uint64_t index) { setTileSamplerStates({&sampler, 1}, index); }
+    virtual void setTileSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setTileSamplerStates({&sampler, 1}, index);
+    }
     virtual void setTileSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                       std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
-    void setTileSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+    virtual void setTileSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
         setTileSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
     }
 
@@ -340,34 +345,39 @@ public:
     virtual void setTileIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setObjectIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setMeshIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
-    void setVertexIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    virtual void setVertexIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                     uint64_t first) {
         for (NVXIntersectionFunctionTable* table : tables) setVertexIntersectionFunctionTable(table, first++);
     }
-    void setFragmentIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    virtual void setFragmentIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                       uint64_t first) {
         for (NVXIntersectionFunctionTable* table : tables) setFragmentIntersectionFunctionTable(table, first++);
     }
-    void setTileIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    virtual void setTileIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                   uint64_t first) {
         for (NVXIntersectionFunctionTable* table : tables) setTileIntersectionFunctionTable(table, first++);
     }
-    void setObjectIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    virtual void setObjectIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                     uint64_t first) {
         for (NVXIntersectionFunctionTable* table : tables) setObjectIntersectionFunctionTable(table, first++);
     }
-    void setMeshIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    virtual void setMeshIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                   uint64_t first) {
         for (NVXIntersectionFunctionTable* table : tables) setMeshIntersectionFunctionTable(table, first++);
     }
-    void setVertexVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+    virtual void setVertexVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
         for (NVXVisibleFunctionTable* table : tables) setVertexVisibleFunctionTable(table, first++);
     }
-    void setFragmentVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+    virtual void setFragmentVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
         for (NVXVisibleFunctionTable* table : tables) setFragmentVisibleFunctionTable(table, first++);
     }
-    void setTileVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+    virtual void setTileVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
         for (NVXVisibleFunctionTable* table : tables) setTileVisibleFunctionTable(table, first++);
     }
-    void setObjectVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+    virtual void setObjectVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
         for (NVXVisibleFunctionTable* table : tables) setObjectVisibleFunctionTable(table, first++);
     }
-    void setMeshVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+    virtual void setMeshVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
         for (NVXVisibleFunctionTable* table : tables) setMeshVisibleFunctionTable(table, first++);
     }
 

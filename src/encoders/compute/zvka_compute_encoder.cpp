@@ -178,10 +178,27 @@ void ZVKW9XFamilyComputeContext::setVisibleFunctionTable(NVXVisibleFunctionTable
     compute().bindings.setVisibleFunctionTable(bufferIndex, table);
 }
 
+void ZVKW9XFamilyComputeContext::setVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables,
+                                                          uint64_t firstIndex) {
+    if (hasEnded(__func__)) return;
+    compute().forgetRefusedBytes(firstIndex, tables.size());
+    for (NVXVisibleFunctionTable* table : tables) compute().bindings.setVisibleFunctionTable(firstIndex++, table);
+}
+
 void ZVKW9XFamilyComputeContext::setIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
                                                               uint64_t bufferIndex) {
     if (hasEnded(__func__)) return;
     if (compute().bindings.setIntersectionFunctionTable(bufferIndex, table)) compute().forgetRefusedBytes(bufferIndex);
+}
+
+void ZVKW9XFamilyComputeContext::setIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                               uint64_t firstIndex) {
+    if (hasEnded(__func__)) return;
+    for (NVXIntersectionFunctionTable* table : tables) {
+        if (compute().bindings.setIntersectionFunctionTable(firstIndex, table))
+            compute().forgetRefusedBytes(firstIndex);
+        ++firstIndex;
+    }
 }
 
 void ZVKW9XFamilyComputeContext::setAccelerationStructure(NVXAccelerationStructure* structure, uint64_t bufferIndex) {
@@ -194,9 +211,19 @@ void ZVKW9XFamilyComputeContext::setTextures(std::span<NVXTexture* const> textur
     compute().bindings.setTextures(firstIndex, textures);
 }
 
+void ZVKW9XFamilyComputeContext::setTexture(NVXTexture* texture, uint64_t index) {
+    if (hasEnded(__func__)) return;
+    compute().bindings.setTextures(index, {&texture, 1});
+}
+
 void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* const> samplers, uint64_t firstIndex) {
     if (hasEnded(__func__)) return;
     compute().bindings.setSamplers(firstIndex, samplers);
+}
+
+void ZVKW9XFamilyComputeContext::setSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    if (hasEnded(__func__)) return;
+    compute().bindings.setSamplers(index, {&sampler, 1});
 }
 
 void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* const> samplers,
@@ -204,6 +231,12 @@ void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* con
                                                   std::span<const float> lodMaxClamps, uint64_t firstIndex) {
     if (hasEnded(__func__)) return;
     compute().bindings.setSamplers(firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void ZVKW9XFamilyComputeContext::setSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+                                                 uint64_t index) {
+    if (hasEnded(__func__)) return;
+    compute().bindings.setSamplers(index, {&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1});
 }
 
 void ZVKW9XFamilyComputeContext::setStageInRegion(NVXRegion region) {

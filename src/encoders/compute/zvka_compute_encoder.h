@@ -40,13 +40,19 @@ public:
     void setBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                     std::span<const uint64_t> attributeStrides, uint64_t firstIndex) override;
     void setBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    // Each form of a setter, of one slot or of a range, is taken here: a refused index is said under the one called.
     void setVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const>, uint64_t firstIndex) override;
     void setIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const>, uint64_t firstIndex) override;
     void setAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
     void setTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setTexture(NVXTexture*, uint64_t index) override;
     void setSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setSamplerState(NVXSamplerState*, uint64_t index) override;
     void setSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                           std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setSamplerState(NVXSamplerState*, float lodMinClamp, float lodMaxClamp, uint64_t index) override;
     void setStageInRegion(NVXRegion) override;
     void setStageInRegionWithIndirectBuffer(NVXBuffer*, uint64_t offset) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, int64_t index) override;

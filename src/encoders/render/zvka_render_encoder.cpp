@@ -179,6 +179,12 @@ void ZVKW9XFamilyRenderContext::setVertexVisibleFunctionTable(NVXVisibleFunction
     if (_impl) _impl->render.setVisibleFunctionTable(Vertex, bufferIndex, table);
 }
 
+void ZVKW9XFamilyRenderContext::setVertexVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables,
+                                                               uint64_t first) {
+    if (!_impl) return;
+    for (NVXVisibleFunctionTable* table : tables) _impl->render.setVisibleFunctionTable(Vertex, first++, table);
+}
+
 void ZVKW9XFamilyRenderContext::setVertexAccelerationStructure(NVXAccelerationStructure* structure,
                                                                uint64_t bufferIndex) {
     if (_impl) _impl->render.setAccelerationStructure(Vertex, bufferIndex, structure);
@@ -189,8 +195,19 @@ void ZVKW9XFamilyRenderContext::setVertexIntersectionFunctionTable(NVXIntersecti
     if (_impl) _impl->render.setIntersectionFunctionTable(Vertex, bufferIndex, table);
 }
 
+void ZVKW9XFamilyRenderContext::setVertexIntersectionFunctionTables(
+    std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    if (!_impl) return;
+    for (NVXIntersectionFunctionTable* table : tables)
+        _impl->render.setIntersectionFunctionTable(Vertex, first++, table);
+}
+
 void ZVKW9XFamilyRenderContext::setVertexTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
     if (_impl) _impl->render.setTextures(Vertex, firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexTexture(NVXTexture* texture, uint64_t index) {
+    if (_impl) _impl->render.setTextures(Vertex, index, {&texture, 1});
 }
 
 void ZVKW9XFamilyRenderContext::setVertexSamplerStates(std::span<NVXSamplerState* const> samplers,
@@ -204,6 +221,15 @@ void ZVKW9XFamilyRenderContext::setVertexSamplerStates(std::span<NVXSamplerState
     if (_impl) _impl->render.setSamplers(Vertex, firstIndex, samplers, lodMinClamps, lodMaxClamps);
 }
 
+void ZVKW9XFamilyRenderContext::setVertexSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    if (_impl) _impl->render.setSamplers(Vertex, index, {&sampler, 1});
+}
+
+void ZVKW9XFamilyRenderContext::setVertexSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+                                                      uint64_t index) {
+    if (_impl) _impl->render.setSamplers(Vertex, index, {&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1});
+}
+
 void ZVKW9XFamilyRenderContext::setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) {
     if (_impl) _impl->render.setBytes(Fragment, index, bytes, length);
 }
@@ -213,12 +239,22 @@ void ZVKW9XFamilyRenderContext::setFragmentBuffers(std::span<NVXBuffer* const> b
     if (_impl) _impl->render.setBuffers(Fragment, firstIndex, buffers, offsets);
 }
 
+void ZVKW9XFamilyRenderContext::setFragmentBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+    if (_impl) _impl->render.setBuffers(Fragment, index, {&buffer, 1}, {&offset, 1});
+}
+
 void ZVKW9XFamilyRenderContext::setFragmentBufferOffset(uint64_t offset, uint64_t index) {
     if (_impl) _impl->render.setBufferOffset(Fragment, index, offset);
 }
 
 void ZVKW9XFamilyRenderContext::setFragmentVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
     if (_impl) _impl->render.setVisibleFunctionTable(Fragment, bufferIndex, table);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables,
+                                                                 uint64_t first) {
+    if (!_impl) return;
+    for (NVXVisibleFunctionTable* table : tables) _impl->render.setVisibleFunctionTable(Fragment, first++, table);
 }
 
 void ZVKW9XFamilyRenderContext::setFragmentAccelerationStructure(NVXAccelerationStructure* structure,
@@ -231,8 +267,19 @@ void ZVKW9XFamilyRenderContext::setFragmentIntersectionFunctionTable(NVXIntersec
     if (_impl) _impl->render.setIntersectionFunctionTable(Fragment, bufferIndex, table);
 }
 
+void ZVKW9XFamilyRenderContext::setFragmentIntersectionFunctionTables(
+    std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+    if (!_impl) return;
+    for (NVXIntersectionFunctionTable* table : tables)
+        _impl->render.setIntersectionFunctionTable(Fragment, first++, table);
+}
+
 void ZVKW9XFamilyRenderContext::setFragmentTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
     if (_impl) _impl->render.setTextures(Fragment, firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentTexture(NVXTexture* texture, uint64_t index) {
+    if (_impl) _impl->render.setTextures(Fragment, index, {&texture, 1});
 }
 
 void ZVKW9XFamilyRenderContext::setFragmentTexture(NVXTexture* texture, uint64_t textureIndex, NVXSamplerState* sampler,
@@ -249,6 +296,15 @@ void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerSta
                                                          std::span<const float> lodMinClamps,
                                                          std::span<const float> lodMaxClamps, uint64_t firstIndex) {
     if (_impl) _impl->render.setSamplers(Fragment, firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    if (_impl) _impl->render.setSamplers(Fragment, index, {&sampler, 1});
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+                                                        uint64_t index) {
+    if (_impl) _impl->render.setSamplers(Fragment, index, {&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1});
 }
 
 // Fixed-function state

@@ -29,27 +29,36 @@ public:
     // Released while still open: no command end is written for what it had begun.
     void abandonOpenCommand();
 
+    // Each form of a setter, of one slot or of a range, is taken here: a refused index is said under the one called.
     void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) override;
     void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) override;
     void setVertexBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                           std::span<const uint64_t> attributeStrides, uint64_t firstIndex) override;
     void setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) override;
     void setVertexVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setVertexVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const>, uint64_t first) override;
     void setVertexTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setVertexTexture(NVXTexture*, uint64_t index) override;
     void setVertexSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
     void setVertexSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                 std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setVertexSamplerState(NVXSamplerState*, uint64_t index) override;
+    void setVertexSamplerState(NVXSamplerState*, float lodMinClamp, float lodMaxClamp, uint64_t index) override;
     void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) override;
     void setFragmentBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                             uint64_t firstIndex) override;
+    void setFragmentBuffer(NVXBuffer*, uint64_t offset, uint64_t index) override;
     void setFragmentBufferOffset(uint64_t offset, uint64_t index) override;
     void setFragmentVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setFragmentVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const>, uint64_t first) override;
     void setFragmentTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setFragmentTexture(NVXTexture*, uint64_t index) override;
     void setFragmentTexture(NVXTexture*, uint64_t textureIndex, NVXSamplerState*, uint64_t samplerIndex) override;
-    using NVXRenderCommandEncoder::setFragmentTexture;
     void setFragmentSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
     void setFragmentSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                   std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setFragmentSamplerState(NVXSamplerState*, uint64_t index) override;
+    void setFragmentSamplerState(NVXSamplerState*, float lodMinClamp, float lodMaxClamp, uint64_t index) override;
 
     void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                         uint64_t baseInstance) override;
@@ -110,28 +119,41 @@ public:
     void setObjectBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
     void setObjectBufferOffset(uint64_t offset, uint64_t index) override;
     void setObjectVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setObjectVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const>, uint64_t first) override;
     void setObjectTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setObjectTexture(NVXTexture*, uint64_t index) override;
     void setObjectSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
     void setObjectSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                                 std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setObjectSamplerState(NVXSamplerState*, uint64_t index) override;
+    void setObjectSamplerState(NVXSamplerState*, float lodMinClamp, float lodMaxClamp, uint64_t index) override;
     void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) override;
     void setMeshBytes(const void* bytes, uint64_t length, uint64_t index) override;
     void setMeshBuffer(NVXBuffer*, uint64_t offset, uint64_t index) override;
     void setMeshBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
     void setMeshBufferOffset(uint64_t offset, uint64_t index) override;
     void setMeshVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setMeshVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const>, uint64_t first) override;
     void setMeshTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setMeshTexture(NVXTexture*, uint64_t index) override;
     void setMeshSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
     void setMeshSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                               std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setMeshSamplerState(NVXSamplerState*, uint64_t index) override;
+    void setMeshSamplerState(NVXSamplerState*, float lodMinClamp, float lodMaxClamp, uint64_t index) override;
     void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setTileVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const>, uint64_t first) override;
     void setTileBytes(const void* bytes, uint64_t length, uint64_t index) override;
     void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
+    void setTileBuffer(NVXBuffer*, uint64_t offset, uint64_t index) override;
     void setTileBufferOffset(uint64_t offset, uint64_t index) override;
     void setTileTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setTileTexture(NVXTexture*, uint64_t index) override;
     void setTileSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
     void setTileSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
                               std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setTileSamplerState(NVXSamplerState*, uint64_t index) override;
+    void setTileSamplerState(NVXSamplerState*, float lodMinClamp, float lodMaxClamp, uint64_t index) override;
     void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) override;
     void setTessellationFactorScale(float) override;
     void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
@@ -157,6 +179,11 @@ public:
     void setTileIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
     void setObjectIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
     void setMeshIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setVertexIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const>, uint64_t first) override;
+    void setFragmentIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const>, uint64_t first) override;
+    void setTileIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const>, uint64_t first) override;
+    void setObjectIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const>, uint64_t first) override;
+    void setMeshIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const>, uint64_t first) override;
     void addSplitHandler(SplitHandler) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
 

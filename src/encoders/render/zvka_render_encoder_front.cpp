@@ -170,7 +170,7 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) {
     if (RenderContext* const context = render(); context && !context->setThreadgroupMemoryLength(length, offset, index))
-        NVXReportFailure("setThreadgroupMemoryLength", 255, "index is beyond the threadgroup memory arguments");
+        NVXReportFailure(__func__, __LINE__, "index is beyond the threadgroup memory arguments");
 }
 
 // Counters and splits

@@ -35,9 +35,27 @@ SWGeometryPipelineContext* geometryOf(RenderContext* render) { return render ? r
         if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
             geometry->setVisibleFunctionTable(GeometryStage::Stage, bufferIndex, table);                               \
     }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##VisibleFunctionTables(                                                 \
+        std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {                                            \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            for (auto* const table : tables) geometry->setVisibleFunctionTable(GeometryStage::Stage, first++, table);  \
+    }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##Textures(std::span<NVXTexture* const> textures, uint64_t firstIndex) { \
         if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
             geometry->setTextures(GeometryStage::Stage, firstIndex, textures);                                         \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##Texture(NVXTexture* texture, uint64_t index) {                         \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setTextures(GeometryStage::Stage, index, {&texture, 1});                                         \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##SamplerState(NVXSamplerState* sampler, uint64_t index) {               \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setSamplers(GeometryStage::Stage, index, {&sampler, 1});                                         \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##SamplerState(NVXSamplerState* sampler, float lodMinClamp,              \
+                                                             float lodMaxClamp, uint64_t index) {                      \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            geometry->setSamplers(GeometryStage::Stage, index, {&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1});   \
     }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##SamplerStates(std::span<NVXSamplerState* const> samplers,              \
                                                               uint64_t firstIndex) {                                   \
@@ -58,6 +76,12 @@ SWGeometryPipelineContext* geometryOf(RenderContext* render) { return render ? r
                                                                           uint64_t bufferIndex) {                      \
         if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
             geometry->setIntersectionFunctionTable(GeometryStage::Stage, bufferIndex, table);                          \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##IntersectionFunctionTables(                                            \
+        std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {                                       \
+        if (SWGeometryPipelineContext* const geometry = geometryOf(context()))                                         \
+            for (auto* const table : tables)                                                                           \
+                geometry->setIntersectionFunctionTable(GeometryStage::Stage, first++, table);                          \
     }
 
 ZVK_GEOMETRY_STAGE_SETTERS(Object)

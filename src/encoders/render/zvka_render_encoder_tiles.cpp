@@ -12,6 +12,15 @@ void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTa
     }
 }
 
+void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables,
+                                                             uint64_t first) {
+    RenderContext* const render = context();
+    if (!render) return;
+    render->forgetPendingTileBytes(first, tables.size());
+    for (NVXVisibleFunctionTable* table : tables)
+        render->tileDispatch.setTileProgramVisibleFunctionTable(table, first++);
+}
+
 // They mark nothing of the draws'.
 void ZVKW9XFamilyRenderContext::setTileAccelerationStructure(NVXAccelerationStructure* structure,
                                                              uint64_t bufferIndex) {
@@ -29,6 +38,15 @@ void ZVKW9XFamilyRenderContext::setTileIntersectionFunctionTable(NVXIntersection
     }
 }
 
+void ZVKW9XFamilyRenderContext::setTileIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables,
+                                                                  uint64_t first) {
+    RenderContext* const render = context();
+    if (!render) return;
+    render->forgetPendingTileBytes(first, tables.size());
+    for (NVXIntersectionFunctionTable* table : tables)
+        render->tileDispatch.bindings.setIntersectionFunctionTable(first++, table);
+}
+
 void ZVKW9XFamilyRenderContext::setTileBytes(const void* bytes, uint64_t length, uint64_t index) {
     if (RenderContext* const render = context()) render->setTileBytes(index, bytes, length);
 }
@@ -41,12 +59,23 @@ void ZVKW9XFamilyRenderContext::setTileBuffers(std::span<NVXBuffer* const> buffe
     }
 }
 
+void ZVKW9XFamilyRenderContext::setTileBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+    if (RenderContext* const render = context()) {
+        render->forgetPendingTileBytes(index);
+        render->tileDispatch.bindings.setBuffers(index, {&buffer, 1}, {&offset, 1});
+    }
+}
+
 void ZVKW9XFamilyRenderContext::setTileBufferOffset(uint64_t offset, uint64_t index) {
     if (RenderContext* const render = context()) render->setTileBufferOffset(index, offset);
 }
 
 void ZVKW9XFamilyRenderContext::setTileTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
     if (RenderContext* const render = context()) render->tileDispatch.bindings.setTextures(firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setTileTexture(NVXTexture* texture, uint64_t index) {
+    if (RenderContext* const render = context()) render->tileDispatch.bindings.setTextures(index, {&texture, 1});
 }
 
 void ZVKW9XFamilyRenderContext::setTileSamplerStates(std::span<NVXSamplerState* const> samplers, uint64_t firstIndex) {
@@ -58,6 +87,16 @@ void ZVKW9XFamilyRenderContext::setTileSamplerStates(std::span<NVXSamplerState* 
                                                      std::span<const float> lodMaxClamps, uint64_t firstIndex) {
     if (RenderContext* const render = context())
         render->tileDispatch.bindings.setSamplers(firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void ZVKW9XFamilyRenderContext::setTileSamplerState(NVXSamplerState* sampler, uint64_t index) {
+    if (RenderContext* const render = context()) render->tileDispatch.bindings.setSamplers(index, {&sampler, 1});
+}
+
+void ZVKW9XFamilyRenderContext::setTileSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp,
+                                                    uint64_t index) {
+    if (RenderContext* const render = context())
+        render->tileDispatch.bindings.setSamplers(index, {&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1});
 }
 
 void ZVKW9XFamilyRenderContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset,

@@ -316,6 +316,8 @@ TEST_F(ComputeBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     NVXBuffer* const noBuffer = nullptr;
     NVXTexture* const noTexture = nullptr;
     NVXSamplerState* const noSampler = nullptr;
+    NVXVisibleFunctionTable* const noFunctions = nullptr;
+    NVXIntersectionFunctionTable* const noIntersections = nullptr;
     const uint64_t offset = 0;
     const uint32_t word = 7;
     const std::pair<const char*, std::function<void()>> cases[] = {
@@ -333,6 +335,18 @@ TEST_F(ComputeBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
         {"setSamplerStates",
          [&] {
              encoder->setSamplerStates({&noSampler, 1}, kPast);
+         }},
+        // A form of one slot or of a range is said under its own name, though each is made of the other.
+        {"setTexture", [&] { encoder->setTexture(nullptr, kPast); }},
+        {"setSamplerState", [&] { encoder->setSamplerState(nullptr, kPast); }},
+        {"setSamplerState", [&] { encoder->setSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setVisibleFunctionTables",
+         [&] {
+             encoder->setVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setIntersectionFunctionTables",
+         [&] {
+             encoder->setIntersectionFunctionTables({&noIntersections, 1}, kPast);
          }},
     };
     for (const auto& [call, set] : cases) {

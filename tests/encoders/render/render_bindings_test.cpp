@@ -293,7 +293,88 @@ TEST_F(RenderBindings, ABindingIndexPastTheSlotsIsReportedUnderItsSetter) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
-// A range that runs past the last slot binds and marks the slots that it reaches, and is said once for the rest. The
+// A setter of one slot is said under its own name, and a setter of a range under the range's, though each is made of
+// the other: a texture, a sampler with or without clamps, a fragment or tile buffer; function tables by the range.
+TEST_F(RenderBindings, ASingleSlotOrRangeSetterIsReportedUnderItsOwnName) {
+    constexpr uint64_t kPast = 1000;
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    NVXVisibleFunctionTable* const noFunctions = nullptr;
+    NVXIntersectionFunctionTable* const noIntersections = nullptr;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    using Set = std::function<void(NVXRenderCommandEncoder&)>;
+    const std::pair<const char*, Set> cases[] = {
+        {"setVertexTexture", [&](auto& e) { e.setVertexTexture(texture, kPast); }},
+        {"setVertexSamplerState", [](auto& e) { e.setVertexSamplerState(nullptr, kPast); }},
+        {"setVertexSamplerState", [](auto& e) { e.setVertexSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setFragmentBuffer", [](auto& e) { e.setFragmentBuffer(nullptr, 0, kPast); }},
+        {"setFragmentTexture", [&](auto& e) { e.setFragmentTexture(texture, kPast); }},
+        {"setFragmentSamplerState", [](auto& e) { e.setFragmentSamplerState(nullptr, kPast); }},
+        {"setFragmentSamplerState", [](auto& e) { e.setFragmentSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setTileBuffer", [](auto& e) { e.setTileBuffer(nullptr, 0, kPast); }},
+        {"setTileTexture", [&](auto& e) { e.setTileTexture(texture, kPast); }},
+        {"setTileSamplerState", [](auto& e) { e.setTileSamplerState(nullptr, kPast); }},
+        {"setTileSamplerState", [](auto& e) { e.setTileSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setObjectTexture", [&](auto& e) { e.setObjectTexture(texture, kPast); }},
+        {"setObjectSamplerState", [](auto& e) { e.setObjectSamplerState(nullptr, kPast); }},
+        {"setObjectSamplerState", [](auto& e) { e.setObjectSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setMeshTexture", [&](auto& e) { e.setMeshTexture(texture, kPast); }},
+        {"setMeshSamplerState", [](auto& e) { e.setMeshSamplerState(nullptr, kPast); }},
+        {"setMeshSamplerState", [](auto& e) { e.setMeshSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
+        {"setVertexVisibleFunctionTables",
+         [&](auto& e) {
+             e.setVertexVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setFragmentVisibleFunctionTables",
+         [&](auto& e) {
+             e.setFragmentVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setTileVisibleFunctionTables",
+         [&](auto& e) {
+             e.setTileVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setObjectVisibleFunctionTables",
+         [&](auto& e) {
+             e.setObjectVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setMeshVisibleFunctionTables",
+         [&](auto& e) {
+             e.setMeshVisibleFunctionTables({&noFunctions, 1}, kPast);
+         }},
+        {"setVertexIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setVertexIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setFragmentIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setFragmentIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setTileIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setTileIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setObjectIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setObjectIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+        {"setMeshIntersectionFunctionTables",
+         [&](auto& e) {
+             e.setMeshIntersectionFunctionTables({&noIntersections, 1}, kPast);
+         }},
+    };
+    for (const auto& [call, set] : cases) {
+        SCOPED_TRACE(call);
+        Platform::startRecordingEvents();
+        set(*encoder);
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].method, call);
+        EXPECT_EQ(reports[0].message, "Binding index is out of range");
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// A range that runs past the last slot binds and marks the slots that it reaches, and says the slot past them. The
 // combined setter binds the half that its slot takes: a sampler alone marks the stage's arguments, and no texture.
 TEST_F(RenderBindings, ARangeThatRunsPastTheLastSlotBindsTheSlotsThatItReaches) {
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
@@ -491,6 +572,62 @@ TEST_F(RenderBindings, AnObjectThreadgroupMemoryIndexPastTheTableIsRefusedAndSai
     EXPECT_EQ(reports[0].message, "index is beyond the threadgroup memory arguments");
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// The tile stage's threadgroup memory index past the table is refused and said at a line of its own, not at the line of
+// the end's report.
+TEST_F(RenderBindings, ATileThreadgroupMemoryIndexPastTheTableIsSaidAtItsOwnLine) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    Platform::startRecordingEvents();
+    encoder->setThreadgroupMemoryLength(64, 256, kMaxThreadgroupArguments - 1);
+    encoder->setThreadgroupMemoryLength(64, 512, kMaxThreadgroupArguments);
+    EXPECT_EQ(contextOf(*encoder).tileDispatch.driver.threadgroupOffsets[kMaxThreadgroupArguments - 1], 0x80000100u);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].method, "setThreadgroupMemoryLength");
+    EXPECT_EQ(reports[0].message, "index is beyond the threadgroup memory arguments");
+    EXPECT_NE(reports[0].line, 255u);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// What the application asks of an encoder after its real end is ignored, and quietly: no setter says anything, and the
+// end's is the only report of a call after the end. Neither pass gains or loses work by it.
+TEST_F(RenderBindings, CallsAfterTheRealEndAreIgnoredQuietly) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    ASSERT_TRUE(buffer);
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    const uint32_t word = 7;
+    const Ref<NVXRenderCommandEncoder> first = begin();
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVXRenderCommandEncoder> second = begin();
+    ASSERT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*first).context(), nullptr);
+    Platform::startRecordingEvents();
+    first->setVertexBuffer(buffer.get(), 0, 1);
+    first->setFragmentTexture(texture, 1);
+    first->setFragmentSamplerState(nullptr, 1000);
+    first->setTileBytes(&word, sizeof word, 2);
+    first->setObjectBuffer(buffer.get(), 0, 1);
+    first->setMeshTexture(texture, 1);
+    first->setObjectThreadgroupMemoryLength(64, 1000);
+    first->setThreadgroupMemoryLength(64, 0, 1000);
+    first->setToolsDispatchBufferSPI(0x1000, 0, NVXRenderStages::Vertex | NVXRenderStages::Object);
+    first->setRenderPipelineState(pipeline.get());
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    EXPECT_THAT(Platform::takeRecordedEvents().failureReports, ::testing::IsEmpty());
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const uint64_t vertices[] = {3, 9};
+    for (size_t index = 0; index < commands.size(); ++index) {
+        SCOPED_TRACE(index);
+        ASSERT_EQ(commands[index]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[index]->stream.draws[0].count, vertices[index]);
+    }
 }
 
 // Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach

@@ -1016,6 +1016,26 @@ TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIn
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
 
+// As the classic encoder's, what is asked of the encoder after its end is ignored without a report.
+TEST_F(RenderEncoder4Test, CallsAfterTheEndAreIgnoredQuietly) {
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    ASSERT_TRUE(table);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    ASSERT_EQ(static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context(), nullptr);
+    Platform::startRecordingEvents();
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex | NVXRenderStages::Object);
+    encoder->setObjectThreadgroupMemoryLength(64, 1000);
+    encoder->setThreadgroupMemoryLength(64, 0, 1000);
+    encoder->setToolsDispatchBufferSPI(0x1000, 0, NVXRenderStages::Fragment);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty());
+    expectOneDrawOf(commit4({commandBuffer.get()}), 3);
+}
+
 // Binding a table for the emulated stages makes them; without memory for them the encoder leaves their bindings out and
 // says so, for the rest of the encoder, and its other work stays.
 TEST_F(RenderEncoder4Test, WithoutMemoryForTheEmulatedStagesTheirBindingsAreLeftOutAndReported) {

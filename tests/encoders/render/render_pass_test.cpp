@@ -4511,3 +4511,64 @@ TEST_F(RenderPassFixture, ACommandListsOnlyTheContextStateBuffersItsAreasLieIn) 
 }
 
 }  // namespace
+
+namespace ZVK {
+namespace {
+
+// Where each draw's inline bytes leave its command's shader-data block too little room, every split's command opens in
+// a fresh block and lists the ended command's block beside it. Fresh commands that refuse the draws given to them still
+// stop the splits: as many commands are skipped for 40 draws as for 4.
+TEST_F(RenderPassTest, SplitsThatEachMoveTheShaderDataPoolStillStopWhereFreshCommandsRefuseTheDraws) {
+    constexpr uint32_t kSlots = 30;
+    vertexFunction.name = "wide";
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    ASSERT_TRUE(wide);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const std::vector<uint8_t> bytes(4096);
+    struct Counts {
+        size_t skipped = 0, drawsRun = 0;
+    };
+    const auto encode = [&](EncoderKind kind, int draws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Counts{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        e.setRenderPipelineState(wide.get());
+        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+        for (int d = 0; d < draws; ++d) {
+            // Two wide draws, then narrow ones, each after 24 KiB of inline bytes.
+            if (d == 2)
+                for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+            for (int k = 0; k < 6; ++k) e.setVertexBytes(bytes.data(), bytes.size(), kSlots);
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Counts counts;
+        for (const Command* command : renderCommands(submission)) {
+            counts.skipped += command->isSkipped;
+            if (!command->isSkipped) counts.drawsRun += command->stream.draws.size();
+        }
+        return counts;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const Counts few = encode(kind, 4), many = encode(kind, 40);
+            EXPECT_EQ(many.skipped, few.skipped);
+            // Where a fresh command holds a narrow draw, it holds each of the later ones too.
+            if (few.drawsRun > 0) {
+                EXPECT_EQ(many.drawsRun, few.drawsRun + 36);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK

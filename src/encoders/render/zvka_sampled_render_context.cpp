@@ -115,16 +115,20 @@ void SampledRenderContext::appendInvocationPrograms() {
 }
 
 void SampledRenderContext::runExecution(const DrawStep& execution) {
-    if (const Invocation invocation{*this}) return execution();
+    if (const Invocation invocation{*this, Invocation::TokenWindow::Set}) return execution();
+    // Refused as the render encoder refuses commands it cannot run: the range answered is that of nothing.
+    ContextCommon& common = _render.common;
+    common.tokenWindowStart = common.tokenWindowEnd = common.userDrawToken;
     NVXReportFailure("executeCommandsInBuffer", __LINE__,
                      "the indirect commands inherit the pipeline state, but no render pipeline is set; nothing is "
                      "executed");
 }
 
-SampledRenderContext::Invocation::Invocation(SampledRenderContext& state)
+SampledRenderContext::Invocation::Invocation(SampledRenderContext& state, TokenWindow tokenWindow)
     : _state(state),
       _tokenWindowStart(state._render.common.tokenWindowStart),
       _tokenWindowEnd(state._render.common.tokenWindowEnd),
+      _tokenWindow(tokenWindow),
       _isBound(false) {
     if (_state._capture) _scope.emplace(&*_state._capture);
     _isBound = _state.bindPrivateCopy();
@@ -133,6 +137,7 @@ SampledRenderContext::Invocation::Invocation(SampledRenderContext& state)
 SampledRenderContext::Invocation::~Invocation() {
     if (_isBound) _state.appendInvocationPrograms();
     _scope.reset();
+    if (_tokenWindow == TokenWindow::Set) return;
     _state._render.common.tokenWindowStart = _tokenWindowStart;
     _state._render.common.tokenWindowEnd = _tokenWindowEnd;
 }

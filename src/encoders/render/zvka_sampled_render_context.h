@@ -27,11 +27,12 @@ public:
     // Draws bind it, in a copy of their own.
     void setPipeline(NVXRenderPipelineState* pipeline) { _current = pipeline; }
 
-    // Around each draw, which the encoder's own draw encodes in between. The draw leaves the command's range of
-    // draw tokens alone.
+    // Around each draw, which the encoder's own draw encodes in between. A draw leaves the command's range of draw
+    // tokens alone; an execution of indirect commands is the render encoder's, and sets it as there.
     class Invocation {
     public:
-        explicit Invocation(SampledRenderContext&);
+        enum class TokenWindow : bool { Kept, Set };
+        Invocation(SampledRenderContext&, TokenWindow);
         Invocation(const Invocation&) = delete;
         ~Invocation();
         explicit operator bool() const { return _isBound; }
@@ -40,11 +41,12 @@ public:
         SampledRenderContext& _state;
         std::optional<ProgramAddressCapture::Scope> _scope;
         uint32_t _tokenWindowStart, _tokenWindowEnd;
+        TokenWindow _tokenWindow;
         bool _isBound;
     };
     // Runs a draw inside an invocation; a draw that cannot bind its copy is not encoded.
     void runDraw(const DrawStep& draw) {
-        if (const Invocation invocation{*this}) draw();
+        if (const Invocation invocation{*this, Invocation::TokenWindow::Kept}) draw();
     }
     // An execution of indirect commands that inherit the pipeline state, which they find bound as a draw does; without
     // a pipeline it is reported and not encoded.

@@ -173,6 +173,49 @@ TEST_F(SampledRenderEncoderTest, AnExecutionWithoutItsCommandsDoesNotAnswerWithT
     }
 }
 
+// An execution is the render encoder's, not a draw: it answers the range of its preparing draw whether its commands
+// inherit the pipeline, and so run in a copy of their own, or bring their own pipelines.
+TEST_F(SampledRenderEncoderTest, AnExecutionAnswersItsBatchRangeWhetherOrNotItsCommandsInheritThePipeline) {
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> indirectPipeline =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(indirectPipeline);
+    for (const bool inherits : {false, true}) {
+        SCOPED_TRACE(inherits ? "inheriting" : "own pipelines");
+        const Ref<NVXIndirectCommandBuffer> commands =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                             .inheritPipelineState = inherits,
+                                                             .maxVertexBufferBindCount = 2},
+                                                            4, {});
+        ASSERT_TRUE(commands);
+        const Ref<NVXRenderCommandEncoder> encoder = beginSampled(16);
+        encoder->setRenderPipelineState(indirectPipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        uint32_t first = 0, last = 0;
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        ASSERT_TRUE(encoder->commandBatchIdRangeMin(&first, &last));
+        EXPECT_EQ(first, last) << "one preparing draw";
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        // Refused for want of a pipeline, it answers no range, not that of the execution before.
+        if (inherits) {
+            const Ref<NVXIndirectCommandBuffer> own = device().newIndirectCommandBufferWithDescriptor(
+                {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+            encoder->executeCommandsInBuffer(own.get(), NVXRange{0, 1});
+            encoder->setRenderPipelineState(nullptr);
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+            EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        }
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
 // While the device has a shader sample buffer mapped, a record names the invocation in its first word and the encoder,
 // by its trace identifier, in its second; such an encoder takes no number from the device's counter, so the encoders
 // before and after it take consecutive ones.

@@ -4449,3 +4449,55 @@ TEST_F(RenderPassFixture, ACommandListsOnlyTheContextStateBuffersItsAreasLieIn) 
 }
 
 }  // namespace
+
+namespace {
+
+using ParkedEncoderTest = RenderPassTest;
+
+// An encoder that its command buffer holds open after `endEncoding` is ended for the application all the same: what is
+// asked of it then leaves its pass as it was, the same words, records and list entries as without those calls.
+TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
+    const Ref<NVXBuffer> used = device().newBufferWithLength(4096, {});
+    pass.visibilityResultBuffer = device().newBufferWithLength(1024, {});
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    const auto encode = [&](bool callsAfterTheEnd) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        if (callsAfterTheEnd) {
+            testing::internal::CaptureStderr();
+            encoder->useResource(used.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+            encoder->setCullMode(NVXCullMode::Front);
+            encoder->setColorStoreAction(NVXStoreAction::Store, 0);
+            encoder->setVertexBytes("abcdefgh", 8, 2);
+            encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
+            (void)testing::internal::GetCapturedStderr();
+        }
+        return commit();
+    };
+    // The colour store mask that each pass's end traces.
+    constexpr uint32_t kColorActions = 323;
+    const auto colorStores = [] {
+        std::optional<uint64_t> stores;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents)
+            if (event.code == kColorActions) stores = event.arguments[3];
+        return stores;
+    };
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+    const Submission alone = encode(false);
+    const std::optional<uint64_t> storesAlone = colorStores();
+    const Submission after = encode(true);
+    EXPECT_THAT(after.problems, testing::IsEmpty());
+    ASSERT_TRUE(storesAlone.has_value());
+    EXPECT_EQ(colorStores(), storesAlone);
+    const auto commands = renderCommands(after), expected = renderCommands(alone);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
+    EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+}
+
+}  // namespace

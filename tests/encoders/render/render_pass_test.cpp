@@ -2026,6 +2026,49 @@ TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) 
     }
 }
 
+// A stencil-only format keeps stencil in its one plane: a stencil resolve target of it is resolved into plane 0 of the
+// slice and level that it names, not into a second plane that it does not have.
+TEST_F(RenderPassTest, ALateStencilResolveIntoAOnePlaneFormatReachesItsOnlyPlane) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Stencil8;
+    });
+    ASSERT_TRUE(pipeline);
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Stencil8, 64, 64);
+    ASSERT_TRUE(stencil.samples && stencil.resolved);
+    const Ref<NVXTexture> targets =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::Stencil8,
+                                           .width = 128,
+                                           .height = 128,
+                                           .mipmapLevelCount = 2,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(targets);
+    const Texture& target = ZVKTexture::implOf(*targets);
+    ASSERT_EQ(target.format->planeCount, 1u);
+    const uint64_t stencilResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(2, 1, 0, 0));
+
+    pass.colorAttachments[0].texture = color.samples;
+    pass.stencilAttachment.texture = stencil.samples;
+    pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setStencilStoreAction(NVXStoreAction::MultisampleResolve);
+    encoder->setStencilResolveTexture(targets.get(), 2, 0, 1);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto resolving = std::find_if(
+        submission.commands.begin(), submission.commands.end(),
+        [](const Command& command) { return command.depthStencil && command.depthStencil->stencil.isStored; });
+    ASSERT_NE(resolving, submission.commands.end());
+    EXPECT_EQ(resolving->depthStencil->stencil.storeBase, stencilResolve);
+}
+
 // A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or
 // clears the plane's bits of the store, discard and resolve masks. Only depth knows the custom sample store; stencil
 // keeps it and does nothing more. A store of the plane's own kind reports its feature, all else the unused one.

@@ -70,6 +70,8 @@ bool ZVKW9XFamilyRenderContext::fail() {
 
 RenderContext* ZVKW9XFamilyRenderContext::context() const { return _impl ? &_impl->render : nullptr; }
 
+RenderContext* ZVKW9XFamilyRenderContext::heldContext() const { return _parkedImpl ? &_parkedImpl->render : context(); }
+
 void ZVKW9XFamilyRenderContext::endEncoding() {
     if (!commandBuffer()) {
         NVXReportFailure("-[ZVKW9XFamilyRenderContext endEncoding]", 255, "endEncoding has already been called");
@@ -78,6 +80,8 @@ void ZVKW9XFamilyRenderContext::endEncoding() {
             deferredEndEncoding(nullptr);
         } else {
             _commandBuffer->setPreviousRenderCommandEncoder(this);
+            // Ended for the application: what it asks of the encoder now leaves the pass as it is.
+            _parkedImpl = std::move(_impl);
         }
     } else if (_impl) {
         // While the sub-encoder can still begin a command of its own: its parallel encoder's end begins none.
@@ -87,6 +91,7 @@ void ZVKW9XFamilyRenderContext::endEncoding() {
 }
 
 void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) {
+    if (!_impl) _impl = std::move(_parkedImpl);
     if (!_impl) return;
     RenderContext& render = _impl->render;
     if (_framebuffer) decideOpenStores(nextPass);
@@ -144,6 +149,7 @@ void ZVKW9XFamilyRenderContext::decideOpenStores(const NVXRenderPassDescriptor* 
 
 // A parallel encoder's sub-encoders end here too, when their parallel encoder has ended their pass.
 void ZVKW9XFamilyRenderContext::destroyImpl() {
+    if (!_impl) _impl = std::move(_parkedImpl);
     // The driver draws that were jumped over: the application's draws are counted by their tokens.
     if (_impl) _userDrawTokenOffset = _impl->render.skippedDriverDraws;
     _impl.reset();

@@ -14,8 +14,8 @@ namespace ZVK {
 struct RenderEncoderBlock;
 
 // It owns its framebuffer unless it is one of a parallel encoder's, and its context until its real end: the command
-// buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after that do
-// nothing.
+// buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after
+// `endEncoding` do nothing.
 class ZVKW9XFamilyRenderContext : public RenderEncoderFront<ParkableRenderEncoder, ZVKW9XFamilyRenderContext> {
 public:
     ~ZVKW9XFamilyRenderContext() override;
@@ -187,8 +187,10 @@ public:
     void addSplitHandler(SplitHandler) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
 
-    // Null once the encoder has really ended.
+    // Null once the application has ended the encoder, but for a parallel encoder's, whose pass that encoder ends.
     RenderContext* context() const;
+    // The same, and also while the command buffer holds the ended encoder open.
+    RenderContext* heldContext() const;
     uint32_t userDrawTokenOffset() const { return _userDrawTokenOffset; }
     uint32_t commandBatchIdOffset() const override { return _userDrawTokenOffset; }
 
@@ -209,6 +211,8 @@ private:
     // Both blocks come from the device's pools.
     PooledPtr<Framebuffer> _framebuffer;
     PooledPtr<RenderEncoderBlock> _impl;
+    // The context of an encoder that its command buffer holds open after the application ended it.
+    PooledPtr<RenderEncoderBlock> _parkedImpl;
     uint32_t _userDrawTokenOffset = 0;
     bool _isParallelSubEncoder = false;
 };

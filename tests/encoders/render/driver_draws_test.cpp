@@ -1926,6 +1926,46 @@ protected:
     Ref<NVXBuffer> results;
 };
 
+// A full list refuses the results that a first visibility mode lists: the pass splits there, as the next draw's room
+// check would split it for the full list, even where the pass may not split otherwise. The command before keeps its
+// draw and runs; the results are counted and cleared only in the command that lists them. With no draw after the
+// mode, the split comes all the same, so that no command counts into results that it does not list.
+TEST_F(VisibilityClearTest, AFullListAtTheFirstModeSplitsEvenAPassThatMayNotSplit) {
+    const Ref<NVXRenderPipelineState> identified =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    ASSERT_TRUE(identified);
+    const NVXRenderPassDescriptor stored = pass;
+    for (const std::string_view kind : {"stored", "ISP identity", "memoryless"}) {
+        for (const bool drawAfter : {true, false}) {
+            SCOPED_TRACE(testing::Message() << kind << (drawAfter ? ", a draw after" : ", no draw after"));
+            pass = stored;
+            if (kind == "memoryless") useMemorylessColorTarget();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            ASSERT_EQ(encoder->isMemorylessRender(), kind == "memoryless");
+            if (kind == "ISP identity") encoder->setRenderPipelineState(identified.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            contextOf(*encoder).common.kernelResourceList.validity = 0;
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+            if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            EXPECT_FALSE(commands[1]->isSkipped);
+            ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+            EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+            EXPECT_THAT(clearedEntries(submission, *commands[0]), testing::Not(testing::Contains(2)));
+            EXPECT_THAT(clearedEntries(submission, *commands[1]), testing::Contains(2));
+            const auto& later = commands[1]->stream.draws;
+            EXPECT_EQ(std::count_if(later.begin(), later.end(), [](const Draw& draw) { return draw.count == 6; }),
+                      drawAfter ? 1 : 0);
+        }
+    }
+}
+
 TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

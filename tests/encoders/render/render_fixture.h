@@ -546,7 +546,7 @@ protected:
         return device().newTextureWithDescriptor(descriptor);
     }
     static RenderContext& contextOf(NVXRenderCommandEncoder& encoder) {
-        return *static_cast<ZVKW9XFamilyRenderContext&>(encoder).context();
+        return *static_cast<ZVKW9XFamilyRenderContext&>(encoder).heldContext();
     }
     // Leaves the context's resource list no room for another entry until the pass splits; the split's new command has
     // the list's whole room again.

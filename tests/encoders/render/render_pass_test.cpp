@@ -2026,6 +2026,49 @@ TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) 
     }
 }
 
+// A stencil-only format keeps stencil in its one plane: a stencil resolve target of it is resolved into plane 0 of the
+// slice and level that it names, not into a second plane that it does not have.
+TEST_F(RenderPassTest, ALateStencilResolveIntoAOnePlaneFormatReachesItsOnlyPlane) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Stencil8;
+    });
+    ASSERT_TRUE(pipeline);
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Stencil8, 64, 64);
+    ASSERT_TRUE(stencil.samples && stencil.resolved);
+    const Ref<NVXTexture> targets =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                           .pixelFormat = NVXPixelFormat::Stencil8,
+                                           .width = 128,
+                                           .height = 128,
+                                           .mipmapLevelCount = 2,
+                                           .arrayLength = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    ASSERT_TRUE(targets);
+    const Texture& target = ZVKTexture::implOf(*targets);
+    ASSERT_EQ(target.format->planeCount, 1u);
+    const uint64_t stencilResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(2, 1, 0, 0));
+
+    pass.colorAttachments[0].texture = color.samples;
+    pass.stencilAttachment.texture = stencil.samples;
+    pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setStencilStoreAction(NVXStoreAction::MultisampleResolve);
+    encoder->setStencilResolveTexture(targets.get(), 2, 0, 1);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto resolving = std::find_if(
+        submission.commands.begin(), submission.commands.end(),
+        [](const Command& command) { return command.depthStencil && command.depthStencil->stencil.isStored; });
+    ASSERT_NE(resolving, submission.commands.end());
+    EXPECT_EQ(resolving->depthStencil->stencil.storeBase, stencilResolve);
+}
+
 // A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or
 // clears the plane's bits of the store, discard and resolve masks. Only depth knows the custom sample store; stencil
 // keeps it and does nothing more. A store of the plane's own kind reports its feature, all else the unused one.
@@ -4572,3 +4615,55 @@ TEST_F(RenderPassTest, SplitsThatEachMoveTheShaderDataPoolStillStopWhereFreshCom
 
 }  // namespace
 }  // namespace ZVK
+
+namespace {
+
+using ParkedEncoderTest = RenderPassTest;
+
+// An encoder that its command buffer holds open after `endEncoding` is ended for the application all the same: what is
+// asked of it then leaves its pass as it was, the same words, records and list entries as without those calls.
+TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
+    const Ref<NVXBuffer> used = device().newBufferWithLength(4096, {});
+    pass.visibilityResultBuffer = device().newBufferWithLength(1024, {});
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    const auto encode = [&](bool callsAfterTheEnd) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        if (callsAfterTheEnd) {
+            testing::internal::CaptureStderr();
+            encoder->useResource(used.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+            encoder->setCullMode(NVXCullMode::Front);
+            encoder->setColorStoreAction(NVXStoreAction::Store, 0);
+            encoder->setVertexBytes("abcdefgh", 8, 2);
+            encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
+            (void)testing::internal::GetCapturedStderr();
+        }
+        return commit();
+    };
+    // The colour store mask that each pass's end traces.
+    constexpr uint32_t kColorActions = 323;
+    const auto colorStores = [] {
+        std::optional<uint64_t> stores;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents)
+            if (event.code == kColorActions) stores = event.arguments[3];
+        return stores;
+    };
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+    const Submission alone = encode(false);
+    const std::optional<uint64_t> storesAlone = colorStores();
+    const Submission after = encode(true);
+    EXPECT_THAT(after.problems, testing::IsEmpty());
+    ASSERT_TRUE(storesAlone.has_value());
+    EXPECT_EQ(colorStores(), storesAlone);
+    const auto commands = renderCommands(after), expected = renderCommands(alone);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
+    EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+}
+
+}  // namespace

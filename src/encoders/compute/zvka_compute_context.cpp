@@ -599,13 +599,13 @@ void ComputeContext::encodeStartTimestampsLeftByEnd() {
 void ComputeContext::addStartTimestamp(ZVKTimestampEntry entry) {
     const bool hasEntryFree = common.kernelResourceList.freeCount() != 0;
     common.listTimestampSamplesWhileRoom(entry);
-    startTimestamps.push_back(std::move(entry));
     // A resumed pass lists the proxy that keeps it resident, which may take the entry that the sample buffer needs,
     // where a command of its own, which opens without the proxy, has it. That command takes them at the same point of
     // the stream, as the pass has run nothing yet, and the pass resumes as it did, with the same room for its work.
     if (!hasEntryFree && _isResumed && common.allocator.resourceOf(Pool::Proxy) && isPassOpen() &&
         !hasOpenControlFlow())
-        takeStartTimestampsInACommandOfTheirOwn();
+        return takeStartTimestampsInACommandOfTheirOwn(std::move(entry));
+    startTimestamps.push_back(std::move(entry));
 }
 
 void ComputeContext::addEndTimestamp(ZVKTimestampEntry entry) {
@@ -749,8 +749,11 @@ void ComputeContext::takeTimestampsLeftByEndAheadOfAWait() {
     takeStartTimestampsInACommandOfTheirOwn();
 }
 
-void ComputeContext::takeStartTimestampsInACommandOfTheirOwn() {
+void ComputeContext::takeStartTimestampsInACommandOfTheirOwn(std::optional<ZVKTimestampEntry> arriving) {
     suspendComputePass();
+    // The command that ends here may still run, for the fences that it waits for; one that arrives now, which it had
+    // no entry for, is left to the command of their own.
+    if (arriving) startTimestamps.push_back(std::move(*arriving));
     encodeStartTimestampsLeftByEnd();
     resumeComputePass();
 }

@@ -435,7 +435,7 @@ public:
 
 private:
     void takeTimestampsLeftByEndAheadOfAWait();
-    void takeStartTimestampsInACommandOfTheirOwn();
+    void takeStartTimestampsInACommandOfTheirOwn(std::optional<ZVKTimestampEntry> arriving = {});
     // One launch record, and the records that tell the kernel its grid.
     struct Launch {
         DispatchMode mode;

@@ -3901,21 +3901,25 @@ namespace {
 // A timestamp asked for after a hardware blit, before any work of the pass that resumes, is taken at that pass's start,
 // where the proxy that keeps the pass resident may have taken the last entry of its list: a command of its own, which
 // opens with less, takes it there, between the blit and the work after it, wherever a fresh command has room for it.
+// A fence wait before the timestamp makes the resumed command run, though it holds no work, and it cannot take the
+// sample either.
 TEST_F(ComputeEncoder4Blits, ATimestampAfterAHardwareBlitIsTakenBetweenItAndTheWorkAfter) {
     const auto kernel = pipeline();
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    ASSERT_TRUE(multisampled && heap);
+    const Ref<NVXFence> fence = device().newFence();
+    ASSERT_TRUE(multisampled && heap && fence);
     struct Outcome {
         Testing::Submission submission;
         std::string said;
     };
-    const auto encode = [&](bool blit, NVX4TimestampGranularity granularity) {
+    const auto encode = [&](bool blit, bool waits, NVX4TimestampGranularity granularity) {
         const auto encoder = beginCapturedEncoder(*kernel);
         if (blit) {
             encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
                                      {8, 8, 0});
         }
+        if (waits) encoder->waitForFence(fence.get(), NVXStages::All);
         encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
@@ -3925,31 +3929,34 @@ TEST_F(ComputeEncoder4Blits, ATimestampAfterAHardwareBlitIsTakenBetweenItAndTheW
         return outcome;
     };
     size_t bothRan = 0;
-    for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message()
-                         << static_cast<int>(granularity) << " timestamp, " << entries << " entries");
-            shrinkResourceList(entries);
-            // Where the encoder's first command takes the sample ahead of the dispatch, a fresh command has room for
-            // it.
-            const bool freshCommandTakesIt =
-                sampleAndBlitCommands(encode(false, granularity).submission, 0).taken.has_value();
-            const auto [submission, said] = encode(true, granularity);
-            const auto [taken, blit] = sampleAndBlitCommands(submission, 0);
-            std::optional<size_t> dispatch;
-            for (size_t i = 0; i < submission.commands.size(); ++i) {
-                if (!submission.commands[i].isSkipped && !submission.commands[i].stream.launches.empty()) dispatch = i;
+    for (const bool waits : {false, true}) {
+        for (const auto granularity : {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << (waits ? "a wait, " : "") << static_cast<int>(granularity)
+                                                << " timestamp, " << entries << " entries");
+                shrinkResourceList(entries);
+                // Where the encoder's first command takes the sample ahead of the dispatch, a fresh command has room
+                // for it.
+                const bool freshCommandTakesIt =
+                    sampleAndBlitCommands(encode(false, waits, granularity).submission, 0).taken.has_value();
+                const auto [submission, said] = encode(true, waits, granularity);
+                const auto [taken, blit] = sampleAndBlitCommands(submission, 0);
+                std::optional<size_t> dispatch;
+                for (size_t i = 0; i < submission.commands.size(); ++i) {
+                    if (!submission.commands[i].isSkipped && !submission.commands[i].stream.launches.empty())
+                        dispatch = i;
+                }
+                if (!taken) {
+                    EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
+                                                     testing::HasSubstr("found no command to take them")));
+                }
+                if (!blit || !dispatch || !freshCommandTakesIt) continue;
+                ++bothRan;
+                EXPECT_TRUE(taken.has_value()) << "the blit and the dispatch ran, but the sample between them is lost";
+                if (!taken) continue;
+                EXPECT_GT(*taken, *blit);
+                EXPECT_LE(*taken, *dispatch);
             }
-            if (!taken) {
-                EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
-                                                 testing::HasSubstr("found no command to take them")));
-            }
-            if (!blit || !dispatch || !freshCommandTakesIt) continue;
-            ++bothRan;
-            EXPECT_TRUE(taken.has_value()) << "the blit and the dispatch ran, but the sample between them is lost";
-            if (!taken) continue;
-            EXPECT_GT(*taken, *blit);
-            EXPECT_LE(*taken, *dispatch);
         }
     }
     shrinkResourceList(512);

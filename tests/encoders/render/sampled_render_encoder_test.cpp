@@ -57,6 +57,19 @@ protected:
         encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // A pipeline of the fixture's programs that indirect command buffers may run; `vertexName` renames its vertex
+    // program, so that two such pipelines differ.
+    Ref<NVXRenderPipelineState> newIndirectPipeline(const char* vertexName = nullptr) {
+        NVXFunctionDescription vertex = vertexFunction;
+        if (vertexName) vertex.name = vertexName;
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
     // Binds the fixture's pipeline, draws a triangle and ends the encoder, of either generation.
     template <typename Encoder>
     void drawATriangleAndEnd(Encoder& encoder) {
@@ -176,14 +189,7 @@ TEST_F(SampledRenderEncoderTest, AnExecutionWithoutItsCommandsDoesNotAnswerWithT
 // An execution is the render encoder's, not a draw: it answers the range of its preparing draw whether its commands
 // inherit the pipeline, and so run in a copy of their own, or bring their own pipelines.
 TEST_F(SampledRenderEncoderTest, AnExecutionAnswersItsBatchRangeWhetherOrNotItsCommandsInheritThePipeline) {
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.supportIndirectCommandBuffers = true;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> indirectPipeline =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> indirectPipeline = newIndirectPipeline();
     ASSERT_TRUE(indirectPipeline);
     for (const bool inherits : {false, true}) {
         SCOPED_TRACE(inherits ? "inheriting" : "own pipelines");
@@ -213,6 +219,47 @@ TEST_F(SampledRenderEncoderTest, AnExecutionAnswersItsBatchRangeWhetherOrNotItsC
         }
         encoder->endEncoding();
         EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
+// The same on the fourth generation, beside its plain encoder: an inheriting execution answers its preparing draw in
+// both, a draw only in the plain one.
+TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationAnInheritingExecutionAnswersItsBatchRangeAsThePlainEncoders) {
+    const Ref<NVXRenderPipelineState> inherited = newIndirectPipeline();
+    ASSERT_TRUE(inherited);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 4,
+        {});
+    ASSERT_TRUE(commands);
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled" : "plain");
+        const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+        commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> encoder =
+            sampled ? commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass)
+                    : commandBuffer4->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(inherited.get());
+        uint32_t first = 0, last = 0;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(encoder->commandBatchIdRangeMin(&first, &last), !sampled) << "a draw";
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        ASSERT_TRUE(encoder->commandBatchIdRangeMin(&first, &last)) << "an execution";
+        EXPECT_EQ(first, last) << "one preparing draw";
+        // Only the profiler's encoder lets go of its pipeline; its refused execution answers nothing.
+        if (sampled) {
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+            encoder->setRenderPipelineState(nullptr);
+            Platform::takeRecordedEvents();
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+            EXPECT_EQ(Platform::takeRecordedEvents().failureReports.size(), 1u);
+            EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << first << " to " << last;
+        }
+        encoder->endEncoding();
+        commandBuffer4->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+        takeSubmission();
     }
 }
 
@@ -498,17 +545,6 @@ TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool)
 // The commands of an indirect command buffer that inherit the pipeline state draw with the pipeline that the
 // application set last, in a copy of their own, also before the first draw and after a change of pipeline.
 TEST_F(SampledRenderEncoderTest, CommandsThatInheritThePipelineRunACopyOfTheCurrentOne) {
-    const auto newIndirectPipeline = [&](const char* name) {
-        NVXFunctionDescription vertex = vertexFunction;
-        vertex.name = name;
-        NVXRenderPipelineDescriptor descriptor;
-        descriptor.vertexFunction = newFunction(vertex);
-        descriptor.fragmentFunction = newFunction(fragmentFunction);
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.supportIndirectCommandBuffers = true;
-        Ref<NVXError> error;
-        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
-    };
     const Ref<NVXRenderPipelineState> first = newIndirectPipeline("first"), second = newIndirectPipeline("second");
     ASSERT_TRUE(first && second);
     const RenderPipeline& firstCore = ZVKW9XFamilyRenderPipeline::implOf(*first);
@@ -557,14 +593,7 @@ TEST_F(SampledRenderEncoderTest, CommandsThatInheritThePipelineRunACopyOfTheCurr
 }
 
 TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithACopyOfTheCurrentPipeline) {
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.supportIndirectCommandBuffers = true;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> inherited =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> inherited = newIndirectPipeline();
     ASSERT_TRUE(inherited);
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 8,
@@ -601,14 +630,7 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithAC
 // copy's pool; commands that set their own pipelines run no copy, and find their tables in the device's pool, also
 // right after a draw has bound a copy's.
 TEST_F(SampledRenderEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipelineTheyRun) {
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.supportIndirectCommandBuffers = true;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> indirectPipeline =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> indirectPipeline = newIndirectPipeline();
     ASSERT_TRUE(indirectPipeline);
     std::vector<ChunkInfo> shared(1);
     ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);

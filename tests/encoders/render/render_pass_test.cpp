@@ -4497,14 +4497,18 @@ namespace {
 
 using ParkedEncoderTest = RenderPassTest;
 
-// An encoder that its command buffer holds open after `endEncoding` is ended for the application all the same: what is
-// asked of it then leaves its pass as it was, the same words, records and list entries as without those calls.
+// An encoder whose pass its command buffer or its parallel encoder holds open after `endEncoding` is ended for the
+// application all the same: what is asked of it then leaves its pass as it was, the same words, records and list
+// entries as without those calls.
 TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
     const Ref<NVXBuffer> used = device().newBufferWithLength(4096, {});
     pass.visibilityResultBuffer = device().newBufferWithLength(1024, {});
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    const auto encode = [&](bool callsAfterTheEnd) {
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const auto encode = [&](bool inParallel, bool callsAfterTheEnd) {
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
+        encoder->setRenderPipelineState(pipeline.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
         if (callsAfterTheEnd) {
@@ -4517,6 +4521,7 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
             encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
             (void)testing::internal::GetCapturedStderr();
         }
+        if (parallel) parallel->endEncoding();
         return commit();
     };
     // The colour store mask that each pass's end traces.
@@ -4528,19 +4533,22 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
         return stores;
     };
     Platform::startTracing();
-    Platform::takeRecordedEvents();
-    const Submission alone = encode(false);
-    const std::optional<uint64_t> storesAlone = colorStores();
-    const Submission after = encode(true);
-    EXPECT_THAT(after.problems, testing::IsEmpty());
-    ASSERT_TRUE(storesAlone.has_value());
-    EXPECT_EQ(colorStores(), storesAlone);
-    const auto commands = renderCommands(after), expected = renderCommands(alone);
-    ASSERT_EQ(commands.size(), 1u);
-    ASSERT_EQ(expected.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
-    EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+    for (const bool inParallel : {false, true}) {
+        SCOPED_TRACE(inParallel);
+        Platform::takeRecordedEvents();
+        const Submission alone = encode(inParallel, false);
+        const std::optional<uint64_t> storesAlone = colorStores();
+        const Submission after = encode(inParallel, true);
+        EXPECT_THAT(after.problems, testing::IsEmpty());
+        ASSERT_TRUE(storesAlone.has_value());
+        EXPECT_EQ(colorStores(), storesAlone);
+        const auto commands = renderCommands(after), expected = renderCommands(alone);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
+        EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+    }
 }
 
 }  // namespace

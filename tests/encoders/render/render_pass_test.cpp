@@ -1958,6 +1958,18 @@ TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     EXPECT_EQ(usages[0], usages[1]);
 }
 
+// Late resolve targets: three slices of two levels, 128 x 128 at the top.
+Ref<NVXTexture> newResolveTargets(NVXDevice& device, NVXPixelFormat format) {
+    return device.newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                            .pixelFormat = format,
+                                            .width = 128,
+                                            .height = 128,
+                                            .mipmapLevelCount = 2,
+                                            .arrayLength = 3,
+                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                            .usage = NVXTextureUsage::RenderTarget});
+}
+
 // Depth and stencil resolve targets given during the pass are resolved into the slice and level that they name, and
 // stencil into its own plane of a format that keeps it apart, headers included. A plane that is only resolved is
 // written by the render command itself; one that is also stored is resolved by a command of its own.
@@ -1970,15 +1982,7 @@ TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) 
     ASSERT_TRUE(pipeline);
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
     const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 64, 64);
-    const Ref<NVXTexture> targets =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .pixelFormat = NVXPixelFormat::Depth32Stencil8,
-                                           .width = 128,
-                                           .height = 128,
-                                           .mipmapLevelCount = 2,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
+    const Ref<NVXTexture> targets = newResolveTargets(device(), NVXPixelFormat::Depth32Stencil8);
     ASSERT_TRUE(targets);
     const Texture& target = ZVKTexture::implOf(*targets);
     const uint64_t depthResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(1, 1, 0, 0));
@@ -2037,15 +2041,7 @@ TEST_F(RenderPassTest, ALateStencilResolveIntoAOnePlaneFormatReachesItsOnlyPlane
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
     const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Stencil8, 64, 64);
     ASSERT_TRUE(stencil.samples && stencil.resolved);
-    const Ref<NVXTexture> targets =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .pixelFormat = NVXPixelFormat::Stencil8,
-                                           .width = 128,
-                                           .height = 128,
-                                           .mipmapLevelCount = 2,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
+    const Ref<NVXTexture> targets = newResolveTargets(device(), NVXPixelFormat::Stencil8);
     ASSERT_TRUE(targets);
     const Texture& target = ZVKTexture::implOf(*targets);
     ASSERT_EQ(target.format->planeCount, 1u);

@@ -204,8 +204,9 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
     std::vector<RenderContext*> contexts;
     for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) {
         // Only this end and the encoder's destruction take a registered sub-encoder's context.
-        stopUnless(sub->context() != nullptr, "a parallel pass's sub-encoder lost its context before the pass ended");
-        contexts.push_back(sub->context());
+        stopUnless(sub->heldContext() != nullptr,
+                   "a parallel pass's sub-encoder lost its context before the pass ended");
+        contexts.push_back(sub->heldContext());
     }
     // What a sub-encoder's own end would have placed, had its thread ended it, while it can still begin a command.
     for (RenderContext* context : contexts) context->placePendingVisibilityClearEntries();

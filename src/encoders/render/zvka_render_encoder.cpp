@@ -86,6 +86,7 @@ void ZVKW9XFamilyRenderContext::endEncoding() {
     } else if (_impl) {
         // While the sub-encoder can still begin a command of its own: its parallel encoder's end begins none.
         _impl->render.placePendingVisibilityClearEntries();
+        _parkedImpl = std::move(_impl);
     }
     KervoNuvraRenderCommandEncoder::endEncoding();
 }

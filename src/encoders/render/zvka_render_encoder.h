@@ -187,9 +187,9 @@ public:
     void addSplitHandler(SplitHandler) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
 
-    // Null once the application has ended the encoder, but for a parallel encoder's, whose pass that encoder ends.
+    // Null once the application has ended the encoder.
     RenderContext* context() const;
-    // The same, and also while the command buffer holds the ended encoder open.
+    // The same, and also while the command buffer or the parallel encoder holds the ended encoder's pass open.
     RenderContext* heldContext() const;
     uint32_t userDrawTokenOffset() const { return _userDrawTokenOffset; }
     uint32_t commandBatchIdOffset() const override { return _userDrawTokenOffset; }
@@ -211,7 +211,8 @@ private:
     // Both blocks come from the device's pools.
     PooledPtr<Framebuffer> _framebuffer;
     PooledPtr<RenderEncoderBlock> _impl;
-    // The context of an encoder that its command buffer holds open after the application ended it.
+    // The context of an encoder whose pass its command buffer or parallel encoder holds open after the application
+    // ended it.
     PooledPtr<RenderEncoderBlock> _parkedImpl;
     uint32_t _userDrawTokenOffset = 0;
     bool _isParallelSubEncoder = false;

@@ -41,7 +41,7 @@ _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext::endEncodingAndRetrieve
 }
 
 void ZVKW9XFamilySampledRenderContext::destroyImpl() {
-    if (_sampled_impl && context()) {
+    if (_sampled_impl && heldContext()) {
         _sampled_impl->publishFastClearPrograms();
         _sampled_impl->publishDriverPrograms();
     }

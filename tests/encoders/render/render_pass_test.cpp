@@ -1958,6 +1958,18 @@ TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     EXPECT_EQ(usages[0], usages[1]);
 }
 
+// Late resolve targets: three slices of two levels, 128 x 128 at the top.
+Ref<NVXTexture> newResolveTargets(NVXDevice& device, NVXPixelFormat format) {
+    return device.newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
+                                            .pixelFormat = format,
+                                            .width = 128,
+                                            .height = 128,
+                                            .mipmapLevelCount = 2,
+                                            .arrayLength = 3,
+                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                            .usage = NVXTextureUsage::RenderTarget});
+}
+
 // Depth and stencil resolve targets given during the pass are resolved into the slice and level that they name, and
 // stencil into its own plane of a format that keeps it apart, headers included. A plane that is only resolved is
 // written by the render command itself; one that is also stored is resolved by a command of its own.
@@ -1970,15 +1982,7 @@ TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) 
     ASSERT_TRUE(pipeline);
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
     const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 64, 64);
-    const Ref<NVXTexture> targets =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .pixelFormat = NVXPixelFormat::Depth32Stencil8,
-                                           .width = 128,
-                                           .height = 128,
-                                           .mipmapLevelCount = 2,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
+    const Ref<NVXTexture> targets = newResolveTargets(device(), NVXPixelFormat::Depth32Stencil8);
     ASSERT_TRUE(targets);
     const Texture& target = ZVKTexture::implOf(*targets);
     const uint64_t depthResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(1, 1, 0, 0));
@@ -2037,15 +2041,7 @@ TEST_F(RenderPassTest, ALateStencilResolveIntoAOnePlaneFormatReachesItsOnlyPlane
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
     const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Stencil8, 64, 64);
     ASSERT_TRUE(stencil.samples && stencil.resolved);
-    const Ref<NVXTexture> targets =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DArray,
-                                           .pixelFormat = NVXPixelFormat::Stencil8,
-                                           .width = 128,
-                                           .height = 128,
-                                           .mipmapLevelCount = 2,
-                                           .arrayLength = 3,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
+    const Ref<NVXTexture> targets = newResolveTargets(device(), NVXPixelFormat::Stencil8);
     ASSERT_TRUE(targets);
     const Texture& target = ZVKTexture::implOf(*targets);
     ASSERT_EQ(target.format->planeCount, 1u);
@@ -4620,14 +4616,18 @@ namespace {
 
 using ParkedEncoderTest = RenderPassTest;
 
-// An encoder that its command buffer holds open after `endEncoding` is ended for the application all the same: what is
-// asked of it then leaves its pass as it was, the same words, records and list entries as without those calls.
+// An encoder whose pass its command buffer or its parallel encoder holds open after `endEncoding` is ended for the
+// application all the same: what is asked of it then leaves its pass as it was, the same words, records and list
+// entries as without those calls.
 TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
     const Ref<NVXBuffer> used = device().newBufferWithLength(4096, {});
     pass.visibilityResultBuffer = device().newBufferWithLength(1024, {});
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    const auto encode = [&](bool callsAfterTheEnd) {
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const auto encode = [&](bool inParallel, bool callsAfterTheEnd) {
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
+        encoder->setRenderPipelineState(pipeline.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
         if (callsAfterTheEnd) {
@@ -4640,6 +4640,7 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
             encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
             (void)testing::internal::GetCapturedStderr();
         }
+        if (parallel) parallel->endEncoding();
         return commit();
     };
     // The colour store mask that each pass's end traces.
@@ -4651,19 +4652,22 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
         return stores;
     };
     Platform::startTracing();
-    Platform::takeRecordedEvents();
-    const Submission alone = encode(false);
-    const std::optional<uint64_t> storesAlone = colorStores();
-    const Submission after = encode(true);
-    EXPECT_THAT(after.problems, testing::IsEmpty());
-    ASSERT_TRUE(storesAlone.has_value());
-    EXPECT_EQ(colorStores(), storesAlone);
-    const auto commands = renderCommands(after), expected = renderCommands(alone);
-    ASSERT_EQ(commands.size(), 1u);
-    ASSERT_EQ(expected.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
-    EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
-    EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+    for (const bool inParallel : {false, true}) {
+        SCOPED_TRACE(inParallel);
+        Platform::takeRecordedEvents();
+        const Submission alone = encode(inParallel, false);
+        const std::optional<uint64_t> storesAlone = colorStores();
+        const Submission after = encode(inParallel, true);
+        EXPECT_THAT(after.problems, testing::IsEmpty());
+        ASSERT_TRUE(storesAlone.has_value());
+        EXPECT_EQ(colorStores(), storesAlone);
+        const auto commands = renderCommands(after), expected = renderCommands(alone);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
+        EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+    }
 }
 
 }  // namespace

@@ -1588,5 +1588,57 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     }
 }
 
+// The sampled encoder's dispatches are bounded the same way: calls that no fresh command holds are lost in the command
+// that the first of them moved to, however many follow.
+TEST_F(ComputePressure, SampledCallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    const struct {
+        const char* name;
+        NVXDispatchType type;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    } kinds[] = {
+        {"serial direct", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+    };
+    std::vector<uint8_t> ring(8 * 24);
+    const auto encode = [&](const auto& kind, int calls) {
+        Keep keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->sampledComputeCommandEncoderWithDispatchType(kind.type, {ring.data(), 8});
+        encoder->setComputePipelineState(kind.kernel);
+        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
+            const PressureOutcome two = encode(kind, 2), forty = encode(kind, 40);
+            EXPECT_EQ(forty.skipped, two.skipped);
+            EXPECT_EQ(forty.reports, two.reports);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -268,6 +268,18 @@ public:
     bool admitsThreadGrid(const NVXSize& threads, const NVXSize& threadgroup) const;
     // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one.
     void bindWholeGridSplitRecord();
+    // While it lives, what is encoded is the application's dispatch, direct or with its indirect arguments: a fresh
+    // command begun for it must hold it, and calls of its kind that none holds are bounded (see `_kindsShownLost`).
+    class ApplicationDispatch {
+    public:
+        explicit ApplicationDispatch(ComputeContext&, const IndirectArguments* indirect = nullptr);
+        ~ApplicationDispatch();
+        ApplicationDispatch(const ApplicationDispatch&) = delete;
+        ApplicationDispatch& operator=(const ApplicationDispatch&) = delete;
+
+    private:
+        ComputeContext& _context;
+    };
 
     // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
     // is too large. The thread-grid form says whether its launch was written.
@@ -539,7 +551,7 @@ private:
         kBlit = 32,            // a driver blit's launch, whose table's resources are listed behind it
     };
     template <class Work>
-    void runUserDispatch(bool admitted, DispatchKind, Work&&, KervoNuvraResource* arguments = nullptr);
+    void runUserDispatch(bool admitted, const IndirectArguments* indirect, Work&&);
     DispatchKind indirectDispatchKind() const;
     // An execution of `buffer`'s commands, as a call of `kind` for the bound on fresh commands.
     bool executeAsUserCall(DispatchKind kind, ZVKW9XFamilyIndirectCommandBuffer& buffer,

@@ -85,17 +85,27 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 
 // The application's dispatches
 
+// A direct dispatch lists nothing of its own, and what a call noted is forgotten as it ends.
+ComputeContext::ApplicationDispatch::ApplicationDispatch(ComputeContext& context, const IndirectArguments* indirect)
+    : _context(context) {
+    context._dispatchKind = indirect ? context.indirectDispatchKind() : kDirectDispatch;
+    context._callsOwn.resources[0] = indirect ? indirect->resource : nullptr;
+}
+
+ComputeContext::ApplicationDispatch::~ApplicationDispatch() {
+    _context._dispatchKind = kNoDispatch;
+    _context._callsOwn.resources[0] = nullptr;
+}
+
 template <class Work>
-void ComputeContext::runUserDispatch(bool admitted, DispatchKind kind, Work&& work, KervoNuvraResource* arguments) {
+void ComputeContext::runUserDispatch(bool admitted, const IndirectArguments* indirect, Work&& work) {
     beginUserCall();
     if (!admitted) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
-    _dispatchKind = kind;
-    // A direct dispatch lists nothing of its own, and what a call noted is forgotten as it ends.
-    _callsOwn.resources[0] = arguments;
-    work();
-    _dispatchKind = kNoDispatch;
-    _callsOwn.resources[0] = nullptr;
+    {
+        const ApplicationDispatch dispatch(*this, indirect);
+        work();
+    }
     endUserCall();
 }
 
@@ -154,12 +164,11 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
         if (isEmptyThreadgroup(threadgroup) || !applicationPipeline() ||
             !threadgroupGridFitsWords(threadgroups, threadgroup))
             return dropUserDispatch();
-        _dispatchKind = kDirectDispatch;
+        const ApplicationDispatch dispatch(*this);
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
-        _dispatchKind = kNoDispatch;
         return;
     }
-    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), kDirectDispatch,
+    runUserDispatch(admitsThreadgroupGrid(threadgroups, threadgroup), nullptr,
                     [&] { executeKernelCommonImpl(threadgroup, threadgroups); });
 }
 
@@ -192,22 +201,20 @@ void ComputeContext::bindWholeGridSplitRecord() {
 
 void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(admitsThreadGrid(threads, threadgroup), kDirectDispatch,
+    runUserDispatch(admitsThreadGrid(threads, threadgroup), nullptr,
                     [&] { executeKernelThreadsInternal(threads, threadgroup); });
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
     bindWholeGridSplitRecord();
-    runUserDispatch(
-        admitsThreadgroup(threadgroup), indirectDispatchKind(),
-        [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); }, arguments.resource);
+    runUserDispatch(admitsThreadgroup(threadgroup), &arguments,
+                    [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
     bindWholeGridSplitRecord();
-    runUserDispatch(
-        applicationPipeline() != nullptr, indirectDispatchKind(),
-        [&] { executeKernelThreadsIndirectInternal(arguments); }, arguments.resource);
+    runUserDispatch(applicationPipeline() != nullptr, &arguments,
+                    [&] { executeKernelThreadsIndirectInternal(arguments); });
 }
 
 // The driver's entry points

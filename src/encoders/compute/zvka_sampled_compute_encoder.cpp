@@ -29,8 +29,9 @@ void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyComm
     _ring.reset(ring);
 }
 
+// Without a batch range of its own, but as the application's dispatch all the same, which a fresh command must hold.
 template <class Enqueue>
-void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
+void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue, const IndirectArguments* indirect) {
     ComputeContext& context = compute();
     // No grid is cut into bands here, but a kernel built for split grids still reads its record.
     context.bindWholeGridSplitRecord();
@@ -38,6 +39,7 @@ void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
         const ProgramAddressCapture::Scope scope(context.capture.get());
         context.passHasWork = true;
         context.common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+        const ComputeContext::ApplicationDispatch dispatch(context, indirect);
         enqueue(context);
     }
     const ComputePipeline* const pipeline = context.pipeline();
@@ -70,19 +72,21 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(N
         !compute().admitsThreadgroup(threadsPerThreadgroup))
         return;
     compute().common.addToAPIList(buffer);
-    dispatchAndRecord([&](ComputeContext& context) {
-        context.executeKernelThreadgroupsIndirectInternal(IndirectArguments::of(*buffer, offset),
-                                                          threadsPerThreadgroup);
-    });
+    const IndirectArguments arguments = IndirectArguments::of(*buffer, offset);
+    dispatchAndRecord(
+        [&](ComputeContext& context) {
+            context.executeKernelThreadgroupsIndirectInternal(arguments, threadsPerThreadgroup);
+        },
+        &arguments);
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
     if (hasEnded(__func__)) return;
     if (!holdsRecord<NVXDispatchThreadsIndirectArguments>(buffer, offset) || !compute().applicationPipeline()) return;
     compute().common.addToAPIList(buffer);
-    dispatchAndRecord([&](ComputeContext& context) {
-        context.executeKernelThreadsIndirectInternal(IndirectArguments::of(*buffer, offset));
-    });
+    const IndirectArguments arguments = IndirectArguments::of(*buffer, offset);
+    dispatchAndRecord([&](ComputeContext& context) { context.executeKernelThreadsIndirectInternal(arguments); },
+                      &arguments);
 }
 
 void ZVKW9XFamilySampledComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {

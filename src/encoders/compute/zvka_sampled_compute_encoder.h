@@ -28,7 +28,7 @@ public:
 
 private:
     template <class Enqueue>
-    void dispatchAndRecord(Enqueue&&);
+    void dispatchAndRecord(Enqueue&&, const ZVK::IndirectArguments* indirect = nullptr);
 
     ZVK::ProgramInfoRing _ring;
     uint32_t _dispatchCount = 0;

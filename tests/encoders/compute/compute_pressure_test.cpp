@@ -1240,7 +1240,8 @@ PressureOutcome outcomeOf(const Testing::Submission& submission, const std::stri
 // Calls of one kind that find no room in a fresh command, one after another, lose each call in the command that the
 // first of them moved to, whatever each lists of its own and whatever the fresh command's opening leaves free: 40
 // calls give as many skipped commands and reports as 2, in both generations, for direct, indirect and shaped
-// dispatches and for executions of indirect commands, with counter samples and timestamps taken too.
+// dispatches and for executions of indirect commands, with counter samples and timestamps taken too, and on the
+// profilers' encoder.
 TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     const auto indirectKernel = pipeline({.name = "i"});
     const auto shapedReading =
@@ -1301,10 +1302,13 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
              e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
          }},
     };
-    const auto encodeClassic = [&](const auto& kind, bool samples, int calls) {
+    // Counter samples, or the profilers' encoder, which records each dispatch in a ring and takes no batch range.
+    enum class Extra { None, Samples, Sampled };
+    std::vector<uint8_t> ring(8 * 24);
+    const auto encodeClassic = [&](const auto& kind, Extra extra, int calls) {
         NVXComputePassDescriptor pass;
         pass.dispatchType = kind.type;
-        if (samples) {
+        if (extra == Extra::Samples) {
             pass.sampleBufferAttachments[0] = {
                 device().newCounterSampleBufferWithDescriptor(
                     {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
@@ -1313,7 +1317,9 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
         Keep keep;
         const auto commandBuffer = queue()->commandBuffer();
         testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        const auto encoder = extra == Extra::Sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                                           kind.type, {ring.data(), 8})
+                                                     : commandBuffer->computeCommandEncoderWithDescriptor(pass);
         encoder->setComputePipelineState(kind.kernel);
         for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
         encoder->endEncoding();
@@ -1362,12 +1368,17 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     };
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
-        for (const bool extra : {false, true}) {
+        for (const Extra extra : {Extra::None, Extra::Samples, Extra::Sampled}) {
             for (const auto& kind : classic) {
-                SCOPED_TRACE(testing::Message()
-                             << kind.name << (extra ? ", samples, " : ", ") << entries << " entries");
+                SCOPED_TRACE(testing::Message() << kind.name
+                                                << (extra == Extra::Samples   ? ", samples, "
+                                                    : extra == Extra::Sampled ? ", sampled encoder, "
+                                                                              : ", ")
+                                                << entries << " entries");
                 expectBounded(encodeClassic(kind, extra, 2), encodeClassic(kind, extra, 40));
             }
+        }
+        for (const bool extra : {false, true}) {
             for (const auto& kind : next) {
                 SCOPED_TRACE(testing::Message() << "fourth generation " << kind.name
                                                 << (extra ? ", timestamps, " : ", ") << entries << " entries");

@@ -1383,7 +1383,8 @@ TEST_F(IndirectCommands, ARenderRangeResetClearsTheDrawTablesOfItsCommandsOnly) 
         EXPECT_EQ(command.getVertexAttributeStrideAtIndex(1), 12 + i) << i;
     }
     const uint8_t* memory = memoryOf(*buffer);
-    const HeaderRegion& draws = named(renderRegions(memory), "draws");
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const HeaderRegion& draws = named(regions, "draws");
     EXPECT_THAT(words(memory, draws.offset + draws.stride, draws.stride / 4), testing::Each(0x20000000u));
 }
 

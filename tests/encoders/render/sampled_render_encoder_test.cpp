@@ -328,6 +328,48 @@ TEST_F(SampledRenderEncoderTest, EachTileDispatchRunsItsOwnCopyOfTheTileProgram)
     EXPECT_EQ(recordAt(5).kind, 0xEEu) << "nothing beyond";
 }
 
+// A sampled draw or tile dispatch, also one refused for want of a pipeline, leaves the range that the call before it
+// recorded for the next query: it neither answers a range of its own nor empties that one.
+TEST_F(SampledRenderEncoderTest, DrawsAndTileDispatchesLeaveTheRangeOfTheCallBeforeThemToBeAnswered) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const Ref<NVXIndirectCommandBuffer> own = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(own);
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> rows[] = {
+        {"draw", [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); }},
+        {"tile dispatch",
+         [&](NVXRenderCommandEncoder& e) {
+             e.setRenderPipelineState(tile.get());
+             e.dispatchThreadsPerTile({8, 8, 1});
+         }},
+        {"tile dispatch into a layer",
+         [&](NVXRenderCommandEncoder& e) {
+             e.setRenderPipelineState(tile.get());
+             e.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}}, 0);
+         }},
+        {"draw without a pipeline",
+         [](NVXRenderCommandEncoder& e) {
+             e.setRenderPipelineState(nullptr);
+             e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+         }},
+    };
+    for (const auto& [name, call] : rows) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = beginSampled(16);
+        // The draw is batch 0 and the execution's patch draw batch 1, the range that the query answers.
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(own.get(), NVXRange{0, 1});
+        call(*encoder);
+        uint32_t first = 0, last = 0;
+        ASSERT_TRUE(encoder->commandBatchIdRangeMin(&first, &last));
+        EXPECT_EQ(first, 1u);
+        EXPECT_EQ(last, 1u);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
 TEST_F(SampledRenderEncoderTest, APassTurnedIntoFastClearsReportsTheirPrograms) {
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     if (ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width == 0)

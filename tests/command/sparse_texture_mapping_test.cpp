@@ -1100,5 +1100,73 @@ TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandF
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+class EncoderSparseMapping : public Testing::DeviceFixture {};
+
+// The same on the encoders that map a sparse heap's texture, the blit and the resource-state encoders: 40 requests
+// that no fresh command holds take the commands and reports of 2.
+TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const auto texture = heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                         .width = 1024,
+                                                         .height = 1024,
+                                                         .mipmapLevelCount = 11,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    const auto queue = device().newCommandQueue();
+    struct Outcome {
+        size_t commands = 0, skipped = 0, launches = 0, reports = 0;
+    };
+    const auto map = [&](bool resourceState, int calls) {
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = queue->commandBuffer();
+        const auto encode = [&](auto encoder) {
+            for (int i = 0; i < calls; ++i) {
+                encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map,
+                                              NVXRegionMake2D((i % 16) * 64, (i / 16) * 64, 64, 64), 0, 0);
+            }
+            encoder->endEncoding();
+        };
+        if (resourceState) {
+            encode(commandBuffer->resourceStateCommandEncoder());
+        } else {
+            encode(commandBuffer->blitCommandEncoder());
+        }
+        commandBuffer->commit();
+        const Testing::Submission submission = takeSubmission();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome{.commands = submission.commands.size()};
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.launches += command.stream.launches.size();
+            }
+        }
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    for (const bool resourceState : {false, true}) {
+        SCOPED_TRACE(resourceState ? "resource-state encoder" : "blit encoder");
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            const Outcome two = map(resourceState, 2), forty = map(resourceState, 40);
+            if (two.launches == 0) {
+                EXPECT_EQ(forty.commands, two.commands);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            } else {
+                EXPECT_EQ(forty.launches, 40 * two.launches / 2);
+                EXPECT_EQ(forty.skipped, 0u);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1,8 +1,10 @@
 #include "command/zvka_sparse_texture_mapping.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -999,6 +1001,168 @@ TEST_F(QueueSparseMapping, MappingWorkHoldsUnderPressure) {
         failPooledBuffer(0);
         if (setting >= 64) {
             EXPECT_EQ(launches, all);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Mapping requests under a resource list too short for them, one tile each onto a placement heap: a request that no
+// fresh command can hold is lost in the command that lost the one before it, and does not begin one of its own.
+// Sparse textures share allocations (their page tables are carved from larger blocks), so whether a fresh command
+// can hold a request depends on the block of its texture's page table, not on how many textures it names.
+TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .mipmapLevelCount = 10,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 24,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    std::vector<Ref<NVXTexture>> textures;
+    for (int i = 0; i < 40; ++i) textures.push_back(device().newTextureWithDescriptor(descriptor));
+    ASSERT_EQ(textures[0]->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+
+    struct Outcome {
+        size_t commands = 0, skipped = 0, launches = 0, reports = 0;
+    };
+    const auto map = [&](const std::vector<NVXTexture*>& targets) {
+        testing::internal::CaptureStderr();
+        const auto queue = device().newNVX4CommandQueue();
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const NVX4UpdateSparseTextureMappingOperation operation{.textureRegion = {{0, 0, 0}, {1, 1, 1}},
+                                                                    .heapOffset = i};
+            queue->updateTextureMappings(targets[i], heap.get(), std::span(&operation, 1));
+        }
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome{.commands = submission.commands.size()};
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.launches += command.stream.launches.size();
+            }
+        }
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    const auto each = [&](size_t count, const std::function<NVXTexture*(size_t)>& target) {
+        std::vector<NVXTexture*> targets;
+        for (size_t i = 0; i < count; ++i) targets.push_back(target(i));
+        return targets;
+    };
+    const auto one = [&](size_t) { return textures[0].get(); };
+
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        {
+            SCOPED_TRACE("one texture");
+            const Outcome two = map(each(2, one)), forty = map(each(40, one));
+            if (two.launches == 0) {
+                EXPECT_EQ(forty.commands, two.commands);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            } else {
+                EXPECT_EQ(forty.launches, 40u);
+                EXPECT_EQ(forty.skipped, 0u);
+            }
+        }
+        {
+            SCOPED_TRACE("a texture of its own each");
+            // Each request that a command of its own holds is held among the others too, also after a run of
+            // requests that no command holds: those come first, then the ones held, then the rest of those lost.
+            std::vector<NVXTexture*> held, lost;
+            for (const Ref<NVXTexture>& texture : textures)
+                (map({texture.get()}).launches == 1 ? held : lost).push_back(texture.get());
+            std::vector<NVXTexture*> order(lost.begin(), lost.begin() + lost.size() / 2);
+            order.insert(order.end(), held.begin(), held.end());
+            order.insert(order.end(), lost.begin() + lost.size() / 2, lost.end());
+            size_t lostRuns = 0;
+            for (size_t i = 0; i < order.size(); ++i) {
+                const bool isLost = std::ranges::find(lost, order[i]) != lost.end();
+                lostRuns += isLost && (i == 0 || std::ranges::find(lost, order[i - 1]) == lost.end());
+            }
+            // Each run of lost requests costs two commands, skipped and reported, whatever its length (and the first
+            // command is skipped unreported where its opening alone fills the list).
+            const Outcome forty = map(order);
+            EXPECT_EQ(forty.launches, held.size());
+            EXPECT_LE(forty.reports, 2 * lostRuns);
+            EXPECT_LE(forty.skipped, 2 * lostRuns + 1);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+class EncoderSparseMapping : public Testing::DeviceFixture {};
+
+// The same on the encoders that map a sparse heap's texture, the blit and the resource-state encoders: 40 requests
+// that no fresh command holds take the commands and reports of 2.
+TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const auto texture = heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                         .width = 1024,
+                                                         .height = 1024,
+                                                         .mipmapLevelCount = 11,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    const auto queue = device().newCommandQueue();
+    struct Outcome {
+        size_t commands = 0, skipped = 0, launches = 0, reports = 0;
+    };
+    const auto map = [&](bool resourceState, int calls) {
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = queue->commandBuffer();
+        const auto encode = [&](auto encoder) {
+            for (int i = 0; i < calls; ++i) {
+                encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map,
+                                              NVXRegionMake2D((i % 16) * 64, (i / 16) * 64, 64, 64), 0, 0);
+            }
+            encoder->endEncoding();
+        };
+        if (resourceState) {
+            encode(commandBuffer->resourceStateCommandEncoder());
+        } else {
+            encode(commandBuffer->blitCommandEncoder());
+        }
+        commandBuffer->commit();
+        const Testing::Submission submission = takeSubmission();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome{.commands = submission.commands.size()};
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.launches += command.stream.launches.size();
+            }
+        }
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    for (const bool resourceState : {false, true}) {
+        SCOPED_TRACE(resourceState ? "resource-state encoder" : "blit encoder");
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            const Outcome two = map(resourceState, 2), forty = map(resourceState, 40);
+            if (two.launches == 0) {
+                EXPECT_EQ(forty.commands, two.commands);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            } else {
+                EXPECT_EQ(forty.launches, 40 * two.launches / 2);
+                EXPECT_EQ(forty.skipped, 0u);
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

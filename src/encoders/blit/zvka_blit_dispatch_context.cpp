@@ -230,8 +230,20 @@ bool BlitDispatchContext::passOverIncompleteCommand() {
 }
 
 void BlitDispatchContext::nameBlitResource(NVXResource& resource) {
-    const KervoNuvraResource* const named = &resource.kervoResource();
+    const uint32_t named = resource.kervoResource().resourceID();
     if (std::ranges::find(_named, named) == _named.end()) _named.push_back(named);
+}
+
+void BlitDispatchContext::noteOpeningOfFreshCommand() {
+    const KervoResourceList& list = _context.kernelResourceList;
+    _listedAtOpening.clear();
+    for (const HxListedResource& entry : list.entries().subspan(list.segmentStart()))
+        _listedAtOpening.push_back(entry.resourceID());
+}
+
+size_t BlitDispatchContext::namedAndUnlistedAtOpening() const {
+    return static_cast<size_t>(std::ranges::count_if(
+        _named, [&](uint32_t id) { return std::ranges::find(_listedAtOpening, id) == _listedAtOpening.end(); }));
 }
 
 // Refused for want of entries: a pool whose buffer was refused fails the list and leaves it entries, which a fresh
@@ -241,7 +253,7 @@ bool BlitDispatchContext::resourceListIsFull() const {
 }
 
 void BlitDispatchContext::noteBlitLostInCommandBegunForIt(bool openingFilled) {
-    const size_t named = openingFilled ? 0 : _named.size();
+    const size_t named = openingFilled ? 0 : namedAndUnlistedAtOpening();
     if (_blitLostLast) {
         _namedWhenShownLost = _blitsShownLost ? std::min(_namedWhenShownLost, named) : named;
         _blitsShownLost = true;
@@ -251,14 +263,15 @@ void BlitDispatchContext::noteBlitLostInCommandBegunForIt(bool openingFilled) {
 
 // A blit that names as many as those shown lost, held where it moved to, shows that fresh commands hold them again.
 void BlitDispatchContext::noteBlitHeldInCommandBegunForIt() {
-    if (_blitsShownLost && _named.size() >= _namedWhenShownLost) _blitsShownLost = false;
+    if (_blitsShownLost && namedAndUnlistedAtOpening() >= _namedWhenShownLost) _blitsShownLost = false;
     noteBlitHeld();
 }
 
 // Only where giving the blit up in the open command loses no other work: that command is skipped already, or holds no
 // dispatch yet.
 bool BlitDispatchContext::freshCommandLosesBlit() const {
-    if (!_blitsShownLost || _named.size() < _namedWhenShownLost || !_context.isCommandOpen()) return false;
+    if (!_blitsShownLost || namedAndUnlistedAtOpening() < _namedWhenShownLost || !_context.isCommandOpen())
+        return false;
     return _context.command().skip != 0 || _context.userDrawToken == _tokenAtCommandBegin;
 }
 

@@ -239,12 +239,17 @@ public:
     // full there marks the command skipped, and the blit's words are still written; a reservation that fails there
     // too skips the command. What ran before the move stays in the old command, which ends untouched. `relist` gives
     // false when the list is full.
+    struct ListedAlready {};
     template <class Relist>
     class FreshCommandRetry {
     public:
         FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist) : _blits(blits), _relist(relist) {
             _blits._named.clear();
         }
+        // For a blit that listed itself in the open command before the retry was made (after `beginBlitNaming`), so
+        // that what it named there counts.
+        FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist, const ListedAlready&)
+            : _blits(blits), _relist(relist) {}
 
         // Lists in the open command, or else in a fresh one: unless the open command has lost its work already and a
         // fresh one is known to lose the blit too, which is then given up where it is.
@@ -273,6 +278,15 @@ public:
             _blits.giveUpOpenCommand();
             return false;
         }
+        // For a blit that the open command could not list: on in a fresh command, unless the open command has lost
+        // its work already and a fresh one is known to lose the blit too, which is then given up where it is. False
+        // when given up.
+        bool moveUnlessKnownLost() {
+            if (!_blits.freshCommandLosesBlit()) return move();
+            _moved = true;
+            _blits.giveUpOpenCommand();
+            return false;
+        }
 
     private:
         // Once for the blit.
@@ -287,6 +301,7 @@ public:
             _blits.endPreviousBlitCommand(false);
             _blits.beginComputePass();
             _blits.holdsBlitWork();
+            _blits.noteOpeningOfFreshCommand();
             const bool openingFilled = _blits.resourceListIsFull();
             if (_relist()) return _blits.noteBlitHeldInCommandBegunForIt();
             _blits.skipOpenCommand();
@@ -352,6 +367,9 @@ public:
     std::array<uint64_t, 2> featureMasks{kInitialFeatureMask, 0};
 
 protected:
+    // A blit that lists itself before it makes its `FreshCommandRetry`, which then takes `ListedAlready`, starts its
+    // count of what it names here.
+    void beginBlitNaming() { _named.clear(); }
     // The skip word, the spill record and the command-state bits of a command that begins. Render commands use both
     // stage halves.
     void initializeCommand(ZVKStreamHardwareCommandRec&, bool bothHalves);
@@ -429,13 +447,18 @@ private:
     // blit filled, may have been the first to take a new pool buffer, which a fresh command for the next would hold in
     // place of the full one; two lost so in a row show that every later blit that names as many resources is lost the
     // same way (all of them, where the opening filled the list). Any blit that a command holds ends the row.
-    std::vector<const KervoNuvraResource*> _named;  // the resources that the blit under way names, each once
+    // Counted by allocation, as the kernel lists them, and only those that a fresh command does not list as it opens:
+    // many textures share one allocation, which may be one that every command lists anyway.
+    std::vector<uint32_t> _named;            // the allocations that the blit under way names, each once
+    std::vector<uint32_t> _listedAtOpening;  // those that the last fresh command begun for a blit listed as it opened
     bool _blitLostLast = false;
     bool _blitsShownLost = false;
     size_t _namedWhenShownLost = 0;
     void noteBlitHeld() { _blitLostLast = false; }
     void noteBlitHeldInCommandBegunForIt();
     void nameBlitResource(NVXResource&);
+    void noteOpeningOfFreshCommand();
+    size_t namedAndUnlistedAtOpening() const;
     void noteBlitLostInCommandBegunForIt(bool openingFilled);
     bool resourceListIsFull() const;
     bool freshCommandLosesBlit() const;

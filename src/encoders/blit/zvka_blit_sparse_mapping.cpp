@@ -377,6 +377,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     barrierIfDependent();
     beginComputePassIfNeeded(false);
     bool poolGrew = false;
+    beginBlitNaming();
     const bool canList = bindSparseTexturePerSubDispatchResources(sub, &poolGrew);
     const BufferView slot = context().allocator.allocate(Pool::SparseInputs, sizeof record, 8);
     const Placed placed{slot.gpuAddress, slot.cpuAddress};
@@ -463,8 +464,8 @@ BlitDispatchContextGen2::Coalesced BlitDispatchContextGen2::coalesceOrRestart(co
         listed = bindSparseTexturePerSubDispatchResources(sub, &grew);
         return listed;
     };
-    FreshCommandRetry retry(*this, relist);
-    (void)retry.orMove(false);
+    FreshCommandRetry retry(*this, relist, ListedAlready{});
+    if (!retry.moveUnlessKnownLost()) return Coalesced::Dropped;
     const bool started = startSparseTextureCoalescedDispatch(sub.type);
     const BufferView fresh = allocator.allocate(Pool::SparseInputs, sizeof record, 8);
     if (!listed || !started || !fresh.cpuAddress || !join({fresh.gpuAddress, fresh.cpuAddress})) {
@@ -522,8 +523,8 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
         fresh = true;
         return listed;
     };
-    FreshCommandRetry retry(*this, relist);
-    if (!canList) (void)retry.orMove(false);
+    FreshCommandRetry retry(*this, relist, ListedAlready{});
+    if (!canList && !retry.moveUnlessKnownLost()) return mapped;
     if (dispatches) prepareVariant(variant, threads);
     const bool written = retry.run([&] {
         if (fresh || !placed.cpuAddress) placed = placeRecord(Pool::SparseInputs, record);

@@ -266,8 +266,10 @@ public:
     // The application's direct dispatches, by the form of their grid.
     bool admitsThreadgroupGrid(const NVXSize& threadgroups, const NVXSize& threadgroup) const;
     bool admitsThreadGrid(const NVXSize& threads, const NVXSize& threadgroup) const;
-    // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one.
-    void bindWholeGridSplitRecord();
+    // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one. The record is
+    // the dispatch's own, direct or with its indirect arguments: where it finds no room, it moves as the dispatch
+    // would.
+    void bindWholeGridSplitRecord(const IndirectArguments* indirect = nullptr);
     // While it lives, what is encoded is the application's dispatch, direct or with its indirect arguments: a fresh
     // command begun for it must hold it, and calls of its kind that none holds are bounded (see `_kindsShownLost`).
     class ApplicationDispatch {

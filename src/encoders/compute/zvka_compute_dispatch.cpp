@@ -195,8 +195,11 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
 }
 
 // A kernel built for split grids reads a split record with every dispatch: one that goes whole reads an empty one.
-void ComputeContext::bindWholeGridSplitRecord() {
-    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+void ComputeContext::bindWholeGridSplitRecord(const IndirectArguments* indirect) {
+    if (!wantsSplitRecord()) return;
+    // A command begun for the record is begun for the dispatch, and bounded with the calls of its kind.
+    const ApplicationDispatch dispatch(*this, indirect);
+    encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
 }
 
 void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
@@ -206,13 +209,13 @@ void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& thre
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
-    bindWholeGridSplitRecord();
+    bindWholeGridSplitRecord(&arguments);
     runUserDispatch(admitsThreadgroup(threadgroup), &arguments,
                     [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
-    bindWholeGridSplitRecord();
+    bindWholeGridSplitRecord(&arguments);
     runUserDispatch(applicationPipeline() != nullptr, &arguments,
                     [&] { executeKernelThreadsIndirectInternal(arguments); });
 }

@@ -34,7 +34,7 @@ template <class Enqueue>
 void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue, const IndirectArguments* indirect) {
     ComputeContext& context = compute();
     // No grid is cut into bands here, but a kernel built for split grids still reads its record.
-    context.bindWholeGridSplitRecord();
+    context.bindWholeGridSplitRecord(indirect);
     {
         const ProgramAddressCapture::Scope scope(context.capture.get());
         context.passHasWork = true;

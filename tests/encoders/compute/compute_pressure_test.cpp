@@ -1769,3 +1769,82 @@ TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt)
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A device that cuts tall grids binds an empty split record with every dispatch that goes whole.
+class ComputePressureWithSplitRecords : public ComputePressure {
+    struct SplitOption {
+        SplitOption() { Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1"; }
+        ~SplitOption() { Platform::settings().environment.erase("ZVK_COMPUTE_SPLIT_DISPATCH"); }
+    } _splitOption;
+};
+
+// The empty split record is the dispatch's own: once its pool fills, the record that finds no room moves with the
+// dispatch's kind, and calls that no fresh command holds still begin no command for each.
+TEST_F(ComputePressureWithSplitRecords, CallsThatNoFreshCommandHoldsBeginNoCommandForEachAsTheirRecordsPoolFills) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    const struct {
+        const char* name;
+        NVXDispatchType type;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    } kinds[] = {
+        {"serial threads", NVXDispatchType::Serial, plain.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+             e.dispatchThreads({64, 1, 1}, {32, 1, 1});
+         }},
+        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+    };
+    std::vector<uint8_t> ring(8 * 24);
+    const auto encode = [&](const auto& kind, bool sampled, int calls) {
+        Keep keep;
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder =
+            sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(kind.type, {ring.data(), 8})
+                    : commandBuffer->computeCommandEncoderWithDispatchType(kind.type);
+        encoder->setComputePipelineState(kind.kernel);
+        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        shrinkResourceList(entries);
+        for (const bool sampled : {false, true}) {
+            for (const auto& kind : kinds) {
+                SCOPED_TRACE(testing::Message()
+                             << kind.name << (sampled ? ", sampled encoder, " : ", ") << entries << " entries");
+                // Enough calls to fill more than one buffer of the records' pool.
+                const PressureOutcome two = encode(kind, sampled, 2), many = encode(kind, sampled, 600);
+                EXPECT_EQ(many.skipped, two.skipped);
+                EXPECT_EQ(many.reports, two.reports);
+                seenLost = seenLost || two.skipped != 0;
+            }
+        }
+    }
+    EXPECT_TRUE(seenLost);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1006,6 +1006,27 @@ TEST_F(QueueSparseMapping, MappingWorkHoldsUnderPressure) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// What a submission of mapping requests came to: its commands, those skipped, the launches of the others, and the
+// skipped commands reported.
+struct MappingOutcome {
+    size_t commands = 0, skipped = 0, launches = 0, reports = 0;
+
+    static MappingOutcome of(const Testing::Submission& submission, const std::string& said) {
+        MappingOutcome outcome{.commands = submission.commands.size()};
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.launches += command.stream.launches.size();
+            }
+        }
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    }
+};
+
 // Mapping requests under a resource list too short for them, one tile each onto a placement heap: a request that no
 // fresh command can hold is lost in the command that lost the one before it, and does not begin one of its own.
 // Sparse textures share allocations (their page tables are carved from larger blocks), so whether a fresh command
@@ -1024,9 +1045,6 @@ TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandF
     for (int i = 0; i < 40; ++i) textures.push_back(device().newTextureWithDescriptor(descriptor));
     ASSERT_EQ(textures[0]->sparseTextureTier(), NVXTextureSparseTier::Tier2);
 
-    struct Outcome {
-        size_t commands = 0, skipped = 0, launches = 0, reports = 0;
-    };
     const auto map = [&](const std::vector<NVXTexture*>& targets) {
         testing::internal::CaptureStderr();
         const auto queue = device().newNVX4CommandQueue();
@@ -1039,18 +1057,7 @@ TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandF
         const Testing::Submission submission = takeSubmission();
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        Outcome outcome{.commands = submission.commands.size()};
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) {
-                ++outcome.skipped;
-            } else {
-                outcome.launches += command.stream.launches.size();
-            }
-        }
-        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
-             at = said.find("the command is skipped", at + 1))
-            ++outcome.reports;
-        return outcome;
+        return MappingOutcome::of(submission, said);
     };
     const auto each = [&](size_t count, const std::function<NVXTexture*(size_t)>& target) {
         std::vector<NVXTexture*> targets;
@@ -1064,7 +1071,7 @@ TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandF
         shrinkResourceList(entries);
         {
             SCOPED_TRACE("one texture");
-            const Outcome two = map(each(2, one)), forty = map(each(40, one));
+            const MappingOutcome two = map(each(2, one)), forty = map(each(40, one));
             if (two.launches == 0) {
                 EXPECT_EQ(forty.commands, two.commands);
                 EXPECT_EQ(forty.skipped, two.skipped);
@@ -1091,7 +1098,7 @@ TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandF
             }
             // Each run of lost requests costs two commands, skipped and reported, whatever its length (and the first
             // command is skipped unreported where its opening alone fills the list).
-            const Outcome forty = map(order);
+            const MappingOutcome forty = map(order);
             EXPECT_EQ(forty.launches, held.size());
             EXPECT_LE(forty.reports, 2 * lostRuns);
             EXPECT_LE(forty.skipped, 2 * lostRuns + 1);
@@ -1114,9 +1121,6 @@ TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoComman
                                                          .resourceOptions = NVXResourceOptions::StorageModePrivate});
     ASSERT_TRUE(texture);
     const auto queue = device().newCommandQueue();
-    struct Outcome {
-        size_t commands = 0, skipped = 0, launches = 0, reports = 0;
-    };
     const auto map = [&](bool resourceState, int calls) {
         testing::internal::CaptureStderr();
         const auto commandBuffer = queue->commandBuffer();
@@ -1136,25 +1140,14 @@ TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoComman
         const Testing::Submission submission = takeSubmission();
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        Outcome outcome{.commands = submission.commands.size()};
-        for (const Testing::Command& command : submission.commands) {
-            if (command.isSkipped) {
-                ++outcome.skipped;
-            } else {
-                outcome.launches += command.stream.launches.size();
-            }
-        }
-        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
-             at = said.find("the command is skipped", at + 1))
-            ++outcome.reports;
-        return outcome;
+        return MappingOutcome::of(submission, said);
     };
     for (const bool resourceState : {false, true}) {
         SCOPED_TRACE(resourceState ? "resource-state encoder" : "blit encoder");
         for (uint32_t entries = 1; entries <= 24; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries");
             shrinkResourceList(entries);
-            const Outcome two = map(resourceState, 2), forty = map(resourceState, 40);
+            const MappingOutcome two = map(resourceState, 2), forty = map(resourceState, 40);
             if (two.launches == 0) {
                 EXPECT_EQ(forty.commands, two.commands);
                 EXPECT_EQ(forty.skipped, two.skipped);

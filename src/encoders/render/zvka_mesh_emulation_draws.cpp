@@ -136,8 +136,12 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
 
     PassedOverObjectWork objectWork{.placeholderBefore = _lastObjectPlaceholder,
                                     .entriesBefore = capturedObjectEntries()};
-    if (!dispatchObjectStage(draw, counts)) return splitOutcome(_object);
+    const bool objectDispatched = dispatchObjectStage(draw, counts);
     objectWork.entriesAfter = capturedObjectEntries();
+    if (!objectDispatched) {
+        passOverObjectWork(objectWork);
+        return splitOutcome(_object);
+    }
     if ((_passDrawCount == 0 && !runPreMeshKernel()) || !dispatchMeshStage(draw, record, counts)) {
         passOverObjectWork(objectWork);
         return splitOutcome(_mesh);
@@ -211,11 +215,11 @@ bool SWGeometryPipelineContext::dispatchObjectStage(const MeshDraw& draw, const 
     return true;
 }
 
-// A draw whose mesh work found no room is drawn in the next command, object work and all: the object work that it left
-// in this command's stream is jumped over, or it would run here too, with no mesh work to read it.
-// A capturing encoder names only the copies that run.
+// A draw that found no room for its placeholder or its mesh work is drawn in the next command, object work and all: the
+// object work that it left in this command's stream is jumped over, or it would run here too, with no mesh work to read
+// it. A capturing encoder names only the copies that run.
 void SWGeometryPipelineContext::passOverObjectWork(const PassedOverObjectWork& work) {
-    if (_lastObjectPlaceholder == work.placeholderBefore) return;
+    if (!hasObjectStage()) return;
     _lastObjectPlaceholder = work.placeholderBefore;
     if (!work.placeholderBefore) _objectWorkPassedOver = true;
     if (!_object.capture) return;

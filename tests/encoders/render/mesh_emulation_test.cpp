@@ -4074,8 +4074,6 @@ TEST_F(MeshEmulationTest, TheKernelsOfAMeshDrawTakeNoBatchOfTheEncoders) {
     drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) { drawAfterMeshes(encoder); });
 }
 
-}  // namespace
-
 // A draw whose mesh work finds no room moves to the command that the split begins. Its object work, already in the
 // ended command's object stream, is jumped over there, so that each command runs the object work of the draws that it
 // draws, and each draw's once: also where the pass's draws before it had no object stage.
@@ -4142,3 +4140,5 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                 EXPECT_GT(moved, 0u) << "no draw moved";
             }
 }
+
+}  // namespace

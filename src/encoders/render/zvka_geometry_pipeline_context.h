@@ -185,7 +185,14 @@ private:
     uint8_t* placeDrawRecord(uint64_t& gpuAddress);
     void fillDrawRecord(uint8_t* record, const MeshDraw&, const std::array<uint32_t, 3>& counts) const;
     bool dispatchObjectStage(const MeshDraw&, const std::array<uint32_t, 3>& counts);
-    void dispatchMeshStage(const MeshDraw&, uint64_t record, const std::array<uint32_t, 3>& counts);
+    bool dispatchMeshStage(const MeshDraw&, uint64_t record, const std::array<uint32_t, 3>& counts);
+    // The object work of a draw that moves to the next command before its mesh work is written.
+    struct PassedOverObjectWork {
+        uint8_t* placeholderBefore = nullptr;
+        size_t entriesBefore = 0, entriesAfter = 0;  // the draw's capture entries around its object dispatch
+    };
+    void passOverObjectWork(const PassedOverObjectWork&);
+    size_t capturedObjectEntries();
 
     RenderContext& _render;
     ContextCommon& _common;
@@ -206,6 +213,8 @@ private:
     uint8_t* _setupArgumentSlot = nullptr;
     uint8_t* _linkA = nullptr;
     uint8_t* _lastObjectPlaceholder = nullptr;
+    // Behind link word B lies object work that no draw of the pass draws.
+    bool _objectWorkPassedOver = false;
     uint8_t* _linkB = nullptr;
     uint64_t _objectStreamResume = 0;
 

@@ -134,10 +134,18 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
     }
     fillDrawRecord(bytes, draw, counts);
 
-    if (!dispatchObjectStage(draw, counts)) return splitOutcome(_object);
-    if (_passDrawCount == 0 && !runPreMeshKernel()) return splitOutcome(_mesh);
-    dispatchMeshStage(draw, record, counts);
-    if (_mesh.splitRequested) return splitOutcome(_mesh);
+    PassedOverObjectWork objectWork{.placeholderBefore = _lastObjectPlaceholder,
+                                    .entriesBefore = capturedObjectEntries()};
+    const bool objectDispatched = dispatchObjectStage(draw, counts);
+    objectWork.entriesAfter = capturedObjectEntries();
+    if (!objectDispatched) {
+        passOverObjectWork(objectWork);
+        return splitOutcome(_object);
+    }
+    if ((_passDrawCount == 0 && !runPreMeshKernel()) || !dispatchMeshStage(draw, record, counts)) {
+        passOverObjectWork(objectWork);
+        return splitOutcome(_mesh);
+    }
 
     storeField(bytes, offsetof(DrawRecord, subStream), kSubStreamCall);
     storeField(bytes, offsetof(DrawRecord, subStreamEnd), kSubStreamEnd);
@@ -207,7 +215,26 @@ bool SWGeometryPipelineContext::dispatchObjectStage(const MeshDraw& draw, const 
     return true;
 }
 
-void SWGeometryPipelineContext::dispatchMeshStage(const MeshDraw& draw, uint64_t record,
+// A draw that found no room for its placeholder or its mesh work is drawn in the next command, object work and all: the
+// object work that it left in this command's stream is jumped over, or it would run here too, with no mesh work to read
+// it. A capturing encoder names only the copies that run.
+void SWGeometryPipelineContext::passOverObjectWork(const PassedOverObjectWork& work) {
+    if (!hasObjectStage()) return;
+    _lastObjectPlaceholder = work.placeholderBefore;
+    if (!work.placeholderBefore) _objectWorkPassedOver = true;
+    if (!_object.capture) return;
+    NVXMappedBinaries& entries = _object.capture->mappings();
+    if (work.entriesAfter > entries.size() || work.entriesBefore > work.entriesAfter) return;
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(work.entriesBefore);
+    entries.erase(first, entries.begin() + static_cast<std::ptrdiff_t>(work.entriesAfter));
+}
+
+size_t SWGeometryPipelineContext::capturedObjectEntries() {
+    return _object.capture ? _object.capture->mappings().size() : 0;
+}
+
+// False when the mesh context needs a split.
+bool SWGeometryPipelineContext::dispatchMeshStage(const MeshDraw& draw, uint64_t record,
                                                   const std::array<uint32_t, 3>& counts) {
     const ComputeContext::CapturedStage stage{_mesh, "mesh"};
     _mesh.setPipelineCommon(&_meshPipeline);
@@ -222,6 +249,7 @@ void SWGeometryPipelineContext::dispatchMeshStage(const MeshDraw& draw, uint64_t
     } else {
         _mesh.executeKernelCommonImpl(draw.meshThreadgroup, {counts[0], counts[1], counts[2]});
     }
+    return !_mesh.splitRequested;
 }
 
 }  // namespace ZVK

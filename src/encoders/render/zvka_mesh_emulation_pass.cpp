@@ -47,6 +47,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     _beginFailed = false;
     _chunkLinkSlot = nullptr;
     _lastObjectPlaceholder = nullptr;
+    _objectWorkPassedOver = false;
     _header = nullptr;
     _setupArgumentSlot = nullptr;
     _linkA = _linkB = nullptr;
@@ -189,9 +190,14 @@ void SWGeometryPipelineContext::patchObjectStream() {
         storeUnaligned(_lastObjectPlaceholder, CDMWord::jump(_objectStreamResume));
         storeUnaligned(_linkB, CDMWord::jump(_common.allocator.getGPUAddress(Pool::ObjectStream)));
     } else {
-        // The post-object kernel runs where it stands.
+        // The post-object kernel runs where it stands; object work behind it that no draw of the pass draws is jumped
+        // over.
         storeUnaligned(_linkA, kPlaceholderPair);
-        storeUnaligned(_linkB, kPlaceholderPair);
+        if (_objectWorkPassedOver) {
+            storeUnaligned(_linkB, CDMWord::jump(_common.allocator.getGPUAddress(Pool::ObjectStream)));
+        } else {
+            storeUnaligned(_linkB, kPlaceholderPair);
+        }
     }
 }
 

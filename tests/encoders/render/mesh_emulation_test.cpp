@@ -2607,8 +2607,8 @@ TEST_F(MeshEmulationTest, ACapturingSampledEncodersSplitMeshDrawsRunOnlyListedPr
 // A stage dispatch that finds the resource list full is not encoded: the draw goes on in the command that the split
 // begins, with copies of its own. Every copy that a draw's array names runs, the copy made for the refused dispatch has
 // no entry, and every launch lies in one entry. An object dispatch that launched before the draw's mesh dispatch was
-// refused stays in the command that the split ends and runs there: the draw's array names both object copies. Where
-// the list fills depends on which pool buffers earlier runs have handed back, so which draws meet that case varies.
+// refused is jumped over in the command that the split ends, and the draw's array does not name its copy. Where the
+// list fills depends on which pool buffers earlier runs have handed back, so which draws meet that case varies.
 TEST_F(MeshEmulationTest, AMeshDrawMovedByAFullListNamesOnlyTheStageCopiesThatRun) {
     mesh = meshPipeline(true);
     std::vector<uint8_t> ring(32 * 24);
@@ -4072,6 +4072,73 @@ TEST_F(MeshEmulationTest, TheKernelsOfAMeshDrawTakeNoBatchOfTheEncoders) {
     }
     SCOPED_TRACE("fourth generation");
     drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) { drawAfterMeshes(encoder); });
+}
+
+// A draw whose mesh work finds no room moves to the command that the split begins. Its object work, already in the
+// ended command's object stream, is jumped over there, so that each command runs the object work of the draws that it
+// draws, and each draw's once: also where the pass's draws before it had no object stage.
+TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsDrawn) {
+    mesh = meshPipeline(true);
+    const Ref<NVXRenderPipelineState> meshOnly = meshPipeline(false);
+    for (const Pool stream : {Pool::MeshStream, Pool::ObjectStream})
+        for (const EncoderKind kind : kEncoderKinds)
+            for (const bool meshOnlyFirst : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "pool " << +toUnderlying(stream) << ", kind " << static_cast<int>(kind)
+                             << (meshOnlyFirst ? ", a draw without an object stage first"
+                                               : ", every draw with an object stage"));
+                size_t moved = 0;
+                for (int64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 8) {
+                    SCOPED_TRACE(bytesFree);
+                    testing::internal::CaptureStderr();
+                    narrowPoolClassBuffer(toUnderlying(stream), bytesFree);
+                    failPoolClassBuffer(toUnderlying(stream), 2, 1);
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    ASSERT_TRUE(made.context);
+                    const auto encode = [&](auto& encoder) {
+                        if (meshOnlyFirst) {
+                            encoder.setRenderPipelineState(meshOnly.get());
+                            encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                        }
+                        encoder.setRenderPipelineState(mesh.get());
+                        // Each draw's depth tells its launches apart.
+                        for (uint32_t depth = 2; depth <= 7; ++depth)
+                            encoder.drawMeshThreadgroups({2, 3, depth}, {32, 1, 1}, {32, 1, 1});
+                    };
+                    if (made.encoder) {
+                        encode(*made.encoder);
+                    } else {
+                        encode(*made.encoder4);
+                    }
+                    const Submission submission = endAndCommit(made);
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    testing::internal::GetCapturedStderr();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    std::vector<uint32_t> allDrawn;
+                    size_t commands = 0;
+                    for (const Command& command : submission.commands) {
+                        if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                        ++commands;
+                        // The object stream as the GPU follows it: the draws' launches, 64 x 3 x depth threads.
+                        std::vector<uint32_t> launched, drawn;
+                        for (const Launch& launch : command.emulation[1].stream.launches) {
+                            if (launch.grid[0] == 64 && launch.grid[1] == 3) launched.push_back(launch.grid[2]);
+                        }
+                        for (const uint64_t record : calledRecords(command)) {
+                            const auto groups =
+                                submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount);
+                            const auto depth = static_cast<uint32_t>(groups / 6);
+                            if (depth >= 2) drawn.push_back(depth);
+                        }
+                        EXPECT_EQ(launched, drawn) << "object work that this command does not draw";
+                        allDrawn.insert(allDrawn.end(), drawn.begin(), drawn.end());
+                    }
+                    EXPECT_THAT(allDrawn, testing::ElementsAre(2, 3, 4, 5, 6, 7));
+                    moved += commands > 1;
+                }
+                EXPECT_GT(moved, 0u) << "no draw moved";
+            }
 }
 
 }  // namespace

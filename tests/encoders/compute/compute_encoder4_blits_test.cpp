@@ -4064,3 +4064,80 @@ TEST_F(ComputeEncoder4Blits, APassWhoseFreshCommandCannotOpenLosesItsWorkInItIns
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The same for an execution of indirect commands before the timestamp, whichever form its range takes: the command
+// that holds the execution lists the commands' buffers, and may have no entry left for the sample.
+TEST_F(ComputeEncoder4Blits, APreciseTimestampAfterAnExecutionOfIndirectCommandsIsTakenBeforeTheWorkAfterIt) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    const auto ranges = newBuffer(), destination = newBuffer();
+    ASSERT_TRUE(heap && commands && ranges && destination);
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(ranges->contents())[0] = {0, 2};
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(ranges.get());
+    residency->commit();
+    size_t bothRan = 0;
+    for (const bool rangeInMemory : {false, true}) {
+        for (const bool fillAfter : {false, true}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << (rangeInMemory ? "range in memory, " : "given range, ")
+                             << (fillAfter ? "then a fill, " : "then a dispatch, ") << entries << " entries");
+                shrinkResourceList(entries);
+                const auto encoder = beginCapturedEncoder(*kernel);
+                commandBuffer->useResidencySet(residency.get());
+                if (rangeInMemory) {
+                    encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+                } else {
+                    encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+                }
+                encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+                if (fillAfter) {
+                    encoder->fillBuffer(destination.get(), {512, 256}, 7);
+                } else {
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                }
+                encoder->endEncoding();
+                const std::string said = testing::internal::GetCapturedStderr();
+                const Testing::Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                // The command that runs the execution, the first one after it that runs work, and the sample's.
+                std::optional<size_t> execution, after, taker;
+                bool atStart = false;
+                for (size_t i = 0; i < submission.commands.size(); ++i) {
+                    const Testing::Command& command = submission.commands[i];
+                    if (command.isSkipped) continue;
+                    if (!command.stream.recordsOf(RecordKind::ExecutionState).empty()) execution = i;
+                    if (execution && i > *execution && !after && !command.stream.launches.empty()) after = i;
+                    if (!command.timestamps[0].empty() || !command.timestamps[1].empty()) {
+                        EXPECT_FALSE(taker.has_value()) << "taken twice";
+                        taker = i;
+                        atStart = !command.timestamps[0].empty();
+                    }
+                }
+                if (!taker) {
+                    EXPECT_THAT(said, testing::AnyOf(testing::HasSubstr("Could not list the timestamp"),
+                                                     testing::HasSubstr("found no command to take them")));
+                }
+                if (!execution || !after) continue;
+                ++bothRan;
+                EXPECT_TRUE(taker.has_value()) << "both ran, but the sample between them is lost";
+                if (!taker) continue;
+                EXPECT_TRUE(*taker > *execution || (*taker == *execution && !atStart))
+                    << "taken in command " << *taker << ", the execution in " << *execution;
+                EXPECT_TRUE(*taker < *after || (*taker == *after && atStart))
+                    << "taken in command " << *taker << ", the work after it in " << *after;
+            }
+        }
+    }
+    shrinkResourceList(512);
+    EXPECT_GT(bothRan, 0u);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -300,6 +300,8 @@ TEST_F(RenderBindings, ASingleSlotOrRangeSetterIsReportedUnderItsOwnName) {
     NVXTexture* const texture = pass.colorAttachments[0].texture.get();
     NVXVisibleFunctionTable* const noFunctions = nullptr;
     NVXIntersectionFunctionTable* const noIntersections = nullptr;
+    const std::span<NVXVisibleFunctionTable* const> vfts{&noFunctions, 1};
+    const std::span<NVXIntersectionFunctionTable* const> ifts{&noIntersections, 1};
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     using Set = std::function<void(NVXRenderCommandEncoder&)>;
     const std::pair<const char*, Set> cases[] = {
@@ -320,46 +322,17 @@ TEST_F(RenderBindings, ASingleSlotOrRangeSetterIsReportedUnderItsOwnName) {
         {"setMeshTexture", [&](auto& e) { e.setMeshTexture(texture, kPast); }},
         {"setMeshSamplerState", [](auto& e) { e.setMeshSamplerState(nullptr, kPast); }},
         {"setMeshSamplerState", [](auto& e) { e.setMeshSamplerState(nullptr, 0.5f, 2.0f, kPast); }},
-        {"setVertexVisibleFunctionTables",
-         [&](auto& e) {
-             e.setVertexVisibleFunctionTables({&noFunctions, 1}, kPast);
-         }},
-        {"setFragmentVisibleFunctionTables",
-         [&](auto& e) {
-             e.setFragmentVisibleFunctionTables({&noFunctions, 1}, kPast);
-         }},
-        {"setTileVisibleFunctionTables",
-         [&](auto& e) {
-             e.setTileVisibleFunctionTables({&noFunctions, 1}, kPast);
-         }},
-        {"setObjectVisibleFunctionTables",
-         [&](auto& e) {
-             e.setObjectVisibleFunctionTables({&noFunctions, 1}, kPast);
-         }},
-        {"setMeshVisibleFunctionTables",
-         [&](auto& e) {
-             e.setMeshVisibleFunctionTables({&noFunctions, 1}, kPast);
-         }},
-        {"setVertexIntersectionFunctionTables",
-         [&](auto& e) {
-             e.setVertexIntersectionFunctionTables({&noIntersections, 1}, kPast);
-         }},
+        {"setVertexVisibleFunctionTables", [&](auto& e) { e.setVertexVisibleFunctionTables(vfts, kPast); }},
+        {"setFragmentVisibleFunctionTables", [&](auto& e) { e.setFragmentVisibleFunctionTables(vfts, kPast); }},
+        {"setTileVisibleFunctionTables", [&](auto& e) { e.setTileVisibleFunctionTables(vfts, kPast); }},
+        {"setObjectVisibleFunctionTables", [&](auto& e) { e.setObjectVisibleFunctionTables(vfts, kPast); }},
+        {"setMeshVisibleFunctionTables", [&](auto& e) { e.setMeshVisibleFunctionTables(vfts, kPast); }},
+        {"setVertexIntersectionFunctionTables", [&](auto& e) { e.setVertexIntersectionFunctionTables(ifts, kPast); }},
         {"setFragmentIntersectionFunctionTables",
-         [&](auto& e) {
-             e.setFragmentIntersectionFunctionTables({&noIntersections, 1}, kPast);
-         }},
-        {"setTileIntersectionFunctionTables",
-         [&](auto& e) {
-             e.setTileIntersectionFunctionTables({&noIntersections, 1}, kPast);
-         }},
-        {"setObjectIntersectionFunctionTables",
-         [&](auto& e) {
-             e.setObjectIntersectionFunctionTables({&noIntersections, 1}, kPast);
-         }},
-        {"setMeshIntersectionFunctionTables",
-         [&](auto& e) {
-             e.setMeshIntersectionFunctionTables({&noIntersections, 1}, kPast);
-         }},
+         [&](auto& e) { e.setFragmentIntersectionFunctionTables(ifts, kPast); }},
+        {"setTileIntersectionFunctionTables", [&](auto& e) { e.setTileIntersectionFunctionTables(ifts, kPast); }},
+        {"setObjectIntersectionFunctionTables", [&](auto& e) { e.setObjectIntersectionFunctionTables(ifts, kPast); }},
+        {"setMeshIntersectionFunctionTables", [&](auto& e) { e.setMeshIntersectionFunctionTables(ifts, kPast); }},
     };
     for (const auto& [call, set] : cases) {
         SCOPED_TRACE(call);

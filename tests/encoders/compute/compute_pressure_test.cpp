@@ -1848,3 +1848,121 @@ TEST_F(ComputePressureWithSplitRecords, CallsThatNoFreshCommandHoldsBeginNoComma
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The sibling paths of the rule above: the work kept between lost calls may be an execution as well as a dispatch,
+// the encoder may be the profilers' one, and the command that the lost calls find may be one that a split opened.
+// Each kept call runs as often as it does alone.
+TEST_F(ComputePressure, WorkBetweenLostCallsRunsOnTheProfilersEncoderAndAfterASplit) {
+    const auto indirectKernel = pipeline({.name = "i"});
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    std::vector<Ref<NVXIndirectCommandBuffer>> buffersOfCommands;
+    const struct {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    } lostKinds[] = {
+        {"indirect", indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         }},
+        {"shaped", shaped.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"execution of a range in memory", indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(commands.get(), keep.emplace_back(newBuffer()).get(), 0);
+         }},
+        {"execution of a given range of another buffer", indirectKernel.get(),
+         [&](NVXComputeCommandEncoder& e, Keep&) {
+             buffersOfCommands.push_back(device().newIndirectCommandBufferWithDescriptor(
+                 {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {}));
+             e.executeCommandsInBuffer(buffersOfCommands.back().get(), NVXRange{0, 2});
+         }},
+    };
+    const Testing::Size3 directGrid{5 * 32, 1, 1};
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> work;
+        std::function<size_t(const Testing::Command&)> runs;
+        bool keepsTheRangeExecution;  // its calls are told apart from those of the given range's lost kind
+    } keptWork[] = {
+        {"direct dispatch",
+         [](NVXComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+         },
+         [&](const Testing::Command& command) {
+             return static_cast<size_t>(std::ranges::count_if(command.stream.launches, [&](const auto& launch) {
+                 return launch.indirectAddress == 0 && launch.grid == directGrid;
+             }));
+         },
+         true},
+        {"execution of a given range",
+         [&](NVXComputeCommandEncoder& e) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+         },
+         [](const Testing::Command& command) {
+             return command.stream.recordsOf(Testing::RecordKind::IndirectCall).size();
+         },
+         false},
+    };
+    enum class Split { None, BeforeTheLostCalls, BeforeTheKeptWork };
+    for (const bool sampled : {false, true}) {
+        for (const Split split : {Split::None, Split::BeforeTheLostCalls, Split::BeforeTheKeptWork}) {
+            for (const auto& kept : keptWork) {
+                for (size_t k = 0; k < std::size(lostKinds); ++k) {
+                    const auto& kind = lostKinds[k];
+                    if (!kept.keepsTheRangeExecution && k == 3) continue;
+                    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+                        // `rounds` times: `before` lost calls, the kept work, `after` lost calls.
+                        const auto runs = [&](int before, int after, int rounds = 1) {
+                            Keep keep;
+                            std::vector<uint8_t> ring(64 * 24);
+                            const auto commandBuffer = sampled
+                                                           ? device().newCommandQueue()->commandBufferWithDescriptor(
+                                                                 {.captureProgramAddressTable = true})
+                                                           : queue()->commandBuffer();
+                            testing::internal::CaptureStderr();
+                            const auto encoder = sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                                               type, {ring.data(), 64})
+                                                         : commandBuffer->computeCommandEncoderWithDispatchType(type);
+                            encoder->setComputePipelineState(kind.kernel);
+                            for (int round = 0; round < rounds; ++round) {
+                                if (split == Split::BeforeTheLostCalls) encoder->insertSplit();
+                                for (int i = 0; i < before; ++i) kind.call(*encoder, keep);
+                                if (split == Split::BeforeTheKeptWork) encoder->insertSplit();
+                                kept.work(*encoder);
+                                for (int i = 0; i < after; ++i) kind.call(*encoder, keep);
+                            }
+                            encoder->endEncoding();
+                            const Testing::Submission submission = commit(commandBuffer);
+                            testing::internal::GetCapturedStderr();
+                            EXPECT_THAT(submission.problems, testing::IsEmpty());
+                            size_t count = 0;
+                            for (const Testing::Command& command : submission.commands)
+                                count += command.isSkipped ? 0 : kept.runs(command);
+                            return count;
+                        };
+                        for (uint32_t entries = 1; entries <= 24; ++entries) {
+                            SCOPED_TRACE(testing::Message()
+                                         << (sampled ? "sampled, " : "plain, ") << "split " << static_cast<int>(split)
+                                         << ", " << kept.name << " between " << kind.name
+                                         << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                                         << entries << " entries");
+                            shrinkResourceList(entries);
+                            const size_t alone = runs(0, 0);
+                            EXPECT_EQ(runs(2, 2), alone);
+                            EXPECT_EQ(runs(1, 0, 4), 4 * alone);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace {
@@ -229,6 +230,51 @@ TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCom
     setting->set("EnableVSLBlit", NVXValue(1));
     Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     sweepClassic(true);
+}
+
+// Blits into a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs
+// fewer entries, still gets a fresh command after they are lost, and runs as it would alone: after copies into such a
+// texture and fills of it on the legacy back end, of one texture or of a new one each.
+TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextureThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    std::vector<Testing::PagedTexture> pagedTextures;
+    const auto newPaged = [&] { return pagedTextures.emplace_back(Testing::newPagedTexture(device())).texture.get(); };
+    const uint32_t texel = 0x11223344;
+    const auto copyInto = [&](NVXBlitCommandEncoder& e, NVXTexture* texture) {
+        e.copyFromBuffer(one.get(), 0, 64, 0, {16, 16, 1}, texture, 0, 0, {0, 0, 0}, NVXBlitOption::None);
+    };
+    const auto fill = [&](NVXBlitCommandEncoder& e, NVXTexture* texture) {
+        e.fillTexture(texture, 0, 0, {{0, 0, 0}, {16, 16, 1}}, &texel, 4);
+    };
+    const std::function<void(NVXBlitCommandEncoder&)> intoSparse[] = {
+        [&](NVXBlitCommandEncoder& e) { copyInto(e, paged.texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { copyInto(e, newPaged()); },
+        [&](NVXBlitCommandEncoder& e) { fill(e, paged.texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { fill(e, newPaged()); },
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (size_t kind = 0; kind < std::size(intoSparse); ++kind) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << entries << " entries");
+            const auto encode = [&](int lost, bool withCopy) {
+                return encodeClassic({"", false,
+                                      [&](NVXBlitCommandEncoder& e, Buffers& keep) {
+                                          for (int i = 0; i < lost; ++i) intoSparse[kind](e);
+                                          if (withCopy)
+                                              e.copyFromBuffer(one.get(), 0, keep.emplace_back(newBuffer()).get(), 0,
+                                                               64);
+                                      }},
+                                     1);
+            };
+            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both.blits - between.blits, alone.blits);
+            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
 }
 
 }  // namespace

@@ -446,8 +446,9 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
             if (_compute.isConcurrent()) _compute.encodeBarrier();
         }
     };
-    pass(metadata, geometry.interiorWidth * (hasWideMacroblocks(texture) ? 4 : 1), true);
-    pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    const uint32_t columns = geometry.interiorWidth * (hasWideMacroblocks(texture) ? 4 : 1);
+    pass(metadata, columns, true);
+    pass(data, (wideDataClearColumns ? columns : geometry.interiorWidth) * threadsPerColumn, false);
     // The barrier orders the border strips too: nothing before it is left for a later blit to wait for.
     _compute.encodeBarrier();
     _tracker.clear();

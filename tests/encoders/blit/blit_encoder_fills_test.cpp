@@ -3,6 +3,7 @@
 
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <nuvra/sarvel.h>
 #include <nuvra/tensor.h>
 
 #include "command/zvka_barrier_tracker.h"
@@ -657,6 +658,34 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     const auto used = submission.commands[0].record.at<StageBarrier>(
         offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) + offsetof(ZVKStreamHardwareCommandRec, commandState));
     EXPECT_NE(used.after & InternalStage::kBlit, 0u);
+}
+
+// The classic encoder's data pass of 32-wide macroblocks runs k threads for each macroblock column, where the
+// metadata pass runs four columns: on 2 x 8 macroblocks of 32 x 8 with 16-byte texels, k = 8.
+TEST_F(ComputeShaderFills, TheDataPassOfWideMacroblocksRunsItsThreadsForEachMacroblockColumn) {
+    const auto surface = SarvelCreate({.planes = {{.width = 64,
+                                                   .height = 64,
+                                                   .bytesPerElement = 4,
+                                                   .addressFormat = SarvelAddressFormat::Interchange,
+                                                   .compressionType = SarvelCompressionType::Interchange,
+                                                   .componentCount = 4,
+                                                   .bitsPerComponent = 8,
+                                                   .compressedTileWidth = 32,
+                                                   .compressedTileHeight = 8}}});
+    ASSERT_TRUE(surface);
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 32u);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 64, 64), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{8, 8, 1}, Size3{16, 8, 1}));
 }
 
 // Both fast-clear passes write the level: whichever command a restart puts a pass in lists the texture as written.

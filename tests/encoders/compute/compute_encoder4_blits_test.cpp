@@ -8,6 +8,7 @@
 #include <nuvra/counters.h>
 #include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <nuvra/sarvel.h>
 #include <nuvra/tensor.h>
 
 #include "base/events.h"
@@ -4137,6 +4138,50 @@ TEST_F(ComputeEncoder4Blits, APreciseTimestampAfterAnExecutionOfIndirectCommands
     }
     shrinkResourceList(512);
     EXPECT_GT(bothRan, 0u);
+}
+
+// A level whose compressed tiles are 32 pixels wide is cleared in units of four elements: both passes dispatch four
+// columns of threads for each macroblock column, the data pass its k threads per column on top. A 64 x 64 surface of
+// 32 x 8 tiles is 2 x 8 macroblocks, and 4-byte elements make 16-byte texels, k = 8; 16-wide tiles are 4 x 8, k = 2.
+TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsForEachOfBothPasses) {
+    const struct {
+        uint32_t tileWidth;
+        Testing::Size3 metadata, data;
+    } cases[] = {{32, {8, 8, 1}, {64, 8, 1}}, {16, {4, 8, 1}, {8, 8, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tileWidth);
+        const auto surface = SarvelCreate({.planes = {{.width = 64,
+                                                       .height = 64,
+                                                       .bytesPerElement = 4,
+                                                       .addressFormat = SarvelAddressFormat::Interchange,
+                                                       .compressionType = SarvelCompressionType::Interchange,
+                                                       .componentCount = 4,
+                                                       .bitsPerComponent = 8,
+                                                       .compressedTileWidth = c.tileWidth,
+                                                       .compressedTileHeight = 8}}});
+        ASSERT_TRUE(surface);
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 64,
+                                        .height = 64,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+        ASSERT_TRUE(texture);
+        const Texture& core = ZVKTexture::implOf(*texture);
+        ASSERT_TRUE(core.isInterchange() && core.compressionMetadata);
+        ASSERT_EQ(core.getMacroblockDimensions().width, c.tileWidth);
+        beginNextCommandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        const uint32_t texel = 0x01020304;
+        encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 64, 64), &texel, sizeof texel);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+        EXPECT_THAT(grids, testing::ElementsAre(c.metadata, c.data));
+    }
 }
 
 }  // namespace

@@ -4140,14 +4140,15 @@ TEST_F(ComputeEncoder4Blits, APreciseTimestampAfterAnExecutionOfIndirectCommands
     EXPECT_GT(bothRan, 0u);
 }
 
-// A level whose compressed tiles are 32 pixels wide is cleared in units of four elements: both passes dispatch four
-// columns of threads for each macroblock column, the data pass its k threads per column on top. A 64 x 64 surface of
-// 32 x 8 tiles is 2 x 8 macroblocks, and 4-byte elements make 16-byte texels, k = 8; 16-wide tiles are 4 x 8, k = 2.
-TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsForEachOfBothPasses) {
+// A level whose compressed tiles are 32 pixels wide is cleared in texels of four elements: the metadata pass dispatches
+// four columns of threads for each macroblock column, the data pass its k threads per macroblock column, as on the
+// classic encoder. A 64 x 64 surface of 32 x 8 tiles is 2 x 8 macroblocks, and 4-byte elements make 16-byte texels,
+// k = 8; 16-wide tiles are 4 x 8, k = 2.
+TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsForTheMetadataPass) {
     const struct {
         uint32_t tileWidth;
         Testing::Size3 metadata, data;
-    } cases[] = {{32, {8, 8, 1}, {64, 8, 1}}, {16, {4, 8, 1}, {8, 8, 1}}};
+    } cases[] = {{32, {8, 8, 1}, {16, 8, 1}}, {16, {4, 8, 1}, {8, 8, 1}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tileWidth);
         const auto surface = SarvelCreate({.planes = {{.width = 64,

@@ -8,7 +8,6 @@
 #include <nuvra/counters.h>
 #include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
-#include <nuvra/sarvel.h>
 #include <nuvra/tensor.h>
 
 #include "base/events.h"
@@ -31,6 +30,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/buffer_blits_at_the_edge.h"
+#include "tests/encoders/common/compressed_surface.h"
 #include "tests/encoders/common/levels_and_slices_a_texture_lacks.h"
 #include "tests/encoders/common/overlapping_command_copies.h"
 #include "tests/encoders/common/oversized_tensor_copies.h"
@@ -4151,15 +4151,7 @@ TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsFor
     } cases[] = {{32, {8, 8, 1}, {16, 8, 1}}, {16, {4, 8, 1}, {8, 8, 1}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tileWidth);
-        const auto surface = SarvelCreate({.planes = {{.width = 64,
-                                                       .height = 64,
-                                                       .bytesPerElement = 4,
-                                                       .addressFormat = SarvelAddressFormat::Interchange,
-                                                       .compressionType = SarvelCompressionType::Interchange,
-                                                       .componentCount = 4,
-                                                       .bitsPerComponent = 8,
-                                                       .compressedTileWidth = c.tileWidth,
-                                                       .compressedTileHeight = 8}}});
+        const auto surface = Testing::newCompressedSurface(64, 64, 4, 8, c.tileWidth);
         ASSERT_TRUE(surface);
         NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
                                         .pixelFormat = NVXPixelFormat::RGBA8Unorm,

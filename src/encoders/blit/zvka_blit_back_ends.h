@@ -234,10 +234,6 @@ public:
     VSLBlitDispatchContext& dispatch() { return _dispatch; }
     ComputeContext& compute() const { return _compute; }
 
-    // Whether the data pass of a fast clear of 32-wide macroblocks dispatches, as the metadata pass does, four
-    // columns of threads for each macroblock column, as the fourth generation's kernels expect.
-    bool wideDataClearColumns = false;
-
     BlitViewFormat viewFormat(const BlitViewFormatRequest& request) const override {
         return BlitUtil::getTextureViewFormat(request);
     }

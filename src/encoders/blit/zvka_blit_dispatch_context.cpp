@@ -229,8 +229,8 @@ bool BlitDispatchContext::passOverIncompleteCommand() {
     return true;
 }
 
-void BlitDispatchContext::nameBlitResource(NVXResource& resource) {
-    const uint32_t named = resource.kervoResource().resourceID();
+void BlitDispatchContext::nameBlitResource(const KervoNuvraResource& resource) {
+    const uint32_t named = resource.resourceID();
     if (std::ranges::find(_named, named) == _named.end()) _named.push_back(named);
 }
 

@@ -20,6 +20,7 @@
 #include "hardware/zvka_spill.h"
 
 class KervoNuvraBareResource;
+class KervoNuvraResource;
 class NVXResource;
 struct NVXBlitPassDescriptor;
 struct NVXResourceStatePassDescriptor;
@@ -456,7 +457,9 @@ private:
     size_t _namedWhenShownLost = 0;
     void noteBlitHeld() { _blitLostLast = false; }
     void noteBlitHeldInCommandBegunForIt();
-    void nameBlitResource(NVXResource&);
+    // Every allocation that the blit lists for what it reads and writes, a sparse texture's page and queue buffers
+    // too.
+    void nameBlitResource(const KervoNuvraResource&);
     void noteOpeningOfFreshCommand();
     size_t namedAndUnlistedAtOpening() const;
     void noteBlitLostInCommandBegunForIt(bool openingFilled);

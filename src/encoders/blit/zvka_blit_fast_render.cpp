@@ -75,12 +75,15 @@ void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResou
 void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer* framebuffer,
                                             StageUsages usages) {
     if (read) {
-        nameBlitResource(*read);
+        nameBlitResource(read->kervoResource());
         _context.addToAPIList(read);
         if (resolvingCounters) {
             _context.addToKernelList(read->kervoResource(), kCounterData);
         } else {
-            forEachSparseResource(*read, [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.read); });
+            forEachSparseResource(*read, [&](KervoNuvraResource& r) {
+                nameBlitResource(r);
+                _context.addToKernelList(r, usages.read);
+            });
             _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, usages.read);
             _context.addToKernelList(read->kervoResource(), usages.read);
         }
@@ -90,10 +93,12 @@ void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* r
         framebuffer->addGPUResources(_context.kernelResourceList, _context.resourceGroupUsage,
                                      Framebuffer::kAttachmentResources);
     } else {
-        nameBlitResource(written);
+        nameBlitResource(written.kervoResource());
         _context.addToAPIList(&written);
-        forEachSparseResource(written,
-                              [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.writtenSparse); });
+        forEachSparseResource(written, [&](KervoNuvraResource& r) {
+            nameBlitResource(r);
+            _context.addToKernelList(r, usages.writtenSparse);
+        });
         _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, usages.readWrite);
         _context.addToKernelList(written.kervoResource(), usages.readWrite);
     }

@@ -446,9 +446,10 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
             if (_compute.isConcurrent()) _compute.encodeBarrier();
         }
     };
-    const uint32_t columns = geometry.interiorWidth * (hasWideMacroblocks(texture) ? 4 : 1);
-    pass(metadata, columns, true);
-    pass(data, (wideDataClearColumns ? columns : geometry.interiorWidth) * threadsPerColumn, false);
+    // The data kernel's threads per column already count a 32-wide tile's texel of four elements, so the four columns
+    // of a wide macroblock are the metadata pass's alone; both encoders run the one kernel on the same arguments.
+    pass(metadata, geometry.interiorWidth * (hasWideMacroblocks(texture) ? 4 : 1), true);
+    pass(data, geometry.interiorWidth * threadsPerColumn, false);
     // The barrier orders the border strips too: nothing before it is left for a later blit to wait for.
     _compute.encodeBarrier();
     _tracker.clear();

@@ -126,8 +126,15 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
-    std::array<const KervoNuvraResource*, kTableBuffers + kTableTextures> own{};
-    std::ranges::transform(_tableResources, own.begin(), [](const TableResource& listed) { return listed.resource; });
+    // What the launch names: its table, and the pages and queue of each sparse texture in it.
+    static_assert(ComputeContext::kMostResourcesOfABlit >= 3 * (kTableBuffers + kTableTextures));
+    std::array<const KervoNuvraResource*, ComputeContext::kMostResourcesOfABlit> own{};
+    size_t named = 0;
+    for (const TableResource& listed : _tableResources) own[named++] = listed.resource;
+    for (const SparseTexture& side : _sparseTextures) {
+        if (side.texture)
+            BlitResources::forEachSparseResource(*side.texture, [&](KervoNuvraResource& r) { own[named++] = &r; });
+    }
     _compute.beginBlitLaunch(own);
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {

@@ -291,7 +291,9 @@ public:
     void executeKernelThreadsIndirectInternal(const IndirectArguments&);
     void executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline&, const IndirectArguments&);
     // Bracket a driver blit's launch and the listing, behind it, of what the blit's table names (`own`, null entries
-    // ignored): for the bound on fresh commands it is a call of its own kind, held only once that listing fits.
+    // ignored), a sparse texture's pages and queue too: for the bound on fresh commands it is a call of its own kind,
+    // held only once that listing fits. A table names up to seven resources, and each one a sparse texture's two more.
+    static constexpr size_t kMostResourcesOfABlit = 21;
     void beginBlitLaunch(std::span<const KervoNuvraResource* const> own);
     void endBlitLaunch(bool launched);
     // It leaves its own pipeline bound.
@@ -783,7 +785,7 @@ private:
     // lists less may still fit. It is counted only where the bound is asked.
     struct CallsOwn {
         ArgumentMask<128> slots;
-        std::array<const KervoNuvraResource*, 8> resources{};  // a blit's table names up to seven
+        std::array<const KervoNuvraResource*, kMostResourcesOfABlit> resources{};
     } _callsOwn;
     void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                std::initializer_list<const KervoNuvraResource*> resources);

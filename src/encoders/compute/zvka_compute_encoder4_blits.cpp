@@ -51,7 +51,6 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
     table.emplace(compute.common.device, blitTableDescriptor());
     computeShader.emplace(compute, tracker);
     computeShader->secondPlaneOfAnyFormat = true;
-    computeShader->wideDataClearColumns = true;
     VSLBlitDispatchContext& dispatch = computeShader->dispatch();
     // Buffer blits run side by side; the copies order their own pieces where ranges overlap.
     dispatch.tracksDependencies = false;

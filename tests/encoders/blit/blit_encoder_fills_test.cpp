@@ -3,7 +3,6 @@
 
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
-#include <nuvra/sarvel.h>
 #include <nuvra/tensor.h>
 
 #include "command/zvka_barrier_tracker.h"
@@ -12,6 +11,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/blit/paged_texture.h"
+#include "tests/encoders/common/compressed_surface.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 #include "tests/encoders/common/pressure_sweep.h"
 
@@ -663,15 +663,7 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
 // The classic encoder's data pass of 32-wide macroblocks runs k threads for each macroblock column, where the
 // metadata pass runs four columns: on 2 x 8 macroblocks of 32 x 8 with 16-byte texels, k = 8.
 TEST_F(ComputeShaderFills, TheDataPassOfWideMacroblocksRunsItsThreadsForEachMacroblockColumn) {
-    const auto surface = SarvelCreate({.planes = {{.width = 64,
-                                                   .height = 64,
-                                                   .bytesPerElement = 4,
-                                                   .addressFormat = SarvelAddressFormat::Interchange,
-                                                   .compressionType = SarvelCompressionType::Interchange,
-                                                   .componentCount = 4,
-                                                   .bitsPerComponent = 8,
-                                                   .compressedTileWidth = 32,
-                                                   .compressedTileHeight = 8}}});
+    const auto surface = Testing::newCompressedSurface(64, 64, 4, 8, 32);
     ASSERT_TRUE(surface);
     NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
     descriptor.width = descriptor.height = 64;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace {
@@ -229,6 +230,92 @@ TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCom
     setting->set("EnableVSLBlit", NVXValue(1));
     Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     sweepClassic(true);
+}
+
+// Blits into a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs
+// fewer entries, still gets a fresh command after they are lost, and runs as it would alone: after copies into such a
+// texture and fills of it on the legacy back end, of one texture or of a new one each.
+TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextureThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    std::vector<Testing::PagedTexture> pagedTextures;
+    const auto newPaged = [&] { return pagedTextures.emplace_back(Testing::newPagedTexture(device())).texture.get(); };
+    const uint32_t texel = 0x11223344;
+    const auto copyInto = [&](NVXBlitCommandEncoder& e, NVXTexture* texture) {
+        e.copyFromBuffer(one.get(), 0, 64, 0, {16, 16, 1}, texture, 0, 0, {0, 0, 0}, NVXBlitOption::None);
+    };
+    const auto fill = [&](NVXBlitCommandEncoder& e, NVXTexture* texture) {
+        e.fillTexture(texture, 0, 0, {{0, 0, 0}, {16, 16, 1}}, &texel, 4);
+    };
+    const std::function<void(NVXBlitCommandEncoder&)> intoSparse[] = {
+        [&](NVXBlitCommandEncoder& e) { copyInto(e, paged.texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { copyInto(e, newPaged()); },
+        [&](NVXBlitCommandEncoder& e) { fill(e, paged.texture.get()); },
+        [&](NVXBlitCommandEncoder& e) { fill(e, newPaged()); },
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (size_t kind = 0; kind < std::size(intoSparse); ++kind) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << entries << " entries");
+            const auto encode = [&](int lost, bool withCopy) {
+                return encodeClassic({"", false,
+                                      [&](NVXBlitCommandEncoder& e, Buffers& keep) {
+                                          for (int i = 0; i < lost; ++i) intoSparse[kind](e);
+                                          if (withCopy)
+                                              e.copyFromBuffer(one.get(), 0, keep.emplace_back(newBuffer()).get(), 0,
+                                                               64);
+                                      }},
+                                     1);
+            };
+            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both.blits - between.blits, alone.blits);
+            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
+// The launch of a blit on the fourth generation, and on the classic encoder's compute-shader back end, lists a sparse
+// texture's page and queue buffers behind it too: a copy of the same kernel into a plain texture, which needs fewer
+// entries, gets a fresh command after copies into a sparse texture are lost, and runs as it would alone.
+TEST_F(BlitLoss, ACopyIntoAPlainTextureGetsAFreshCommandAfterCopiesIntoASparseOneThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const Ref<NVXTexture> plain =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 64,
+                                           .height = 64,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const auto copies = [&](auto& e, int lost, bool withPlain) {
+        for (int i = 0; i < lost; ++i)
+            e.copyFromBuffer(one.get(), 0, 64, 0, {16, 16, 1}, paged.texture.get(), 0, 0, {});
+        if (withPlain) e.copyFromBuffer(one.get(), 0, 64, 0, {16, 16, 1}, plain.get(), 0, 0, {});
+    };
+    const auto sweep = [&](const char* encoder, const auto& encode) {
+        bool seenLost = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            SCOPED_TRACE(testing::Message() << encoder << ", " << entries << " entries");
+            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both.blits - between.blits, alone.blits);
+            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_TRUE(seenLost) << encoder;
+    };
+    sweep("fourth generation", [&](int lost, bool withPlain) {
+        return encodeNext({"", false, [&](NVX4ComputeCommandEncoder& e, Buffers&) { copies(e, lost, withPlain); }},
+                          *kernel, 1);
+    });
+    auto setting = makeRef<NVXDictionary>();
+    setting->set("EnableVSLBlit", NVXValue(1));
+    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    sweep("classic", [&](int lost, bool withPlain) {
+        return encodeClassic({"", false, [&](NVXBlitCommandEncoder& e, Buffers&) { copies(e, lost, withPlain); }}, 1);
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "resources/zvka_texture_core.h"
 #include "support/zvks_bytes.h"
+#include "tests/encoders/common/compressed_surface.h"
 
 namespace {
 
@@ -111,15 +112,7 @@ TEST(FastClearArguments, WideTilesTakeFourElementsAndNeverOverrunTheValueField) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.elementBytes);
-        const auto surface = SarvelCreate({.planes = {{.width = 64,
-                                                       .height = 64,
-                                                       .bytesPerElement = c.elementBytes,
-                                                       .addressFormat = SarvelAddressFormat::Interchange,
-                                                       .compressionType = SarvelCompressionType::Interchange,
-                                                       .componentCount = 4,
-                                                       .bitsPerComponent = 2 * c.elementBytes,
-                                                       .compressedTileWidth = 32,
-                                                       .compressedTileHeight = 8}}});
+        const auto surface = Testing::newCompressedSurface(64, 64, c.elementBytes, 2 * c.elementBytes, 32);
         ASSERT_TRUE(surface);
         TextureParameters parameters;
         parameters.pixelFormat = c.format;
@@ -223,15 +216,7 @@ TEST(FastClearArguments, APlaneWithoutElementsCopiesNothing) {
 // The same on a surface of wide tiles, where four copies of the element would fill the field: with no element bytes
 // there is nothing to copy.
 TEST(FastClearArguments, APlaneWithoutElementsOnWideTilesCopiesNothing) {
-    const auto surface = SarvelCreate({.planes = {{.width = 64,
-                                                   .height = 64,
-                                                   .bytesPerElement = 8,
-                                                   .addressFormat = SarvelAddressFormat::Interchange,
-                                                   .compressionType = SarvelCompressionType::Interchange,
-                                                   .componentCount = 4,
-                                                   .bitsPerComponent = 10,
-                                                   .compressedTileWidth = 32,
-                                                   .compressedTileHeight = 8}}});
+    const auto surface = Testing::newCompressedSurface(64, 64, 8, 10, 32);
     ASSERT_TRUE(surface);
     TextureParameters parameters;
     parameters.pixelFormat = NVXPixelFormat::BGRA10_XR;

@@ -8,7 +8,6 @@
 #include <nuvra/counters.h>
 #include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
-#include <nuvra/sarvel.h>
 #include <nuvra/tensor.h>
 
 #include "base/events.h"
@@ -31,6 +30,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/common/buffer_blits_at_the_edge.h"
+#include "tests/encoders/common/compressed_surface.h"
 #include "tests/encoders/common/levels_and_slices_a_texture_lacks.h"
 #include "tests/encoders/common/overlapping_command_copies.h"
 #include "tests/encoders/common/oversized_tensor_copies.h"
@@ -4140,25 +4140,18 @@ TEST_F(ComputeEncoder4Blits, APreciseTimestampAfterAnExecutionOfIndirectCommands
     EXPECT_GT(bothRan, 0u);
 }
 
-// A level whose compressed tiles are 32 pixels wide is cleared in units of four elements: both passes dispatch four
-// columns of threads for each macroblock column, the data pass its k threads per column on top. A 64 x 64 surface of
-// 32 x 8 tiles is 2 x 8 macroblocks, and 4-byte elements make 16-byte texels, k = 8; 16-wide tiles are 4 x 8, k = 2.
-TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsForEachOfBothPasses) {
+// A level whose compressed tiles are 32 pixels wide is cleared in texels of four elements: the metadata pass dispatches
+// four columns of threads for each macroblock column, the data pass its k threads per macroblock column, as on the
+// classic encoder. A 64 x 64 surface of 32 x 8 tiles is 2 x 8 macroblocks, and 4-byte elements make 16-byte texels,
+// k = 8; 16-wide tiles are 4 x 8, k = 2.
+TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsForTheMetadataPass) {
     const struct {
         uint32_t tileWidth;
         Testing::Size3 metadata, data;
-    } cases[] = {{32, {8, 8, 1}, {64, 8, 1}}, {16, {4, 8, 1}, {8, 8, 1}}};
+    } cases[] = {{32, {8, 8, 1}, {16, 8, 1}}, {16, {4, 8, 1}, {8, 8, 1}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tileWidth);
-        const auto surface = SarvelCreate({.planes = {{.width = 64,
-                                                       .height = 64,
-                                                       .bytesPerElement = 4,
-                                                       .addressFormat = SarvelAddressFormat::Interchange,
-                                                       .compressionType = SarvelCompressionType::Interchange,
-                                                       .componentCount = 4,
-                                                       .bitsPerComponent = 8,
-                                                       .compressedTileWidth = c.tileWidth,
-                                                       .compressedTileHeight = 8}}});
+        const auto surface = Testing::newCompressedSurface(64, 64, 4, 8, c.tileWidth);
         ASSERT_TRUE(surface);
         NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
                                         .pixelFormat = NVXPixelFormat::RGBA8Unorm,

@@ -30,6 +30,7 @@
 #include "resources/zvka_rate_map.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/driver_program_key.h"
+#include "tests/encoders/common/compressed_surface.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -2606,15 +2607,7 @@ TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMa
     } cases[] = {{32, 2, 8}, {16, 0, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tileWidth);
-        const auto surface = SarvelCreate({.planes = {{.width = 256,
-                                                       .height = 128,
-                                                       .bytesPerElement = 4,
-                                                       .addressFormat = SarvelAddressFormat::Interchange,
-                                                       .compressionType = SarvelCompressionType::Interchange,
-                                                       .componentCount = 4,
-                                                       .bitsPerComponent = 8,
-                                                       .compressedTileWidth = c.tileWidth,
-                                                       .compressedTileHeight = 8}}});
+        const auto surface = Testing::newCompressedSurface(256, 128, 4, 8, c.tileWidth);
         ASSERT_TRUE(surface);
         NVXTextureDescriptor target = passTarget(NVXPixelFormat::RGBA8Unorm);
         pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target, surface.get(), 0);

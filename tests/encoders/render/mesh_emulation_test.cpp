@@ -4077,17 +4077,19 @@ TEST_F(MeshEmulationTest, TheKernelsOfAMeshDrawTakeNoBatchOfTheEncoders) {
 // A draw whose mesh work, or the state that its output is drawn with, finds no room moves to the command that the split
 // begins. Its object work, already in the ended command's object stream, is jumped over there, and the state comes
 // before the stages, so that each command runs the object and mesh work of the draws that it draws, and each draw's
-// once: also where the pass's draws before it had no object stage.
+// once: also where the pass's draws before it had no object stage, and where no draw has one.
 TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsDrawn) {
     mesh = meshPipeline(true);
     const Ref<NVXRenderPipelineState> meshOnly = meshPipeline(false);
+    enum class Stages { EveryDrawWithObject, MeshOnlyFirst, NoObject };
     for (const Pool stream : {Pool::MeshStream, Pool::ObjectStream, Pool::VertexStream, Pool::StateLoadPrograms})
         for (const EncoderKind kind : kEncoderKinds)
-            for (const bool meshOnlyFirst : {false, true}) {
-                SCOPED_TRACE(testing::Message()
-                             << "pool " << +toUnderlying(stream) << ", kind " << static_cast<int>(kind)
-                             << (meshOnlyFirst ? ", a draw without an object stage first"
-                                               : ", every draw with an object stage"));
+            for (const Stages stages : {Stages::EveryDrawWithObject, Stages::MeshOnlyFirst, Stages::NoObject}) {
+                // Without an object stage no draw's work lies in the object stream.
+                if (stages == Stages::NoObject && stream == Pool::ObjectStream) continue;
+                const bool meshOnlyFirst = stages == Stages::MeshOnlyFirst, withObject = stages != Stages::NoObject;
+                SCOPED_TRACE(testing::Message() << "pool " << +toUnderlying(stream) << ", kind "
+                                                << static_cast<int>(kind) << ", stages " << static_cast<int>(stages));
                 size_t moved = 0;
                 for (int64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 8) {
                     SCOPED_TRACE(bytesFree);
@@ -4101,7 +4103,7 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                             encoder.setRenderPipelineState(meshOnly.get());
                             encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
                         }
-                        encoder.setRenderPipelineState(mesh.get());
+                        encoder.setRenderPipelineState(withObject ? mesh.get() : meshOnly.get());
                         // Each draw's depth tells its launches apart.
                         for (uint32_t depth = 2; depth <= 7; ++depth)
                             encoder.drawMeshThreadgroups({2, 3, depth}, {32, 1, 1}, {32, 1, 1});
@@ -4126,10 +4128,14 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                         for (const Launch& launch : command.emulation[1].stream.launches) {
                             if (launch.grid[0] == 64 && launch.grid[1] == 3) launched.push_back(launch.grid[2]);
                         }
-                        // The mesh work of an object stage's draw reads its threadgroups from the draw's record.
+                        // The mesh work of an object stage's draw reads its threadgroups from the draw's record; that
+                        // of a draw without one is launched on the draw's grid.
                         std::vector<uint64_t> meshRead, drawnRecords;
+                        std::vector<uint32_t> meshLaunched;
                         for (const Launch& launch : command.emulation[2].stream.launches) {
                             if (launch.indirectAddress) meshRead.push_back(launch.indirectAddress - kMeshThreadgroups);
+                            if (launch.grid[0] == 64 && launch.grid[1] == 3 && launch.grid[2] >= 2)
+                                meshLaunched.push_back(launch.grid[2]);
                         }
                         for (const uint64_t record : calledRecords(command)) {
                             const auto groups =
@@ -4139,8 +4145,12 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                             drawn.push_back(depth);
                             drawnRecords.push_back(record);
                         }
-                        EXPECT_EQ(launched, drawn) << "object work that this command does not draw";
-                        EXPECT_EQ(meshRead, drawnRecords) << "mesh work that this command does not draw";
+                        const std::vector<uint32_t> none;
+                        EXPECT_EQ(launched, withObject ? drawn : none) << "object work that this command does not draw";
+                        EXPECT_EQ(meshRead, withObject ? drawnRecords : std::vector<uint64_t>{})
+                            << "mesh work that this command does not draw";
+                        EXPECT_EQ(meshLaunched, withObject ? none : drawn)
+                            << "mesh work that this command does not draw";
                         allDrawn.insert(allDrawn.end(), drawn.begin(), drawn.end());
                     }
                     EXPECT_THAT(allDrawn, testing::ElementsAre(2, 3, 4, 5, 6, 7));

@@ -133,6 +133,13 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
         }
     }
     fillDrawRecord(bytes, draw, counts);
+    // The output's state first: where it has no room, the pass splits before any stage of the draw runs in this
+    // command.
+    switch (_render.emitEmulatedMeshState(_parameters.primitiveType)) {
+        case RenderContext::EmulatedDraw::Split: return {Outcome::Split};
+        case RenderContext::EmulatedDraw::Failed: return {};
+        case RenderContext::EmulatedDraw::Drawn: break;
+    }
 
     PassedOverObjectWork objectWork{.placeholderBefore = _lastObjectPlaceholder,
                                     .entriesBefore = capturedObjectEntries()};
@@ -149,11 +156,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
 
     storeField(bytes, offsetof(DrawRecord, subStream), kSubStreamCall);
     storeField(bytes, offsetof(DrawRecord, subStreamEnd), kSubStreamEnd);
-    switch (_render.drawEmulatedMesh(_parameters.primitiveType, record + offsetof(DrawRecord, subStream))) {
-        case RenderContext::EmulatedDraw::Split: return {Outcome::Split};
-        case RenderContext::EmulatedDraw::Failed: return {};
-        case RenderContext::EmulatedDraw::Drawn: break;
-    }
+    _render.drawEmulatedMesh(record + offsetof(DrawRecord, subStream));
     if (++_passDrawCount % kRecordsPerChunk == 0) _chunkLinkSlot = bytes + sizeof(DrawRecord);
     return {};
 }

@@ -466,9 +466,11 @@ public:
     // retry. `Lost` when the command stays lost, or the fresh one is lost as it opens.
     enum class LostCommand : uint8_t { Lost, AsItBegan, AfterEarlierWork };
     LostCommand replaceLostCommand();
-    // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
+    // Emits the state of a mesh draw's output, then draws what its sub-stream holds. `Split` when the pass was split
+    // for the state's room, `Failed` when the command is lost.
     enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
-    EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
+    EmulatedDraw emitEmulatedMeshState(NVXPrimitiveType);
+    void drawEmulatedMesh(uint64_t subStream);
 
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
     // The pass was turned into fast clears; these are the programs that they ran, the first for every attachment.

@@ -418,21 +418,25 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
     afterDraw();
 }
 
-// The draw of a mesh draw's output: the vertex stream calls the sub-stream in its record, which the emulation's kernels
-// complete.
-RenderContext::EmulatedDraw RenderContext::drawEmulatedMesh(NVXPrimitiveType type, uint64_t subStream) {
+// The state that a mesh draw's output is drawn with, emitted before the draw's stages run: a split for its room moves
+// the whole draw, stages and all, to the next command.
+RenderContext::EmulatedDraw RenderContext::emitEmulatedMeshState(NVXPrimitiveType type) {
     beforeDraw(type, false);
     const uint32_t passes = _passCount;
     if (!encodeAndEmitRenderState()) {
         dropDraw();
         return EmulatedDraw::Failed;
     }
-    if (_passCount != passes) return EmulatedDraw::Split;
+    return _passCount != passes ? EmulatedDraw::Split : EmulatedDraw::Drawn;
+}
+
+// The draw of a mesh draw's output: the vertex stream calls the sub-stream in its record, which the emulation's kernels
+// complete.
+void RenderContext::drawEmulatedMesh(uint64_t subStream) {
     common.allocator.write(Pool::VertexStream, call(subStream));
     ++common.userDrawToken;
     _isPrimitiveCountValid = false;
     afterDraw();
-    return EmulatedDraw::Drawn;
 }
 
 }  // namespace ZVK

@@ -30,7 +30,7 @@ namespace {
 // Offsets in a mesh draw's record, as the emulation's kernels read it.
 constexpr size_t kHasObjectStage = 28, kThreadgroupCount = 32, kIndirectArguments = 40, kIsIndirect = 48,
                  kOutputLayout = 56, kIndexBytes = 64, kVertexBytes = 66, kPrimitiveBytes = 68, kSubStream = 88,
-                 kSubStreamEnd = 96;
+                 kSubStreamEnd = 96, kMeshThreadgroups = 72;
 constexpr size_t kDrawRecordBytes = 104, kRecordsPerChunk = 288;
 // The render body, then the payload.
 constexpr size_t kRenderBodyBytes = 2472, kPayloadBytes = 2464;
@@ -4074,19 +4074,22 @@ TEST_F(MeshEmulationTest, TheKernelsOfAMeshDrawTakeNoBatchOfTheEncoders) {
     drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) { drawAfterMeshes(encoder); });
 }
 
-// A draw whose mesh work finds no room moves to the command that the split begins. Its object work, already in the
-// ended command's object stream, is jumped over there, so that each command runs the object work of the draws that it
-// draws, and each draw's once: also where the pass's draws before it had no object stage.
+// A draw whose mesh work, or the state that its output is drawn with, finds no room moves to the command that the split
+// begins. Its object work, already in the ended command's object stream, is jumped over there, and the state comes
+// before the stages, so that each command runs the object and mesh work of the draws that it draws, and each draw's
+// once: also where the pass's draws before it had no object stage, and where no draw has one.
 TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsDrawn) {
     mesh = meshPipeline(true);
     const Ref<NVXRenderPipelineState> meshOnly = meshPipeline(false);
-    for (const Pool stream : {Pool::MeshStream, Pool::ObjectStream})
+    enum class Stages { EveryDrawWithObject, MeshOnlyFirst, NoObject };
+    for (const Pool stream : {Pool::MeshStream, Pool::ObjectStream, Pool::VertexStream, Pool::StateLoadPrograms})
         for (const EncoderKind kind : kEncoderKinds)
-            for (const bool meshOnlyFirst : {false, true}) {
-                SCOPED_TRACE(testing::Message()
-                             << "pool " << +toUnderlying(stream) << ", kind " << static_cast<int>(kind)
-                             << (meshOnlyFirst ? ", a draw without an object stage first"
-                                               : ", every draw with an object stage"));
+            for (const Stages stages : {Stages::EveryDrawWithObject, Stages::MeshOnlyFirst, Stages::NoObject}) {
+                // Without an object stage no draw's work lies in the object stream.
+                if (stages == Stages::NoObject && stream == Pool::ObjectStream) continue;
+                const bool meshOnlyFirst = stages == Stages::MeshOnlyFirst, withObject = stages != Stages::NoObject;
+                SCOPED_TRACE(testing::Message() << "pool " << +toUnderlying(stream) << ", kind "
+                                                << static_cast<int>(kind) << ", stages " << static_cast<int>(stages));
                 size_t moved = 0;
                 for (int64_t bytesFree = 0; bytesFree <= 4096; bytesFree += 8) {
                     SCOPED_TRACE(bytesFree);
@@ -4100,7 +4103,7 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                             encoder.setRenderPipelineState(meshOnly.get());
                             encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
                         }
-                        encoder.setRenderPipelineState(mesh.get());
+                        encoder.setRenderPipelineState(withObject ? mesh.get() : meshOnly.get());
                         // Each draw's depth tells its launches apart.
                         for (uint32_t depth = 2; depth <= 7; ++depth)
                             encoder.drawMeshThreadgroups({2, 3, depth}, {32, 1, 1}, {32, 1, 1});
@@ -4125,13 +4128,29 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                         for (const Launch& launch : command.emulation[1].stream.launches) {
                             if (launch.grid[0] == 64 && launch.grid[1] == 3) launched.push_back(launch.grid[2]);
                         }
+                        // The mesh work of an object stage's draw reads its threadgroups from the draw's record; that
+                        // of a draw without one is launched on the draw's grid.
+                        std::vector<uint64_t> meshRead, drawnRecords;
+                        std::vector<uint32_t> meshLaunched;
+                        for (const Launch& launch : command.emulation[2].stream.launches) {
+                            if (launch.indirectAddress) meshRead.push_back(launch.indirectAddress - kMeshThreadgroups);
+                            if (launch.grid[0] == 64 && launch.grid[1] == 3 && launch.grid[2] >= 2)
+                                meshLaunched.push_back(launch.grid[2]);
+                        }
                         for (const uint64_t record : calledRecords(command)) {
                             const auto groups =
                                 submission.read(record, kDrawRecordBytes).at<uint64_t>(kThreadgroupCount);
                             const auto depth = static_cast<uint32_t>(groups / 6);
-                            if (depth >= 2) drawn.push_back(depth);
+                            if (depth < 2) continue;
+                            drawn.push_back(depth);
+                            drawnRecords.push_back(record);
                         }
-                        EXPECT_EQ(launched, drawn) << "object work that this command does not draw";
+                        const std::vector<uint32_t> none;
+                        EXPECT_EQ(launched, withObject ? drawn : none) << "object work that this command does not draw";
+                        EXPECT_EQ(meshRead, withObject ? drawnRecords : std::vector<uint64_t>{})
+                            << "mesh work that this command does not draw";
+                        EXPECT_EQ(meshLaunched, withObject ? none : drawn)
+                            << "mesh work that this command does not draw";
                         allDrawn.insert(allDrawn.end(), drawn.begin(), drawn.end());
                     }
                     EXPECT_THAT(allDrawn, testing::ElementsAre(2, 3, 4, 5, 6, 7));

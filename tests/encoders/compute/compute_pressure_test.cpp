@@ -89,6 +89,32 @@ protected:
         }
     }
 
+    // One kind of call of the classic encoder, made again and again; `keep` holds what the calls made.
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    struct ClassicCall {
+        const char* name;
+        NVXDispatchType type;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    };
+
+    // Dispatches whose grid comes from memory, each from an argument buffer of its own, in both dispatch types:
+    // `indirectKernel` takes its threadgroup size from the call, `shaped` leaves it to the driver.
+    std::vector<ClassicCall> dispatchesFromMemory(NVXComputePipelineState* indirectKernel) {
+        const auto indirect = [this](NVXComputeCommandEncoder& e, Keep& keep) {
+            e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+        };
+        const auto shapedCall = [this](NVXComputeCommandEncoder& e, Keep& keep) {
+            e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+        };
+        return {
+            {"serial indirect", NVXDispatchType::Serial, indirectKernel, indirect},
+            {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel, indirect},
+            {"serial shaped", NVXDispatchType::Serial, shaped.get(), shapedCall},
+            {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(), shapedCall},
+        };
+    }
+
     Ref<NVXComputePipelineState> plain, shaped;
     Ref<NVXFence> fence;
     Ref<NVXBuffer> condition, range;
@@ -1248,60 +1274,41 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
         pipeline({.name = "r", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
     const auto bound = newBuffer();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    using Keep = std::vector<Ref<NVXBuffer>>;
-    const struct {
-        const char* name;
-        NVXDispatchType type;
-        NVXComputePipelineState* kernel;
-        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
-    } classic[] = {
-        {"serial direct", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-         }},
-        {"concurrent direct", NVXDispatchType::Concurrent, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-         }},
-        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"serial shaped, one argument buffer", NVXDispatchType::Serial, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             if (keep.empty()) keep.push_back(newBuffer());
-             e.dispatchThreadsWithIndirectBuffer(keep[0].get(), 0);
-         }},
-        {"serial shaped, reading a bound buffer", NVXDispatchType::Serial, shapedReading.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(bound.get(), 0, 0);
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"serial execution", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) {
-             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
-         }},
-        {"concurrent execution", NVXDispatchType::Concurrent, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) {
-             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
-         }},
-        {"serial execution of a range", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
-        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-    };
+    std::vector<ClassicCall> classic = dispatchesFromMemory(indirectKernel.get());
+    classic.insert(
+        classic.end(),
+        {
+            {"serial direct", NVXDispatchType::Serial, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             }},
+            {"concurrent direct", NVXDispatchType::Concurrent, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             }},
+            {"serial shaped, one argument buffer", NVXDispatchType::Serial, shaped.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 if (keep.empty()) keep.push_back(newBuffer());
+                 e.dispatchThreadsWithIndirectBuffer(keep[0].get(), 0);
+             }},
+            {"serial shaped, reading a bound buffer", NVXDispatchType::Serial, shapedReading.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.setBuffer(bound.get(), 0, 0);
+                 e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+             }},
+            {"serial execution", NVXDispatchType::Serial, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep&) {
+                 e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             }},
+            {"concurrent execution", NVXDispatchType::Concurrent, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep&) {
+                 e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             }},
+            {"serial execution of a range", NVXDispatchType::Serial, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
+        });
     // Counter samples, or the profilers' encoder, which records each dispatch in a ring and takes no batch range.
     enum class Extra { None, Samples, Sampled };
     std::vector<uint8_t> ring(8 * 24);
@@ -1785,35 +1792,12 @@ class ComputePressureWithSplitRecords : public ComputePressure {
 // dispatch's kind, and calls that no fresh command holds still begin no command for each.
 TEST_F(ComputePressureWithSplitRecords, CallsThatNoFreshCommandHoldsBeginNoCommandForEachAsTheirRecordsPoolFills) {
     const auto indirectKernel = pipeline({.name = "i"});
-    using Keep = std::vector<Ref<NVXBuffer>>;
-    const struct {
-        const char* name;
-        NVXDispatchType type;
-        NVXComputePipelineState* kernel;
-        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
-    } kinds[] = {
-        {"serial threads", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+    std::vector<ClassicCall> kinds = dispatchesFromMemory(indirectKernel.get());
+    kinds.push_back(
+        {"serial threads", NVXDispatchType::Serial, plain.get(), [&](NVXComputeCommandEncoder& e, Keep& keep) {
              e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
              e.dispatchThreads({64, 1, 1}, {32, 1, 1});
-         }},
-        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-    };
+         }});
     std::vector<uint8_t> ring(8 * 24);
     const auto encode = [&](const auto& kind, bool sampled, int calls) {
         Keep keep;

@@ -1267,7 +1267,8 @@ PressureOutcome outcomeOf(const Testing::Submission& submission, const std::stri
 // first of them moved to, whatever each lists of its own and whatever the fresh command's opening leaves free: 40
 // calls give as many skipped commands and reports as 2, in both generations, for direct, indirect and shaped
 // dispatches and for executions of indirect commands, with counter samples and timestamps taken too, and on the
-// profilers' encoder.
+// profilers' encoder, also where it runs each dispatch on a copy of the pipeline's code, which the dispatch leaves
+// bound, and the application sets its pipeline again before each call.
 TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     const auto indirectKernel = pipeline({.name = "i"});
     const auto shapedReading =
@@ -1310,7 +1311,7 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
              [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
         });
     // Counter samples, or the profilers' encoder, which records each dispatch in a ring and takes no batch range.
-    enum class Extra { None, Samples, Sampled };
+    enum class Extra { None, Samples, Sampled, Captured };
     std::vector<uint8_t> ring(8 * 24);
     const auto encodeClassic = [&](const auto& kind, Extra extra, int calls) {
         NVXComputePassDescriptor pass;
@@ -1322,13 +1323,17 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
                 3, 7};
         }
         Keep keep;
-        const auto commandBuffer = queue()->commandBuffer();
+        const bool captures = extra == Extra::Captured;
+        const auto commandBuffer = queue()->commandBufferWithDescriptor({.captureProgramAddressTable = captures});
         testing::internal::CaptureStderr();
-        const auto encoder = extra == Extra::Sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
-                                                           kind.type, {ring.data(), 8})
-                                                     : commandBuffer->computeCommandEncoderWithDescriptor(pass);
-        encoder->setComputePipelineState(kind.kernel);
-        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        const auto encoder =
+            extra == Extra::Sampled || captures
+                ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(kind.type, {ring.data(), 8})
+                : commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        for (int i = 0; i < calls; ++i) {
+            if (i == 0 || captures) encoder->setComputePipelineState(kind.kernel);
+            kind.call(*encoder, keep);
+        }
         encoder->endEncoding();
         const Testing::Submission submission = commit(commandBuffer);
         return outcomeOf(submission, testing::internal::GetCapturedStderr());
@@ -1375,12 +1380,13 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     };
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
-        for (const Extra extra : {Extra::None, Extra::Samples, Extra::Sampled}) {
+        for (const Extra extra : {Extra::None, Extra::Samples, Extra::Sampled, Extra::Captured}) {
             for (const auto& kind : classic) {
                 SCOPED_TRACE(testing::Message() << kind.name
-                                                << (extra == Extra::Samples   ? ", samples, "
-                                                    : extra == Extra::Sampled ? ", sampled encoder, "
-                                                                              : ", ")
+                                                << (extra == Extra::Samples    ? ", samples, "
+                                                    : extra == Extra::Sampled  ? ", sampled encoder, "
+                                                    : extra == Extra::Captured ? ", capturing sampled encoder, "
+                                                                               : ", ")
                                                 << entries << " entries");
                 expectBounded(encodeClassic(kind, extra, 2), encodeClassic(kind, extra, 40));
             }

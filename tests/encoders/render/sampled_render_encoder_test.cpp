@@ -868,5 +868,53 @@ TEST_F(SampledRenderEncoderTest, AFourthGenerationPassTurnedIntoFastClearsReport
     EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
 }
 
+// Each sampled draw binds a copy of the pipeline, which uses what the pipeline uses: under a list that no fresh command
+// can hold a draw in, 40 draws skip as many commands and are told as often as 2, as in the plain encoder.
+TEST_F(SampledRenderEncoderTest, DrawsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    enum class Kind { Sampled, Capturing };
+    struct Outcome {
+        size_t skipped = 0, reports = 0;
+    };
+    const auto encode = [&](Kind kind, uint32_t entries, int draws) {
+        std::vector<Ref<NVXBuffer>> buffers;
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor(
+            {.captureProgramAddressTable = kind == Kind::Capturing});
+        ring.assign(8 * 24, 0);
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+        EXPECT_TRUE(encoder);
+        if (!encoder) return Outcome{};
+        encoder->setRenderPipelineState(pipeline.get());
+        for (int i = 0; i < draws; ++i) {
+            encoder->setVertexBuffer(buffers.emplace_back(device().newBufferWithLength(4096, {})).get(), 0, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command* command : renderCommands(submission)) outcome.skipped += command->isSkipped;
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 60; ++entries) {
+        for (const Kind kind : {Kind::Sampled, Kind::Capturing}) {
+            SCOPED_TRACE(testing::Message() << (kind == Kind::Capturing ? "capturing, " : "") << entries << " entries");
+            const Outcome two = encode(kind, entries, 2), forty = encode(kind, entries, 40);
+            EXPECT_EQ(forty.skipped, two.skipped);
+            EXPECT_EQ(forty.reports, two.reports);
+            seenLost = seenLost || two.reports != 0;
+        }
+    }
+    EXPECT_TRUE(seenLost);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -256,8 +256,9 @@ void ComputeContext::relistBoundState() {
 
 const ComputePipeline* ComputeContext::freshCommandKernel() const {
     // A blit's kernel is the one bound for its launch.
-    const ComputePipeline* const kernel =
-        _dispatchKind != kNoDispatch && _dispatchKind != kBlit ? _applicationKernel : _pipeline;
+    const ComputePipeline* const kernel = _dispatchKind == kBlit         ? _blitKernel
+                                          : _dispatchKind != kNoDispatch ? _applicationKernel
+                                                                         : _pipeline;
     return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
 }
 
@@ -542,7 +543,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
     _movedKind = _dispatchKind;
-    _movedKernel = _dispatchKind == kBlit ? _pipeline : nullptr;
+    _movedKernel = _dispatchKind == kBlit ? _blitKernel : nullptr;
     // The stream buffer that the restart lists behind the beginning is part of its opening too.
     if (_movedKind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
@@ -566,6 +567,7 @@ bool ComputeContext::blitLossShowsKindLost() {
 
 void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> own) {
     _kindBeforeBlit = std::exchange(_dispatchKind, kBlit);
+    _blitKernel = _pipeline;
     _callsOwn = {};
     std::ranges::copy(own.first(std::min(own.size(), _callsOwn.resources.size())), _callsOwn.resources.begin());
 }

@@ -796,13 +796,15 @@ private:
     std::array<size_t, 6> _neededWhenShownLost{};
     static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
     bool dispatchKindShownLost() const {
-        return (_kindsShownLost & _dispatchKind) != 0 && (_dispatchKind != kBlit || _pipeline == _lostBlitKernel) &&
+        return (_kindsShownLost & _dispatchKind) != 0 && (_dispatchKind != kBlit || _blitKernel == _lostBlitKernel) &&
                heldByFreshCommand() + callListsOfItsOwn() >= _neededWhenShownLost[kindIndex(_dispatchKind)];
     }
     // A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh command
     // for the next would hold in place of the full one: two blits of one kernel lost so in a row show the kind lost.
     // Any call that a command holds ends the row.
     const ComputePipeline* _movedKernel = nullptr;  // of the blit that the open command was begun for
+    // The kernel of the blit being launched, as the blit bound it: a sampled launch runs a copy of it.
+    const ComputePipeline* _blitKernel = nullptr;
     const ComputePipeline* _lostBlitKernel = nullptr;
     bool _blitLostLast = false;  // the last call lost so was a blit of `_lostBlitKernel`
     uint8_t _kindBeforeBlit = kNoDispatch;

@@ -51,8 +51,9 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     _pipelineWasSet = true;
     if (pipeline) common.addToAPIList(pipeline);
     const ComputePipeline* const next = pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr;
-    // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last.
-    if (next != _pipeline) {
+    // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last. The
+    // application's own pipeline is the one to compare: a sampled dispatch leaves a copy of it bound.
+    if (next != _applicationKernel) {
         _freshCommands.noteBoundStateChanged();
         _filledAsItOpenedForWork = false;
         _kindsShownLost = 0;

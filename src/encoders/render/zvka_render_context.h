@@ -323,7 +323,8 @@ public:
     static uint32_t resourceUsageWord(NVXResourceUsage, NVXRenderStages);
 
     // Pipelines
-    void setRenderPipelineStateCommon(const RenderPipeline&);
+    // `copied` is the application's pipeline where `pipeline` is a copy of it that a sampled draw runs.
+    void setRenderPipelineStateCommon(const RenderPipeline& pipeline, const RenderPipeline* copied = nullptr);
     const RenderPipeline* pipeline() const { return _pipeline; }
 
     // Draws. The primitive types after the API's five are the driver's.
@@ -903,6 +904,7 @@ private:
     size_t _heldAsItOpened = 0;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
+    const RenderPipeline* _applicationPipeline = nullptr;  // the one that `_freshCommands` learnt with
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;

@@ -90,7 +90,7 @@ bool SampledRenderContext::bindPrivateCopy() {
     const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*copy);
     _copies.push_back(std::move(copy));
     _render.useFunctionTablePool(pipeline.cloneVisibleFunctionTableHeap());
-    _render.setRenderPipelineStateCommon(pipeline);
+    _render.setRenderPipelineStateCommon(pipeline, &ZVKW9XFamilyRenderPipeline::implOf(*_current));
 
     if (_ring) {
         const std::pair<const ProgramVariant*, SampledProgram> stages[] = {

@@ -82,16 +82,23 @@ protected:
         const Testing::Submission submission = commit(commandBuffer);
         return outcomeOf(submission, testing::internal::GetCapturedStderr(), false);
     }
-    Outcome encodeNext(const Kind<NVX4ComputeCommandEncoder>& kind, NVXComputePipelineState& kernel, int calls) {
+    // The profilers' encoder runs each launch on a copy of its kernel.
+    Outcome encodeNext(const Kind<NVX4ComputeCommandEncoder>& kind, NVXComputePipelineState& kernel, int calls,
+                       bool sampled = false) {
         Buffers keep;
         const auto allocator = device().newCommandAllocator();
         const auto commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoder();
+        const auto encoder =
+            sampled ? commandBuffer->sampledComputeCommandEncoder() : commandBuffer->computeCommandEncoder();
         if (kind.dispatches) encoder->setComputePipelineState(&kernel);
         for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
-        encoder->endEncoding();
+        if (sampled) {
+            (void)dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        } else {
+            encoder->endEncoding();
+        }
         commandBuffer->endCommandBuffer();
         device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
         const Testing::Submission submission = takeSubmission();
@@ -154,8 +161,8 @@ protected:
 // Blits that no fresh command holds, one after another, begin a command for the first two of them only: on the
 // classic encoder's legacy back end, whose fresh commands are lost as they open at the shortest lists and lose the
 // blit's own buffers at longer ones, and on the fourth-generation compute encoder, whose launch moves to a fresh
-// command and lists the blit's table behind it, buffers and textures alike. There a dispatch between blits runs in a
-// command of its own.
+// command and lists the blit's table behind it, buffers and textures alike, also on the profilers' encoder. There a
+// dispatch between blits runs in a command of its own.
 TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     sweepClassic(false);
     const Ref<NVXBuffer> one = newBuffer();
@@ -176,9 +183,12 @@ TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
         _textures.clear();
-        for (const auto& kind : next) {
-            SCOPED_TRACE(testing::Message() << "fourth generation, " << kind.name << ", " << entries << " entries");
-            expectBounded(kind, encodeNext(kind, *kernel, 2), encodeNext(kind, *kernel, 40));
+        for (const bool sampled : {false, true}) {
+            for (const auto& kind : next) {
+                SCOPED_TRACE(testing::Message() << "fourth generation" << (sampled ? ", sampled, " : ", ") << kind.name
+                                                << ", " << entries << " entries");
+                expectBounded(kind, encodeNext(kind, *kernel, 2, sampled), encodeNext(kind, *kernel, 40, sampled));
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -89,6 +89,32 @@ protected:
         }
     }
 
+    // One kind of call of the classic encoder, made again and again; `keep` holds what the calls made.
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    struct ClassicCall {
+        const char* name;
+        NVXDispatchType type;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    };
+
+    // Dispatches whose grid comes from memory, each from an argument buffer of its own, in both dispatch types:
+    // `indirectKernel` takes its threadgroup size from the call, `shaped` leaves it to the driver.
+    std::vector<ClassicCall> dispatchesFromMemory(NVXComputePipelineState* indirectKernel) {
+        const auto indirect = [this](NVXComputeCommandEncoder& e, Keep& keep) {
+            e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+        };
+        const auto shapedCall = [this](NVXComputeCommandEncoder& e, Keep& keep) {
+            e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+        };
+        return {
+            {"serial indirect", NVXDispatchType::Serial, indirectKernel, indirect},
+            {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel, indirect},
+            {"serial shaped", NVXDispatchType::Serial, shaped.get(), shapedCall},
+            {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(), shapedCall},
+        };
+    }
+
     Ref<NVXComputePipelineState> plain, shaped;
     Ref<NVXFence> fence;
     Ref<NVXBuffer> condition, range;
@@ -1241,69 +1267,51 @@ PressureOutcome outcomeOf(const Testing::Submission& submission, const std::stri
 // first of them moved to, whatever each lists of its own and whatever the fresh command's opening leaves free: 40
 // calls give as many skipped commands and reports as 2, in both generations, for direct, indirect and shaped
 // dispatches and for executions of indirect commands, with counter samples and timestamps taken too, and on the
-// profilers' encoder.
+// profilers' encoder, also where it runs each dispatch on a copy of the pipeline's code, which the dispatch leaves
+// bound, and the application sets its pipeline again before each call.
 TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     const auto indirectKernel = pipeline({.name = "i"});
     const auto shapedReading =
         pipeline({.name = "r", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
     const auto bound = newBuffer();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    using Keep = std::vector<Ref<NVXBuffer>>;
-    const struct {
-        const char* name;
-        NVXDispatchType type;
-        NVXComputePipelineState* kernel;
-        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
-    } classic[] = {
-        {"serial direct", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-         }},
-        {"concurrent direct", NVXDispatchType::Concurrent, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-         }},
-        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"serial shaped, one argument buffer", NVXDispatchType::Serial, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             if (keep.empty()) keep.push_back(newBuffer());
-             e.dispatchThreadsWithIndirectBuffer(keep[0].get(), 0);
-         }},
-        {"serial shaped, reading a bound buffer", NVXDispatchType::Serial, shapedReading.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(bound.get(), 0, 0);
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"serial execution", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) {
-             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
-         }},
-        {"concurrent execution", NVXDispatchType::Concurrent, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) {
-             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
-         }},
-        {"serial execution of a range", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
-        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-    };
+    std::vector<ClassicCall> classic = dispatchesFromMemory(indirectKernel.get());
+    classic.insert(
+        classic.end(),
+        {
+            {"serial direct", NVXDispatchType::Serial, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             }},
+            {"concurrent direct", NVXDispatchType::Concurrent, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             }},
+            {"serial shaped, one argument buffer", NVXDispatchType::Serial, shaped.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 if (keep.empty()) keep.push_back(newBuffer());
+                 e.dispatchThreadsWithIndirectBuffer(keep[0].get(), 0);
+             }},
+            {"serial shaped, reading a bound buffer", NVXDispatchType::Serial, shapedReading.get(),
+             [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.setBuffer(bound.get(), 0, 0);
+                 e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+             }},
+            {"serial execution", NVXDispatchType::Serial, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep&) {
+                 e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             }},
+            {"concurrent execution", NVXDispatchType::Concurrent, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep&) {
+                 e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             }},
+            {"serial execution of a range", NVXDispatchType::Serial, plain.get(),
+             [&](NVXComputeCommandEncoder& e, Keep&) { e.executeCommandsInBuffer(commands.get(), range.get(), 0); }},
+        });
     // Counter samples, or the profilers' encoder, which records each dispatch in a ring and takes no batch range.
-    enum class Extra { None, Samples, Sampled };
+    enum class Extra { None, Samples, Sampled, Captured };
     std::vector<uint8_t> ring(8 * 24);
     const auto encodeClassic = [&](const auto& kind, Extra extra, int calls) {
         NVXComputePassDescriptor pass;
@@ -1315,13 +1323,17 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
                 3, 7};
         }
         Keep keep;
-        const auto commandBuffer = queue()->commandBuffer();
+        const bool captures = extra == Extra::Captured;
+        const auto commandBuffer = queue()->commandBufferWithDescriptor({.captureProgramAddressTable = captures});
         testing::internal::CaptureStderr();
-        const auto encoder = extra == Extra::Sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
-                                                           kind.type, {ring.data(), 8})
-                                                     : commandBuffer->computeCommandEncoderWithDescriptor(pass);
-        encoder->setComputePipelineState(kind.kernel);
-        for (int i = 0; i < calls; ++i) kind.call(*encoder, keep);
+        const auto encoder =
+            extra == Extra::Sampled || captures
+                ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(kind.type, {ring.data(), 8})
+                : commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        for (int i = 0; i < calls; ++i) {
+            if (i == 0 || captures) encoder->setComputePipelineState(kind.kernel);
+            kind.call(*encoder, keep);
+        }
         encoder->endEncoding();
         const Testing::Submission submission = commit(commandBuffer);
         return outcomeOf(submission, testing::internal::GetCapturedStderr());
@@ -1368,12 +1380,13 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     };
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
-        for (const Extra extra : {Extra::None, Extra::Samples, Extra::Sampled}) {
+        for (const Extra extra : {Extra::None, Extra::Samples, Extra::Sampled, Extra::Captured}) {
             for (const auto& kind : classic) {
                 SCOPED_TRACE(testing::Message() << kind.name
-                                                << (extra == Extra::Samples   ? ", samples, "
-                                                    : extra == Extra::Sampled ? ", sampled encoder, "
-                                                                              : ", ")
+                                                << (extra == Extra::Samples    ? ", samples, "
+                                                    : extra == Extra::Sampled  ? ", sampled encoder, "
+                                                    : extra == Extra::Captured ? ", capturing sampled encoder, "
+                                                                               : ", ")
                                                 << entries << " entries");
                 expectBounded(encodeClassic(kind, extra, 2), encodeClassic(kind, extra, 40));
             }
@@ -1785,35 +1798,12 @@ class ComputePressureWithSplitRecords : public ComputePressure {
 // dispatch's kind, and calls that no fresh command holds still begin no command for each.
 TEST_F(ComputePressureWithSplitRecords, CallsThatNoFreshCommandHoldsBeginNoCommandForEachAsTheirRecordsPoolFills) {
     const auto indirectKernel = pipeline({.name = "i"});
-    using Keep = std::vector<Ref<NVXBuffer>>;
-    const struct {
-        const char* name;
-        NVXDispatchType type;
-        NVXComputePipelineState* kernel;
-        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
-    } kinds[] = {
-        {"serial threads", NVXDispatchType::Serial, plain.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+    std::vector<ClassicCall> kinds = dispatchesFromMemory(indirectKernel.get());
+    kinds.push_back(
+        {"serial threads", NVXDispatchType::Serial, plain.get(), [&](NVXComputeCommandEncoder& e, Keep& keep) {
              e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
              e.dispatchThreads({64, 1, 1}, {32, 1, 1});
-         }},
-        {"serial indirect", NVXDispatchType::Serial, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"concurrent indirect", NVXDispatchType::Concurrent, indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"serial shaped", NVXDispatchType::Serial, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"concurrent shaped", NVXDispatchType::Concurrent, shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-    };
+         }});
     std::vector<uint8_t> ring(8 * 24);
     const auto encode = [&](const auto& kind, bool sampled, int calls) {
         Keep keep;

@@ -2,6 +2,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <set>
+#include <type_traits>
 
 #include "base/host_memory.h"
 #include "device/core/zvka_device.h"
@@ -866,6 +867,93 @@ TEST_F(SampledRenderEncoderTest, AFourthGenerationPassTurnedIntoFastClearsReport
     EXPECT_EQ(reported, 2u);
     ASSERT_EQ(table.internalMappings.count("blit-vertex-fast-clear"), 1u);
     EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
+}
+
+// Each sampled draw or tile dispatch binds a copy of the pipeline, which uses what the pipeline uses: under a list that
+// no fresh command can hold one in, 40 of them skip as many commands and are told as often as 2, as in the plain
+// encoder. Both generations, with and without capture in the classic one.
+TEST_F(SampledRenderEncoderTest, DrawsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    enum class Kind { Sampled, Capturing, FourthGeneration };
+    struct Outcome {
+        size_t skipped = 0, reports = 0;
+    };
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    constexpr uint32_t kTileSlots = 30;
+    std::vector<Ref<NVXBuffer>> tileBuffers;
+    for (uint32_t i = 0; i < kTileSlots; ++i) tileBuffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    // Where the encoder has the setters, each draw binds a vertex buffer of its own, and the tile dispatches run with
+    // thirty tile buffers bound.
+    const auto work = [&](auto& encoder, bool tiles, int calls, std::vector<Ref<NVXBuffer>>& buffers) {
+        encoder.setRenderPipelineState(tiles ? tile.get() : pipeline.get());
+        constexpr bool kClassic = std::is_same_v<std::remove_cvref_t<decltype(encoder)>, NVXRenderCommandEncoder>;
+        if constexpr (kClassic) {
+            if (tiles)
+                for (uint32_t i = 0; i < kTileSlots; ++i) encoder.setTileBuffer(tileBuffers[i].get(), 0, i);
+        }
+        for (int i = 0; i < calls; ++i) {
+            if (tiles) {
+                encoder.dispatchThreadsPerTile({8, 8, 1});
+                continue;
+            }
+            if constexpr (kClassic)
+                encoder.setVertexBuffer(buffers.emplace_back(device().newBufferWithLength(4096, {})).get(), 0, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder.endEncoding();
+    };
+    const auto encode = [&](Kind kind, bool tiles, int calls) {
+        std::vector<Ref<NVXBuffer>> buffers;
+        testing::internal::CaptureStderr();
+        Submission submission;
+        if (kind == Kind::FourthGeneration) {
+            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+            EXPECT_TRUE(encoder);
+            if (encoder) work(*encoder, tiles, calls, buffers);
+            commandBuffer4->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+            submission = takeSubmission();
+        } else {
+            commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor(
+                {.captureProgramAddressTable = kind == Kind::Capturing});
+            ring.assign(8 * 24, 0);
+            const Ref<NVXRenderCommandEncoder> encoder =
+                commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+            EXPECT_TRUE(encoder);
+            if (encoder) work(*encoder, tiles, calls, buffers);
+            submission = commit();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command* command : renderCommands(submission)) outcome.skipped += command->isSkipped;
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 60; ++entries) {
+        shrinkResourceList(entries);
+        for (const Kind kind : {Kind::Sampled, Kind::Capturing, Kind::FourthGeneration}) {
+            for (const bool tiles : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (kind == Kind::FourthGeneration ? "fourth generation, "
+                                                    : kind == Kind::Capturing      ? "capturing, "
+                                                                                   : "")
+                                                << (tiles ? "tile dispatches, " : "draws, ") << entries << " entries");
+                const Outcome two = encode(kind, tiles, 2), forty = encode(kind, tiles, 40);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+                seenLost = seenLost || two.reports != 0;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
 }
 
 }  // namespace

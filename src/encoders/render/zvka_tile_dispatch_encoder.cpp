@@ -32,7 +32,8 @@ TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize, uint64_t
     const uint64_t first = start / tileSize;
     // The end rounded up, without the sum of start and length wrapping.
     const uint64_t end = first + length / tileSize + (start % tileSize + length % tileSize + tileSize - 1) / tileSize;
-    return {first, std::min(end, std::max(first, tiles)) - first};
+    // A span that starts past the first `tiles` is empty at their end.
+    return {std::min(first, tiles), std::min(end, tiles) - std::min(first, tiles)};
 }
 
 // Whether the draw's 32-bit vertex count holds 3 vertices for each of the tiles, with `margin` more rows and columns.
@@ -106,11 +107,11 @@ TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std
         const auto& [origin, size] = regions[region];
         TileSpan columns = tileSpanOf(origin.x, size.width, tileWidth);
         TileSpan rows = tileSpanOf(origin.y, size.height, tileHeight);
-        // A region so far past the target that its tiles cannot be counted in the draw keeps those of the target:
-        // the others lie outside the dispatch's scissor and would draw nothing.
-        const bool countsHold = columns.count <= UINT32_MAX && rows.count <= UINT32_MAX &&
-                                (shape.isFullTile || vertexCountHolds(columns, rows, tileMargin));
-        if (!countsHold) {
+        // A region so far past the target that its tiles cannot be placed or counted in the draw keeps those of the
+        // target: the others lie outside the dispatch's scissor and would draw nothing.
+        const bool tilesHold = std::max({columns.first, columns.count, rows.first, rows.count}) <= UINT32_MAX &&
+                               (shape.isFullTile || vertexCountHolds(columns, rows, tileMargin));
+        if (!tilesHold) {
             columns =
                 tileSpanOf(origin.x, size.width, tileWidth, divideRoundingUp(uint64_t{framebuffer.width()}, tileWidth));
             rows = tileSpanOf(origin.y, size.height, tileHeight,

@@ -519,6 +519,24 @@ TEST_F(TileDispatchTest, ARegionLargerThanTheTargetCoversTheTargetsTiles) {
     for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].count, cases[i].vertices) << "region " << i;
 }
 
+// A region that starts 2^32 + 1 tiles along lies wholly past the target: its first tile, cut to 32 bits, would be the
+// target's second one. It keeps none of the target's tiles, whether its threads fill a tile or not.
+TEST_F(TileDispatchTest, ARegionPastTheCountableTilesCoversNoTileOfTheTarget) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const TileDispatchRegions& tiles = contextOf(*encoder).tileDispatch.encoder().driverTable().regions;
+    encoder->setRenderPipelineState(tile.get());
+    const uint64_t far = ((uint64_t{1} << 32) + 1) * 32;
+    for (const uint64_t threads : {8, 32}) {
+        encoder->dispatchThreadsPerTile({threads, threads, 1}, {{far, 0, 0}, {32, 32, 1}});
+        EXPECT_EQ(tiles.tileCountX[0], 0u) << threads << " threads, columns from " << tiles.firstColumn[0];
+        encoder->dispatchThreadsPerTile({threads, threads, 1}, {{0, far, 0}, {32, 32, 1}});
+        EXPECT_EQ(tiles.tileCountY[0], 0u) << threads << " threads, rows from " << tiles.firstRow[0];
+    }
+    encoder->endEncoding();
+    commit();
+}
+
 // In a pass of 3 layers a dispatch without an array index runs once for each layer, at layer 0 of the program's table;
 // one with an index runs once, at that layer.
 TEST_F(TileDispatchTest, ADispatchRunsForEveryLayerUnlessGivenOne) {

@@ -138,8 +138,6 @@ void BlitContext::orderOverlappingCopy() {
 void BlitContext::blitICBCommon(NVXResource& destination, uint32_t destinationIndex, NVXResource* source,
                                 uint32_t sourceIndex, uint32_t count, ICBBlitOpType operation,
                                 bool holdsComputeCommands) {
-    // The command carries blit work as well as the dispatch; an empty range runs nothing.
-    if (count != 0) _compute.common.barriers.deferredUnion.after |= InternalStage::kBlit;
     NVXResource* const from = operation == ICBBlitOpType::Copy ? source : nullptr;
     // Each launch waits for the one before when the context dispatches concurrently; serial ones run in order.
     forEachCommandCopyPiece(destinationIndex, sourceIndex, count, from == &destination,

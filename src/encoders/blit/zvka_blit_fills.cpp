@@ -439,8 +439,6 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
                                             : texture.getGPUVirtualAddress(fill.slice, memoryLevel, plane, 0),
                                         object);
             const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
-            // The command carries blit work as well as dispatches.
-            common.barriers.deferredUnion.after |= InternalStage::kBlit;
             _dispatch.dispatch(pipeline, grid,
                                {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
             if (_compute.isConcurrent()) _compute.encodeBarrier();

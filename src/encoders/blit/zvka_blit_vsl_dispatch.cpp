@@ -118,6 +118,8 @@ void VSLBlitDispatchContext::recordGroupUsage() {
 
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
                                       const NVXSize& threadgroup, bool barrierWhenConcurrent) {
+    // The command that holds the launch carries blit work, whichever encoder's compute pass it runs in.
+    _compute.common.barriers.deferredUnion.after |= InternalStage::kBlit;
     const ComputePipeline* const previous = _compute.pipeline();
     const ArgumentTable* const previousTable = _compute.argumentTable();
     const ComputeContext::ImageblockSize previousImageblock = _compute.imageblockSize();

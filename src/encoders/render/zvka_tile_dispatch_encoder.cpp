@@ -23,21 +23,31 @@ constexpr uint64_t kScissorBytes = sizeof(IPFEncoderGen4::ScissorBits), kScissor
 constexpr uint64_t kDepthBiasBytes = sizeof(IPFEncoderGen4::DepthBiasBits);
 
 struct TileSpan {
-    uint32_t first, count;
+    uint64_t first, count;
 };
 
-// The tiles that pixels [start, start + length) touch. A pass may ask for tiles that are not a power of two wide.
-TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize) {
+// The tiles that pixels [start, start + length) touch, of the first `tiles` ones. A pass may ask for tiles that are not
+// a power of two wide.
+TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize, uint64_t tiles = UINT64_MAX) {
     const uint64_t first = start / tileSize;
-    const uint64_t end = (start + tileSize - 1 + length) / tileSize;
-    return {low32(first), low32(end - first)};
+    // The end rounded up, without the sum of start and length wrapping.
+    const uint64_t end = first + length / tileSize + (start % tileSize + length % tileSize + tileSize - 1) / tileSize;
+    // A span that starts past the first `tiles` is empty at their end.
+    return {std::min(first, tiles), std::min(end, tiles) - std::min(first, tiles)};
+}
+
+// Whether the draw's 32-bit vertex count holds 3 vertices for each of the tiles, with `margin` more rows and columns.
+bool vertexCountHolds(TileSpan columns, TileSpan rows, uint64_t margin) {
+    constexpr uint64_t kMostTiles = UINT32_MAX / 3;
+    const uint64_t across = columns.count + margin, down = rows.count + margin;
+    return down == 0 || across <= kMostTiles / down;
 }
 
 }  // namespace
 
 TileDispatchShape RenderTileDispatchEncoderGen2::setRegions(NVXSize threads, std::span<const NVXRegion> regions,
                                                             std::optional<uint32_t> renderTargetIndex) {
-    const TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex, _driver.regions);
+    const TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex, _driver.regions, 0);
     for (size_t region = 0; region < regions.size(); ++region) {
         TileDispatchRegions& table = _driver.regions;
         const auto extent = [&](uint32_t tiles, float tileSize, uint64_t threadCount) {
@@ -56,7 +66,7 @@ TileDispatchShape RenderTileDispatchEncoderGen2::setIndirectRegions(NVXSize thre
                                                                     TileDispatchRegions& table, uint64_t tableAddress) {
     // The encoder's own entries keep what the dispatch before wrote; only the table's address replaces them.
     table = {};
-    TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex, table);
+    TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex, table, 1);
     shape.maxTileCount = 0;
     for (size_t region = 0; region < regions.size(); ++region) {
         // The warp may move a region's edges into one more tile each way.
@@ -82,8 +92,9 @@ TileDispatchShape RenderTileDispatchEncoderGen2::coverFramebuffer() {
 
 TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std::span<const NVXRegion> regions,
                                                             std::optional<uint32_t> renderTargetIndex,
-                                                            TileDispatchRegions& tiles) {
-    const uint64_t tileWidth = _target.framebuffer.tileWidth(), tileHeight = _target.framebuffer.tileHeight();
+                                                            TileDispatchRegions& tiles, uint64_t tileMargin) {
+    const Framebuffer& framebuffer = _target.framebuffer;
+    const uint64_t tileWidth = framebuffer.tileWidth(), tileHeight = framebuffer.tileHeight();
     TileDispatchShape shape{.isFullTile = threads.width == tileWidth && threads.height == tileHeight};
     using Key = TileDispatchVertexProgramKey;
     Key::kMode.set(shape.key.state, (regions.size() > 1 ? Key::kTwoRegions.kMask : 0) |
@@ -94,13 +105,23 @@ TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std
     _driver.renderTargetArrayIndex = renderTargetIndex.value_or(0);
     for (size_t region = 0; region < regions.size(); ++region) {
         const auto& [origin, size] = regions[region];
-        const TileSpan columns = tileSpanOf(origin.x, size.width, tileWidth);
-        const TileSpan rows = tileSpanOf(origin.y, size.height, tileHeight);
-        tiles.firstColumn[region] = columns.first;
-        tiles.firstRow[region] = rows.first;
-        tiles.tileCountX[region] = columns.count;
-        tiles.tileCountY[region] = rows.count;
-        shape.maxTileCount = std::max(shape.maxTileCount, columns.count * rows.count);
+        TileSpan columns = tileSpanOf(origin.x, size.width, tileWidth);
+        TileSpan rows = tileSpanOf(origin.y, size.height, tileHeight);
+        // A region so far past the target that its tiles cannot be placed or counted in the draw keeps those of the
+        // target: the others lie outside the dispatch's scissor and would draw nothing.
+        const bool tilesHold = std::max({columns.first, columns.count, rows.first, rows.count}) <= UINT32_MAX &&
+                               (shape.isFullTile || vertexCountHolds(columns, rows, tileMargin));
+        if (!tilesHold) {
+            columns =
+                tileSpanOf(origin.x, size.width, tileWidth, divideRoundingUp(uint64_t{framebuffer.width()}, tileWidth));
+            rows = tileSpanOf(origin.y, size.height, tileHeight,
+                              divideRoundingUp(uint64_t{framebuffer.height()}, tileHeight));
+        }
+        tiles.firstColumn[region] = low32(columns.first);
+        tiles.firstRow[region] = low32(rows.first);
+        tiles.tileCountX[region] = low32(columns.count);
+        tiles.tileCountY[region] = low32(rows.count);
+        shape.maxTileCount = std::max(shape.maxTileCount, low32(columns.count * rows.count));
     }
     return shape;
 }

@@ -93,9 +93,11 @@ public:
     const TileDispatchTarget& target() const { return _target; }
 
 private:
-    // The tile size and layer go to the encoder's table, the regions' tiles to `tiles`.
+    // The tile size and layer go to the encoder's table, the regions' tiles to `tiles`. The draw covers `tileMargin`
+    // more rows and columns of each region than it has.
     TileDispatchShape placeTiles(NVXSize threadsPerTile, std::span<const NVXRegion>,
-                                 std::optional<uint32_t> renderTargetIndex, TileDispatchRegions& tiles);
+                                 std::optional<uint32_t> renderTargetIndex, TileDispatchRegions& tiles,
+                                 uint64_t tileMargin);
 
     TileDispatchTarget _target;
     TileDispatchVertexArgumentTable _arguments;

@@ -680,6 +680,44 @@ TEST_F(ComputeShaderFills, TheDataPassOfWideMacroblocksRunsItsThreadsForEachMacr
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{8, 8, 1}, Size3{16, 8, 1}));
 }
 
+// Every compute-shader blit is blit work of the command that holds it, as the texture clear above is: buffer copies and
+// fills and texture copies too, though none of them asks for more than its launch.
+TEST_F(ComputeShaderFills, EveryComputeShaderBlitIsBlitWorkOfItsCommand) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536), other = newBuffer(65536);
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> copy = device().newTextureWithDescriptor(descriptor);
+    const std::pair<const char*, std::function<void(NVXBlitCommandEncoder&)>> operations[] = {
+        {"buffer copy", [&](NVXBlitCommandEncoder& e) { e.copyFromBuffer(buffer.get(), 0, other.get(), 16, 1000); }},
+        {"buffer fill",
+         [&](NVXBlitCommandEncoder& e) {
+             e.fillBuffer(buffer.get(), {0, 256}, 7);
+         }},
+        {"texture copy",
+         [&](NVXBlitCommandEncoder& e) {
+             e.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, copy.get(), 0, 0, {0, 0, 0});
+         }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        operation(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.stream.launches.empty()) continue;
+            launches += command.stream.launches.size();
+            const auto used = command.record.at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                              offsetof(ZVKStreamHardwareCommandRec, commandState));
+            EXPECT_NE(used.after & InternalStage::kBlit, 0u);
+        }
+        EXPECT_NE(launches, 0u);
+    }
+}
+
 // Both fast-clear passes write the level: whichever command a restart puts a pass in lists the texture as written.
 TEST_F(ComputeShaderFills, EveryCommandOfAFastClearListsTheTextureAsWritten) {
     // Sixteen depth slices of whole macroblocks: two passes of sixteen dispatches.

@@ -493,6 +493,51 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+// Tiles past the 256 x 128 target are outside the dispatch's scissor. A region so far larger than the target that the
+// draw's vertex count cannot hold its tiles covers the target's 8 x 4 tiles instead: counted whole, 65,536 x 65,536
+// tiles or 2^32 columns would be no vertex at all. A region whose tiles can be counted keeps them all.
+TEST_F(TileDispatchTest, ARegionLargerThanTheTargetCoversTheTargetsTiles) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    const struct {
+        NVXRegion region;
+        uint32_t vertices;
+    } cases[] = {
+        {{{0, 0, 0}, {uint64_t{1} << 21, uint64_t{1} << 21, 1}}, 3 * 8 * 4},
+        {{{0, 0, 0}, {uint64_t{1} << 37, 32, 1}}, 3 * 8 * 1},
+        {{{200, 100, 0}, {~uint64_t{0}, ~uint64_t{0}, 1}}, 3 * 2 * 1},
+        {{{300, 0, 0}, {64, 64, 1}}, 3 * 3 * 2},
+    };
+    for (const auto& row : cases) encoder->dispatchThreadsPerTile({8, 8, 1}, row.region);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), std::size(cases));
+    for (size_t i = 0; i < draws.size(); ++i) EXPECT_EQ(draws[i].count, cases[i].vertices) << "region " << i;
+}
+
+// A region that starts 2^32 + 1 tiles along lies wholly past the target: its first tile, cut to 32 bits, would be the
+// target's second one. It keeps none of the target's tiles, whether its threads fill a tile or not.
+TEST_F(TileDispatchTest, ARegionPastTheCountableTilesCoversNoTileOfTheTarget) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const TileDispatchRegions& tiles = contextOf(*encoder).tileDispatch.encoder().driverTable().regions;
+    encoder->setRenderPipelineState(tile.get());
+    const uint64_t far = ((uint64_t{1} << 32) + 1) * 32;
+    for (const uint64_t threads : {8, 32}) {
+        encoder->dispatchThreadsPerTile({threads, threads, 1}, {{far, 0, 0}, {32, 32, 1}});
+        EXPECT_EQ(tiles.tileCountX[0], 0u) << threads << " threads, columns from " << tiles.firstColumn[0];
+        encoder->dispatchThreadsPerTile({threads, threads, 1}, {{0, far, 0}, {32, 32, 1}});
+        EXPECT_EQ(tiles.tileCountY[0], 0u) << threads << " threads, rows from " << tiles.firstRow[0];
+    }
+    encoder->endEncoding();
+    commit();
+}
+
 // In a pass of 3 layers a dispatch without an array index runs once for each layer, at layer 0 of the program's table;
 // one with an index runs once, at that layer.
 TEST_F(TileDispatchTest, ADispatchRunsForEveryLayerUnlessGivenOne) {

@@ -118,6 +118,8 @@ struct TextureFormat {
 
     // State words carry the second plane's address. A stencil plane is reached through a view instead.
     constexpr bool hasSeparateSecondPlane() const { return planeCount >= 2 && depthKind == TextureDepthKind::None; }
+    // Depth in the first plane, stencil in the second.
+    constexpr bool hasSeparateStencilPlane() const { return planeCount >= 2 && depthKind != TextureDepthKind::None; }
 
     constexpr bool halvesWidthOfPlane(uint32_t plane) const {
         return halvesHeightOfPlane(plane) || (plane == 1 && chromaSubsampling == eZVKTextureFormatYUVType::Chroma422);

@@ -51,8 +51,7 @@ uint64_t driverWordOf(const Texture& t) {
     const TextureFormat& format = *t.format;
     const uint64_t word = W::kPageTiled(t.sparseNPOT) |
                           W::kSampleCountLog2(t.isMultisample() ? floorLog2(t.sampleCount) : 0) |
-                          W::kFormatClass(format.formatClass) |
-                          W::kHasStencilPlane(format.planeCount >= 2 && format.depthKind != TextureDepthKind::None) |
+                          W::kFormatClass(format.formatClass) | W::kHasStencilPlane(format.hasSeparateStencilPlane()) |
                           W::kFirstPlaneBytesMinusOne(format.planeBytesPerElement[0] - 1) |
                           W::kSecondPlaneBytesMinusOne(format.planeBytesPerElement[1] - 1) | W::kASTC(t.isASTC) |
                           W::kCube(t.isCube()) | W::k3D(t.is3D()) | W::kBlockWidth(t.blockWidth) |

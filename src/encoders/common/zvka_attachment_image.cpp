@@ -40,8 +40,15 @@ uint32_t AttachmentImage::texturePlane(DepthStencilPlane plane) const {
 }
 
 DepthStencilSurface AttachmentImage::depthStencilSurface(DepthStencilPlane plane) const {
+    return surfaceOfPlane(texturePlane(plane));
+}
+
+DepthStencilSurface AttachmentImage::resolveSurface(DepthStencilPlane plane) const {
+    return surfaceOfPlane(plane == kStencilPlane && texture->format->hasSeparateStencilPlane() ? 1 : 0);
+}
+
+DepthStencilSurface AttachmentImage::surfaceOfPlane(uint32_t memoryPlane) const {
     using Surface = DepthStencilSurface;
-    const uint32_t memoryPlane = texturePlane(plane);
     const uint32_t baseLevel = texture->isSparse() ? 0 : absoluteLevel();
 
     Surface surface{

@@ -42,10 +42,16 @@ struct AttachmentImage {
     // Stencil is the last plane of its format.
     uint32_t texturePlane(DepthStencilPlane) const;
     DepthStencilSurface depthStencilSurface(DepthStencilPlane) const;
+    // A resolve writes stencil into a second plane only where the format keeps it there; any other target, such as
+    // a colour format of two planes, takes it in its first.
+    DepthStencilSurface resolveSurface(DepthStencilPlane) const;
 
     ResourceSet resources;  // empty for a texture of the driver's own
     const Texture* texture = nullptr;
     uint32_t slice = 0, level = 0, depthPlane = 0;
+
+private:
+    DepthStencilSurface surfaceOfPlane(uint32_t memoryPlane) const;
 };
 
 constexpr bool isStoring(NVXStoreAction action) {

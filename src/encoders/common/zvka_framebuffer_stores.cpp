@@ -130,7 +130,7 @@ void Framebuffer::patchResolveStoreActions(DepthStencilPlane plane) {
     using Registers = DepthStencilRegisters;
     const uint32_t bit = attachmentBit(attachmentOf(plane));
     const bool isStored = _masks.store & bit;
-    const DepthStencilSurface target = _resolveTargets[attachmentOf(plane)].depthStencilSurface(plane);
+    const DepthStencilSurface target = _resolveTargets[attachmentOf(plane)].resolveSurface(plane);
 
     Registers& registers = isStored ? _resolveRegisters : _lastRenderRegisters;
     registers.planes[plane].store = target;

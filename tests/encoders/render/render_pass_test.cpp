@@ -2030,9 +2030,10 @@ TEST_F(RenderPassTest, LateDepthAndStencilResolvesReachTheirSliceLevelAndPlane) 
     }
 }
 
-// A stencil-only format keeps stencil in its one plane: a stencil resolve target of it is resolved into plane 0 of the
-// slice and level that it names, not into a second plane that it does not have.
-TEST_F(RenderPassTest, ALateStencilResolveIntoAOnePlaneFormatReachesItsOnlyPlane) {
+// Stencil is resolved into a second plane only where the target's format keeps stencil apart there. A stencil-only
+// format has one plane, and a two-plane colour format given as the target marks no stencil plane: each is resolved
+// into plane 0 of the slice and level that it names.
+TEST_F(RenderPassTest, ALateStencilResolveIntoAFormatWithoutAStencilPlaneReachesPlaneZero) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
         descriptor.rasterSampleCount = 4;
         descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Stencil8;
@@ -2041,28 +2042,47 @@ TEST_F(RenderPassTest, ALateStencilResolveIntoAOnePlaneFormatReachesItsOnlyPlane
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 64, 64);
     const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Stencil8, 64, 64);
     ASSERT_TRUE(stencil.samples && stencil.resolved);
-    const Ref<NVXTexture> targets = newResolveTargets(device(), NVXPixelFormat::Stencil8);
-    ASSERT_TRUE(targets);
-    const Texture& target = ZVKTexture::implOf(*targets);
-    ASSERT_EQ(target.format->planeCount, 1u);
-    const uint64_t stencilResolve = DepthStencilSurface::addressWord(target.getGPUVirtualAddress(2, 1, 0, 0));
+    const struct {
+        NVXPixelFormat format;
+        uint32_t planes;
+        uint64_t slice, level;
+    } rows[] = {{NVXPixelFormat::Stencil8, 1, 2, 1}, {NVXPixelFormat::BGR10_XR_A8_2Plane, 2, 0, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(toUnderlying(row.format));
+        const Ref<NVXTexture> targets =
+            row.planes == 1
+                ? newResolveTargets(device(), row.format)
+                : device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                     .pixelFormat = row.format,
+                                                     .width = 64,
+                                                     .height = 64,
+                                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                     .usage = NVXTextureUsage::RenderTarget});
+        ASSERT_TRUE(targets);
+        const Texture& target = ZVKTexture::implOf(*targets);
+        ASSERT_EQ(target.format->planeCount, row.planes);
+        const uint64_t stencilResolve =
+            DepthStencilSurface::addressWord(target.getGPUVirtualAddress(row.slice, row.level, 0, 0));
 
-    pass.colorAttachments[0].texture = color.samples;
-    pass.stencilAttachment.texture = stencil.samples;
-    pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->setStencilStoreAction(NVXStoreAction::MultisampleResolve);
-    encoder->setStencilResolveTexture(targets.get(), 2, 0, 1);
-    encoder->endEncoding();
+        pass = {};
+        commandBuffer = nullptr;
+        pass.colorAttachments[0].texture = color.samples;
+        pass.stencilAttachment.texture = stencil.samples;
+        pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setStencilStoreAction(NVXStoreAction::MultisampleResolve);
+        encoder->setStencilResolveTexture(targets.get(), row.slice, 0, row.level);
+        encoder->endEncoding();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto resolving = std::find_if(
-        submission.commands.begin(), submission.commands.end(),
-        [](const Command& command) { return command.depthStencil && command.depthStencil->stencil.isStored; });
-    ASSERT_NE(resolving, submission.commands.end());
-    EXPECT_EQ(resolving->depthStencil->stencil.storeBase, stencilResolve);
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto resolving = std::find_if(
+            submission.commands.begin(), submission.commands.end(),
+            [](const Command& command) { return command.depthStencil && command.depthStencil->stencil.isStored; });
+        ASSERT_NE(resolving, submission.commands.end());
+        EXPECT_EQ(resolving->depthStencil->stencil.storeBase, stencilResolve);
+    }
 }
 
 // A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or

@@ -1161,5 +1161,60 @@ TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoComman
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A counter read lists the buffer that it writes beside the texture: a plain mapping request after counter reads that
+// no fresh command holds, which needs one entry less, still gets a fresh command and runs as it would alone, whether
+// the reads write into one buffer or into a new one each.
+TEST_F(EncoderSparseMapping, AMappingRequestGetsAFreshCommandAfterCounterReadsThatNoneHolds) {
+    const auto heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const auto texture = heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                         .width = 1024,
+                                                         .height = 1024,
+                                                         .mipmapLevelCount = 11,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    const auto queue = device().newCommandQueue();
+    const auto newBuffer = [&] { return device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared); };
+    const Ref<NVXBuffer> one = newBuffer();
+    std::vector<Ref<NVXBuffer>> buffers;
+    using Request = std::function<void(NVXBlitCommandEncoder&)>;
+    const Request counterReads[] = {
+        [&](NVXBlitCommandEncoder& e) {
+            e.getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false, one.get(), 0);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false,
+                                       buffers.emplace_back(newBuffer()).get(), 0);
+        },
+    };
+    bool seenLost = false;
+    for (size_t kind = 0; kind < std::size(counterReads); ++kind) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto encode = [&](int lost, bool withMapping) {
+                testing::internal::CaptureStderr();
+                const auto commandBuffer = queue->commandBuffer();
+                const auto encoder = commandBuffer->blitCommandEncoder();
+                for (int i = 0; i < lost; ++i) counterReads[kind](*encoder);
+                if (withMapping) {
+                    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map,
+                                                  NVXRegionMake2D(64, 64, 64, 64), 0, 0);
+                }
+                encoder->endEncoding();
+                commandBuffer->commit();
+                const Testing::Submission submission = takeSubmission();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                return MappingOutcome::of(submission, testing::internal::GetCapturedStderr());
+            };
+            const MappingOutcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both.launches - between.launches, alone.launches);
+            seenLost = seenLost || (alone.launches != 0 && between.skipped != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -371,6 +371,9 @@ protected:
     // A blit that lists itself before it makes its `FreshCommandRetry`, which then takes `ListedAlready`, starts its
     // count of what it names here.
     void beginBlitNaming() { _named.clear(); }
+    // Every allocation that the blit lists for what it reads and writes, a sparse texture's page and queue buffers
+    // too, counts in what it names.
+    void nameBlitResource(const KervoNuvraResource&);
     // The skip word, the spill record and the command-state bits of a command that begins. Render commands use both
     // stage halves.
     void initializeCommand(ZVKStreamHardwareCommandRec&, bool bothHalves);
@@ -457,9 +460,6 @@ private:
     size_t _namedWhenShownLost = 0;
     void noteBlitHeld() { _blitLostLast = false; }
     void noteBlitHeldInCommandBegunForIt();
-    // Every allocation that the blit lists for what it reads and writes, a sparse texture's page and queue buffers
-    // too.
-    void nameBlitResource(const KervoNuvraResource&);
     void noteOpeningOfFreshCommand();
     size_t namedAndUnlistedAtOpening() const;
     void noteBlitLostInCommandBegunForIt(bool openingFilled);

@@ -273,7 +273,10 @@ bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const Sub
     ContextCommon& common = context();
     bindComputeResources(request.texture, nullptr, sub.type != Type::Counters);
     if (request.destination) bindComputeResources(*request.destination, nullptr, true);
-    if (request.countersBuffer) common.addResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
+    if (request.countersBuffer) {
+        nameBlitResource(request.countersBuffer->kervoResource());
+        common.addResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
+    }
     // Whichever command lists the request is the one that holds its work, a fresh one after a restart included: that
     // command ends with the word that orders later work after it.
     _sparseInPass = true;

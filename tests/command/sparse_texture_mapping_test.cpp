@@ -1216,5 +1216,58 @@ TEST_F(EncoderSparseMapping, AMappingRequestGetsAFreshCommandAfterCounterReadsTh
     EXPECT_TRUE(seenLost);
 }
 
+// An indirect mapping request lists the buffer that it reads beside the texture: a counters reset after a counter read
+// and an indirect mapping that fresh commands lose, which needs one entry less than the mapping, still gets a fresh
+// command, and runs as it does after the counter read alone.
+TEST_F(EncoderSparseMapping, ACountersResetGetsAFreshCommandAfterIndirectMappingsThatNoneHolds) {
+    const auto heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const auto texture = heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                         .width = 1024,
+                                                         .height = 1024,
+                                                         .mipmapLevelCount = 11,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    const auto queue = device().newCommandQueue();
+    const auto counters = device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared);
+    const auto arguments = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    enum Request { CounterRead, IndirectMapping, CountersReset };
+    const auto launches = [&](std::initializer_list<Request> requests) {
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = queue->commandBuffer();
+        const auto encoder = commandBuffer->blitCommandEncoder();
+        for (const Request request : requests) {
+            switch (request) {
+                case CounterRead:
+                    encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false,
+                                                      counters.get(), 0);
+                    break;
+                case IndirectMapping:
+                    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), 0);
+                    break;
+                case CountersReset:
+                    encoder->resetTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0);
+                    break;
+            }
+        }
+        encoder->endEncoding();
+        commandBuffer->commit();
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return MappingOutcome::of(submission, testing::internal::GetCapturedStderr()).launches;
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t afterRead = launches({CounterRead, CountersReset}) - launches({CounterRead});
+        const size_t lost = launches({CounterRead, IndirectMapping});
+        EXPECT_EQ(launches({CounterRead, IndirectMapping, CountersReset}) - lost, afterRead);
+        seenLost = seenLost || (afterRead != 0 && lost == 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -720,6 +720,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     const BlitComputeProgramVariant* variant = nullptr;
     const auto relist = [&] {
         bindComputeResources(object, nullptr, false);
+        nameBlitResource(buffer.kervoResource());
         common.addResource(buffer.kervoResource(), BlitResources::kRead);
         if (variant) prepareVariant(*variant, kThreads);
         return !common.isResourceListFull();

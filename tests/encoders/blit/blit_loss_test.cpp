@@ -232,10 +232,10 @@ TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCom
     sweepClassic(true);
 }
 
-// Blits into a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs
+// Blits of a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs
 // fewer entries, still gets a fresh command after they are lost, and runs as it would alone: after copies into such a
-// texture and fills of it on the legacy back end, of one texture or of a new one each.
-TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextureThatNoneHolds) {
+// texture, fills of it and copies out of it on the legacy back end, of one texture or of a new one each.
+TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsOfASparseTextureThatNoneHolds) {
     const Ref<NVXBuffer> one = newBuffer();
     const Testing::PagedTexture paged = Testing::newPagedTexture(device());
     std::vector<Testing::PagedTexture> pagedTextures;
@@ -252,6 +252,13 @@ TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextur
         [&](NVXBlitCommandEncoder& e) { copyInto(e, newPaged()); },
         [&](NVXBlitCommandEncoder& e) { fill(e, paged.texture.get()); },
         [&](NVXBlitCommandEncoder& e) { fill(e, newPaged()); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromTexture(paged.texture.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0,
+                              NVXBlitOption::None);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromTexture(newPaged(), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0, NVXBlitOption::None);
+        },
     };
     bool seenLost = false;
     for (uint32_t entries = 1; entries <= 40; ++entries) {

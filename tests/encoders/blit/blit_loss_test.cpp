@@ -284,4 +284,64 @@ TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsOfASparseTextureT
     EXPECT_TRUE(seenLost);
 }
 
+// On the compute-shader path a blit of a sparse texture lists the heap's page and queue buffers behind its launch too:
+// a blit of the same kernel into or out of a plain texture, which needs fewer entries, still gets a fresh command
+// after they are lost, and runs as it would alone, on the fourth-generation compute encoder and on the classic
+// encoder's compute-shader back end, after blits of one sparse texture or of a new one each.
+TEST_F(BlitLoss, OnTheComputeShaderPathABlitOfAPlainTextureGetsAFreshCommandAfterBlitsOfASparseOneThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    std::vector<Testing::PagedTexture> pagedTextures;
+    std::vector<Ref<NVXTexture>> plainTextures;
+    NVXTextureDescriptor plain;
+    plain.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    plain.width = plain.height = 512;
+    plain.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    enum Texture { OneSparse, NewSparse, Plain };
+    const auto texture = [&](Texture kind) -> NVXTexture* {
+        if (kind == OneSparse) return paged.texture.get();
+        if (kind == NewSparse) return pagedTextures.emplace_back(Testing::newPagedTexture(device())).texture.get();
+        return plainTextures.emplace_back(device().newTextureWithDescriptor(plain)).get();
+    };
+    // A copy from a buffer into the texture, or from the texture into a buffer, on either encoder.
+    const auto blit = [&](auto& e, bool into, Texture kind) {
+        if (into) {
+            e.copyFromBuffer(one.get(), 0, 2048, 0, {16, 16, 1}, texture(kind), 0, 0, {0, 0, 0}, NVXBlitOption::None);
+        } else {
+            e.copyFromTexture(texture(kind), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0, NVXBlitOption::None);
+        }
+    };
+    const auto setting = makeRef<NVXDictionary>();
+    setting->set("EnableVSLBlit", NVXValue(1));
+    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    bool seenLost = false;
+    for (const bool fourthGeneration : {true, false}) {
+        for (const bool into : {true, false}) {
+            for (const Texture sparse : {OneSparse, NewSparse}) {
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (fourthGeneration ? "fourth generation" : "classic") << ", "
+                                 << (into ? "into" : "out of") << " a sparse texture"
+                                 << (sparse == NewSparse ? " each" : "") << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const auto encode = [&](int lost, bool withPlain) {
+                        const auto calls = [&](auto& e, Buffers&) {
+                            for (int i = 0; i < lost; ++i) blit(e, into, sparse);
+                            if (withPlain) blit(e, into, Plain);
+                        };
+                        if (fourthGeneration) return encodeNext({"", false, calls}, *kernel, 1);
+                        return encodeClassic({"", false, calls}, 1);
+                    };
+                    const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+                    EXPECT_EQ(both.blits - between.blits, alone.blits);
+                    seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
 }  // namespace

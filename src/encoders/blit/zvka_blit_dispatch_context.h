@@ -228,6 +228,10 @@ public:
 
     // Every legacy blit command lists the encoder's proxy buffer.
     void bindTrackedProxyResource(uint32_t usage);
+    // Lists an allocation that the blit under way uses in the open command; false when the list refuses it. All that a
+    // compute blit lists of its own comes through here, and counts in what the blit names: what a lost blit is known
+    // to need is all that it listed.
+    bool listBlitResource(const KervoNuvraResource&, uint32_t usage);
 
     // The 16 bytes from which a fill's kernels take their pattern.
     static std::array<uint8_t, 16> fillPatternBlock(std::span<const uint8_t> pattern);
@@ -371,9 +375,6 @@ protected:
     // A blit that lists itself before it makes its `FreshCommandRetry`, which then takes `ListedAlready`, starts its
     // count of what it names here.
     void beginBlitNaming() { _named.clear(); }
-    // Every allocation that the blit lists for what it reads and writes, a sparse texture's page and queue buffers
-    // too, counts in what it names.
-    void nameBlitResource(const KervoNuvraResource&);
     // The skip word, the spill record and the command-state bits of a command that begins. Render commands use both
     // stage halves.
     void initializeCommand(ZVKStreamHardwareCommandRec&, bool bothHalves);

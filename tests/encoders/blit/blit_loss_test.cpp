@@ -344,4 +344,52 @@ TEST_F(BlitLoss, OnTheComputeShaderPathABlitOfAPlainTextureGetsAFreshCommandAfte
     EXPECT_TRUE(seenLost);
 }
 
+// Textures of one sparse heap share its allocation, which the list takes one entry for: a copy between two of them,
+// which needs fewer entries than copies out of a sparse texture into a plain one each, still gets a fresh command after
+// those are lost, and runs as it would alone, on either encoder's compute-shader path.
+TEST_F(BlitLoss, OnTheComputeShaderPathACopyBetweenTexturesOfOneHeapGetsAFreshCommandAfterCopiesThatNoneHolds) {
+    const auto kernel = pipeline({.name = "k"});
+    std::vector<Testing::PagedTexture> pagedTextures;
+    std::vector<Ref<NVXTexture>> textures;
+    const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 512,
+                                          .height = 512,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const auto newPaged = [&]() -> const Testing::PagedTexture& {
+        return pagedTextures.emplace_back(Testing::newPagedTexture(device()));
+    };
+    const auto copy = [](auto& e, NVXTexture* source, NVXTexture* destination) {
+        e.copyFromTexture(source, 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {0, 0, 0});
+    };
+    const auto setting = makeRef<NVXDictionary>();
+    setting->set("EnableVSLBlit", NVXValue(1));
+    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    bool seenLost = false;
+    for (const bool fourthGeneration : {true, false}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (fourthGeneration ? "fourth generation" : "classic") << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto encode = [&](int lost, bool withinHeap) {
+                const auto calls = [&](auto& e, Buffers&) {
+                    for (int i = 0; i < lost; ++i)
+                        copy(e, newPaged().texture.get(),
+                             textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get());
+                    if (!withinHeap) return;
+                    const Testing::PagedTexture& paged = newPaged();
+                    copy(e, paged.texture.get(),
+                         textures.emplace_back(paged.heap->newTextureWithDescriptor(descriptor)).get());
+                };
+                if (fourthGeneration) return encodeNext({"", false, calls}, *kernel, 1);
+                return encodeClassic({"", false, calls}, 1);
+            };
+            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both.blits - between.blits, alone.blits);
+            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
 }  // namespace

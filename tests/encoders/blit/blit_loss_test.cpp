@@ -132,6 +132,27 @@ protected:
                 }};
     }
 
+    // A frame of `calls`, one each, on the fourth-generation compute encoder or on the classic blit encoder.
+    template <class Calls>
+    Outcome encodeOn(bool fourthGeneration, NVXComputePipelineState& kernel, const Calls& calls) {
+        if (fourthGeneration) return encodeNext({"", false, calls}, kernel, 1);
+        return encodeClassic({"", false, calls}, 1);
+    }
+    // `encode(lost, last)` encodes `lost` blits, then the last blit if asked: after 4 that fresh commands lose, the
+    // last runs as it does alone. True where those were lost and the last runs alone.
+    template <class Encode>
+    static bool expectTheLastToRunAsAlone(const Encode& encode) {
+        const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+        EXPECT_EQ(both.blits - between.blits, alone.blits);
+        return alone.blits != 0 && between.skipped != 0;
+    }
+    // Compute-shader blits on the classic encoder: read once in a process, and the harness starts each test afresh.
+    static void enableComputeShaderBlits() {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(1));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+
     void sweepClassic(bool withTextures) {
         const Ref<NVXBuffer> one = newBuffer();
         auto classic = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
@@ -226,9 +247,7 @@ TEST_F(BlitLoss, ACopyWithinOneBufferGetsAFreshCommandAfterCopiesBetweenBuffersT
 // The classic encoder's compute-shader back end keeps its blits' buffers in the context's slots, which a fresh
 // command lists as it opens, but lists the textures of a blit behind its launch, as the fourth generation does.
 TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    auto setting = makeRef<NVXDictionary>();
-    setting->set("EnableVSLBlit", NVXValue(1));
-    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    enableComputeShaderBlits();
     sweepClassic(true);
 }
 
@@ -265,7 +284,7 @@ TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsOfASparseTextureT
         shrinkResourceList(entries);
         for (size_t kind = 0; kind < std::size(intoSparse); ++kind) {
             SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << entries << " entries");
-            const auto encode = [&](int lost, bool withCopy) {
+            const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withCopy) {
                 return encodeClassic({"", false,
                                       [&](NVXBlitCommandEncoder& e, Buffers& keep) {
                                           for (int i = 0; i < lost; ++i) intoSparse[kind](e);
@@ -274,10 +293,8 @@ TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsOfASparseTextureT
                                                                64);
                                       }},
                                      1);
-            };
-            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
-            EXPECT_EQ(both.blits - between.blits, alone.blits);
-            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+            });
+            seenLost = seenLost || lost;
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -312,9 +329,7 @@ TEST_F(BlitLoss, OnTheComputeShaderPathABlitOfAPlainTextureGetsAFreshCommandAfte
             e.copyFromTexture(texture(kind), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0, NVXBlitOption::None);
         }
     };
-    const auto setting = makeRef<NVXDictionary>();
-    setting->set("EnableVSLBlit", NVXValue(1));
-    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    enableComputeShaderBlits();
     bool seenLost = false;
     for (const bool fourthGeneration : {true, false}) {
         for (const bool into : {true, false}) {
@@ -325,17 +340,13 @@ TEST_F(BlitLoss, OnTheComputeShaderPathABlitOfAPlainTextureGetsAFreshCommandAfte
                                  << (into ? "into" : "out of") << " a sparse texture"
                                  << (sparse == NewSparse ? " each" : "") << ", " << entries << " entries");
                     shrinkResourceList(entries);
-                    const auto encode = [&](int lost, bool withPlain) {
-                        const auto calls = [&](auto& e, Buffers&) {
+                    const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withPlain) {
+                        return encodeOn(fourthGeneration, *kernel, [&](auto& e, Buffers&) {
                             for (int i = 0; i < lost; ++i) blit(e, into, sparse);
                             if (withPlain) blit(e, into, Plain);
-                        };
-                        if (fourthGeneration) return encodeNext({"", false, calls}, *kernel, 1);
-                        return encodeClassic({"", false, calls}, 1);
-                    };
-                    const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
-                    EXPECT_EQ(both.blits - between.blits, alone.blits);
-                    seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+                        });
+                    });
+                    seenLost = seenLost || lost;
                 }
             }
         }
@@ -361,17 +372,15 @@ TEST_F(BlitLoss, OnTheComputeShaderPathACopyBetweenTexturesOfOneHeapGetsAFreshCo
     const auto copy = [](auto& e, NVXTexture* source, NVXTexture* destination) {
         e.copyFromTexture(source, 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {0, 0, 0});
     };
-    const auto setting = makeRef<NVXDictionary>();
-    setting->set("EnableVSLBlit", NVXValue(1));
-    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    enableComputeShaderBlits();
     bool seenLost = false;
     for (const bool fourthGeneration : {true, false}) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             SCOPED_TRACE(testing::Message()
                          << (fourthGeneration ? "fourth generation" : "classic") << ", " << entries << " entries");
             shrinkResourceList(entries);
-            const auto encode = [&](int lost, bool withinHeap) {
-                const auto calls = [&](auto& e, Buffers&) {
+            const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withinHeap) {
+                return encodeOn(fourthGeneration, *kernel, [&](auto& e, Buffers&) {
                     for (int i = 0; i < lost; ++i)
                         copy(e, newPaged().texture.get(),
                              textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get());
@@ -379,13 +388,9 @@ TEST_F(BlitLoss, OnTheComputeShaderPathACopyBetweenTexturesOfOneHeapGetsAFreshCo
                     const Testing::PagedTexture& paged = newPaged();
                     copy(e, paged.texture.get(),
                          textures.emplace_back(paged.heap->newTextureWithDescriptor(descriptor)).get());
-                };
-                if (fourthGeneration) return encodeNext({"", false, calls}, *kernel, 1);
-                return encodeClassic({"", false, calls}, 1);
-            };
-            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
-            EXPECT_EQ(both.blits - between.blits, alone.blits);
-            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+                });
+            });
+            seenLost = seenLost || lost;
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

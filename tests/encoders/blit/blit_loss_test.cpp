@@ -355,12 +355,15 @@ TEST_F(BlitLoss, OnTheComputeShaderPathABlitOfAPlainTextureGetsAFreshCommandAfte
     EXPECT_TRUE(seenLost);
 }
 
-// Textures of one sparse heap share its allocation, which the list takes one entry for: a copy between two of them,
-// which needs fewer entries than copies out of a sparse texture into a plain one each, still gets a fresh command after
-// those are lost, and runs as it would alone, on either encoder's compute-shader path.
-TEST_F(BlitLoss, OnTheComputeShaderPathACopyBetweenTexturesOfOneHeapGetsAFreshCommandAfterCopiesThatNoneHolds) {
+// Resources of one heap share its allocation, which the list takes one entry for: a copy between two textures of one
+// sparse heap, or between two buffers of one heap, needs fewer entries than copies out of a sparse texture into a
+// plain one each, or from a buffer into a new one each; after those are lost it still gets a fresh command, and runs
+// as it would alone, on either encoder's compute-shader path.
+TEST_F(BlitLoss, OnTheComputeShaderPathACopyWithinOneHeapGetsAFreshCommandAfterCopiesThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
     const auto kernel = pipeline({.name = "k"});
     std::vector<Testing::PagedTexture> pagedTextures;
+    std::vector<Ref<NVXHeap>> heaps;
     std::vector<Ref<NVXTexture>> textures;
     const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
                                           .width = 512,
@@ -369,32 +372,50 @@ TEST_F(BlitLoss, OnTheComputeShaderPathACopyBetweenTexturesOfOneHeapGetsAFreshCo
     const auto newPaged = [&]() -> const Testing::PagedTexture& {
         return pagedTextures.emplace_back(Testing::newPagedTexture(device()));
     };
-    const auto copy = [](auto& e, NVXTexture* source, NVXTexture* destination) {
+    const auto copyTexture = [](auto& e, NVXTexture* source, NVXTexture* destination) {
         e.copyFromTexture(source, 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {0, 0, 0});
     };
     enableComputeShaderBlits();
     bool seenLost = false;
     for (const bool fourthGeneration : {true, false}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message()
-                         << (fourthGeneration ? "fourth generation" : "classic") << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withinHeap) {
-                return encodeOn(fourthGeneration, *kernel, [&](auto& e, Buffers&) {
-                    for (int i = 0; i < lost; ++i)
-                        copy(e, newPaged().texture.get(),
-                             textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get());
-                    if (!withinHeap) return;
-                    const Testing::PagedTexture& paged = newPaged();
-                    copy(e, paged.texture.get(),
-                         textures.emplace_back(paged.heap->newTextureWithDescriptor(descriptor)).get());
+        for (const bool textureCopies : {true, false}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << (fourthGeneration ? "fourth generation" : "classic") << ", "
+                             << (textureCopies ? "textures" : "buffers") << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withinHeap) {
+                    return encodeOn(fourthGeneration, *kernel, [&](auto& e, Buffers& keep) {
+                        for (int i = 0; i < lost; ++i) {
+                            if (textureCopies) {
+                                copyTexture(e, newPaged().texture.get(),
+                                            textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get());
+                            } else {
+                                e.copyFromBuffer(one.get(), 0, keep.emplace_back(newBuffer()).get(), 0, 64);
+                            }
+                        }
+                        if (!withinHeap) return;
+                        if (textureCopies) {
+                            const Testing::PagedTexture& paged = newPaged();
+                            copyTexture(e, paged.texture.get(),
+                                        textures.emplace_back(paged.heap->newTextureWithDescriptor(descriptor)).get());
+                            return;
+                        }
+                        NVXHeap& heap = *heaps.emplace_back(device().newHeapWithDescriptor({.size = 1024 * 1024}));
+                        const auto newHeapBuffer = [&] {
+                            return keep
+                                .emplace_back(heap.newBufferWithLength(4096, NVXResourceOptions::StorageModePrivate))
+                                .get();
+                        };
+                        NVXBuffer* const source = newHeapBuffer();
+                        e.copyFromBuffer(source, 0, newHeapBuffer(), 0, 64);
+                    });
                 });
-            });
-            seenLost = seenLost || lost;
+                seenLost = seenLost || lost;
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenLost);
 }
-
 }  // namespace

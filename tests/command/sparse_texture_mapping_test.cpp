@@ -1107,40 +1107,57 @@ TEST_F(QueueSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandF
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
-class EncoderSparseMapping : public Testing::DeviceFixture {};
-
-// The same on the encoders that map a sparse heap's texture, the blit and the resource-state encoders: 40 requests
-// that no fresh command holds take the commands and reports of 2.
-TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    const auto heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const auto texture = heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                         .width = 1024,
-                                                         .height = 1024,
-                                                         .mipmapLevelCount = 11,
-                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
-    ASSERT_TRUE(texture);
-    const auto queue = device().newCommandQueue();
-    const auto map = [&](bool resourceState, int calls) {
+class EncoderSparseMapping : public Testing::DeviceFixture {
+protected:
+    // A 1024 x 1024 RGBA8 texture of 11 levels, in a sparse heap of 16 KiB pages.
+    Ref<NVXTexture> newSparseTexture() {
+        _heap = device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        return _heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                .width = 1024,
+                                                .height = 1024,
+                                                .mipmapLevelCount = 11,
+                                                .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+    // Commits what `encode` encodes into a command buffer of its own; the submission runs only what it lists.
+    template <class Encode>
+    MappingOutcome commitEncoded(const Encode& encode) {
+        if (!_queue) _queue = device().newCommandQueue();
         testing::internal::CaptureStderr();
-        const auto commandBuffer = queue->commandBuffer();
-        const auto encode = [&](auto encoder) {
-            for (int i = 0; i < calls; ++i) {
-                encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map,
-                                              NVXRegionMake2D((i % 16) * 64, (i / 16) * 64, 64, 64), 0, 0);
-            }
-            encoder->endEncoding();
-        };
-        if (resourceState) {
-            encode(commandBuffer->resourceStateCommandEncoder());
-        } else {
-            encode(commandBuffer->blitCommandEncoder());
-        }
+        const auto commandBuffer = _queue->commandBuffer();
+        encode(*commandBuffer);
         commandBuffer->commit();
         const Testing::Submission submission = takeSubmission();
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return MappingOutcome::of(submission, said);
+    }
+
+private:
+    Ref<NVXHeap> _heap;
+    Ref<NVXCommandQueue> _queue;
+};
+
+// The same on the encoders that map a sparse heap's texture, the blit and the resource-state encoders: 40 requests
+// that no fresh command holds take the commands and reports of 2.
+TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const Ref<NVXTexture> texture = newSparseTexture();
+    ASSERT_TRUE(texture);
+    const auto map = [&](bool resourceState, int calls) {
+        return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
+            const auto encode = [&](auto encoder) {
+                for (int i = 0; i < calls; ++i) {
+                    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map,
+                                                  NVXRegionMake2D((i % 16) * 64, (i / 16) * 64, 64, 64), 0, 0);
+                }
+                encoder->endEncoding();
+            };
+            if (resourceState) {
+                encode(commandBuffer.resourceStateCommandEncoder());
+            } else {
+                encode(commandBuffer.blitCommandEncoder());
+            }
+        });
     };
     for (const bool resourceState : {false, true}) {
         SCOPED_TRACE(resourceState ? "resource-state encoder" : "blit encoder");
@@ -1159,6 +1176,94 @@ TEST_F(EncoderSparseMapping, MappingRequestsThatNoFreshCommandHoldsBeginNoComman
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A counter read lists the buffer that it writes beside the texture: a plain mapping request after counter reads that
+// no fresh command holds, which needs one entry less, still gets a fresh command and runs as it would alone, whether
+// the reads write into one buffer or into a new one each.
+TEST_F(EncoderSparseMapping, AMappingRequestGetsAFreshCommandAfterCounterReadsThatNoneHolds) {
+    const Ref<NVXTexture> texture = newSparseTexture();
+    ASSERT_TRUE(texture);
+    const auto newBuffer = [&] { return device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared); };
+    const Ref<NVXBuffer> one = newBuffer();
+    std::vector<Ref<NVXBuffer>> buffers;
+    using Request = std::function<void(NVXBlitCommandEncoder&)>;
+    const Request counterReads[] = {
+        [&](NVXBlitCommandEncoder& e) {
+            e.getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false, one.get(), 0);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false,
+                                       buffers.emplace_back(newBuffer()).get(), 0);
+        },
+    };
+    bool seenLost = false;
+    for (size_t kind = 0; kind < std::size(counterReads); ++kind) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto encode = [&](int lost, bool withMapping) {
+                return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
+                    const auto encoder = commandBuffer.blitCommandEncoder();
+                    for (int i = 0; i < lost; ++i) counterReads[kind](*encoder);
+                    if (withMapping) {
+                        encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map,
+                                                      NVXRegionMake2D(64, 64, 64, 64), 0, 0);
+                    }
+                    encoder->endEncoding();
+                });
+            };
+            const MappingOutcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+            EXPECT_EQ(both.launches - between.launches, alone.launches);
+            seenLost = seenLost || (alone.launches != 0 && between.skipped != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
+// An indirect mapping request lists the buffer that it reads beside the texture: a counters reset after a counter read
+// and an indirect mapping that fresh commands lose, which needs one entry less than the mapping, still gets a fresh
+// command, and runs as it does after the counter read alone.
+TEST_F(EncoderSparseMapping, ACountersResetGetsAFreshCommandAfterIndirectMappingsThatNoneHolds) {
+    const Ref<NVXTexture> texture = newSparseTexture();
+    ASSERT_TRUE(texture);
+    const auto counters = device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared);
+    const auto arguments = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    enum Request { CounterRead, IndirectMapping, CountersReset };
+    const auto launches = [&](std::initializer_list<Request> requests) {
+        return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
+                   const auto encoder = commandBuffer.blitCommandEncoder();
+                   for (const Request request : requests) {
+                       switch (request) {
+                           case CounterRead:
+                               encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0,
+                                                                 false, counters.get(), 0);
+                               break;
+                           case IndirectMapping:
+                               encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(),
+                                                             0);
+                               break;
+                           case CountersReset:
+                               encoder->resetTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0);
+                               break;
+                       }
+                   }
+                   encoder->endEncoding();
+               })
+            .launches;
+    };
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t afterRead = launches({CounterRead, CountersReset}) - launches({CounterRead});
+        const size_t lost = launches({CounterRead, IndirectMapping});
+        EXPECT_EQ(launches({CounterRead, IndirectMapping, CountersReset}) - lost, afterRead);
+        seenLost = seenLost || (afterRead != 0 && lost == 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
 }
 
 }  // namespace

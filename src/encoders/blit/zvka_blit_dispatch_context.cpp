@@ -229,9 +229,11 @@ bool BlitDispatchContext::passOverIncompleteCommand() {
     return true;
 }
 
-void BlitDispatchContext::nameBlitResource(const KervoNuvraResource& resource) {
+bool BlitDispatchContext::listBlitResource(const KervoNuvraResource& resource, uint32_t usage) {
+    // Memory that the list takes no entry for counts for nothing.
     const uint32_t named = resource.resourceID();
-    if (std::ranges::find(_named, named) == _named.end()) _named.push_back(named);
+    if (resource._res.info.allocation && std::ranges::find(_named, named) == _named.end()) _named.push_back(named);
+    return _context.addToKernelList(resource, usage);
 }
 
 void BlitDispatchContext::noteOpeningOfFreshCommand() {
@@ -295,7 +297,7 @@ void BlitDispatchContext::barrierOrEndCommand() {
 
 const BlitComputeProgramVariant& BlitDispatchContext::prepareVariant(const BlitComputeProgramVariant& variant,
                                                                      uint32_t threads) {
-    BlitUSCStateLoader::bindComputeProgramVariantResources(context(), variant);
+    BlitUSCStateLoader::bindComputeProgramVariantResources(*this, variant);
     const FunctionFigures& figures = variant.figures();
     if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
                                            figures.temporaryRegisterCount, threads)) {

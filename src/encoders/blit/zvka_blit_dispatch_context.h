@@ -228,6 +228,10 @@ public:
 
     // Every legacy blit command lists the encoder's proxy buffer.
     void bindTrackedProxyResource(uint32_t usage);
+    // Lists an allocation that the blit under way uses in the open command; false when the list refuses it. All that a
+    // compute blit lists of its own comes through here, and counts in what the blit names: what a lost blit is known
+    // to need is all that it listed.
+    bool listBlitResource(const KervoNuvraResource&, uint32_t usage);
 
     // The 16 bytes from which a fill's kernels take their pattern.
     static std::array<uint8_t, 16> fillPatternBlock(std::span<const uint8_t> pattern);
@@ -457,9 +461,6 @@ private:
     size_t _namedWhenShownLost = 0;
     void noteBlitHeld() { _blitLostLast = false; }
     void noteBlitHeldInCommandBegunForIt();
-    // Every allocation that the blit lists for what it reads and writes, a sparse texture's page and queue buffers
-    // too.
-    void nameBlitResource(const KervoNuvraResource&);
     void noteOpeningOfFreshCommand();
     size_t namedAndUnlistedAtOpening() const;
     void noteBlitLostInCommandBegunForIt(bool openingFilled);

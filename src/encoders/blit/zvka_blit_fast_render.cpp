@@ -75,17 +75,13 @@ void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResou
 void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer* framebuffer,
                                             StageUsages usages) {
     if (read) {
-        nameBlitResource(read->kervoResource());
         _context.addToAPIList(read);
         if (resolvingCounters) {
-            _context.addToKernelList(read->kervoResource(), kCounterData);
+            listBlitResource(read->kervoResource(), kCounterData);
         } else {
-            forEachSparseResource(*read, [&](KervoNuvraResource& r) {
-                nameBlitResource(r);
-                _context.addToKernelList(r, usages.read);
-            });
+            forEachSparseResource(*read, [&](KervoNuvraResource& r) { listBlitResource(r, usages.read); });
             _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, usages.read);
-            _context.addToKernelList(read->kervoResource(), usages.read);
+            listBlitResource(read->kervoResource(), usages.read);
         }
     }
     if (framebuffer) {
@@ -93,20 +89,16 @@ void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* r
         framebuffer->addGPUResources(_context.kernelResourceList, _context.resourceGroupUsage,
                                      Framebuffer::kAttachmentResources);
     } else {
-        nameBlitResource(written.kervoResource());
         _context.addToAPIList(&written);
-        forEachSparseResource(written, [&](KervoNuvraResource& r) {
-            nameBlitResource(r);
-            _context.addToKernelList(r, usages.writtenSparse);
-        });
+        forEachSparseResource(written, [&](KervoNuvraResource& r) { listBlitResource(r, usages.writtenSparse); });
         _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, usages.readWrite);
-        _context.addToKernelList(written.kervoResource(), usages.readWrite);
+        listBlitResource(written.kervoResource(), usages.readWrite);
     }
     bindTrackedProxyResource(usages.readWrite);
 }
 
 void BlitDispatchContext::bindTrackedProxyResource(uint32_t usage) {
-    if (KervoNuvraPooledResource* proxy = _context.proxyResource()) _context.addToKernelList(*proxy, usage);
+    if (KervoNuvraPooledResource* proxy = _context.proxyResource()) listBlitResource(*proxy, usage);
 }
 
 }  // namespace ZVK

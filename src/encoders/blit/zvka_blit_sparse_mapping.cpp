@@ -273,7 +273,10 @@ bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const Sub
     ContextCommon& common = context();
     bindComputeResources(request.texture, nullptr, sub.type != Type::Counters);
     if (request.destination) bindComputeResources(*request.destination, nullptr, true);
-    if (request.countersBuffer) common.addResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
+    if (request.countersBuffer) {
+        common.addToAPIList(request.countersBuffer);
+        listBlitResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
+    }
     // Whichever command lists the request is the one that holds its work, a fresh one after a restart included: that
     // command ends with the word that orders later work after it.
     _sparseInPass = true;
@@ -717,7 +720,8 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     const BlitComputeProgramVariant* variant = nullptr;
     const auto relist = [&] {
         bindComputeResources(object, nullptr, false);
-        common.addResource(buffer.kervoResource(), BlitResources::kRead);
+        common.addToAPIList(&buffer);
+        listBlitResource(buffer.kervoResource(), BlitResources::kRead);
         if (variant) prepareVariant(*variant, kThreads);
         return !common.isResourceListFull();
     };

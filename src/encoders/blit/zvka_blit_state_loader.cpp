@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 
+#include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/compute/zvka_compute_data_configs.h"
 #include "encoders/render/zvka_render_context_areas.h"
 #include "hardware/zvka_compute_dispatch.h"
+#include "kervo/resource.h"
 #include "programs/zvka_blit_compute_variant.h"
 
 namespace ZVK {
@@ -97,9 +100,10 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(DataBufferAllocator&
     return true;
 }
 
-void BlitUSCStateLoader::bindComputeProgramVariantResources(ContextCommon& context,
+void BlitUSCStateLoader::bindComputeProgramVariantResources(BlitDispatchContext& blits,
                                                             const BlitComputeProgramVariant& variant) {
-    listProgramResources(context, variant.stateLoad());
+    variant.stateLoad().forEachUniqueResource(
+        [&](const KervoNuvraBareResource& code) { blits.listBlitResource(code, ResourceUsage::kDriverInternal); });
 }
 
 }  // namespace ZVK

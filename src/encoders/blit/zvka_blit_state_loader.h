@@ -13,6 +13,7 @@
 namespace ZVK {
 
 class BlitComputeProgramVariant;
+class BlitDispatchContext;
 class BlitFragmentProgramVariant;
 struct BlitFragmentArgumentTable;
 struct BlitFragmentDriverTable;
@@ -51,8 +52,8 @@ public:
     // grow. `dispatchCount` may be null.
     [[nodiscard]] bool emitComputeProgramVariantArguments(DataBufferAllocator&, const ComputeDispatch&,
                                                           uint32_t* dispatchCount);
-    // Lists the program's code and data for the open command.
-    static void bindComputeProgramVariantResources(ContextCommon&, const BlitComputeProgramVariant&);
+    // Lists the program's code and data for the open command, among what the blit under way lists of its own.
+    static void bindComputeProgramVariantResources(BlitDispatchContext&, const BlitComputeProgramVariant&);
 
     // The fragment-stage words of a blit's draw: the program's resource word, its state-load program word and its
     // varying-table word.

@@ -71,15 +71,21 @@ void VSLBlitDispatchContext::noteTableResource(uint32_t index, const KervoNuvraR
 }
 
 void VSLBlitDispatchContext::listSparseResources(uint32_t index, NVXResource& texture, uint32_t usage) {
-    const SparseTexture side{&texture, usage};
-    listSparseResources(side);
-    if (index < _sparseTextures.size()) _sparseTextures[index] = side;
+    BlitResources::forEachSparseResource(
+        texture, [&](KervoNuvraResource& resource) { _compute.common.addToKernelList(resource, usage); });
+    if (index < _sparseTextures.size()) _sparseTextures[index] = {&texture, usage};
 }
 
-void VSLBlitDispatchContext::listSparseResources(const SparseTexture& side) {
-    if (!side.texture) return;
-    BlitResources::forEachSparseResource(
-        *side.texture, [&](KervoNuvraResource& resource) { _compute.common.addToKernelList(resource, side.usage); });
+template <class Visit>
+void VSLBlitDispatchContext::forEachListedBehindLaunch(Visit&& visit) const {
+    for (const TableResource& listed : _tableResources) {
+        if (listed.resource) visit(*listed.resource, listed.usage);
+    }
+    for (const SparseTexture& side : _sparseTextures) {
+        if (!side.texture) continue;
+        BlitResources::forEachSparseResource(*side.texture,
+                                             [&](const KervoNuvraResource& resource) { visit(resource, side.usage); });
+    }
 }
 
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
@@ -128,16 +134,11 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
-    // What the launch names: its table, and the pages and queue of each sparse texture in it.
-    static_assert(ComputeContext::kMostResourcesOfABlit >= 3 * (kTableBuffers + kTableTextures));
-    std::array<const KervoNuvraResource*, ComputeContext::kMostResourcesOfABlit> own{};
-    size_t named = 0;
-    for (const TableResource& listed : _tableResources) own[named++] = listed.resource;
-    for (const SparseTexture& side : _sparseTextures) {
-        if (side.texture)
-            BlitResources::forEachSparseResource(*side.texture, [&](KervoNuvraResource& r) { own[named++] = &r; });
-    }
-    _compute.beginBlitLaunch(own);
+    static_assert(3 * (kTableBuffers + kTableTextures) <= ComputeContext::kMostBlitResources);
+    std::array<const KervoNuvraResource*, ComputeContext::kMostBlitResources> own{};
+    size_t owned = 0;
+    forEachListedBehindLaunch([&](const KervoNuvraResource& resource, uint32_t) { own[owned++] = &resource; });
+    _compute.beginBlitLaunch(std::span(own).first(owned));
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {
         // The classic launch listed its buffer bindings as the kernel's description says, read; what it writes
@@ -145,10 +146,8 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
         // argument block, or the launch itself) puts the launch in a fresh command, which lists the bound textures,
         // and the whole of the fourth generation's table, only through this. Where nothing moved, each is listed
         // already and takes no room.
-        for (const TableResource& listed : _tableResources) {
-            if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
-        }
-        for (const SparseTexture& side : _sparseTextures) listSparseResources(side);
+        forEachListedBehindLaunch(
+            [&](const KervoNuvraResource& resource, uint32_t usage) { common.addToKernelList(resource, usage); });
         // The classic launch reaches the blit's textures through no slot of the context, and its buffers only as far as
         // the kernel's description names them, so the command that holds it reports what the blit reads and writes
         // from here. The fourth generation reports none.

@@ -179,7 +179,10 @@ private:
         uint32_t usage = 0;
     };
     void listSparseResources(uint32_t index, NVXResource& texture, uint32_t usage);
-    void listSparseResources(const SparseTexture&);
+    // Every allocation that the command holding the launch lists for the blit, with its usage: the table's resources,
+    // then the pages and queues of its sparse textures. What the launch counts as its own is this same walk.
+    template <class Visit>
+    void forEachListedBehindLaunch(Visit&& visit) const;
     // Of the classic flavour: every bound buffer and texture, in the command's resource-group usage.
     void recordGroupUsage();
 

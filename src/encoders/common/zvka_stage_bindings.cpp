@@ -218,11 +218,16 @@ size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
             }
         }
     }
-    std::ranges::sort(held);
-    held.erase(std::unique(held.begin(), held.end()), held.end());
+    // By allocation, as the list takes them: resources of one heap share one entry.
     const ContextCommon& common = stages.front().bindings->_common;
-    return static_cast<size_t>(
-        std::ranges::count_if(held, [&](const KervoNuvraResource* resource) { return !common.isDeclared(*resource); }));
+    std::vector<uint32_t> allocations;
+    allocations.reserve(held.size());
+    for (const KervoNuvraResource* resource : held) {
+        if (resource->_res.info.allocation && !common.isDeclared(*resource))
+            allocations.push_back(resource->resourceID());
+    }
+    std::ranges::sort(allocations);
+    return static_cast<size_t>(std::unique(allocations.begin(), allocations.end()) - allocations.begin());
 }
 
 bool StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {

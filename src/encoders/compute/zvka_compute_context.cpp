@@ -295,16 +295,20 @@ size_t ComputeContext::callListsOfItsOwn() const {
         all = held | _callsOwn.slots;
         count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
     }
-    std::vector<const KervoNuvraResource*> counted;
+    // By allocation, as the list takes them: the textures of one heap share one entry.
+    std::vector<uint32_t> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {
-        if (!resource || common.isDeclared(*resource) || std::ranges::find(counted, resource) != counted.end())
-            continue;
+        if (!resource || !resource->_res.info.allocation || common.isDeclared(*resource)) continue;
+        const uint32_t allocation = resource->resourceID();
+        if (std::ranges::find(counted, allocation) != counted.end()) continue;
         bool inSlot = false;
         all.forEach([&](uint32_t slot) {
-            inSlot = inSlot || (slot < StageBindings::kMaxBufferSlots && bindings.bufferResource(slot) == resource);
+            const KervoNuvraResource* const bound =
+                slot < StageBindings::kMaxBufferSlots ? bindings.bufferResource(slot) : nullptr;
+            inSlot = inSlot || (bound && bound->resourceID() == allocation);
         });
         if (inSlot) continue;
-        counted.push_back(resource);
+        counted.push_back(allocation);
         ++count;
     }
     return count;

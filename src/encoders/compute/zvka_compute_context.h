@@ -290,10 +290,11 @@ public:
     void executeKernelThreadgroupsIndirectInternal(const IndirectArguments&, const NVXSize& threadgroup);
     void executeKernelThreadsIndirectInternal(const IndirectArguments&);
     void executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline&, const IndirectArguments&);
-    // Bracket a driver blit's launch and the listing, behind it, of what the blit's table names (`own`, null entries
-    // ignored), a sparse texture's pages and queue too: for the bound on fresh commands it is a call of its own kind,
-    // held only once that listing fits. A table names up to seven resources, and each one a sparse texture's two more.
-    static constexpr size_t kMostResourcesOfABlit = 21;
+    // What a driver blit lists for its launch: seven resources of its table at most, each a texture that may bring
+    // its heap's pages and queue.
+    static constexpr size_t kMostBlitResources = 21;
+    // Bracket a driver blit's launch and the listing, behind it, of all that it lists for the launch (`own`, null
+    // entries ignored): for the bound on fresh commands it is a call of its own kind, held only once that listing fits.
     void beginBlitLaunch(std::span<const KervoNuvraResource* const> own);
     void endBlitLaunch(bool launched);
     // It leaves its own pipeline bound.
@@ -785,7 +786,7 @@ private:
     // lists less may still fit. It is counted only where the bound is asked.
     struct CallsOwn {
         ArgumentMask<128> slots;
-        std::array<const KervoNuvraResource*, kMostResourcesOfABlit> resources{};
+        std::array<const KervoNuvraResource*, kMostBlitResources> resources{};
     } _callsOwn;
     void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                std::initializer_list<const KervoNuvraResource*> resources);

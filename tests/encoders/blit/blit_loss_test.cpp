@@ -139,6 +139,27 @@ protected:
                 }};
     }
 
+    // A frame of `calls`, one each, on the fourth-generation compute encoder or on the classic blit encoder.
+    template <class Calls>
+    Outcome encodeOn(bool fourthGeneration, NVXComputePipelineState& kernel, const Calls& calls) {
+        if (fourthGeneration) return encodeNext({"", false, calls}, kernel, 1);
+        return encodeClassic({"", false, calls}, 1);
+    }
+    // `encode(lost, last)` encodes `lost` blits, then the last blit if asked: after 4 that fresh commands lose, the
+    // last runs as it does alone. True where those were lost and the last runs alone.
+    template <class Encode>
+    static bool expectTheLastToRunAsAlone(const Encode& encode) {
+        const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
+        EXPECT_EQ(both.blits - between.blits, alone.blits);
+        return alone.blits != 0 && between.skipped != 0;
+    }
+    // Compute-shader blits on the classic encoder: read once in a process, and the harness starts each test afresh.
+    static void enableComputeShaderBlits() {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(1));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+
     void sweepClassic(bool withTextures) {
         const Ref<NVXBuffer> one = newBuffer();
         auto classic = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
@@ -236,16 +257,14 @@ TEST_F(BlitLoss, ACopyWithinOneBufferGetsAFreshCommandAfterCopiesBetweenBuffersT
 // The classic encoder's compute-shader back end keeps its blits' buffers in the context's slots, which a fresh
 // command lists as it opens, but lists the textures of a blit behind its launch, as the fourth generation does.
 TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    auto setting = makeRef<NVXDictionary>();
-    setting->set("EnableVSLBlit", NVXValue(1));
-    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    enableComputeShaderBlits();
     sweepClassic(true);
 }
 
-// Blits into a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs
+// Blits of a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs
 // fewer entries, still gets a fresh command after they are lost, and runs as it would alone: after copies into such a
-// texture and fills of it on the legacy back end, of one texture or of a new one each.
-TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextureThatNoneHolds) {
+// texture, fills of it and copies out of it on the legacy back end, of one texture or of a new one each.
+TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsOfASparseTextureThatNoneHolds) {
     const Ref<NVXBuffer> one = newBuffer();
     const Testing::PagedTexture paged = Testing::newPagedTexture(device());
     std::vector<Testing::PagedTexture> pagedTextures;
@@ -262,13 +281,20 @@ TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextur
         [&](NVXBlitCommandEncoder& e) { copyInto(e, newPaged()); },
         [&](NVXBlitCommandEncoder& e) { fill(e, paged.texture.get()); },
         [&](NVXBlitCommandEncoder& e) { fill(e, newPaged()); },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromTexture(paged.texture.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0,
+                              NVXBlitOption::None);
+        },
+        [&](NVXBlitCommandEncoder& e) {
+            e.copyFromTexture(newPaged(), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0, NVXBlitOption::None);
+        },
     };
     bool seenLost = false;
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
         for (size_t kind = 0; kind < std::size(intoSparse); ++kind) {
             SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << entries << " entries");
-            const auto encode = [&](int lost, bool withCopy) {
+            const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withCopy) {
                 return encodeClassic({"", false,
                                       [&](NVXBlitCommandEncoder& e, Buffers& keep) {
                                           for (int i = 0; i < lost; ++i) intoSparse[kind](e);
@@ -277,55 +303,129 @@ TEST_F(BlitLoss, ACopyBetweenBuffersGetsAFreshCommandAfterBlitsIntoASparseTextur
                                                                64);
                                       }},
                                      1);
-            };
-            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
-            EXPECT_EQ(both.blits - between.blits, alone.blits);
-            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+            });
+            seenLost = seenLost || lost;
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenLost);
 }
 
-// The launch of a blit on the fourth generation, and on the classic encoder's compute-shader back end, lists a sparse
-// texture's page and queue buffers behind it too: a copy of the same kernel into a plain texture, which needs fewer
-// entries, gets a fresh command after copies into a sparse texture are lost, and runs as it would alone.
-TEST_F(BlitLoss, ACopyIntoAPlainTextureGetsAFreshCommandAfterCopiesIntoASparseOneThatNoneHolds) {
+// On the compute-shader path a blit of a sparse texture lists the heap's page and queue buffers behind its launch too:
+// a blit of the same kernel into or out of a plain texture, which needs fewer entries, still gets a fresh command
+// after they are lost, and runs as it would alone, on the fourth-generation compute encoder and on the classic
+// encoder's compute-shader back end, after blits of one sparse texture or of a new one each.
+TEST_F(BlitLoss, OnTheComputeShaderPathABlitOfAPlainTextureGetsAFreshCommandAfterBlitsOfASparseOneThatNoneHolds) {
     const Ref<NVXBuffer> one = newBuffer();
     const auto kernel = pipeline({.name = "k"});
     const Testing::PagedTexture paged = Testing::newPagedTexture(device());
-    const Ref<NVXTexture> plain =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 64,
-                                           .height = 64,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate});
-    const auto copies = [&](auto& e, int lost, bool withPlain) {
-        for (int i = 0; i < lost; ++i)
-            e.copyFromBuffer(one.get(), 0, 64, 0, {16, 16, 1}, paged.texture.get(), 0, 0, {});
-        if (withPlain) e.copyFromBuffer(one.get(), 0, 64, 0, {16, 16, 1}, plain.get(), 0, 0, {});
+    std::vector<Testing::PagedTexture> pagedTextures;
+    std::vector<Ref<NVXTexture>> plainTextures;
+    NVXTextureDescriptor plain;
+    plain.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    plain.width = plain.height = 512;
+    plain.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    enum Texture { OneSparse, NewSparse, Plain };
+    const auto texture = [&](Texture kind) -> NVXTexture* {
+        if (kind == OneSparse) return paged.texture.get();
+        if (kind == NewSparse) return pagedTextures.emplace_back(Testing::newPagedTexture(device())).texture.get();
+        return plainTextures.emplace_back(device().newTextureWithDescriptor(plain)).get();
     };
-    const auto sweep = [&](const char* encoder, const auto& encode) {
-        bool seenLost = false;
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            shrinkResourceList(entries);
-            SCOPED_TRACE(testing::Message() << encoder << ", " << entries << " entries");
-            const Outcome alone = encode(0, true), between = encode(4, false), both = encode(4, true);
-            EXPECT_EQ(both.blits - between.blits, alone.blits);
-            seenLost = seenLost || (alone.blits != 0 && between.skipped != 0);
+    // A copy from a buffer into the texture, or from the texture into a buffer, on either encoder.
+    const auto blit = [&](auto& e, bool into, Texture kind) {
+        if (into) {
+            e.copyFromBuffer(one.get(), 0, 2048, 0, {16, 16, 1}, texture(kind), 0, 0, {0, 0, 0}, NVXBlitOption::None);
+        } else {
+            e.copyFromTexture(texture(kind), 0, 0, {0, 0, 0}, {16, 16, 1}, one.get(), 8192, 64, 0, NVXBlitOption::None);
         }
-        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-        EXPECT_TRUE(seenLost) << encoder;
     };
-    sweep("fourth generation", [&](int lost, bool withPlain) {
-        return encodeNext({"", false, [&](NVX4ComputeCommandEncoder& e, Buffers&) { copies(e, lost, withPlain); }},
-                          *kernel, 1);
-    });
-    auto setting = makeRef<NVXDictionary>();
-    setting->set("EnableVSLBlit", NVXValue(1));
-    Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
-    sweep("classic", [&](int lost, bool withPlain) {
-        return encodeClassic({"", false, [&](NVXBlitCommandEncoder& e, Buffers&) { copies(e, lost, withPlain); }}, 1);
-    });
+    enableComputeShaderBlits();
+    bool seenLost = false;
+    for (const bool fourthGeneration : {true, false}) {
+        for (const bool into : {true, false}) {
+            for (const Texture sparse : {OneSparse, NewSparse}) {
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (fourthGeneration ? "fourth generation" : "classic") << ", "
+                                 << (into ? "into" : "out of") << " a sparse texture"
+                                 << (sparse == NewSparse ? " each" : "") << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withPlain) {
+                        return encodeOn(fourthGeneration, *kernel, [&](auto& e, Buffers&) {
+                            for (int i = 0; i < lost; ++i) blit(e, into, sparse);
+                            if (withPlain) blit(e, into, Plain);
+                        });
+                    });
+                    seenLost = seenLost || lost;
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
 }
 
+// Resources of one heap share its allocation, which the list takes one entry for: a copy between two textures of one
+// sparse heap, or between two buffers of one heap, needs fewer entries than copies out of a sparse texture into a
+// plain one each, or from a buffer into a new one each; after those are lost it still gets a fresh command, and runs
+// as it would alone, on either encoder's compute-shader path.
+TEST_F(BlitLoss, OnTheComputeShaderPathACopyWithinOneHeapGetsAFreshCommandAfterCopiesThatNoneHolds) {
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto kernel = pipeline({.name = "k"});
+    std::vector<Testing::PagedTexture> pagedTextures;
+    std::vector<Ref<NVXHeap>> heaps;
+    std::vector<Ref<NVXTexture>> textures;
+    const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 512,
+                                          .height = 512,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const auto newPaged = [&]() -> const Testing::PagedTexture& {
+        return pagedTextures.emplace_back(Testing::newPagedTexture(device()));
+    };
+    const auto copyTexture = [](auto& e, NVXTexture* source, NVXTexture* destination) {
+        e.copyFromTexture(source, 0, 0, {0, 0, 0}, {16, 16, 1}, destination, 0, 0, {0, 0, 0});
+    };
+    enableComputeShaderBlits();
+    bool seenLost = false;
+    for (const bool fourthGeneration : {true, false}) {
+        for (const bool textureCopies : {true, false}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << (fourthGeneration ? "fourth generation" : "classic") << ", "
+                             << (textureCopies ? "textures" : "buffers") << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const bool lost = expectTheLastToRunAsAlone([&](int lost, bool withinHeap) {
+                    return encodeOn(fourthGeneration, *kernel, [&](auto& e, Buffers& keep) {
+                        for (int i = 0; i < lost; ++i) {
+                            if (textureCopies) {
+                                copyTexture(e, newPaged().texture.get(),
+                                            textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get());
+                            } else {
+                                e.copyFromBuffer(one.get(), 0, keep.emplace_back(newBuffer()).get(), 0, 64);
+                            }
+                        }
+                        if (!withinHeap) return;
+                        if (textureCopies) {
+                            const Testing::PagedTexture& paged = newPaged();
+                            copyTexture(e, paged.texture.get(),
+                                        textures.emplace_back(paged.heap->newTextureWithDescriptor(descriptor)).get());
+                            return;
+                        }
+                        NVXHeap& heap = *heaps.emplace_back(device().newHeapWithDescriptor({.size = 1024 * 1024}));
+                        const auto newHeapBuffer = [&] {
+                            return keep
+                                .emplace_back(heap.newBufferWithLength(4096, NVXResourceOptions::StorageModePrivate))
+                                .get();
+                        };
+                        NVXBuffer* const source = newHeapBuffer();
+                        e.copyFromBuffer(source, 0, newHeapBuffer(), 0, 64);
+                    });
+                });
+                seenLost = seenLost || lost;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
 }  // namespace

@@ -577,6 +577,14 @@ protected:
         setting->set("EnableVSLBlit", NVXValue(true));
         Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     }
+    // Fills the first level of `texture`, `size` pixels a side, whole with one texel and commits it.
+    Testing::Submission fillWholeLevel(NVXTexture& texture, uint32_t size) {
+        const uint32_t texel = 0x01020304;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(&texture, 0, 0, NVXRegionMake2D(0, 0, size, size), &texel, sizeof texel);
+        encoder->endEncoding();
+        return commitAll();
+    }
     // 64 x 64 pixels in macroblocks of 16 x 16, with compression metadata.
     Ref<NVXTexture> compressedVolume(uint64_t depth) {
         const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
@@ -644,12 +652,7 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     descriptor.width = descriptor.height = 40;
     const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
     ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
-    const uint32_t texel = 0x01020304;
-    const Ref<NVXBlitCommandEncoder> encoder = begin();
-    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 40, 40), &texel, sizeof texel);
-    encoder->endEncoding();
-
-    const Testing::Submission submission = commitAll();
+    const Testing::Submission submission = fillWholeLevel(*texture, 40);
     ASSERT_EQ(submission.commands.size(), 1u);
     EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{3, 3, 1}, Size3{6, 3, 1}));
@@ -670,12 +673,7 @@ TEST_F(ComputeShaderFills, TheDataPassOfWideMacroblocksRunsItsThreadsForEachMacr
     const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
     ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
     ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 32u);
-    const uint32_t texel = 0x01020304;
-    const Ref<NVXBlitCommandEncoder> encoder = begin();
-    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 64, 64), &texel, sizeof texel);
-    encoder->endEncoding();
-
-    const Testing::Submission submission = commitAll();
+    const Testing::Submission submission = fillWholeLevel(*texture, 64);
     ASSERT_EQ(submission.commands.size(), 1u);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{8, 8, 1}, Size3{16, 8, 1}));
 }

@@ -115,6 +115,33 @@ protected:
         };
     }
 
+    // A kind of call that no fresh command holds once the list is short, each from memory of its own; the encoder's
+    // dispatch type is the caller's.
+    struct LostCall {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
+    };
+
+    // Indirect and shaped dispatches and an execution of a range in memory: `indirectKernel` takes its threadgroup
+    // size from the call, `shaped` leaves it to the driver.
+    std::vector<LostCall> callsLostOnAShortList(NVXComputePipelineState* indirectKernel) {
+        return {
+            {"indirect", indirectKernel,
+             [this](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+             }},
+            {"shaped", shaped.get(),
+             [this](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
+             }},
+            {"execution of a range in memory", indirectKernel,
+             [this](NVXComputeCommandEncoder& e, Keep& keep) {
+                 e.executeCommandsInBuffer(commands.get(), keep.emplace_back(newBuffer()).get(), 0);
+             }},
+        };
+    }
+
     Ref<NVXComputePipelineState> plain, shaped;
     Ref<NVXFence> fence;
     Ref<NVXBuffer> condition, range;
@@ -1647,25 +1674,7 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
 // dispatch taken in turn with such calls runs.
 TEST_F(ComputePressure, ACallOfAKindThatNoFreshCommandHoldsKeepsTheWorkBeforeIt) {
     const auto indirectKernel = pipeline({.name = "i"});
-    using Keep = std::vector<Ref<NVXBuffer>>;
-    const struct {
-        const char* name;
-        NVXComputePipelineState* kernel;
-        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
-    } lostKinds[] = {
-        {"indirect", indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"shaped", shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"execution of a range in memory", indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(commands.get(), keep.emplace_back(newBuffer()).get(), 0);
-         }},
-    };
+    const std::vector<LostCall> lostKinds = callsLostOnAShortList(indirectKernel.get());
     const Testing::Size3 directGrid{5 * 32, 1, 1};
     struct Outcome {
         size_t directRuns = 0, skipped = 0;
@@ -1847,32 +1856,14 @@ namespace {
 // Each kept call runs as often as it does alone.
 TEST_F(ComputePressure, WorkBetweenLostCallsRunsOnTheProfilersEncoderAndAfterASplit) {
     const auto indirectKernel = pipeline({.name = "i"});
-    using Keep = std::vector<Ref<NVXBuffer>>;
     std::vector<Ref<NVXIndirectCommandBuffer>> buffersOfCommands;
-    const struct {
-        const char* name;
-        NVXComputePipelineState* kernel;
-        std::function<void(NVXComputeCommandEncoder&, Keep&)> call;
-    } lostKinds[] = {
-        {"indirect", indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
-         }},
-        {"shaped", shaped.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.dispatchThreadsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"execution of a range in memory", indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(commands.get(), keep.emplace_back(newBuffer()).get(), 0);
-         }},
-        {"execution of a given range of another buffer", indirectKernel.get(),
-         [&](NVXComputeCommandEncoder& e, Keep&) {
+    std::vector<LostCall> lostKinds = callsLostOnAShortList(indirectKernel.get());
+    lostKinds.push_back(
+        {"execution of a given range of another buffer", indirectKernel.get(), [&](NVXComputeCommandEncoder& e, Keep&) {
              buffersOfCommands.push_back(device().newIndirectCommandBufferWithDescriptor(
                  {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {}));
              e.executeCommandsInBuffer(buffersOfCommands.back().get(), NVXRange{0, 2});
-         }},
-    };
+         }});
     const Testing::Size3 directGrid{5 * 32, 1, 1};
     const struct {
         const char* name;

@@ -718,8 +718,10 @@ const ComputePipeline& ComputeContext::capturedCopyOf(const ComputePipeline& pip
 void ComputeContext::duplicateShaderAddresses() {
     const ComputePipeline& copy = capturedCopyOf(*_pipeline);
     // The copy's function tables lie in the clone's own pool, at the indices of the tables they copy, or the kernel
-    // would call the functions of the pipeline it copies.
-    if (Mempool* tables = copy.cloneVisibleFunctionTableHeap()) useFunctionTablePool(*tables);
+    // would call the functions of the pipeline it copies. A copy whose code calls no linked function reaches no table:
+    // the command keeps the device's pool, as for any other kernel, and need not list the copy's.
+    Mempool* const tables = copy.cloneVisibleFunctionTableHeap();
+    useFunctionTablePool(tables ? *tables : common.device.statePools().functionTables);
     setPipelineCommon(&copy);
 }
 

@@ -60,11 +60,8 @@ public:
     uint32_t resourceIndex() const { return _indirectionSlot.index; }
 
     FunctionTableSet& visibleFunctionTables() const { return *_visibleFunctionTables; }
-    // The pool that stands in for the device's function-table pool while a clone is bound. Null for all others, and for
-    // a clone whose code calls no linked function: it reaches no table, and its command need not list the pool.
-    Mempool* cloneVisibleFunctionTableHeap() const {
-        return _requiresBinaryLinkingBindings ? _visibleFunctionTables->privatePool() : nullptr;
-    }
+    // The pool that stands in for the device's function-table pool while a clone is bound. Null for all others.
+    Mempool* cloneVisibleFunctionTableHeap() const { return _visibleFunctionTables->privatePool(); }
 
     // Calls `visit` with each `KervoNuvraBareResource&` that must be resident. Some may come twice.
     template <class Visit>

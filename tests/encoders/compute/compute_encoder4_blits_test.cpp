@@ -3001,6 +3001,26 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameM
                               256u * 256u);
 }
 
+// A tiled texture and a linear one over the same memory keep their texels at different bytes: a whole-level copy
+// between them reads and writes texels, one region copy of the level, whichever way it goes.
+TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentMemoryOrdersOnTheSameMemoryCopiesTexels) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto tiled = heap->newTextureWithDescriptor(descriptor, 0);
+    const auto buffer = heap->newBufferWithLength(64 * 64 * 4, NVXResourceOptions::StorageModePrivate, 0);
+    ASSERT_TRUE(tiled && buffer);
+    const auto linear = buffer->newTextureWithDescriptor(descriptor, 0, 64 * 4);
+    ASSERT_TRUE(linear);
+    ASSERT_NE(ZVKTexture::implOf(*tiled).memoryOrder, ZVKTexture::implOf(*linear).memoryOrder);
+    ASSERT_EQ(ZVKTexture::implOf(*tiled).gpuAddress, ZVKTexture::implOf(*linear).gpuAddress);
+    expectOneTexelCopyEachWay(tiled.get(), linear.get(), "from the tiled one", "from the linear one", 64u * 64u);
+}
+
 // Two textures of different shapes placed on one heap, the larger below the smaller and reaching into the smaller's
 // second level: its first level, written first by the direction of the lowest piece, would overwrite that level
 // before the copy out of it reads it. The pieces run so that each reads its source first.

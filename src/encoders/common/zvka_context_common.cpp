@@ -165,6 +165,7 @@ void ContextCommon::addDeclaredKernelResource(KervoNuvraResource& resource, uint
     const auto [found, isNew] = _declaredIndex.try_emplace(&resource, _declared.size());
     if (isNew) {
         _declared.push_back({Ref<NVXResource>(&resource.object()), &resource, usage});
+        if (resource._res.info.allocation) _declaredAllocations.insert(resource.resourceID());
     } else {
         _declared[found->second].usage |= usage;
     }

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,8 +88,11 @@ public:
 
     // Resources. Once the kernel's list has refused one, the command must be split or skipped.
     bool isResourceListFull() const { return kernelResourceList.validity == 0; }
-    // Whether the encoder declared it: each of its commands lists it.
-    bool isDeclared(const KervoNuvraResource& resource) const { return _declaredIndex.contains(&resource); }
+    // Whether the encoder declared it, or another resource of its allocation, as a heap's buffer where it declared the
+    // heap: each of its commands lists that allocation.
+    bool isDeclared(const KervoNuvraResource& resource) const {
+        return resource._res.info.allocation && _declaredAllocations.contains(resource.resourceID());
+    }
     // Makes the allocation resident; false when the list refuses.
     bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
         return kernelResourceList.add(resource._res.info, usage) != kKervoResourceListFull;
@@ -258,6 +262,7 @@ private:
     };
     std::vector<Declared> _declared;
     std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;
+    std::unordered_set<uint32_t> _declaredAllocations;
     struct DeclaredSet {
         Ref<KervoNuvraResidencySet> set;
         uint32_t usage;

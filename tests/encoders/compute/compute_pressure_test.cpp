@@ -1218,8 +1218,19 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
         }
     }
     // Bindings that leave the slots holding as many resources but the kernel reading fewer of them, or only what
-    // the encoder declared, narrow a fresh command as much: the dispatch runs after the lost ones as it would alone.
+    // the encoder declared, or buffers of one heap, which take one entry, narrow a fresh command as much: the dispatch
+    // runs after the lost ones as it would alone.
     const Ref<NVXBuffer> declared = newBuffer();
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 1 << 20}),
+                       declaredHeap = device().newHeapWithDescriptor({.size = 1 << 20});
+    ASSERT_TRUE(heap && declaredHeap);
+    const auto newBufferIn = [](NVXHeap& in) {
+        return in.newBufferWithLength(256, NVXResourceOptions::StorageModePrivate);
+    };
+    std::vector<Ref<NVXBuffer>> inHeap;
+    for (uint32_t i = 0; i < kSlots; ++i) inHeap.push_back(newBufferIn(*heap));
+    const Ref<NVXBuffer> inDeclaredHeap = newBufferIn(*declaredHeap);
+    ASSERT_TRUE(std::ranges::all_of(inHeap, [](const auto& b) { return b != nullptr; }) && inDeclaredHeap);
     const struct {
         const char* name;
         std::function<void(NVXComputeCommandEncoder&)> narrow;
@@ -1233,6 +1244,12 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
          }},
         {"what the encoder declared in place of one",
          [&](NVXComputeCommandEncoder& e) { e.setBuffer(declared.get(), 0, 0); }},
+        {"a buffer of the heap that the encoder declared in place of one",
+         [&](NVXComputeCommandEncoder& e) { e.setBuffer(inDeclaredHeap.get(), 0, 0); }},
+        {"buffers of one heap in place of all",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(inHeap[i].get(), 0, i);
+         }},
     };
     for (const auto& narrowing : narrowings) {
         bool fitsWhereWideCannot = false;
@@ -1242,6 +1259,7 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
             const auto runs = [&](int wideDispatches) {
                 return running(encode([&](NVXComputeCommandEncoder& e) {
                     e.useResource(declared.get(), NVXResourceUsage::Read);
+                    e.useHeap(declaredHeap.get());
                     e.setComputePipelineState(buffersKernel.get());
                     bindWide(e);
                     for (int i = 0; i < wideDispatches; ++i) dispatch(e);

@@ -185,6 +185,7 @@ void RenderContext::noteOpened() {
     // would refuse it too, and only one opened with fewer resources may hold it.
     _heldAsItOpened = replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened ? boundResources() : 0;
     _tookWork = false;
+    _listsTimestampsAfterFirstWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
 }
@@ -691,10 +692,13 @@ void RenderContext::endCommonTail() {
         // Only the first command that runs takes the start ones; the command after a split takes the end ones again.
         const bool nextCommandTakesThem =
             _restarting && vertexStartTimestamps.empty() && fragmentStartTimestamps.empty();
+        // Those that an earlier command of the pass took keep its time where this one cannot take them again.
+        const bool earlierCommandTookThem = vertexStartTimestamps.empty() && fragmentStartTimestamps.empty() &&
+                                            _endTimestampsSettled == endTimestampCount();
         const bool took = common.encodeTimestampLists(
             common.command(),
             {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps},
-            nextCommandTakesThem);
+            nextCommandTakesThem || earlierCommandTookThem);
         // Those that it neither took nor told of are still owed to a later command.
         if (took || !nextCommandTakesThem) _endTimestampsSettled = endTimestampCount();
     }

@@ -564,7 +564,10 @@ private:
     bool tookNothingSinceLost() const;
     // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility
     // clear entry. Barriers are not work: with no draw before them in the command they order nothing.
-    void noteWorkTaken() { _tookWork = true; }
+    void noteWorkTaken() {
+        _tookWork = true;
+        if (std::exchange(_listsTimestampsAfterFirstWork, false)) listPendingTimestampSamples();
+    }
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);
@@ -589,6 +592,8 @@ private:
     void endCommonTail();
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
+    // Lists the buffers of the timestamps that wait for a command, while it has entries free.
+    void listPendingTimestampSamples();
     uint64_t redirtyValue() const;
     void traceScratch(const RenderPipeline&, RenderStage, uint32_t event) const;
     // Tells the current command that the bound programs may write memory.
@@ -893,6 +898,7 @@ private:
     // it refused.
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
+    bool _listsTimestampsAfterFirstWork = false;
     bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
     // Of the open command: whether a split opened it, listing what is bound again, and whether the one that it replaced
     // was lost as it opened.

@@ -521,6 +521,9 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    // One skipped after its tail took them writes none of them: they are owed again.
+    if (const std::optional<size_t> settled = std::exchange(_settledBeforeTail, std::nullopt); settled && _endSkipped)
+        _endTimestampsSettled = *settled;
     // The timestamps after the work that a split left to this command, and that it did not take either (it is skipped,
     // or failed), are written by no command: the report of its work does not speak for them. Nor are those before the
     // work when no command of the pass ran. A skipped part whose pass goes on leaves them to the part after it.
@@ -700,7 +703,10 @@ void RenderContext::endCommonTail() {
             {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps},
             nextCommandTakesThem || earlierCommandTookThem);
         // Those that it neither took nor told of are still owed to a later command.
-        if (took || !nextCommandTakesThem) _endTimestampsSettled = endTimestampCount();
+        if (took)
+            _settledBeforeTail = std::exchange(_endTimestampsSettled, endTimestampCount());
+        else if (!nextCommandTakesThem)
+            _endTimestampsSettled = endTimestampCount();
     }
     record.fragment.encoder = common.encoderIdentity(common.sampledEncoder);
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;

@@ -910,6 +910,8 @@ private:
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;
+    // What was settled before the ending command's tail took them, until it is known whether that command runs.
+    std::optional<size_t> _settledBeforeTail;
     size_t endTimestampCount() const { return vertexEndTimestamps.size() + fragmentEndTimestamps.size(); }
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);

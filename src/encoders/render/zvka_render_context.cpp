@@ -185,6 +185,7 @@ void RenderContext::noteOpened() {
     // would refuse it too, and only one opened with fewer resources may hold it.
     _heldAsItOpened = replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened ? boundResources() : 0;
     _tookWork = false;
+    _listsTimestampsAfterFirstWork = false;
     _refusedWork = false;
     _refusedWhatAFreshCommandMayHold = false;
 }
@@ -520,6 +521,9 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    // One skipped after its tail took them writes none of them: they are owed again.
+    if (const std::optional<size_t> settled = std::exchange(_settledBeforeTail, std::nullopt); settled && _endSkipped)
+        _endTimestampsSettled = *settled;
     // The timestamps after the work that a split left to this command, and that it did not take either (it is skipped,
     // or failed), are written by no command: the report of its work does not speak for them. Nor are those before the
     // work when no command of the pass ran. A skipped part whose pass goes on leaves them to the part after it.
@@ -691,12 +695,18 @@ void RenderContext::endCommonTail() {
         // Only the first command that runs takes the start ones; the command after a split takes the end ones again.
         const bool nextCommandTakesThem =
             _restarting && vertexStartTimestamps.empty() && fragmentStartTimestamps.empty();
+        // Those that an earlier command of the pass took keep its time where this one cannot take them again.
+        const bool earlierCommandTookThem = vertexStartTimestamps.empty() && fragmentStartTimestamps.empty() &&
+                                            _endTimestampsSettled == endTimestampCount();
         const bool took = common.encodeTimestampLists(
             common.command(),
             {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps},
-            nextCommandTakesThem);
+            nextCommandTakesThem || earlierCommandTookThem);
         // Those that it neither took nor told of are still owed to a later command.
-        if (took || !nextCommandTakesThem) _endTimestampsSettled = endTimestampCount();
+        if (took)
+            _settledBeforeTail = std::exchange(_endTimestampsSettled, endTimestampCount());
+        else if (!nextCommandTakesThem)
+            _endTimestampsSettled = endTimestampCount();
     }
     record.fragment.encoder = common.encoderIdentity(common.sampledEncoder);
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;

@@ -567,7 +567,10 @@ private:
     bool tookNothingSinceLost() const;
     // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility
     // clear entry. Barriers are not work: with no draw before them in the command they order nothing.
-    void noteWorkTaken() { _tookWork = true; }
+    void noteWorkTaken() {
+        _tookWork = true;
+        if (std::exchange(_listsTimestampsAfterFirstWork, false)) listPendingTimestampSamples();
+    }
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);
@@ -592,6 +595,8 @@ private:
     void endCommonTail();
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
+    // Lists the buffers of the timestamps that wait for a command, while it has entries free.
+    void listPendingTimestampSamples();
     uint64_t redirtyValue() const;
     void traceScratch(const RenderPipeline&, RenderStage, uint32_t event) const;
     // Tells the current command that the bound programs may write memory.
@@ -896,6 +901,7 @@ private:
     // it refused.
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
+    bool _listsTimestampsAfterFirstWork = false;
     bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
     // Of the open command: whether a split opened it, listing what is bound again, and whether the one that it replaced
     // was lost as it opened.
@@ -908,6 +914,8 @@ private:
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;
+    // What was settled before the ending command's tail took them, until it is known whether that command runs.
+    std::optional<size_t> _settledBeforeTail;
     size_t endTimestampCount() const { return vertexEndTimestamps.size() + fragmentEndTimestamps.size(); }
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);

@@ -89,6 +89,15 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     _isOpening = wasOpening;
     _relistedAsItOpened = true;
     noteOpened();
+    // The timestamps of a skipped command are this one's to take. Their buffers are listed behind its first work,
+    // which they must not crowd out, and ahead of what follows it, as they are where a timestamp is asked for.
+    _listsTimestampsAfterFirstWork = _endSkipped;
+}
+
+void RenderContext::listPendingTimestampSamples() {
+    for (const TimestampList* list :
+         {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps})
+        for (const ZVKTimestampEntry& entry : *list) common.listTimestampSamplesWhileRoom(entry);
 }
 
 // The fourth generation's argument tables list the application's buffers and textures again at the next draw.

@@ -58,6 +58,41 @@ protected:
         EXPECT_TRUE(state);
         return state;
     }
+    // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
+    // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
+    // tail.
+    struct FourthGenerationMeshPass {
+        Ref<NVX4CommandAllocator> allocator;
+        Ref<NVX4CommandQueue> queue;
+        Ref<NVX4CommandBuffer> commandBuffer;
+        Ref<NVX4RenderCommandEncoder> encoder;
+    };
+    FourthGenerationMeshPass beginFourthGenerationMeshPass(std::span<const Ref<NVXFence>> fences, size_t earlierWaits) {
+        FourthGenerationMeshPass started{.allocator = device().newCommandAllocator(),
+                                         .queue = device().newNVX4CommandQueue(),
+                                         .commandBuffer = device().newCommandBuffer()};
+        started.commandBuffer->beginCommandBufferWithAllocator(started.allocator.get());
+        const Ref<NVX4RenderCommandEncoder> plain = started.commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+        EXPECT_TRUE(plain);
+        if (!plain) return started;
+        plain->setRenderPipelineState(pipeline.get());
+        for (size_t index = 0; index < earlierWaits; ++index)
+            plain->waitForFence(fences[index].get(), NVXStages::Vertex);
+        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        plain->endEncoding();
+        started.encoder = started.commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+        EXPECT_TRUE(started.encoder);
+        if (!started.encoder) return started;
+        started.encoder->setRenderPipelineState(mesh.get());
+        started.encoder->waitForFence(fences.back().get(), NVXStages::Vertex);
+        return started;
+    }
+    Submission commitFourthGeneration(FourthGenerationMeshPass& started) {
+        started.commandBuffer->endCommandBuffer();
+        NVX4CommandBuffer* const committed = started.commandBuffer.get();
+        started.queue->commit({&committed, 1});
+        return takeSubmission();
+    }
     Ref<NVXRenderCommandEncoder> beginMesh(bool withObjectStage) {
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         mesh = meshPipeline(withObjectStage);
@@ -3252,21 +3287,9 @@ TEST_F(MeshEmulationTest, AFourthGenerationCommandSkippedAfterItsTailHandsItsSta
     for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
         SCOPED_TRACE(testing::Message() << earlierWaits << " waits in the earlier pass");
         testing::internal::CaptureStderr();
-        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
-        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-        const Ref<NVX4RenderCommandEncoder> plain = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
-        ASSERT_TRUE(plain);
-        plain->setRenderPipelineState(pipeline.get());
-        for (size_t index = 0; index < earlierWaits; ++index)
-            plain->waitForFence(fences[index].get(), NVXStages::Vertex);
-        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        plain->endEncoding();
-        const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
-        ASSERT_TRUE(encoder);
-        encoder->setRenderPipelineState(mesh.get());
-        encoder->waitForFence(fences[540].get(), NVXStages::Vertex);
+        FourthGenerationMeshPass started = beginFourthGenerationMeshPass(fences, earlierWaits);
+        ASSERT_TRUE(started.encoder);
+        NVX4RenderCommandEncoder* const encoder = started.encoder.get();
         encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
         encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         // The barrier splits the pass, and its first command ends under the refusal.
@@ -3275,10 +3298,7 @@ TEST_F(MeshEmulationTest, AFourthGenerationCommandSkippedAfterItsTailHandsItsSta
         failAllocation(0);
         encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
-        commandBuffer->endCommandBuffer();
-        NVX4CommandBuffer* const committed = commandBuffer.get();
-        queue->commit({&committed, 1});
-        const Submission submission = takeSubmission();
+        const Submission submission = commitFourthGeneration(started);
         const bool toldLost =
             testing::internal::GetCapturedStderr().find("Could not allocate sideband backing") != std::string::npos;
 
@@ -3296,6 +3316,56 @@ TEST_F(MeshEmulationTest, AFourthGenerationCommandSkippedAfterItsTailHandsItsSta
         }
     }
     EXPECT_NE(skippedAfterTheTail, 0u);
+}
+
+// A timestamp after the work is taken by every command of the pass that runs from there on; one skipped after its tail
+// took it writes nothing, so a later command takes it, or its loss is told, once.
+TEST_F(MeshEmulationTest, AFourthGenerationCommandSkippedAfterItsTailLeavesItsEndTimestampOwed) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 541; ++index) fences.push_back(device().newFence());
+    mesh = meshPipeline(true);
+    for (const bool splits : {false, true}) {
+        size_t skippedAfterTheTail = 0;
+        for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
+            SCOPED_TRACE(testing::Message() << earlierWaits << " waits in the earlier pass, split " << splits);
+            testing::internal::CaptureStderr();
+            FourthGenerationMeshPass started = beginFourthGenerationMeshPass(fences, earlierWaits);
+            ASSERT_TRUE(started.encoder);
+            NVX4RenderCommandEncoder* const encoder = started.encoder.get();
+            encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
+            // The command that holds the draw ends under the refusal.
+            failAllocation(1);
+            if (splits)
+                encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object, NVX4VisibilityOptions::None);
+            else
+                encoder->endEncoding();
+            failAllocation(0);
+            if (splits) {
+                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Submission submission = commitFourthGeneration(started);
+            const std::string reported = testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t taken = 0;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) {
+                    skippedAfterTheTail += !command.timestamps[1].empty();
+                } else {
+                    taken += command.timestamps[1].size();
+                }
+            }
+            size_t told = 0;
+            for (const char* loss : {"Could not", "the timestamps of a render encoder found no command"}) {
+                for (size_t at = reported.find(loss); at != std::string::npos; at = reported.find(loss, at + 1)) ++told;
+            }
+            EXPECT_EQ(told, taken == 0 ? 1u : 0u) << reported;
+        }
+        EXPECT_NE(skippedAfterTheTail, 0u);
+    }
 }
 
 }  // namespace

@@ -958,3 +958,84 @@ TEST_F(SampledRenderEncoderTest, DrawsThatNoFreshCommandHoldsBeginNoCommandForEa
 
 }  // namespace
 }  // namespace ZVK
+
+namespace {
+
+// An execution of a range in memory that the list cannot hold is lost with its command; the draw after the timestamp
+// that follows goes on in a fresh command, which takes the timestamp over. Its buffer is listed there behind that
+// draw, so the execution after the draw, which needs the command's last entry, moves on to one more command, and the
+// timestamp is taken where it was asked for, with no loss told of it.
+TEST_F(SampledRenderEncoderTest, TheTimestampAfterASkippedCommandIsTakenByTheCommandThatGoesOn) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const auto newIndirectBuffer = [&] {
+        return device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    };
+    const Ref<NVXIndirectCommandBuffer> commands = newIndirectBuffer(), later = newIndirectBuffer();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const Ref<NVXBuffer> results = device().newBufferWithLength(4096, {});
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 16}, nullptr);
+    std::vector<Ref<NVXBuffer>> arguments;
+    for (int i = 0; i < 3; ++i) arguments.push_back(device().newBufferWithLength(4096, {}));
+    pass.visibilityResultBuffer = results;
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    testing::internal::CaptureStderr();
+    shrinkResourceList(24);
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, arguments[0]->gpuAddress(),
+                                   4096);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, arguments[1]->gpuAddress());
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 48);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, arguments[2]->gpuAddress(),
+                                   4096);
+    encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 10);
+    encoder->setScissorRect({1, 1, 8, 8});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 112);
+    encoder->executeCommandsInBuffer(later.get(), NVXRange{0, 2});
+    encoder->endEncoding();
+    commandBuffer4->endCommandBuffer();
+    NVX4CommandBuffer* const committed = commandBuffer4.get();
+    queue->commit({&committed, 1});
+    const Submission submission = takeSubmission();
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    const std::vector<const Command*> rendered = renderCommands(submission);
+    const auto skipped = std::ranges::find_if(rendered, [](const Command* command) { return command->isSkipped; });
+    ASSERT_NE(skipped, rendered.end()) << "the execution in memory found room";
+    EXPECT_THAT(reported, testing::HasSubstr("a render command could not hold all of its work"));
+    // The draw after the timestamp, and the execution after it, run after the skipped command.
+    std::vector<const Command*> after;
+    for (auto command = std::next(skipped); command != rendered.end(); ++command)
+        if (!(*command)->isSkipped) after.push_back(*command);
+    ASSERT_FALSE(after.empty());
+    EXPECT_TRUE(std::ranges::any_of(after[0]->stream.draws, [](const Draw& draw) { return draw.count == 112; }));
+    EXPECT_TRUE(std::ranges::any_of(after, [](const Command* command) {
+        return std::ranges::any_of(command->stream.records, [](const StreamRecord& record) {
+            return record.kind == RecordKind::Call || record.kind == RecordKind::IndirectCall;
+        });
+    }));
+    size_t taken = 0;
+    for (const Command* command : after)
+        for (const TimestampSample& sample : command->timestamps[1]) taken += sample.index == 10;
+    EXPECT_GE(taken, 1u) << reported;
+    EXPECT_THAT(reported, testing::Not(testing::HasSubstr("Could not list the timestamp sample buffers")));
+    EXPECT_THAT(reported, testing::Not(testing::HasSubstr("the timestamps of a render encoder found no command")));
+}
+
+}  // namespace

@@ -46,7 +46,13 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
 }
 
 void DataBufferAllocator::beginCommand() {
-    forEachSetBit(_startedPools, [this](uint8_t index) { initializeDataBuffer(Pool{index}); });
+    forEachSetBit(_startedPools, [this](uint8_t index) {
+        if (!isReadByItsCommandAlone(index)) return initializeDataBuffer(Pool{index});
+        // Its next use starts it again, and lists it then, after what the ended command wrote.
+        publishPosition(Pool{index});
+        cursor(Pool{index}) = {};
+        _startedPools &= ~bitOf(Pool{index});
+    });
 }
 
 void DataBufferAllocator::endCommand() {

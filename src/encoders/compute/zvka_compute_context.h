@@ -601,6 +601,8 @@ private:
     const ComputePipeline& capturedCopyOf(const ComputePipeline&);
     // The pool through which kernels find their function tables: a clone's own while its copy runs, else the device's.
     void useFunctionTablePool(Mempool&);
+    // The pool that the pipeline's code finds its tables through.
+    Mempool& functionTablesReadBy(const ComputePipeline&) const;
     // What a driver kernel enqueued in the middle of other work hands back: a copy of that kernel binds a pool of its
     // own, and the kernel bound before it finds its tables in the pool it had.
     struct BoundKernel {

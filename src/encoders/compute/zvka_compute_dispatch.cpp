@@ -718,10 +718,16 @@ const ComputePipeline& ComputeContext::capturedCopyOf(const ComputePipeline& pip
 
 void ComputeContext::duplicateShaderAddresses() {
     const ComputePipeline& copy = capturedCopyOf(*_pipeline);
-    // The copy's function tables lie in the clone's own pool, at the indices of the tables they copy, or the kernel
-    // would call the functions of the pipeline it copies.
-    if (Mempool* tables = copy.cloneVisibleFunctionTableHeap()) useFunctionTablePool(*tables);
+    useFunctionTablePool(functionTablesReadBy(copy));
     setPipelineCommon(&copy);
+}
+
+// A copy's function tables lie in the clone's own pool, at the indices of the tables they copy, or the kernel would
+// call the functions of the pipeline it copies. Code that calls no linked function reaches no table: the command keeps
+// the device's pool, as for any other kernel, and need not list the copy's.
+Mempool& ComputeContext::functionTablesReadBy(const ComputePipeline& pipeline) const {
+    Mempool* const copys = pipeline.cloneVisibleFunctionTableHeap();
+    return copys && pipeline.requiresBinaryLinkingBindings() ? *copys : common.device.statePools().functionTables;
 }
 
 void ComputeContext::useFunctionTablePool(Mempool& pool) {

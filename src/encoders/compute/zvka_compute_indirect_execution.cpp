@@ -203,11 +203,10 @@ bool ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     // still open in the pass's stream ends first, so that the side streams hold nothing of it behind the execution's.
     if (_isRecordingSubstream) patchPendingIndirectExecution();
     // Commands that set their own pipelines find their tables through the device's pool. Those that inherit the
-    // pipeline run the bound one, which after a profiler's dispatch is its copy: that code reaches the copied tables
-    // through the copy's own pool.
-    Mempool* const copysTables =
-        buffer.shape().inheritsPipeline && _pipeline ? _pipeline->cloneVisibleFunctionTableHeap() : nullptr;
-    useFunctionTablePool(copysTables ? *copysTables : common.device.statePools().functionTables);
+    // pipeline run the bound one, which after a profiler's dispatch is its copy: code of it that calls linked functions
+    // reaches the copied tables through the copy's own pool.
+    useFunctionTablePool(buffer.shape().inheritsPipeline && _pipeline ? functionTablesReadBy(*_pipeline)
+                                                                      : common.device.statePools().functionTables);
     if (!std::exchange(_hasExecutedCommands, true)) {
         _listed.statePoolsListed = false;
         _listed.samplerTable.forget();

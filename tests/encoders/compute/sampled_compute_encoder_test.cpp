@@ -1253,3 +1253,45 @@ TEST_F(SampledComputeEncoderTest, ACapturedDispatchsCopyKeepsThePipelinesThreadL
 }
 
 }  // namespace
+
+// Under a short list a fresh command holds what any command of the plain encoder lists as it opens, and the block of
+// code that holds the copy it runs. A copy of a kernel that calls no linked function reaches no function table: the
+// pool of its own, which lies in a buffer that later copies fill, is not listed, so every dispatch finds room in a
+// fresh command, in both generations.
+TEST_F(SampledComputeEncoderTest, CopiesThatReachNoFunctionTableLeaveFreshCommandsRoomForEveryDispatch) {
+    const auto kernel = pipeline();
+    constexpr int kDispatches = 1500;  // their copies' pools fill more than one buffer
+    for (uint32_t entries = 18; entries <= 24; ++entries) {
+        for (const bool fourth : {false, true}) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (fourth ? ", fourth generation" : ""));
+            testing::internal::CaptureStderr();
+            Submission submission;
+            if (fourth) {
+                shrinkResourceList(entries);
+                submission = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {
+                                 encoder.setComputePipelineState(kernel.get());
+                                 for (int i = 0; i < kDispatches; ++i)
+                                     encoder.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                             }).submission;
+            } else {
+                ring.assign(8 * 24, 0);
+                commandBuffer =
+                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                shrinkResourceList(entries);
+                const Ref<NVXComputeCommandEncoder> encoder =
+                    commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+                ASSERT_TRUE(encoder);
+                encoder->setComputePipelineState(kernel.get());
+                for (int i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                submission = commit(commandBuffer);
+            }
+            const std::string said = testing::internal::GetCapturedStderr();
+            shrinkResourceList(64);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.launches().size(), size_t{kDispatches});
+            EXPECT_EQ(std::ranges::count_if(submission.commands, &Command::isSkipped), 0);
+            EXPECT_EQ(said.find("skipped"), std::string::npos) << said;
+        }
+    }
+}

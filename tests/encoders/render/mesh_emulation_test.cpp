@@ -2150,7 +2150,8 @@ TEST_F(MeshEmulationTest, EachGenerationRunsItsOwnCopyOfTheDriverKernels) {
 }
 
 // While program addresses are captured, each dispatch of a stage runs a copy of its pipeline, whose function tables
-// lie in a pool of the copy's own: the stage's table slot names that pool, not the device's.
+// lie in a pool of the copy's own: the stage's table slot names that pool, not the device's. A stage whose code calls
+// no linked function reaches no table, and keeps the device's pool, which its command lists anyway.
 TEST_F(MeshEmulationTest, CapturedStageDispatchesReadTheirCopysFunctionTables) {
     const auto tableSlot = [](NVXRenderCommandEncoder& encoder) {
         return geometryOf(encoder)
@@ -2164,21 +2165,31 @@ TEST_F(MeshEmulationTest, CapturedStageDispatchesReadTheirCopysFunctionTables) {
     plain->endEncoding();
     commit();
 
-    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-    std::vector<uint8_t> ring(8 * 24);
-    const Ref<NVXRenderCommandEncoder> captured =
-        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
-    ASSERT_TRUE(captured);
-    captured->setRenderPipelineState(mesh.get());
-    captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    const uint64_t first = tableSlot(*captured);
-    captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    const uint64_t second = tableSlot(*captured);
-    EXPECT_NE(first, 0u);
-    EXPECT_NE(first, devicePool);
-    EXPECT_NE(second, first) << "each dispatch has a copy of its own";
-    captured->endEncoding();
-    commit();
+    for (const bool calls : {true, false}) {
+        SCOPED_TRACE(calls ? "the object stage calls linked functions" : "it calls none");
+        objectFunction.callsFunctionPointers = calls;
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        std::vector<uint8_t> ring(8 * 24);
+        const Ref<NVXRenderCommandEncoder> captured =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+        ASSERT_TRUE(captured);
+        const Ref<NVXRenderPipelineState> stages = meshPipeline(true);
+        captured->setRenderPipelineState(stages.get());
+        captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        const uint64_t first = tableSlot(*captured);
+        captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        const uint64_t second = tableSlot(*captured);
+        EXPECT_NE(first, 0u);
+        if (calls) {
+            EXPECT_NE(first, devicePool);
+            EXPECT_NE(second, first) << "each dispatch has a copy of its own";
+        } else {
+            EXPECT_EQ(first, devicePool);
+            EXPECT_EQ(second, devicePool);
+        }
+        captured->endEncoding();
+        commit();
+    }
 }
 
 // Under content protection the stages' argument blocks go with the general data, not with the context state.
@@ -4158,6 +4169,43 @@ TEST_F(MeshEmulationTest, TheObjectWorkOfADrawMovedForMeshRoomRunsOnlyWhereItIsD
                 }
                 EXPECT_GT(moved, 0u) << "no draw moved";
             }
+}
+
+}  // namespace
+namespace {
+
+// The command that carries the fences of a pass whose last command is skipped writes its stream where the emulated
+// geometry stages write theirs, and reads nothing of the draws' records, state blocks or stage streams: at a list
+// size where it carries the fences of a plain pass, it carries those of a pass with mesh draws too.
+TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesWork) {
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
+    const auto fenceRuns = [&](bool withMeshDraw, uint32_t entries) {
+        testing::internal::CaptureStderr();
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = withMeshDraw ? beginMesh(true) : begin();
+        encoder->waitForFence(waited.get(), NVXRenderStages::Fragment);
+        if (withMeshDraw)
+            encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        else
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const bool placed = updatesAfterWaits(submission, w).contains(f);
+        EXPECT_TRUE(placed || said.find("Could not place 2 fences of a render encoder") != std::string::npos) << said;
+        return placed;
+    };
+    size_t carried = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        if (!fenceRuns(false, entries)) continue;
+        ++carried;
+        EXPECT_TRUE(fenceRuns(true, entries)) << "the fence command of a mesh pass is lost where a plain pass's runs";
+    }
+    EXPECT_NE(carried, 0u);
 }
 
 }  // namespace

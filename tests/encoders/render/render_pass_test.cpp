@@ -4629,6 +4629,98 @@ TEST_F(RenderPassTest, SplitsThatEachMoveTheShaderDataPoolStillStopWhereFreshCom
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The range records of an execution whose range lies in GPU memory are read by the command that executes it alone: a
+// later command lists their buffer only when it executes such a range too. At the list size where a draw fits a command
+// alone, it runs after such an execution and a split as well, on every kind of encoder.
+TEST_F(RenderPassTest, OnlyACommandThatExecutesRangesInMemoryListsTheirRecords) {
+    const Ref<NVXIndirectCommandBuffer> executed = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(executed);
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
+    const auto split = []<class Encoder>(Encoder& encoder) {
+        if constexpr (std::is_same_v<Encoder, NVXRenderCommandEncoder>)
+            encoder.insertSplit();
+        else
+            encoder.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+    };
+    const auto executeRangeInMemory = [&]<class Encoder>(Encoder& encoder) {
+        if constexpr (std::is_same_v<Encoder, NVXRenderCommandEncoder>)
+            encoder.executeCommandsInBuffer(executed.get(), ranges.get(), 0);
+        else
+            encoder.executeCommandsInBuffer(executed.get(), ranges->gpuAddress());
+    };
+    constexpr uint32_t kDrawn = 7;
+    const auto drawRuns = [&](const Submission& submission) {
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                if (draw.count == kDrawn && !draw.indirectAddress) return true;
+        }
+        return false;
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+        {
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            uint32_t records = 0;
+            const auto encode = [&](auto& encoder) {
+                encoder.setRenderPipelineState(pipeline.get());
+                executeRangeInMemory(encoder);
+                const KervoNuvraPooledResource* const pool =
+                    made.context->common.allocator.resourceOf(Pool::IndirectRanges);
+                ASSERT_NE(pool, nullptr);
+                records = pool->resourceID();
+                split(encoder);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, kDrawn);
+                split(encoder);
+                executeRangeInMemory(encoder);
+            };
+            made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+            const Submission submission = endAndCommit(made);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 3u);
+            const auto lists = [&](const Command& command) {
+                return std::ranges::any_of(command.resources, [&](const HxListedResource& resource) {
+                    return resource.allocation && resource.resourceID() == records;
+                });
+            };
+            EXPECT_TRUE(lists(*commands[0]));
+            EXPECT_FALSE(lists(*commands[1])) << "a command that executes nothing lists the range records";
+            EXPECT_TRUE(drawRuns(submission));
+        }
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            const auto run = [&](bool afterAnExecution) {
+                testing::internal::CaptureStderr();
+                shrinkResourceList(entries);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                EXPECT_TRUE(made.context);
+                const auto encode = [&](auto& encoder) {
+                    encoder.setRenderPipelineState(pipeline.get());
+                    if (afterAnExecution) {
+                        executeRangeInMemory(encoder);
+                        split(encoder);
+                    }
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, kDrawn);
+                };
+                if (made.context) made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+                const Submission submission = made.context ? endAndCommit(made) : Submission{};
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, said);
+                return drawRuns(submission);
+            };
+            if (run(false)) {
+                EXPECT_TRUE(run(true)) << "a draw that fits a command alone is lost after an execution";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK
 

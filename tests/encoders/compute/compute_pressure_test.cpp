@@ -1952,9 +1952,9 @@ TEST_F(ComputePressure, WorkBetweenLostCallsRunsOnTheProfilersEncoderAndAfterASp
 namespace ZVK {
 namespace {
 
-// A block's condition is read by its predicate, in the command that holds the block: the commands after it need not
-// list it, and a dispatch after a block runs wherever it would run alone.
-TEST_F(ComputePressure, ADispatchAfterABlockRunsWhereverItRunsAlone) {
+// A block's condition is read by its predicate, and a section's replay by its jumps, in the command that holds them:
+// the commands after it need not list them, and a dispatch after a block or a section runs wherever it runs alone.
+TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     using Block = std::function<void(NVXComputeCommandEncoder&)>;
     const std::vector<std::pair<const char*, Block>> blocks = {
         {"if",
@@ -1971,6 +1971,14 @@ TEST_F(ComputePressure, ADispatchAfterABlockRunsWhereverItRunsAlone) {
          [&](NVXComputeCommandEncoder& e) {
              e.encodeStartDoWhile();
              e.encodeEndDoWhile(condition.get(), 0, 2, 1);
+         }},
+        {"section of virtual substreams",
+         [&](NVXComputeCommandEncoder& e) {
+             e.beginVirtualSubstream();
+             e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+             e.nextVirtualSubstream();
+             e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+             e.endVirtualSubstream();
          }},
     };
     const auto dispatch = [this](NVXComputeCommandEncoder& e, Keep& keep) {

@@ -176,8 +176,11 @@ TEST_F(EncoderCore, TheReplayStreamDoublesOnlyWhenACommandOutgrowsItsBuffer) {
     pools.take(kReplay, pools.bytesLeft(kReplay) - 9000);
     context.end();
 
-    // The next command goes on behind this one's data, in a buffer with little room left.
+    // The next command goes on behind this one's data, in a buffer with little room left, once it uses the pool: only
+    // the command that replays a section reads it.
     context.begin();
+    EXPECT_EQ(pools.bytesLeft(kReplay), 0u);
+    ASSERT_NE(pools.getPointer(kReplay), nullptr);
     ASSERT_EQ(pools.bytesLeft(kReplay), 9000u);
     ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(kReplay, 9064));
     EXPECT_EQ(pool.resourceArgs().data.size, 4 * first);

@@ -699,6 +699,7 @@ private:
     bool acceptsControlFlowWords();
     bool isInHardwareSubstream() const;
     void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    void listCondition(NVXBuffer&);
     bool closeBlock();
     // Always false, as the end methods report it.
     bool failControlFlow();

@@ -139,6 +139,14 @@ bool ComputeContext::acceptsControlFlowWords() {
 
 // Blocks
 
+// The predicate reads the condition in the command that holds the block, which lists it; the commands after it do not
+// read it, and an entry that they gave it would be one that their dispatches lack.
+void ComputeContext::listCondition(NVXBuffer& buffer) {
+    KervoNuvraResource& resource = buffer.kervoResource();
+    common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kRead);
+    common.addResource(resource, ResourceUsage::kRead);
+}
+
 void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offset, uint64_t comparison,
                                uint32_t reference) {
     // The predicate program reads the condition's 32-bit value at the offset: one that does not lie wholly within its
@@ -153,7 +161,7 @@ void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offse
         return;
     }
     // Listed in the command that the first block may just have begun.
-    common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
+    listCondition(*buffer);
     handleControlFlowPrologue();
     const Predicate predicate = emitPredicate(compareFunction(comparison), buffer->gpuAddress() + offset, reference);
     _controlFlowBlocks.push_back({predicate.start, predicate.startAddress, predicate.falseTarget, type});
@@ -242,7 +250,7 @@ bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64
         handleControlFlowFailure();
         return closeBlock();
     }
-    common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
+    listCondition(*buffer);
     if (!endsDoWhile) return failControlFlow();
     const ControlFlowBlock block = _controlFlowBlocks.back();
     // The predicate goes on past the loop when the condition fails, and back to its start when it holds.

@@ -2,6 +2,7 @@
 // only listed or resident memory, and every command that is skipped hands the first-command mark on.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1959,6 +1960,75 @@ TEST_F(ComputePressure, WorkBetweenLostCallsRunsOnTheProfilersEncoderAndAfterASp
                     }
                 }
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A block's condition is read by its predicate, and a section's replay by its jumps, in the command that holds them:
+// the commands after it need not list them, and a dispatch after a block or a section runs wherever it runs alone.
+TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
+    using Block = std::function<void(NVXComputeCommandEncoder&)>;
+    const std::vector<std::pair<const char*, Block>> blocks = {
+        {"if",
+         [&](NVXComputeCommandEncoder& e) {
+             e.encodeStartIf(condition.get(), 0, 2, 1);
+             e.encodeEndIf();
+         }},
+        {"while",
+         [&](NVXComputeCommandEncoder& e) {
+             e.encodeStartWhile(condition.get(), 0, 2, 1);
+             e.encodeEndWhile();
+         }},
+        {"do-while",
+         [&](NVXComputeCommandEncoder& e) {
+             e.encodeStartDoWhile();
+             e.encodeEndDoWhile(condition.get(), 0, 2, 1);
+         }},
+        {"section of virtual substreams",
+         [&](NVXComputeCommandEncoder& e) {
+             e.beginVirtualSubstream();
+             e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+             e.nextVirtualSubstream();
+             e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+             e.endVirtualSubstream();
+         }},
+    };
+    const auto dispatch = [this](NVXComputeCommandEncoder& e, Keep& keep) {
+        e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+        e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 1);
+        e.dispatchThreadgroups({9, 1, 1}, {32, 1, 1});
+    };
+    const auto ran = [](const Testing::Submission& submission) {
+        return std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid);
+    };
+    for (const auto& [name, block] : blocks) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            Keep keep;
+            testing::internal::CaptureStderr();
+            auto commandBuffer = queue()->commandBuffer();
+            auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+            encoder->setComputePipelineState(plain.get());
+            dispatch(*encoder, keep);
+            encoder->endEncoding();
+            const auto alone = ran(commit(commandBuffer));
+            commandBuffer = queue()->commandBuffer();
+            encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+            encoder->setComputePipelineState(plain.get());
+            block(*encoder);
+            dispatch(*encoder, keep);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(ran(submission), alone);
         }
     }
 }

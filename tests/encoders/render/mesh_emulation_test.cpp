@@ -4246,13 +4246,17 @@ namespace {
 
 // The command that carries the fences of a pass whose last command is skipped writes its stream where the emulated
 // geometry stages write theirs, and reads nothing of the draws' records, state blocks or stage streams: at a list
-// size where it carries the fences of a plain pass, it carries those of a pass with mesh draws too.
+// size where it carries the fences of a plain pass, it carries those of a pass with mesh draws too, on either encoder.
 TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesWork) {
     const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
-    const auto fenceRuns = [&](bool withMeshDraw, uint32_t entries) {
+    mesh = meshPipeline(true);
+    const auto fenceRuns = [&](bool inParallel, bool withMeshDraw, uint32_t entries) {
         testing::internal::CaptureStderr();
         shrinkResourceList(entries);
-        const Ref<NVXRenderCommandEncoder> encoder = withMeshDraw ? beginMesh(true) : begin();
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
+        encoder->setRenderPipelineState(withMeshDraw ? mesh.get() : pipeline.get());
         encoder->waitForFence(waited.get(), NVXRenderStages::Fragment);
         if (withMeshDraw)
             encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
@@ -4260,6 +4264,7 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
         encoder->endEncoding();
+        if (parallel) parallel->endEncoding();
         const Submission submission = commit();
         shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
         const std::string said = testing::internal::GetCapturedStderr();
@@ -4268,14 +4273,17 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
         EXPECT_TRUE(placed || said.find("Could not place 2 fences of a render encoder") != std::string::npos) << said;
         return placed;
     };
-    size_t carried = 0;
-    for (uint32_t entries = 1; entries <= 40; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        if (!fenceRuns(false, entries)) continue;
-        ++carried;
-        EXPECT_TRUE(fenceRuns(true, entries)) << "the fence command of a mesh pass is lost where a plain pass's runs";
+    for (const bool inParallel : {false, true}) {
+        size_t carried = 0;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << (inParallel ? "parallel, " : "plain, ") << entries << " entries");
+            if (!fenceRuns(inParallel, false, entries)) continue;
+            ++carried;
+            EXPECT_TRUE(fenceRuns(inParallel, true, entries))
+                << "the fence command of a mesh pass is lost where a plain pass's runs";
+        }
+        EXPECT_NE(carried, 0u);
     }
-    EXPECT_NE(carried, 0u);
 }
 
 }  // namespace

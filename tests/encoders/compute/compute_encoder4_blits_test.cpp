@@ -167,17 +167,22 @@ protected:
         return result;
     }
 
-    // The textures that the whole-texture copy orders its waiting pieces between share one placement heap, and each
-    // starts from two levels of 128 x 128 RGBA8 in private storage.
+    // Textures on the same memory share one placement heap; those that the whole-texture copy orders its waiting pieces
+    // between each start from two levels of 128 x 128 RGBA8 in private storage.
     Ref<NVXHeap> aliasingHeap() {
         return device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
     }
-    static NVXTextureDescriptor twoLevelsOf128() {
+    // A square RGBA8 texture of one level in private storage.
+    static NVXTextureDescriptor privateRGBA8(uint32_t side) {
         NVXTextureDescriptor descriptor;
         descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.width = descriptor.height = 128;
-        descriptor.mipmapLevelCount = 2;
+        descriptor.width = descriptor.height = side;
         descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        return descriptor;
+    }
+    static NVXTextureDescriptor twoLevelsOf128() {
+        NVXTextureDescriptor descriptor = privateRGBA8(128);
+        descriptor.mipmapLevelCount = 2;
         return descriptor;
     }
     // On one such heap, a compressed texture of those two levels at offset 0, and a plain one of two levels `width` x 1
@@ -2960,12 +2965,9 @@ TEST_F(ComputeEncoder4Blits, ARangeCopyIntoTheNextLevelsCopiesTexelsAndReadsEach
 // Two textures placed on the same memory, one compressed and one not: the bytes of a compressed level are no texels
 // of a plain one, so a copy between them reads and writes texels, in place, whichever way it goes.
 TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMemoryCopiesTexels) {
-    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    const auto heap = aliasingHeap();
     ASSERT_TRUE(heap);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 64;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    NVXTextureDescriptor descriptor = privateRGBA8(64);
     const auto compressed = heap->newTextureWithDescriptor(descriptor, 0);
     descriptor.allowGPUOptimizedContents = false;
     const auto plain = heap->newTextureWithDescriptor(descriptor, 0);
@@ -2979,13 +2981,10 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMem
 // Two lossy textures on the same memory that keep different shares of their texels: their levels take the same
 // bytes, but the bytes that one stores are no texels of the other, so the copy reads and writes texels in place.
 TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameMemoryCopiesTexels) {
-    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    const auto heap = aliasingHeap();
     ASSERT_TRUE(heap);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 256;
+    NVXTextureDescriptor descriptor = privateRGBA8(256);
     descriptor.mipmapLevelCount = 9;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
     descriptor.compressionType = NVXTextureCompressionType::Lossy;
     descriptor.compressionFootprint = NVXTextureCompressionFootprint::Half;
     const auto half = heap->newTextureWithDescriptor(descriptor, 0);
@@ -3004,12 +3003,9 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameM
 // A tiled texture and a linear one over the same memory keep their texels at different bytes: a whole-level copy
 // between them reads and writes texels, one region copy of the level, whichever way it goes.
 TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentMemoryOrdersOnTheSameMemoryCopiesTexels) {
-    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    const auto heap = aliasingHeap();
     ASSERT_TRUE(heap);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 64;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    NVXTextureDescriptor descriptor = privateRGBA8(64);
     descriptor.allowGPUOptimizedContents = false;
     const auto tiled = heap->newTextureWithDescriptor(descriptor, 0);
     const auto buffer = heap->newBufferWithLength(64 * 64 * 4, NVXResourceOptions::StorageModePrivate, 0);

@@ -552,7 +552,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     if (_movedKind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
-        _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn();
+        _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();

@@ -794,6 +794,9 @@ private:
     void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                std::initializer_list<const KervoNuvraResource*> resources);
     size_t callListsOfItsOwn() const;
+    // A call inside a section of virtual substreams needs the section's replay buffer in a fresh command too; the same
+    // call outside one does not.
+    size_t sectionListsOfItsOwn() const { return hasOpenSubstreamSection() ? 1 : 0; }
     // What the bound state and the moved call listed together in the command begun for it; and, for each kind shown
     // lost, the least that a call of it lost so needed.
     size_t _neededAsItOpened = 0;
@@ -801,7 +804,8 @@ private:
     static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
     bool dispatchKindShownLost() const {
         return (_kindsShownLost & _dispatchKind) != 0 && (_dispatchKind != kBlit || _blitKernel == _lostBlitKernel) &&
-               heldByFreshCommand() + callListsOfItsOwn() >= _neededWhenShownLost[kindIndex(_dispatchKind)];
+               heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >=
+                   _neededWhenShownLost[kindIndex(_dispatchKind)];
     }
     // A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh command
     // for the next would hold in place of the full one: two blits of one kernel lost so in a row show the kind lost.

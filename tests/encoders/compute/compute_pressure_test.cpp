@@ -1974,6 +1974,7 @@ namespace {
 // the commands after it need not list them, and a dispatch after a block or a section runs wherever it runs alone.
 TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     using Block = std::function<void(NVXComputeCommandEncoder&)>;
+    Keep kept;
     const std::vector<std::pair<const char*, Block>> blocks = {
         {"if",
          [&](NVXComputeCommandEncoder& e) {
@@ -1996,6 +1997,23 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
              e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
              e.nextVirtualSubstream();
              e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+             e.endVirtualSubstream();
+         }},
+        // Its dispatches are lost in the commands begun for them, which hold the replay buffer as well: that shows
+        // nothing of what a dispatch outside a section needs.
+        {"section of dispatches binding new buffers, after a full command",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.setComputePipelineState(shaped.get());
+             e.setComputePipelineState(plain.get());
+             e.beginVirtualSubstream();
+             for (int dispatches = 0; dispatches < 4; ++dispatches) {
+                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+                 if (dispatches == 1) e.nextVirtualSubstream();
+             }
              e.endVirtualSubstream();
          }},
     };

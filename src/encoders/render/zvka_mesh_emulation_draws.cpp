@@ -79,6 +79,11 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     if (threadsIn(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
     // So is a count that its launch word cannot hold: none of the draw runs, rather than the low bits of it.
     if (!fitsLaunchWords(draw, hasObjectStage())) return;
+    // A direct draw of an empty grid encodes nothing, yet the pass has a draw: no command is begun or split for it.
+    if (!draw.indirectArguments && hasZeroAxis(draw.grid)) {
+        _render.markPassHasDraws();
+        return;
+    }
     // What a setter could not place goes first. A lost command takes no draw: the draw goes on in a fresh one. One lost
     // as it began held nothing, and the fresh command is where the draw is first tried. One that earlier work lost
     // stands for the draw's first try, which it refuses: the fresh command is its retry. Where the pass begins no fresh

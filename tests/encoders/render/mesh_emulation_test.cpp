@@ -4287,3 +4287,43 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
 }
 
 }  // namespace
+namespace {
+
+// A direct mesh draw of an empty grid encodes nothing. Where the pass's geometry stages cannot begin, it begins no
+// fresh command and splits nothing: the pass has as many commands as one without it, on every kind of encoder.
+TEST_F(MeshEmulationTest, AnEmptyMeshGridBeginsAndSplitsNoCommandWhereTheStagesCannotBegin) {
+    mesh = meshPipeline(true);
+    const auto commandsOfAPass = [&](EncoderKind kind, uint32_t entries, bool withEmptyDraws) {
+        testing::internal::CaptureStderr();
+        shrinkResourceList(entries);
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.context);
+        size_t splits = 0;
+        const auto encode = [&](auto& encoder) {
+            encoder.setRenderPipelineState(mesh.get());
+            if (!withEmptyDraws) return;
+            encoder.drawMeshThreadgroups({0, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder.drawMeshThreadgroups({2, 3, 0}, {32, 1, 1}, {32, 1, 1});
+            encoder.drawMeshThreads({64, 0, 1}, {32, 1, 1}, {32, 1, 1});
+        };
+        if (made.encoder) {
+            made.encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { ++splits; });
+            encode(*made.encoder);
+        } else if (made.encoder4) {
+            encode(*made.encoder4);
+        }
+        const Submission submission = endAndCommit(made);
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{submission.commands.size(), splits};
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            EXPECT_EQ(commandsOfAPass(kind, entries, true), commandsOfAPass(kind, entries, false));
+        }
+    }
+}
+
+}  // namespace

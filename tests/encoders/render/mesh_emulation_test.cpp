@@ -4333,11 +4333,13 @@ TEST_F(MeshEmulationTest, ATimestampBeforeTheWorkOfACommandSkippedAfterItsTailIs
                         ++told;
                 }
                 EXPECT_EQ(told, taken == 0 ? 1u : 0u) << reported;
-                unlistedAndSkipped += reported.find("Could not list the timestamp") != std::string::npos &&
-                                      reported.find("could not hold all of its work") != std::string::npos;
+                // The command that could not list the heap was skipped and none took the timestamp.
+                unlistedAndSkipped +=
+                    taken == 0 &&
+                    std::ranges::any_of(submission.commands, [](const Command& command) { return command.isSkipped; });
             }
         }
-        EXPECT_NE(unlistedAndSkipped, 0u) << "no command both failed to list the heap and was skipped";
+        EXPECT_NE(unlistedAndSkipped, 0u) << "no command that lost the timestamp was skipped";
     }
 }
 

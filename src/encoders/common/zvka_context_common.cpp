@@ -300,7 +300,14 @@ bool ContextCommon::listTimestampSamples(const ZVKTimestampEntry& entry) {
 }
 
 bool ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
-                                         const std::array<const TimestampList*, 4>& lists, bool laterCommandTakesThem) {
+                                         const std::array<const TimestampList*, 4>& lists, bool laterCommandTakesThem,
+                                         const char** untold) {
+    const auto tell = [untold](const FailureSite& site, const char* what) {
+        if (untold)
+            *untold = what;
+        else
+            reportFailure(site, "%s", what);
+    };
     SidebandTableCounts counts{};
     uint32_t total = 0;
     for (size_t i = 0; i < lists.size(); ++i) total += counts[i] = lists[i] ? lists[i]->size() : 0;
@@ -316,7 +323,7 @@ bool ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     if (!listed) {
         table = {};
         if (!laterCommandTakesThem && !commandBuffer.skipRender())
-            reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+            tell(ZVK_HERE, "Could not list the timestamp sample buffers");
         return false;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
@@ -325,7 +332,7 @@ bool ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
         // The command still runs, with no samples taken. A later command that takes them in its place says so if it
         // cannot either: said here too, they would be told lost and then taken, or told lost twice.
         table = {};
-        if (!laterCommandTakesThem) reportFailure(ZVK_HERE, "Could not allocate sideband backing");
+        if (!laterCommandTakesThem) tell(ZVK_HERE, "Could not allocate sideband backing");
         return false;
     }
     storeUnaligned(position, counts);

@@ -158,9 +158,10 @@ public:
     }
     // A command that cannot list them all, or finds no sideband room for their table, takes none, and says so unless
     // `laterCommandTakesThem`: a command of the same pass that follows at once takes them again, and its time is the
-    // one that stands. True when it took them.
+    // one that stands. True when it took them. Given `untold`, what it would say is left there instead, for a caller
+    // that knows only later whether the command runs.
     bool encodeTimestampLists(ZVKStreamHardwareCommandRec&, const std::array<const TimestampList*, 4>&,
-                              bool laterCommandTakesThem = false);
+                              bool laterCommandTakesThem = false, const char** untold = nullptr);
     // The GPU writes a timestamp into its heap's buffer as the command that takes it runs: that command lists it. False
     // when the list refuses.
     bool listTimestampSamples(const ZVKTimestampEntry&);

@@ -524,6 +524,8 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     // One skipped after its tail took them writes none of them: they are owed again.
     if (const std::optional<size_t> settled = std::exchange(_settledBeforeTail, std::nullopt); settled && _endSkipped)
         _endTimestampsSettled = *settled;
+    if (const char* const loss = std::exchange(_timestampLossAtTail, nullptr); loss && !_endSkipped)
+        reportFailure(ZVK_HERE, "%s", loss);
     // The timestamps after the work that a split left to this command, and that it did not take either (it is skipped,
     // or failed), are written by no command: the report of its work does not speak for them. Nor are those before the
     // work when no command of the pass ran. A skipped part whose pass goes on leaves them to the part after it.
@@ -698,12 +700,15 @@ void RenderContext::endCommonTail() {
         // Those that an earlier command of the pass took keep its time where this one cannot take them again.
         const bool earlierCommandTookThem = vertexStartTimestamps.empty() && fragmentStartTimestamps.empty() &&
                                             _endTimestampsSettled == endTimestampCount();
+        // A loss is told once the command is known to run: one skipped after its tail leaves them owed instead.
+        const char* untold = nullptr;
         const bool took = common.encodeTimestampLists(
             common.command(),
             {&vertexStartTimestamps, &vertexEndTimestamps, &fragmentStartTimestamps, &fragmentEndTimestamps},
-            nextCommandTakesThem || earlierCommandTookThem);
+            nextCommandTakesThem || earlierCommandTookThem, &untold);
+        _timestampLossAtTail = untold;
         // Those that it neither took nor told of are still owed to a later command.
-        if (took)
+        if (took || untold)
             _settledBeforeTail = std::exchange(_endTimestampsSettled, endTimestampCount());
         else if (!nextCommandTakesThem)
             _endTimestampsSettled = endTimestampCount();

@@ -916,6 +916,8 @@ private:
     size_t _endTimestampsSettled = 0;
     // What was settled before the ending command's tail took them, until it is known whether that command runs.
     std::optional<size_t> _settledBeforeTail;
+    // The loss of timestamps that the ending command's tail could not take, told once that command is known to run.
+    const char* _timestampLossAtTail = nullptr;
     size_t endTimestampCount() const { return vertexEndTimestamps.size() + fragmentEndTimestamps.size(); }
     // Part of `takeStartsLeftBy`: the timestamps that the earlier group's last command, skipped, did not write.
     void takeTimestampsLeftBy(const RenderContext& earlier);

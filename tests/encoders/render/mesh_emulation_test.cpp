@@ -4286,6 +4286,63 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
     }
 }
 
+// A timestamp before the work that the first command cannot list is lost with it; where that command is then skipped
+// after its tail, the loss is still told once, whether the pass ends there or goes on in a command that cannot list
+// it either.
+TEST_F(MeshEmulationTest, ATimestampBeforeTheWorkOfACommandSkippedAfterItsTailIsToldLostOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 541; ++index) fences.push_back(device().newFence());
+    mesh = meshPipeline(true);
+    for (const bool splits : {false, true}) {
+        size_t unlistedAndSkipped = 0;
+        for (uint32_t entries = 28; entries <= 34; ++entries) {
+            for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
+                SCOPED_TRACE(testing::Message() << entries << " entries, " << earlierWaits
+                                                << " waits in the earlier pass, split " << splits);
+                testing::internal::CaptureStderr();
+                shrinkResourceList(entries);
+                FourthGenerationMeshPass started = beginFourthGenerationMeshPass(fences, earlierWaits);
+                ASSERT_TRUE(started.encoder);
+                NVX4RenderCommandEncoder* const encoder = started.encoder.get();
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
+                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                // The command that holds the draw ends under the refusal.
+                failAllocation(1);
+                if (splits)
+                    encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object,
+                                                       NVX4VisibilityOptions::None);
+                else
+                    encoder->endEncoding();
+                failAllocation(0);
+                if (splits) {
+                    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                    encoder->endEncoding();
+                }
+                const Submission submission = commitFourthGeneration(started);
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                const std::string reported = testing::internal::GetCapturedStderr();
+
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t taken = 0;
+                for (const Command& command : submission.commands)
+                    if (!command.isSkipped) taken += command.timestamps[0].size();
+                size_t told = 0;
+                for (const char* loss : {"Could not", "the timestamps of a render encoder found no command"}) {
+                    for (size_t at = reported.find(loss); at != std::string::npos; at = reported.find(loss, at + 1))
+                        ++told;
+                }
+                EXPECT_EQ(told, taken == 0 ? 1u : 0u) << reported;
+                // The command that could not list the heap was skipped and none took the timestamp.
+                unlistedAndSkipped +=
+                    taken == 0 &&
+                    std::ranges::any_of(submission.commands, [](const Command& command) { return command.isSkipped; });
+            }
+        }
+        EXPECT_NE(unlistedAndSkipped, 0u) << "no command that lost the timestamp was skipped";
+    }
+}
+
 }  // namespace
 namespace {
 

@@ -1506,6 +1506,46 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Dispatches of two kernels in turn that no fresh command holds, each from an argument buffer of its own, lose each
+// call in the command that the first of them moved to: 40 calls give as many skipped commands and reports as 2, in
+// both dispatch types, on the plain encoder and the profilers' encoders alike.
+TEST_F(ComputePressure, DISABLED_DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto first = pipeline({.name = "i"});
+    const auto second = pipeline({.name = "j"});
+    std::vector<uint8_t> ring(8 * 24);
+    enum class Encoder { Plain, Sampled, Captured };
+    const auto encode = [&](Encoder kind, NVXDispatchType type, int calls) {
+        const auto commandBuffer =
+            queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Encoder::Captured});
+        testing::internal::CaptureStderr();
+        const auto encoder = kind == Encoder::Plain
+                                 ? commandBuffer->computeCommandEncoderWithDispatchType(type, 0)
+                                 : commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8});
+        Keep keep;
+        for (int i = 0; i < calls; ++i) {
+            encoder->setComputePipelineState(i % 2 ? second.get() : first.get());
+            encoder->dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const Encoder kind : {Encoder::Plain, Encoder::Sampled, Encoder::Captured}) {
+            for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind)
+                                                << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                                                << entries << " entries");
+                const PressureOutcome two = encode(kind, type, 2), forty = encode(kind, type, 40);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it
 // would alone.
 TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNoneHolds) {

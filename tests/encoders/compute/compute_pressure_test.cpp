@@ -1451,19 +1451,45 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
 // The tables of the device's states reach a command through its API list; of them only the tables of pipelines and of
 // indirect command buffers take kernel entries. Once a pool of states has outgrown the buffer that it shares with
 // those, its own buffers must not take entries in every fresh command: a dispatch runs in as short a list with 1,400
-// textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers' encoders.
+// textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers' encoders of
+// both generations.
 TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrownTheirFirstBuffer) {
     const auto sampling = pipeline({.name = "t", .buffers = {{.index = 0}}, .textures = {{.index = 0}}});
     NVXTextureDescriptor descriptor;
     descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
     descriptor.width = descriptor.height = 4;
     const auto sampled = device().newTextureWithDescriptor(descriptor);
-    enum class Encoder { Serial, Concurrent, Sampled, Captured };
+    enum class Encoder { Serial, Concurrent, Sampled, Captured, Next, SampledNext };
     std::vector<uint8_t> ring(8 * 24);
+    const TableBoundBuffer arguments = newTableBoundBuffer();
+    // The fourth generation's dispatch, the texture left out: that generation leaves it to the application.
+    const auto runsNext = [&](Encoder kind, NVXComputePipelineState* kernel) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(arguments.residency.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = kind == Encoder::SampledNext ? commandBuffer->sampledComputeCommandEncoder()
+                                                          : commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(arguments.table.get());
+        encoder->setComputePipelineState(kernel);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return launchesThatRun(submission) == 1;
+    };
     // The shortest list in which one dispatch runs, or 0 when none up to 40 entries holds it.
     const auto shortestList = [&](Encoder kind, NVXComputePipelineState* kernel) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             shrinkResourceList(entries);
+            if (kind == Encoder::Next || kind == Encoder::SampledNext) {
+                if (runsNext(kind, kernel)) return entries;
+                continue;
+            }
             const auto buffer = newBuffer();
             const auto commandBuffer =
                 queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Encoder::Captured});
@@ -1486,7 +1512,8 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
         }
         return 0u;
     };
-    const Encoder kinds[] = {Encoder::Serial, Encoder::Concurrent, Encoder::Sampled, Encoder::Captured};
+    const Encoder kinds[] = {Encoder::Serial,   Encoder::Concurrent, Encoder::Sampled,
+                             Encoder::Captured, Encoder::Next,       Encoder::SampledNext};
     std::map<std::pair<Encoder, NVXComputePipelineState*>, uint32_t> before;
     for (const Encoder kind : kinds) {
         for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1445,6 +1446,131 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
             }
         }
     }
+}
+
+// The tables of the device's states reach a command through its API list; of them only the tables of pipelines and of
+// indirect command buffers take kernel entries. Once a pool of states has outgrown the buffer that it shares with
+// those, its own buffers must not take entries in every fresh command: a dispatch runs in as short a list with 1,400
+// textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers' encoders of
+// both generations.
+TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrownTheirFirstBuffer) {
+    const auto sampling = pipeline({.name = "t", .buffers = {{.index = 0}}, .textures = {{.index = 0}}});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 4;
+    const auto sampled = device().newTextureWithDescriptor(descriptor);
+    enum class Encoder { Serial, Concurrent, Sampled, Captured, Next, SampledNext };
+    std::vector<uint8_t> ring(8 * 24);
+    const TableBoundBuffer arguments = newTableBoundBuffer();
+    // The fourth generation's dispatch, the texture left out: that generation leaves it to the application.
+    const auto runsNext = [&](Encoder kind, NVXComputePipelineState* kernel) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(arguments.residency.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = kind == Encoder::SampledNext ? commandBuffer->sampledComputeCommandEncoder()
+                                                          : commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(arguments.table.get());
+        encoder->setComputePipelineState(kernel);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return launchesThatRun(submission) == 1;
+    };
+    // The shortest list in which one dispatch runs, or 0 when none up to 40 entries holds it.
+    const auto shortestList = [&](Encoder kind, NVXComputePipelineState* kernel) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            if (kind == Encoder::Next || kind == Encoder::SampledNext) {
+                if (runsNext(kind, kernel)) return entries;
+                continue;
+            }
+            const auto buffer = newBuffer();
+            const auto commandBuffer =
+                queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Encoder::Captured});
+            testing::internal::CaptureStderr();
+            const auto encoder =
+                kind == Encoder::Sampled || kind == Encoder::Captured
+                    ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial,
+                                                                                  {ring.data(), 8})
+                    : commandBuffer->computeCommandEncoderWithDispatchType(
+                          kind == Encoder::Concurrent ? NVXDispatchType::Concurrent : NVXDispatchType::Serial, 0);
+            encoder->setComputePipelineState(kernel);
+            encoder->setBuffer(buffer.get(), 0, 0);
+            encoder->setTexture(sampled.get(), 0);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            if (launchesThatRun(submission) == 1) return entries;
+        }
+        return 0u;
+    };
+    const Encoder kinds[] = {Encoder::Serial,   Encoder::Concurrent, Encoder::Sampled,
+                             Encoder::Captured, Encoder::Next,       Encoder::SampledNext};
+    std::map<std::pair<Encoder, NVXComputePipelineState*>, uint32_t> before;
+    for (const Encoder kind : kinds) {
+        for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {
+            const uint32_t shortest = before[std::pair{kind, kernel}] = shortestList(kind, kernel);
+            EXPECT_NE(shortest, 0u);
+        }
+    }
+    std::vector<Ref<NVXTexture>> live;
+    for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
+    for (const Encoder kind : kinds) {
+        for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {
+            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind)
+                                            << (kernel == plain.get() ? ", buffer only" : ", with a texture"));
+            EXPECT_EQ(shortestList(kind, kernel), (before[std::pair{kind, kernel}]));
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Dispatches of two kernels in turn that no fresh command holds, each from an argument buffer of its own, lose each
+// call in the command that the first of them moved to: 40 calls give as many skipped commands and reports as 2, in
+// both dispatch types, on the plain encoder and the profilers' encoders alike.
+TEST_F(ComputePressure, DISABLED_DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto first = pipeline({.name = "i"});
+    const auto second = pipeline({.name = "j"});
+    std::vector<uint8_t> ring(8 * 24);
+    enum class Encoder { Plain, Sampled, Captured };
+    const auto encode = [&](Encoder kind, NVXDispatchType type, int calls) {
+        const auto commandBuffer =
+            queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Encoder::Captured});
+        testing::internal::CaptureStderr();
+        const auto encoder = kind == Encoder::Plain
+                                 ? commandBuffer->computeCommandEncoderWithDispatchType(type, 0)
+                                 : commandBuffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 8});
+        Keep keep;
+        for (int i = 0; i < calls; ++i) {
+            encoder->setComputePipelineState(i % 2 ? second.get() : first.get());
+            encoder->dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const Encoder kind : {Encoder::Plain, Encoder::Sampled, Encoder::Captured}) {
+            for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind)
+                                                << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                                                << entries << " entries");
+                const PressureOutcome two = encode(kind, type, 2), forty = encode(kind, type, 40);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
 // Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it

@@ -869,6 +869,48 @@ TEST_F(SampledRenderEncoderTest, AFourthGenerationPassTurnedIntoFastClearsReport
     EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
 }
 
+// Draws of two pipelines in turn, each binding a vertex buffer of its own, that no fresh command holds lose each draw
+// in the command that the first of them moved to: 40 draws skip as many commands and are told as often as 2, on the
+// plain encoder and the sampled one, as with one pipeline.
+TEST_F(SampledRenderEncoderTest, DISABLED_DrawsOfTwoPipelinesInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const Ref<NVXRenderPipelineState> other = newPipeline();
+    ASSERT_TRUE(other);
+    const auto encode = [&](bool sampled, int calls, bool alternate) {
+        std::vector<Ref<NVXBuffer>> buffers;
+        testing::internal::CaptureStderr();
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({});
+        ring.assign(8 * 24, 0);
+        const Ref<NVXRenderCommandEncoder> encoder =
+            sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8})
+                    : commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        for (int i = 0; i < calls; ++i) {
+            encoder->setRenderPipelineState(alternate && i % 2 ? other.get() : pipeline.get());
+            encoder->setVertexBuffer(buffers.emplace_back(device().newBufferWithLength(4096, {})).get(), 0, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+        size_t skipped = 0, reports = 0;
+        for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+        for (size_t at = said.find("the command is skipped"); at != std::string::npos;
+             at = said.find("the command is skipped", at + 1))
+            ++reports;
+        return std::pair{skipped, reports};
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const bool alternate : {false, true}) {
+            for (const bool sampled : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (alternate ? "two pipelines in turn, " : "one pipeline, ")
+                                                << (sampled ? "sampled, " : "plain, ") << entries << " entries");
+                EXPECT_EQ(encode(sampled, 40, alternate), encode(sampled, 2, alternate));
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Each sampled draw or tile dispatch binds a copy of the pipeline, which uses what the pipeline uses: under a list that
 // no fresh command can hold one in, 40 of them skip as many commands and are told as often as 2, as in the plain
 // encoder. Both generations, with and without capture in the classic one.

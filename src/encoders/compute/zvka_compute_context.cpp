@@ -521,7 +521,9 @@ bool ComputeContext::makeRoom(Moves moves) {
     // a fresh command may be given.
     if (_filledAsItOpenedForWork && _passFailed) {
         if (_movedKind == kNoDispatch) {
-            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+            // A section opened or resumed there needed its replay buffer as well, which the commands after the
+            // section do not.
+            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened + sectionListsOfItsOwn());
         } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
             // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
             // more or less of their own.

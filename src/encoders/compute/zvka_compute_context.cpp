@@ -555,6 +555,9 @@ bool ComputeContext::makeRoom(Moves moves) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
         _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
+    } else if (_movedKind != kNoDispatch && _filledAsItOpenedForWork) {
+        // Filled by its opening, it failed as the section resumed there: the call needed its replay buffer as well.
+        _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();

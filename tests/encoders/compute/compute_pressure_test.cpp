@@ -2017,6 +2017,24 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
              }
              e.endVirtualSubstream();
          }},
+        // Its first dispatch is lost where the section resumes in the command begun for it, after a call of another
+        // kind moved to a fresh command: what that dispatch needed is its own, not the call's before it.
+        {"section of dispatches binding new buffers, after indirect commands behind a full command",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.setComputePipelineState(shaped.get());
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             e.setComputePipelineState(plain.get());
+             e.beginVirtualSubstream();
+             for (int dispatches = 0; dispatches < 4; ++dispatches) {
+                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+                 if (dispatches == 1) e.nextVirtualSubstream();
+             }
+             e.endVirtualSubstream();
+         }},
     };
     const auto dispatch = [this](NVXComputeCommandEncoder& e, Keep& keep) {
         e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);

@@ -521,7 +521,9 @@ bool ComputeContext::makeRoom(Moves moves) {
     // a fresh command may be given.
     if (_filledAsItOpenedForWork && _passFailed) {
         if (_movedKind == kNoDispatch) {
-            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+            // A section opened or resumed there needed its replay buffer as well, which the commands after the
+            // section do not.
+            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened + sectionListsOfItsOwn());
         } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
             // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
             // more or less of their own.
@@ -552,6 +554,9 @@ bool ComputeContext::makeRoom(Moves moves) {
     if (_movedKind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
+        _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
+    } else if (_movedKind != kNoDispatch && _filledAsItOpenedForWork) {
+        // Filled by its opening, it failed as the section resumed there: the call needed its replay buffer as well.
         _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
     }
     _commandHoldsWork = moves == Moves::Work;

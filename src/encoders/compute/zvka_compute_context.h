@@ -494,7 +494,7 @@ private:
     void bindPassRecord();
     void relistBoundState();
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return heldByFreshCommand(); });
+        return _freshCommands.lost([&] { return heldByFreshCommand() + sectionListsOfItsOwn(); });
     }
     // What a fresh command lists of the application's slots: those that the pipeline reads.
     size_t heldByFreshCommand() const;

@@ -2097,7 +2097,8 @@ namespace ZVK {
 namespace {
 
 // A block's condition is read by its predicate, and a section's replay by its jumps, in the command that holds them:
-// the commands after it need not list them, and a dispatch after a block or a section runs wherever it runs alone.
+// the commands after it need not list them, and a dispatch after a block or a section runs wherever it runs alone. The
+// concurrent encoder's fresh commands list the pipeline as they open, so that a section can be lost as it opens there.
 TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     using Block = std::function<void(NVXComputeCommandEncoder&)>;
     Keep kept;
@@ -2142,6 +2143,24 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
              }
              e.endVirtualSubstream();
          }},
+        // Its first dispatch is lost where the section resumes in the command begun for it, after a call of another
+        // kind moved to a fresh command: what that dispatch needed is its own, not the call's before it.
+        {"section of dispatches binding new buffers, after indirect commands behind a full command",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+             e.setComputePipelineState(shaped.get());
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+             e.setComputePipelineState(plain.get());
+             e.beginVirtualSubstream();
+             for (int dispatches = 0; dispatches < 4; ++dispatches) {
+                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+                 if (dispatches == 1) e.nextVirtualSubstream();
+             }
+             e.endVirtualSubstream();
+         }},
     };
     const auto dispatch = [this](NVXComputeCommandEncoder& e, Keep& keep) {
         e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
@@ -2151,30 +2170,32 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     const auto ran = [](const Testing::Submission& submission) {
         return std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid);
     };
-    for (const auto& [name, block] : blocks) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << name << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            Keep keep;
-            testing::internal::CaptureStderr();
-            auto commandBuffer = queue()->commandBuffer();
-            auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
-            encoder->setComputePipelineState(plain.get());
-            dispatch(*encoder, keep);
-            encoder->endEncoding();
-            const auto alone = ran(commit(commandBuffer));
-            commandBuffer = queue()->commandBuffer();
-            encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
-            encoder->setComputePipelineState(plain.get());
-            block(*encoder);
-            dispatch(*encoder, keep);
-            encoder->endEncoding();
-            const Testing::Submission submission = commit(commandBuffer);
-            (void)testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(ran(submission), alone);
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+        for (const auto& [name, block] : blocks) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial " : "concurrent ") << name
+                                                << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                Keep keep;
+                testing::internal::CaptureStderr();
+                auto commandBuffer = queue()->commandBuffer();
+                auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                encoder->setComputePipelineState(plain.get());
+                dispatch(*encoder, keep);
+                encoder->endEncoding();
+                const auto alone = ran(commit(commandBuffer));
+                commandBuffer = queue()->commandBuffer();
+                encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                encoder->setComputePipelineState(plain.get());
+                block(*encoder);
+                dispatch(*encoder, keep);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                EXPECT_EQ(ran(submission), alone);
+            }
         }
-    }
 }
 
 }  // namespace

@@ -306,32 +306,41 @@ TEST_F(EncoderCore, APoolThatTheEncoderDoesNotConfigureGetsABufferOnlyOnDemand) 
     EXPECT_TRUE(context.storage.resourceInfo[18].resource);
 }
 
-// A pool taken on demand is begun again by every later command of the encoder that took it, so whatever a later command
-// writes there lies in a listed buffer; commands before it and those of another encoder do not list it.
-TEST_F(EncoderCore, AnOnDemandPoolIsListedFromItsFirstUseToTheEndOfItsEncoder) {
+// The progress markers' flags are read by the command that takes them alone: a command of the same encoder lists their
+// buffer only when it takes a flag too, and then the same buffer, behind what the earlier one took; commands before the
+// first flag and those of another encoder do not list it.
+TEST_F(EncoderCore, TheProgressFlagsAreListedOnlyByACommandThatTakesOne) {
     const auto commandBuffer = newCommandBuffer();
     uint64_t markers = 0;
+    uint64_t flags[2] = {};
     {
         TestContext context(*commandBuffer);
         context.begin();
         context.end();
         context.begin();
-        ASSERT_NE(context.allocator.allocate(Pool::ProgressMarkers, 1).cpuAddress, nullptr);
+        flags[0] = context.allocator.allocate(Pool::ProgressMarkers, 1).gpuAddress;
+        ASSERT_NE(flags[0], 0u);
         markers = context.allocator.resourceOf(Pool::ProgressMarkers)->gpuAddress();
         context.end();
         context.begin();
+        context.end();
+        context.begin();
+        flags[1] = context.allocator.allocate(Pool::ProgressMarkers, 1).gpuAddress;
+        EXPECT_EQ(context.allocator.resourceOf(Pool::ProgressMarkers)->gpuAddress(), markers);
         context.end();
     }
     TestContext next(*commandBuffer);
     next.begin();
     next.end();
 
+    EXPECT_GT(flags[1], flags[0]) << "a later flag is not written over an earlier one";
     const auto commands = commit(commandBuffer).commands;
-    ASSERT_EQ(commands.size(), 4u);
+    ASSERT_EQ(commands.size(), 5u);
     EXPECT_FALSE(commands[0].usageOf(markers).has_value());
     EXPECT_EQ(commands[1].usageOf(markers), 1u);
-    EXPECT_EQ(commands[2].usageOf(markers), 1u);
-    EXPECT_FALSE(commands[3].usageOf(markers).has_value());
+    EXPECT_FALSE(commands[2].usageOf(markers).has_value());
+    EXPECT_EQ(commands[3].usageOf(markers), 1u);
+    EXPECT_FALSE(commands[4].usageOf(markers).has_value());
 }
 
 TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {

@@ -1556,3 +1556,51 @@ TEST_F(ComputeShaderFills, ABufferBlitTellsEachPieceItsOffsetElementAndPattern) 
 }
 
 }  // namespace
+
+namespace ZVK {
+namespace {
+
+// A staged copy lists the bounce buffer itself, in the command that copies through it: the commands after it need not
+// list the bounce pool, so the blits after such a copy run wherever they run after a copy that needs none.
+TEST_F(BlitEncoderFills, TheBlitsAfterACopyThroughTheBounceBufferRunWhereverTheyRunAfterAPlainCopy) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    const auto [samples, macroblocks, levels, paged] = frameTextures();
+    ASSERT_TRUE(samples);
+    const uint32_t texel = 0x01020304;
+    // The plain copy is one launch and the staged one four; the work after either is three launches a round.
+    constexpr size_t kFirstCopy[2] = {1, 4};
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        size_t later[2] = {};
+        for (const bool staged : {false, true}) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, staged " << staged);
+            shrinkResourceList(entries);
+            std::vector<Ref<NVXBuffer>> keep;
+            testing::internal::CaptureStderr();
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            if (staged) {
+                encoder->copyFromBuffer(buffer.get(), 4120, buffer.get(), 4096, 1000);
+            } else {
+                encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
+            }
+            const bool firstRan = testing::internal::GetCapturedStderr().empty();
+            testing::internal::CaptureStderr();
+            for (int round = 0; round < 3; ++round) {
+                encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+                NVXBuffer* const from = keep.emplace_back(newBuffer(65536)).get();
+                encoder->copyFromBuffer(from, 0, keep.emplace_back(newBuffer(65536)).get(), 0, 1000);
+                encoder->fillBuffer(keep.emplace_back(newBuffer(65536)).get(), {0, 64}, 1);
+            }
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const size_t launches = submission.launches().size();
+            later[staged] = firstRan && launches >= kFirstCopy[staged] ? launches - kFirstCopy[staged] : launches;
+        }
+        EXPECT_EQ(later[true], later[false]) << entries << " entries";
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

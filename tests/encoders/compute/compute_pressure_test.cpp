@@ -2200,3 +2200,58 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A progress marker's flag is read by the marker's own launch alone: the commands after it need not list the flags'
+// buffer, and a dispatch that just fits a fresh command runs there whether or not markers ran before it.
+TEST_F(ComputePressure, ADispatchAfterAProgressMarkerRunsWhereverItRunsWithoutOne) {
+    constexpr uint32_t kEntries = 300;
+    const auto ran = [](const Testing::Submission& submission, Testing::Size3 grid) {
+        return std::ranges::count(submission.launches(), grid, &Testing::Launch::grid);
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t used = kEntries - 30; used <= kEntries; ++used) {
+            long long runs[2] = {}, markers = 0;
+            for (const bool status : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "dispatch type " << int(type) << ", " << used << " used, status " << status);
+                shrinkResourceList(kEntries);
+                Keep keep;
+                testing::internal::CaptureStderr();
+                const auto commandBuffer = queue()->commandBufferWithDescriptor(
+                    {.errorOptions = status ? NVXCommandBufferErrorOption::EncoderExecutionStatus
+                                            : NVXCommandBufferErrorOption::None});
+                // The second encoder is coalesced into the first one's command, and so carries a marker.
+                for (const uint32_t width : {2u, 3u}) {
+                    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                    encoder->setComputePipelineState(plain.get());
+                    encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1});
+                    if (width == 2) {
+                        encoder->endEncoding();
+                        continue;
+                    }
+                    encoder->insertSplit();
+                    std::vector<NVXResource*> resources;
+                    for (uint32_t i = 0; i < used; ++i) resources.push_back(keep.emplace_back(newBuffer()).get());
+                    encoder->useResources(resources, NVXResourceUsage::Read);
+                    encoder->setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                    encoder->setBuffer(keep.emplace_back(newBuffer()).get(), 0, 1);
+                    encoder->dispatchThreadgroups({9, 1, 1}, {32, 1, 1});
+                    encoder->endEncoding();
+                }
+                const Testing::Submission submission = commit(commandBuffer);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                runs[status] = ran(submission, {9 * 32, 1, 1});
+                if (status) markers = ran(submission, {1, 1, 1});
+            }
+            EXPECT_EQ(runs[true], runs[false]) << "dispatch type " << int(type) << ", " << used << " used";
+            EXPECT_GE(markers, 1) << "dispatch type " << int(type) << ", " << used << " used";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1192,7 +1192,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Tile work splits as fragment work does; with fragment beside it, vertex work is not vertex only,
                     // so the alias takes no word.
                     EncoderStageBarrier{Tile, Vertex, {}, 2, {}},
-                    EncoderStageBarrier{Vertex | Fragment, Vertex, NVX4VisibilityOptions::ResourceAlias, 2, {}}));
+                    EncoderStageBarrier{Vertex | Fragment, Vertex, NVX4VisibilityOptions::ResourceAlias, 2, {}},
+                    // With the alias option, vertex work writes its word into the command that the split then ends.
+                    EncoderStageBarrier{Vertex, Object, NVX4VisibilityOptions::ResourceAlias, 2, {kAliasBarrier}},
+                    EncoderStageBarrier{Vertex, Mesh, NVX4VisibilityOptions::ResourceAlias, 2, {kAliasBarrier}}));
 
 // The command that joins the parts of a suspended pass counts the vertex barriers of every part, the later parts' too.
 TEST_F(RenderEncoder4Test, AJoinedPassCountsTheVertexBarriersOfEachPart) {

@@ -1262,6 +1262,74 @@ TEST_F(RenderIndirectExecution, CommandsWithTheirOwnPipelinesGetWhatAnyPipelineF
     }
 }
 
+// Not only the first command of a pass: every command that calls commands with their own pipelines, whether a split,
+// a full list or a vertex barrier comes between the executions, gets scratch for the largest pipeline made for them,
+// takes its vertex stage to write memory and marks both stages for the encoder's compressed writes.
+TEST_F(RenderIndirectExecution, EveryCommandThatCallsCommandsWithTheirOwnPipelinesGetsWhatTheyMayNeed) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    constexpr size_t kFragmentSpill = offsetof(ZVKRenderCommandRec, fragment.common.spill);
+    constexpr size_t kVertexCompressed = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
+    constexpr size_t kFragmentCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.secondProgramFlag);
+    vertexFunction.spillBytes = 4096;
+    fragmentFunction.spillBytes = 8192;
+    const Ref<NVXRenderPipelineState> forCommands =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(forCommands);
+    std::array<std::vector<uint32_t>, 2> largest;
+    for (const IndirectSpillInfo::Stage stage :
+         {IndirectSpillInfo::Stage::Vertex, IndirectSpillInfo::Stage::Fragment}) {
+        ZVK::Device::of(device()).indirectSpillInfo().with(stage, [&](const SpillInfoGen2& info) {
+            for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass)
+                largest[stage == IndirectSpillInfo::Stage::Fragment].push_back(info.slotsForClass(sizeClass));
+        });
+    }
+
+    const Ref<NVXTexture> written = newCompressedWritableTexture();
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    enum class Between { Nothing, Split, VertexBarrier };
+    for (const Between between : {Between::Nothing, Between::Split, Between::VertexBarrier}) {
+        for (uint32_t entries = 1; entries <= 41; ++entries) {
+            SCOPED_TRACE(testing::Message() << "break " << static_cast<int>(between) << ", " << entries << " entries");
+            const bool unbounded = entries == 41;
+            shrinkResourceList(unbounded ? HxKernel::kDefaultResourceListCapacity : entries);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->useResource(written.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            if (between == Between::Split) encoder->insertSplit();
+            if (between == Between::VertexBarrier)
+                encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex,
+                                                NVXRenderStages::Vertex);
+            encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+            const Submission submission = finish(*encoder);
+            testing::internal::GetCapturedStderr();
+            size_t calling = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                ++calling;
+                const Record& body = command->body;
+                EXPECT_EQ(body.at<uint8_t>(kVertexCompressed), 1u);
+                EXPECT_EQ(body.at<uint8_t>(kFragmentCompressed), 1u);
+                EXPECT_EQ(body.at<uint8_t>(kVertexFlag), 1u);
+                const auto vertexSlots = body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+                const auto fragmentSlots = body.at<ZVKSpillDesc>(kFragmentSpill).slotsPerClass;
+                for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass) {
+                    EXPECT_GE(vertexSlots[sizeClass], largest[0][sizeClass]) << sizeClass;
+                    EXPECT_GE(fragmentSlots[sizeClass], largest[1][sizeClass]) << sizeClass;
+                }
+            }
+            if (unbounded) {
+                EXPECT_EQ(calling, between == Between::Split ? 2u : 1u);
+            }
+        }
+    }
+}
+
 // With a resource list of any small size, every execution either reaches the commands through a command that lists
 // all that they read, or is dropped with its command failed.
 TEST_F(RenderIndirectExecution, ASmallResourceListSplitsOrFailsButNeverLeavesACallUnlisted) {

@@ -250,16 +250,9 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
         request.registerCount = state.temporaryRegisterCount;
         request.threadsPerThreadgroup = _pipeline->maxTotalThreadsPerThreadgroup();
     } else {
-        common.device.indirectSpillInfo().with(IndirectSpillInfo::Stage::Compute, [&](const SpillInfoGen2& largest) {
-            for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass) {
-                if (const uint32_t slots = largest.slotsForClass(sizeClass)) {
-                    grew |= spill.checkSpillParams({.has_spill = true,
-                                                    .config_id = sizeClass,
-                                                    .esl_spill_bytes = largest.stateLoadSpillBytes(),
-                                                    .max_occupancy = slots});
-                }
-            }
-        });
+        // Every need of theirs, the state loader's scratch of a pipeline that does not spill included.
+        grew = common.device.indirectSpillInfo().with(
+            IndirectSpillInfo::Stage::Compute, [&](const SpillInfoGen2& largest) { return spill.mergeFrom(largest); });
     }
     uint32_t programmed = 0;
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_indirect_spill_info.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "indirect/zvka_indirect_command_buffer.h"
@@ -823,6 +824,22 @@ TEST_F(ComputeIndirectExecution, AnInheritingExecutionGetsScratchForItsPipelines
     std::array<uint32_t, kSpillSizeClassCount> expected{};
     expected[10] = 97;
     EXPECT_EQ((submission.commands[0].body.at<std::array<uint32_t, kSpillSizeClassCount>>(kSlots)), expected);
+}
+
+// Commands that set their own pipelines may run any pipeline made for indirect command buffers, so the command that
+// executes them takes the largest needs of all, each of them: a state-load program's scratch passes on where no
+// pipeline spills (256 bytes a thread are 8 KiB a group, class 5).
+TEST_F(ComputeIndirectExecution, CommandsThatSetTheirPipelinesTakeTheLargestStateLoadScratch) {
+    ZVK::Device::of(device()).indirectSpillInfo().with(
+        IndirectSpillInfo::Stage::Compute, [](SpillInfoGen2& info) { info.checkSpillParamsForCompute(0, 256, 16, 0); });
+    const auto buffer = commands(false);
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    constexpr size_t kStateLoadClass =
+        offsetof(ZVKComputeCommandRec, spill) + offsetof(ZVKSpillDesc, stateLoadSizeClass);
+    EXPECT_EQ(submission.commands[0].body.at<uint32_t>(kStateLoadClass), 5u);
 }
 
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.

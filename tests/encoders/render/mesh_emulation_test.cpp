@@ -67,7 +67,8 @@ protected:
         Ref<NVX4CommandBuffer> commandBuffer;
         Ref<NVX4RenderCommandEncoder> encoder;
     };
-    FourthGenerationMeshPass beginFourthGenerationMeshPass(std::span<const Ref<NVXFence>> fences, size_t earlierWaits) {
+    FourthGenerationMeshPass beginFourthGenerationMeshPass(std::span<const Ref<NVXFence>> fences, size_t earlierWaits,
+                                                           NVX4RenderEncoderOptions options = {}) {
         FourthGenerationMeshPass started{.allocator = device().newCommandAllocator(),
                                          .queue = device().newNVX4CommandQueue(),
                                          .commandBuffer = device().newCommandBuffer()};
@@ -80,7 +81,7 @@ protected:
             plain->waitForFence(fences[index].get(), NVXStages::Vertex);
         plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         plain->endEncoding();
-        started.encoder = started.commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+        started.encoder = started.commandBuffer->renderCommandEncoderWithDescriptor(pass, options);
         EXPECT_TRUE(started.encoder);
         if (!started.encoder) return started;
         started.encoder->setRenderPipelineState(mesh.get());
@@ -4287,59 +4288,90 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
 }
 
 // A timestamp before the work that the first command cannot list is lost with it; where that command is then skipped
-// after its tail, the loss is still told once, whether the pass ends there or goes on in a command that cannot list
-// it either.
+// after its tail, the loss is told once, or the timestamp is taken by a later command that runs and not told at all:
+// whether the pass ends there, goes on after a split in a command that cannot list it either, or is suspended and
+// resumed in a later part.
 TEST_F(MeshEmulationTest, ATimestampBeforeTheWorkOfACommandSkippedAfterItsTailIsToldLostOnce) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     std::vector<Ref<NVXFence>> fences;
     for (int index = 0; index < 541; ++index) fences.push_back(device().newFence());
     mesh = meshPipeline(true);
-    for (const bool splits : {false, true}) {
-        size_t unlistedAndSkipped = 0;
+    enum class After { Ends, Splits, ResumesEmpty, ResumesWithAMeshDraw };
+    for (const After after : {After::Ends, After::Splits, After::ResumesEmpty, After::ResumesWithAMeshDraw}) {
+        const bool resumes = after == After::ResumesEmpty || after == After::ResumesWithAMeshDraw;
+        size_t skipped = 0;
         for (uint32_t entries = 28; entries <= 34; ++entries) {
             for (size_t earlierWaits = 460; earlierWaits < 540; ++earlierWaits) {
                 SCOPED_TRACE(testing::Message() << entries << " entries, " << earlierWaits
-                                                << " waits in the earlier pass, split " << splits);
+                                                << " waits in the earlier pass, then " << static_cast<int>(after));
                 testing::internal::CaptureStderr();
                 shrinkResourceList(entries);
-                FourthGenerationMeshPass started = beginFourthGenerationMeshPass(fences, earlierWaits);
+                FourthGenerationMeshPass started = beginFourthGenerationMeshPass(
+                    fences, earlierWaits, resumes ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions{});
                 ASSERT_TRUE(started.encoder);
                 NVX4RenderCommandEncoder* const encoder = started.encoder.get();
                 encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
                 encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                // The command that holds the draw ends under the refusal.
-                failAllocation(1);
-                if (splits)
-                    encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object,
-                                                       NVX4VisibilityOptions::None);
-                else
+                std::vector<Submission> submissions;
+                if (resumes) {
+                    // A suspended part's command ends as the queue merges the pass, under the refusal.
                     encoder->endEncoding();
-                failAllocation(0);
-                if (splits) {
-                    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-                    encoder->endEncoding();
+                    started.commandBuffer->endCommandBuffer();
+                    const Ref<NVX4CommandBuffer> resumedIn = device().newCommandBuffer();
+                    resumedIn->beginCommandBufferWithAllocator(started.allocator.get());
+                    const Ref<NVX4RenderCommandEncoder> resumed =
+                        resumedIn->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::Resuming);
+                    ASSERT_TRUE(resumed);
+                    if (after == After::ResumesWithAMeshDraw) {
+                        resumed->setRenderPipelineState(mesh.get());
+                        resumed->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                    }
+                    resumed->endEncoding();
+                    resumedIn->endCommandBuffer();
+                    const std::array<NVX4CommandBuffer*, 2> committed{started.commandBuffer.get(), resumedIn.get()};
+                    failAllocation(1);
+                    started.queue->commit(committed);
+                    failAllocation(0);
+                    submissions = takeSubmissions();
+                } else {
+                    // The command that holds the draw ends under the refusal.
+                    failAllocation(1);
+                    if (after == After::Splits)
+                        encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object,
+                                                           NVX4VisibilityOptions::None);
+                    else
+                        encoder->endEncoding();
+                    failAllocation(0);
+                    if (after == After::Splits) {
+                        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                        encoder->endEncoding();
+                    }
+                    submissions.push_back(commitFourthGeneration(started));
                 }
-                const Submission submission = commitFourthGeneration(started);
                 shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
                 const std::string reported = testing::internal::GetCapturedStderr();
 
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
                 size_t taken = 0;
-                for (const Command& command : submission.commands)
-                    if (!command.isSkipped) taken += command.timestamps[0].size();
+                bool anySkipped = false;
+                for (const Submission& submission : submissions) {
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    for (const Command& command : submission.commands) {
+                        if (!command.isSkipped) taken += command.timestamps[0].size();
+                        anySkipped |= command.isSkipped;
+                    }
+                }
                 size_t told = 0;
                 for (const char* loss : {"Could not", "the timestamps of a render encoder found no command"}) {
                     for (size_t at = reported.find(loss); at != std::string::npos; at = reported.find(loss, at + 1))
                         ++told;
                 }
+                EXPECT_LE(taken, 1u);
                 EXPECT_EQ(told, taken == 0 ? 1u : 0u) << reported;
-                // The command that could not list the heap was skipped and none took the timestamp.
-                unlistedAndSkipped +=
-                    taken == 0 &&
-                    std::ranges::any_of(submission.commands, [](const Command& command) { return command.isSkipped; });
+                // A later part that resumes the pass may take what the skipped command left.
+                skipped += anySkipped && (resumes || taken == 0);
             }
         }
-        EXPECT_NE(unlistedAndSkipped, 0u) << "no command that lost the timestamp was skipped";
+        EXPECT_NE(skipped, 0u) << "no command of the pass was skipped";
     }
 }
 

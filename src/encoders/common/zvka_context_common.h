@@ -276,6 +276,12 @@ private:
 // is opened with the same resources and lost the same way. A refused pool buffer leaves free entries, which a later
 // command may be given. Each pass's context keeps one. `held` counts the resources that the pass's slots hold: a fresh
 // command lists what they hold now, and only fewer than they held as the last lost command opened may fit in it.
+//
+// What a fresh command lists of the slots depends on the pipeline, so what was learnt holds for the pipeline that it
+// was learnt with. It is kept for each pipeline, and holds again once that pipeline is bound again: an application
+// that alternates pipelines would otherwise begin a command for each call that no fresh command holds. Learnt with
+// another pipeline, it says only what a fresh command would do: the open command, which may hold work that runs, is
+// given up for it only where it was lost as it opened itself.
 class FreshCommandLoss {
 public:
     // Once a command has listed all that it opens with but the bound state.
@@ -286,28 +292,53 @@ public:
     // that a fresh command could hold.
     template <class Held>
     void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, Held&& held) {
-        const bool wereLost = lost(held);
-        _lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
-        if (_lost && !_listFullWithoutBindings) _held = held();
+        const bool wereLost = freshCommandsLose(held);
+        _now.lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
+        if (_now.lost && !_listFullWithoutBindings) _now.held = held();
+        _openCommandLost = lostAsItOpened;
     }
     // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
     // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
     void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened) {
-        _lost = true;
-        _held = heldAsItOpened;
+        _now = {true, heldAsItOpened};
+        _openCommandLost = true;
     }
-    // Another pipeline: a fresh command lists what it uses, unless what it opens with fills its list already.
-    void noteBoundStateChanged() {
-        if (!_listFullWithoutBindings) _lost = false;
+    // Another pipeline, named by what the application bound: a fresh command lists what it uses, unless what it opens
+    // with fills its list already.
+    void noteBoundStateChanged(const void* pipeline) {
+        if (pipeline == _pipeline) return;
+        if (!_listFullWithoutBindings) {
+            if (_now.lost) {
+                _learnt[_pipeline] = _now;
+            } else {
+                _learnt.erase(_pipeline);
+            }
+            const auto found = _learnt.find(pipeline);
+            _now = found != _learnt.end() ? found->second : Learnt{};
+        }
+        _pipeline = pipeline;
     }
+    // Whether the open command is lost as it opened, and a fresh command would be lost the same way.
     template <class Held>
     bool lost(Held&& held) const {
-        return _lost && (_listFullWithoutBindings || held() >= _held);
+        return _openCommandLost && freshCommandsLose(held);
     }
 
 private:
-    bool _lost = false, _listFullWithoutBindings = false;
-    size_t _held = 0;
+    template <class Held>
+    bool freshCommandsLose(Held&& held) const {
+        return _now.lost && (_listFullWithoutBindings || held() >= _now.held);
+    }
+    struct Learnt {
+        bool lost = false;
+        size_t held = 0;
+    };
+    Learnt _now;  // with the bound pipeline
+    bool _openCommandLost = false, _listFullWithoutBindings = false;
+    const void* _pipeline = nullptr;
+    // With the pipelines bound before, each that was shown lost; each is the application's and lives as long as the
+    // command buffer.
+    std::unordered_map<const void*, Learnt> _learnt;
 };
 
 }  // namespace ZVK

@@ -516,23 +516,7 @@ bool ComputeContext::makeRoom(Moves moves) {
         failPass();
         return false;
     }
-    // The work moved to this command found no room in it: the next would be opened and refused the same way. A
-    // dispatch shows it for the calls of its kind, once the list refused it: a refused pool buffer leaves entries that
-    // a fresh command may be given.
-    if (_filledAsItOpenedForWork && _passFailed) {
-        if (_movedKind == kNoDispatch) {
-            // A section opened or resumed there needed its replay buffer as well, which the commands after the
-            // section do not.
-            _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened + sectionListsOfItsOwn());
-        } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
-            // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
-            // more or less of their own.
-            size_t& needed = _neededWhenShownLost[kindIndex(_movedKind)];
-            needed = (_kindsShownLost & _movedKind) != 0 ? std::min(needed, _neededAsItOpened) : _neededAsItOpened;
-            _kindsShownLost |= _movedKind;
-        }
-        _filledAsItOpenedForWork = false;
-    }
+    noteMovedWorkLost();
     // A fresh command would be lost as it opened, as this one was: the work is lost with this one, and ordering alone
     // orders nothing in commands that never run. A call of a kind that fresh commands lose is lost with the open
     // command only where that command has lost its work already or holds none: one that holds a call of another
@@ -561,6 +545,25 @@ bool ComputeContext::makeRoom(Moves moves) {
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
+}
+
+// The work moved to this command found no room in it: the next would be opened and refused the same way. A dispatch
+// shows it for the calls of its kind, once the list refused it: a refused pool buffer leaves entries that a fresh
+// command may be given.
+void ComputeContext::noteMovedWorkLost() {
+    if (!_filledAsItOpenedForWork || !_passFailed) return;
+    if (_movedKind == kNoDispatch) {
+        // A section opened or resumed there needed its replay buffer as well, which the commands after the section do
+        // not.
+        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened + sectionListsOfItsOwn());
+    } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
+        // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
+        // more or less of their own.
+        size_t& needed = _neededWhenShownLost[kindIndex(_movedKind)];
+        needed = (_kindsShownLost & _movedKind) != 0 ? std::min(needed, _neededAsItOpened) : _neededAsItOpened;
+        _kindsShownLost |= _movedKind;
+    }
+    _filledAsItOpenedForWork = false;
 }
 
 // The moved call, lost where its list refused it, shows its kind lost; a blit only when the last call lost so was a

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -801,6 +802,14 @@ private:
     // lost, the least that a call of it lost so needed.
     size_t _neededAsItOpened = 0;
     std::array<size_t, 6> _neededWhenShownLost{};
+    // These are what the calls showed with the application's kernel; those shown with each kernel that it set before
+    // are kept for when it sets that kernel again. Each lives as long as the command buffer.
+    struct KindsShownLost {
+        uint8_t kinds = 0;
+        std::array<size_t, 6> needed{};
+    };
+    std::unordered_map<const ComputePipeline*, KindsShownLost> _kindsShownLostWith;
+    void keepKindsShownLost(const ComputePipeline* next);
     static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
     bool dispatchKindShownLost() const {
         return (_kindsShownLost & _dispatchKind) != 0 && (_dispatchKind != kBlit || _blitKernel == _lostBlitKernel) &&
@@ -817,6 +826,8 @@ private:
     bool _blitLostLast = false;  // the last call lost so was a blit of `_lostBlitKernel`
     uint8_t _kindBeforeBlit = kNoDispatch;
     bool blitLossShowsKindLost();
+    // What the work moved to the open command shows, once that command has failed.
+    void noteMovedWorkLost();
     void noteCallHeld() {
         _filledAsItOpenedForWork = false;
         _blitLostLast = false;

@@ -54,12 +54,30 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     // A fresh command lists the bindings of this pipeline, not those of the one that filled the list of the last. The
     // application's own pipeline is the one to compare: a sampled dispatch leaves a copy of it bound.
     if (next != _applicationKernel) {
-        _freshCommands.noteBoundStateChanged();
+        // What the application's call moved to a fresh command under the kernel set until now shows there, it shows
+        // for that kernel.
+        if (_movedKind != kNoDispatch && _movedKind != kBlit) noteMovedWorkLost();
+        _freshCommands.noteBoundStateChanged(next);
         _filledAsItOpenedForWork = false;
-        _kindsShownLost = 0;
+        keepKindsShownLost(next);
     }
     _applicationKernel = next;
     setPipelineCommon(next);
+}
+
+// What calls of each kind showed with the kernel set until now holds again once it is set again. A blit's kind is
+// shown lost with a kernel of the driver's, and begins again.
+void ComputeContext::keepKindsShownLost(const ComputePipeline* next) {
+    const KindsShownLost now{static_cast<uint8_t>(_kindsShownLost & ~kBlit), _neededWhenShownLost};
+    if (now.kinds) {
+        _kindsShownLostWith[_applicationKernel] = now;
+    } else {
+        _kindsShownLostWith.erase(_applicationKernel);
+    }
+    const auto found = _kindsShownLostWith.find(next);
+    const KindsShownLost learnt = found != _kindsShownLostWith.end() ? found->second : KindsShownLost{};
+    _kindsShownLost = learnt.kinds;
+    _neededWhenShownLost = learnt.needed;
 }
 
 void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {

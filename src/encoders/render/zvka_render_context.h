@@ -910,7 +910,6 @@ private:
     size_t _heldAsItOpened = 0;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
-    const RenderPipeline* _applicationPipeline = nullptr;  // the one that `_freshCommands` learnt with
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;

@@ -59,9 +59,7 @@ constexpr bool hasControlWord(const std::array<uint32_t, Count>&, NVXPrimitiveTy
 void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline, const RenderPipeline* copied) {
     if (&pipeline == _pipeline) return;
     // A fresh command lists what this pipeline uses, not what the last did. A copy uses what its original does.
-    const RenderPipeline* const application = copied ? copied : &pipeline;
-    if (application != _applicationPipeline) _freshCommands.noteBoundStateChanged();
-    _applicationPipeline = application;
+    _freshCommands.noteBoundStateChanged(copied ? copied : &pipeline);
     const RenderPipeline* const previous = _pipeline;
     _pipeline = &pipeline;
     const std::optional<uint32_t>& identity = pipeline.explicit_visibility_group_id;

@@ -1049,6 +1049,59 @@ TEST_F(ComputePressure, APipelineWithFewerBindingsGetsAFreshCommandAfterThoseTha
     EXPECT_TRUE(narrowFitsWhereWideCannot);
 }
 
+// What the pass learnt of a pipeline that no fresh command can open with holds again when the application sets it
+// again, but only for fresh commands: a command that holds the work of another pipeline still runs it.
+TEST_F(ComputePressure, APipelineSetAgainAfterAnotherLeavesTheOthersWorkToRun) {
+    std::vector<NVXShaderBinding> uses;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < 8; ++i) {
+        uses.push_back({.index = i});
+        buffers.push_back(newBuffer());
+    }
+    const auto wide = pipeline({.name = "w", .buffers = uses});
+    const Testing::Size3 wideGrid{2 * 32, 1, 1}, narrowGrid{3 * 32, 1, 1};
+    // The wide and the narrow dispatches that run, in rounds of wide ones and a narrow one.
+    const auto runs = [&](int rounds, int wideEach, bool narrow) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        for (uint32_t i = 0; i < 8; ++i) encoder->setBuffer(buffers[i].get(), 0, i);
+        for (int round = 0; round < rounds; ++round) {
+            encoder->setComputePipelineState(wide.get());
+            for (int i = 0; i < wideEach; ++i) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            if (!narrow) continue;
+            encoder->setComputePipelineState(plain.get());
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::pair<size_t, size_t> ran{};
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                ran.first += launch.grid == wideGrid;
+                ran.second += launch.grid == narrowGrid;
+            }
+        }
+        return ran;
+    };
+    bool narrowRunsWhereWideCannot = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        shrinkResourceList(entries);
+        if (runs(1, 0, true).second == 0 || runs(1, 1, false).first != 0) continue;
+        narrowRunsWhereWideCannot = true;
+        for (const auto& [rounds, wideEach] : {std::pair{4, 3}, std::pair{10, 2}}) {
+            SCOPED_TRACE(testing::Message()
+                         << entries << " entries, " << rounds << " rounds of " << wideEach << " wide dispatches");
+            EXPECT_EQ(runs(rounds, wideEach, true).second, static_cast<size_t>(rounds));
+        }
+    }
+    EXPECT_TRUE(narrowRunsWhereWideCannot);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Slots bound again to fewer resources may fit a fresh command where those bound before did not: the pass tries one
 // again. A binding that leaves what the slots hold as it was, or a list too short for any binding, gets none.
 TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThoseThatCouldNotOpen) {
@@ -1536,7 +1589,7 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
 // Dispatches of two kernels in turn that no fresh command holds, each from an argument buffer of its own, lose each
 // call in the command that the first of them moved to: 40 calls give as many skipped commands and reports as 2, in
 // both dispatch types, on the plain encoder and the profilers' encoders alike.
-TEST_F(ComputePressure, DISABLED_DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
+TEST_F(ComputePressure, DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
     const auto first = pipeline({.name = "i"});
     const auto second = pipeline({.name = "j"});
     std::vector<uint8_t> ring(8 * 24);

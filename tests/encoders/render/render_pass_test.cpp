@@ -4267,6 +4267,58 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     EXPECT_TRUE(fitsWhereWideCannot);
 }
 
+// What the pass learnt of a pipeline whose bound state fills every fresh command holds again when the application sets
+// it again, but only for fresh commands: a command that holds the draws of another pipeline still runs them.
+TEST_F(RenderPassTest, APipelineSetAgainAfterAnotherLeavesTheOthersDrawsToRun) {
+    constexpr uint32_t kSlots = 30;
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "wide";
+    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> wide = newPipeline();
+    ASSERT_TRUE(wide);
+    vertexFunction = before;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    // The draws that run, in rounds of wide draws and a narrow one.
+    const auto drawsRun = [&](EncoderKind kind, int rounds, int wideEach, bool narrow) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+        for (int round = 0; round < rounds; ++round) {
+            e.setRenderPipelineState(wide.get());
+            for (int i = 0; i < wideEach; ++i) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!narrow) continue;
+            e.setRenderPipelineState(pipeline.get());
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) run += command->stream.draws.size();
+        return run;
+    };
+    bool narrowRunsWhereWideCannot = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
+            shrinkResourceList(entries);
+            if (drawsRun(kind, 1, 0, true) == 0 || drawsRun(kind, 1, 1, false) != 0) continue;
+            narrowRunsWhereWideCannot = true;
+            for (const auto& [rounds, wideEach] : {std::pair{4, 3}, std::pair{10, 2}}) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries, "
+                                                << rounds << " rounds of " << wideEach << " wide draws");
+                EXPECT_EQ(drawsRun(kind, rounds, wideEach, true), static_cast<size_t>(rounds));
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(narrowRunsWhereWideCannot);
+}
+
 // A setter that the open command's list refuses, in a command that a split opened with what was bound then, counts
 // what the slots held as it opened: a fresh command opened with fewer resources may hold the next draw, which runs as
 // it would alone.

@@ -869,10 +869,12 @@ TEST_F(SampledRenderEncoderTest, AFourthGenerationPassTurnedIntoFastClearsReport
     EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
 }
 
-// Draws of two pipelines in turn, each binding a vertex buffer of its own, that no fresh command holds lose each draw
-// in the command that the first of them moved to: 40 draws skip as many commands and are told as often as 2, on the
-// plain encoder and the sampled one, as with one pipeline.
-TEST_F(SampledRenderEncoderTest, DISABLED_DrawsOfTwoPipelinesInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
+// Draws of two pipelines in turn, each binding a vertex buffer of its own, that no fresh command holds begin no command
+// for each: 40 draws skip as many commands and are told as often as two of each pipeline, on the plain encoder and the
+// sampled one, and as 2 with one pipeline. A fresh command lists its pipeline's own code, so what one pipeline's lost
+// command showed holds only for that pipeline: the other's first lost command, begun behind work that ran, shows
+// nothing, and its second draw begins one command more.
+TEST_F(SampledRenderEncoderTest, DrawsOfTwoPipelinesInTurnThatNoFreshCommandHoldsBeginNoCommandForEach) {
     const Ref<NVXRenderPipelineState> other = newPipeline();
     ASSERT_TRUE(other);
     const auto encode = [&](bool sampled, int calls, bool alternate) {
@@ -904,7 +906,7 @@ TEST_F(SampledRenderEncoderTest, DISABLED_DrawsOfTwoPipelinesInTurnThatNoFreshCo
             for (const bool sampled : {false, true}) {
                 SCOPED_TRACE(testing::Message() << (alternate ? "two pipelines in turn, " : "one pipeline, ")
                                                 << (sampled ? "sampled, " : "plain, ") << entries << " entries");
-                EXPECT_EQ(encode(sampled, 40, alternate), encode(sampled, 2, alternate));
+                EXPECT_EQ(encode(sampled, 40, alternate), encode(sampled, alternate ? 4 : 2, alternate));
             }
         }
     }

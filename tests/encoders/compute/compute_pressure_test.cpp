@@ -1449,12 +1449,14 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
 }
 
 // The tables of the device's states reach a command through its API list; of them only the tables of pipelines and of
-// indirect command buffers take kernel entries. Once a pool of states has outgrown the buffer that it shares with
-// those, its own buffers must not take entries in every fresh command: a dispatch runs in as short a list with 1,400
-// textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers' encoders of
-// both generations.
+// indirect command buffers take kernel entries in every command. Once a pool of states has outgrown the buffer that it
+// shares with those, its own buffers must not take entries in every fresh command: a dispatch runs in as short a list
+// with 1,400 textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers'
+// encoders of both generations. A kernel that reads the three tables of image states through their slots finds each
+// on the kernel list, in the command that a split begins too: it takes an entry for each.
 TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrownTheirFirstBuffer) {
     const auto sampling = pipeline({.name = "t", .buffers = {{.index = 0}}, .textures = {{.index = 0}}});
+    const auto tables = pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 42}, {.index = 43}, {.index = 46}}});
     NVXTextureDescriptor descriptor;
     descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
     descriptor.width = descriptor.height = 4;
@@ -1474,15 +1476,16 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
         encoder->setArgumentTable(arguments.table.get());
         encoder->setComputePipelineState(kernel);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
         commandBuffer->endCommandBuffer();
         device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
         const Testing::Submission submission = takeSubmission();
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return launchesThatRun(submission) == 1;
+        return launchesThatRun(submission) == 2;
     };
-    // The shortest list in which one dispatch runs, or 0 when none up to 40 entries holds it.
+    // The shortest list in which two dispatches run, or 0 when none up to 40 entries holds them.
     const auto shortestList = [&](Encoder kind, NVXComputePipelineState* kernel) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             shrinkResourceList(entries);
@@ -1504,19 +1507,22 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
             encoder->setBuffer(buffer.get(), 0, 0);
             encoder->setTexture(sampled.get(), 0);
             encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
             testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            if (launchesThatRun(submission) == 1) return entries;
+            if (launchesThatRun(submission) == 2) return entries;
         }
         return 0u;
     };
     const Encoder kinds[] = {Encoder::Serial,   Encoder::Concurrent, Encoder::Sampled,
                              Encoder::Captured, Encoder::Next,       Encoder::SampledNext};
+    NVXComputePipelineState* const kernels[] = {plain.get(), sampling.get(), tables.get()};
     std::map<std::pair<Encoder, NVXComputePipelineState*>, uint32_t> before;
     for (const Encoder kind : kinds) {
-        for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {
+        for (NVXComputePipelineState* kernel : kernels) {
             const uint32_t shortest = before[std::pair{kind, kernel}] = shortestList(kind, kernel);
             EXPECT_NE(shortest, 0u);
         }
@@ -1524,10 +1530,11 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
     std::vector<Ref<NVXTexture>> live;
     for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
     for (const Encoder kind : kinds) {
-        for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {
-            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind)
-                                            << (kernel == plain.get() ? ", buffer only" : ", with a texture"));
-            EXPECT_EQ(shortestList(kind, kernel), (before[std::pair{kind, kernel}]));
+        for (NVXComputePipelineState* kernel : kernels) {
+            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind) << ", kernel "
+                                            << std::ranges::find(kernels, kernel) - kernels);
+            const uint32_t ownTables = kernel == tables.get() ? 3 : 0;
+            EXPECT_EQ(shortestList(kind, kernel), (before[std::pair{kind, kernel}] + ownTables));
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -1580,6 +1580,51 @@ TEST_F(ComputePressure, DISABLED_DispatchesOfTwoKernelsInTurnThatNoFreshCommandH
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Once the pools of function tables and of tensor states have outgrown the buffer that they share with the pipelines'
+// table, a kernel that reads one of their tables through its slot finds the table on the kernel list, in its first
+// command and in one that a split begins; while program addresses are captured, the function tables that it reads are
+// those of its copy's own pool.
+TEST_F(ComputePressure, AKernelReadingAStateTableOfItsOwnBufferFindsItListed) {
+    const auto caller = pipeline({.name = "c", .callsFunctionPointers = true});
+    std::vector<Ref<NVXVisibleFunctionTable>> tables;
+    for (int i = 0; i < 2100; ++i)
+        tables.push_back(caller->newVisibleFunctionTableWithDescriptor({.functionCount = 2}));
+    std::vector<Ref<NVXTensor>> tensors;
+    for (int i = 0; i < 40; ++i)
+        tensors.push_back(
+            device().newTensorWithDescriptor({.dimensions = {{10}}, .dataType = NVXDataType::Char}, nullptr));
+    enum class Encoder { Plain, Sampled, Captured };
+    std::vector<uint8_t> ring(8 * 24);
+    // The driver slots of the intersection and visible function tables and of the tensor states.
+    constexpr uint32_t kVisibleFunctionTables = 51;
+    for (const uint32_t slot : {50u, kVisibleFunctionTables, 64u}) {
+        const auto kernel = pipeline({.name = "t",
+                                      .buffers = {{.index = 0}, {.index = slot}},
+                                      .callsFunctionPointers = slot == kVisibleFunctionTables});
+        for (const Encoder kind : {Encoder::Plain, Encoder::Sampled, Encoder::Captured}) {
+            SCOPED_TRACE(testing::Message() << "slot " << slot << ", encoder " << static_cast<int>(kind));
+            const auto buffer = newBuffer();
+            const auto commandBuffer =
+                queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Encoder::Captured});
+            testing::internal::CaptureStderr();
+            const auto encoder = kind == Encoder::Plain
+                                     ? commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0)
+                                     : commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                           NVXDispatchType::Serial, {ring.data(), 8});
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setBuffer(buffer.get(), 0, 0);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(launchesThatRun(submission), 2u);
+        }
+    }
+}
+
 // Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it
 // would alone.
 TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNoneHolds) {

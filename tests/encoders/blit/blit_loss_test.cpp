@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "tests/encoders/blit/paged_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace {
@@ -206,11 +207,7 @@ protected:
     void expectShortestListsUnchangedByManyTextures(bool withTextures) {
         const std::vector<uint32_t> before = shortestLists(withTextures);
         EXPECT_THAT(before, testing::Each(testing::Ne(0u)));
-        NVXTextureDescriptor descriptor;
-        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.width = descriptor.height = 4;
-        std::vector<Ref<NVXTexture>> live;
-        for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
+        const auto live = Testing::texturesThatOutgrowTheImageStates(device());
         _textures.clear();
         EXPECT_EQ(shortestLists(withTextures), before);
     }

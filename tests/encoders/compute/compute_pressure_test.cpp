@@ -15,6 +15,7 @@
 #include "kervo/resource.h"
 #include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -1527,8 +1528,7 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
             EXPECT_NE(shortest, 0u);
         }
     }
-    std::vector<Ref<NVXTexture>> live;
-    for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
     for (const Encoder kind : kinds) {
         for (NVXComputePipelineState* kernel : kernels) {
             SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind) << ", kernel "

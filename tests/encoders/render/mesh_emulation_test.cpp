@@ -20,6 +20,7 @@
 #include "programs/zvka_mesh_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -4389,11 +4390,7 @@ TEST_F(MeshEmulationTest, MeshDrawsListTheImageStatesOfTheirOwnBuffersOnlyWhereT
         return 0u;
     };
     const uint32_t before[] = {shortestList(false), shortestList(true)};
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 4;
-    std::vector<Ref<NVXTexture>> live;
-    for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
     for (const bool fourthGeneration : {false, true}) {
         SCOPED_TRACE(fourthGeneration ? "fourth generation" : "classic");
         EXPECT_EQ(shortestList(fourthGeneration), before[fourthGeneration]);

@@ -24,6 +24,7 @@
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -547,15 +548,12 @@ TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmal
 // of the new command bound them without listing them.
 TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {
     const auto buffer = commands();
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 4;
     std::vector<Ref<NVXTexture>> live;
-    for (const size_t textures : {0, 1400}) {
-        while (live.size() < textures) live.push_back(device().newTextureWithDescriptor(descriptor));
+    for (const bool manyTextures : {false, true}) {
+        if (manyTextures) live = Testing::texturesThatOutgrowTheImageStates(device());
         for (const bool byTheList : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << (byTheList ? "a full resource list, " : "insertSplit, ") << textures << " textures");
+            SCOPED_TRACE(testing::Message() << (byTheList ? "a full resource list" : "insertSplit")
+                                            << (manyTextures ? ", 1,400 textures" : ""));
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             RenderContext& context = contextOf(*encoder);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1979,11 +1977,7 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseFreshCommandTheBoundStateFillsKe
 // the executed commands in whatever command runs them, at every list length.
 TEST_F(RenderIndirectExecution, AnExecutionAfterADrawListsTheImageStatesOfTheirOwnBuffers) {
     const auto buffer = commands();
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 4;
-    std::vector<Ref<NVXTexture>> live;
-    for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
     size_t calling = 0;
     for (const bool split : {false, true}) {
         for (uint32_t entries = 1; entries <= 48; ++entries) {

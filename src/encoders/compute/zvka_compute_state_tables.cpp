@@ -62,6 +62,16 @@ void ComputeContext::listStatePools(bool force) {
     }
 }
 
+// The slots hold the tables' buffers for the command that listed them, which alone keeps them: one that has moved since
+// may be gone by the time that a new command lists the slots that its kernel reads.
+void ComputeContext::unbindStatePools() {
+    for (const uint32_t slot :
+         {ComputeSlot::kImageReadStates, ComputeSlot::kImageWriteStates, ComputeSlot::kImageExtraStates,
+          ComputeSlot::kIntersectionFunctionTables, ComputeSlot::kVisibleFunctionTables,
+          ComputeSlot::kAccelerationStructures, ComputeSlot::kTensorStates})
+        bindings.setDriverBuffer(slot, 0, nullptr);
+}
+
 void ComputeContext::listSamplerStates() {
     Mempool& samplers = common.device.statePools().samplerStates;
     if (!_listed.samplerTable.isStale(samplers)) return;

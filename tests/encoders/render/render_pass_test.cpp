@@ -1,4 +1,6 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -4779,6 +4782,41 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
         EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
         EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
         EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+    }
+}
+
+// The tables that a pool has left when it grew are no longer the device's: a command that a split begins after they
+// moved lists those of now for a draw whose programs read them, and none of those before, so it lists as much as the
+// first.
+TEST_F(RenderPassTest, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    ASSERT_TRUE(reader);
+    std::vector<Ref<NVXTexture>> live;
+    // At least `count` more, in batches of 1,400.
+    const auto makeTextures = [&](size_t count) {
+        for (const size_t goal = live.size() + count; live.size() < goal;)
+            std::ranges::move(Testing::texturesThatOutgrowTheImageStates(device()), std::back_inserter(live));
+    };
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        makeTextures(1400);
+        const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+        commandBuffer = retained ? queue->commandBuffer() : queue->commandBufferWithUnretainedReferences();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        encoder->setRenderPipelineState(reader.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // Twice as many textures move the three tables into larger buffers.
+        makeTextures(live.size() * 2);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.draws().size(), 2u);
+        EXPECT_EQ(submission.commands[1].resources.size(), submission.commands[0].resources.size());
     }
 }
 

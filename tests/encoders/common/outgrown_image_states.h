@@ -5,6 +5,8 @@
 #include <nuvra/device.h>
 #include <nuvra/texture.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace Testing {
@@ -17,6 +19,13 @@ inline std::vector<Ref<NVXTexture>> texturesThatOutgrowTheImageStates(NVXDevice&
     std::vector<Ref<NVXTexture>> textures;
     for (int i = 0; i < 1400; ++i) textures.push_back(device.newTextureWithDescriptor(descriptor));
     return textures;
+}
+
+// At least `count` more into `live`, in batches of 1,400: twice as many as are alive move the image states into larger
+// buffers.
+inline void addTexturesThatOutgrowTheImageStates(NVXDevice& device, std::vector<Ref<NVXTexture>>& live, size_t count) {
+    for (const size_t goal = live.size() + count; live.size() < goal;)
+        std::ranges::move(texturesThatOutgrowTheImageStates(device), std::back_inserter(live));
 }
 
 }  // namespace Testing

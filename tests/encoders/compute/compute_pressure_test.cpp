@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -1632,22 +1631,16 @@ TEST_F(ComputePressure, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow)
     const auto kernel = pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 42}, {.index = 43}, {.index = 46}}});
     const auto buffer = newBuffer();
     std::vector<Ref<NVXTexture>> live;
-    // At least `count` more, in batches of 1,400.
-    const auto makeTextures = [&](size_t count) {
-        for (const size_t goal = live.size() + count; live.size() < goal;)
-            std::ranges::move(Testing::texturesThatOutgrowTheImageStates(device()), std::back_inserter(live));
-    };
     for (const bool retained : {true, false}) {
         SCOPED_TRACE(retained ? "retained references" : "unretained references");
-        makeTextures(1400);
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 1400);
         const auto commandBuffer =
             retained ? queue()->commandBuffer() : queue()->commandBufferWithUnretainedReferences();
         const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0);
         encoder->setComputePipelineState(kernel.get());
         encoder->setBuffer(buffer.get(), 0, 0);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-        // Twice as many textures move the three tables into larger buffers.
-        makeTextures(live.size() * 2);
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 2 * live.size());
         encoder->insertSplit();
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();

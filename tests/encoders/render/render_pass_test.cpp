@@ -1,6 +1,4 @@
 // Render passes through the classic encoder, read back from what the kernel received.
-#include <algorithm>
-#include <iterator>
 #include <numeric>
 #include <set>
 
@@ -4794,21 +4792,15 @@ TEST_F(RenderPassTest, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) 
     const auto reader = newPipeline();
     ASSERT_TRUE(reader);
     std::vector<Ref<NVXTexture>> live;
-    // At least `count` more, in batches of 1,400.
-    const auto makeTextures = [&](size_t count) {
-        for (const size_t goal = live.size() + count; live.size() < goal;)
-            std::ranges::move(Testing::texturesThatOutgrowTheImageStates(device()), std::back_inserter(live));
-    };
     for (const bool retained : {true, false}) {
         SCOPED_TRACE(retained ? "retained references" : "unretained references");
-        makeTextures(1400);
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 1400);
         const Ref<NVXCommandQueue> queue = device().newCommandQueue();
         commandBuffer = retained ? queue->commandBuffer() : queue->commandBufferWithUnretainedReferences();
         const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
         encoder->setRenderPipelineState(reader.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        // Twice as many textures move the three tables into larger buffers.
-        makeTextures(live.size() * 2);
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 2 * live.size());
         encoder->insertSplit();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();

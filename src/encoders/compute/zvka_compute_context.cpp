@@ -122,7 +122,7 @@ void ComputeContext::beginComputePass(bool restarting) {
 
     spill = {};
     if (!_contextSwitcher.setupComputeCommand(*_body, common.allocator)) failPass();
-    driverTable.buffers.address(ComputeSlot::kImageReadStates) = 0;
+    unbindStatePools();
     allocateScratchSlots();
     // The new command has none of the device's memory yet; what is listed below is not listed again by its first
     // dispatch.

@@ -518,6 +518,8 @@ private:
 
     // Residency.
     void listStatePools(bool force);
+    // A new command holds none of the tables that the slots named: the first dispatch binds them again.
+    void unbindStatePools();
     void listSamplerStates();
     void listDeviceTables(bool force);
     void listPipeline();

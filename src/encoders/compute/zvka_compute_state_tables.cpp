@@ -41,15 +41,16 @@ void ComputeContext::listStatePools(bool force) {
     // The pass record is read by every dispatch of the command, also those encoded before: it names a table only once
     // the command's list holds it. A refused one goes, with the dispatch that found the list full, to a new command.
     bool refused[2]{};
-    // The other tables reach the command through its API list alone; the kernel list takes them only when forced, so
-    // that a pool which has outgrown the buffer it shares with the tables of pipelines costs no fresh command an entry.
+    // The other tables reach the command through its API list; the kernel list takes one when forced, or when a kernel
+    // that reads its slot is dispatched, so that a pool which has outgrown the buffer it shares with the tables of
+    // pipelines costs a fresh command no entry for a kernel that does not read it.
     registerStatePools(rows, chunks, common.apiResourceList, force, [&](uint32_t slot, const ChunkInfo& chunk) {
-        if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, nullptr);
+        KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+        if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
         const bool readByPassRecord =
             &chunk == &chunks[kPipelineChunk] || &chunk == &chunks[kIndirectCommandBufferChunk];
         if (!force && !readByPassRecord) return;
-        if (!chunk.buffer || common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal))
-            return;
+        if (!resource || common.addToKernelList(*resource, ResourceUsage::kDriverInternal)) return;
         if (&chunk == &chunks[kPipelineChunk]) refused[0] = true;
         if (&chunk == &chunks[kIndirectCommandBufferChunk]) refused[1] = true;
     });
@@ -59,6 +60,16 @@ void ComputeContext::listStatePools(bool force) {
         if (!refused[1]) record.indirectCommandBufferTable = chunks[kIndirectCommandBufferChunk].gpuAddress;
         storeUnaligned(_passRecord, record);
     }
+}
+
+// The slots hold the tables' buffers for the command that listed them, which alone keeps them: one that has moved since
+// may be gone by the time that a new command lists the slots that its kernel reads.
+void ComputeContext::unbindStatePools() {
+    for (const uint32_t slot :
+         {ComputeSlot::kImageReadStates, ComputeSlot::kImageWriteStates, ComputeSlot::kImageExtraStates,
+          ComputeSlot::kIntersectionFunctionTables, ComputeSlot::kVisibleFunctionTables,
+          ComputeSlot::kAccelerationStructures, ComputeSlot::kTensorStates})
+        bindings.setDriverBuffer(slot, 0, nullptr);
 }
 
 void ComputeContext::listSamplerStates() {

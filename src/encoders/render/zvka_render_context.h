@@ -619,12 +619,9 @@ private:
     void listStatePools(bool forced);
     [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
     [[gnu::cold]] void listSamplerTable(StatePools&);
-    // A new command has none of them listed.
-    void forgetListedStatePools() {
-        _hasListedStatePools = false;
-        _statePoolChunks = {};
-        _samplerTable.forget();
-    }
+    // A new command has none of them listed, and holds none of the buffers that the slots named: the first draw binds
+    // them again.
+    void forgetListedStatePools();
     // False when the list refuses the table that it was asked to list now.
     bool bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
 

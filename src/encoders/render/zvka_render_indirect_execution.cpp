@@ -304,7 +304,15 @@ void RenderContext::beginIndirectExecutions() {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;
     }
-    if (!loads()) return;
+    if (!loads()) {
+        // A command that a split began keeps the image-state tables as its draws bound them, which listed them only
+        // for programs that read them: the commands may read them all. A full list moves the execution on.
+        for (size_t chunk = RenderStatePool::kImageStates; chunk < RenderStatePool::kImageStates + 3; ++chunk) {
+            if (const ChunkInfo& table = _statePoolChunks[chunk]; table.buffer)
+                common.addToKernelList(table.buffer->kervoResource(), ResourceUsage::kDriverInternal);
+        }
+        return;
+    }
     for (size_t chunk = RenderStatePool::kImageStates; chunk < RenderStatePool::kImageStates + 3; ++chunk)
         _statePoolChunks[chunk] = {};
     for (uint32_t slot : kLoadCommandSlots) {

@@ -286,6 +286,24 @@ void RenderContext::listSamplerTable(StatePools& pools) {
     if (_samplerTable.chunk().gpuAddress) _samplerTable.fields().storeInto(_record->fragment);
 }
 
+// The slots keep the tables' addresses, which a command that a split began still finds there, but not their buffers: a
+// table that has moved since may be gone by the time that the new command lists the slots that its programs read.
+void RenderContext::forgetListedStatePools() {
+    _hasListedStatePools = false;
+    _statePoolChunks = {};
+    _samplerTable.forget();
+    const auto unbind = [&](uint32_t slot) {
+        vertexBindings.setDriverBuffer(slot, vertexDriver.buffers.address(slot), nullptr);
+        fragmentBindings.setDriverBuffer(slot, fragmentDriver.common.buffers.address(slot), nullptr);
+    };
+    for (const StatePoolRow& row : renderStatePoolRows(common.device.statePools(), _functionTablePool)) {
+        for (size_t table = 0; table < row.chunkCount; ++table) {
+            if (row.slots[table]) unbind(row.slots[table]);
+        }
+    }
+    unbind(RenderSlot::kSamplerStates);
+}
+
 bool RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
     KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
     vertexBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "tests/encoders/blit/paged_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace {
@@ -175,6 +176,42 @@ protected:
         shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     }
 
+    // The shortest list, up to 40 entries, in which one blit of each kind runs, on the classic encoder and on the
+    // fourth-generation one, plain and sampled; 0 where none does.
+    std::vector<uint32_t> shortestLists(bool withTextures) {
+        const Ref<NVXBuffer> one = newBuffer();
+        const auto kernel = pipeline({.name = "k"});
+        auto classic = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+        auto next = kinds<NVX4ComputeCommandEncoder>(*one, [this] { return newBuffer(); });
+        if (withTextures) {
+            classic.push_back(regionCopies<NVXBlitCommandEncoder>());
+            next.push_back(regionCopies<NVX4ComputeCommandEncoder>());
+        }
+        std::vector<uint32_t> shortest;
+        const auto sweep = [&](const auto& runs) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                shrinkResourceList(entries);
+                if (runs()) return shortest.push_back(entries);
+            }
+            shortest.push_back(0);
+        };
+        for (const auto& kind : classic) sweep([&] { return encodeClassic(kind, 1).blits == 1; });
+        for (const bool sampled : {false, true}) {
+            for (const auto& kind : next) sweep([&] { return encodeNext(kind, *kernel, 1, sampled).blits == 1; });
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        return shortest;
+    }
+    // The blits' launches do not read the device's state tables: once the image states have outgrown the buffer that
+    // they share with the pipelines' table, a blit still runs in as short a list, and reaches only listed memory.
+    void expectShortestListsUnchangedByManyTextures(bool withTextures) {
+        const std::vector<uint32_t> before = shortestLists(withTextures);
+        EXPECT_THAT(before, testing::Each(testing::Ne(0u)));
+        const auto live = Testing::texturesThatOutgrowTheImageStates(device());
+        _textures.clear();
+        EXPECT_EQ(shortestLists(withTextures), before);
+    }
+
     Ref<NVXTexture> _source;
     std::vector<Ref<NVXTexture>> _textures;  // the destinations of the frames at one list size
 };
@@ -259,6 +296,18 @@ TEST_F(BlitLoss, ACopyWithinOneBufferGetsAFreshCommandAfterCopiesBetweenBuffersT
 TEST_F(BlitLoss, OnTheComputeShaderBackEndBlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
     enableComputeShaderBlits();
     sweepClassic(true);
+}
+
+// Blits on the legacy back end and on the fourth-generation compute encoder, plain and sampled, run in as short a list
+// with 1,400 textures alive as on a fresh device.
+TEST_F(BlitLoss, ABlitRunsInAsShortAListWhenTheImageStatesHaveOutgrownTheirFirstBuffer) {
+    expectShortestListsUnchangedByManyTextures(true);
+}
+
+// The same on the classic encoder's compute-shader back end, whose blits are launches of the compute context.
+TEST_F(BlitLoss, OnTheComputeShaderBackEndABlitRunsInAsShortAListWhenTheImageStatesHaveOutgrownTheirFirstBuffer) {
+    enableComputeShaderBlits();
+    expectShortestListsUnchangedByManyTextures(true);
 }
 
 // Blits of a sparse texture list the heap's page and queue buffers as well: a copy between buffers, which needs

@@ -15,6 +15,7 @@
 #include "kervo/resource.h"
 #include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -1502,12 +1503,14 @@ TEST_F(ComputePressure, CallsThatNoFreshCommandHoldsBeginNoCommandForEach) {
 }
 
 // The tables of the device's states reach a command through its API list; of them only the tables of pipelines and of
-// indirect command buffers take kernel entries. Once a pool of states has outgrown the buffer that it shares with
-// those, its own buffers must not take entries in every fresh command: a dispatch runs in as short a list with 1,400
-// textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers' encoders of
-// both generations.
+// indirect command buffers take kernel entries in every command. Once a pool of states has outgrown the buffer that it
+// shares with those, its own buffers must not take entries in every fresh command: a dispatch runs in as short a list
+// with 1,400 textures alive as with none, whether or not its kernel reads a texture, on the plain and the profilers'
+// encoders of both generations. A kernel that reads the three tables of image states through their slots finds each
+// on the kernel list, in the command that a split begins too: it takes an entry for each.
 TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrownTheirFirstBuffer) {
     const auto sampling = pipeline({.name = "t", .buffers = {{.index = 0}}, .textures = {{.index = 0}}});
+    const auto tables = pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 42}, {.index = 43}, {.index = 46}}});
     NVXTextureDescriptor descriptor;
     descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
     descriptor.width = descriptor.height = 4;
@@ -1527,15 +1530,16 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
         encoder->setArgumentTable(arguments.table.get());
         encoder->setComputePipelineState(kernel);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
         commandBuffer->endCommandBuffer();
         device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
         const Testing::Submission submission = takeSubmission();
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return launchesThatRun(submission) == 1;
+        return launchesThatRun(submission) == 2;
     };
-    // The shortest list in which one dispatch runs, or 0 when none up to 40 entries holds it.
+    // The shortest list in which two dispatches run, or 0 when none up to 40 entries holds them.
     const auto shortestList = [&](Encoder kind, NVXComputePipelineState* kernel) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             shrinkResourceList(entries);
@@ -1557,30 +1561,33 @@ TEST_F(ComputePressure, ADispatchRunsInAsShortAListWhenTheImageStatesHaveOutgrow
             encoder->setBuffer(buffer.get(), 0, 0);
             encoder->setTexture(sampled.get(), 0);
             encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
             testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            if (launchesThatRun(submission) == 1) return entries;
+            if (launchesThatRun(submission) == 2) return entries;
         }
         return 0u;
     };
     const Encoder kinds[] = {Encoder::Serial,   Encoder::Concurrent, Encoder::Sampled,
                              Encoder::Captured, Encoder::Next,       Encoder::SampledNext};
+    NVXComputePipelineState* const kernels[] = {plain.get(), sampling.get(), tables.get()};
     std::map<std::pair<Encoder, NVXComputePipelineState*>, uint32_t> before;
     for (const Encoder kind : kinds) {
-        for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {
+        for (NVXComputePipelineState* kernel : kernels) {
             const uint32_t shortest = before[std::pair{kind, kernel}] = shortestList(kind, kernel);
             EXPECT_NE(shortest, 0u);
         }
     }
-    std::vector<Ref<NVXTexture>> live;
-    for (int i = 0; i < 1400; ++i) live.push_back(device().newTextureWithDescriptor(descriptor));
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
     for (const Encoder kind : kinds) {
-        for (NVXComputePipelineState* kernel : {plain.get(), sampling.get()}) {
-            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind)
-                                            << (kernel == plain.get() ? ", buffer only" : ", with a texture"));
-            EXPECT_EQ(shortestList(kind, kernel), (before[std::pair{kind, kernel}]));
+        for (NVXComputePipelineState* kernel : kernels) {
+            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind) << ", kernel "
+                                            << std::ranges::find(kernels, kernel) - kernels);
+            const uint32_t ownTables = kernel == tables.get() ? 3 : 0;
+            EXPECT_EQ(shortestList(kind, kernel), (before[std::pair{kind, kernel}] + ownTables));
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -1624,6 +1631,78 @@ TEST_F(ComputePressure, DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBegin
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Once the pools of function tables and of tensor states have outgrown the buffer that they share with the pipelines'
+// table, a kernel that reads one of their tables through its slot finds the table on the kernel list, in its first
+// command and in one that a split begins; while program addresses are captured, the function tables that it reads are
+// those of its copy's own pool.
+TEST_F(ComputePressure, AKernelReadingAStateTableOfItsOwnBufferFindsItListed) {
+    const auto caller = pipeline({.name = "c", .callsFunctionPointers = true});
+    std::vector<Ref<NVXVisibleFunctionTable>> tables;
+    for (int i = 0; i < 2100; ++i)
+        tables.push_back(caller->newVisibleFunctionTableWithDescriptor({.functionCount = 2}));
+    std::vector<Ref<NVXTensor>> tensors;
+    for (int i = 0; i < 40; ++i)
+        tensors.push_back(
+            device().newTensorWithDescriptor({.dimensions = {{10}}, .dataType = NVXDataType::Char}, nullptr));
+    enum class Encoder { Plain, Sampled, Captured };
+    std::vector<uint8_t> ring(8 * 24);
+    // The driver slots of the intersection and visible function tables and of the tensor states.
+    constexpr uint32_t kVisibleFunctionTables = 51;
+    for (const uint32_t slot : {50u, kVisibleFunctionTables, 64u}) {
+        const auto kernel = pipeline({.name = "t",
+                                      .buffers = {{.index = 0}, {.index = slot}},
+                                      .callsFunctionPointers = slot == kVisibleFunctionTables});
+        for (const Encoder kind : {Encoder::Plain, Encoder::Sampled, Encoder::Captured}) {
+            SCOPED_TRACE(testing::Message() << "slot " << slot << ", encoder " << static_cast<int>(kind));
+            const auto buffer = newBuffer();
+            const auto commandBuffer =
+                queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Encoder::Captured});
+            testing::internal::CaptureStderr();
+            const auto encoder = kind == Encoder::Plain
+                                     ? commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0)
+                                     : commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                           NVXDispatchType::Serial, {ring.data(), 8});
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setBuffer(buffer.get(), 0, 0);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(launchesThatRun(submission), 2u);
+        }
+    }
+}
+
+// The tables that a pool has left when it grew are no longer the device's: a command that a split begins after they
+// moved lists those of now for a kernel that reads them, and none of those before, so it lists as much as the first.
+TEST_F(ComputePressure, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) {
+    const auto kernel = pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 42}, {.index = 43}, {.index = 46}}});
+    const auto buffer = newBuffer();
+    std::vector<Ref<NVXTexture>> live;
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 1400);
+        const auto commandBuffer =
+            retained ? queue()->commandBuffer() : queue()->commandBufferWithUnretainedReferences();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setBuffer(buffer.get(), 0, 0);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 2 * live.size());
+        encoder->insertSplit();
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(launchesThatRun(submission), 2u);
+        EXPECT_EQ(submission.commands[1].resources.size(), submission.commands[0].resources.size());
+    }
 }
 
 // Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it

@@ -20,6 +20,7 @@
 #include "programs/zvka_mesh_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -4373,6 +4374,66 @@ TEST_F(MeshEmulationTest, ATimestampBeforeTheWorkOfACommandSkippedAfterItsTailIs
         }
         EXPECT_NE(skipped, 0u) << "no command of the pass was skipped";
     }
+}
+
+// The object and mesh stages list the device's state tables as dispatches do: once the image states have outgrown the
+// buffer that they share with the pipelines' table, mesh draws whose functions read no table run in as short a list as
+// on a fresh device, and those whose functions read the three tables of image states find them listed, at every list
+// length, in the first command and in one that a split begins, on both generations.
+TEST_F(MeshEmulationTest, MeshDrawsListTheImageStatesOfTheirOwnBuffersOnlyWhereTheirFunctionsReadThem) {
+    const auto launchesThatRun = [](const Submission& submission) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Command& command : submission.commands) {
+            for (const Command& stage : command.emulation)
+                launches += stage.isSkipped ? 0 : stage.stream.launches.size();
+        }
+        return launches;
+    };
+    const auto draw = [](auto& encoder) {
+        encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    };
+    const auto encode = [&](bool fourthGeneration) {
+        testing::internal::CaptureStderr();
+        Submission submission;
+        if (fourthGeneration) {
+            submission = drawOnTheFourthGeneration(draw);
+        } else {
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->insertSplit();
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            submission = commit();
+        }
+        testing::internal::GetCapturedStderr();
+        return launchesThatRun(submission);
+    };
+    // The shortest list, up to 60 entries, in which every launch of the two draws runs.
+    const auto shortestList = [&](bool fourthGeneration) {
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        const size_t all = encode(fourthGeneration);
+        EXPECT_NE(all, 0u);
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
+            shrinkResourceList(entries);
+            if (encode(fourthGeneration) == all) return entries;
+        }
+        return 0u;
+    };
+    const uint32_t before[] = {shortestList(false), shortestList(true)};
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
+    for (const bool fourthGeneration : {false, true}) {
+        SCOPED_TRACE(fourthGeneration ? "fourth generation" : "classic");
+        EXPECT_EQ(shortestList(fourthGeneration), before[fourthGeneration]);
+    }
+    for (NVXFunctionDescription* function : {&meshFunction, &objectFunction})
+        function->buffers = {{.index = 42}, {.index = 43}, {.index = 46}};
+    for (const bool fourthGeneration : {false, true}) {
+        SCOPED_TRACE(fourthGeneration ? "fourth generation, reading the tables" : "classic, reading the tables");
+        EXPECT_NE(shortestList(fourthGeneration), 0u);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -110,6 +111,12 @@ protected:
     }
     // Ends a pass that one execution split: the command after the split calls the executed commands, and lists for the
     // driver every state table that the fragment stage had bound for them.
+    static std::array<uint64_t, 3> imageStateSlots(const RenderContext& context) {
+        std::array<uint64_t, 3> addresses;
+        for (size_t table = 0; table < 3; ++table)
+            addresses[table] = context.fragmentDriver.common.buffers.address(kStateTableSlots[table]);
+        return addresses;
+    }
     void expectTheNewCommandListsTheStateTables(NVXRenderCommandEncoder& encoder) {
         const RenderContext& context = contextOf(encoder);
         std::vector<uint64_t> tables;
@@ -536,23 +543,32 @@ TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmal
 }
 
 // A command that follows a split does not load the pass, and its first execution leaves the image-state slots as the
-// split bound and listed them: the commands find every table listed there too, whichever way the pass was split.
+// split bound them: the commands find every table listed there too, whichever way the pass was split, also once the
+// image states have outgrown the buffer that they share with the pipelines' table (1,400 textures alive), where a draw
+// of the new command bound them without listing them.
 TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {
     const auto buffer = commands();
-    for (const bool byTheList : {false, true}) {
-        SCOPED_TRACE(byTheList ? "a full resource list" : "insertSplit");
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        RenderContext& context = contextOf(*encoder);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        if (byTheList) {
-            context.common.kernelResourceList.validity = 0;
+    std::vector<Ref<NVXTexture>> live;
+    for (const bool manyTextures : {false, true}) {
+        if (manyTextures) live = Testing::texturesThatOutgrowTheImageStates(device());
+        for (const bool byTheList : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (byTheList ? "a full resource list" : "insertSplit")
+                                            << (manyTextures ? ", 1,400 textures" : ""));
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            RenderContext& context = contextOf(*encoder);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        } else {
-            encoder->insertSplit();
+            if (byTheList) {
+                context.common.kernelResourceList.validity = 0;
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                encoder->insertSplit();
+            }
+            ASSERT_FALSE(context.loads());
+            const std::array<uint64_t, 3> bound = imageStateSlots(context);
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            EXPECT_EQ(imageStateSlots(context), bound);
+            ASSERT_NO_FATAL_FAILURE(expectTheNewCommandListsTheStateTables(*encoder));
         }
-        ASSERT_FALSE(context.loads());
-        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-        ASSERT_NO_FATAL_FAILURE(expectTheNewCommandListsTheStateTables(*encoder));
     }
 }
 
@@ -2022,6 +2038,44 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseFreshCommandTheBoundStateFillsKe
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(lost, 0u);
     EXPECT_GT(run, 0u);
+}
+
+// With 1,400 textures alive the image states lie in buffers of their own, which draws that read no table leave off the
+// list: an execution after such a draw, in the pass's first command or in one that `insertSplit` began, lists them for
+// the executed commands in whatever command runs them, at every list length.
+TEST_F(RenderIndirectExecution, AnExecutionAfterADrawListsTheImageStatesOfTheirOwnBuffers) {
+    const auto buffer = commands();
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
+    size_t calling = 0;
+    for (const bool split : {false, true}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << (split ? "after a split, " : "") << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            const RenderContext& context = contextOf(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (split) {
+                encoder->insertSplit();
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            std::vector<uint64_t> tables;
+            for (const uint32_t slot : kStateTableSlots) {
+                if (const uint64_t table = context.fragmentDriver.common.buffers.address(slot)) tables.push_back(table);
+            }
+            const Submission submission = finish(*encoder);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                ++calling;
+                expectListedForTheDriver(*command, tables);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(calling, 0u);
 }
 
 }  // namespace

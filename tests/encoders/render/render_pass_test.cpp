@@ -13,6 +13,7 @@
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -4831,6 +4832,35 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
         EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
         EXPECT_EQ(commands[0]->stream.records.size(), expected[0]->stream.records.size());
         EXPECT_EQ(commands[0]->resources.size(), expected[0]->resources.size());
+    }
+}
+
+// The tables that a pool has left when it grew are no longer the device's: a command that a split begins after they
+// moved lists those of now for a draw whose programs read them, and none of those before, so it lists as much as the
+// first.
+TEST_F(RenderPassTest, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    ASSERT_TRUE(reader);
+    std::vector<Ref<NVXTexture>> live;
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 1400);
+        const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+        commandBuffer = retained ? queue->commandBuffer() : queue->commandBufferWithUnretainedReferences();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        encoder->setRenderPipelineState(reader.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, 2 * live.size());
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.draws().size(), 2u);
+        EXPECT_EQ(submission.commands[1].resources.size(), submission.commands[0].resources.size());
     }
 }
 

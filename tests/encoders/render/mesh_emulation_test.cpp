@@ -4248,10 +4248,13 @@ namespace {
 
 // The command that carries the fences of a pass whose last command is skipped writes its stream where the emulated
 // geometry stages write theirs, and reads nothing of the draws' records, state blocks or stage streams: at a list
-// size where it carries the fences of a plain pass, it carries those of a pass with mesh draws too, on either encoder.
+// size where it carries the fences of a plain pass, it carries those of a pass with mesh draws too, on either encoder,
+// and its update comes after the wait whether the fragment stage waits or the vertex stage, whose wait a mesh pass
+// places in its setup stage.
 TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesWork) {
     const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     mesh = meshPipeline(true);
+    NVXRenderStages waitingStage = NVXRenderStages::Fragment;
     const auto fenceRuns = [&](bool inParallel, bool withMeshDraw, uint32_t entries) {
         testing::internal::CaptureStderr();
         shrinkResourceList(entries);
@@ -4259,7 +4262,7 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
         Ref<NVXParallelRenderCommandEncoder> parallel;
         const Ref<NVXRenderCommandEncoder> encoder = beginAloneOrInParallel(inParallel, parallel);
         encoder->setRenderPipelineState(withMeshDraw ? mesh.get() : pipeline.get());
-        encoder->waitForFence(waited.get(), NVXRenderStages::Fragment);
+        encoder->waitForFence(waited.get(), waitingStage);
         if (withMeshDraw)
             encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         else
@@ -4275,10 +4278,16 @@ TEST_F(MeshEmulationTest, TheFenceCommandOfASkippedMeshPassListsNoneOfTheStagesW
         EXPECT_TRUE(placed || said.find("Could not place 2 fences of a render encoder") != std::string::npos) << said;
         return placed;
     };
-    for (const bool inParallel : {false, true}) {
+    for (const auto& [inParallel, stage] : {std::pair{false, NVXRenderStages::Fragment},
+                                            {true, NVXRenderStages::Fragment},
+                                            {false, NVXRenderStages::Vertex},
+                                            {true, NVXRenderStages::Vertex}}) {
+        waitingStage = stage;
         size_t carried = 0;
         for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << (inParallel ? "parallel, " : "plain, ") << entries << " entries");
+            SCOPED_TRACE(testing::Message()
+                         << (inParallel ? "parallel, " : "plain, ")
+                         << (stage == NVXRenderStages::Vertex ? "vertex wait, " : "") << entries << " entries");
             if (!fenceRuns(inParallel, false, entries)) continue;
             ++carried;
             EXPECT_TRUE(fenceRuns(inParallel, true, entries))

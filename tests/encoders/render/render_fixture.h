@@ -928,16 +928,20 @@ protected:
         return order;
     }
     // The fences that the commands which run update, in their order, each with whether a command that runs had waited
-    // for `waited` by then (in it or before it).
+    // for `waited` by then (in it or before it). A pass with mesh draws waits before its geometry stages in the setup
+    // stage that its command carries.
     static std::vector<std::pair<uint16_t, bool>> updatesInOrder(const Submission& submission, uint16_t waited) {
+        const auto waitsFor = [waited](const Command& command) {
+            return !command.isSkipped && std::ranges::count(command.fences.waitsBeforeFirst, waited) +
+                                                 std::ranges::count(command.fences.waitsBeforeSecond, waited) !=
+                                             0;
+        };
         std::vector<std::pair<uint16_t, bool>> updates;
         bool waitRan = false;
         for (const Command& command : submission.commands) {
             if (command.isSkipped) continue;
             const FenceTable& fences = command.fences;
-            waitRan |= std::ranges::count(fences.waitsBeforeFirst, waited) +
-                           std::ranges::count(fences.waitsBeforeSecond, waited) !=
-                       0;
+            waitRan |= waitsFor(command) || std::ranges::any_of(command.emulation, waitsFor);
             for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
                 for (const uint16_t fence : *list) updates.emplace_back(fence, waitRan);
             }

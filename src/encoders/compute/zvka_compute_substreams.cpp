@@ -232,8 +232,10 @@ uint32_t ComputeContext::nextVirtualSubstream() {
         reportMisuse(__func__, __LINE__, "no virtual substreams are open; the call is ignored");
         return _virtualSubstreamBase;
     }
-    // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
-    if (_isRecordingSubstream && common.isResourceListFull()) {
+    // A restart replays what was recorded and opens a section whose first takes the number of the one begun here. A
+    // failed command replays nothing: the calls that follow make room for themselves, as the bound on lost calls
+    // allows, and a command begun here would only be skipped after them.
+    if (_isRecordingSubstream && common.isResourceListFull() && !_passFailed) {
         const uint32_t splits = _sectionSplits;
         makeRoom();
         if (_sectionSplits != splits) {

@@ -2255,3 +2255,52 @@ TEST_F(ComputePressure, ADispatchAfterAProgressMarkerRunsWhereverItRunsWithoutOn
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Dispatches of a section of virtual substreams that no fresh command holds, behind one that fills the first command,
+// are lost in the command that the first of them moved to, also where a virtual substream begins between them: 40
+// give as many skipped commands and reports as 2, in both dispatch types, with hardware substreams and on the
+// profilers' encoder.
+TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    enum class Encoder { Serial, Concurrent, Substreams, Sampled };
+    std::vector<uint8_t> ring(8 * 24);
+    const auto encode = [&](Encoder kind, int calls) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder =
+            kind == Encoder::Sampled
+                ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {ring.data(), 8})
+                : commandBuffer->computeCommandEncoderWithDispatchType(
+                      kind == Encoder::Concurrent ? NVXDispatchType::Concurrent : NVXDispatchType::Serial,
+                      kind == Encoder::Substreams ? 2 : 0);
+        encoder->setComputePipelineState(plain.get());
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->beginVirtualSubstream();
+        for (int i = 0; i < calls; ++i) {
+            encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+            if (i % 2 == 1) encoder->nextVirtualSubstream();
+        }
+        encoder->endVirtualSubstream();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+    };
+    for (const Encoder kind : {Encoder::Serial, Encoder::Concurrent, Encoder::Substreams, Encoder::Sampled}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const PressureOutcome two = encode(kind, 2), forty = encode(kind, 40);
+            EXPECT_EQ(forty.skipped, two.skipped);
+            EXPECT_EQ(forty.reports, two.reports);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -144,10 +144,33 @@ protected:
         };
     }
 
+    // The classic encoders that a sweep runs on: both dispatch types, with hardware substreams, and the profilers'
+    // encoders, which run each dispatch on a copy of the pipeline's code; the capturing one also records the copies.
+    enum class Classic { Serial, Concurrent, Substreams, Sampled, Captured };
+    static constexpr Classic kClassicEncoders[] = {Classic::Serial, Classic::Concurrent, Classic::Substreams,
+                                                   Classic::Sampled, Classic::Captured};
+    static const char* nameOf(Classic kind) {
+        constexpr const char* kNames[] = {"serial", "concurrent", "two hardware substreams", "sampled",
+                                          "capturing sampled"};
+        return kNames[static_cast<int>(kind)];
+    }
+    Ref<NVXCommandBuffer> commandBufferFor(Classic kind) {
+        return queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Classic::Captured});
+    }
+    Ref<NVXComputeCommandEncoder> encoderOf(NVXCommandBuffer& commandBuffer, Classic kind) {
+        if (kind == Classic::Sampled || kind == Classic::Captured)
+            return commandBuffer.sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial,
+                                                                              {ring.data(), ring.size() / 24});
+        return commandBuffer.computeCommandEncoderWithDispatchType(
+            kind == Classic::Concurrent ? NVXDispatchType::Concurrent : NVXDispatchType::Serial,
+            kind == Classic::Substreams ? 2 : 0);
+    }
+
     Ref<NVXComputePipelineState> plain, shaped;
     Ref<NVXFence> fence;
     Ref<NVXBuffer> condition, range;
     Ref<NVXIndirectCommandBuffer> commands;
+    std::vector<uint8_t> ring = std::vector<uint8_t>(8 * 24);
 };
 
 TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
@@ -2170,26 +2193,26 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     const auto ran = [](const Testing::Submission& submission) {
         return std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid);
     };
-    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+    for (const Classic kind : kClassicEncoders)
         for (const auto& [name, block] : blocks) {
             for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial " : "concurrent ") << name
-                                                << ", " << entries << " entries");
+                SCOPED_TRACE(testing::Message() << nameOf(kind) << ", " << name << ", " << entries << " entries");
                 shrinkResourceList(entries);
                 Keep keep;
                 testing::internal::CaptureStderr();
-                auto commandBuffer = queue()->commandBuffer();
-                auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
-                encoder->setComputePipelineState(plain.get());
-                dispatch(*encoder, keep);
-                encoder->endEncoding();
+                auto commandBuffer = commandBufferFor(kind);
+                auto e = encoderOf(*commandBuffer, kind);
+                e->setComputePipelineState(plain.get());
+                dispatch(*e, keep);
+                e->endEncoding();
                 const auto alone = ran(commit(commandBuffer));
-                commandBuffer = queue()->commandBuffer();
-                encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
-                encoder->setComputePipelineState(plain.get());
-                block(*encoder);
-                dispatch(*encoder, keep);
-                encoder->endEncoding();
+                commandBuffer = commandBufferFor(kind);
+                e = encoderOf(*commandBuffer, kind);
+                e->setComputePipelineState(plain.get());
+                block(*e);
+                if (kind == Classic::Captured) e->setComputePipelineState(plain.get());
+                dispatch(*e, keep);
+                e->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);
                 (void)testing::internal::GetCapturedStderr();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -2261,27 +2284,20 @@ namespace {
 
 // Dispatches of a section of virtual substreams that no fresh command holds, behind one that fills the first command,
 // are lost in the command that the first of them moved to, also where a virtual substream begins between them: 40
-// give as many skipped commands and reports as 2, in both dispatch types, with hardware substreams and on the
-// profilers' encoder.
+// give as many skipped commands and reports as 2, on every classic encoder.
 TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    enum class Encoder { Serial, Concurrent, Substreams, Sampled };
-    std::vector<uint8_t> ring(8 * 24);
-    const auto encode = [&](Encoder kind, int calls) {
+    const auto encode = [&](Classic kind, int calls) {
         Keep kept;
         testing::internal::CaptureStderr();
-        const auto commandBuffer = queue()->commandBuffer();
-        const auto encoder =
-            kind == Encoder::Sampled
-                ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {ring.data(), 8})
-                : commandBuffer->computeCommandEncoderWithDispatchType(
-                      kind == Encoder::Concurrent ? NVXDispatchType::Concurrent : NVXDispatchType::Serial,
-                      kind == Encoder::Substreams ? 2 : 0);
+        const auto commandBuffer = commandBufferFor(kind);
+        const auto encoder = encoderOf(*commandBuffer, kind);
         encoder->setComputePipelineState(plain.get());
         encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
         encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->beginVirtualSubstream();
         for (int i = 0; i < calls; ++i) {
+            if (kind == Classic::Captured) encoder->setComputePipelineState(plain.get());
             encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
             encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
             if (i % 2 == 1) encoder->nextVirtualSubstream();
@@ -2291,9 +2307,9 @@ TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoComman
         const Testing::Submission submission = commit(commandBuffer);
         return outcomeOf(submission, testing::internal::GetCapturedStderr());
     };
-    for (const Encoder kind : {Encoder::Serial, Encoder::Concurrent, Encoder::Substreams, Encoder::Sampled}) {
+    for (const Classic kind : kClassicEncoders) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind) << ", " << entries << " entries");
+            SCOPED_TRACE(testing::Message() << nameOf(kind) << ", " << entries << " entries");
             shrinkResourceList(entries);
             const PressureOutcome two = encode(kind, 2), forty = encode(kind, 40);
             EXPECT_EQ(forty.skipped, two.skipped);

@@ -2320,3 +2320,54 @@ TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoComman
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Barriers alone hold no work: however many find no room, nothing is told lost. Each opens a batch for the shaping
+// kernel on the concurrent classic encoder and on the fourth generation.
+TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {
+    const auto encode = [&](const std::function<void()>& barriers) {
+        testing::internal::CaptureStderr();
+        barriers();
+        return occurrences(testing::internal::GetCapturedStderr(), "the command is skipped");
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const Classic kind : kClassicEncoders) {
+            SCOPED_TRACE(testing::Message() << nameOf(kind) << ", " << entries << " entries");
+            EXPECT_EQ(encode([&] {
+                          const auto commandBuffer = commandBufferFor(kind);
+                          const auto encoder = encoderOf(*commandBuffer, kind);
+                          encoder->setComputePipelineState(plain.get());
+                          for (int i = 0; i < 40; ++i) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+                          encoder->endEncoding();
+                          outcomeOf(commit(commandBuffer), "");
+                      }),
+                      0u);
+        }
+        for (const bool sampled : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "fourth generation" << (sampled ? ", sampled, " : ", ") << entries << " entries");
+            EXPECT_EQ(encode([&] {
+                          const auto allocator = device().newCommandAllocator();
+                          const auto commandBuffer = device().newCommandBuffer();
+                          commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+                          const auto encoder = sampled ? commandBuffer->sampledComputeCommandEncoder()
+                                                       : commandBuffer->computeCommandEncoder();
+                          encoder->setComputePipelineState(plain.get());
+                          for (int i = 0; i < 40; ++i)
+                              encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+                          encoder->endEncoding();
+                          commandBuffer->endCommandBuffer();
+                          device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+                          EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+                      }),
+                      0u);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -2324,6 +2324,132 @@ TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoComman
 namespace ZVK {
 namespace {
 
+// The fourth generation's calls of every kind, each made three times, leave a dispatch after them its run wherever it
+// runs alone; and 40 of any of them give as many skipped commands and reports as 2, on the plain and the profilers'
+// encoders. That generation has no blocks, sections or splits; its arguments and ranges are the application's to make
+// resident.
+TEST_F(ComputePressure, OnTheFourthGenerationADispatchAfterAnyCallRunsWhereverItRunsAlone) {
+    const TableBoundBuffer arguments = newTableBoundBuffer();
+    arguments.residency->addAllocation(range.get());
+    arguments.residency->addAllocation(condition.get());
+    arguments.residency->commit();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const NVXGPUAddress indirect = arguments.buffer->gpuAddress();
+    using Call = std::function<void(NVX4ComputeCommandEncoder&)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"direct",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"threads",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreads({64, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(indirect, {32, 1, 1});
+         }},
+        {"shaped",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.setComputePipelineState(shaped.get());
+             e.dispatchThreadsWithIndirectBuffer(indirect);
+             e.setComputePipelineState(plain.get());
+         }},
+        {"execution",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"execution of a range in memory",
+         [&](NVX4ComputeCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), range->gpuAddress()); }},
+        {"barrier between encoder stages",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+         }},
+        {"queue barrier for aliases",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+         }},
+        {"stage barrier",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+         }},
+        {"fence update", [&](NVX4ComputeCommandEncoder& e) { e.updateFence(fence.get(), NVXStages::Dispatch); }},
+        {"fence wait", [&](NVX4ComputeCommandEncoder& e) { e.waitForFence(fence.get(), NVXStages::Dispatch); }},
+        {"relaxed timestamp",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+         }},
+        {"precise timestamp",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
+         }},
+        {"fill",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.fillBuffer(condition.get(), {0, 64}, 1);
+         }},
+        {"copy", [&](NVX4ComputeCommandEncoder& e) { e.copyFromBuffer(condition.get(), 0, condition.get(), 256, 64); }},
+        {"copy through the bounce buffer",
+         [&](NVX4ComputeCommandEncoder& e) { e.copyFromBuffer(condition.get(), 0, condition.get(), 8, 64); }},
+    };
+    const auto last = [](NVX4ComputeCommandEncoder& e) { e.dispatchThreadgroups({9, 1, 1}, {32, 1, 1}); };
+    // Every command of this generation may come first in a commit, so only the checks of the submission apply.
+    const auto encode = [&](bool sampled, const Call& body) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(arguments.residency.get());
+        testing::internal::CaptureStderr();
+        const auto encoder =
+            sampled ? commandBuffer->sampledComputeCommandEncoder() : commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(arguments.table.get());
+        encoder->setComputePipelineState(plain.get());
+        body(*encoder);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{submission, PressureOutcome{submission.commands.size(),
+                                                     static_cast<size_t>(std::ranges::count_if(
+                                                         submission.commands, &Testing::Command::isSkipped)),
+                                                     occurrences(said, "the command is skipped")}};
+    };
+    const auto ran = [](const Testing::Submission& submission) {
+        return std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid);
+    };
+    for (const bool sampled : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            const auto alone = ran(encode(sampled, last).first);
+            for (const auto& [name, call] : calls) {
+                SCOPED_TRACE(testing::Message()
+                             << (sampled ? "sampled, " : "plain, ") << name << ", " << entries << " entries");
+                const auto after = encode(sampled, [&](NVX4ComputeCommandEncoder& e) {
+                    for (int i = 0; i < 3; ++i) call(e);
+                    last(e);
+                });
+                EXPECT_EQ(ran(after.first), alone);
+                const auto repeated = [&](int times) {
+                    return encode(sampled,
+                                  [&](NVX4ComputeCommandEncoder& e) {
+                                      for (int i = 0; i < times; ++i) call(e);
+                                  })
+                        .second;
+                };
+                const PressureOutcome two = repeated(2), forty = repeated(40);
+                // A barrier between encoder stages opens a batch for the shaping kernel, in a buffer of its command:
+                // a short list moves the pass on once the buffer is full, and the commands that hold only barriers
+                // are passed over.
+                if (std::string_view(name) != "barrier between encoder stages") {
+                    EXPECT_EQ(forty.skipped, two.skipped);
+                }
+                EXPECT_EQ(forty.reports, two.reports);
+            }
+        }
+    }
+}
+
 // Barriers alone hold no work: however many find no room, nothing is told lost. Each opens a batch for the shaping
 // kernel on the concurrent classic encoder and on the fourth generation.
 TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {

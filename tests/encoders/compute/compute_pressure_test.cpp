@@ -2125,6 +2125,25 @@ namespace {
 TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     using Block = std::function<void(NVXComputeCommandEncoder&)>;
     Keep kept;
+    // A dispatch that fills the first command, then `between` with the shaping kernel bound, then a section of four
+    // dispatches that each bind a new buffer.
+    const auto sectionBehindAFullCommand = [&](Block between) -> Block {
+        return [&, between](NVXComputeCommandEncoder& e) {
+            e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+            e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+            e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            e.setComputePipelineState(shaped.get());
+            between(e);
+            e.setComputePipelineState(plain.get());
+            e.beginVirtualSubstream();
+            for (int dispatches = 0; dispatches < 4; ++dispatches) {
+                e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+                if (dispatches == 1) e.nextVirtualSubstream();
+            }
+            e.endVirtualSubstream();
+        };
+    };
     const std::vector<std::pair<const char*, Block>> blocks = {
         {"if",
          [&](NVXComputeCommandEncoder& e) {
@@ -2151,39 +2170,13 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
          }},
         // Its dispatches are lost in the commands begun for them, which hold the replay buffer as well: that shows
         // nothing of what a dispatch outside a section needs.
-        {"section of dispatches binding new buffers, after a full command",
-         [&](NVXComputeCommandEncoder& e) {
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-             e.setComputePipelineState(shaped.get());
-             e.setComputePipelineState(plain.get());
-             e.beginVirtualSubstream();
-             for (int dispatches = 0; dispatches < 4; ++dispatches) {
-                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
-                 if (dispatches == 1) e.nextVirtualSubstream();
-             }
-             e.endVirtualSubstream();
-         }},
+        {"section of dispatches binding new buffers, after a full command", sectionBehindAFullCommand([](auto&) {})},
         // Its first dispatch is lost where the section resumes in the command begun for it, after a call of another
         // kind moved to a fresh command: what that dispatch needed is its own, not the call's before it.
         {"section of dispatches binding new buffers, after indirect commands behind a full command",
-         [&](NVXComputeCommandEncoder& e) {
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-             e.setComputePipelineState(shaped.get());
+         sectionBehindAFullCommand([&](NVXComputeCommandEncoder& e) {
              e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
-             e.setComputePipelineState(plain.get());
-             e.beginVirtualSubstream();
-             for (int dispatches = 0; dispatches < 4; ++dispatches) {
-                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
-                 if (dispatches == 1) e.nextVirtualSubstream();
-             }
-             e.endVirtualSubstream();
-         }},
+         })},
     };
     const auto dispatch = [this](NVXComputeCommandEncoder& e, Keep& keep) {
         e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);

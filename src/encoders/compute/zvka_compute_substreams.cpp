@@ -223,7 +223,7 @@ void ComputeContext::beginVirtualSubstream() {
     if (tryOpenSubstreamSection()) return;
     // A staged pass is split by its owner, and opens nothing here.
     const bool staged = isStaged();
-    makeRoom();
+    if (staged || !sectionWaitsForItsCalls()) makeRoom();
     if (!staged) openSubstreamSectionInAnyCommand();
 }
 
@@ -232,10 +232,8 @@ uint32_t ComputeContext::nextVirtualSubstream() {
         reportMisuse(__func__, __LINE__, "no virtual substreams are open; the call is ignored");
         return _virtualSubstreamBase;
     }
-    // A restart replays what was recorded and opens a section whose first takes the number of the one begun here. A
-    // failed command replays nothing: the calls that follow make room for themselves, as the bound on lost calls
-    // allows, and a command begun here would only be skipped after them.
-    if (_isRecordingSubstream && common.isResourceListFull() && !_passFailed) {
+    // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
+    if (_isRecordingSubstream && common.isResourceListFull() && !sectionWaitsForItsCalls()) {
         const uint32_t splits = _sectionSplits;
         makeRoom();
         if (_sectionSplits != splits) {
@@ -275,8 +273,9 @@ void ComputeContext::waitForVirtualSubstream(uint32_t number) {
     const uint32_t start = std::max(_virtualSubstreams.back().startPhase, dependency.startPhase + dependency.phases);
     // The wait word, and the select word that may have to come before it.
     if (!reserveReplayPhases(start + _virtualSubstreams.back().phases) || !reserveReplay(2 * sizeof(uint32_t))) {
-        // What was recorded is replayed before the new command, so the dependency is kept without a wait.
-        makeRoom();
+        // What was recorded is replayed before the new command, so the dependency is kept without a wait. A failed
+        // command replays nothing, and the substream's work waits for nothing there.
+        if (!sectionWaitsForItsCalls()) makeRoom();
         return;
     }
     VirtualSubstream& waiting = _virtualSubstreams.back();

@@ -223,7 +223,8 @@ void ComputeContext::beginVirtualSubstream() {
     if (tryOpenSubstreamSection()) return;
     // A staged pass is split by its owner, and opens nothing here.
     const bool staged = isStaged();
-    if (staged || !sectionWaitsForItsCalls()) makeRoom();
+    // Where the words find room, a failed command holds the section for its calls; else a fresh command must.
+    if (staged || !sectionWaitsForItsCalls() || !reserveSubstreamSection()) makeRoom();
     if (!staged) openSubstreamSectionInAnyCommand();
 }
 

@@ -2275,11 +2275,13 @@ TEST_F(ComputePressure, ADispatchAfterAProgressMarkerRunsWhereverItRunsWithoutOn
 namespace ZVK {
 namespace {
 
-// Dispatches of a section of virtual substreams that no fresh command holds, behind one that fills the first command,
-// are lost in the command that the first of them moved to, also where a virtual substream begins between them: 40
-// give as many skipped commands and reports as 2, on every classic encoder.
-TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    const auto encode = [&](Classic kind, int calls) {
+// Dispatches in sections of virtual substreams that no fresh command holds, behind one that fills the first command,
+// are lost in the command that the first of them moved to: 40 give as many skipped commands and reports as 2, on every
+// classic encoder, in one section where a virtual substream begins between them, and in sections of their own, also
+// where each holds a wait for a substream or a barrier.
+TEST_F(ComputePressure, DispatchesOfSectionsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    enum class Shape { OneSection, SectionsOfTheirOwn, SectionsWithAWait, SectionsWithABarrier };
+    const auto encode = [&](Classic kind, Shape shape, int calls) {
         Keep kept;
         testing::internal::CaptureStderr();
         const auto commandBuffer = commandBufferFor(kind);
@@ -2288,25 +2290,40 @@ TEST_F(ComputePressure, DispatchesOfASectionThatNoFreshCommandHoldsBeginNoComman
         encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
         encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-        encoder->beginVirtualSubstream();
-        for (int i = 0; i < calls; ++i) {
+        const auto dispatch = [&] {
             if (kind == Classic::Captured) encoder->setComputePipelineState(plain.get());
             encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
             encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
-            if (i % 2 == 1) encoder->nextVirtualSubstream();
+        };
+        if (shape == Shape::OneSection) encoder->beginVirtualSubstream();
+        for (int i = 0; i < calls; ++i) {
+            if (shape == Shape::OneSection) {
+                dispatch();
+                if (i % 2 == 1) encoder->nextVirtualSubstream();
+                continue;
+            }
+            encoder->beginVirtualSubstream();
+            dispatch();
+            if (shape == Shape::SectionsWithAWait)
+                encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
+            if (shape == Shape::SectionsWithABarrier) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder->endVirtualSubstream();
         }
-        encoder->endVirtualSubstream();
+        if (shape == Shape::OneSection) encoder->endVirtualSubstream();
         encoder->endEncoding();
-        const Testing::Submission submission = commit(commandBuffer);
-        return outcomeOf(submission, testing::internal::GetCapturedStderr());
+        return outcomeOf(commit(commandBuffer), testing::internal::GetCapturedStderr());
     };
-    for (const Classic kind : kClassicEncoders) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << nameOf(kind) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            const PressureOutcome two = encode(kind, 2), forty = encode(kind, 40);
-            EXPECT_EQ(forty.skipped, two.skipped);
-            EXPECT_EQ(forty.reports, two.reports);
+    for (const Shape shape :
+         {Shape::OneSection, Shape::SectionsOfTheirOwn, Shape::SectionsWithAWait, Shape::SectionsWithABarrier}) {
+        for (const Classic kind : kClassicEncoders) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", " << nameOf(kind) << ", "
+                                                << entries << " entries");
+                shrinkResourceList(entries);
+                const PressureOutcome two = encode(kind, shape, 2), forty = encode(kind, shape, 40);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            }
         }
     }
 }
@@ -2486,51 +2503,6 @@ TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-}
-
-}  // namespace
-}  // namespace ZVK
-namespace ZVK {
-namespace {
-
-// Sections of virtual substreams that each lose their dispatch, behind one that fills the first command, are lost in
-// the command that the first of them moved to: 40 give as many skipped commands and reports as 2, on every classic
-// encoder, also where each holds a wait for a substream or a barrier.
-TEST_F(ComputePressure, SectionsThatNoFreshCommandHoldsBeginNoCommandForEach) {
-    enum class Shape { Dispatch, WithAWait, WithABarrier };
-    const auto encode = [&](Classic kind, Shape shape, int sections) {
-        Keep kept;
-        testing::internal::CaptureStderr();
-        const auto commandBuffer = commandBufferFor(kind);
-        const auto encoder = encoderOf(*commandBuffer, kind);
-        encoder->setComputePipelineState(plain.get());
-        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
-        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-        for (int i = 0; i < sections; ++i) {
-            if (kind == Classic::Captured) encoder->setComputePipelineState(plain.get());
-            encoder->beginVirtualSubstream();
-            encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-            encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
-            if (shape == Shape::WithAWait) encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
-            if (shape == Shape::WithABarrier) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
-            encoder->endVirtualSubstream();
-        }
-        encoder->endEncoding();
-        return outcomeOf(commit(commandBuffer), testing::internal::GetCapturedStderr());
-    };
-    for (const Shape shape : {Shape::Dispatch, Shape::WithAWait, Shape::WithABarrier}) {
-        for (const Classic kind : kClassicEncoders) {
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", " << nameOf(kind) << ", "
-                                                << entries << " entries");
-                shrinkResourceList(entries);
-                const PressureOutcome two = encode(kind, shape, 2), forty = encode(kind, shape, 40);
-                EXPECT_EQ(forty.skipped, two.skipped);
-                EXPECT_EQ(forty.reports, two.reports);
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -800,6 +800,9 @@ private:
     // A call inside a section of virtual substreams needs the section's replay buffer in a fresh command too; the same
     // call outside one does not.
     size_t sectionListsOfItsOwn() const { return hasOpenSubstreamSection() ? 1 : 0; }
+    // A full command that has failed replays nothing of its section: the section's calls make room for themselves, as
+    // the bound on lost calls allows, and a command begun for the section alone would only be skipped after them.
+    bool sectionWaitsForItsCalls() const { return _passFailed && common.isResourceListFull(); }
     // What the bound state and the moved call listed together in the command begun for it; and, for each kind shown
     // lost, the least that a call of it lost so needed.
     size_t _neededAsItOpened = 0;

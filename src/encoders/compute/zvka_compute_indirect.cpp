@@ -71,6 +71,8 @@ bool ComputeContext::tryOpenOptimizationBatch() {
         return true;
     }
     if (!parameters || !counter) {
+        // Blocks that found no room are no work of the pass, as the kernel is not.
+        _commandHoldsWork = heldWork && commandsBefore == _commandsBegun;
         _dispatchLabel = previousLabel;
         rebindKernel(previous);
         return false;

@@ -223,7 +223,8 @@ void ComputeContext::beginVirtualSubstream() {
     if (tryOpenSubstreamSection()) return;
     // A staged pass is split by its owner, and opens nothing here.
     const bool staged = isStaged();
-    makeRoom();
+    // Where the words find room, a failed command holds the section for its calls; else a fresh command must.
+    if (staged || !sectionWaitsForItsCalls() || !reserveSubstreamSection()) makeRoom();
     if (!staged) openSubstreamSectionInAnyCommand();
 }
 
@@ -233,7 +234,7 @@ uint32_t ComputeContext::nextVirtualSubstream() {
         return _virtualSubstreamBase;
     }
     // A restart replays what was recorded and opens a section whose first takes the number of the one begun here.
-    if (_isRecordingSubstream && common.isResourceListFull()) {
+    if (_isRecordingSubstream && common.isResourceListFull() && !sectionWaitsForItsCalls()) {
         const uint32_t splits = _sectionSplits;
         makeRoom();
         if (_sectionSplits != splits) {
@@ -273,8 +274,9 @@ void ComputeContext::waitForVirtualSubstream(uint32_t number) {
     const uint32_t start = std::max(_virtualSubstreams.back().startPhase, dependency.startPhase + dependency.phases);
     // The wait word, and the select word that may have to come before it.
     if (!reserveReplayPhases(start + _virtualSubstreams.back().phases) || !reserveReplay(2 * sizeof(uint32_t))) {
-        // What was recorded is replayed before the new command, so the dependency is kept without a wait.
-        makeRoom();
+        // What was recorded is replayed before the new command, so the dependency is kept without a wait. A failed
+        // command replays nothing, and the substream's work waits for nothing there.
+        if (!sectionWaitsForItsCalls()) makeRoom();
         return;
     }
     VirtualSubstream& waiting = _virtualSubstreams.back();

@@ -145,10 +145,33 @@ protected:
         };
     }
 
+    // The classic encoders that a sweep runs on: both dispatch types, with hardware substreams, and the profilers'
+    // encoders, which run each dispatch on a copy of the pipeline's code; the capturing one also records the copies.
+    enum class Classic { Serial, Concurrent, Substreams, Sampled, Captured };
+    static constexpr Classic kClassicEncoders[] = {Classic::Serial, Classic::Concurrent, Classic::Substreams,
+                                                   Classic::Sampled, Classic::Captured};
+    static const char* nameOf(Classic kind) {
+        constexpr const char* kNames[] = {"serial", "concurrent", "two hardware substreams", "sampled",
+                                          "capturing sampled"};
+        return kNames[static_cast<int>(kind)];
+    }
+    Ref<NVXCommandBuffer> commandBufferFor(Classic kind) {
+        return queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Classic::Captured});
+    }
+    Ref<NVXComputeCommandEncoder> encoderOf(NVXCommandBuffer& commandBuffer, Classic kind) {
+        if (kind == Classic::Sampled || kind == Classic::Captured)
+            return commandBuffer.sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial,
+                                                                              {ring.data(), ring.size() / 24});
+        return commandBuffer.computeCommandEncoderWithDispatchType(
+            kind == Classic::Concurrent ? NVXDispatchType::Concurrent : NVXDispatchType::Serial,
+            kind == Classic::Substreams ? 2 : 0);
+    }
+
     Ref<NVXComputePipelineState> plain, shaped;
     Ref<NVXFence> fence;
     Ref<NVXBuffer> condition, range;
     Ref<NVXIndirectCommandBuffer> commands;
+    std::vector<uint8_t> ring = std::vector<uint8_t>(8 * 24);
 };
 
 TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
@@ -2234,6 +2257,25 @@ namespace {
 TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     using Block = std::function<void(NVXComputeCommandEncoder&)>;
     Keep kept;
+    // A dispatch that fills the first command, then `between` with the shaping kernel bound, then a section of four
+    // dispatches that each bind a new buffer.
+    const auto sectionBehindAFullCommand = [&](Block between) -> Block {
+        return [&, between](NVXComputeCommandEncoder& e) {
+            e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+            e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+            e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            e.setComputePipelineState(shaped.get());
+            between(e);
+            e.setComputePipelineState(plain.get());
+            e.beginVirtualSubstream();
+            for (int dispatches = 0; dispatches < 4; ++dispatches) {
+                e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+                if (dispatches == 1) e.nextVirtualSubstream();
+            }
+            e.endVirtualSubstream();
+        };
+    };
     const std::vector<std::pair<const char*, Block>> blocks = {
         {"if",
          [&](NVXComputeCommandEncoder& e) {
@@ -2260,39 +2302,13 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
          }},
         // Its dispatches are lost in the commands begun for them, which hold the replay buffer as well: that shows
         // nothing of what a dispatch outside a section needs.
-        {"section of dispatches binding new buffers, after a full command",
-         [&](NVXComputeCommandEncoder& e) {
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-             e.setComputePipelineState(shaped.get());
-             e.setComputePipelineState(plain.get());
-             e.beginVirtualSubstream();
-             for (int dispatches = 0; dispatches < 4; ++dispatches) {
-                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
-                 if (dispatches == 1) e.nextVirtualSubstream();
-             }
-             e.endVirtualSubstream();
-         }},
+        {"section of dispatches binding new buffers, after a full command", sectionBehindAFullCommand([](auto&) {})},
         // Its first dispatch is lost where the section resumes in the command begun for it, after a call of another
         // kind moved to a fresh command: what that dispatch needed is its own, not the call's before it.
         {"section of dispatches binding new buffers, after indirect commands behind a full command",
-         [&](NVXComputeCommandEncoder& e) {
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-             e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
-             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-             e.setComputePipelineState(shaped.get());
+         sectionBehindAFullCommand([&](NVXComputeCommandEncoder& e) {
              e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
-             e.setComputePipelineState(plain.get());
-             e.beginVirtualSubstream();
-             for (int dispatches = 0; dispatches < 4; ++dispatches) {
-                 e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
-                 e.dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
-                 if (dispatches == 1) e.nextVirtualSubstream();
-             }
-             e.endVirtualSubstream();
-         }},
+         })},
     };
     const auto dispatch = [this](NVXComputeCommandEncoder& e, Keep& keep) {
         e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
@@ -2302,26 +2318,26 @@ TEST_F(ComputePressure, ADispatchAfterABlockOrASectionRunsWhereverItRunsAlone) {
     const auto ran = [](const Testing::Submission& submission) {
         return std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid);
     };
-    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent})
+    for (const Classic kind : kClassicEncoders)
         for (const auto& [name, block] : blocks) {
             for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial " : "concurrent ") << name
-                                                << ", " << entries << " entries");
+                SCOPED_TRACE(testing::Message() << nameOf(kind) << ", " << name << ", " << entries << " entries");
                 shrinkResourceList(entries);
                 Keep keep;
                 testing::internal::CaptureStderr();
-                auto commandBuffer = queue()->commandBuffer();
-                auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
-                encoder->setComputePipelineState(plain.get());
-                dispatch(*encoder, keep);
-                encoder->endEncoding();
+                auto commandBuffer = commandBufferFor(kind);
+                auto e = encoderOf(*commandBuffer, kind);
+                e->setComputePipelineState(plain.get());
+                dispatch(*e, keep);
+                e->endEncoding();
                 const auto alone = ran(commit(commandBuffer));
-                commandBuffer = queue()->commandBuffer();
-                encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
-                encoder->setComputePipelineState(plain.get());
-                block(*encoder);
-                dispatch(*encoder, keep);
-                encoder->endEncoding();
+                commandBuffer = commandBufferFor(kind);
+                e = encoderOf(*commandBuffer, kind);
+                e->setComputePipelineState(plain.get());
+                block(*e);
+                if (kind == Classic::Captured) e->setComputePipelineState(plain.get());
+                dispatch(*e, keep);
+                e->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);
                 (void)testing::internal::GetCapturedStderr();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -2383,6 +2399,242 @@ TEST_F(ComputePressure, ADispatchAfterAProgressMarkerRunsWhereverItRunsWithoutOn
             EXPECT_GE(markers, 1) << "dispatch type " << int(type) << ", " << used << " used";
         }
     }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Dispatches in sections of virtual substreams that no fresh command holds, behind one that fills the first command,
+// are lost in the command that the first of them moved to: 40 give as many skipped commands and reports as 2, on every
+// classic encoder, in one section where a virtual substream begins between them, and in sections of their own, also
+// where each holds a wait for a substream or a barrier.
+TEST_F(ComputePressure, DispatchesOfSectionsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    enum class Shape { OneSection, SectionsOfTheirOwn, SectionsWithAWait, SectionsWithABarrier };
+    const auto encode = [&](Classic kind, Shape shape, int calls) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = commandBufferFor(kind);
+        const auto encoder = encoderOf(*commandBuffer, kind);
+        encoder->setComputePipelineState(plain.get());
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        const auto dispatch = [&] {
+            if (kind == Classic::Captured) encoder->setComputePipelineState(plain.get());
+            encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+        };
+        if (shape == Shape::OneSection) encoder->beginVirtualSubstream();
+        for (int i = 0; i < calls; ++i) {
+            if (shape == Shape::OneSection) {
+                dispatch();
+                if (i % 2 == 1) encoder->nextVirtualSubstream();
+                continue;
+            }
+            encoder->beginVirtualSubstream();
+            dispatch();
+            if (shape == Shape::SectionsWithAWait)
+                encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
+            if (shape == Shape::SectionsWithABarrier) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder->endVirtualSubstream();
+        }
+        if (shape == Shape::OneSection) encoder->endVirtualSubstream();
+        encoder->endEncoding();
+        return outcomeOf(commit(commandBuffer), testing::internal::GetCapturedStderr());
+    };
+    for (const Shape shape :
+         {Shape::OneSection, Shape::SectionsOfTheirOwn, Shape::SectionsWithAWait, Shape::SectionsWithABarrier}) {
+        for (const Classic kind : kClassicEncoders) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << ", " << nameOf(kind) << ", "
+                                                << entries << " entries");
+                shrinkResourceList(entries);
+                const PressureOutcome two = encode(kind, shape, 2), forty = encode(kind, shape, 40);
+                EXPECT_EQ(forty.skipped, two.skipped);
+                EXPECT_EQ(forty.reports, two.reports);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The fourth generation's calls of every kind, each made three times, leave a dispatch after them its run wherever it
+// runs alone; and 40 of any of them give as many skipped commands and reports as 2, on the plain and the profilers'
+// encoders. That generation has no blocks, sections or splits; its arguments and ranges are the application's to make
+// resident.
+TEST_F(ComputePressure, OnTheFourthGenerationADispatchAfterAnyCallRunsWhereverItRunsAlone) {
+    const TableBoundBuffer arguments = newTableBoundBuffer();
+    arguments.residency->addAllocation(range.get());
+    arguments.residency->addAllocation(condition.get());
+    arguments.residency->commit();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const NVXGPUAddress indirect = arguments.buffer->gpuAddress();
+    using Call = std::function<void(NVX4ComputeCommandEncoder&)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"direct",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"threads",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreads({64, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.dispatchThreadgroupsWithIndirectBuffer(indirect, {32, 1, 1});
+         }},
+        {"shaped",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.setComputePipelineState(shaped.get());
+             e.dispatchThreadsWithIndirectBuffer(indirect);
+             e.setComputePipelineState(plain.get());
+         }},
+        {"execution",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+         }},
+        {"execution of a range in memory",
+         [&](NVX4ComputeCommandEncoder& e) { e.executeCommandsInBuffer(commands.get(), range->gpuAddress()); }},
+        {"barrier between encoder stages",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+         }},
+        {"queue barrier for aliases",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+         }},
+        {"stage barrier",
+         [](NVX4ComputeCommandEncoder& e) {
+             e.barrierAfterStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+         }},
+        {"fence update", [&](NVX4ComputeCommandEncoder& e) { e.updateFence(fence.get(), NVXStages::Dispatch); }},
+        {"fence wait", [&](NVX4ComputeCommandEncoder& e) { e.waitForFence(fence.get(), NVXStages::Dispatch); }},
+        {"relaxed timestamp",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+         }},
+        {"precise timestamp",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
+         }},
+        {"fill",
+         [&](NVX4ComputeCommandEncoder& e) {
+             e.fillBuffer(condition.get(), {0, 64}, 1);
+         }},
+        {"copy", [&](NVX4ComputeCommandEncoder& e) { e.copyFromBuffer(condition.get(), 0, condition.get(), 256, 64); }},
+        {"copy through the bounce buffer",
+         [&](NVX4ComputeCommandEncoder& e) { e.copyFromBuffer(condition.get(), 0, condition.get(), 8, 64); }},
+    };
+    const auto last = [](NVX4ComputeCommandEncoder& e) { e.dispatchThreadgroups({9, 1, 1}, {32, 1, 1}); };
+    // Every command of this generation may come first in a commit, so only the checks of the submission apply.
+    const auto encode = [&](bool sampled, const Call& body) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(arguments.residency.get());
+        testing::internal::CaptureStderr();
+        const auto encoder =
+            sampled ? commandBuffer->sampledComputeCommandEncoder() : commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(arguments.table.get());
+        encoder->setComputePipelineState(plain.get());
+        body(*encoder);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{submission, PressureOutcome{submission.commands.size(),
+                                                     static_cast<size_t>(std::ranges::count_if(
+                                                         submission.commands, &Testing::Command::isSkipped)),
+                                                     occurrences(said, "the command is skipped")}};
+    };
+    const auto ran = [](const Testing::Submission& submission) {
+        return std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid);
+    };
+    for (const bool sampled : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            const auto alone = ran(encode(sampled, last).first);
+            for (const auto& [name, call] : calls) {
+                SCOPED_TRACE(testing::Message()
+                             << (sampled ? "sampled, " : "plain, ") << name << ", " << entries << " entries");
+                const auto after = encode(sampled, [&](NVX4ComputeCommandEncoder& e) {
+                    for (int i = 0; i < 3; ++i) call(e);
+                    last(e);
+                });
+                EXPECT_EQ(ran(after.first), alone);
+                const auto repeated = [&](int times) {
+                    return encode(sampled,
+                                  [&](NVX4ComputeCommandEncoder& e) {
+                                      for (int i = 0; i < times; ++i) call(e);
+                                  })
+                        .second;
+                };
+                const PressureOutcome two = repeated(2), forty = repeated(40);
+                // A barrier between encoder stages opens a batch for the shaping kernel, in a buffer of its command:
+                // a short list moves the pass on once the buffer is full, and the commands that hold only barriers
+                // are passed over.
+                if (std::string_view(name) != "barrier between encoder stages") {
+                    EXPECT_EQ(forty.skipped, two.skipped);
+                }
+                EXPECT_EQ(forty.reports, two.reports);
+            }
+        }
+    }
+}
+
+// Barriers alone hold no work: however many find no room, nothing is told lost. Each opens a batch for the shaping
+// kernel on the concurrent classic encoder and on the fourth generation.
+TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {
+    const auto encode = [&](const std::function<void()>& barriers) {
+        testing::internal::CaptureStderr();
+        barriers();
+        return occurrences(testing::internal::GetCapturedStderr(), "the command is skipped");
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const Classic kind : kClassicEncoders) {
+            SCOPED_TRACE(testing::Message() << nameOf(kind) << ", " << entries << " entries");
+            EXPECT_EQ(encode([&] {
+                          const auto commandBuffer = commandBufferFor(kind);
+                          const auto encoder = encoderOf(*commandBuffer, kind);
+                          encoder->setComputePipelineState(plain.get());
+                          for (int i = 0; i < 40; ++i) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+                          encoder->endEncoding();
+                          outcomeOf(commit(commandBuffer), "");
+                      }),
+                      0u);
+        }
+        for (const bool sampled : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "fourth generation" << (sampled ? ", sampled, " : ", ") << entries << " entries");
+            EXPECT_EQ(encode([&] {
+                          const auto allocator = device().newCommandAllocator();
+                          const auto commandBuffer = device().newCommandBuffer();
+                          commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+                          const auto encoder = sampled ? commandBuffer->sampledComputeCommandEncoder()
+                                                       : commandBuffer->computeCommandEncoder();
+                          encoder->setComputePipelineState(plain.get());
+                          for (int i = 0; i < 40; ++i)
+                              encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+                          encoder->endEncoding();
+                          commandBuffer->endCommandBuffer();
+                          device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+                          EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+                      }),
+                      0u);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
 }  // namespace

@@ -1818,6 +1818,88 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     }
 }
 
+// Each patch draw's own patch and control-point indices are listed by the command that holds the draw, under any list
+// size, in the command that a split or a full list begins too: not only those of a pass's first draw, which the
+// pipeline's binding lists.
+TEST_F(PatchDrawTest, EveryListSizeListsEachDrawsOwnIndices) {
+    constexpr uint32_t kPatchIndexSlot = 39, kControlPointIndexSlot = 41, kDraws = 6;
+    NVXRenderPipelineDescriptor descriptor;
+    NVXFunctionDescription postTessellation = vertexFunction;
+    postTessellation.name = "indices";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.buffers = {{kPatchIndexSlot}, {kControlPointIndexSlot}};
+    descriptor.vertexFunction = newFunction(postTessellation);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(reading);
+    // Each large enough to be an allocation of its own.
+    std::vector<Ref<NVXBuffer>> patchIndices, controlPointIndices;
+    for (uint32_t draw = 0; draw < kDraws; ++draw) {
+        patchIndices.push_back(device().newBufferWithLength(1 << 20, {}));
+        controlPointIndices.push_back(device().newBufferWithLength(1 << 20, {}));
+    }
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 20, {});
+    constexpr uint32_t kArgumentBytes = 16;
+
+    size_t drawsChecked = 0;
+    for (const bool indirect : {false, true}) {
+        for (const bool controlPoints : {false, true}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << (indirect ? "indirect" : "direct") << (controlPoints ? ", control points, " : ", ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                testing::internal::CaptureStderr();
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setRenderPipelineState(reading.get());
+                encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+                for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                    if (draw == kDraws / 2) encoder->insertSplit();
+                    NVXBuffer* const patchesOf = patchIndices[draw].get();
+                    NVXBuffer* const pointsOf = controlPointIndices[draw].get();
+                    // A direct draw is told by its patch count, an indirect one by its arguments.
+                    const uint64_t argumentsAt = kArgumentBytes * draw;
+                    if (indirect && controlPoints) {
+                        encoder->drawIndexedPatches(3, patchesOf, 0, pointsOf, 0, arguments.get(), argumentsAt);
+                    } else if (indirect) {
+                        encoder->drawPatches(3, patchesOf, 0, arguments.get(), argumentsAt);
+                    } else if (controlPoints) {
+                        encoder->drawIndexedPatches(3, 0, draw + 1, patchesOf, 0, pointsOf, 0, 1, 0);
+                    } else {
+                        encoder->drawPatches(3, 0, draw + 1, patchesOf, 0, 1, 0);
+                    }
+                }
+                encoder->endEncoding();
+                const Submission submission = commit();
+                testing::internal::GetCapturedStderr();
+                shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+                EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    for (const Draw& draw : command->stream.draws) {
+                        ASSERT_EQ(draw.kind, DrawKind::Patches);
+                        const uint64_t index = indirect
+                                                   ? (draw.indirectAddress - arguments->gpuAddress()) / kArgumentBytes
+                                                   : draw.count - 1;
+                        ASSERT_LT(index, kDraws);
+                        SCOPED_TRACE(testing::Message() << "draw " << index);
+                        EXPECT_TRUE(lists(*command, *patchIndices[index]));
+                        if (controlPoints) {
+                            EXPECT_TRUE(lists(*command, *controlPointIndices[index]));
+                        }
+                        ++drawsChecked;
+                    }
+                }
+            }
+        }
+    }
+    // From 25 entries on, every draw runs.
+    EXPECT_GE(drawsChecked, 4u * 16 * kDraws);
+}
+
 // A patch draw that its command cannot hold gives no batch range, as the other draws do.
 TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});

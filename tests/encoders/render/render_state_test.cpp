@@ -1188,6 +1188,63 @@ TEST_F(RenderStateTest, ThePointOrLineSizeCodeFollowsTheFillMode) {
     }
 }
 
+// Pipelines that share one fragment program but differ in their hidden-surface words draw with their own words
+// whichever was bound before: where the pass's attachments decide them, the encoder works them out for each pipeline
+// as it is bound, and never takes the unfinished words that such a pipeline holds.
+TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHiddenSurfaceWords) {
+    constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
+    const Ref<NVXFunction> vertex = newFunction(vertexFunction), fragment = newFunction(fragmentFunction);
+    const auto pipelineOf = [&](bool attachmentsOpen, uint64_t group) {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = vertex;
+        descriptor.fragmentFunction = fragment;
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        if (attachmentsOpen) {
+            descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+            descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
+        }
+        descriptor.explicitVisibilityGroupID = group;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    };
+    // The primitive block of the last draw, after each pipeline of `order` drew once.
+    const auto wordsOfTheLastDraw = [&](EncoderKind kind, std::initializer_list<NVXRenderPipelineState*> order) {
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.context);
+        if (!made.context) return std::vector<uint32_t>{};
+        for (NVXRenderPipelineState* drawn : order) {
+            pipeline = Ref<NVXRenderPipelineState>(drawn);
+            drawWithThePipeline(made);
+        }
+        const Submission submission = endAndCommit(made);
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.size() != 1) return std::vector<uint32_t>{};
+        const StreamRecord* block =
+            commands[0]->stream.stateBlockAt(commands[0]->stream.draws.at(order.size() - 1), kPrimitiveHeader);
+        return block ? block->block : std::vector<uint32_t>{};
+    };
+    for (const bool attachmentsOpen : {false, true}) {
+        const Ref<NVXRenderPipelineState> untagged = pipelineOf(attachmentsOpen, kNVXNoVisibilityGroup),
+                                          tagged = pipelineOf(attachmentsOpen, 5);
+        ASSERT_TRUE(untagged && tagged);
+        const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*untagged);
+        ASSERT_EQ(core.fragment_variant, ZVKW9XFamilyRenderPipeline::implOf(*tagged).fragment_variant);
+        ASSERT_EQ(core.must_derive_mrt_masks_late, attachmentsOpen);
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (const auto& [first, second] :
+                 {std::pair{untagged.get(), tagged.get()}, {tagged.get(), untagged.get()}}) {
+                SCOPED_TRACE(testing::Message()
+                             << (attachmentsOpen ? "attachments open, " : "") << "kind " << static_cast<int>(kind)
+                             << ", tagged " << (second == tagged.get() ? "second" : "first"));
+                const std::vector<uint32_t> alone = wordsOfTheLastDraw(kind, {second});
+                ASSERT_EQ(alone.size(), 5u);
+                EXPECT_EQ(wordsOfTheLastDraw(kind, {first, second}), alone);
+            }
+        }
+    }
+}
+
 // A line after a triangle changes the primitive class of both primitive words, drops the winding and the depth bias
 // that only triangles have, and brings the blocks again; a second line changes nothing.
 TEST_F(RenderStateTest, ANewPrimitiveClassReloadsTheFaceAndCullWords) {

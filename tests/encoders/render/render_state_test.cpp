@@ -1229,7 +1229,10 @@ TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHidden
                                           tagged = pipelineOf(attachmentsOpen, 5);
         ASSERT_TRUE(untagged && tagged);
         const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*untagged);
-        ASSERT_EQ(core.fragment_variant, ZVKW9XFamilyRenderPipeline::implOf(*tagged).fragment_variant);
+        const RenderPipeline& taggedCore = ZVKW9XFamilyRenderPipeline::implOf(*tagged);
+        // One fragment program, and words of their own: the second binding keeps the program and changes the words.
+        ASSERT_EQ(core.fragment_variant, taggedCore.fragment_variant);
+        ASSERT_FALSE(core.isp_state == taggedCore.isp_state);
         ASSERT_EQ(core.must_derive_mrt_masks_late, attachmentsOpen);
         for (const EncoderKind kind : kEncoderKinds) {
             for (const auto& [first, second] :

@@ -56,7 +56,7 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     if (next != _applicationKernel) {
         _freshCommands.noteBoundStateChanged();
         _filledAsItOpenedForWork = false;
-        _kindsShownLost = 0;
+        forgetShownLosses();
     }
     _applicationKernel = next;
     setPipelineCommon(next);

@@ -564,8 +564,8 @@ bool ComputeContext::makeRoom(Moves moves) {
     return !common.isResourceListFull();
 }
 
-// The moved call, lost where its list refused it, shows its kind lost; a blit only when the last call lost so was a
-// blit of the same kernel.
+// The moved call, lost where its list refused it, shows its kind lost; a blit only when a blit of the same kernel was
+// lost so since the last call held.
 bool ComputeContext::blitLossShowsKindLost() {
     if (_movedKind != kBlit) return true;
     LostBlitKernel& lost = lostBlitKernel(_movedKernel);

@@ -559,22 +559,41 @@ void ComputeContext::noteMovedWorkLost() {
     } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
         // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
         // more or less of their own.
-        size_t& needed = _neededWhenShownLost[kindIndex(_movedKind)];
-        needed = (_kindsShownLost & _movedKind) != 0 ? std::min(needed, _neededAsItOpened) : _neededAsItOpened;
-        _kindsShownLost |= _movedKind;
+        ShownLoss& loss =
+            _movedKind == kBlit ? lostBlitKernel(_movedKernel).loss : _kindsShownLost[kindIndex(_movedKind)];
+        loss.needed = loss.shown ? std::min(loss.needed, _neededAsItOpened) : _neededAsItOpened;
+        loss.shown = true;
     }
     _filledAsItOpenedForWork = false;
 }
 
-// The moved call, lost where its list refused it, shows its kind lost; a blit only when the last call lost so was a
-// blit of the same kernel.
+// The moved call, lost where its list refused it, shows its kind lost; a blit only when a blit of the same kernel was
+// lost so since the last call held.
 bool ComputeContext::blitLossShowsKindLost() {
     if (_movedKind != kBlit) return true;
-    const bool second = _blitLostLast && _lostBlitKernel == _movedKernel;
-    if (_lostBlitKernel != _movedKernel) _kindsShownLost &= ~kBlit;
-    _lostBlitKernel = _movedKernel;
-    _blitLostLast = true;
-    return second;
+    LostBlitKernel& lost = lostBlitKernel(_movedKernel);
+    return std::exchange(lost.lostSinceHeld, true);
+}
+
+const ComputeContext::LostBlitKernel* ComputeContext::findLostBlitKernel(const ComputePipeline* kernel) const {
+    const auto found = std::ranges::find(_lostBlitKernels, kernel, &LostBlitKernel::kernel);
+    return kernel && found != _lostBlitKernels.end() ? &*found : nullptr;
+}
+
+ComputeContext::LostBlitKernel& ComputeContext::lostBlitKernel(const ComputePipeline* kernel) {
+    const auto found = std::ranges::find(_lostBlitKernels, kernel, &LostBlitKernel::kernel);
+    if (kernel && found != _lostBlitKernels.end()) return *found;
+    LostBlitKernel& taken = _lostBlitKernels[_nextLostBlitKernel];
+    _nextLostBlitKernel = (_nextLostBlitKernel + 1) % _lostBlitKernels.size();
+    taken = {.kernel = kernel};
+    return taken;
+}
+
+const ComputeContext::ShownLoss* ComputeContext::shownLossOf(uint8_t kind, const ComputePipeline* blitKernel) const {
+    if (kind == kNoDispatch) return nullptr;
+    if (kind != kBlit) return &_kindsShownLost[kindIndex(kind)];
+    const LostBlitKernel* const lost = findLostBlitKernel(blitKernel);
+    return lost ? &lost->loss : nullptr;
 }
 
 void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> own) {

@@ -786,7 +786,6 @@ private:
     // left free.
     uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
     uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
-    uint8_t _kindsShownLost = 0;
     // What the call being encoded lists beside what its kernel's slots hold: the slots and resources that it names,
     // each counted once and none that the encoder declared or a slot of its kernel holds. A call of a lost kind that
     // lists less may still fit. It is counted only where the bound is asked.
@@ -803,39 +802,51 @@ private:
     // A full command that has failed replays nothing of its section: the section's calls make room for themselves, as
     // the bound on lost calls allows, and a command begun for the section alone would only be skipped after them.
     bool sectionWaitsForItsCalls() const { return _passFailed && common.isResourceListFull(); }
-    // What the bound state and the moved call listed together in the command begun for it; and, for each kind shown
+    // What the bound state and the moved call listed together in the command begun for it; and, for a kind shown
     // lost, the least that a call of it lost so needed.
     size_t _neededAsItOpened = 0;
-    std::array<size_t, 6> _neededWhenShownLost{};
+    struct ShownLoss {
+        bool shown = false;
+        size_t needed = 0;
+    };
+    using ShownLosses = std::array<ShownLoss, 6>;
+    ShownLosses _kindsShownLost{};
     // These are what the calls showed with the application's kernel; those shown with each kernel that it set before
     // are kept for when it sets that kernel again. Each lives as long as the command buffer.
-    struct KindsShownLost {
-        uint8_t kinds = 0;
-        std::array<size_t, 6> needed{};
-    };
-    std::unordered_map<const ComputePipeline*, KindsShownLost> _kindsShownLostWith;
+    std::unordered_map<const ComputePipeline*, ShownLosses> _kindsShownLostWith;
     void keepKindsShownLost(const ComputePipeline* next);
     static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
     bool dispatchKindShownLost() const {
-        return (_kindsShownLost & _dispatchKind) != 0 && (_dispatchKind != kBlit || _blitKernel == _lostBlitKernel) &&
-               heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >=
-                   _neededWhenShownLost[kindIndex(_dispatchKind)];
+        const ShownLoss* const loss = shownLossOf(_dispatchKind, _blitKernel);
+        return loss && loss->shown &&
+               heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >= loss->needed;
     }
     // A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh command
-    // for the next would hold in place of the full one: two blits of one kernel lost so in a row show the kind lost.
-    // Any call that a command holds ends the row.
+    // for the next would hold in place of the full one: two blits of one kernel lost so, with no call held between
+    // them, show that kernel's blits lost. Blits of other kernels may come between: one operation may run several
+    // kernels by turns, as a compressed fill runs its headers' kernel and its texels'. Any call that a command holds
+    // ends the run.
     const ComputePipeline* _movedKernel = nullptr;  // of the blit that the open command was begun for
     // The kernel of the blit being launched, as the blit bound it: a sampled launch runs a copy of it.
     const ComputePipeline* _blitKernel = nullptr;
-    const ComputePipeline* _lostBlitKernel = nullptr;
-    bool _blitLostLast = false;  // the last call lost so was a blit of `_lostBlitKernel`
+    struct LostBlitKernel {
+        const ComputePipeline* kernel = nullptr;
+        bool lostSinceHeld = false;
+        ShownLoss loss;
+    };
+    // The kernels of the blits lost so lately, the oldest given up for a new one.
+    std::array<LostBlitKernel, 4> _lostBlitKernels{};
+    size_t _nextLostBlitKernel = 0;
+    const LostBlitKernel* findLostBlitKernel(const ComputePipeline*) const;
+    LostBlitKernel& lostBlitKernel(const ComputePipeline*);
+    const ShownLoss* shownLossOf(uint8_t kind, const ComputePipeline* blitKernel) const;
     uint8_t _kindBeforeBlit = kNoDispatch;
     bool blitLossShowsKindLost();
     // What the work moved to the open command shows, once that command has failed.
     void noteMovedWorkLost();
     void noteCallHeld() {
         _filledAsItOpenedForWork = false;
-        _blitLostLast = false;
+        for (LostBlitKernel& lost : _lostBlitKernels) lost.lostSinceHeld = false;
     }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;

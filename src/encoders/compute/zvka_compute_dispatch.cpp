@@ -65,19 +65,17 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     setPipelineCommon(next);
 }
 
-// What calls of each kind showed with the kernel set until now holds again once it is set again. A blit's kind is
-// shown lost with a kernel of the driver's, and begins again.
+// What calls of each kind showed with the kernel set until now holds again once it is set again. The blits' losses
+// are shown with kernels of the driver's, and begin again.
 void ComputeContext::keepKindsShownLost(const ComputePipeline* next) {
-    const KindsShownLost now{static_cast<uint8_t>(_kindsShownLost & ~kBlit), _neededWhenShownLost};
-    if (now.kinds) {
-        _kindsShownLostWith[_applicationKernel] = now;
+    if (std::ranges::any_of(_kindsShownLost, &ShownLoss::shown)) {
+        _kindsShownLostWith[_applicationKernel] = _kindsShownLost;
     } else {
         _kindsShownLostWith.erase(_applicationKernel);
     }
     const auto found = _kindsShownLostWith.find(next);
-    const KindsShownLost learnt = found != _kindsShownLostWith.end() ? found->second : KindsShownLost{};
-    _kindsShownLost = learnt.kinds;
-    _neededWhenShownLost = learnt.needed;
+    _kindsShownLost = found != _kindsShownLostWith.end() ? found->second : ShownLosses{};
+    for (LostBlitKernel& lost : _lostBlitKernels) lost.loss = {};
 }
 
 void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "resources/zvka_texture.h"
 #include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -477,4 +478,77 @@ TEST_F(BlitLoss, OnTheComputeShaderPathACopyWithinOneHeapGetsAFreshCommandAfterC
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenLost);
 }
+}  // namespace
+
+namespace {
+
+// A compressed texture's fill runs two kernels by turns, the headers' and the texels': fills of a new texture each
+// that no fresh command holds begin commands for the first two fills only, as one-kernel blits do, on the
+// fourth-generation compute encoder, plain and for the profilers, and on the classic encoder's compute-shader back end.
+class CompressedFillLoss : public BlitLoss {
+protected:
+    template <class Encoder>
+    Kind<Encoder> compressedFills() {
+        // Large enough for an allocation each, and compressed.
+        const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 256,
+                                              .height = 256,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate};
+        return {"compressed fills of a new texture each", false, [this, descriptor](Encoder& e, Buffers&) {
+                    static constexpr uint32_t kTexel = 0x11223344;
+                    NVXTexture* const texture =
+                        _textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
+                    e.fillTexture(texture, 0, 0, {{0, 0, 0}, {16, 16, 1}}, &kTexel, 4);
+                }};
+    }
+    // Where 2 fills lose all that they encode, 40 give as many skipped commands and reports.
+    static void expectBoundedFills(const Outcome& two, const Outcome& forty, bool& seenLost) {
+        if (two.blits != 0) return;
+        seenLost = seenLost || two.skipped != 0;
+        EXPECT_EQ(forty.skipped, two.skipped);
+        EXPECT_EQ(forty.reports, two.reports);
+        EXPECT_EQ(forty.blits, 0u);
+    }
+};
+
+TEST_F(CompressedFillLoss, FillsThatNoFreshCommandHoldsBeginNoCommandForEachOnTheFourthGeneration) {
+    const auto kernel = pipeline({.name = "k"});
+    const Kind<NVX4ComputeCommandEncoder> fills = compressedFills<NVX4ComputeCommandEncoder>();
+    {
+        _textures.clear();
+        const Outcome alone = encodeNext(fills, *kernel, 1);
+        ASSERT_EQ(ZVKTexture::implOf(*_textures.back()).compressionMetadata != nullptr, true);
+        ASSERT_GE(alone.blits, 2u) << "a compressed fill runs a kernel for its headers and one for its texels";
+    }
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const bool sampled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (sampled ? "sampled, " : "") << entries << " entries");
+            _textures.clear();
+            const Outcome two = encodeNext(fills, *kernel, 2, sampled);
+            const Outcome forty = encodeNext(fills, *kernel, 40, sampled);
+            expectBoundedFills(two, forty, seenLost);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
+TEST_F(CompressedFillLoss, FillsThatNoFreshCommandHoldsBeginNoCommandForEachOnTheComputeShaderBackEnd) {
+    enableComputeShaderBlits();
+    const Kind<NVXBlitCommandEncoder> fills = compressedFills<NVXBlitCommandEncoder>();
+    bool seenLost = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        _textures.clear();
+        const Outcome two = encodeClassic(fills, 2);
+        const Outcome forty = encodeClassic(fills, 40);
+        expectBoundedFills(two, forty, seenLost);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost);
+}
+
 }  // namespace

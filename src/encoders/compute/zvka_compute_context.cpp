@@ -185,14 +185,10 @@ void ComputeContext::openCommand() {
     body.streamStart = common.allocator.getGPUAddress(_streamPool);
     body.scratchSlotsValid = 1;
     body.kickSlotControl = kKickSlotControl;
-    body.encoder.traceID = common.encoderIdentifier;
-    // A staged command belongs to the render encoder that hosts it, and says what that encoder is.
-    body.encoder.sampled = common.sampledEncoder;
-    body.encoder.lastBatch = 0xFFFFFFFF;
+    // The encoder's identity, its counter sample and the bounds option are written as the pass ends: a staged pass
+    // that its owner loses is not ended, and keeps them zero.
     body.spill.preemptible = !common.record.disableFineGrainedComputePreemption;
     body.usesSubstreams = _config.substreamCount != 0;
-    body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
-    body.counterSample = kNoCounterSample;
     if (_config.substreamCount) {
         _currentSubstream = 0;
         _progressCounters = {};
@@ -399,6 +395,8 @@ void ComputeContext::writeEndFields() {
         }
     }
     body.encoder.traceID = common.encoderIdentifier;
+    // A staged command belongs to the render encoder that hosts it, and says what that encoder is.
+    body.encoder.sampled = common.sampledEncoder;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = skipped ? kNoCounterSample : takeCounterSamples();
@@ -433,6 +431,7 @@ void ComputeContext::writeEndFields() {
         if (!nextCommandTakesThem) startTimestamps.clear();
     }
     body.kernel068 = 0;
+    body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
     body.updatesSparseMappings = updatesSparseMappings;
     // Those of an end that are still owed belong where this command ends, ahead of anything that the next is given; the
     // pass-start ones of a command passed over keep the place of the start of the next, as their own pass would.

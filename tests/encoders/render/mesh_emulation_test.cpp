@@ -2132,6 +2132,11 @@ TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
     geometry.losePass();
     geometry.service(GeometryStage::Mesh).endComputePass(false);
     EXPECT_EQ(block.body.streamEnd, 0u);
+    // Nor does it take the fields that an ended pass writes: they stay as the pass began them, zero.
+    const uint8_t* const record = reinterpret_cast<const uint8_t*>(&block.body);
+    EXPECT_THAT(std::vector(record + 200, record + 216), testing::Each(0)) << "its encoder's identity and batch range";
+    EXPECT_EQ(record[597], 0u);
+    EXPECT_THAT(std::vector(record + 604, record + 616), testing::Each(0)) << "its counter sample";
     // The pass goes on in a command of its own.
     encoder->insertSplit();
     encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});

@@ -824,17 +824,13 @@ protected:
 
     // With `attachmentsOpen`, the pass decides the pipeline's second attachment and their mapping.
     Ref<NVXRenderPipelineState> newPipeline(bool withFragment, bool attachmentsOpen = false) {
-        NVXRenderPipelineDescriptor descriptor;
-        descriptor.vertexFunction = newFunction(vertexFunction);
-        if (withFragment) descriptor.fragmentFunction = newFunction(fragmentFunction);
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        if (attachmentsOpen) {
+        return RenderIndirectExecution::newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            if (!withFragment) descriptor.fragmentFunction = nullptr;
+            descriptor.supportIndirectCommandBuffers = true;
+            if (!attachmentsOpen) return;
             descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
             descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
-        }
-        descriptor.supportIndirectCommandBuffers = true;
-        Ref<NVXError> error;
-        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        });
     }
     Submission execute(const Ref<NVXRenderPipelineState>& bound) {
         NVXIndirectCommandBufferDescriptor descriptor{

@@ -132,6 +132,25 @@ TEST_F(RenderIndirectRecord, HoldsThePassWordsOfItsOwnPipeline) {
     }
 }
 
+// A pipeline whose hidden-surface words the pass decides holds them unfinished: its record says so to the kernels
+// that run its commands, with the channels that the words are worked out from in the pass.
+TEST_F(RenderIndirectRecord, TellsWhenThePassDecidesTheHiddenSurfaceWords) {
+    fragment.fragment.writtenColorAttachments = 0b11;
+    auto descriptor = renderDescriptor();
+    descriptor.supportIndirectCommandBuffers = true;
+    descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+    descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
+    const Pipeline pipeline = create(descriptor);
+    ASSERT_EQ(failureOf(pipeline), Failure{});
+    const RenderPipeline& core = coreOf(pipeline);
+    ASSERT_TRUE(core.must_derive_mrt_masks_late);
+    ASSERT_NE(core.logical_output_mrt_mask, 0u);
+    const std::span<const uint8_t> record = core.ei_state.allocation.bytes();
+    EXPECT_EQ(at<uint8_t>(record, 0xB0) & 0b10101, 0b10101) << "rasterizes, with a fragment stage, decided late";
+    EXPECT_EQ(at<uint64_t>(record, 0x130), core.logical_input_mrt_mask);
+    EXPECT_EQ(at<uint64_t>(record, 0x138), core.logical_output_mrt_mask);
+}
+
 TEST_F(RenderIndirectRecord, WithoutRasterizationItHasNoFragmentWords) {
     auto descriptor = renderDescriptor();
     descriptor.supportIndirectCommandBuffers = true;

@@ -822,14 +822,15 @@ class InheritedPipelineExecution : public RenderIndirectExecution {
 protected:
     static constexpr uint32_t kFirst = 2, kLast = 4;
 
-    Ref<NVXRenderPipelineState> newPipeline(bool withFragment) {
-        NVXRenderPipelineDescriptor descriptor;
-        descriptor.vertexFunction = newFunction(vertexFunction);
-        if (withFragment) descriptor.fragmentFunction = newFunction(fragmentFunction);
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.supportIndirectCommandBuffers = true;
-        Ref<NVXError> error;
-        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    // With `attachmentsOpen`, the pass decides the pipeline's second attachment and their mapping.
+    Ref<NVXRenderPipelineState> newPipeline(bool withFragment, bool attachmentsOpen = false) {
+        return RenderIndirectExecution::newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            if (!withFragment) descriptor.fragmentFunction = nullptr;
+            descriptor.supportIndirectCommandBuffers = true;
+            if (!attachmentsOpen) return;
+            descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+            descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
+        });
     }
     Submission execute(const Ref<NVXRenderPipelineState>& bound) {
         NVXIndirectCommandBufferDescriptor descriptor{
@@ -974,6 +975,32 @@ TEST_F(InheritedPipelineExecution, TheStateRecordsOfTheBoundPipelineLeadIntoItsP
     };
     EXPECT_EQ(jumpAt(0xD0), jumpTo(programOf(vertex)));
     EXPECT_EQ(jumpAt(0xDA), jumpTo(programOf(fragment)));
+}
+
+// Commands that inherit the pipeline are given the hidden-surface words that the bound pipeline draws with, also where
+// the pass's attachments decide them and the pipeline's own words are unfinished.
+TEST_F(InheritedPipelineExecution, CommandsAreGivenTheHiddenSurfaceWordsThatTheBoundPipelineDrawsWith) {
+    constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
+    for (const bool attachmentsOpen : {false, true}) {
+        SCOPED_TRACE(attachmentsOpen ? "attachments open" : "attachments known");
+        const Ref<NVXRenderPipelineState> bound = newPipeline(true, attachmentsOpen);
+        ASSERT_TRUE(bound);
+        const RenderPipeline& core = coreOf(bound);
+        ASSERT_EQ(core.must_derive_mrt_masks_late, attachmentsOpen);
+        const Submission submission = execute(bound);
+        const Command& command = *renderCommands(submission).at(0);
+        const StreamRecord* drawn = command.stream.stateBlockAt(command.stream.draws.at(0), kPrimitiveHeader);
+        ASSERT_TRUE(drawn);
+        ASSERT_EQ(drawn->block.size(), 5u);
+        if (attachmentsOpen) {
+            ASSERT_NE(drawn->block[4], core.isp_state.vis_query_tag_flush) << "the pipeline's own words are unfinished";
+        }
+        const std::optional<Record> parameters = parameterBlock(submission, command);
+        ASSERT_TRUE(parameters);
+        const auto given = parameters->at<std::array<uint32_t, 5>>(0x80);
+        EXPECT_THAT(given, testing::ElementsAreArray(drawn->block));
+        commandBuffer = nullptr;
+    }
 }
 
 TEST_F(InheritedPipelineExecution, WithoutAFragmentFunctionNoFragmentStateIsWritten) {

@@ -2553,6 +2553,43 @@ TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
     EXPECT_THAT(counts, ElementsAre(0u, 2u, 0u, 1u));
 }
 
+// A group that a split part cuts short ends in a command of its own: the timestamps that its parts wrote are taken by
+// that command, the followers' before their work among those after the head's, and none waits for the pass's end. The
+// part that split takes its own.
+TEST_F(RenderEncoder4Test, AGroupCutShortBySplitPartTakesItsPartsTimestamps) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 32}, nullptr);
+    constexpr NVXRenderStages kBoth = NVXRenderStages::Vertex | NVXRenderStages::Fragment;
+    const PassParts parts = encodePassParts(3, [&](size_t part, NVX4RenderCommandEncoder& encoder) {
+        const uint32_t first = 10 * static_cast<uint32_t>(part);
+        encoder.writeTimestampWithGranularity({}, kBoth, heap.get(), first);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (part == 2) {
+            encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        }
+        encoder.writeTimestampWithGranularity({}, kBoth, heap.get(), first + 1);
+    });
+    const std::vector<Submission> submissions = commitEach(parts.raw);
+    using Lists = std::array<std::vector<uint32_t>, 4>;  // vertex before and after, fragment before and after
+    std::vector<Lists> taken;
+    for (const Submission& submission : submissions) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            EXPECT_FALSE(command->isSkipped);
+            Lists& lists = taken.emplace_back();
+            for (size_t list = 0; list < 4; ++list) {
+                for (const TimestampSample& sample : command->timestamps[list]) lists[list].push_back(sample.index);
+                std::ranges::sort(lists[list]);
+            }
+        }
+    }
+    ASSERT_EQ(taken.size(), 3u);
+    const std::vector<uint32_t> none, before{0}, after{1, 10, 11}, splitBefore{20}, splitAfter{21};
+    EXPECT_EQ(taken[0], (Lists{before, after, before, after}));
+    EXPECT_EQ(taken[1], (Lists{splitBefore, none, splitBefore, none}));
+    EXPECT_EQ(taken[2], (Lists{none, splitAfter, none, splitAfter}));
+}
+
 TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDepthBack) {
     NVXTextureDescriptor depth =
         passTarget(NVXPixelFormat::Depth32Float, NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);

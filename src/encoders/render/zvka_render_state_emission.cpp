@@ -159,6 +159,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as a
         // command's first draw does. Executed commands reach them with no binding that would list them there.
         listStatePools(forced);
+        // The new command holds none of the tables that the slots named before: those that the draw's programs read
+        // are listed with the buffers bound now.
+        if (!forced) addDirtyResidency(dirty.word, vertexBindings.dirty, fragmentBindings.dirty);
         word = redirtied | dirty.word;
         // What the draw writes concerns the command that it now lies in.
         noteDeclaredCompressedWrites();

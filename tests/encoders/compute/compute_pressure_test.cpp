@@ -1656,10 +1656,10 @@ TEST_F(ComputePressure, DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBegin
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
-// Once the pools of function tables and of tensor states have outgrown the buffer that they share with the pipelines'
-// table, a kernel that reads one of their tables through its slot finds the table on the kernel list, in its first
-// command and in one that a split begins; while program addresses are captured, the function tables that it reads are
-// those of its copy's own pool.
+// Once the pools of function tables, of acceleration structures and of tensor states have outgrown the buffer that they
+// share with the pipelines' table, a kernel that reads one of their tables through its slot finds the table on the
+// kernel list, in its first command and in one that a split begins; while program addresses are captured, the function
+// tables that it reads are those of its copy's own pool.
 TEST_F(ComputePressure, AKernelReadingAStateTableOfItsOwnBufferFindsItListed) {
     const auto caller = pipeline({.name = "c", .callsFunctionPointers = true});
     std::vector<Ref<NVXVisibleFunctionTable>> tables;
@@ -1669,11 +1669,14 @@ TEST_F(ComputePressure, AKernelReadingAStateTableOfItsOwnBufferFindsItListed) {
     for (int i = 0; i < 40; ++i)
         tensors.push_back(
             device().newTensorWithDescriptor({.dimensions = {{10}}, .dataType = NVXDataType::Char}, nullptr));
+    std::vector<Ref<NVXAccelerationStructure>> structures;
+    for (int i = 0; i < 2100; ++i) structures.push_back(device().newAccelerationStructureWithSize(256));
     enum class Encoder { Plain, Sampled, Captured };
     std::vector<uint8_t> ring(8 * 24);
-    // The driver slots of the intersection and visible function tables and of the tensor states.
+    // The driver slots of the intersection and visible function tables, the acceleration structures and the tensor
+    // states.
     constexpr uint32_t kVisibleFunctionTables = 51;
-    for (const uint32_t slot : {50u, kVisibleFunctionTables, 64u}) {
+    for (const uint32_t slot : {50u, kVisibleFunctionTables, 59u, 64u}) {
         const auto kernel = pipeline({.name = "t",
                                       .buffers = {{.index = 0}, {.index = slot}},
                                       .callsFunctionPointers = slot == kVisibleFunctionTables});

@@ -4864,4 +4864,39 @@ TEST_F(RenderPassTest, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) 
     }
 }
 
+// A draw that finds the list full goes on in a new command, which lists the state tables that its programs read once
+// they lie in buffers of their own, at any list length; the command before lists them for the draws that it holds.
+TEST_F(RenderPassTest, ADrawThatAFullListMovesListsTheStateTablesThatItsProgramsRead) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 0}, {.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    ASSERT_TRUE(reader);
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 8; ++i) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    size_t movedDraws = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        encoder->setRenderPipelineState(reader.get());
+        for (const auto& buffer : buffers) {
+            encoder->setVertexBuffer(buffer.get(), 0, 0);
+            encoder->setFragmentBuffer(buffer.get(), 0, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        for (size_t command = 1; command < commands.size(); ++command)
+            movedDraws += commands[command]->isSkipped ? 0 : commands[command]->stream.draws.size();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(movedDraws, 0u);
+}
+
 }  // namespace

@@ -1731,6 +1731,56 @@ TEST_F(ComputePressure, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow)
     }
 }
 
+// A barrier moved to a fresh command that its opening loses, behind a command lost as it opened, does not show that
+// fresh commands are lost: a concurrent command opens with the driver's batch kernel, whose data a pool may find no
+// room for in one command and room for in the next. The dispatch after the barrier runs wherever it runs with a split
+// after the barrier, which begins that next command.
+TEST_F(ComputePressure, DISABLED_ADispatchAfterABarrierLostAsItsCommandOpenedRunsWhereAFreshCommandHoldsIt) {
+    std::vector<NVXShaderBinding> uses;
+    for (uint32_t i = 0; i < 8; ++i) uses.push_back({.index = i});
+    const auto wide = pipeline({.name = "w", .buffers = uses});
+    const auto otherWide = pipeline({.name = "v", .buffers = uses});
+    Keep bound;
+    for (uint32_t i = 0; i < 8; ++i) bound.push_back(newBuffer());
+    const Testing::Size3 lastGrid{6 * 32, 1, 1};
+    const auto lastRuns = [&](bool split) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 0);
+        Keep keep;
+        for (uint32_t i = 0; i < 8; ++i) encoder->setBuffer(bound[i].get(), 0, i);
+        encoder->setComputePipelineState(wide.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+        encoder->insertSplit();
+        NVXResource* const used = keep.emplace_back(newBuffer()).get();
+        encoder->useResources({&used, 1}, NVXResourceUsage::Read);
+        encoder->setComputePipelineState(otherWide.get());
+        encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        encoder->setComputePipelineState(shaped.get());
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+        if (split) encoder->insertSplit();
+        encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t runs = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped)
+                for (const Testing::Launch& launch : command.stream.launches) runs += launch.grid == lastGrid;
+        return runs;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        EXPECT_EQ(lastRuns(false), lastRuns(true));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it
 // would alone.
 TEST_F(ComputePressure, ADirectDispatchGetsAFreshCommandAfterIndirectOnesThatNoneHolds) {

@@ -404,7 +404,7 @@ TEST_F(IndirectCommands, ABindCountPastItsHeaderWordIsRefused) {
 
 // A threadgroup memory length at an index past the command's length words writes nothing, in silence as the
 // commands' other setters: not the variant's own memory after the last length, nor the word that the index's low
-// 32 bits name, nor the next command's records.
+// 32 bits name, nor the next command's records. A tools word past the driver arguments' words does the same.
 TEST_F(IndirectCommands, AThreadgroupMemoryIndexPastItsWordsWritesNothing) {
     constexpr uint64_t kPastThirtyTwoBits = uint64_t{1} << 32;
     const auto compute = make({.commandTypes = ConcurrentDispatch}, 2);
@@ -427,6 +427,14 @@ TEST_F(IndirectCommands, AThreadgroupMemoryIndexPastItsWordsWritesNothing) {
         {"object, past 32 bits", *render,
          [&](uint64_t index) { render->indirectRenderCommandAtIndex(0)->setObjectThreadgroupMemoryLength(64, index); },
          kPastThirtyTwoBits},
+        {"kernel tools word, past the 35", *compute,
+         [&](uint64_t index) { compute->indirectComputeCommandAtIndex(0)->setToolsDispatchBufferSPI(0xAB, index); },
+         35},
+        {"mesh tools word, past the 19", *render,
+         [&](uint64_t index) {
+             render->indirectRenderCommandAtIndex(0)->setToolsDispatchBufferSPI(0xAB, index, NVXRenderStages::Mesh);
+         },
+         19},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

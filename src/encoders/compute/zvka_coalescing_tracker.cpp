@@ -29,7 +29,7 @@ void Tracker::addResource(uint32_t resourceID, uint32_t usage) {
     if (2 * _count >= _entries.size()) grow();
     Entry& entry = entryFor(resourceID);
     _count += std::exchange(entry.resourceID, resourceID) == 0;
-    entry.current |= usage & ResourceUsage::kReadWrite;
+    entry.current |= kUsed | (usage & ResourceUsage::kReadWrite);
 }
 
 void Tracker::merge() {

@@ -20,9 +20,11 @@ public:
     uint8_t* barrierPosition = nullptr;  // of the word before the current encoder's work
 
 private:
+    // Beside the usage bits: a resource used with none of them is still used.
+    static constexpr uint8_t kUsed = 0x80;
     struct Entry {
-        uint32_t resourceID = 0;  // 0 for a free entry
-        uint8_t current = 0, merged = 0;
+        uint32_t resourceID = 0;          // 0 for a free entry
+        uint8_t current = 0, merged = 0;  // 0 where the encoders named do not use it
     };
 
     Entry& entryFor(uint32_t resourceID);

@@ -52,6 +52,34 @@ TEST_F(ComputeCoalescing, TheBarrierStaysWhenTheSecondReadsWhatTheFirstWrote) {
     EXPECT_EQ(realBarriers(submission), 1u);
 }
 
+// A resource that an encoder declares with no usage is still one that it uses: next to an encoder that writes it, the
+// barrier between the two stays, whichever of the two declared it.
+TEST_F(ComputeCoalescing, TheBarrierStaysNextToAWriteOfAResourceDeclaredWithoutUsage) {
+    const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
+    const auto idle = pipeline();
+    const auto buffer = newBuffer();
+    for (const bool declaredFirst : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "declared first " << declaredFirst);
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const bool declares : {declaredFirst, !declaredFirst}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            if (declares) {
+                encoder->useResource(buffer.get(), NVXResourceUsage::None);
+                encoder->setComputePipelineState(idle.get());
+            } else {
+                encoder->setComputePipelineState(writer.get());
+                encoder->setBuffer(buffer.get(), 0, 0);
+            }
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.launches().size(), 2u);
+        EXPECT_EQ(realBarriers(submission), 1u);
+    }
+}
+
 // An encoder that used nothing leaves nothing to order the next one behind: the barrier between them asks for nothing,
 // whichever of the two is empty, and the pass runs the other's launch.
 TEST_F(ComputeCoalescing, TheBarrierNextToAnEmptyEncoderAsksForNothing) {

@@ -2639,3 +2639,75 @@ TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A section in a command that has failed stays there for its calls to make room: a call that a fresh command holds,
+// of a kernel that binds nothing, runs after dispatches lost in sections wherever it runs after none, inside the last
+// section, in a virtual substream begun after them, after the section and in a section of its own that waits.
+TEST_F(ComputePressure, ACallThatAFreshCommandHoldsRunsAfterDispatchesLostInSections) {
+    const auto bare = pipeline({.name = "b"});
+    enum class Shape { OneSection, SectionsOfTheirOwn, SectionsWithAWait, SectionsWithABarrier };
+    enum class Call { InTheSection, InANewSubstream, AfterTheSection, InASectionThatWaits };
+    const auto ran = [&](Classic kind, Shape shape, Call call, int lost) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = commandBufferFor(kind);
+        const auto encoder = encoderOf(*commandBuffer, kind);
+        encoder->setComputePipelineState(plain.get());
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->beginVirtualSubstream();
+        for (int i = 0; i < lost; ++i) {
+            encoder->setComputePipelineState(plain.get());
+            encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+            if (shape == Shape::OneSection) {
+                if (i % 2 == 1) encoder->nextVirtualSubstream();
+                continue;
+            }
+            if (shape == Shape::SectionsWithAWait)
+                encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
+            if (shape == Shape::SectionsWithABarrier) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder->endVirtualSubstream();
+            encoder->beginVirtualSubstream();
+        }
+        if (call == Call::InANewSubstream) encoder->nextVirtualSubstream();
+        if (call == Call::AfterTheSection || call == Call::InASectionThatWaits) encoder->endVirtualSubstream();
+        if (call == Call::InASectionThatWaits) {
+            encoder->beginVirtualSubstream();
+            encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
+        }
+        encoder->setComputePipelineState(bare.get());
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        if (call != Call::AfterTheSection) encoder->endVirtualSubstream();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::ranges::count(submission.launches(), Testing::Size3{5 * 32, 1, 1}, &Testing::Launch::grid);
+    };
+    for (const Shape shape :
+         {Shape::OneSection, Shape::SectionsOfTheirOwn, Shape::SectionsWithAWait, Shape::SectionsWithABarrier})
+        for (const Call call :
+             {Call::InTheSection, Call::InANewSubstream, Call::AfterTheSection, Call::InASectionThatWaits})
+            for (const Classic kind : kClassicEncoders)
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "shape " << static_cast<int>(shape) << ", call " << static_cast<int>(call) << ", "
+                                 << nameOf(kind) << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const auto alone = ran(kind, shape, call, 0);
+                    // Where the lost ones are lost and it is not, it shows what staying in the failed command did.
+                    if (entries >= 18) {
+                        EXPECT_EQ(alone, 1);
+                    }
+                    for (const int lost : {1, 40}) EXPECT_EQ(ran(kind, shape, call, lost), alone) << lost << " lost";
+                }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -2711,3 +2711,75 @@ TEST_F(ComputePressure, ACallThatAFreshCommandHoldsRunsAfterDispatchesLostInSect
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A dispatch beside 40 barriers, before or after them, runs wherever it runs alone, and where it is lost it is told:
+// the barriers' batches of the shaping kernel that find no room leave the work of the command as it was.
+TEST_F(ComputePressure, ADispatchBesideBarriersIsToldLostWhereverItIsLostAlone) {
+    enum class Order { Alone, BarriersAfter, BarriersBefore };
+    // Launches of the dispatch, and reports of skipped work.
+    const auto encode = [&](int encoder, Order order) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto body = [&](auto& e, const std::function<void()>& barrier) {
+            e.setComputePipelineState(plain.get());
+            if (order == Order::BarriersBefore)
+                for (int i = 0; i < 40; ++i) barrier();
+            if constexpr (requires { e.setBuffer(nullptr, 0, 0); }) {
+                e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+            }
+            e.dispatchThreadgroups({9, 1, 1}, {32, 1, 1});
+            if (order == Order::BarriersAfter)
+                for (int i = 0; i < 40; ++i) barrier();
+        };
+        Testing::Submission submission;
+        if (encoder < static_cast<int>(std::size(kClassicEncoders))) {
+            const Classic kind = kClassicEncoders[encoder];
+            const auto commandBuffer = commandBufferFor(kind);
+            const auto e = encoderOf(*commandBuffer, kind);
+            body(*e, [&] { e->memoryBarrierWithScope(NVXBarrierScope::Buffers); });
+            e->endEncoding();
+            submission = commit(commandBuffer);
+        } else {
+            const auto allocator = device().newCommandAllocator();
+            const auto commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const bool sampled = encoder > static_cast<int>(std::size(kClassicEncoders));
+            const auto e =
+                sampled ? commandBuffer->sampledComputeCommandEncoder() : commandBuffer->computeCommandEncoder();
+            body(*e, [&] { e->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {}); });
+            e->endEncoding();
+            commandBuffer->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+            submission = takeSubmission();
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{
+            std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid),
+            occurrences(testing::internal::GetCapturedStderr(), "the command is skipped")};
+    };
+    // The classic encoders, then the fourth generation's plain and sampled ones.
+    const int encoders = static_cast<int>(std::size(kClassicEncoders)) + 2;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (int encoder = 0; encoder < encoders; ++encoder) {
+            const auto [alone, told] = encode(encoder, Order::Alone);
+            EXPECT_EQ(told, alone == 0 ? 1u : 0u);
+            for (const Order order : {Order::BarriersAfter, Order::BarriersBefore}) {
+                SCOPED_TRACE(testing::Message() << (encoder < encoders - 2    ? nameOf(kClassicEncoders[encoder])
+                                                    : encoder == encoders - 2 ? "fourth generation"
+                                                                              : "fourth generation, sampled")
+                                                << ", barriers " << (order == Order::BarriersAfter ? "after" : "before")
+                                                << ", " << entries << " entries");
+                EXPECT_EQ(encode(encoder, order), std::pair(alone, told));
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -2700,7 +2700,7 @@ TEST_F(ComputePressure, ACallThatAFreshCommandHoldsRunsAfterDispatchesLostInSect
                                  << nameOf(kind) << ", " << entries << " entries");
                     shrinkResourceList(entries);
                     const auto alone = ran(kind, shape, call, 0);
-                    // Where the lost ones are lost and it is not, it shows what staying in the failed command did.
+                    // A fresh command holds it from 18 entries, where the dispatches before it are still lost.
                     if (entries >= 18) {
                         EXPECT_EQ(alone, 1);
                     }

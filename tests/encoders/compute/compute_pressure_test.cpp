@@ -2692,3 +2692,147 @@ TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A section in a command that has failed stays there for its calls to make room: a call that a fresh command holds,
+// of a kernel that binds nothing, runs after dispatches lost in sections wherever it runs after none, inside the last
+// section, in a virtual substream begun after them, after the section and in a section of its own that waits.
+TEST_F(ComputePressure, ACallThatAFreshCommandHoldsRunsAfterDispatchesLostInSections) {
+    const auto bare = pipeline({.name = "b"});
+    enum class Shape { OneSection, SectionsOfTheirOwn, SectionsWithAWait, SectionsWithABarrier };
+    enum class Call { InTheSection, InANewSubstream, AfterTheSection, InASectionThatWaits };
+    const auto ran = [&](Classic kind, Shape shape, Call call, int lost) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto commandBuffer = commandBufferFor(kind);
+        const auto encoder = encoderOf(*commandBuffer, kind);
+        encoder->setComputePipelineState(plain.get());
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+        encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->beginVirtualSubstream();
+        for (int i = 0; i < lost; ++i) {
+            encoder->setComputePipelineState(plain.get());
+            encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({6, 1, 1}, {32, 1, 1});
+            if (shape == Shape::OneSection) {
+                if (i % 2 == 1) encoder->nextVirtualSubstream();
+                continue;
+            }
+            if (shape == Shape::SectionsWithAWait)
+                encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
+            if (shape == Shape::SectionsWithABarrier) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder->endVirtualSubstream();
+            encoder->beginVirtualSubstream();
+        }
+        if (call == Call::InANewSubstream) encoder->nextVirtualSubstream();
+        if (call == Call::AfterTheSection || call == Call::InASectionThatWaits) encoder->endVirtualSubstream();
+        if (call == Call::InASectionThatWaits) {
+            encoder->beginVirtualSubstream();
+            encoder->waitForVirtualSubstream(encoder->nextVirtualSubstream() - 1);
+        }
+        encoder->setComputePipelineState(bare.get());
+        encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+        if (call != Call::AfterTheSection) encoder->endVirtualSubstream();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::ranges::count(submission.launches(), Testing::Size3{5 * 32, 1, 1}, &Testing::Launch::grid);
+    };
+    for (const Shape shape :
+         {Shape::OneSection, Shape::SectionsOfTheirOwn, Shape::SectionsWithAWait, Shape::SectionsWithABarrier})
+        for (const Call call :
+             {Call::InTheSection, Call::InANewSubstream, Call::AfterTheSection, Call::InASectionThatWaits})
+            for (const Classic kind : kClassicEncoders)
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "shape " << static_cast<int>(shape) << ", call " << static_cast<int>(call) << ", "
+                                 << nameOf(kind) << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const auto alone = ran(kind, shape, call, 0);
+                    // A fresh command holds it from 18 entries, where the dispatches before it are still lost.
+                    if (entries >= 18) {
+                        EXPECT_EQ(alone, 1);
+                    }
+                    for (const int lost : {1, 40}) EXPECT_EQ(ran(kind, shape, call, lost), alone) << lost << " lost";
+                }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A dispatch beside 40 barriers, before or after them, runs wherever it runs alone, and where it is lost it is told:
+// the barriers' batches of the shaping kernel that find no room leave the work of the command as it was.
+TEST_F(ComputePressure, ADispatchBesideBarriersIsToldLostWhereverItIsLostAlone) {
+    enum class Order { Alone, BarriersAfter, BarriersBefore };
+    // Launches of the dispatch, and reports of skipped work.
+    const auto encode = [&](int encoder, Order order) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto body = [&](auto& e, const std::function<void()>& barrier) {
+            e.setComputePipelineState(plain.get());
+            if (order == Order::BarriersBefore)
+                for (int i = 0; i < 40; ++i) barrier();
+            if constexpr (requires { e.setBuffer(nullptr, 0, 0); }) {
+                e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                e.setBuffer(kept.emplace_back(newBuffer()).get(), 0, 1);
+            }
+            e.dispatchThreadgroups({9, 1, 1}, {32, 1, 1});
+            if (order == Order::BarriersAfter)
+                for (int i = 0; i < 40; ++i) barrier();
+        };
+        Testing::Submission submission;
+        if (encoder < static_cast<int>(std::size(kClassicEncoders))) {
+            const Classic kind = kClassicEncoders[encoder];
+            const auto commandBuffer = commandBufferFor(kind);
+            const auto e = encoderOf(*commandBuffer, kind);
+            body(*e, [&] { e->memoryBarrierWithScope(NVXBarrierScope::Buffers); });
+            e->endEncoding();
+            submission = commit(commandBuffer);
+        } else {
+            const auto allocator = device().newCommandAllocator();
+            const auto commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const bool sampled = encoder > static_cast<int>(std::size(kClassicEncoders));
+            const auto e =
+                sampled ? commandBuffer->sampledComputeCommandEncoder() : commandBuffer->computeCommandEncoder();
+            body(*e, [&] { e->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {}); });
+            e->endEncoding();
+            commandBuffer->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+            submission = takeSubmission();
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return std::pair{
+            std::ranges::count(submission.launches(), Testing::Size3{9 * 32, 1, 1}, &Testing::Launch::grid),
+            occurrences(testing::internal::GetCapturedStderr(), "the command is skipped")};
+    };
+    // The classic encoders, then the fourth generation's plain and sampled ones.
+    const int encoders = static_cast<int>(std::size(kClassicEncoders)) + 2;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (int encoder = 0; encoder < encoders; ++encoder) {
+            const auto [alone, told] = encode(encoder, Order::Alone);
+            EXPECT_EQ(told, alone == 0 ? 1u : 0u);
+            for (const Order order : {Order::BarriersAfter, Order::BarriersBefore}) {
+                SCOPED_TRACE(testing::Message() << (encoder < encoders - 2    ? nameOf(kClassicEncoders[encoder])
+                                                    : encoder == encoders - 2 ? "fourth generation"
+                                                                              : "fourth generation, sampled")
+                                                << ", barriers " << (order == Order::BarriersAfter ? "after" : "before")
+                                                << ", " << entries << " entries");
+                EXPECT_EQ(encode(encoder, order), std::pair(alone, told));
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "base/host_memory.h"
 #include "base/settings.h"
@@ -2124,30 +2125,58 @@ TEST_F(MeshEmulationTest, OnlyAPassWithoutGeometryStagesReportsTheRenderTargetIt
 
 // A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
 TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
-    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
-    const StagedComputeCommand& block = geometry.stagedCommand(GeometryStage::Mesh);
-    ASSERT_EQ(block.body.streamEnd, 0u);
-    geometry.losePass();
-    geometry.service(GeometryStage::Mesh).endComputePass(false);
-    EXPECT_EQ(block.body.streamEnd, 0u);
-    // Nor does it take the fields that an ended pass writes: they stay as the pass began them, zero.
-    const uint8_t* const record = reinterpret_cast<const uint8_t*>(&block.body);
-    EXPECT_THAT(std::vector(record + 200, record + 216), testing::Each(0)) << "its encoder's identity and batch range";
-    EXPECT_EQ(record[597], 0u);
-    EXPECT_THAT(std::vector(record + 604, record + 616), testing::Each(0)) << "its counter sample";
-    // The pass goes on in a command of its own.
-    encoder->insertSplit();
-    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Submission submission = commit();
-    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(commands[0]->isSkipped);
-    ASSERT_FALSE(commands[1]->isSkipped);
-    for (const Command& compute : commands[1]->emulation)
-        EXPECT_EQ(compute.stream.records.back().kind, RecordKind::End);
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::FourthGeneration}) {
+        SCOPED_TRACE(kind == EncoderKind::Plain ? "classic" : "fourth generation");
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_TRUE(made.context);
+        mesh = meshPipeline(true);
+        const auto draw = [&] {
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(mesh.get());
+                made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            } else {
+                made.encoder->setRenderPipelineState(mesh.get());
+                made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+        };
+        draw();
+        SWGeometryPipelineContext& geometry = *made.context->existingGeometry();
+        const StagedComputeCommand& block = geometry.stagedCommand(GeometryStage::Mesh);
+        ASSERT_EQ(block.body.streamEnd, 0u);
+        geometry.losePass();
+        geometry.service(GeometryStage::Mesh).endComputePass(false);
+        EXPECT_EQ(block.body.streamEnd, 0u);
+        // Nor does it take the fields that an ended pass writes: they stay as the pass began them, zero.
+        const uint8_t* const record = reinterpret_cast<const uint8_t*>(&block.body);
+        EXPECT_THAT(std::vector(record + 200, record + 216), testing::Each(0))
+            << "its encoder's identity and batch range";
+        EXPECT_EQ(record[597], 0u);
+        EXPECT_THAT(std::vector(record + 604, record + 616), testing::Each(0)) << "its counter sample";
+        // The pass goes on in a command of its own, whose stages are ended: each says which encoder it belongs to and
+        // which of its batches to count, as the render command does, and carries no counter sample.
+        if (made.encoder4) {
+            made.encoder4->insertSplit();
+        } else {
+            made.encoder->insertSplit();
+        }
+        draw();
+        const Submission submission = endAndCommit(made);
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        ASSERT_FALSE(commands[1]->isSkipped);
+        ASSERT_NO_FATAL_FAILURE(expectEndedStages(*commands[1]));
+        const auto pass = commands[1]->body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder));
+        ASSERT_NE(pass.traceID, 0u);
+        for (const Command& stage : commands[1]->emulation) {
+            const auto own = stage.body.at<EncoderIdentityRec>(offsetof(ZVKComputeCommandRec, encoder));
+            EXPECT_EQ(std::tuple(own.traceID, own.sampled, own.firstBatch, own.lastBatch),
+                      std::tuple(pass.traceID, pass.sampled, pass.firstBatch, pass.lastBatch));
+            const auto sample = stage.body.at<CounterSampleRec>(offsetof(ZVKComputeCommandRec, counterSample));
+            EXPECT_EQ(std::tuple(sample.resourceID, sample.startIndex, sample.endIndex),
+                      std::tuple(CounterSampleRec::kNone, CounterSampleRec::kNone, CounterSampleRec::kNone));
+        }
+    }
 }
 
 // Each API generation's passes run driver kernels of their own; encoders of one generation share them.

@@ -105,6 +105,7 @@ protected:
     // buffer has left other bytes in the pool that the pattern's block comes from.
     std::vector<uint8_t> patternLoadedByATextureBufferFill(std::span<const uint8_t> pattern);
     void aTextureBufferFillRepeatsOneTexelOfAnUnevenPattern();
+    void eachFastClearOfAVolumeWritesItsOwnDepthPlane();
     void aPlaneThatTheLevelLacksIsNotFilled();
     void aLevelOrSliceThatTheTextureLacksIsNotFilled();
     void aFillWithoutItsBytesFillsNothing();
@@ -1017,6 +1018,51 @@ void BlitEncoderFills::aTextureBufferFillRepeatsOneTexelOfAnUnevenPattern() {
     EXPECT_THAT(patternLoadedByATextureBufferFill(six), ElementsAre(1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4));
     const std::array<uint8_t, 8> eight{1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_THAT(patternLoadedByATextureBufferFill(eight), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8));
+}
+
+// The fast clears of a volume: the metadata of each depth plane of the region, then the data of each, every dispatch
+// reaching the memory of its own plane.
+void BlitEncoderFills::eachFastClearOfAVolumeWritesItsOwnDepthPlane() {
+    const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                          .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 64,
+                                          .height = 64,
+                                          .depth = 4,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    const Texture& core = ZVKTexture::implOf(*texture);
+    ASSERT_EQ(core.getMacroblockDimensions().width, 16u);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // Two by two whole macroblocks in depth planes 1 and 2: no border strip.
+    encoder->fillTexture(texture.get(), 0, 0, {{16, 16, 1}, {32, 32, 2}}, &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    std::vector<std::string> reached;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            std::string planes;
+            for (uint32_t z = 0; z < 4; ++z) {
+                if (program->loads(core.getMetadataGPUVirtualAddress(0, 0, z, 0)))
+                    planes += "metadata " + std::to_string(z);
+                if (program->loads(core.getGPUVirtualAddress(0, 0, z, 0))) planes += "data " + std::to_string(z);
+            }
+            reached.push_back(planes);
+        }
+    }
+    EXPECT_THAT(reached, ElementsAre("metadata 1", "metadata 2", "data 1", "data 2"));
+}
+
+TEST_F(BlitEncoderFills, EachFastClearOfAVolumeWritesItsOwnDepthPlane) {
+    eachFastClearOfAVolumeWritesItsOwnDepthPlane();
+}
+TEST_F(ComputeShaderFills, EachFastClearOfAVolumeWritesItsOwnDepthPlane) {
+    eachFastClearOfAVolumeWritesItsOwnDepthPlane();
 }
 
 TEST_F(BlitEncoderFills, ATextureBufferFillRepeatsOneTexelOfAnUnevenPattern) {

@@ -1,7 +1,9 @@
 #include "encoders/common/zvka_state_pool_listing.h"
 
 #include "device/core/zvka_state_pools.h"
+#include "encoders/common/zvka_context_common.h"
 #include "programs/zvka_driver_argument_tables.h"
+#include "resources/zvka_buffer.h"
 
 namespace ZVK {
 
@@ -12,6 +14,15 @@ bool SamplerTableListing::list(Mempool& samplers, NVXResourceList* apiList) {
     _fields = {.address = _chunk.gpuAddress, .count = samplers.usedCount(), .generation = generation};
     _listed = true;
     return isNew;
+}
+
+bool registerTables(Mempool& pool, std::span<ChunkInfo> tables, ContextCommon& common) {
+    if (!pool.addToResourceList(tables, common.apiResourceList)) return false;
+    if (!common.apiResourceList) {
+        for (const ChunkInfo& table : tables)
+            if (table.buffer) common.storage.keepUntilCompleted(table.buffer);
+    }
+    return true;
 }
 
 std::array<StatePoolRow, 7> renderStatePoolRows(StatePools& pools, Mempool* functionTables) {

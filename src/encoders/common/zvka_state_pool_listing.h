@@ -12,6 +12,7 @@ class NVXResourceList;
 
 namespace ZVK {
 
+class ContextCommon;
 struct StatePools;
 
 // What a command records of the device's sampler table.
@@ -64,14 +65,19 @@ struct StatePoolRow {
     std::array<uint32_t, kMaxMempoolTables> slots{};
 };
 
+// Registers the pool's tables with the command's API resource list; true when their buffers are new to it. A pool lets
+// go of a table that it has replaced at once, and a command buffer that does not retain references has no API list:
+// the command that registered a table then keeps it until its work has completed, as it may read it until then.
+bool registerTables(Mempool&, std::span<ChunkInfo> tables, ContextCommon&);
+
 // Registers each row's tables with the command's API resource list, and hands `moved(slot, chunk)` every table of a
 // pool whose buffers are new to the command, or of every pool when forced. The caller lists and binds them.
 template <class Moved>
-void registerStatePools(std::span<const StatePoolRow> rows, std::span<ChunkInfo> chunks, NVXResourceList* apiList,
+void registerStatePools(std::span<const StatePoolRow> rows, std::span<ChunkInfo> chunks, ContextCommon& common,
                         bool force, Moved&& moved) {
     for (const StatePoolRow& row : rows) {
         const std::span<ChunkInfo> tables = chunks.subspan(row.firstChunk, row.chunkCount);
-        if (!row.pool->addToResourceList(tables, apiList) && !force) continue;
+        if (!registerTables(*row.pool, tables, common) && !force) continue;
         for (size_t table = 0; table < tables.size(); ++table) moved(row.slots[table], tables[table]);
     }
 }

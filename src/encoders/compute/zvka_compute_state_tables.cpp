@@ -44,7 +44,7 @@ void ComputeContext::listStatePools(bool force) {
     // The other tables reach the command through its API list; the kernel list takes one when forced, or when a kernel
     // that reads its slot is dispatched, so that a pool which has outgrown the buffer it shares with the tables of
     // pipelines costs a fresh command no entry for a kernel that does not read it.
-    registerStatePools(rows, chunks, common.apiResourceList, force, [&](uint32_t slot, const ChunkInfo& chunk) {
+    registerStatePools(rows, chunks, common, force, [&](uint32_t slot, const ChunkInfo& chunk) {
         KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
         if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
         const bool readByPassRecord =

@@ -268,7 +268,7 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     // The commands of an indirect command buffer reach the device's tables without a binding that lists them, and
     // no binding lists a table that no slot holds.
     const bool listsNow = forced || _hasExecutedCommands;
-    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
+    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common, false,
                        [&](uint32_t slot, const ChunkInfo& chunk) {
                            if (slot) {
                                bindStatePool(slot, chunk, listsNow);

@@ -212,8 +212,7 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
         if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
         return !resource || common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
-    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
-                       bind);
+    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common, false, bind);
     // The command names the table only once its list holds it; a refused one is asked for again at the next dispatch.
     if (_samplerTable.isStale(pools.samplerStates) && _samplerTable.list(pools.samplerStates, common.apiResourceList) &&
         !bind(RenderSlot::kSamplerStates, _samplerTable.chunk())) {

@@ -16,6 +16,7 @@
 #include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/outgrown_image_states.h"
+#include "tests/encoders/common/replaced_state_table.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -1779,6 +1780,30 @@ TEST_F(ComputePressure, DISABLED_ADispatchAfterABarrierLostAsItsCommandOpenedRun
         EXPECT_EQ(lastRuns(false), lastRuns(true));
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A state table that its pool has replaced is held by nothing but the commands that read it: its memory goes to no
+// other buffer before the command buffer has completed, whether or not that retains references.
+TEST_F(ComputePressure, AReplacedStateTableKeepsItsMemoryUntilTheCommandBufferThatReadsItCompletes) {
+    const auto kernel = pipeline({.name = "r", .buffers = {{.index = 42}, {.index = 43}, {.index = 46}}});
+    std::vector<Ref<NVXTexture>> live;
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        Testing::SharedImageStateTable table(device());
+        const auto commandBuffer =
+            retained ? queue()->commandBuffer() : queue()->commandBufferWithUnretainedReferences();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 0);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        table.replace(live);
+        encoder->insertSplit();
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        table.expectNoNewBufferOverIt();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(launchesThatRun(submission), 2u);
+    }
 }
 
 // Indirect dispatches that no fresh command holds leave a direct dispatch, which lists less of its own, to run as it

@@ -15,6 +15,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/pressure_sweep.h"
+#include "tests/encoders/common/replaced_state_table.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -4900,3 +4901,30 @@ TEST_F(RenderPassTest, ADrawThatAFullListMovesListsTheStateTablesThatItsPrograms
 }
 
 }  // namespace
+
+// A state table that its pool has replaced is held by nothing but the commands that read it: its memory goes to no
+// other buffer before the command buffer has completed, whether or not that retains references.
+TEST_F(RenderPassTest, AReplacedStateTableKeepsItsMemoryUntilTheCommandBufferThatReadsItCompletes) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    ASSERT_TRUE(reader);
+    std::vector<Ref<NVXTexture>> live;
+    for (const bool retained : {true, false}) {
+        SCOPED_TRACE(retained ? "retained references" : "unretained references");
+        Testing::SharedImageStateTable table(device());
+        const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+        commandBuffer = retained ? queue->commandBuffer() : queue->commandBufferWithUnretainedReferences();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        encoder->setRenderPipelineState(reader.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        table.replace(live);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        table.expectNoNewBufferOverIt();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.draws().size(), 2u);
+    }
+}

@@ -162,7 +162,11 @@ void ComputeContext::beginComputePass(bool restarting) {
     _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return heldByFreshCommand(); });
+    // The batch's kernel is bound only while the batch is inserted, and the application's again behind it.
+    const bool opensWithBatchKernel =
+        _pipeline == &common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, !opensWithBatchKernel,
+                              [&] { return heldByFreshCommand(); });
     _isBeginning = false;
 }
 

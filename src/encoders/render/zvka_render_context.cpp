@@ -179,7 +179,8 @@ void RenderContext::noteOpened() {
     const bool replacesOneLostAsItOpened = _lostAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
     _lostAsItOpened = isCommandFailed();
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, [&] { return boundResources(); });
+    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, true,
+                              [&] { return boundResources(); });
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.

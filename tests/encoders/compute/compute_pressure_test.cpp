@@ -1732,11 +1732,12 @@ TEST_F(ComputePressure, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow)
     }
 }
 
-// A barrier moved to a fresh command that its opening loses, behind a command lost as it opened, does not show that
-// fresh commands are lost: a concurrent command opens with the driver's batch kernel, whose data a pool may find no
-// room for in one command and room for in the next. The dispatch after the barrier runs wherever it runs with a split
-// after the barrier, which begins that next command.
-TEST_F(ComputePressure, DISABLED_ADispatchAfterABarrierLostAsItsCommandOpenedRunsWhereAFreshCommandHoldsIt) {
+// A command lost as it opened while the driver's batch kernel was bound, behind a command lost as it opened, does not
+// show that fresh commands are lost: a concurrent encoder opens a batch at each barrier, and a command that the batch
+// moves to lists that kernel's state as well as the application's, where a fresh command for the application's work
+// lists only the latter. The dispatch after the barrier runs wherever it runs with a split after the barrier, which
+// begins such a fresh command.
+TEST_F(ComputePressure, ADispatchAfterABarrierLostAsItsCommandOpenedRunsWhereAFreshCommandHoldsIt) {
     std::vector<NVXShaderBinding> uses;
     for (uint32_t i = 0; i < 8; ++i) uses.push_back({.index = i});
     const auto wide = pipeline({.name = "w", .buffers = uses});

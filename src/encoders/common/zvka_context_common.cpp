@@ -230,21 +230,24 @@ void ContextCommon::useResourcesCommon(std::span<NVXResource* const> resources, 
     }
 }
 
-void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsage) {
+void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsage,
+                             const std::function<void(KervoNuvraResource&)>& declared) {
+    const auto declare = [&](KervoNuvraResource& memory) {
+        addDeclaredKernelResource(memory, kernelUsage);
+        addToKernelList(memory, kernelUsage);
+        if (declared) declared(memory);
+    };
     for (NVXHeap* heap : heaps) {
         if (!heap) continue;
         if (heap->type() == NVXHeapType::Sparse) {
             for (const auto& resource : static_cast<ZVKW9XFamilySparseHeap*>(heap)->resources()) {
                 addToAPIList(resource.get());
-                addDeclaredKernelResource(resource->kervoResource(), kernelUsage);
-                addToKernelList(resource->kervoResource(), kernelUsage);
+                declare(resource->kervoResource());
             }
             continue;
         }
         addToAPIList(heap);
-        KervoNuvraResource& memory = *static_cast<KervoNuvraHeap*>(heap)->resource();
-        addDeclaredKernelResource(memory, kernelUsage);
-        addToKernelList(memory, kernelUsage);
+        declare(*static_cast<KervoNuvraHeap*>(heap)->resource());
     }
 }
 

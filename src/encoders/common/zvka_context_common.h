@@ -1,6 +1,7 @@
 // The core of every encoder: its hardware commands, and the resources and tables that go with them.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -147,7 +148,9 @@ public:
     void useResourceCommon(NVXResource&, uint32_t kernelUsage, uint32_t groupUsage);
     // Both skip null elements.
     void useResourcesCommon(std::span<NVXResource* const>, uint32_t kernelUsage, uint32_t groupUsage);
-    void useHeaps(std::span<NVXHeap* const>, uint32_t kernelUsage);
+    // `declared`, when given, hears of each allocation that the heaps bring in.
+    void useHeaps(std::span<NVXHeap* const>, uint32_t kernelUsage,
+                  const std::function<void(KervoNuvraResource&)>& declared = {});
     // The set takes one entry of the kernel list, which keeps everything in it resident for that command alone; like a
     // declared resource, it is listed again in every command that the encoder begins afresh.
     void useResidencySet(KervoNuvraResidencySet&, uint32_t kernelUsage);

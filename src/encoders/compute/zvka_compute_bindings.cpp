@@ -92,6 +92,10 @@ void ComputeContext::useResources(std::span<NVXResource* const> resources, NVXRe
     }
 }
 
-void ComputeContext::useHeaps(std::span<NVXHeap* const> heaps) { common.useHeaps(heaps, ResourceUsage::kRead); }
+// A heap's buffers share its allocation, so a write to one of them meets the heap's entry in the coalescing tracker.
+void ComputeContext::useHeaps(std::span<NVXHeap* const> heaps) {
+    common.useHeaps(heaps, ResourceUsage::kRead,
+                    [this](KervoNuvraResource& memory) { trackForCoalescing(&memory, ResourceUsage::kRead); });
+}
 
 }  // namespace ZVK

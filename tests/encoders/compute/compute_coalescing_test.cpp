@@ -1,5 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <functional>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_compute_command.h"
@@ -52,31 +54,47 @@ TEST_F(ComputeCoalescing, TheBarrierStaysWhenTheSecondReadsWhatTheFirstWrote) {
     EXPECT_EQ(realBarriers(submission), 1u);
 }
 
-// A resource that an encoder declares with no usage is still one that it uses: next to an encoder that writes it, the
-// barrier between the two stays, whichever of the two declared it.
+// A resource that an encoder declares with no usage, or a heap that holds it, is still one that it uses: next to an
+// encoder that writes it, the barrier between the two stays, whichever of the two declared it.
 TEST_F(ComputeCoalescing, TheBarrierStaysNextToAWriteOfAResourceDeclaredWithoutUsage) {
     const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
     const auto idle = pipeline();
-    const auto buffer = newBuffer();
-    for (const bool declaredFirst : {true, false}) {
-        SCOPED_TRACE(testing::Message() << "declared first " << declaredFirst);
-        const auto commandBuffer = queue()->commandBuffer();
-        for (const bool declares : {declaredFirst, !declaredFirst}) {
-            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
-            if (declares) {
-                encoder->useResource(buffer.get(), NVXResourceUsage::None);
-                encoder->setComputePipelineState(idle.get());
-            } else {
-                encoder->setComputePipelineState(writer.get());
-                encoder->setBuffer(buffer.get(), 0, 0);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 1 << 20});
+    ASSERT_TRUE(heap);
+    const Ref<NVXBuffer> placed = heap->newBufferWithLength(4096, heap->resourceOptions());
+    ASSERT_TRUE(placed);
+    struct Row {
+        const char* name;
+        Ref<NVXBuffer> written;
+        std::function<void(NVXComputeCommandEncoder&)> declare;
+    };
+    const Ref<NVXBuffer> own = newBuffer();
+    const Row rows[] = {
+        {"resource without usage", own,
+         [&](NVXComputeCommandEncoder& encoder) { encoder.useResource(own.get(), NVXResourceUsage::None); }},
+        {"heap holding it", placed, [&](NVXComputeCommandEncoder& encoder) { encoder.useHeap(heap.get()); }},
+    };
+    for (const Row& row : rows) {
+        for (const bool declaredFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", declared first " << declaredFirst);
+            const auto commandBuffer = queue()->commandBuffer();
+            for (const bool declares : {declaredFirst, !declaredFirst}) {
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+                if (declares) {
+                    row.declare(*encoder);
+                    encoder->setComputePipelineState(idle.get());
+                } else {
+                    encoder->setComputePipelineState(writer.get());
+                    encoder->setBuffer(row.written.get(), 0, 0);
+                }
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
             }
-            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
-            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_EQ(submission.launches().size(), 2u);
+            EXPECT_EQ(realBarriers(submission), 1u);
         }
-        const Testing::Submission submission = commit(commandBuffer);
-        ASSERT_EQ(submission.commands.size(), 1u);
-        EXPECT_EQ(submission.launches().size(), 2u);
-        EXPECT_EQ(realBarriers(submission), 1u);
     }
 }
 

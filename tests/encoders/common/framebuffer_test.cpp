@@ -438,6 +438,28 @@ TEST_F(FramebufferPrograms, ASpilledTargetMovesEveryStoreToSoftware) {
     EXPECT_FALSE(build()->softwareEndOfTileVariant());
 }
 
+// On a pass that spills, the software end of tile stores what spilled, so a store decided late goes to both programs;
+// a DontCare that keeps the contents changes nothing, one that drops them takes the store from both.
+TEST_F(FramebufferPrograms, AStoreDecidedLateOnASpilledPassGoesToBothEndOfTilePrograms) {
+    for (unsigned index = 0; index < 5; ++index) {
+        attach(pass.colorAttachments[index], target(Format::RGBA32Float), Load::Clear,
+               index == 0 ? Store::Unknown : Store::Store);
+    }
+    commandBuffer = newCommandBuffer();
+    core().setupDeferred();
+    auto framebuffer = build();
+    ASSERT_TRUE(framebuffer && framebuffer->softwareEndOfTileVariant());
+    const auto lateStoresAfter = [&](Store action, unsigned index, bool drop = false) {
+        framebuffer->setColorStoreAction(action, index, drop);
+        return std::array{framebuffer->endOfTileArguments().hardwareLateStores,
+                          framebuffer->endOfTileArguments().softwareLateStores};
+    };
+    EXPECT_THAT(lateStoresAfter(Store::Store, 0), testing::ElementsAre(1, 1));
+    EXPECT_THAT(lateStoresAfter(Store::DontCare, 0), testing::ElementsAre(1, 1));
+    EXPECT_THAT(lateStoresAfter(Store::DontCare, 0, true), testing::ElementsAre(0, 0));
+    EXPECT_THAT(lateStoresAfter(Store::Store, 1), testing::ElementsAre(0, 0));
+}
+
 // The load and store programs find the imageblock's size beside the spill area, whether or not anything spills there.
 TEST_F(FramebufferPrograms, TheProgramsAreToldTheImageblockBytesWhetherOrNotAnythingSpills) {
     struct Case {

@@ -8,6 +8,7 @@
 #include <nuvra/texture.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "device/core/zvka_device.h"
@@ -38,16 +39,24 @@ public:
 
     // New buffers of the table's length, which must all lie elsewhere while a command that reads the table may run.
     void expectNoNewBufferOverIt() {
+        const std::optional<uint64_t> other = newBufferOverIt();
+        EXPECT_FALSE(other.has_value()) << "a new buffer at 0x" << std::hex << other.value_or(0)
+                                        << " over the table that the first command reads";
+    }
+    // Whether one of a few new buffers of the table's length takes its memory, as one does once nothing holds it.
+    bool aNewBufferTakesIt() { return newBufferOverIt().has_value(); }
+
+private:
+    // The address of the first of 64 new buffers of the table's length that lies over it.
+    std::optional<uint64_t> newBufferOverIt() {
         std::vector<Ref<NVXBuffer>> others;
         for (int i = 0; i < 64; ++i) {
             others.push_back(_device.newBufferWithLength(_length, {}));
             const uint64_t other = others.back()->gpuAddress();
-            EXPECT_FALSE(other < _address + _length && _address < other + _length)
-                << "a new buffer at 0x" << std::hex << other << " over the table that the first command reads";
+            if (other < _address + _length && _address < other + _length) return other;
         }
+        return std::nullopt;
     }
-
-private:
     ZVK::Mempool& pool() { return ZVK::Device::of(_device).statePools().imageStates; }
 
     NVXDevice& _device;

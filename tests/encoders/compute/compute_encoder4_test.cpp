@@ -17,6 +17,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/common/pressure_sweep.h"
+#include "tests/encoders/common/replaced_state_table.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -2620,6 +2621,23 @@ TEST_F(ComputeEncoder4, AnEndTimestampLeftToTheNextCommandIsTakenAheadOfALaterWa
         }
         EXPECT_GT(moved, 0u) << wait.name;
     }
+}
+
+// This generation's command buffers hold none of their resources: a state table that the pool replaces before the
+// encoder ends is held by the command buffer whose dispatch reads it, until that completes and no longer.
+TEST_F(ComputeEncoder4, AReplacedStateTableKeepsItsMemoryUntilTheCommandBufferThatReadsItCompletes) {
+    const auto kernel = pipeline({.name = "r", .buffers = {{.index = 42}, {.index = 43}, {.index = 46}}});
+    std::vector<Ref<NVXTexture>> live;
+    Testing::SharedImageStateTable table(device());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    table.replace(live);
+    encoder->endEncoding();
+    table.expectNoNewBufferOverIt();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_TRUE(table.aNewBufferTakesIt());
 }
 
 }  // namespace

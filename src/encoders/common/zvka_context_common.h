@@ -94,6 +94,19 @@ public:
     bool isDeclared(const KervoNuvraResource& resource) const {
         return resource._res.info.allocation && _declaredAllocations.contains(resource.resourceID());
     }
+    // What the open command listed as it opened, before any binding: a fresh command opens with the same, so a call
+    // costs it no entry for a resource of those allocations. Taken by the pass's context as its commands open.
+    void noteListedAsItOpened() {
+        const std::span<const HxListedResource> entries = kernelResourceList.entries();
+        _listedAsItOpened.clear();
+        for (const HxListedResource& entry : entries.subspan(kernelResourceList.segmentStart()))
+            if (entry.allocation) _listedAsItOpened.insert(entry.resourceID());
+    }
+    // Whether a fresh command lists its allocation anyway: the encoder declared it, or the opening lists it.
+    bool isListedAnyway(const KervoNuvraResource& resource) const {
+        return resource._res.info.allocation && (_declaredAllocations.contains(resource.resourceID()) ||
+                                                 _listedAsItOpened.contains(resource.resourceID()));
+    }
     // Makes the allocation resident; false when the list refuses.
     bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
         return kernelResourceList.add(resource._res.info, usage) != kKervoResourceListFull;
@@ -267,6 +280,7 @@ private:
     std::vector<Declared> _declared;
     std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;
     std::unordered_set<uint32_t> _declaredAllocations;
+    std::unordered_set<uint32_t> _listedAsItOpened;
     struct DeclaredSet {
         Ref<KervoNuvraResidencySet> set;
         uint32_t usage;

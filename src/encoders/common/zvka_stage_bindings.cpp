@@ -223,7 +223,7 @@ size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
     std::vector<uint32_t> allocations;
     allocations.reserve(held.size());
     for (const KervoNuvraResource* resource : held) {
-        if (resource->_res.info.allocation && !common.isDeclared(*resource))
+        if (resource->_res.info.allocation && !common.isListedAnyway(*resource))
             allocations.push_back(resource->resourceID());
     }
     std::ranges::sort(allocations);

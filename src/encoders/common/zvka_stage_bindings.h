@@ -176,9 +176,10 @@ public:
         ArgumentMask<128> buffers, textures;
     };
     // How many allocations a fresh command lists for the given slots of the stages of one pass, each counted once
-    // however many slots, stages and resources hold it, and none of those that the encoder declared: those it lists
-    // anyway. A texture counts with the allocations of its heap. Moving one from slot to slot, or binding another in
-    // its place, does not lower it. `others` are further resources that the command lists again, null ones left out.
+    // however many slots, stages and resources hold it, and none of those that the encoder declared or that the open
+    // command listed as it opened: those it lists anyway. A texture counts with the allocations of its heap. Moving one
+    // from slot to slot, or binding another in its place, does not lower it. `others` are further resources that the
+    // command lists again, null ones left out.
     static size_t heldResources(std::span<const ReadSlots> stages,
                                 std::span<const KervoNuvraResource* const> others = {});
     size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const {

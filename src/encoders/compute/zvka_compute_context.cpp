@@ -144,6 +144,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     }
     // What fills the list before the pipeline's bindings are listed fills that of any fresh command.
     _freshCommands.noteListedAllButBindings(common);
+    common.noteListedAsItOpened();
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
@@ -298,7 +299,7 @@ size_t ComputeContext::callListsOfItsOwn() const {
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {
-        if (!resource || !resource->_res.info.allocation || common.isDeclared(*resource)) continue;
+        if (!resource || !resource->_res.info.allocation || common.isListedAnyway(*resource)) continue;
         const uint32_t allocation = resource->resourceID();
         if (std::ranges::find(counted, allocation) != counted.end()) continue;
         bool inSlot = false;

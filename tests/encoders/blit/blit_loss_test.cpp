@@ -551,4 +551,48 @@ TEST_F(CompressedFillLoss, FillsThatNoFreshCommandHoldsBeginNoCommandForEachOnTh
     EXPECT_TRUE(seenLost);
 }
 
+// A texture that every fresh command lists as it opens costs it no entry: after fills that no fresh command holds, a
+// fill of such a texture still runs as it does alone, compressed or not, on both encoders.
+TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsAfterFillsThatNoneHolds) {
+    enableComputeShaderBlits();
+    const auto kernel = pipeline({.name = "k"});
+    static constexpr uint32_t kTexel = 0x11223344;
+    int seen = 0;
+    for (const bool compressed : {true, false}) {
+        NVXTextureDescriptor big{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                 .width = 256,
+                                 .height = 256,
+                                 .resourceOptions = NVXResourceOptions::StorageModePrivate};
+        if (!compressed) big.compressionType = NVXTextureCompressionType::Disabled;
+        NVXTextureDescriptor small = big;
+        small.width = small.height = 16;
+        const Ref<NVXTexture> smallTexture = device().newTextureWithDescriptor(small);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            for (int encoder = 0; encoder < 3; ++encoder) {
+                SCOPED_TRACE(testing::Message() << (compressed ? "compressed, " : "") << "encoder " << encoder << ", "
+                                                << entries << " entries");
+                _textures.clear();
+                const auto body = [&](auto& e, int lost, bool withLast) {
+                    for (int i = 0; i < lost; ++i) {
+                        NVXTexture* const t = _textures.emplace_back(device().newTextureWithDescriptor(big)).get();
+                        e.fillTexture(t, 0, 0, {{0, 0, 0}, {16, 16, 1}}, &kTexel, 4);
+                    }
+                    if (withLast) e.fillTexture(smallTexture.get(), 0, 0, {{0, 0, 0}, {16, 16, 1}}, &kTexel, 4);
+                };
+                seen += expectTheLastToRunAsAlone([&](int lost, bool withLast) {
+                    if (encoder == 2)
+                        return encodeClassic(
+                            {"", false, [&](NVXBlitCommandEncoder& e, Buffers&) { body(e, lost, withLast); }}, 1);
+                    return encodeNext(
+                        {"", false, [&](NVX4ComputeCommandEncoder& e, Buffers&) { body(e, lost, withLast); }}, *kernel,
+                        1, encoder == 1);
+                });
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(seen, 0);
+}
+
 }  // namespace

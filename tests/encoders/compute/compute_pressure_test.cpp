@@ -2671,6 +2671,55 @@ TEST_F(ComputePressure, OnTheFourthGenerationADispatchAfterAnyCallRunsWhereverIt
     }
 }
 
+// Barriers of a concurrent encoder between dispatches that no fresh command holds: each opens a batch of the shaping
+// kernel, whose command may be lost as it opens with that kernel bound; the dispatches still begin no command each. 40
+// give as many skipped commands and reports as 2, with the barrier before or after each dispatch, of a plain or a
+// shaped kernel, on the plain, the profilers' and the capturing encoder.
+// Disabled: at 17 entries every dispatch begins commands of its own (40 give 40 reports and 80 skipped commands where
+// 2 give 2 and 4), and at 18 entries with the barrier first 40 skip a command where 2 skip none.
+TEST_F(ComputePressure, DISABLED_ConcurrentDispatchesBetweenBarriersThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    enum class Kind { Plain, Sampled, Captured };
+    const auto encode = [&](Kind kind, NVXComputePipelineState* kernel, bool barrierFirst, int calls) {
+        Keep kept;
+        testing::internal::CaptureStderr();
+        const auto commandBuffer =
+            queue()->commandBufferWithDescriptor({.captureProgramAddressTable = kind == Kind::Captured});
+        const auto encoder = kind == Kind::Plain
+                                 ? commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 0)
+                                 : commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                       NVXDispatchType::Concurrent, {ring.data(), ring.size() / 24});
+        encoder->setComputePipelineState(kernel);
+        for (int i = 0; i < calls; ++i) {
+            if (barrierFirst) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            if (kind == Kind::Captured) encoder->setComputePipelineState(kernel);
+            if (kernel == plain.get()) {
+                encoder->setBuffer(kept.emplace_back(newBuffer()).get(), 0, 0);
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            } else {
+                encoder->dispatchThreadsWithIndirectBuffer(kept.emplace_back(newBuffer()).get(), 0);
+            }
+            if (!barrierFirst) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+        }
+        encoder->endEncoding();
+        return outcomeOf(commit(commandBuffer), testing::internal::GetCapturedStderr());
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        for (const Kind kind : {Kind::Plain, Kind::Sampled, Kind::Captured})
+            for (NVXComputePipelineState* const kernel : {plain.get(), shaped.get()})
+                for (const bool barrierFirst : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(kind) << ", "
+                                                    << (kernel == plain.get() ? "plain" : "shaped") << ", barrier "
+                                                    << (barrierFirst ? "first, " : "after, ") << entries << " entries");
+                    const PressureOutcome two = encode(kind, kernel, barrierFirst, 2),
+                                          forty = encode(kind, kernel, barrierFirst, 40);
+                    EXPECT_EQ(forty.skipped, two.skipped);
+                    EXPECT_EQ(forty.reports, two.reports);
+                }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Barriers alone hold no work: however many find no room, nothing is told lost. Each opens a batch for the shaping
 // kernel on the concurrent classic encoder and on the fourth generation.
 TEST_F(ComputePressure, BarriersAloneAreNeverToldLost) {

@@ -168,6 +168,26 @@ protected:
             kind == Classic::Substreams ? 2 : 0);
     }
 
+    // A kernel that reads the buffers of slots 0 to 7, and eight buffers to bind there: its dispatches list eight
+    // entries of their own.
+    struct WideKernel {
+        Ref<NVXComputePipelineState> kernel;
+        std::vector<Ref<NVXBuffer>> buffers;
+        void bindBuffers(NVXComputeCommandEncoder& encoder) const {
+            for (uint32_t i = 0; i < buffers.size(); ++i) encoder.setBuffer(buffers[i].get(), 0, i);
+        }
+    };
+    WideKernel wideKernel() {
+        WideKernel wide;
+        std::vector<NVXShaderBinding> uses;
+        for (uint32_t i = 0; i < 8; ++i) {
+            uses.push_back({.index = i});
+            wide.buffers.push_back(newBuffer());
+        }
+        wide.kernel = pipeline({.name = "w", .buffers = uses});
+        return wide;
+    }
+
     Ref<NVXComputePipelineState> plain, shaped;
     Ref<NVXFence> fence;
     Ref<NVXBuffer> condition, range;
@@ -1038,20 +1058,14 @@ TEST_F(ComputePressure, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadO
 
 // A pipeline with fewer bindings may fit a fresh command where those of the last did not: the pass tries one again.
 TEST_F(ComputePressure, APipelineWithFewerBindingsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
-    std::vector<NVXShaderBinding> uses;
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < 8; ++i) {
-        uses.push_back({.index = i});
-        buffers.push_back(newBuffer());
-    }
-    const auto wide = pipeline({.name = "w", .buffers = uses});
+    const WideKernel wide = wideKernel();
     const auto runs = [&](bool wideFirst) {
         const auto commandBuffer = queue()->commandBuffer();
         testing::internal::CaptureStderr();
         const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
-        for (uint32_t i = 0; i < 8; ++i) encoder->setBuffer(buffers[i].get(), 0, i);
+        wide.bindBuffers(*encoder);
         if (wideFirst) {
-            encoder->setComputePipelineState(wide.get());
+            encoder->setComputePipelineState(wide.kernel.get());
             for (int i = 0; i < 4; ++i) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         }
         encoder->setComputePipelineState(shaped.get());
@@ -1077,22 +1091,16 @@ TEST_F(ComputePressure, APipelineWithFewerBindingsGetsAFreshCommandAfterThoseTha
 // What the pass learnt of a pipeline that no fresh command can open with holds again when the application sets it
 // again, but only for fresh commands: a command that holds the work of another pipeline still runs it.
 TEST_F(ComputePressure, APipelineSetAgainAfterAnotherLeavesTheOthersWorkToRun) {
-    std::vector<NVXShaderBinding> uses;
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < 8; ++i) {
-        uses.push_back({.index = i});
-        buffers.push_back(newBuffer());
-    }
-    const auto wide = pipeline({.name = "w", .buffers = uses});
+    const WideKernel wide = wideKernel();
     const Testing::Size3 wideGrid{2 * 32, 1, 1}, narrowGrid{3 * 32, 1, 1};
     // The wide and the narrow dispatches that run, in rounds of wide ones and a narrow one.
     const auto runs = [&](int rounds, int wideEach, bool narrow) {
         const auto commandBuffer = queue()->commandBuffer();
         testing::internal::CaptureStderr();
         const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
-        for (uint32_t i = 0; i < 8; ++i) encoder->setBuffer(buffers[i].get(), 0, i);
+        wide.bindBuffers(*encoder);
         for (int round = 0; round < rounds; ++round) {
-            encoder->setComputePipelineState(wide.get());
+            encoder->setComputePipelineState(wide.kernel.get());
             for (int i = 0; i < wideEach; ++i) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
             if (!narrow) continue;
             encoder->setComputePipelineState(plain.get());

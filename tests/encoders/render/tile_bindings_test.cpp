@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -182,5 +183,129 @@ TEST_F(TileBindings, ATileSamplerLeavesTheBorderColourWordsOfItsRecordAlone) {
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
+}  // namespace
+}  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// A tile dispatch that finds the list full goes on in a new command, as a draw does: every buffer that its program
+// reads, its own bindings and the device's state tables alike, lies in memory that the command that runs it lists,
+// at any list length.
+TEST_F(TileBindings, ATileDispatchThatAFullListMovesListsWhatItsProgramReads) {
+    for (const bool readsTables : {false, true}) {
+        SCOPED_TRACE(readsTables ? "reads the state tables" : "reads its own buffer");
+        NVXFunctionDescription function{.name = "t", .buffers = {{.index = 0}}};
+        if (readsTables) function.buffers = {{.index = 0}, {.index = 47}, {.index = 48}, {.index = 51}};
+        const Ref<NVXRenderPipelineState> tile = tilePipeline(function);
+        ASSERT_TRUE(tile);
+        const auto live = Testing::texturesThatOutgrowTheImageStates(device());
+        std::vector<Ref<NVXBuffer>> buffers;
+        for (int i = 0; i < 8; ++i) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            encoder->setRenderPipelineState(tile.get());
+            for (const auto& buffer : buffers) {
+                encoder->setTileBuffer(buffer.get(), 0, 0);
+                encoder->dispatchThreadsPerTile({8, 8, 1});
+            }
+            encoder->endEncoding();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    }
+}
+
+// Tables that move between a draw and a tile dispatch, and again before a split, are listed by the command that reads
+// them, for the dispatch and for the draws around it, in the plain, parallel and sampled encoders.
+TEST_F(TileBindings, TablesThatMoveBetweenDrawsAndTileDispatchesAreListedWhereTheyAreRead) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .buffers = {{.index = 47}, {.index = 48}, {.index = 51}}});
+    ASSERT_TRUE(reader && tile);
+    std::vector<Ref<NVXTexture>> live;
+    std::vector<uint8_t> ring(24 * 64);
+    for (const auto& [kind, retained] : {std::pair{0, false}, std::pair{1, true}, std::pair{2, false}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind << (retained ? " retained" : " unretained"));
+        const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+        commandBuffer = retained ? queue->commandBuffer() : queue->commandBufferWithUnretainedReferences();
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        Ref<NVXRenderCommandEncoder> encoder;
+        if (kind == 1) {
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            encoder = parallel->renderCommandEncoder();
+        } else if (kind == 2) {
+            encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+        } else {
+            encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        }
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(reader.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        Testing::addTexturesThatOutgrowTheImageStates(device(), live, live.size() + 1400);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->setRenderPipelineState(reader.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->insertSplit();
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->setRenderPipelineState(reader.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        if (parallel) parallel->endEncoding();
+        testing::internal::CaptureStderr();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_GE(submission.draws().size(), 6u);
+    }
+}
+
+// A draw and a tile dispatch whose pools are refused a buffer, at each allocation in turn, after the tables moved: the
+// work goes on in a new command, which lists the tables that its programs read.
+TEST_F(TileBindings, RefusedPoolBuffersAfterTheTablesMovedLeaveNoTableUnlisted) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .buffers = {{.index = 47}, {.index = 48}, {.index = 51}}});
+    ASSERT_TRUE(reader && tile);
+    std::vector<Ref<NVXTexture>> live;
+    Testing::addTexturesThatOutgrowTheImageStates(device(), live, 1400);
+    for (const bool retained : {true, false})
+        for (uint64_t nth = 1; nth <= 24; ++nth) {
+            SCOPED_TRACE(testing::Message() << nth << (retained ? " retained" : " unretained"));
+            const Ref<NVXCommandQueue> queue = device().newCommandQueue();
+            commandBuffer = retained ? queue->commandBuffer() : queue->commandBufferWithUnretainedReferences();
+            const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            encoder->setRenderPipelineState(reader.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (nth == 12) Testing::addTexturesThatOutgrowTheImageStates(device(), live, 2 * live.size());
+            failPooledBuffer(nth % 6 + 1, nth / 6 + 1);
+            for (int i = 0; i < 3; ++i) {
+                encoder->setRenderPipelineState(tile.get());
+                encoder->dispatchThreadsPerTile({8, 8, 1});
+                encoder->setRenderPipelineState(reader.get());
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            failPooledBuffer(0);
+            encoder->endEncoding();
+            testing::internal::CaptureStderr();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+}
+
 }  // namespace
 }  // namespace RenderTesting

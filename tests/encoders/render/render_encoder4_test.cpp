@@ -23,6 +23,7 @@
 #include "kervo/synchronization.h"
 #include "programs/zvka_tile_variant.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -5500,6 +5501,41 @@ TEST_F(RenderEncoder4Test, ATimestampBeforeTheWorkOfASkippedPassIsToldLostOnce) 
         for (size_t at = reported.find(text); at != std::string::npos; at = reported.find(text, at + 1)) ++told;
         EXPECT_EQ(told, skipped ? 1u : 0u);
     }
+}
+
+// Draws and tile dispatches whose programs read the state tables, moved by a full list: each reaches only memory that
+// the command holding it lists, at any list length.
+TEST_F(RenderEncoder4Test, DrawsAndTileDispatchesThatAFullListMovesListTheStateTablesTheyRead) {
+    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
+        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    const auto reader = newPipeline();
+    const Ref<NVXRenderPipelineState> tile =
+        tilePipeline({.name = "t", .buffers = {{.index = 47}, {.index = 48}, {.index = 51}}});
+    ASSERT_TRUE(reader && tile);
+    const auto live = Testing::texturesThatOutgrowTheImageStates(device());
+    size_t moved = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        testing::internal::CaptureStderr();
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        for (int i = 0; i < 400; ++i) {
+            encoder->setRenderPipelineState(reader.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+        }
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        for (size_t command = 1; command < commands.size(); ++command)
+            moved += commands[command]->isSkipped ? 0 : commands[command]->stream.draws.size();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(moved, 0u);
 }
 
 }  // namespace

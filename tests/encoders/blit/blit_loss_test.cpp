@@ -551,6 +551,32 @@ TEST_F(CompressedFillLoss, FillsThatNoFreshCommandHoldsBeginNoCommandForEachOnTh
     EXPECT_TRUE(seenLost);
 }
 
+// A fill that a fresh command of its own holds runs, also where the command before it took the pool's last room: its
+// argument block then belongs in the fresh command's pool buffer, not in the one the ended command lists. Now every
+// fifth fill of a new texture at 18 entries is lost (the fresh command lists the old pool buffer where the texture
+// would go), so this stays disabled until the retry moves the block.
+TEST_F(CompressedFillLoss, DISABLED_AFillThatAFreshCommandHoldsRunsWhereThePoolMovesUnderIt) {
+    const auto kernel = pipeline({.name = "k"});
+    const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 256,
+                                          .height = 256,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    static constexpr uint32_t kTexel = 0x11223344;
+    const Kind<NVX4ComputeCommandEncoder> fills{
+        "unaligned compressed fills of a new texture each", false,
+        [this, descriptor](NVX4ComputeCommandEncoder& e, Buffers&) {
+            NVXTexture* const texture = _textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
+            e.fillTexture(texture, 0, 0, {{8, 8, 0}, {40, 40, 1}}, &kTexel, 4);
+        }};
+    shrinkResourceList(18);
+    _textures.clear();
+    const Outcome two = encodeNext(fills, *kernel, 2);
+    ASSERT_EQ(std::tuple(two.blits, two.skipped, two.reports), std::tuple(8u, 0u, 0u)) << "each fill runs alone";
+    const Outcome forty = encodeNext(fills, *kernel, 40);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_EQ(std::tuple(forty.blits, forty.skipped, forty.reports), std::tuple(160u, 0u, 0u));
+}
+
 // A texture that every fresh command lists as it opens costs it no entry: after fills that no fresh command holds, a
 // fill of such a texture still runs as it does alone, compressed or not, on both encoders.
 TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsAfterFillsThatNoneHolds) {

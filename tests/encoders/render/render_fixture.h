@@ -121,6 +121,40 @@ protected:
     Ref<NVXRenderPipelineState> newPipeline() {
         return newPipeline([](NVXRenderPipelineDescriptor&) {});
     }
+    // A pipeline whose vertex function reads the buffers of slots 0 to 29, and a buffer for each of those slots and
+    // for each spare: bound, the slots fill a fresh command of the default list as it opens.
+    struct WidePipeline {
+        static constexpr uint32_t kSlots = 30;
+        Ref<NVXRenderPipelineState> state;
+        std::vector<Ref<NVXBuffer>> buffers;  // the slots' buffers, then the spares
+        const Ref<NVXBuffer>& spare(uint32_t which = 0) const { return buffers.at(kSlots + which); }
+        void bindBuffers(NVXRenderCommandEncoder& encoder) const {
+            for (uint32_t i = 0; i < kSlots; ++i) encoder.setVertexBuffer(buffers[i].get(), 0, i);
+        }
+    };
+    // The fixture's vertex function, as a test has left it, named `name` and reading every slot of a wide pipeline.
+    NVXFunctionDescription wideVertexFunction(std::string name = "wide") const {
+        NVXFunctionDescription wide = vertexFunction;
+        wide.name = std::move(name);
+        for (uint32_t i = 0; i < WidePipeline::kSlots; ++i) wide.buffers.push_back({.index = i});
+        return wide;
+    }
+    // A wide pipeline beside the fixture's fragment function, with `spares` buffers more than its slots; `adjust` may
+    // change the descriptor first. The fixture's vertex function stays as it was.
+    template <class Adjust>
+    WidePipeline widePipeline(uint32_t spares, Adjust adjust) {
+        WidePipeline wide;
+        const NVXFunctionDescription before = vertexFunction;
+        vertexFunction = wideVertexFunction();
+        wide.state = newPipeline(adjust);
+        vertexFunction = before;
+        for (uint32_t i = 0; i < WidePipeline::kSlots + spares; ++i)
+            wide.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        return wide;
+    }
+    WidePipeline widePipeline(uint32_t spares = 0) {
+        return widePipeline(spares, [](NVXRenderPipelineDescriptor&) {});
+    }
     // A buffer of eight counter samples of the device's first counter set.
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;

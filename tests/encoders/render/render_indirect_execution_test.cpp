@@ -2014,15 +2014,8 @@ namespace {
 // the command that holds it, and a command that runs the executed commands lists the device's tables for them.
 TEST_F(RenderIndirectExecution, AnExecutionWhoseFreshCommandTheBoundStateFillsKeepsTheDrawBefore) {
     const auto buffer = commands();
-    constexpr uint32_t kSlots = 30;
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction.name = "wide";
-    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> wide = newPipeline();
-    ASSERT_TRUE(wide);
-    vertexFunction = before;
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
     size_t lost = 0, run = 0;
     // Whether a command that runs holds the first draw.
     const auto firstDrawRuns = [&](bool execute) {
@@ -2030,8 +2023,8 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseFreshCommandTheBoundStateFillsKe
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         RenderContext& context = contextOf(*encoder);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->setRenderPipelineState(wide.get());
-        for (uint32_t i = 0; i < kSlots; ++i) encoder->setVertexBuffer(buffers[i].get(), 0, i);
+        encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*encoder);
         if (execute) {
             context.common.kernelResourceList.validity = 0;
             encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});

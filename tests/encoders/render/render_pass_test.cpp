@@ -4104,16 +4104,13 @@ TEST_F(RenderPassTest, APassWhoseFreshCommandCannotOpenLosesItsWorkInItInsteadOf
 // A split's fresh command that the bound state it lists again fills is lost as it opens, as one that its begin fills:
 // the pass splits for room no more. Bound state that holds fewer resources, or another pipeline, gets one again.
 TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilItHoldsLess) {
-    constexpr uint32_t kSlots = 30;
+    constexpr uint32_t kSlots = WidePipeline::kSlots;
     const auto narrowPipeline = pipeline;
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction.name = "wide";
-    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> wide = newPipeline();
-    ASSERT_TRUE(wide);
+    const WidePipeline wide = widePipeline(1);
+    ASSERT_TRUE(wide.state);
     // Both programs read the first slots, each of its own stage.
     constexpr uint32_t kShared = 10;
-    vertexFunction = before;
+    const NVXFunctionDescription before = vertexFunction;
     vertexFunction.name = "shared";
     for (uint32_t i = 0; i < kShared; ++i) vertexFunction.buffers.push_back({.index = i});
     const NVXFunctionDescription fragmentBefore = fragmentFunction;
@@ -4123,52 +4120,48 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     ASSERT_TRUE(bothStages);
     fragmentFunction = fragmentBefore;
     vertexFunction = before;
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     const Ref<NVXBuffer> spares[] = {device().newBufferWithLength(1 << 16, {}),
                                      device().newBufferWithLength(1 << 16, {})};
     std::vector<Ref<NVXBuffer>> fragmentOwn;
     for (uint32_t i = 0; i < kShared; ++i) fragmentOwn.push_back(device().newBufferWithLength(1 << 16, {}));
     const auto none = [](NVXRenderCommandEncoder&) {};
-    const auto bindWide = [&](NVXRenderCommandEncoder& e) {
-        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
-    };
+    const auto bindWide = [&](NVXRenderCommandEncoder& e) { wide.bindBuffers(e); };
     const struct {
         const char* name;
         NVXRenderPipelineState* pipeline;
         std::function<void(NVXRenderCommandEncoder&)> setUp, narrow;
     } kinds[] = {
-        {"one buffer", wide.get(), none,
+        {"one buffer", wide.state.get(), none,
          [&](NVXRenderCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+             for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(wide.spare().get(), 0, i);
          }},
-        {"no buffer", wide.get(), none,
+        {"no buffer", wide.state.get(), none,
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(nullptr, 0, i);
          }},
-        {"another pipeline", wide.get(), none,
+        {"another pipeline", wide.state.get(), none,
          [&](NVXRenderCommandEncoder& e) { e.setRenderPipelineState(narrowPipeline.get()); }},
         // The slots hold as many resources, but the pipeline reads fewer of them.
-        {"moved to slots the pipeline does not read", wide.get(), none,
+        {"moved to slots the pipeline does not read", wide.state.get(), none,
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) {
-                 e.setFragmentBuffer(buffers[i].get(), 0, i);
-                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+                 e.setFragmentBuffer(wide.buffers[i].get(), 0, i);
+                 e.setVertexBuffer(wide.spare().get(), 0, i);
              }
          }},
         // A fresh command lists nothing of the tile and the emulated mesh stages: their own work lists what they read.
-        {"moved to tile slots", wide.get(), none,
+        {"moved to tile slots", wide.state.get(), none,
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) {
-                 e.setTileBuffer(buffers[i].get(), 0, i);
-                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+                 e.setTileBuffer(wide.buffers[i].get(), 0, i);
+                 e.setVertexBuffer(wide.spare().get(), 0, i);
              }
          }},
-        {"moved to mesh slots", wide.get(), [&](NVXRenderCommandEncoder& e) { e.setMeshBuffer(nullptr, 0, 0); },
+        {"moved to mesh slots", wide.state.get(), [&](NVXRenderCommandEncoder& e) { e.setMeshBuffer(nullptr, 0, 0); },
          [&](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) {
-                 e.setMeshBuffer(buffers[i].get(), 0, i);
-                 e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+                 e.setMeshBuffer(wide.buffers[i].get(), 0, i);
+                 e.setVertexBuffer(wide.spare().get(), 0, i);
              }
          }},
         // Each stage's slots hold as many resources, but both stages now read the same ones.
@@ -4177,7 +4170,7 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
              for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(fragmentOwn[i].get(), 0, i);
          },
          [&](NVXRenderCommandEncoder& e) {
-             for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(buffers[i].get(), 0, i);
+             for (uint32_t i = 0; i < kShared; ++i) e.setFragmentBuffer(wide.buffers[i].get(), 0, i);
          }},
     };
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
@@ -4217,7 +4210,7 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
             shrinkResourceList(entries);
             const auto wideDraws = [&](int count, const auto& rebind) {
                 return encode(kind, [&](NVXRenderCommandEncoder& e) {
-                    e.setRenderPipelineState(wide.get());
+                    e.setRenderPipelineState(wide.state.get());
                     bindWide(e);
                     for (int i = 0; i < count; ++i) {
                         rebind(e, i);
@@ -4272,15 +4265,8 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
 // What the pass learnt of a pipeline whose bound state fills every fresh command holds again when the application sets
 // it again, but only for fresh commands: a command that holds the draws of another pipeline still runs them.
 TEST_F(RenderPassTest, APipelineSetAgainAfterAnotherLeavesTheOthersDrawsToRun) {
-    constexpr uint32_t kSlots = 30;
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction.name = "wide";
-    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> wide = newPipeline();
-    ASSERT_TRUE(wide);
-    vertexFunction = before;
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
     // The draws that run, in rounds of wide draws and a narrow one.
     const auto drawsRun = [&](EncoderKind kind, int rounds, int wideEach, bool narrow) {
         testing::internal::CaptureStderr();
@@ -4288,9 +4274,9 @@ TEST_F(RenderPassTest, APipelineSetAgainAfterAnotherLeavesTheOthersDrawsToRun) {
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+        wide.bindBuffers(e);
         for (int round = 0; round < rounds; ++round) {
-            e.setRenderPipelineState(wide.get());
+            e.setRenderPipelineState(wide.state.get());
             for (int i = 0; i < wideEach; ++i) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             if (!narrow) continue;
             e.setRenderPipelineState(pipeline.get());
@@ -4325,7 +4311,7 @@ TEST_F(RenderPassTest, APipelineSetAgainAfterAnotherLeavesTheOthersDrawsToRun) {
 // what the slots held as it opened: a fresh command opened with fewer resources may hold the next draw, which runs as
 // it would alone.
 TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAFreshCommand) {
-    constexpr uint32_t kSlots = 30;
+    constexpr uint32_t kSlots = WidePipeline::kSlots;
     NVXTextureDescriptor samples = passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::RenderTarget,
                                               NVXResourceOptions::StorageModeMemoryless);
     samples.textureType = NVXTextureType::Type2DMultisample;
@@ -4334,26 +4320,20 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
     const Ref<NVXTexture> resolved = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm));
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction.name = "wide";
-    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> wide =
-        newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
-    vertexFunction = before;
-    ASSERT_TRUE(wide && pass.colorAttachments[0].texture && resolved);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const WidePipeline wide =
+        widePipeline(1, [](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    ASSERT_TRUE(wide.state && pass.colorAttachments[0].texture && resolved);
     const auto draw = [](NVXRenderCommandEncoder& e) { e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); };
     const auto narrowAndResolve = [&](NVXRenderCommandEncoder& e) {
-        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(wide.spare().get(), 0, i);
         e.setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
         e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
     };
     const auto drawsRun = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
         const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
             EXPECT_TRUE(e.isMemorylessRender());
-            e.setRenderPipelineState(wide.get());
-            for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+            e.setRenderPipelineState(wide.state.get());
+            wide.bindBuffers(e);
             body(e);
         });
         size_t count = 0;
@@ -4391,18 +4371,13 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
 // and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
 // holds already lets a draw run that runs so alone.
 TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
-    constexpr uint32_t kSlots = 30;
+    const WidePipeline wide = widePipeline();
     const NVXFunctionDescription before = vertexFunction;
-    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
-    vertexFunction.name = "wide";
-    const Ref<NVXRenderPipelineState> wide = newPipeline();
-    vertexFunction.name = "widePostTessellation";
+    vertexFunction = wideVertexFunction("widePostTessellation");
     vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
     const Ref<NVXRenderPipelineState> tessellated = newPipeline();
     vertexFunction = before;
-    ASSERT_TRUE(wide && tessellated);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    ASSERT_TRUE(wide.state && tessellated);
     const Ref<NVXBuffer> own = device().newBufferWithLength(1 << 16, {});
     enum class Draw { Patches, Indexed };
     // The running commands that hold a draw: the tessellator's state comes once in each.
@@ -4429,10 +4404,10 @@ TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterT
         const auto encode = [&](int wideDraws, bool thenShared) {
             testing::internal::CaptureStderr();
             const Ref<NVXRenderCommandEncoder> e = begin();
-            e->setRenderPipelineState(kind == Draw::Patches ? tessellated.get() : wide.get());
-            for (uint32_t i = 0; i < kSlots; ++i) e->setVertexBuffer(buffers[i].get(), 0, i);
+            e->setRenderPipelineState(kind == Draw::Patches ? tessellated.get() : wide.state.get());
+            wide.bindBuffers(*e);
             for (int i = 0; i < wideDraws; ++i) draw(*e, own.get());
-            if (thenShared) draw(*e, buffers[0].get());
+            if (thenShared) draw(*e, wide.buffers[0].get());
             e->endEncoding();
             const Submission submission = commit();
             testing::internal::GetCapturedStderr();
@@ -4632,13 +4607,9 @@ namespace {
 // a fresh block and lists the ended command's block beside it. Fresh commands that refuse the draws given to them still
 // stop the splits: as many commands are skipped for 40 draws as for 4.
 TEST_F(RenderPassTest, SplitsThatEachMoveTheShaderDataPoolStillStopWhereFreshCommandsRefuseTheDraws) {
-    constexpr uint32_t kSlots = 30;
-    vertexFunction.name = "wide";
-    for (uint32_t i = 0; i < kSlots; ++i) vertexFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> wide = newPipeline();
-    ASSERT_TRUE(wide);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i <= kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    constexpr uint32_t kSlots = WidePipeline::kSlots;
+    const WidePipeline wide = widePipeline(1);
+    ASSERT_TRUE(wide.state);
     const std::vector<uint8_t> bytes(4096);
     struct Counts {
         size_t skipped = 0, drawsRun = 0;
@@ -4649,12 +4620,12 @@ TEST_F(RenderPassTest, SplitsThatEachMoveTheShaderDataPoolStillStopWhereFreshCom
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return Counts{};
         NVXRenderCommandEncoder& e = *made.encoder;
-        e.setRenderPipelineState(wide.get());
-        for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[i].get(), 0, i);
+        e.setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(e);
         for (int d = 0; d < draws; ++d) {
             // Two wide draws, then narrow ones, each after 24 KiB of inline bytes.
             if (d == 2)
-                for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(buffers[kSlots].get(), 0, i);
+                for (uint32_t i = 0; i < kSlots; ++i) e.setVertexBuffer(wide.spare().get(), 0, i);
             for (int k = 0; k < 6; ++k) e.setVertexBytes(bytes.data(), bytes.size(), kSlots);
             e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }

@@ -5506,11 +5506,8 @@ TEST_F(RenderEncoder4Test, ATimestampBeforeTheWorkOfASkippedPassIsToldLostOnce) 
 // Draws and tile dispatches whose programs read the state tables, moved by a full list: each reaches only memory that
 // the command holding it lists, at any list length.
 TEST_F(RenderEncoder4Test, DrawsAndTileDispatchesThatAFullListMovesListTheStateTablesTheyRead) {
-    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
-        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
-    const auto reader = newPipeline();
-    const Ref<NVXRenderPipelineState> tile =
-        tilePipeline({.name = "t", .buffers = {{.index = 47}, {.index = 48}, {.index = 51}}});
+    const auto reader = tableReadingPipeline();
+    const Ref<NVXRenderPipelineState> tile = tableReadingTilePipeline();
     ASSERT_TRUE(reader && tile);
     const auto live = Testing::texturesThatOutgrowTheImageStates(device());
     size_t moved = 0;

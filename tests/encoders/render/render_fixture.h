@@ -155,6 +155,24 @@ protected:
     WidePipeline widePipeline(uint32_t spares = 0) {
         return widePipeline(spares, [](NVXRenderPipelineDescriptor&) {});
     }
+    // The driver slots where programs read the device's image-state table, one for each of its three buffers.
+    static std::vector<NVXShaderBinding> imageTableBindings() { return {{.index = 47}, {.index = 48}, {.index = 51}}; }
+    // A pipeline whose two functions read the application's buffers `alsoRead` and the image-state table, and nothing
+    // else; the fixture's functions stay as they were.
+    Ref<NVXRenderPipelineState> tableReadingPipeline(std::vector<NVXShaderBinding> alsoRead = {}) {
+        const NVXFunctionDescription vertexBefore = vertexFunction, fragmentBefore = fragmentFunction;
+        const std::vector<NVXShaderBinding> table = imageTableBindings();
+        alsoRead.insert(alsoRead.end(), table.begin(), table.end());
+        vertexFunction.buffers = fragmentFunction.buffers = alsoRead;
+        Ref<NVXRenderPipelineState> state = newPipeline();
+        vertexFunction = vertexBefore;
+        fragmentFunction = fragmentBefore;
+        return state;
+    }
+    // A tile pipeline whose kernel reads the image-state table.
+    Ref<NVXRenderPipelineState> tableReadingTilePipeline() {
+        return tilePipeline({.name = "t", .buffers = imageTableBindings()});
+    }
     // A buffer of eight counter samples of the device's first counter set.
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;

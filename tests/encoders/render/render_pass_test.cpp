@@ -4811,9 +4811,7 @@ TEST_F(ParkedEncoderTest, CallsAfterTheEndChangeNothingInTheParkedPass) {
 // moved lists those of now for a draw whose programs read them, and none of those before, so it lists as much as the
 // first.
 TEST_F(RenderPassTest, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) {
-    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
-        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
-    const auto reader = newPipeline();
+    const auto reader = tableReadingPipeline();
     ASSERT_TRUE(reader);
     std::vector<Ref<NVXTexture>> live;
     for (const bool retained : {true, false}) {
@@ -4839,9 +4837,7 @@ TEST_F(RenderPassTest, ACommandThatASplitBeginsListsTheStateTablesAsTheyAreNow) 
 // A draw that finds the list full goes on in a new command, which lists the state tables that its programs read once
 // they lie in buffers of their own, at any list length; the command before lists them for the draws that it holds.
 TEST_F(RenderPassTest, ADrawThatAFullListMovesListsTheStateTablesThatItsProgramsRead) {
-    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
-        function->buffers = {{.index = 0}, {.index = 47}, {.index = 48}, {.index = 51}};
-    const auto reader = newPipeline();
+    const auto reader = tableReadingPipeline({{.index = 0}});
     ASSERT_TRUE(reader);
     const auto live = Testing::texturesThatOutgrowTheImageStates(device());
     std::vector<Ref<NVXBuffer>> buffers;
@@ -4876,9 +4872,7 @@ TEST_F(RenderPassTest, ADrawThatAFullListMovesListsTheStateTablesThatItsPrograms
 // A state table that its pool has replaced is held by nothing but the commands that read it: its memory goes to no
 // other buffer before the command buffer has completed, whether or not that retains references.
 TEST_F(RenderPassTest, AReplacedStateTableKeepsItsMemoryUntilTheCommandBufferThatReadsItCompletes) {
-    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
-        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
-    const auto reader = newPipeline();
+    const auto reader = tableReadingPipeline();
     ASSERT_TRUE(reader);
     std::vector<Ref<NVXTexture>> live;
     for (const bool retained : {true, false}) {

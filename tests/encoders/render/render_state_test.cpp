@@ -912,8 +912,7 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNew
 // reads them, the next tile dispatch binds them in the tile table, and the command lists them.
 TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
     constexpr std::array<uint32_t, 3> kImageSlots{47, 48, 51};
-    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
-    pipeline = newPipeline();
+    pipeline = tableReadingPipeline();
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(pipeline && tile);
     Mempool& images = ZVK::Device::of(device()).statePools().imageStates;

@@ -196,7 +196,7 @@ TEST_F(TileBindings, ATileDispatchThatAFullListMovesListsWhatItsProgramReads) {
     for (const bool readsTables : {false, true}) {
         SCOPED_TRACE(readsTables ? "reads the state tables" : "reads its own buffer");
         NVXFunctionDescription function{.name = "t", .buffers = {{.index = 0}}};
-        if (readsTables) function.buffers = {{.index = 0}, {.index = 47}, {.index = 48}, {.index = 51}};
+        if (readsTables) std::ranges::copy(imageTableBindings(), std::back_inserter(function.buffers));
         const Ref<NVXRenderPipelineState> tile = tilePipeline(function);
         ASSERT_TRUE(tile);
         const auto live = Testing::texturesThatOutgrowTheImageStates(device());
@@ -225,11 +225,8 @@ TEST_F(TileBindings, ATileDispatchThatAFullListMovesListsWhatItsProgramReads) {
 // Tables that move between a draw and a tile dispatch, and again before a split, are listed by the command that reads
 // them, for the dispatch and for the draws around it, in the plain, parallel and sampled encoders.
 TEST_F(TileBindings, TablesThatMoveBetweenDrawsAndTileDispatchesAreListedWhereTheyAreRead) {
-    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
-        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
-    const auto reader = newPipeline();
-    const Ref<NVXRenderPipelineState> tile =
-        tilePipeline({.name = "t", .buffers = {{.index = 47}, {.index = 48}, {.index = 51}}});
+    const auto reader = tableReadingPipeline();
+    const Ref<NVXRenderPipelineState> tile = tableReadingTilePipeline();
     ASSERT_TRUE(reader && tile);
     std::vector<Ref<NVXTexture>> live;
     std::vector<uint8_t> ring(24 * 64);
@@ -274,11 +271,8 @@ TEST_F(TileBindings, TablesThatMoveBetweenDrawsAndTileDispatchesAreListedWhereTh
 // A draw and a tile dispatch whose pools are refused a buffer, at each allocation in turn, after the tables moved: the
 // work goes on in a new command, which lists the tables that its programs read.
 TEST_F(TileBindings, RefusedPoolBuffersAfterTheTablesMovedLeaveNoTableUnlisted) {
-    for (NVXFunctionDescription* function : {&vertexFunction, &fragmentFunction})
-        function->buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
-    const auto reader = newPipeline();
-    const Ref<NVXRenderPipelineState> tile =
-        tilePipeline({.name = "t", .buffers = {{.index = 47}, {.index = 48}, {.index = 51}}});
+    const auto reader = tableReadingPipeline();
+    const Ref<NVXRenderPipelineState> tile = tableReadingTilePipeline();
     ASSERT_TRUE(reader && tile);
     std::vector<Ref<NVXTexture>> live;
     Testing::addTexturesThatOutgrowTheImageStates(device(), live, 1400);

@@ -34,14 +34,24 @@ void Tracker::addResource(uint32_t resourceID, uint32_t usage) {
 
 void Tracker::merge() {
     for (Entry& entry : _entries) entry.merged |= std::exchange(entry.current, 0);
+    _mergedReadsAll |= std::exchange(_currentReadsAll, false);
 }
 
 void Tracker::clear() {
     std::ranges::fill(_entries, Entry{});
     _count = 0;
+    _currentReadsAll = _mergedReadsAll = false;
 }
 
+bool Tracker::writes(uint8_t Entry::*side) const {
+    return std::ranges::any_of(_entries, [side](const Entry& entry) { return entry.*side & ResourceUsage::kWrite; });
+}
+
+// A residency set on one side meets every write on the other, whether or not the set held that resource when it was
+// declared.
 bool Tracker::hasConflict() const {
+    if (_currentReadsAll && writes(&Entry::merged)) return true;
+    if (_mergedReadsAll && writes(&Entry::current)) return true;
     return std::ranges::any_of(_entries, [](const Entry& entry) {
         return entry.current && entry.merged && (entry.current | entry.merged) & ResourceUsage::kWrite;
     });

@@ -11,6 +11,8 @@ class ComputeCoalescingResourceTracker {
 public:
     // For the current encoder. The usage is the kernel resource list's.
     void addResource(uint32_t resourceID, uint32_t usage);
+    // For the current encoder: a residency set, read whatever it holds once the work runs, so any resource at all.
+    void addResidencySet() { _currentReadsAll = true; }
     // The current encoder becomes one of the earlier ones.
     void merge();
     void clear();
@@ -29,6 +31,9 @@ private:
 
     Entry& entryFor(uint32_t resourceID);
     void grow();
+    bool writes(uint8_t Entry::*side) const;
+
+    bool _currentReadsAll = false, _mergedReadsAll = false;  // a residency set was declared
 
     std::vector<Entry> _entries;  // open addressing, never more than half full
     size_t _count = 0;

@@ -2,6 +2,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_context.h"
+#include "kervo/residency_set.h"
 #include "kervo/resource.h"
 #include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
@@ -96,6 +97,15 @@ void ComputeContext::useResources(std::span<NVXResource* const> resources, NVXRe
 void ComputeContext::useHeaps(std::span<NVXHeap* const> heaps) {
     common.useHeaps(heaps, ResourceUsage::kRead,
                     [this](KervoNuvraResource& memory) { trackForCoalescing(&memory, ResourceUsage::kRead); });
+}
+
+// What a set holds may change before the work runs, so the coalescing tracker hears of the set itself.
+void ComputeContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
+    for (NVXResidencySet* set : sets) {
+        if (!set) continue;
+        common.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set), ResourceUsage::kRead);
+        if (_isConcurrent) _coalescing.addResidencySet();
+    }
 }
 
 }  // namespace ZVK

@@ -254,6 +254,7 @@ public:
     // Residency that no binding brings. It lasts to the end of the command.
     void useResources(std::span<NVXResource* const>, NVXResourceUsage);
     void useHeaps(std::span<NVXHeap* const>);
+    void useResidencySets(std::span<NVXResidencySet* const>);
 
     // The application's dispatches. These note its tokens and stages, and write split records where those are wanted.
     enum class Banding : bool { Never, WhenEnabled };

@@ -8,7 +8,6 @@
 #include "encoders/common/zvka_counter_sampling_sdk.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/device_reference.h"
-#include "kervo/residency_set.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
@@ -275,10 +274,7 @@ void ZVKW9XFamilyComputeContext::useHeaps(std::span<NVXHeap* const> heaps) {
 
 void ZVKW9XFamilyComputeContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
     if (hasEnded(__func__)) return;
-    ContextCommon& common = compute().common;
-    for (NVXResidencySet* set : sets) {
-        if (set) common.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set), ResourceUsage::kRead);
-    }
+    compute().useResidencySets(sets);
 }
 
 // Dispatches

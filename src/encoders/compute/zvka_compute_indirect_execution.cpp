@@ -261,12 +261,15 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     // The commands run with the bound pipeline's spill size when they inherit it, else with the command's scratch.
     if (!inheritsPipeline) scratch = spill.preemptionBytes();
 
-    // The fourth generation's bindings are resident through the application's residency sets.
+    // The fourth generation's bindings are resident through the application's residency sets. The commands may write
+    // what they inherit, unless they run the bound pipeline and it only reads the slot: an encoder coalesced beside
+    // this one is ordered behind such writes.
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
                 common.addToKernelList(*resource, ResourceUsage::kRead);
-                trackForCoalescing(resource, ResourceUsage::kRead);
+                const bool mayWrite = !inheritsPipeline || _pipeline->getComputeVariant().writtenBuffers().test(slot);
+                trackForCoalescing(resource, mayWrite ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
             }
         }
     }

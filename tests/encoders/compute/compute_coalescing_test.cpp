@@ -54,8 +54,10 @@ TEST_F(ComputeCoalescing, TheBarrierStaysWhenTheSecondReadsWhatTheFirstWrote) {
     EXPECT_EQ(realBarriers(submission), 1u);
 }
 
-// A resource that an encoder declares with no usage, or a heap that holds it, is still one that it uses: next to an
-// encoder that writes it, the barrier between the two stays, whichever of the two declared it.
+// A resource that an encoder declares with no usage, or a heap or residency set that holds it, is still one that it
+// uses: next to an encoder that writes it, the barrier between the two stays, whichever of the two declared it. A set
+// is read whatever it holds when the work runs, so one that takes the resource only after it was declared keeps the
+// barrier too.
 TEST_F(ComputeCoalescing, TheBarrierStaysNextToAWriteOfAResourceDeclaredWithoutUsage) {
     const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
     const auto idle = pipeline();
@@ -69,10 +71,23 @@ TEST_F(ComputeCoalescing, TheBarrierStaysNextToAWriteOfAResourceDeclaredWithoutU
         std::function<void(NVXComputeCommandEncoder&)> declare;
     };
     const Ref<NVXBuffer> own = newBuffer();
+    const Ref<NVXResidencySet> holding = device().newResidencySetWithDescriptor({}, nullptr);
+    const Ref<NVXResidencySet> later = device().newResidencySetWithDescriptor({}, nullptr);
+    ASSERT_TRUE(holding && later);
+    holding->addAllocation(own.get());
+    holding->commit();
     const Row rows[] = {
         {"resource without usage", own,
          [&](NVXComputeCommandEncoder& encoder) { encoder.useResource(own.get(), NVXResourceUsage::None); }},
         {"heap holding it", placed, [&](NVXComputeCommandEncoder& encoder) { encoder.useHeap(heap.get()); }},
+        {"residency set holding it", own,
+         [&](NVXComputeCommandEncoder& encoder) { encoder.useResidencySet(holding.get()); }},
+        {"residency set taking it later", own,
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.useResidencySet(later.get());
+             later->addAllocation(own.get());
+             later->commit();
+         }},
     };
     for (const Row& row : rows) {
         for (const bool declaredFirst : {true, false}) {
@@ -96,6 +111,34 @@ TEST_F(ComputeCoalescing, TheBarrierStaysNextToAWriteOfAResourceDeclaredWithoutU
             EXPECT_EQ(realBarriers(submission), 1u);
         }
     }
+}
+
+// A residency set is read, not written: beside an encoder that only reads what it holds, the barrier asks for nothing.
+TEST_F(ComputeCoalescing, TheBarrierBesideAResidencySetAndReadsAsksForNothing) {
+    const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+    const auto idle = pipeline();
+    const auto buffer = newBuffer();
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    ASSERT_TRUE(set);
+    set->addAllocation(buffer.get());
+    set->commit();
+    const auto commandBuffer = queue()->commandBuffer();
+    for (const bool declares : {false, true}) {
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        if (declares) {
+            encoder->useResidencySet(set.get());
+            encoder->setComputePipelineState(idle.get());
+        } else {
+            encoder->setComputePipelineState(reader.get());
+            encoder->setBuffer(buffer.get(), 0, 0);
+        }
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 2u);
+    EXPECT_EQ(realBarriers(submission), 0u);
 }
 
 // An encoder that used nothing leaves nothing to order the next one behind: the barrier between them asks for nothing,

@@ -1309,6 +1309,41 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhenItExe
     }
 }
 
+// Commands that inherit the encoder's buffers may write them, unless they also inherit its pipeline and it only reads
+// the slot: the barrier before a continued encoder that reads such a buffer stays where they may write it.
+TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInheritingCommandsMayWriteWhatItReads) {
+    const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
+    const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+    const auto shared = newBuffer();
+    struct Row {
+        bool inheritsPipeline;
+        NVXComputePipelineState* bound;
+        size_t barriers;
+    };
+    for (const Row& row : {Row{false, reader.get(), 1}, Row{true, writer.get(), 1}, Row{true, reader.get(), 0}}) {
+        SCOPED_TRACE(testing::Message() << "inherits pipeline " << row.inheritsPipeline << ", bound "
+                                        << (row.bound == writer.get() ? "writer" : "reader"));
+        const auto buffer = commands(row.inheritsPipeline, true);
+        _commandBuffer = queue()->commandBuffer();
+        for (const bool executes : {true, false}) {
+            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 0);
+            _encoder->setComputePipelineState(executes ? row.bound : reader.get());
+            _encoder->setBuffer(shared.get(), 0, 0);
+            if (executes) {
+                _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+                _encoder->endEncoding();
+            }
+        }
+        dispatch(2);
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        size_t barriers = 0;
+        for (const Testing::StreamRecord& record : of(submission.commands[0], RecordKind::Barrier))
+            barriers += record.words == std::vector{0x60000160u};
+        EXPECT_EQ(barriers, row.barriers);
+    }
+}
+
 // Commands that inherit the pipeline continue from the encoder's state-load program into the bound variant's own
 // program for indirect execution: the branch 0xC080, then the program address with bit 0 cleared, in two halves.
 TEST_F(ComputeIndirectExecution, AnInheritedPipelinesProgramFollowsTheEncodersState) {

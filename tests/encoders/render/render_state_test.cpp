@@ -1189,7 +1189,9 @@ TEST_F(RenderStateTest, ThePointOrLineSizeCodeFollowsTheFillMode) {
 
 // Pipelines that share one fragment program but differ in their hidden-surface words draw with their own words
 // whichever was bound before: where the pass's attachments decide them, the encoder works them out for each pipeline
-// as it is bound, and never takes the unfinished words that such a pipeline holds.
+// as it is bound, and never takes the unfinished words that such a pipeline holds. A pipeline's explicit visibility
+// group takes the place of the worked-out flush data, as it does in the words of a pipeline whose attachments are
+// known, so its draws and its indirect commands carry the one group.
 TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHiddenSurfaceWords) {
     constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
     const Ref<NVXFunction> vertex = newFunction(vertexFunction), fragment = newFunction(fragmentFunction);
@@ -1225,7 +1227,7 @@ TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHidden
     };
     for (const bool attachmentsOpen : {false, true}) {
         const Ref<NVXRenderPipelineState> untagged = pipelineOf(attachmentsOpen, kNVXNoVisibilityGroup),
-                                          tagged = pipelineOf(attachmentsOpen, 5);
+                                          tagged = pipelineOf(attachmentsOpen, (1u << 17) + 5);
         ASSERT_TRUE(untagged && tagged);
         const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*untagged);
         const RenderPipeline& taggedCore = ZVKW9XFamilyRenderPipeline::implOf(*tagged);
@@ -1241,6 +1243,7 @@ TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHidden
                              << ", tagged " << (second == tagged.get() ? "second" : "first"));
                 const std::vector<uint32_t> alone = wordsOfTheLastDraw(kind, {second});
                 ASSERT_EQ(alone.size(), 5u);
+                EXPECT_EQ(alone[4] & 0x1FFFF, second == tagged.get() ? 5u : 0x1FFFFu);
                 EXPECT_EQ(wordsOfTheLastDraw(kind, {first, second}), alone);
             }
         }

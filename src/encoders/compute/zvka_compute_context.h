@@ -3,6 +3,7 @@
 
 #include <nuvra/types.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <initializer_list>
@@ -872,6 +873,11 @@ private:
     std::string_view _dispatchLabel;
     std::string_view _capturedStage = "compute";
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
+    // A barrier ends the current run of launches, written or recorded for a section's replay.
+    void endLaunchRun() {
+        _longestRun = std::max(_longestRun, _launchesSinceBarrier);
+        _launchesSinceBarrier = 0;
+    }
     LastDivision _planeDivision, _rowDivision;
     RememberedComputeTransform::Last _lastLocalMemory;
     const uint16_t _optimizationThreadgroupsPerGPU;

@@ -703,14 +703,17 @@ uint8_t* ComputeContext::writeBarrier(eZVKBarrierVisibility visibility) {
 bool ComputeContext::tryEncodeBarrier(eZVKBarrierVisibility visibility, uint8_t** lastWord) {
     if (lastWord) *lastWord = nullptr;
     endIndirectExecutionSegment();
-    if (_isRecordingSubstream) return recordSubstreamBarrier();
+    if (_isRecordingSubstream) {
+        if (!recordSubstreamBarrier()) return false;
+        endLaunchRun();
+        return true;
+    }
     // The streams of indirect command execution write their own barriers.
     if (writesOwnBarriers()) return true;
     if (!reserveStream(barrierBytes())) return false;
     uint8_t* const word = writeBarrier(visibility);
     if (lastWord) *lastWord = word;
-    _longestRun = std::max(_longestRun, _launchesSinceBarrier);
-    _launchesSinceBarrier = 0;
+    endLaunchRun();
     return true;
 }
 

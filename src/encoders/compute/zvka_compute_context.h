@@ -3,6 +3,7 @@
 
 #include <nuvra/types.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <initializer_list>
@@ -265,6 +266,8 @@ public:
     // An application's threadgroup has at least one thread, and no more than the application's pipeline takes; an
     // empty one is reported.
     bool admitsThreadgroup(const NVXSize&) const;
+    // Whether the bound kernel takes a threadgroup of this size; nothing is reported.
+    bool acceptsThreadgroup(const NVXSize&) const;
     // The application's direct dispatches, by the form of their grid.
     bool admitsThreadgroupGrid(const NVXSize& threadgroups, const NVXSize& threadgroup) const;
     bool admitsThreadGrid(const NVXSize& threads, const NVXSize& threadgroup) const;
@@ -569,7 +572,6 @@ private:
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
     void endUserCall(bool encoded = true);
-    bool acceptsThreadgroup(const NVXSize&) const;
     bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();
     bool wantsSplitRecord() const;
@@ -873,6 +875,11 @@ private:
     std::string_view _dispatchLabel;
     std::string_view _capturedStage = "compute";
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
+    // A barrier ends the current run of launches, written or recorded for a section's replay.
+    void endLaunchRun() {
+        _longestRun = std::max(_longestRun, _launchesSinceBarrier);
+        _launchesSinceBarrier = 0;
+    }
     LastDivision _planeDivision, _rowDivision;
     RememberedComputeTransform::Last _lastLocalMemory;
     const uint16_t _optimizationThreadgroupsPerGPU;

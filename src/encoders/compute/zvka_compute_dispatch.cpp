@@ -416,13 +416,14 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch, ListedBindings* held) 
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.
-    if (!_isConcurrent && !_isRecordingSubstream && !writesOwnBarriers()) {
+    if (!_isConcurrent && _isRecordingSubstream) {
+        endLaunchRun();
+    } else if (!_isConcurrent && !writesOwnBarriers()) {
         if (_hasPendingIndirectExecution) {
             encodeBarrier();
         } else {
             writeBarrier(eZVKBarrierVisibility::Dispatches);
-            _longestRun = std::max(_longestRun, _launchesSinceBarrier);
-            _launchesSinceBarrier = 0;
+            endLaunchRun();
         }
     }
     return record;

@@ -293,7 +293,8 @@ void ZVKW9XFamilyComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffe
                                                                         NVXSize threadsPerThreadgroup) {
     if (hasEnded(__func__)) return;
     if (!holdsRecord<NVXDispatchThreadgroupsIndirectArguments>(buffer, offset)) return;
-    compute().common.addToAPIList(buffer);
+    // A threadgroup that the kernel refuses drops the dispatch, which then keeps no reference to its arguments.
+    if (compute().acceptsThreadgroup(sizeOf(threadsPerThreadgroup))) compute().common.addToAPIList(buffer);
     compute().dispatchThreadgroups(IndirectArguments::of(*buffer, offset), sizeOf(threadsPerThreadgroup));
 }
 

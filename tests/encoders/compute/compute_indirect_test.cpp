@@ -706,3 +706,39 @@ TEST_F(ComputeIndirect, AnIndirectDispatchsDriverFieldsDescribeItsThreadgroup) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A threadgroup larger than the kernel allows drops the dispatch before anything is listed: the command buffer keeps no
+// reference to its arguments, on the plain encoder as on the sampled one, and the buffer of an accepted dispatch is
+// kept.
+TEST_F(ComputeIndirect, ADispatchWithTooLargeAThreadgroupKeepsNoReferenceToItsArguments) {
+    const auto kernel = pipeline();
+    std::vector<uint8_t> ring(8 * 24);
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled encoder" : "plain encoder");
+        const auto dropped = newBuffer(), accepted = newBuffer();
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                           NVXDispatchType::Serial, {ring.data(), 8})
+                                     : commandBuffer->computeCommandEncoder();
+        (void)testing::internal::GetCapturedStderr();
+        const NVXResourceList& kept =
+            *static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().common.apiResourceList;
+        encoder->setComputePipelineState(kernel.get());
+        ASSERT_LT(kernel->maxTotalThreadsPerThreadgroup(), 64u * 32u);
+        encoder->dispatchThreadgroupsWithIndirectBuffer(dropped.get(), 0, {64, 32, 1});
+        encoder->dispatchThreadgroupsWithIndirectBuffer(accepted.get(), 0, {8, 4, 1});
+        EXPECT_FALSE(kept.contains(dropped.get()));
+        EXPECT_TRUE(kept.contains(accepted.get()));
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_EQ(submission.launches().size(), 1u);
+        EXPECT_FALSE(submission.commands[0].usageOf(dropped->gpuAddress()));
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1656,6 +1656,46 @@ TEST_F(ComputePass, TheLongestRunOfLaunchesWithoutABarrierReachesTheDeviceAsEach
     EXPECT_EQ(longest(), 7u) << "the run still open at the end";
 }
 
+// Inside a section of virtual substreams the barriers are recorded rather than written, and end the runs all the
+// same: a serial launch's own barrier and a concurrent memory barrier alike.
+TEST_F(ComputePass, BarriersInsideVirtualSubstreamsEndTheRunsOfLaunches) {
+    const auto kernel = pipeline();
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    const auto longest = [&] { return telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount); };
+    const auto dispatch = [&](NVXComputeCommandEncoder& encoder, int count) {
+        for (int i = 0; i < count; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    };
+
+    const auto serial = queue()->commandBuffer();
+    const auto first = serial->computeCommandEncoder();
+    first->setComputePipelineState(kernel.get());
+    first->beginVirtualSubstream();
+    dispatch(*first, 4);
+    first->nextVirtualSubstream();
+    dispatch(*first, 2);
+    first->endVirtualSubstream();
+    first->endEncoding();
+    commit(serial);
+    EXPECT_EQ(longest(), 1u) << "each serial launch has its barrier";
+
+    for (const uint32_t substreams : {0u, 2u}) {
+        SCOPED_TRACE(substreams);
+        const auto concurrent = queue()->commandBuffer();
+        const auto second = concurrent->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, substreams);
+        second->setComputePipelineState(kernel.get());
+        second->beginVirtualSubstream();
+        dispatch(*second, 5 + substreams);
+        second->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+        dispatch(*second, 2);
+        second->nextVirtualSubstream();
+        dispatch(*second, 2);
+        second->endVirtualSubstream();
+        second->endEncoding();
+        commit(concurrent);
+        EXPECT_EQ(longest(), 5u + substreams) << "the run before the barrier, not the four of both after it";
+    }
+}
+
 // A pass whose only work is what a section of virtual substreams replays, an indirect command execution, or a
 // dispatch of one of two coalesced encoders runs, serial or concurrent alike: the shaping kernel that a concurrent
 // pass opens with leaves it empty until that work comes, and the work then makes it run.

@@ -1326,8 +1326,6 @@ TEST_F(RenderBindings, AWriteOverlappingAHeldRangeAddsItsUsage) {
     }
 }
 
-}  // namespace
-
 // The hint that a pass's fragments sample only linear memory counts the textures that were bound: one that an index
 // past the slots kept out counts for nothing, by either fragment texture setter.
 TEST_F(RenderBindings, ATextureKeptOutByItsIndexLeavesTheLinearHintAlone) {
@@ -1370,3 +1368,71 @@ TEST_F(RenderBindings, ATextureKeptOutByItsIndexLeavesTheLinearHintAlone) {
         EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints + 1), 2u);
     }
 }
+
+// A range that crosses from the application's slots into the driver's writes each slot's own words: a user slot its
+// address, second address, length, bound and stride (the fragment stage keeps no stride), a driver slot only its two
+// addresses, an empty slot nothing. A new offset moves both addresses from the bound buffer's base and writes the
+// stride that it is given, 0 for the form without one; unbinding a slot clears its words but writes its stride.
+TEST_F(RenderBindings, ARangeAcrossTheDriversSlotsWritesEachSlotsOwnWords) {
+    const Ref<NVXBuffer> first = device().newBufferWithLength(1000, {}),
+                         second = device().newBufferWithLength(2000, {}), last = device().newBufferWithLength(3000, {});
+    const auto gpu = [](const Ref<NVXBuffer>& buffer) { return buffer->kervoResource()._res.gpuAddress; };
+    const auto cpu = [](const Ref<NVXBuffer>& buffer) {
+        return reinterpret_cast<uintptr_t>(buffer->kervoResource()._res.cpuAddress);
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        SCOPED_TRACE(stage == RenderBindingStage::Vertex ? "vertex" : "fragment");
+        const bool vertex = stage == RenderBindingStage::Vertex;
+        StageBindings& bindings = vertex ? context.vertexBindings : context.fragmentBindings;
+        const FixedLayoutUserArgumentTable& user = *bindings.userTable();
+        auto& driver = vertex ? context.vertexDriver.buffers : context.fragmentDriver.common.buffers;
+        const std::array<NVXBuffer*, 4> range{first.get(), second.get(), nullptr, last.get()};
+        const std::array<uint64_t, 4> offsets{16, 32, 48, 64}, strides{4, 8, 12, 16};
+        bindings.dirty = {};
+        vertex ? encoder->setVertexBuffers(range, offsets, strides, 29)
+               : encoder->setFragmentBuffers(range, offsets, 29);
+        EXPECT_EQ(user.bufferAddresses[29], gpu(first) + 16);
+        EXPECT_EQ(user.secondAddresses[29], cpu(first) + 16);
+        EXPECT_EQ(user.bufferLengths[29], 1000u);
+        EXPECT_EQ(user.bufferBounds[29].bound, 1000u);
+        EXPECT_EQ(user.bufferBounds[29].base, low32(gpu(first) >> 8));
+        EXPECT_EQ(user.attributeStrides[29], vertex ? 4u : 0u);
+        EXPECT_EQ(user.bufferAddresses[30], gpu(second) + 32);
+        EXPECT_EQ(user.bufferLengths[30], 2000u);
+        EXPECT_EQ(user.bufferBounds[30].base, low32(gpu(second) >> 8));
+        EXPECT_EQ(user.attributeStrides[30], vertex ? 8u : 0u);
+        EXPECT_EQ(driver.address(31), 0u);
+        EXPECT_EQ(driver.address(32), gpu(last) + 64);
+        EXPECT_EQ(driver.secondAddress(32), cpu(last) + 64);
+        for (uint32_t slot = 28; slot < 34; ++slot) {
+            const bool inRange = slot >= 29 && slot < 33;
+            EXPECT_EQ(bindings.dirty.buffers.test(slot), inRange) << slot;
+            EXPECT_EQ(bindings.dirty.bufferResources.test(slot), inRange) << slot;
+        }
+
+        vertex ? encoder->setVertexBufferOffset(100, 7, 29) : encoder->setFragmentBufferOffset(100, 29);
+        EXPECT_EQ(user.bufferAddresses[29], gpu(first) + 100);
+        EXPECT_EQ(user.secondAddresses[29], cpu(first) + 100);
+        EXPECT_EQ(user.attributeStrides[29], vertex ? 7u : 0u);
+        if (vertex) {
+            encoder->setVertexBufferOffset(120, 29);
+            EXPECT_EQ(user.attributeStrides[29], 0u);
+        }
+        vertex ? encoder->setVertexBufferOffset(8, 32) : encoder->setFragmentBufferOffset(8, 32);
+        EXPECT_EQ(driver.address(32), gpu(last) + 8);
+        EXPECT_EQ(driver.secondAddress(32), cpu(last) + 8);
+
+        vertex ? encoder->setVertexBuffer(nullptr, 0, 5, 30) : encoder->setFragmentBuffer(nullptr, 0, 30);
+        EXPECT_EQ(user.bufferAddresses[30], 0u);
+        EXPECT_EQ(user.bufferLengths[30], 0u);
+        EXPECT_EQ(user.bufferBounds[30].bound, 0u);
+        EXPECT_EQ(user.bufferBounds[30].base, 0u);
+        EXPECT_EQ(user.attributeStrides[30], vertex ? 5u : 0u);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+}  // namespace

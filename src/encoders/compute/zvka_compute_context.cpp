@@ -160,13 +160,15 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
-    _lostAsItOpened = _passFailed;
-    _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
-    if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
     // The batch's kernel is bound only while the batch is inserted, and the application's again behind it.
     const bool opensWithBatchKernel =
         _pipeline == &common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, !opensWithBatchKernel,
+    // An opening under the batch's kernel lists that kernel's state instead of the application's: held or lost, it
+    // says nothing of the fresh commands for the pass's work, and the chain of openings lost goes on past it.
+    if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
+    _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
+    if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
+    _freshCommands.noteOpened(common, _passFailed, replacesOneLostAsItOpened, !opensWithBatchKernel,
                               [&] { return heldByFreshCommand(); });
     _isBeginning = false;
 }
@@ -257,9 +259,13 @@ void ComputeContext::relistBoundState() {
 
 const ComputePipeline* ComputeContext::freshCommandKernel() const {
     // A blit's kernel is the one bound for its launch.
-    const ComputePipeline* const kernel = _dispatchKind == kBlit         ? _blitKernel
-                                          : _dispatchKind != kNoDispatch ? _applicationKernel
-                                                                         : _pipeline;
+    // The batch's kernel is bound only while the batch is inserted: a fresh command for the pass's work lists the
+    // application's.
+    const bool batchKernelBound =
+        _pipeline == &common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
+    const ComputePipeline* const kernel = _dispatchKind == kBlit                             ? _blitKernel
+                                          : _dispatchKind != kNoDispatch || batchKernelBound ? _applicationKernel
+                                                                                             : _pipeline;
     return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
 }
 

@@ -307,13 +307,13 @@ public:
     }
     // Once it is open. `replacesOneLost`: the command that it replaced was lost as it opened, and took nothing since
     // that a fresh command could hold. `opensAsFreshOnesDo`: it lists what a fresh command for the pass's work would.
-    // One opened while the driver's own kernel is bound lists that kernel's state instead: held or lost, it shows
-    // nothing of them, and what was learnt stands.
+    // One opened while the driver's own kernel is bound lists that kernel's state as well: lost, it shows nothing of
+    // them, and what was learnt stands; held, it shows that they are held too.
     template <class Held>
     void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, bool opensAsFreshOnesDo,
                     Held&& held) {
         _openCommandLost = lostAsItOpened;
-        if (!opensAsFreshOnesDo) return;
+        if (lostAsItOpened && !opensAsFreshOnesDo) return;
         const bool wereLost = freshCommandsLose(held);
         _now.lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
         if (_now.lost && !_listFullWithoutBindings) _now.held = held();

@@ -109,6 +109,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         traceEncoderBegin();
     }
     const bool replacesOneLostAsItOpened = restarting && _lostAsItOpened;
+    _lostCallOfKindShownLost = false;
     _passIsEmpty = true;
     _commandHoldsWork = false;
     _passFailed = false;
@@ -533,6 +534,13 @@ bool ComputeContext::makeRoom(Moves moves) {
     // kind, which it runs, is left to it, and the call is lost in a command of its own.
     if (freshCommandsAreLost() || (dispatchKindShownLost() && (_passFailed || !_commandHoldsWork))) {
         if (moves == Moves::Work) _commandHoldsWork = true;
+        if (!freshCommandsAreLost()) _lostCallOfKindShownLost = true;
+        failPass();
+        return false;
+    }
+    // Ordering behind a call lost with this command orders nothing: the command never runs, and the next call of that
+    // kind would be lost in a fresh one the same way. A call of another kind moves the pass on by itself.
+    if (_lostCallOfKindShownLost && _dispatchKind == kNoDispatch) {
         failPass();
         return false;
     }

@@ -774,6 +774,7 @@ private:
     bool _commandHoldsWork = false;
     // The open command failed as it opened. Once the fresh commands are lost so, the pass restarts for room no more.
     bool _lostAsItOpened = false;
+    bool _lostCallOfKindShownLost = false;  // a call given up with the open command, of a kind that fresh ones lose
     // The open command was begun for work that found no room, its opening left no free entry, and it has run no work
     // since that it held, under the pipeline that it opened with; what its slots held as it opened.
     bool _filledAsItOpenedForWork = false;

@@ -540,7 +540,9 @@ bool ComputeContext::makeRoom(Moves moves) {
     }
     // Ordering behind a call lost with this command orders nothing: the command never runs, and the next call of that
     // kind would be lost in a fresh one the same way. A call of another kind moves the pass on by itself.
-    if (_lostCallOfKindShownLost && _dispatchKind == kNoDispatch) {
+    const bool orderingAlone = moves == Moves::Ordering || _pipeline == &common.device.driverPipelines().kernel(
+                                                                            DriverKernel::ThreadgroupSizeOptimization);
+    if (_lostCallOfKindShownLost && _dispatchKind == kNoDispatch && orderingAlone) {
         failPass();
         return false;
     }

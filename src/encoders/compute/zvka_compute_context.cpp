@@ -162,8 +162,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
     // The batch's kernel is bound only while the batch is inserted, and the application's again behind it.
-    const bool opensWithBatchKernel =
-        _pipeline == &common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
+    const bool opensWithBatchKernel = _batchKernelBound;
     // An opening under the batch's kernel lists that kernel's state instead of the application's: held or lost, it
     // says nothing of the fresh commands for the pass's work, and the chain of openings lost goes on past it.
     if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
@@ -262,11 +261,9 @@ const ComputePipeline* ComputeContext::freshCommandKernel() const {
     // A blit's kernel is the one bound for its launch.
     // The batch's kernel is bound only while the batch is inserted: a fresh command for the pass's work lists the
     // application's.
-    const bool batchKernelBound =
-        _pipeline == &common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
-    const ComputePipeline* const kernel = _dispatchKind == kBlit                             ? _blitKernel
-                                          : _dispatchKind != kNoDispatch || batchKernelBound ? _applicationKernel
-                                                                                             : _pipeline;
+    const ComputePipeline* const kernel = _dispatchKind == kBlit                              ? _blitKernel
+                                          : _dispatchKind != kNoDispatch || _batchKernelBound ? _applicationKernel
+                                                                                              : _pipeline;
     return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
 }
 
@@ -540,8 +537,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     }
     // Ordering behind a call lost with this command orders nothing: the command never runs, and the next call of that
     // kind would be lost in a fresh one the same way. A call of another kind moves the pass on by itself.
-    const bool orderingAlone = moves == Moves::Ordering || _pipeline == &common.device.driverPipelines().kernel(
-                                                                            DriverKernel::ThreadgroupSizeOptimization);
+    const bool orderingAlone = moves == Moves::Ordering || _batchKernelBound;
     if (_lostCallOfKindShownLost && _dispatchKind == kNoDispatch && orderingAlone) {
         failPass();
         return false;

@@ -854,6 +854,8 @@ private:
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
     // nothing.
     bool _launchesShapingKernel = false;
+    // While a batch is inserted its kernel is bound, or the copy of it that a capturing launch runs.
+    bool _batchKernelBound = false;
     // The kernel that the application set, whose dispatch a fresh command must hold, even while a driver kernel that
     // serves the dispatch is bound.
     const ComputePipeline* _applicationKernel = nullptr;

@@ -2683,9 +2683,7 @@ TEST_F(ComputePressure, OnTheFourthGenerationADispatchAfterAnyCallRunsWhereverIt
 // kernel, whose command may be lost as it opens with that kernel bound; the dispatches still begin no command each. 40
 // give as many skipped commands and reports as 2, with the barrier before or after each dispatch, of a plain or a
 // shaped kernel, on the plain, the profilers' and the capturing encoder.
-// Disabled: at 17 entries the capturing encoder gives one to three reports more before it holds (its plain kernel
-// with the barrier first 9 skipped and 5 reports against 4 and 2), and at 18 entries with the barrier first 40 skip a
-// command where 2 skip none.
+// Disabled: at 18 entries with the barrier first 40 skip a command where 2 skip none.
 TEST_F(ComputePressure, DISABLED_ConcurrentDispatchesBetweenBarriersThatNoFreshCommandHoldsBeginNoCommandForEach) {
     enum class Kind { Plain, Sampled, Captured };
     const auto encode = [&](Kind kind, NVXComputePipelineState* kernel, bool barrierFirst, int calls) {

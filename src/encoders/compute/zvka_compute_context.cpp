@@ -109,6 +109,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         traceEncoderBegin();
     }
     const bool replacesOneLostAsItOpened = restarting && _lostAsItOpened;
+    _lostCallOfKindShownLost = false;
     _passIsEmpty = true;
     _commandHoldsWork = false;
     _passFailed = false;
@@ -160,13 +161,14 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
-    _lostAsItOpened = _passFailed;
+    // The batch's kernel is bound only while the batch is inserted, and the application's again behind it.
+    const bool opensWithBatchKernel = _batchKernelBound;
+    // An opening under the batch's kernel lists that kernel's state instead of the application's: held or lost, it
+    // says nothing of the fresh commands for the pass's work, and the chain of openings lost goes on past it.
+    if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
-    // The batch's kernel is bound only while the batch is inserted, and the application's again behind it.
-    const bool opensWithBatchKernel =
-        _pipeline == &common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, !opensWithBatchKernel,
+    _freshCommands.noteOpened(common, _passFailed, replacesOneLostAsItOpened, !opensWithBatchKernel,
                               [&] { return heldByFreshCommand(); });
     _isBeginning = false;
 }
@@ -257,9 +259,11 @@ void ComputeContext::relistBoundState() {
 
 const ComputePipeline* ComputeContext::freshCommandKernel() const {
     // A blit's kernel is the one bound for its launch.
-    const ComputePipeline* const kernel = _dispatchKind == kBlit         ? _blitKernel
-                                          : _dispatchKind != kNoDispatch ? _applicationKernel
-                                                                         : _pipeline;
+    // The batch's kernel is bound only while the batch is inserted: a fresh command for the pass's work lists the
+    // application's.
+    const ComputePipeline* const kernel = _dispatchKind == kBlit                              ? _blitKernel
+                                          : _dispatchKind != kNoDispatch || _batchKernelBound ? _applicationKernel
+                                                                                              : _pipeline;
     return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
 }
 
@@ -527,6 +531,14 @@ bool ComputeContext::makeRoom(Moves moves) {
     // kind, which it runs, is left to it, and the call is lost in a command of its own.
     if (freshCommandsAreLost() || (dispatchKindShownLost() && (_passFailed || !_commandHoldsWork))) {
         if (moves == Moves::Work) _commandHoldsWork = true;
+        if (!freshCommandsAreLost()) _lostCallOfKindShownLost = true;
+        failPass();
+        return false;
+    }
+    // Ordering behind a call lost with this command orders nothing: the command never runs, and the next call of that
+    // kind would be lost in a fresh one the same way. A call of another kind moves the pass on by itself.
+    const bool orderingAlone = moves == Moves::Ordering || _batchKernelBound;
+    if (_lostCallOfKindShownLost && _dispatchKind == kNoDispatch && orderingAlone) {
         failPass();
         return false;
     }

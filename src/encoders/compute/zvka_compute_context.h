@@ -777,6 +777,7 @@ private:
     bool _commandHoldsWork = false;
     // The open command failed as it opened. Once the fresh commands are lost so, the pass restarts for room no more.
     bool _lostAsItOpened = false;
+    bool _lostCallOfKindShownLost = false;  // a call given up with the open command, of a kind that fresh ones lose
     // The open command was begun for work that found no room, its opening left no free entry, and it has run no work
     // since that it held, under the pipeline that it opened with; what its slots held as it opened.
     bool _filledAsItOpenedForWork = false;
@@ -856,6 +857,8 @@ private:
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
     // nothing.
     bool _launchesShapingKernel = false;
+    // While a batch is inserted its kernel is bound, or the copy of it that a capturing launch runs.
+    bool _batchKernelBound = false;
     // The kernel that the application set, whose dispatch a fresh command must hold, even while a driver kernel that
     // serves the dispatch is bound.
     const ComputePipeline* _applicationKernel = nullptr;

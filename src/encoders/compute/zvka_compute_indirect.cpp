@@ -55,7 +55,13 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     closeOptimizationBatch();
     const BoundKernel previous = boundKernel();
     const std::string_view previousLabel = std::exchange(_dispatchLabel, kOptimizationLabel);
+    const bool batchKernelWasBound = std::exchange(_batchKernelBound, true);
     setPipelineCommon(&common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization));
+    const auto bindPrevious = [&] {
+        _dispatchLabel = previousLabel;
+        rebindKernel(previous);
+        _batchKernelBound = batchKernelWasBound;
+    };
 
     // Any of the blocks and the launch may find no room and move the pass to a new command.
     const uint64_t commandsBefore = _commandsBegun;
@@ -66,15 +72,13 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     if (commandsBefore != _commandsBegun && _batch.parameters) {
         // The new command's beginning opened a batch of its own and bound its blocks: the dispatches join that one.
         _commandHoldsWork = false;
-        _dispatchLabel = previousLabel;
-        rebindKernel(previous);
+        bindPrevious();
         return true;
     }
     if (!parameters || !counter) {
         // Blocks that found no room are no work of the pass, as the kernel is not.
         _commandHoldsWork = heldWork && commandsBefore == _commandsBegun;
-        _dispatchLabel = previousLabel;
-        rebindKernel(previous);
+        bindPrevious();
         return false;
     }
     bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);
@@ -95,8 +99,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
         // The launch moved to a new command, whose beginning opened a batch of its own and bound its block: the
         // dispatches join that one, and this launch, which would shape its entries a second time, is passed over.
         passOver(common.allocator.getPointer(_streamPool) - sizeof(CDMEncoderGen5_2::InstanceToken));
-        _dispatchLabel = previousLabel;
-        rebindKernel(previous);
+        bindPrevious();
         return true;
     }
     if (launched) {
@@ -109,13 +112,11 @@ bool ComputeContext::tryOpenOptimizationBatch() {
             // dispatches join that one, and this launch, which none of them can join from there, is passed over.
             passOver(batch.launch);
             _commandHoldsWork = false;
-            _dispatchLabel = previousLabel;
-            rebindKernel(previous);
+            bindPrevious();
             return true;
         }
     }
-    _dispatchLabel = previousLabel;
-    rebindKernel(previous);
+    bindPrevious();
     _batch = batch;
     return launched;
 }

@@ -552,10 +552,9 @@ TEST_F(CompressedFillLoss, FillsThatNoFreshCommandHoldsBeginNoCommandForEachOnTh
 }
 
 // A fill that a fresh command of its own holds runs, also where the command before it took the pool's last room: its
-// argument block then belongs in the fresh command's pool buffer, not in the one the ended command lists. Now every
-// fifth fill of a new texture at 18 entries is lost (the fresh command lists the old pool buffer where the texture
-// would go), so this stays disabled until the retry moves the block.
-TEST_F(CompressedFillLoss, DISABLED_AFillThatAFreshCommandHoldsRunsWhereThePoolMovesUnderIt) {
+// argument blocks then belong in the fresh command's pool buffer, not in the one the ended command lists. At 18
+// entries every fifth fill of a new texture moves so, and would otherwise find no entry left for its texture.
+TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsWhereThePoolMovesUnderIt) {
     const auto kernel = pipeline({.name = "k"});
     const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
                                           .width = 256,

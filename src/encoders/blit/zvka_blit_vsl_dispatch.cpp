@@ -37,11 +37,46 @@ VSLBlitDispatchContext::VSLBlitDispatchContext(ComputeContext& compute, BlitUtil
 
 DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
     // Rounded up to the alignment, which is also that of shader buffer-bounds checking.
-    return _compute.allocateDataBuffer(length);
+    const DataBuffer block = _compute.allocateDataBuffer(length);
+    // A later block's restart may leave this one in the command that ended.
+    if (block) (void)argumentBlock(block);
+    return block;
+}
+
+VSLBlitDispatchContext::ArgumentBlock* VSLBlitDispatchContext::argumentBlock(const DataBuffer& block) {
+    const auto known = std::span(_argumentBlocks).first(_argumentBlockCount);
+    const auto found = std::ranges::find(known, block.gpuAddress, &ArgumentBlock::boundAs);
+    if (found != known.end()) return &*found;
+    if (_argumentBlockCount == _argumentBlocks.size()) return nullptr;
+    return &(_argumentBlocks[_argumentBlockCount++] = {block.gpuAddress, block, _compute.commandsBegun()});
+}
+
+void VSLBlitDispatchContext::placeBlocksAgain() {
+    const uint64_t command = _compute.commandsBegun();
+    std::array<const ArgumentBlock*, kTableBuffers> placedNow{};
+    for (uint32_t slot = 0; slot < kTableBuffers; ++slot) {
+        ArgumentBlock* const block = _boundBlocks[slot];
+        if (!block || block->command == command) continue;
+        const DataBuffer fresh = DataBuffer::allocate(_compute.common, Pool::ShaderData, block->placed.size);
+        if (!fresh) continue;
+        std::memcpy(fresh.cpuAddress, block->placed.cpuAddress, block->placed.size);
+        block->placed = fresh;
+        block->command = command;
+        placedNow[slot] = block;
+    }
+    // Bound once all have their place, as a growth for one may list a buffer before another's binding; a block bound
+    // at two slots moves once.
+    for (uint32_t slot = 0; slot < kTableBuffers; ++slot) {
+        if (_boundBlocks[slot] && std::ranges::find(placedNow, _boundBlocks[slot]) != placedNow.end()) {
+            bindTableBuffer(slot, _boundBlocks[slot]->placed, _tableResources[slot].usage);
+        }
+    }
 }
 
 void VSLBlitDispatchContext::beginBlit() {
     _tableResources = {};
+    _argumentBlockCount = 0;
+    _boundBlocks = {};
     _sparseTextures = {};
     _imageblock.reset();
     // An address or a texture that an earlier blit left would reach memory that a later command need not list: a
@@ -95,6 +130,14 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
 // The fourth generation's table holds bare addresses, so its buffers are listed here, as the classic launch lists
 // its bound ones: read, and written only where the kernel writes through them.
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data, uint32_t usage) {
+    if (slot >= kTableBuffers) return bindTableBuffer(slot, data, usage);
+    // A block of the pool has bytes behind it; an application's buffer is bound by address alone.
+    ArgumentBlock* const block = data.cpuAddress && data.size ? argumentBlock(data) : nullptr;
+    _boundBlocks[slot] = block;
+    bindTableBuffer(slot, block && block->command == _compute.commandsBegun() ? block->placed : data, usage);
+}
+
+void VSLBlitDispatchContext::bindTableBuffer(uint32_t slot, const DataBuffer& data, uint32_t usage) {
     if (slot < kTableBuffers) noteTableResource(slot, data.resource, usage);
     if (!argumentTable) return _compute.bindings.setBytes(slot, data);
     argumentTable->setAddress(slot, data.gpuAddress);
@@ -134,11 +177,25 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
+    placeBlocksAgain();
     static_assert(3 * (kTableBuffers + kTableTextures) <= ComputeContext::kMostBlitResources);
     std::array<const KervoNuvraResource*, ComputeContext::kMostBlitResources> own{};
     size_t owned = 0;
-    forEachListedBehindLaunch([&](const KervoNuvraResource& resource, uint32_t) { own[owned++] = &resource; });
-    _compute.beginBlitLaunch(std::span(own).first(owned));
+    const auto nameOwn = [&] {
+        owned = 0;
+        forEachListedBehindLaunch([&](const KervoNuvraResource& resource, uint32_t) { own[owned++] = &resource; });
+        return std::span(own).first(owned);
+    };
+    struct Moved final : ComputeContext::MovedBlitLaunch {
+        VSLBlitDispatchContext& blits;
+        const decltype(nameOwn)& named;
+        Moved(VSLBlitDispatchContext& b, const decltype(nameOwn)& n) : blits(b), named(n) {}
+        void placeBlocksAgain() override {
+            blits.placeBlocksAgain();
+            blits._compute.renameBlitLaunchOwn(named());
+        }
+    } moved(*this, nameOwn);
+    _compute.beginBlitLaunch(nameOwn(), &moved);
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {
         // The classic launch listed its buffer bindings as the kernel's description says, read; what it writes

@@ -186,8 +186,26 @@ private:
     // Of the classic flavour: every bound buffer and texture, in the command's resource-group usage.
     void recordGroupUsage();
 
+    // The pool's argument blocks that the blit under way binds, each under the address it was bound at, with the
+    // command that it lies in. A launch that a restart moves reads its blocks from the fresh command's buffer, where
+    // they are placed again, so that the command needs no entry for the buffer of the one that ended: it holds the
+    // blit as it would hold it alone.
+    struct ArgumentBlock {
+        uint64_t boundAs = 0;
+        DataBuffer placed;
+        uint64_t command = 0;
+    };
+    ArgumentBlock* argumentBlock(const DataBuffer&);
+    void bindTableBuffer(uint32_t slot, const DataBuffer&, uint32_t usage);
+    // Places again in the open command every bound block that lies in an earlier one; a block that finds no room
+    // stays where it is, and the command lists its buffer.
+    void placeBlocksAgain();
+
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;
+    std::array<ArgumentBlock, 8> _argumentBlocks{};
+    size_t _argumentBlockCount = 0;
+    std::array<ArgumentBlock*, kTableBuffers> _boundBlocks{};
     std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
     std::array<SparseTexture, kTableBuffers + kTableTextures> _sparseTextures{};
     // The size of the texture blit under way, whose image block the next dispatch's kernel takes; none where the blit

@@ -548,6 +548,7 @@ bool ComputeContext::makeRoom(Moves moves) {
     _isMovingWork = true;
     restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
+    if (_movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     _movedKind = _dispatchKind;
     _movedKernel = _dispatchKind == kBlit ? _blitKernel : nullptr;
     // The stream buffer that the restart lists behind the beginning is part of its opening too.
@@ -612,9 +613,14 @@ const ComputeContext::ShownLoss* ComputeContext::shownLossOf(uint8_t kind, const
     return lost ? &lost->loss : nullptr;
 }
 
-void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> own) {
+void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> own, MovedBlitLaunch* moved) {
     _kindBeforeBlit = std::exchange(_dispatchKind, kBlit);
     _blitKernel = _pipeline;
+    _movedBlitLaunch = moved;
+    renameBlitLaunchOwn(own);
+}
+
+void ComputeContext::renameBlitLaunchOwn(std::span<const KervoNuvraResource* const> own) {
     _callsOwn = {};
     std::ranges::copy(own.first(std::min(own.size(), _callsOwn.resources.size())), _callsOwn.resources.begin());
 }
@@ -624,6 +630,7 @@ void ComputeContext::endBlitLaunch(bool launched) {
     if (launched && !_passFailed) noteCallHeld();
     _dispatchKind = _kindBeforeBlit;
     _callsOwn = {};
+    _movedBlitLaunch = nullptr;
 }
 
 void ComputeContext::suspendComputePass() {

@@ -300,8 +300,23 @@ public:
     static constexpr size_t kMostBlitResources = 21;
     // Bracket a driver blit's launch and the listing, behind it, of all that it lists for the launch (`own`, null
     // entries ignored): for the bound on fresh commands it is a call of its own kind, held only once that listing fits.
-    void beginBlitLaunch(std::span<const KervoNuvraResource* const> own);
+    //
+    // A blit whose argument blocks lie in a pool buffer that a fresh command does not list places them there again
+    // when a restart moves its launch, so that the fresh command holds the launch as it would hold it alone; it then
+    // names what it lists anew with `renameBlitLaunchOwn`.
+    class MovedBlitLaunch {
+    public:
+        virtual void placeBlocksAgain() = 0;
+
+    protected:
+        ~MovedBlitLaunch() = default;
+    };
+    void beginBlitLaunch(std::span<const KervoNuvraResource* const> own, MovedBlitLaunch* = nullptr);
+    void renameBlitLaunchOwn(std::span<const KervoNuvraResource* const> own);
     void endBlitLaunch(bool launched);
+    // Counts the commands that the pass has begun: data placed under one count lies where a later command may not
+    // list it.
+    uint64_t commandsBegun() const { return _commandsBegun; }
     // It leaves its own pipeline bound.
     void issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID);
 
@@ -797,6 +812,7 @@ private:
         ArgumentMask<128> slots;
         std::array<const KervoNuvraResource*, kMostBlitResources> resources{};
     } _callsOwn;
+    MovedBlitLaunch* _movedBlitLaunch = nullptr;
     void noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
                                std::initializer_list<const KervoNuvraResource*> resources);
     size_t callListsOfItsOwn() const;

@@ -552,10 +552,10 @@ TEST_F(CompressedFillLoss, FillsThatNoFreshCommandHoldsBeginNoCommandForEachOnTh
 }
 
 // A fill that a fresh command of its own holds runs, also where the command before it took the pool's last room: its
-// argument block then belongs in the fresh command's pool buffer, not in the one the ended command lists. Now every
-// fifth fill of a new texture at 18 entries is lost (the fresh command lists the old pool buffer where the texture
-// would go), so this stays disabled until the retry moves the block.
-TEST_F(CompressedFillLoss, DISABLED_AFillThatAFreshCommandHoldsRunsWhereThePoolMovesUnderIt) {
+// argument blocks then belong in the fresh command's pool buffer, not in the one the ended command lists. At 18
+// entries every fifth fill of a new texture moves so, and would otherwise find no entry left for its texture; at 17,
+// where no fill runs, the lost ones would otherwise skip one command more for 40 fills than for 2.
+TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsWhereThePoolMovesUnderIt) {
     const auto kernel = pipeline({.name = "k"});
     const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
                                           .width = 256,
@@ -568,13 +568,26 @@ TEST_F(CompressedFillLoss, DISABLED_AFillThatAFreshCommandHoldsRunsWhereThePoolM
             NVXTexture* const texture = _textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get();
             e.fillTexture(texture, 0, 0, {{8, 8, 0}, {40, 40, 1}}, &kTexel, 4);
         }};
-    shrinkResourceList(18);
-    _textures.clear();
-    const Outcome two = encodeNext(fills, *kernel, 2);
-    ASSERT_EQ(std::tuple(two.blits, two.skipped, two.reports), std::tuple(8u, 0u, 0u)) << "each fill runs alone";
-    const Outcome forty = encodeNext(fills, *kernel, 40);
+    for (const uint32_t entries : {17u, 18u}) {
+        for (const bool sampled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (sampled ? ", sampled" : ""));
+            shrinkResourceList(entries);
+            _textures.clear();
+            const Outcome two = encodeNext(fills, *kernel, 2, sampled);
+            _textures.clear();
+            const Outcome forty = encodeNext(fills, *kernel, 40, sampled);
+            if (entries == 18) {
+                ASSERT_EQ(std::tuple(two.blits, two.skipped, two.reports), std::tuple(8u, 0u, 0u))
+                    << "each fill runs alone";
+                EXPECT_EQ(std::tuple(forty.blits, forty.skipped, forty.reports), std::tuple(160u, 0u, 0u));
+            } else {
+                ASSERT_EQ(two.blits, 0u) << "no fill runs";
+                EXPECT_EQ(std::tuple(forty.blits, forty.skipped, forty.reports),
+                          std::tuple(0u, two.skipped, two.reports));
+            }
+        }
+    }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_EQ(std::tuple(forty.blits, forty.skipped, forty.reports), std::tuple(160u, 0u, 0u));
 }
 
 // A texture that every fresh command lists as it opens costs it no entry: after fills that no fresh command holds, a

@@ -141,6 +141,50 @@ TEST_F(ComputeCoalescing, TheBarrierBesideAResidencySetAndReadsAsksForNothing) {
     EXPECT_EQ(realBarriers(submission), 0u);
 }
 
+// A set declared by one encoder of a run is still read when a later one writes: the barrier before the writer stays,
+// however many encoders lie between, while those beside reads alone ask for nothing.
+TEST_F(ComputeCoalescing, AResidencySetEarlierInTheRunMeetsALaterWrite) {
+    const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
+    const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+    const auto idle = pipeline();
+    const auto x = newBuffer(), y = newBuffer();
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    ASSERT_TRUE(set);
+    set->addAllocation(x.get());
+    set->commit();
+    enum class Use { Set, ReadsY, WritesX };
+    struct Row {
+        const char* name;
+        Use uses[3];
+        size_t barriers;
+    };
+    const Row rows[] = {
+        {"set, read, write", {Use::Set, Use::ReadsY, Use::WritesX}, 1},
+        {"write, read, set", {Use::WritesX, Use::ReadsY, Use::Set}, 1},
+        {"set, read, read", {Use::Set, Use::ReadsY, Use::ReadsY}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const Use use : row.uses) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            if (use == Use::Set) {
+                encoder->useResidencySet(set.get());
+                encoder->setComputePipelineState(idle.get());
+            } else {
+                encoder->setComputePipelineState(use == Use::WritesX ? writer.get() : reader.get());
+                encoder->setBuffer(use == Use::WritesX ? x.get() : y.get(), 0, 0);
+            }
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.launches().size(), 3u);
+        EXPECT_EQ(realBarriers(submission), row.barriers);
+    }
+}
+
 // An encoder that used nothing leaves nothing to order the next one behind: the barrier between them asks for nothing,
 // whichever of the two is empty, and the pass runs the other's launch.
 TEST_F(ComputeCoalescing, TheBarrierNextToAnEmptyEncoderAsksForNothing) {

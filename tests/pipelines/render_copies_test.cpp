@@ -218,6 +218,14 @@ protected:
         return pipeline;
     }
 
+    // Gives the open second attachment a format.
+    Pipeline specializeSecondAttachment(const Pipeline& source) {
+        NVX4RenderPipelineDescriptor completing;
+        completing.colorAttachments[1].pixelFormat = NVXPixelFormat::BGRA8Unorm;
+        return compiler4->newRenderPipelineStateBySpecializationWithDescriptor(
+            NVX4AnyRenderPipelineDescriptor(completing), source.get(), &error);
+    }
+
     Ref<NVX4Compiler> compiler4 = device().newCompilerWithDescriptor({}, nullptr);
     Weak<NVXObject> fragmentProgram;
 };
@@ -283,10 +291,7 @@ TEST_F(RenderSpecialization, ASpecializedPipelineKeepsItsVisibilityGroup) {
             descriptor.supportIndirectCommandBuffers = true;
             const Pipeline source = create(descriptor);
             ASSERT_EQ(failureOf(source), Failure{});
-            NVX4RenderPipelineDescriptor completing;
-            completing.colorAttachments[1].pixelFormat = NVXPixelFormat::BGRA8Unorm;
-            const Pipeline specialized = compiler4->newRenderPipelineStateBySpecializationWithDescriptor(
-                NVX4AnyRenderPipelineDescriptor(completing), source.get(), &error);
+            const Pipeline specialized = specializeSecondAttachment(source);
             ASSERT_EQ(failureOf(specialized), Failure{});
             ASSERT_NE(specialized, source);
 
@@ -305,11 +310,7 @@ TEST_F(RenderSpecialization, ASpecializedDerivedPipelineKeepsTheProgramsOfItsBas
     ASSERT_EQ(failureOf(source), Failure{});
     Pipeline derived = source->newRenderPipelineStateWithAdditionalBinaryFunctions({}, &error);
     ASSERT_EQ(failureOf(derived), Failure{});
-    NVX4RenderPipelineDescriptor completing;
-    completing.colorAttachments[1].pixelFormat = NVXPixelFormat::BGRA8Unorm;
-
-    const Pipeline specialized = compiler4->newRenderPipelineStateBySpecializationWithDescriptor(
-        NVX4AnyRenderPipelineDescriptor(completing), derived.get(), &error);
+    const Pipeline specialized = specializeSecondAttachment(derived);
     ASSERT_EQ(failureOf(specialized), Failure{});
     source = derived = nullptr;
     EXPECT_TRUE(fragmentProgram.lock());

@@ -125,6 +125,7 @@ bool RenderPipeline::specializeFrom(const RenderPipeline& source, Device& device
     specializableState = completed;
     specializableState->unspecializedToDefault();
     linkSpecialization(device);
+    takeVisibilityGroup();  // the pass words just worked out would lose it
     const bool isLinked = incrementalLoad(kStage, source, framebufferLinkageOf(kStage), nullptr);
     updateSharedVariants({&kStage, 1}, device);
     return isLinked;

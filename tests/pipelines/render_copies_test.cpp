@@ -218,6 +218,14 @@ protected:
         return pipeline;
     }
 
+    // Gives the open second attachment a format.
+    Pipeline specializeSecondAttachment(const Pipeline& source) {
+        NVX4RenderPipelineDescriptor completing;
+        completing.colorAttachments[1].pixelFormat = NVXPixelFormat::BGRA8Unorm;
+        return compiler4->newRenderPipelineStateBySpecializationWithDescriptor(
+            NVX4AnyRenderPipelineDescriptor(completing), source.get(), &error);
+    }
+
     Ref<NVX4Compiler> compiler4 = device().newCompilerWithDescriptor({}, nullptr);
     Weak<NVXObject> fragmentProgram;
 };
@@ -263,16 +271,46 @@ TEST_F(RenderSpecialization, ASpecializedPipelineLinksWhatWasOpenAndOutlivesItsS
     EXPECT_FALSE(fragmentProgram.lock());
 }
 
+// The words that specialization works out give way to the pipeline's visibility group, as at creation, in the
+// pipeline and in its record for indirect commands: its flush data, and a translucent pass made opaque.
+TEST_F(RenderSpecialization, ASpecializedPipelineKeepsItsVisibilityGroup) {
+    // It reads the first attachment that it writes: its pass is translucent.
+    fragment.fragment.writtenColorAttachments = 0b11;
+    fragment.fragment.readColorAttachments = 0b01;
+    const struct {
+        uint64_t group;
+        uint32_t flushData, passType;
+    } cases[] = {{kNVXNoVisibilityGroup, 0x1FFFF, 1}, {(1u << 17) + 5, 5, 0}};
+    for (const auto& test : cases) {
+        for (const bool mappingOpen : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "group " << test.group << (mappingOpen ? ", mapping open" : ""));
+            auto descriptor = renderDescriptor();
+            descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+            if (mappingOpen) descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
+            descriptor.explicitVisibilityGroupID = test.group;
+            descriptor.supportIndirectCommandBuffers = true;
+            const Pipeline source = create(descriptor);
+            ASSERT_EQ(failureOf(source), Failure{});
+            const Pipeline specialized = specializeSecondAttachment(source);
+            ASSERT_EQ(failureOf(specialized), Failure{});
+            ASSERT_NE(specialized, source);
+
+            const RenderPipeline& core = coreOf(specialized);
+            EXPECT_EQ(core.isp_state.vis_query_tag_flush & 0x1FFFF, test.flushData);
+            EXPECT_EQ(core.isp_state.ctl >> 29, test.passType);
+            const uint8_t* const record = core.ei_state.allocation.bytes().data();
+            EXPECT_EQ(loadUnaligned<uint32_t>(record + 0x2C), core.isp_state.ctl | 1u << 28);
+            EXPECT_EQ(loadUnaligned<uint32_t>(record + 0x4C), core.isp_state.vis_query_tag_flush);
+        }
+    }
+}
+
 TEST_F(RenderSpecialization, ASpecializedDerivedPipelineKeepsTheProgramsOfItsBase) {
     Pipeline source = openPipeline();
     ASSERT_EQ(failureOf(source), Failure{});
     Pipeline derived = source->newRenderPipelineStateWithAdditionalBinaryFunctions({}, &error);
     ASSERT_EQ(failureOf(derived), Failure{});
-    NVX4RenderPipelineDescriptor completing;
-    completing.colorAttachments[1].pixelFormat = NVXPixelFormat::BGRA8Unorm;
-
-    const Pipeline specialized = compiler4->newRenderPipelineStateBySpecializationWithDescriptor(
-        NVX4AnyRenderPipelineDescriptor(completing), derived.get(), &error);
+    const Pipeline specialized = specializeSecondAttachment(derived);
     ASSERT_EQ(failureOf(specialized), Failure{});
     source = derived = nullptr;
     EXPECT_TRUE(fragmentProgram.lock());

@@ -127,14 +127,13 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline,
             dirty.word |= RenderDirty::kAmplification | RenderDirty::kISPState;
             fixedFunction.clearFragmentShaderISPState();
         }
-    } else if (previous && std::memcmp(&previous->isp_state, &pipeline.isp_state, sizeof pipeline.isp_state) != 0) {
+    } else if (pipeline.must_derive_mrt_masks_late) {
         // Words that the pass's attachments decide are the encoder's to work out, as for a new fragment program: such a
-        // pipeline's own words are unfinished.
-        if (pipeline.must_derive_mrt_masks_late) {
-            fixedFunction.updateFragmentShaderISPState(pipeline);
-        } else {
-            fixedFunction.takePipelineISPWords(pipeline);
-        }
+        // pipeline's own words are unfinished, and its visibility group changes the worked-out ones even where the
+        // words it holds are those of the pipeline before.
+        fixedFunction.updateFragmentShaderISPState(pipeline);
+    } else if (previous && std::memcmp(&previous->isp_state, &pipeline.isp_state, sizeof pipeline.isp_state) != 0) {
+        fixedFunction.takePipelineISPWords(pipeline);
     }
 
     if (fragmentDriver.sampleCoverage != pipeline.sample_coverage ||

@@ -1225,26 +1225,65 @@ TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHidden
             commands[0]->stream.stateBlockAt(commands[0]->stream.draws.at(order.size() - 1), kPrimitiveHeader);
         return block ? block->block : std::vector<uint32_t>{};
     };
-    for (const bool attachmentsOpen : {false, true}) {
+    // The group keeps its low 17 bits. One of 2^17 leaves the words that a pipeline with open attachments holds as
+    // they are without a group: only the words worked out in the pass differ.
+    const struct {
+        bool attachmentsOpen;
+        uint32_t group, flushData;
+    } rows[] = {{false, (1u << 17) + 5, 5}, {true, (1u << 17) + 5, 5}, {false, 1u << 17, 0}, {true, 1u << 17, 0}};
+    for (const auto& [attachmentsOpen, group, flushData] : rows) {
         const Ref<NVXRenderPipelineState> untagged = pipelineOf(attachmentsOpen, kNVXNoVisibilityGroup),
-                                          tagged = pipelineOf(attachmentsOpen, (1u << 17) + 5);
+                                          tagged = pipelineOf(attachmentsOpen, group);
         ASSERT_TRUE(untagged && tagged);
         const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*untagged);
         const RenderPipeline& taggedCore = ZVKW9XFamilyRenderPipeline::implOf(*tagged);
-        // One fragment program, and words of their own: the second binding keeps the program and changes the words.
+        // One fragment program: the second binding keeps the program.
         ASSERT_EQ(core.fragment_variant, taggedCore.fragment_variant);
-        ASSERT_FALSE(core.isp_state == taggedCore.isp_state);
         ASSERT_EQ(core.must_derive_mrt_masks_late, attachmentsOpen);
         for (const EncoderKind kind : kEncoderKinds) {
             for (const auto& [first, second] :
                  {std::pair{untagged.get(), tagged.get()}, {tagged.get(), untagged.get()}}) {
                 SCOPED_TRACE(testing::Message()
-                             << (attachmentsOpen ? "attachments open, " : "") << "kind " << static_cast<int>(kind)
-                             << ", tagged " << (second == tagged.get() ? "second" : "first"));
+                             << "group " << group << (attachmentsOpen ? ", attachments open" : "") << ", kind "
+                             << static_cast<int>(kind) << ", tagged " << (second == tagged.get() ? "second" : "first"));
                 const std::vector<uint32_t> alone = wordsOfTheLastDraw(kind, {second});
                 ASSERT_EQ(alone.size(), 5u);
-                EXPECT_EQ(alone[4] & 0x1FFFF, second == tagged.get() ? 5u : 0x1FFFFu);
+                EXPECT_EQ(alone[4] & 0x1FFFF, second == tagged.get() ? flushData : 0x1FFFFu);
                 EXPECT_EQ(wordsOfTheLastDraw(kind, {first, second}), alone);
+            }
+        }
+    }
+}
+
+// A visibility group turns a translucent pass into an opaque one and leaves the punch-through passes, whether the
+// pipeline's words are its own or the pass's attachments decide them.
+TEST_F(RenderStateTest, AVisibilityGroupDrawsATranslucentPassAsOpaque) {
+    constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
+    const struct {
+        bool readsTarget, discards;
+        uint32_t passType, groupedPassType;
+    } cases[] = {{false, false, 0, 0}, {true, false, 1, 0}, {false, true, 2, 2}, {true, true, 3, 3}};
+    for (const auto& test : cases) {
+        for (const bool attachmentsOpen : {false, true}) {
+            for (const uint64_t group : {kNVXNoVisibilityGroup, uint64_t{5}}) {
+                SCOPED_TRACE(testing::Message()
+                             << "reads " << test.readsTarget << ", discards " << test.discards
+                             << (attachmentsOpen ? ", attachments open" : "") << ", group " << group);
+                fragmentFunction.fragment.readColorAttachments = test.readsTarget;
+                fragmentFunction.fragment.discards = test.discards;
+                pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+                    if (attachmentsOpen) {
+                        descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+                        descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
+                    }
+                    descriptor.explicitVisibilityGroupID = group;
+                });
+                ASSERT_TRUE(pipeline);
+                ASSERT_EQ(ZVKW9XFamilyRenderPipeline::implOf(*pipeline).must_derive_mrt_masks_late, attachmentsOpen);
+                const std::vector<uint32_t> words =
+                    blockAt(only(drawWith([](NVXRenderCommandEncoder&) {})), 0, kPrimitiveHeader);
+                ASSERT_EQ(words.size(), 5u);
+                EXPECT_EQ(words[1] >> 29, group == kNVXNoVisibilityGroup ? test.passType : test.groupedPassType);
             }
         }
     }

@@ -722,11 +722,7 @@ uint8_t* ComputeContext::writeBarrier(eZVKBarrierVisibility visibility) {
 bool ComputeContext::tryEncodeBarrier(eZVKBarrierVisibility visibility, uint8_t** lastWord) {
     if (lastWord) *lastWord = nullptr;
     endIndirectExecutionSegment();
-    if (_isRecordingSubstream) {
-        if (!recordSubstreamBarrier()) return false;
-        endLaunchRun();
-        return true;
-    }
+    if (_isRecordingSubstream) return recordSubstreamBarrier();
     // The streams of indirect command execution write their own barriers.
     if (writesOwnBarriers()) return true;
     if (!reserveStream(barrierBytes())) return false;

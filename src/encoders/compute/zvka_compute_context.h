@@ -266,8 +266,6 @@ public:
     // An application's threadgroup has at least one thread, and no more than the application's pipeline takes; an
     // empty one is reported.
     bool admitsThreadgroup(const NVXSize&) const;
-    // Whether the bound kernel takes a threadgroup of this size; nothing is reported.
-    bool acceptsThreadgroup(const NVXSize&) const;
     // The application's direct dispatches, by the form of their grid.
     bool admitsThreadgroupGrid(const NVXSize& threadgroups, const NVXSize& threadgroup) const;
     bool admitsThreadGrid(const NVXSize& threads, const NVXSize& threadgroup) const;
@@ -587,6 +585,7 @@ private:
     // Bracket an application's dispatch or execution: its batch range, and the pass's work.
     void beginUserCall();
     void endUserCall(bool encoded = true);
+    bool acceptsThreadgroup(const NVXSize&) const;
     bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();
     bool wantsSplitRecord() const;

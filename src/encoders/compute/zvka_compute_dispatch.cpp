@@ -118,6 +118,8 @@ template <class Work>
 void ComputeContext::runUserDispatch(bool admitted, const IndirectArguments* indirect, Work&& work) {
     beginUserCall();
     if (!admitted) return dropUserDispatch();
+    // A refused dispatch keeps no reference to its arguments.
+    if (indirect && indirect->resource) common.addToAPIList(&indirect->resource->object());
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     {
         const ApplicationDispatch dispatch(*this, indirect);

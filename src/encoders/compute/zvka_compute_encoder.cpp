@@ -293,15 +293,12 @@ void ZVKW9XFamilyComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffe
                                                                         NVXSize threadsPerThreadgroup) {
     if (hasEnded(__func__)) return;
     if (!holdsRecord<NVXDispatchThreadgroupsIndirectArguments>(buffer, offset)) return;
-    // A threadgroup that the kernel refuses drops the dispatch, which then keeps no reference to its arguments.
-    if (compute().acceptsThreadgroup(sizeOf(threadsPerThreadgroup))) compute().common.addToAPIList(buffer);
     compute().dispatchThreadgroups(IndirectArguments::of(*buffer, offset), sizeOf(threadsPerThreadgroup));
 }
 
 void ZVKW9XFamilyComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
     if (hasEnded(__func__)) return;
     if (!holdsRecord<NVXDispatchThreadsIndirectArguments>(buffer, offset)) return;
-    compute().common.addToAPIList(buffer);
     compute().dispatchThreads(IndirectArguments::of(*buffer, offset));
 }
 

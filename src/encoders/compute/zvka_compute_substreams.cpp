@@ -324,11 +324,13 @@ bool ComputeContext::tryRecordSubstreamWord(uint32_t word) {
     return true;
 }
 
+// Replayed where its phase ends, it ends the run of launches here as a written barrier does.
 bool ComputeContext::recordSubstreamBarrier() {
     VirtualSubstream& current = _virtualSubstreams.back();
     if (!reserveReplayPhases(current.startPhase + current.phases + 1)) return false;
     if (!_recordedLaunches.empty()) _recordedLaunches.back().barrierAfter = true;
     ++current.phases;
+    endLaunchRun();
     return true;
 }
 

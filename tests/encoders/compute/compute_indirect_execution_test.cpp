@@ -609,6 +609,37 @@ TEST_F(ComputeIndirectExecution, DriverProgramsCountInTheRunThatNoSideStreamBarr
     }
 }
 
+// In a concurrent section the driver programs of an execution end the run of launches as the barriers that they stand
+// for do: three launches and the execution's programs make one run, the two launches after it another. A direct range
+// runs its patch program (a run of 4), an indirect one its range and patch programs (5).
+TEST_F(ComputeIndirectExecution, InAConcurrentSectionAnExecutionEndsTheRunOfLaunches) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    // The device keeps the largest run, so the smaller comes first.
+    for (const bool direct : {true, false}) {
+        for (const uint32_t substreams : {0u, 2u}) {
+            SCOPED_TRACE(testing::Message() << (direct ? "direct" : "indirect") << ", " << substreams);
+            _commandBuffer = queue()->commandBuffer();
+            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, substreams);
+            _encoder->setComputePipelineState(_kernel.get());
+            _encoder->beginVirtualSubstream();
+            for (int i = 0; i < 3; ++i) dispatch(1);
+            if (direct) {
+                _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            } else {
+                _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+            }
+            dispatch(1);
+            dispatch(1);
+            _encoder->endVirtualSubstream();
+            finish();
+            EXPECT_EQ(telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount), direct ? 4u : 5u);
+        }
+    }
+}
+
 // Inside a section of virtual substreams an execution is replayed with its substream: the replayed stream runs its
 // patch program, comes back right behind its placeholder and calls the first command. A direct and an indirect range,
 // in both dispatch types, one substream waiting for the other.

@@ -1,5 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -704,39 +706,66 @@ TEST_F(ComputeIndirect, AnIndirectDispatchsDriverFieldsDescribeItsThreadgroup) {
     }
 }
 
-}  // namespace
-}  // namespace ZVK
-
-namespace ZVK {
-namespace {
-
-// A threadgroup larger than the kernel allows drops the dispatch before anything is listed: the command buffer keeps no
-// reference to its arguments, on the plain encoder as on the sampled one, and the buffer of an accepted dispatch is
-// kept.
-TEST_F(ComputeIndirect, ADispatchWithTooLargeAThreadgroupKeepsNoReferenceToItsArguments) {
+// A refused indirect dispatch lists nothing: the command buffer keeps no reference to its arguments, on the plain
+// encoder as on the sampled one, whether the threadgroup is too large for the kernel or empty, or no pipeline is bound;
+// the buffer of the accepted dispatch after it is kept.
+TEST_F(ComputeIndirect, ARefusedIndirectDispatchKeepsNoReferenceToItsArguments) {
     const auto kernel = pipeline();
+    ASSERT_LT(kernel->maxTotalThreadsPerThreadgroup(), 64u * 32u);
+    struct Row {
+        const char* name;
+        bool bound;
+        std::function<void(NVXComputeCommandEncoder&, NVXBuffer*)> refused;
+        std::ptrdiff_t reports;  // of its empty threadgroup
+    };
+    const Row rows[] = {
+        {"too large a threadgroup", true,
+         [](auto& e, NVXBuffer* b) {
+             e.dispatchThreadgroupsWithIndirectBuffer(b, 0, {64, 32, 1});
+         },
+         0},
+        {"an empty threadgroup", true,
+         [](auto& e, NVXBuffer* b) {
+             e.dispatchThreadgroupsWithIndirectBuffer(b, 0, {32, 0, 1});
+         },
+         1},
+        {"threadgroups with no pipeline", false,
+         [](auto& e, NVXBuffer* b) {
+             e.dispatchThreadgroupsWithIndirectBuffer(b, 0, {8, 4, 1});
+         },
+         0},
+        {"threads with no pipeline", false, [](auto& e, NVXBuffer* b) { e.dispatchThreadsWithIndirectBuffer(b, 0); },
+         0},
+    };
     std::vector<uint8_t> ring(8 * 24);
     for (const bool sampled : {false, true}) {
-        SCOPED_TRACE(sampled ? "sampled encoder" : "plain encoder");
-        const auto dropped = newBuffer(), accepted = newBuffer();
-        const auto commandBuffer = queue()->commandBuffer();
-        testing::internal::CaptureStderr();
-        const auto encoder = sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
-                                           NVXDispatchType::Serial, {ring.data(), 8})
-                                     : commandBuffer->computeCommandEncoder();
-        (void)testing::internal::GetCapturedStderr();
-        const NVXResourceList& kept =
-            *static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().common.apiResourceList;
-        encoder->setComputePipelineState(kernel.get());
-        ASSERT_LT(kernel->maxTotalThreadsPerThreadgroup(), 64u * 32u);
-        encoder->dispatchThreadgroupsWithIndirectBuffer(dropped.get(), 0, {64, 32, 1});
-        encoder->dispatchThreadgroupsWithIndirectBuffer(accepted.get(), 0, {8, 4, 1});
-        EXPECT_FALSE(kept.contains(dropped.get()));
-        EXPECT_TRUE(kept.contains(accepted.get()));
-        encoder->endEncoding();
-        const Testing::Submission submission = commit(commandBuffer);
-        EXPECT_EQ(submission.launches().size(), 1u);
-        EXPECT_FALSE(submission.commands[0].usageOf(dropped->gpuAddress()));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << (sampled ? "sampled encoder, " : "plain encoder, ") << row.name);
+            const auto dropped = newBuffer(), accepted = newBuffer();
+            const auto commandBuffer = queue()->commandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(
+                                               NVXDispatchType::Serial, {ring.data(), 8})
+                                         : commandBuffer->computeCommandEncoder();
+            (void)testing::internal::GetCapturedStderr();
+            const NVXResourceList& kept =
+                *static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context().common.apiResourceList;
+            if (row.bound) encoder->setComputePipelineState(kernel.get());
+            Platform::startRecordingEvents();
+            row.refused(*encoder, dropped.get());
+            const auto reports = Platform::takeRecordedEvents().failureReports;
+            EXPECT_EQ(std::ranges::count_if(
+                          reports, [](const auto& r) { return r.message.find("extent of 0") != std::string::npos; }),
+                      row.reports);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroupsWithIndirectBuffer(accepted.get(), 0, {8, 4, 1});
+            EXPECT_FALSE(kept.contains(dropped.get()));
+            EXPECT_TRUE(kept.contains(accepted.get()));
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_EQ(submission.launches().size(), 1u);
+            EXPECT_FALSE(submission.commands[0].usageOf(dropped->gpuAddress()));
+        }
     }
 }
 

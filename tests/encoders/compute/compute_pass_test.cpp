@@ -29,6 +29,13 @@ constexpr uint32_t kBarrier = 0x60000160, kPlaceholder = 0x60000000;
 
 class ComputePass : public Testing::ComputeFixture {
 protected:
+    // The device's longest run of launches that no barrier separates.
+    uint64_t longestRun() {
+        return W9X::Device::of(device()).telemetry().valueOf(TelemetryMax::ConcurrentComputeDispatchCount);
+    }
+    static void dispatchRun(NVXComputeCommandEncoder& encoder, int count) {
+        for (int i = 0; i < count; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    }
     static uint32_t index(const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; }
     // A pass of `kernel` that waits for `waited`, updates `updated` and has dispatched once.
     static Ref<NVXComputeCommandEncoder> beginFencedPass(NVXCommandBuffer& commandBuffer,
@@ -1626,57 +1633,47 @@ namespace {
 // folds the longest of its runs, the one still open included, into the device's maximum.
 TEST_F(ComputePass, TheLongestRunOfLaunchesWithoutABarrierReachesTheDeviceAsEachCommandEnds) {
     const auto kernel = pipeline();
-    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
-    const auto longest = [&] { return telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount); };
-    const auto dispatch = [&](NVXComputeCommandEncoder& encoder, int count) {
-        for (int i = 0; i < count; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    };
 
     // Each serial launch has its barrier.
     const auto serial = queue()->commandBuffer();
     const auto first = serial->computeCommandEncoder();
     first->setComputePipelineState(kernel.get());
-    dispatch(*first, 4);
+    dispatchRun(*first, 4);
     first->endEncoding();
     commit(serial);
-    EXPECT_EQ(longest(), 1u);
+    EXPECT_EQ(longestRun(), 1u);
 
     const auto concurrent = queue()->commandBuffer();
     const auto second = concurrent->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
     second->setComputePipelineState(kernel.get());
-    dispatch(*second, 5);
+    dispatchRun(*second, 5);
     second->memoryBarrierWithScope(NVXBarrierScope::Buffers);
-    EXPECT_EQ(longest(), 1u) << "a run reaches the device only as its command ends";
-    dispatch(*second, 2);
+    EXPECT_EQ(longestRun(), 1u) << "a run reaches the device only as its command ends";
+    dispatchRun(*second, 2);
     second->insertSplit();
-    EXPECT_EQ(longest(), 5u) << "the run before the barrier, not the one the command ended with";
-    dispatch(*second, 7);
+    EXPECT_EQ(longestRun(), 5u) << "the run before the barrier, not the one the command ended with";
+    dispatchRun(*second, 7);
     second->endEncoding();
     commit(concurrent);
-    EXPECT_EQ(longest(), 7u) << "the run still open at the end";
+    EXPECT_EQ(longestRun(), 7u) << "the run still open at the end";
 }
 
 // Inside a section of virtual substreams the barriers are recorded rather than written, and end the runs all the
 // same: a serial launch's own barrier and a concurrent memory barrier alike.
 TEST_F(ComputePass, BarriersInsideVirtualSubstreamsEndTheRunsOfLaunches) {
     const auto kernel = pipeline();
-    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
-    const auto longest = [&] { return telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount); };
-    const auto dispatch = [&](NVXComputeCommandEncoder& encoder, int count) {
-        for (int i = 0; i < count; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    };
 
     const auto serial = queue()->commandBuffer();
     const auto first = serial->computeCommandEncoder();
     first->setComputePipelineState(kernel.get());
     first->beginVirtualSubstream();
-    dispatch(*first, 4);
+    dispatchRun(*first, 4);
     first->nextVirtualSubstream();
-    dispatch(*first, 2);
+    dispatchRun(*first, 2);
     first->endVirtualSubstream();
     first->endEncoding();
     commit(serial);
-    EXPECT_EQ(longest(), 1u) << "each serial launch has its barrier";
+    EXPECT_EQ(longestRun(), 1u) << "each serial launch has its barrier";
 
     for (const uint32_t substreams : {0u, 2u}) {
         SCOPED_TRACE(substreams);
@@ -1684,15 +1681,15 @@ TEST_F(ComputePass, BarriersInsideVirtualSubstreamsEndTheRunsOfLaunches) {
         const auto second = concurrent->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, substreams);
         second->setComputePipelineState(kernel.get());
         second->beginVirtualSubstream();
-        dispatch(*second, 5 + substreams);
+        dispatchRun(*second, 5 + substreams);
         second->memoryBarrierWithScope(NVXBarrierScope::Buffers);
-        dispatch(*second, 2);
+        dispatchRun(*second, 2);
         second->nextVirtualSubstream();
-        dispatch(*second, 2);
+        dispatchRun(*second, 2);
         second->endVirtualSubstream();
         second->endEncoding();
         commit(concurrent);
-        EXPECT_EQ(longest(), 5u + substreams) << "the run before the barrier, not the four of both after it";
+        EXPECT_EQ(longestRun(), 5u + substreams) << "the run before the barrier, not the four of both after it";
     }
 }
 

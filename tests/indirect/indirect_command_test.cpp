@@ -1357,6 +1357,83 @@ TEST_F(IndirectCommands, InheritedPipelineIndexedPatchAndMeshDrawsUseTheShortDra
     EXPECT_EQ(word(record, 36), 0x00000020u);
 }
 
+// Whatever a command drew before, a draw leaves its record as its own words and empty words make it: a longer earlier
+// draw leaves nothing behind for the hardware to read after the shorter one. Expected records are built here from the
+// draw-record layout, with the earlier draw's bytes kept only where no draw writes.
+TEST_F(IndirectCommands, EachDrawAfterAnyOtherLeavesOnlyItsOwnWordsInTheRecord) {
+    const auto indices = device().newBufferWithLength(4000, {}), factors = device().newBufferWithLength(1000, {});
+    const uint64_t ia = indices->gpuAddress(), fa = factors->gpuAddress();
+    enum Kind { Plain, Indexed, Patch, IndexedPatch };
+    const auto draw = [&](NVXIndirectRenderCommand& command, int kind) {
+        const NVXIndirectRenderCommand::PatchDraw patch{.controlPointsPerPatch = 4,
+                                                        .patchStart = 2,
+                                                        .patchCount = 9,
+                                                        .patchIndexBuffer = indices.get(),
+                                                        .patchIndexBufferOffset = 8,
+                                                        .controlPointIndexBuffer = indices.get(),
+                                                        .controlPointIndexBufferOffset = 12,
+                                                        .instanceCount = 3,
+                                                        .baseInstance = 5,
+                                                        .tessellationFactorBuffer = factors.get(),
+                                                        .tessellationFactorBufferInstanceStride = 64,
+                                                        .tessellationFactorBufferScale = 2.0f};
+        switch (kind) {
+            case Plain: return command.drawPrimitives(NVXPrimitiveType::LineStrip, 1, 2, 3, 4);
+            case Indexed:
+                return command.drawIndexedPrimitives(NVXPrimitiveType::Point, 6, NVXIndexType::UInt32, indices.get(), 0,
+                                                     7, 8, 9);
+            case Patch: return command.drawPatches(patch);
+            default: return command.drawIndexedPatches(patch);
+        }
+    };
+    // Each draw's words at the draw word, and where its draw state and its draw word end (pipeline set per command, and
+    // inherited).
+    struct Expected {
+        std::vector<uint32_t> drawWords;
+        uint32_t stateBytes[2], wordBytes;
+    };
+    const uint32_t indexed = ((0x61E20000u + 0x20000) & 0xFFEEFF00) + 0x100000 + (high32(ia) & 0xFF);
+    const uint32_t patched = 0xB2F00C00 | (high32(fa) & 0xFF);
+    const Expected expected[] = {{{0x61C40300, 2, 3, 1}, {20, 8}, 16},
+                                 {{indexed, low32(ia), 6, 7, 8, 999}, {28, 16}, 24},
+                                 {{patched, low32(fa), 9, 3, 2, 5, 16, 249}, {40, 16}, 32},
+                                 {{patched, low32(fa), 9, 3, 2, 5, 16, 249}, {40, 16}, 32}};
+
+    for (const bool p : {false, true}) {
+        const auto buffer =
+            make({.commandTypes = Draw | DrawIndexed | DrawPatches | DrawIndexedPatches, .inheritPipelineState = p}, 3);
+        const uint8_t* memory = memoryOf(*buffer);
+        const std::vector<HeaderRegion> regions = renderRegions(memory);
+        const HeaderRegion& draws = named(regions, "draws");
+        const uint32_t drawWord = p ? 32 : 56, lastWord = drawWord + 32;
+        ASSERT_EQ(word(memory, 116), drawWord);
+        const uint8_t* record = memory + draws.offset + draws.stride;
+        const auto command = buffer->indirectRenderCommandAtIndex(1);
+        for (int before = Plain; before <= IndexedPatch; ++before) {
+            for (int kind = Plain; kind <= IndexedPatch; ++kind) {
+                SCOPED_TRACE(testing::Message() << "P " << p << ", draw " << kind << " after " << before);
+                draw(*command, before);
+                std::vector<uint32_t> want = words(record, 0, draws.stride / 4);
+                const Expected& e = expected[kind];
+                for (uint32_t at = 16 + e.stateBytes[p]; at < drawWord; at += 4) want[at / 4] = 0x20000000;
+                for (uint32_t at = drawWord + e.wordBytes; at < lastWord; at += 4) want[at / 4] = 0x20000000;
+                std::ranges::copy(e.drawWords, want.begin() + drawWord / 4);
+                const uint64_t extra = kind == Indexed ? 0xFFFFFFFF40000001 : 0x40000080 | uint64_t{0x4000} << 32;
+                if (kind != Plain) {
+                    const uint32_t at = 16 + (p ? 8 : kind == Indexed ? 20 : 32);
+                    want[at / 4] = low32(extra);
+                    want[at / 4 + 1] = high32(extra);
+                }
+                draw(*command, kind);
+                // The link pair, and the draw-state word of an inherited pipeline, are checked elsewhere; the rest is
+                // compared whole.
+                EXPECT_THAT(words(record, p ? 24 : 16, draws.stride / 4 - (p ? 6 : 4)),
+                            ElementsAreArray(want.begin() + (p ? 6 : 4), want.end()));
+            }
+        }
+    }
+}
+
 // A range reset empties the draw records and clears the vertex and fragment tables of its commands only; object and
 // mesh tables and attribute strides stay for the command's own reset.
 TEST_F(IndirectCommands, ARenderRangeResetClearsTheDrawTablesOfItsCommandsOnly) {

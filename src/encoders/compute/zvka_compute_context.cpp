@@ -146,6 +146,9 @@ void ComputeContext::beginComputePass(bool restarting) {
     // What fills the list before the pipeline's bindings are listed fills that of any fresh command.
     _freshCommands.noteListedAllButBindings(common);
     common.noteListedAsItOpened();
+    // Before the classic slots are listed again: a block that stays bound in the ended command's buffer would cost the
+    // fresh command an entry for that buffer.
+    if (_isMovingWork && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
@@ -548,7 +551,6 @@ bool ComputeContext::makeRoom(Moves moves) {
     _isMovingWork = true;
     restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
-    if (_movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     _movedKind = _dispatchKind;
     _movedKernel = _dispatchKind == kBlit ? _blitKernel : nullptr;
     // The stream buffer that the restart lists behind the beginning is part of its opening too.

@@ -590,6 +590,37 @@ TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsWhereThePoolMovesUnder
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The same on the classic encoder's compute-shader back end, whose fresh command lists again the buffers bound to its
+// slots: a mipmap generation of a new texture each, which a fresh command of its own holds, runs whole in every list
+// that holds one alone (at 16 entries a level's launch moves where the pool does).
+TEST_F(CompressedFillLoss, OnTheComputeShaderBackEndMipmapsThatAFreshCommandHoldsRunWhereThePoolMovesUnderThem) {
+    enableComputeShaderBlits();
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .mipmapLevelCount = 7,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    const Kind<NVXBlitCommandEncoder> mipmaps{
+        "mipmaps of a new texture each", false, [this, descriptor](NVXBlitCommandEncoder& e, Buffers&) {
+            e.generateMipmapsForTexture(_textures.emplace_back(device().newTextureWithDescriptor(descriptor)).get());
+        }};
+    uint32_t heldAlone = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        _textures.clear();
+        const Outcome alone = encodeClassic(mipmaps, 1);
+        if (alone.skipped != 0) continue;
+        ASSERT_EQ(alone.blits, 6u) << "one launch for each level below the first";
+        ++heldAlone;
+        const Outcome forty = encodeClassic(mipmaps, 40);
+        EXPECT_EQ(std::tuple(forty.blits, forty.skipped, forty.reports), std::tuple(240u, 0u, 0u));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(heldAlone, 0u);
+}
+
 // A texture that every fresh command lists as it opens costs it no entry: after fills that no fresh command holds, a
 // fill of such a texture still runs as it does alone, compressed or not, on both encoders.
 TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsAfterFillsThatNoneHolds) {

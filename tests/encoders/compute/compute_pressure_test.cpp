@@ -2684,7 +2684,7 @@ TEST_F(ComputePressure, OnTheFourthGenerationADispatchAfterAnyCallRunsWhereverIt
 // give as many skipped commands and reports as 2, with the barrier before or after each dispatch, of a plain or a
 // shaped kernel, on the plain, the profilers' and the capturing encoder. Where fresh commands hold the dispatches, a
 // barrier's batch that finds its buffer full moves the pass on, and the command that holds only that batch is passed
-// over: nothing is lost, and nothing is told lost.
+// over: nothing is lost, nothing is told lost, and more calls pass over no more such commands.
 TEST_F(ComputePressure, ConcurrentDispatchesBetweenBarriersThatNoFreshCommandHoldsBeginNoCommandForEach) {
     enum class Kind { Plain, Sampled, Captured };
     const auto encode = [&](Kind kind, NVXComputePipelineState* kernel, bool barrierFirst, int calls) {
@@ -2723,6 +2723,8 @@ TEST_F(ComputePressure, ConcurrentDispatchesBetweenBarriersThatNoFreshCommandHol
                                           forty = encode(kind, kernel, barrierFirst, 40);
                     if (two.reports != 0) {
                         EXPECT_EQ(forty.skipped, two.skipped);
+                    } else {
+                        EXPECT_EQ(encode(kind, kernel, barrierFirst, 80).skipped, forty.skipped);
                     }
                     EXPECT_EQ(forty.reports, two.reports);
                 }

@@ -314,6 +314,7 @@ uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pip
     const Pool stream = std::exchange(_streamPool, pool);
     // A side stream is GPU memory of the command, whatever section of virtual substreams is being recorded.
     const bool recording = std::exchange(_isRecordingSubstream, false);
+    const uint32_t run = _launchesSinceBarrier;
     const DirtyBindings dirty = bindings.dirty;
     // The pass holds the launch only once the execution's call that runs the side stream is in its own stream: an
     // attempt refused after this leaves it as empty as it was.
@@ -323,6 +324,8 @@ uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pip
         _sideStreamKernels[_sideStreamKernelCount++] = {&kernel, _dispatchLabel};
     _passIsEmpty = passWasEmpty;
     bindings.dirty = dirty;
+    // In a section the launch is counted as the execution is recorded, each with the barrier that ends its run.
+    if (recording) _launchesSinceBarrier = run;
     _isRecordingSubstream = recording;
     _streamPool = stream;
     _pipeline = previous;
@@ -499,11 +502,17 @@ bool ComputeContext::reserveSectionExecution(uint64_t streamBytes, uint32_t driv
            reserveReplayPhases(current.startPhase + current.phases + barriers);
 }
 
-// A concurrent section orders each driver dispatch as a barrier would. The side streams end now, and come back to
-// wherever the replay puts the words behind the placeholder.
+// A concurrent section orders each driver dispatch as a barrier would; a serial one has the barrier behind each. Either
+// ends the run that the dispatch joins, the first with the launches before it. The side streams end now, and come back
+// to wherever the replay puts the words behind the placeholder.
 void ComputeContext::recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches) {
-    if (_isConcurrent) {
-        for (uint32_t dispatch = 0; dispatch < driverDispatches; ++dispatch) (void)recordSubstreamBarrier();
+    for (uint32_t dispatch = 0; dispatch < driverDispatches; ++dispatch) {
+        ++_launchesSinceBarrier;
+        if (_isConcurrent) {
+            (void)recordSubstreamBarrier();
+        } else {
+            endLaunchRun();
+        }
     }
     const uint32_t longest =
         _indirectExecution.patchCDMControlStreamAndReset(common.allocator, _hasNonCoherentL2s, placeholder, {});

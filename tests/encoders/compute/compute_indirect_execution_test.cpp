@@ -609,34 +609,45 @@ TEST_F(ComputeIndirectExecution, DriverProgramsCountInTheRunThatNoSideStreamBarr
     }
 }
 
-// In a concurrent section the driver programs of an execution end the run of launches as the barriers that they stand
-// for do: three launches and the execution's programs make one run, the two launches after it another. A direct range
-// runs its patch program (a run of 4), an indirect one its range and patch programs (5).
-TEST_F(ComputeIndirectExecution, InAConcurrentSectionAnExecutionEndsTheRunOfLaunches) {
+// In a section each driver program of an execution ends the run of launches that it joins, as the barrier that it
+// stands for (concurrent) or that follows it (serial) does. Serial: every run is 1. Concurrent: three launches and the
+// first driver program make a run of 4; an indirect range's patch program runs alone, behind the range program's
+// barrier; the two launches after the execution make a run of 2.
+TEST_F(ComputeIndirectExecution, InASectionEachDriverProgramOfAnExecutionEndsTheRunOfLaunches) {
     const auto buffer = commands();
     const auto range = newBuffer();
     static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
     const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
-    // The device keeps the largest run, so the smaller comes first.
-    for (const bool direct : {true, false}) {
-        for (const uint32_t substreams : {0u, 2u}) {
-            SCOPED_TRACE(testing::Message() << (direct ? "direct" : "indirect") << ", " << substreams);
-            _commandBuffer = queue()->commandBuffer();
-            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, substreams);
-            _encoder->setComputePipelineState(_kernel.get());
-            _encoder->beginVirtualSubstream();
-            for (int i = 0; i < 3; ++i) dispatch(1);
-            if (direct) {
-                _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-            } else {
-                _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
-            }
-            dispatch(1);
-            dispatch(1);
-            _encoder->endVirtualSubstream();
-            finish();
-            EXPECT_EQ(telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount), direct ? 4u : 5u);
+    struct Row {
+        NVXDispatchType type;
+        bool direct;
+        uint32_t substreams, longest;
+    };
+    // The device keeps the largest run, so the smaller come first.
+    const Row rows[] = {
+        {NVXDispatchType::Serial, true, 0, 1},      {NVXDispatchType::Serial, false, 0, 1},
+        {NVXDispatchType::Serial, false, 2, 1},     {NVXDispatchType::Concurrent, true, 0, 4},
+        {NVXDispatchType::Concurrent, true, 2, 4},  {NVXDispatchType::Concurrent, false, 0, 4},
+        {NVXDispatchType::Concurrent, false, 2, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
+                                        << (row.direct ? "direct, " : "indirect, ") << row.substreams);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(row.type, row.substreams);
+        _encoder->setComputePipelineState(_kernel.get());
+        _encoder->beginVirtualSubstream();
+        for (int i = 0; i < 3; ++i) dispatch(1);
+        if (row.direct) {
+            _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        } else {
+            _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
         }
+        dispatch(1);
+        dispatch(1);
+        _encoder->endVirtualSubstream();
+        finish();
+        EXPECT_EQ(telemetry.valueOf(TelemetryMax::ConcurrentComputeDispatchCount), row.longest);
     }
 }
 

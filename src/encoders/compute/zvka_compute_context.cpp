@@ -146,6 +146,9 @@ void ComputeContext::beginComputePass(bool restarting) {
     // What fills the list before the pipeline's bindings are listed fills that of any fresh command.
     _freshCommands.noteListedAllButBindings(common);
     common.noteListedAsItOpened();
+    // A blit that moves here binds its argument blocks in this command's pool buffer first: listed again, the
+    // bindings would otherwise take an entry for the buffer of the command before.
+    if (restarting && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     if (restarting && _pipeline) relistBoundState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
@@ -618,6 +621,13 @@ void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> 
     _blitKernel = _pipeline;
     _movedBlitLaunch = moved;
     renameBlitLaunchOwn(own);
+}
+
+DataBuffer ComputeContext::allocateBlitArguments(uint64_t length, MovedBlitLaunch& moved) {
+    MovedBlitLaunch* const outer = std::exchange(_movedBlitLaunch, &moved);
+    const DataBuffer bytes = allocateDataBuffer(length);
+    _movedBlitLaunch = outer;
+    return bytes;
 }
 
 void ComputeContext::renameBlitLaunchOwn(std::span<const KervoNuvraResource* const> own) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "command/zvka_data_buffer_pools.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/outgrown_image_states.h"
@@ -20,6 +21,7 @@ using Buffers = std::vector<Ref<NVXBuffer>>;
 // What a frame of calls left in its submission.
 struct Outcome {
     size_t skipped = 0, reports = 0, blits = 0, dispatches = 0;  // reports of lost work; launches that run
+    size_t ran = 0;                                              // commands that run
 };
 
 const Testing::Size3 kDispatchGrid{3 * 32, 1, 1};
@@ -39,6 +41,7 @@ protected:
             }
             EXPECT_EQ(command.isFirst, fourthGeneration || !seenRunning);
             seenRunning = true;
+            ++outcome.ran;
             for (const Testing::Launch& launch : command.stream.launches)
                 ++(launch.grid == kDispatchGrid ? outcome.dispatches : outcome.blits);
         }
@@ -632,6 +635,42 @@ TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsAfterFillsThatNoneHold
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A buffer fill in three pieces, whose pattern block and argument blocks lie in a pool buffer that runs out under it,
+// runs as it does alone on the shortest list that holds it, on the classic encoder's compute-shader back end: the piece
+// that moves to a fresh command reads its blocks from that command's pool buffer, which it lists already, where the
+// bindings that the fresh command lists again as it opens would otherwise take an entry for the buffer of the command
+// before.
+TEST_F(BlitLoss, OnTheComputeShaderBackEndAFillInPiecesRunsWholeWhereItsPoolBufferRunsOutUnderIt) {
+    enableComputeShaderBlits();
+    const auto fresh = [this](Buffers& keep) { return keep.emplace_back(newBuffer()).get(); };
+    // Head, body and tail: 13 bytes, 5 units of 16, 7 bytes.
+    const Kind<NVXBlitCommandEncoder> fills{"", false, [fresh](NVXBlitCommandEncoder& e, Buffers& keep) {
+                                                e.fillBuffer(fresh(keep), {3, 100}, 0x5A);
+                                            }};
+    uint32_t entries = 1;
+    for (; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        if (encodeClassic(fills, 1).blits == 3) break;
+    }
+    ASSERT_LE(entries, 40u) << "the fill runs alone";
+    size_t moved = 0;
+    // The first buffer of the argument pool handed over with this much room.
+    for (uint64_t free = 0; free <= 1024; free += 4) {
+        SCOPED_TRACE(testing::Message() << entries << " entries, " << free << " bytes free");
+        narrowPoolClassBuffer(ZVK::toUnderlying(ZVK::Pool::ShaderData), free);
+        const Outcome outcome = encodeClassic(fills, 1);
+        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_EQ(std::tuple(outcome.blits, outcome.reports), std::tuple(3u, 0u));
+        moved += outcome.ran > 1;
+    }
+    EXPECT_GT(moved, 0u) << "some fill moves to a fresh command";
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
 }  // namespace

@@ -36,14 +36,8 @@ VSLBlitDispatchContext::VSLBlitDispatchContext(ComputeContext& compute, BlitUtil
     : _compute(compute), _tracker(tracker) {}
 
 DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
-    // A restart for this block moves the blocks bound so far into the fresh command.
-    struct Moved final : ComputeContext::MovedBlitLaunch {
-        VSLBlitDispatchContext& blits;
-        explicit Moved(VSLBlitDispatchContext& b) : blits(b) {}
-        void placeBlocksAgain() override { blits.placeBlocksAgain(); }
-    } moved(*this);
     // Rounded up to the alignment, which is also that of shader buffer-bounds checking.
-    const DataBuffer block = _compute.allocateBlitArguments(length, moved);
+    const DataBuffer block = _compute.allocateDataBuffer(length);
     // A later block's restart may leave this one in the command that ended.
     if (block) (void)argumentBlock(block);
     return block;

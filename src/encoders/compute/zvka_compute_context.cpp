@@ -623,13 +623,6 @@ void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> 
     renameBlitLaunchOwn(own);
 }
 
-DataBuffer ComputeContext::allocateBlitArguments(uint64_t length, MovedBlitLaunch& moved) {
-    MovedBlitLaunch* const outer = std::exchange(_movedBlitLaunch, &moved);
-    const DataBuffer bytes = allocateDataBuffer(length);
-    _movedBlitLaunch = outer;
-    return bytes;
-}
-
 void ComputeContext::renameBlitLaunchOwn(std::span<const KervoNuvraResource* const> own) {
     _callsOwn = {};
     std::ranges::copy(own.first(std::min(own.size(), _callsOwn.resources.size())), _callsOwn.resources.begin());

@@ -312,9 +312,6 @@ public:
         ~MovedBlitLaunch() = default;
     };
     void beginBlitLaunch(std::span<const KervoNuvraResource* const> own, MovedBlitLaunch* = nullptr);
-    // An argument block for a blit between its launches: a restart while it is taken moves the blit's bound blocks
-    // with it, before the fresh command lists its bindings again.
-    DataBuffer allocateBlitArguments(uint64_t length, MovedBlitLaunch&);
     void renameBlitLaunchOwn(std::span<const KervoNuvraResource* const> own);
     void endBlitLaunch(bool launched);
     // Counts the commands that the pass has begun: data placed under one count lies where a later command may not

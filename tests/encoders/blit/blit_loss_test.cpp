@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "command/zvka_data_buffer_pools.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/outgrown_image_states.h"
@@ -20,6 +21,7 @@ using Buffers = std::vector<Ref<NVXBuffer>>;
 // What a frame of calls left in its submission.
 struct Outcome {
     size_t skipped = 0, reports = 0, blits = 0, dispatches = 0;  // reports of lost work; launches that run
+    size_t ran = 0;                                              // commands that run
 };
 
 const Testing::Size3 kDispatchGrid{3 * 32, 1, 1};
@@ -39,6 +41,7 @@ protected:
             }
             EXPECT_EQ(command.isFirst, fourthGeneration || !seenRunning);
             seenRunning = true;
+            ++outcome.ran;
             for (const Testing::Launch& launch : command.stream.launches)
                 ++(launch.grid == kDispatchGrid ? outcome.dispatches : outcome.blits);
         }
@@ -663,6 +666,53 @@ TEST_F(CompressedFillLoss, AFillThatAFreshCommandHoldsRunsAfterFillsThatNoneHold
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A buffer fill in three pieces, or an unaligned copy, whose argument blocks lie in a pool buffer that runs out under
+// it, runs as it does alone on the shortest list that holds it, on the classic encoder's compute-shader back end: the
+// launch that moves to a fresh command reads its blocks from that command's pool buffer, which it lists already, where
+// the bindings that the fresh command lists again as it opens would otherwise take an entry for the buffer of the
+// command before.
+TEST_F(BlitLoss, OnTheComputeShaderBackEndABufferBlitRunsWholeWhereItsPoolBufferRunsOutUnderIt) {
+    enableComputeShaderBlits();
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto fresh = [this](Buffers& keep) { return keep.emplace_back(newBuffer()).get(); };
+    const std::vector<Kind<NVXBlitCommandEncoder>> blits{
+        // Head, body and tail: 13 bytes, 5 units of 16, 7 bytes.
+        {"a fill in three pieces", false,
+         [fresh](NVXBlitCommandEncoder& e, Buffers& keep) {
+             e.fillBuffer(fresh(keep), {3, 100}, 0x5A);
+         }},
+        {"an unaligned copy", false,
+         [&one, fresh](NVXBlitCommandEncoder& e, Buffers& keep) {
+             e.copyFromBuffer(one.get(), 2, fresh(keep), 7, 100);
+         }},
+    };
+    for (const auto& kind : blits) {
+        uint32_t entries = 1;
+        size_t alone = 0;
+        for (; entries <= 40 && alone == 0; entries += alone == 0) {
+            shrinkResourceList(entries);
+            alone = encodeClassic(kind, 1).blits;
+        }
+        ASSERT_LE(entries, 40u) << kind.name << " runs alone";
+        size_t moved = 0;
+        // The first buffer of the argument pool handed over with this much room.
+        for (uint64_t free = 0; free <= 1024; free += 4) {
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries, " << free << " bytes free");
+            narrowPoolClassBuffer(ZVK::toUnderlying(ZVK::Pool::ShaderData), free);
+            const Outcome outcome = encodeClassic(kind, 1);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_EQ(std::tuple(outcome.blits, outcome.reports), std::tuple(alone, size_t{0}));
+            moved += outcome.ran + outcome.skipped > 1;
+        }
+        EXPECT_GT(moved, 0u) << kind.name << ": some moves to a fresh command";
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
 }  // namespace

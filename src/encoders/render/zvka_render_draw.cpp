@@ -49,8 +49,8 @@ bool hasTheSameWords(const RenderPipeline& one, const RenderPipeline& other) {
     return std::memcmp(&one.isp_state, &other.isp_state, sizeof one.isp_state) == 0;
 }
 
-// Of two pipelines of one fragment program and one attachment state, as the pass works their words out: from their own
-// words, the channels that they touch and their visibility groups.
+// Whether the pass works out the same words for two pipelines of one fragment program and one attachment state: it
+// works them out from a pipeline's own words, the channels that it touches and its visibility group.
 bool worksOutTheSameWords(const RenderPipeline& one, const RenderPipeline& other) {
     return one.must_derive_mrt_masks_late && hasTheSameWords(one, other) &&
            one.explicit_visibility_group_id == other.explicit_visibility_group_id &&

@@ -140,6 +140,9 @@ public:
     // The fragment stage's pass state for the channels that it reads and writes. It has no pass bits while a format is
     // unknown.
     FragmentISPState fragmentISPStateFor(const _ZVCDrawBufferState&, uint32_t inputMask, uint32_t outputMask) const;
+    // Puts its explicit visibility group in place of the fragment stage's channels in its hidden-surface words, whether
+    // it worked them out or an encoder did from the pass's attachments.
+    void applyVisibilityGroup(ISPTokenIndirect& words) const;
     // The pool that stands in for the device's function-table pool while a clone is bound. Null for all others.
     Mempool* cloneVisibleFunctionTableHeap() const;
 
@@ -210,7 +213,6 @@ private:
     void finalizeStages(Device&);
     void constructVisibleFunctionHandles(RenderStage, const NVXLinkedFunctions&);
     void noteVisibilityGroup(uint64_t visibilityGroup);
-    void takeVisibilityGroup();
     bool finalizeIndirection(Device&, uint64_t resourceIndex);
     void noteBinaryLinkingBindings();
     void recordTelemetry(Device&) const;

@@ -113,7 +113,7 @@ bool RenderPipeline::deriveFrom(const RenderPipeline& source, Device& device, co
         isp_state.setFragmentState(fragment_variant->function().ispState);
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
-    takeVisibilityGroup();
+    applyVisibilityGroup(isp_state);
     updateSharedVariants(stages, device);
     return true;
 }
@@ -125,7 +125,7 @@ bool RenderPipeline::specializeFrom(const RenderPipeline& source, Device& device
     specializableState = completed;
     specializableState->unspecializedToDefault();
     linkSpecialization(device);
-    takeVisibilityGroup();  // the pass words just worked out would lose it
+    applyVisibilityGroup(isp_state);  // the pass words just worked out would lose it
     const bool isLinked = incrementalLoad(kStage, source, framebufferLinkageOf(kStage), nullptr);
     updateSharedVariants({&kStage, 1}, device);
     return isLinked;

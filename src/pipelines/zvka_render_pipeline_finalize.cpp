@@ -59,7 +59,7 @@ void RenderPipeline::finalizeStages(Device& device) {
         takeFragmentPassState();
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
-    takeVisibilityGroup();  // before the record for indirect commands copies the words
+    applyVisibilityGroup(isp_state);  // before the record for indirect commands copies the words
     constructSpillParams(device);
     noteBinaryLinkingBindings();
     recordTelemetry(device);
@@ -75,9 +75,8 @@ void RenderPipeline::noteVisibilityGroup(uint64_t visibilityGroup) {
     if (visibilityGroup < low32(kNVXNoVisibilityGroup)) explicit_visibility_group_id = low32(visibilityGroup);
 }
 
-// The group takes the place of the fragment stage's channels.
-void RenderPipeline::takeVisibilityGroup() {
-    if (explicit_visibility_group_id) isp_state.setVisibilityGroup(*explicit_visibility_group_id);
+void RenderPipeline::applyVisibilityGroup(ISPTokenIndirect& words) const {
+    if (explicit_visibility_group_id) words.setVisibilityGroup(*explicit_visibility_group_id);
 }
 
 bool RenderPipeline::finalizeIndirection(Device& device, uint64_t resourceIndex) {

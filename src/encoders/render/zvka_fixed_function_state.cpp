@@ -81,8 +81,7 @@ void FixedFunctionState::deriveFragmentISPState(const RenderPipeline& pipeline) 
     fragment.control |= pipeline.isp_state.ctl & FragmentISPState::kTagwritedisable.kMask;
     pipelineISP.ctl = pipeline.isp_state.ctl;
     pipelineISP.setFragmentState(fragment);
-    // As in the words of a pipeline whose attachments are known, its explicit group overrides the pass's flush data.
-    if (pipeline.explicit_visibility_group_id) pipelineISP.setVisibilityGroup(*pipeline.explicit_visibility_group_id);
+    pipeline.applyVisibilityGroup(pipelineISP);
 }
 
 auto FixedFunctionState::mappedChannelsOf(const RenderPipeline& pipeline) const -> ChannelMasks {

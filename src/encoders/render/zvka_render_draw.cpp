@@ -45,6 +45,19 @@ ArgumentMask<128> newlyUsedBuffers(const BindingMasks& now, const BindingMasks* 
     return buffers;
 }
 
+bool hasTheSameWords(const RenderPipeline& one, const RenderPipeline& other) {
+    return std::memcmp(&one.isp_state, &other.isp_state, sizeof one.isp_state) == 0;
+}
+
+// Whether the pass works out the same words for two pipelines of one fragment program and one attachment state: it
+// works them out from a pipeline's own words, the channels that it touches and its visibility group.
+bool worksOutTheSameWords(const RenderPipeline& one, const RenderPipeline& other) {
+    return one.must_derive_mrt_masks_late && hasTheSameWords(one, other) &&
+           one.explicit_visibility_group_id == other.explicit_visibility_group_id &&
+           one.logical_input_mrt_mask == other.logical_input_mrt_mask &&
+           one.logical_output_mrt_mask == other.logical_output_mrt_mask;
+}
+
 // Whether a draw's table has a control word for the type. Past its end there is none: a draw of such a type draws
 // nothing, as a word read from beyond the table would leave the stream unreadable.
 template <size_t Count>
@@ -131,8 +144,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline,
         // Words that the pass's attachments decide are the encoder's to work out, as for a new fragment program: such a
         // pipeline's own words are unfinished, and its visibility group changes the worked-out ones even where the
         // words it holds are those of the pipeline before.
-        fixedFunction.updateFragmentShaderISPState(pipeline);
-    } else if (previous && std::memcmp(&previous->isp_state, &pipeline.isp_state, sizeof pipeline.isp_state) != 0) {
+        if (!worksOutTheSameWords(*previous, pipeline)) fixedFunction.updateFragmentShaderISPState(pipeline);
+    } else if (!hasTheSameWords(*previous, pipeline)) {
         fixedFunction.takePipelineISPWords(pipeline);
     }
 

@@ -1255,6 +1255,47 @@ TEST_F(RenderStateTest, PipelinesThatShareAFragmentProgramDrawWithTheirOwnHidden
     }
 }
 
+// Pipelines of one fragment program whose pass works out the same words for both, their groups alike, change no
+// hidden-surface word when one follows the other: the pass's draws carry the block once.
+TEST_F(RenderStateTest, PipelinesThatWorkOutTheSameHiddenSurfaceWordsBringTheirBlockOnce) {
+    constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
+    const Ref<NVXFunction> vertex = newFunction(vertexFunction), fragment = newFunction(fragmentFunction);
+    const auto pipelineOf = [&](uint64_t group) {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = vertex;
+        descriptor.fragmentFunction = fragment;
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+        descriptor.colorAttachmentMappingState = NVXColorAttachmentMappingState::Unspecialized;
+        descriptor.explicitVisibilityGroupID = group;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    };
+    for (const uint64_t group : {kNVXNoVisibilityGroup, uint64_t{5}}) {
+        const Ref<NVXRenderPipelineState> one = pipelineOf(group), other = pipelineOf(group);
+        ASSERT_TRUE(one && other);
+        ASSERT_TRUE(ZVKW9XFamilyRenderPipeline::implOf(*one).must_derive_mrt_masks_late);
+        for (const EncoderKind kind : kEncoderKinds) {
+            SCOPED_TRACE(testing::Message() << "group " << group << ", kind " << static_cast<int>(kind));
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            for (NVXRenderPipelineState* drawn : {one.get(), other.get(), one.get(), other.get()}) {
+                pipeline = Ref<NVXRenderPipelineState>(drawn);
+                drawWithThePipeline(made);
+            }
+            const Submission submission = endAndCommit(made);
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(std::ranges::count_if(commands[0]->stream.records,
+                                            [&](const StreamRecord& record) {
+                                                return record.kind == RecordKind::StateBlock && !record.block.empty() &&
+                                                       record.block[0] == kPrimitiveHeader;
+                                            }),
+                      1);
+        }
+    }
+}
+
 // A visibility group turns a translucent pass into an opaque one and leaves the punch-through passes, whether the
 // pipeline's words are its own or the pass's attachments decide them.
 TEST_F(RenderStateTest, AVisibilityGroupDrawsATranslucentPassAsOpaque) {

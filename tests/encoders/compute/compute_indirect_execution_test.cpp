@@ -610,9 +610,10 @@ TEST_F(ComputeIndirectExecution, DriverProgramsCountInTheRunThatNoSideStreamBarr
 }
 
 // In a section each driver program of an execution ends the run of launches that it joins, as the barrier that it
-// stands for (concurrent) or that follows it (serial) does. Serial: every run is 1. Concurrent: three launches and the
-// first driver program make a run of 4; an indirect range's patch program runs alone, behind the range program's
-// barrier; the two launches after the execution make a run of 2.
+// stands for (concurrent) or that follows it (serial) does. Serial: every run is 1. Concurrent: the launches before the
+// execution and its first driver program make one run; an indirect range's patch program runs alone, behind the range
+// program's barrier; the two launches after the execution make a run of 2. Each concurrent row has one launch more
+// than the row before, so that a run shorter than it should be is not hidden by the device's larger earlier value.
 TEST_F(ComputeIndirectExecution, InASectionEachDriverProgramOfAnExecutionEndsTheRunOfLaunches) {
     const auto buffer = commands();
     const auto range = newBuffer();
@@ -621,14 +622,14 @@ TEST_F(ComputeIndirectExecution, InASectionEachDriverProgramOfAnExecutionEndsThe
     struct Row {
         NVXDispatchType type;
         bool direct;
-        uint32_t substreams, longest;
+        uint32_t substreams, launches, longest;
     };
     // The device keeps the largest run, so the smaller come first.
     const Row rows[] = {
-        {NVXDispatchType::Serial, true, 0, 1},      {NVXDispatchType::Serial, false, 0, 1},
-        {NVXDispatchType::Serial, false, 2, 1},     {NVXDispatchType::Concurrent, true, 0, 4},
-        {NVXDispatchType::Concurrent, true, 2, 4},  {NVXDispatchType::Concurrent, false, 0, 4},
-        {NVXDispatchType::Concurrent, false, 2, 4},
+        {NVXDispatchType::Serial, true, 0, 3, 1},      {NVXDispatchType::Serial, false, 0, 3, 1},
+        {NVXDispatchType::Serial, false, 2, 3, 1},     {NVXDispatchType::Concurrent, true, 0, 3, 4},
+        {NVXDispatchType::Concurrent, true, 2, 4, 5},  {NVXDispatchType::Concurrent, false, 0, 5, 6},
+        {NVXDispatchType::Concurrent, false, 2, 6, 7},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << (row.type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
@@ -637,7 +638,7 @@ TEST_F(ComputeIndirectExecution, InASectionEachDriverProgramOfAnExecutionEndsThe
         _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(row.type, row.substreams);
         _encoder->setComputePipelineState(_kernel.get());
         _encoder->beginVirtualSubstream();
-        for (int i = 0; i < 3; ++i) dispatch(1);
+        for (uint32_t i = 0; i < row.launches; ++i) dispatch(1);
         if (row.direct) {
             _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
         } else {

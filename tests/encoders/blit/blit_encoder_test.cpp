@@ -4443,3 +4443,18 @@ TEST_F(BlitEncoder, AnUpdateThatTheSwitchToComputeShaderBlitsCannotCarryGetsACom
     // Some pressure skips the command ended for the switch and leaves the update to a command of its own.
     EXPECT_GT(placedAlone, 0u);
 }
+
+// A mipmap generation marks its command buffer, which hands the mark to the device when it commits.
+TEST_F(BlitEncoder, AMipmapGenerationReachesTheDevicesTelemetryAtCommit) {
+    constexpr uint64_t kMipmaps = 0x200;  // of the second word
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 32, .height = 32, .mipmapLevelCount = 6});
+    ASSERT_TRUE(texture);
+    const ZVKATelemetry& telemetry = Device::of(device()).telemetry();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    EXPECT_EQ(telemetry.usage().words[1] & kMipmaps, 0u);
+    commitAll();
+    EXPECT_EQ(telemetry.usage().words[1] & kMipmaps, kMipmaps);
+}

@@ -509,8 +509,7 @@ TEST(BlitStateLoader, EveryPoolOfTheBlitEncoderAndItsProtectedForms) {
         {13, {8192, 0, 12, 1}},
         {14, fragment},
         {18, plain},
-        // The proxy's buffers are 1,024 bytes: a command's begin keeps the one there is.
-        {19, {0, 0, 0, 1}},
+        {19, plain},
         {22, {8192, 512, 8, 1}},
         {30, plain},
         {31, plain},

@@ -66,9 +66,9 @@ constexpr unsigned physicalPool(Pool pool, uint64_t protectionOptions) {
 constexpr bool isOnDemandPool(unsigned physical) { return uint64_t{0xFFF339E0480} >> physical & 1; }
 // Only the command that writes such a pool reads it: each command lists its buffer only once it takes from it. They
 // are the range records, the bounce buffers of staged copies, the progress markers' flags, the emulated geometry
-// stages' streams, draw records and state blocks, and the replays of virtual substreams, which a section that a command
-// ends closes in that command.
-constexpr bool isReadByItsCommandAlone(unsigned physical) { return uint64_t{0x433960000} >> physical & 1; }
+// stages' streams, draw records and state blocks, the sparse blits' input records, which a fresh command writes anew,
+// and the replays of virtual substreams, which a section that a command ends closes in that command.
+constexpr bool isReadByItsCommandAlone(unsigned physical) { return uint64_t{0x533960000} >> physical & 1; }
 
 // How one kind of encoder uses a pool.
 struct DataBufferConfig {

@@ -21,13 +21,10 @@ DataBufferConfigs makeConfigs() {
     DataBufferConfigs configs{};
     constexpr uint64_t kMinimum = 8192;
     configs.set(Pool::VertexStream, {kMinimum, 1664, 8, 1});
-    for (Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms, Pool::ContextState, Pool::BlitBounce,
+    for (Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms, Pool::ContextState, Pool::BlitBounce, Pool::Proxy,
                       Pool::StateBlocks, Pool::ProtectableStream, Pool::SparseInputs}) {
         configs.set(pool, {kMinimum, 0, 0, 1});
     }
-    // Its buffers are smaller than the others' minimum, which would give each command a fresh one: the proxy stays the
-    // same for the whole encoder.
-    configs.set(Pool::Proxy, {0, 0, 0, 1});
     for (Pool pool :
          {Pool::FragmentData, Pool::FragmentStateLoadPrograms, Pool::FragmentContextState, Pool::FastRenderStream}) {
         configs.set(pool, {kMinimum, 0, 0, 4});

@@ -165,7 +165,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
     // The batch's kernel is bound only while the batch is inserted, and the application's again behind it.
-    const bool opensWithBatchKernel = _batchKernelBound;
+    const bool opensWithBatchKernel = freshCommandCall().batchKernelBound;
     // An opening under the batch's kernel lists that kernel's state instead of the application's: held or lost, it
     // says nothing of the fresh commands for the pass's work, and the chain of openings lost goes on past it.
     if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
@@ -260,14 +260,19 @@ void ComputeContext::relistBoundState() {
     });
 }
 
-const ComputePipeline* ComputeContext::freshCommandKernel() const {
+ComputeContext::FreshCommandCall ComputeContext::freshCommandCall() const {
     // A blit's kernel is the one bound for its launch.
+    if (_dispatchKind == kBlit) return {.kind = kBlit, .kernel = _blitKernel, .batchKernelBound = _batchKernelBound};
     // The batch's kernel is bound only while the batch is inserted: a fresh command for the pass's work lists the
     // application's.
-    const ComputePipeline* const kernel = _dispatchKind == kBlit                              ? _blitKernel
-                                          : _dispatchKind != kNoDispatch || _batchKernelBound ? _applicationKernel
-                                                                                              : _pipeline;
-    return _config.encoding == CommandEncoding::Classic ? kernel : nullptr;
+    const bool behindDriverKernel = _dispatchKind != kNoDispatch || _batchKernelBound;
+    return {.kind = _dispatchKind,
+            .kernel = behindDriverKernel ? _applicationKernel : _pipeline,
+            .batchKernelBound = _batchKernelBound};
+}
+
+const ComputePipeline* ComputeContext::freshCommandKernel() const {
+    return _config.encoding == CommandEncoding::Classic ? freshCommandCall().kernel : nullptr;
 }
 
 ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel) const {
@@ -540,8 +545,9 @@ bool ComputeContext::makeRoom(Moves moves) {
     }
     // Ordering behind a call lost with this command orders nothing: the command never runs, and the next call of that
     // kind would be lost in a fresh one the same way. A call of another kind moves the pass on by itself.
-    const bool orderingAlone = moves == Moves::Ordering || _batchKernelBound;
-    if (_lostCallOfKindShownLost && _dispatchKind == kNoDispatch && orderingAlone) {
+    const FreshCommandCall call = freshCommandCall();
+    const bool orderingAlone = moves == Moves::Ordering || call.batchKernelBound;
+    if (_lostCallOfKindShownLost && call.kind == kNoDispatch && orderingAlone) {
         failPass();
         return false;
     }
@@ -551,14 +557,13 @@ bool ComputeContext::makeRoom(Moves moves) {
     _isMovingWork = true;
     restartComputePass(moves == Moves::Work ? OwedTimestamps::FirstOfTheirOwn : OwedTimestamps::ToFreshCommand);
     _isMovingWork = false;
-    _movedKind = _dispatchKind;
-    _movedKernel = _dispatchKind == kBlit ? _blitKernel : nullptr;
+    _moved = freshCommandCall();
     // The stream buffer that the restart lists behind the beginning is part of its opening too.
-    if (_movedKind != kNoDispatch && !_passFailed) {
+    if (_moved.kind != kNoDispatch && !_passFailed) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
         _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
-    } else if (_movedKind != kNoDispatch && _filledAsItOpenedForWork) {
+    } else if (_moved.kind != kNoDispatch && _filledAsItOpenedForWork) {
         // Filled by its opening, it failed as the section resumed there: the call needed its replay buffer as well.
         _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
     }
@@ -571,7 +576,7 @@ bool ComputeContext::makeRoom(Moves moves) {
 // command may be given.
 void ComputeContext::noteMovedWorkLost() {
     if (!_filledAsItOpenedForWork || !_passFailed) return;
-    if (_movedKind == kNoDispatch) {
+    if (_moved.kind == kNoDispatch) {
         // A section opened or resumed there needed its replay buffer as well, which the commands after the section do
         // not.
         _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened + sectionListsOfItsOwn());
@@ -579,7 +584,7 @@ void ComputeContext::noteMovedWorkLost() {
         // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
         // more or less of their own.
         ShownLoss& loss =
-            _movedKind == kBlit ? lostBlitKernel(_movedKernel).loss : _kindsShownLost[kindIndex(_movedKind)];
+            _moved.kind == kBlit ? lostBlitKernel(_moved.blitKernel()).loss : _kindsShownLost[kindIndex(_moved.kind)];
         loss.needed = loss.shown ? std::min(loss.needed, _neededAsItOpened) : _neededAsItOpened;
         loss.shown = true;
     }
@@ -589,8 +594,8 @@ void ComputeContext::noteMovedWorkLost() {
 // The moved call, lost where its list refused it, shows its kind lost; a blit only when a blit of the same kernel was
 // lost so since the last call held.
 bool ComputeContext::blitLossShowsKindLost() {
-    if (_movedKind != kBlit) return true;
-    LostBlitKernel& lost = lostBlitKernel(_movedKernel);
+    if (_moved.kind != kBlit) return true;
+    LostBlitKernel& lost = lostBlitKernel(_moved.blitKernel());
     return std::exchange(lost.lostSinceHeld, true);
 }
 
@@ -608,10 +613,10 @@ ComputeContext::LostBlitKernel& ComputeContext::lostBlitKernel(const ComputePipe
     return taken;
 }
 
-const ComputeContext::ShownLoss* ComputeContext::shownLossOf(uint8_t kind, const ComputePipeline* blitKernel) const {
-    if (kind == kNoDispatch) return nullptr;
-    if (kind != kBlit) return &_kindsShownLost[kindIndex(kind)];
-    const LostBlitKernel* const lost = findLostBlitKernel(blitKernel);
+const ComputeContext::ShownLoss* ComputeContext::shownLossOf(const FreshCommandCall& call) const {
+    if (call.kind == kNoDispatch) return nullptr;
+    if (call.kind != kBlit) return &_kindsShownLost[kindIndex(call.kind)];
+    const LostBlitKernel* const lost = findLostBlitKernel(call.blitKernel());
     return lost ? &lost->loss : nullptr;
 }
 

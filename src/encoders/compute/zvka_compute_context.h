@@ -803,7 +803,18 @@ private:
     // a call of another kind may still fit. For such calls the command begun for one is marked whatever its opening
     // left free.
     uint8_t _dispatchKind = kNoDispatch;  // of the application's call being encoded
-    uint8_t _movedKind = kNoDispatch;     // of the call that the open command was begun for
+    // What a fresh command lists for the call being encoded, and so whose losses the call shares: the pass's work as a
+    // whole, a kind of the application's calls, or a blit of one kernel. `kernel` is the one whose held slots it lists
+    // again: a blit's own, the application's behind a driver kernel that serves its call or while the batch's kernel
+    // is bound, otherwise the one bound.
+    struct FreshCommandCall {
+        uint8_t kind = kNoDispatch;
+        const ComputePipeline* kernel = nullptr;
+        bool batchKernelBound = false;  // what the call moves to a fresh command only orders the work around it
+        const ComputePipeline* blitKernel() const { return kind == kBlit ? kernel : nullptr; }
+    };
+    FreshCommandCall freshCommandCall() const;
+    FreshCommandCall _moved;  // the call that the open command was begun for
     // What the call being encoded lists beside what its kernel's slots hold: the slots and resources that it names,
     // each counted once and none that the encoder declared or a slot of its kernel holds. A call of a lost kind that
     // lists less may still fit. It is counted only where the bound is asked.
@@ -836,7 +847,7 @@ private:
     void keepKindsShownLost(const ComputePipeline* next);
     static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
     bool dispatchKindShownLost() const {
-        const ShownLoss* const loss = shownLossOf(_dispatchKind, _blitKernel);
+        const ShownLoss* const loss = shownLossOf(freshCommandCall());
         return loss && loss->shown &&
                heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >= loss->needed;
     }
@@ -845,7 +856,6 @@ private:
     // them, show that kernel's blits lost. Blits of other kernels may come between: one operation may run several
     // kernels by turns, as a compressed fill runs its headers' kernel and its texels'. Any call that a command holds
     // ends the run.
-    const ComputePipeline* _movedKernel = nullptr;  // of the blit that the open command was begun for
     // The kernel of the blit being launched, as the blit bound it: a sampled launch runs a copy of it.
     const ComputePipeline* _blitKernel = nullptr;
     struct LostBlitKernel {
@@ -858,7 +868,7 @@ private:
     size_t _nextLostBlitKernel = 0;
     const LostBlitKernel* findLostBlitKernel(const ComputePipeline*) const;
     LostBlitKernel& lostBlitKernel(const ComputePipeline*);
-    const ShownLoss* shownLossOf(uint8_t kind, const ComputePipeline* blitKernel) const;
+    const ShownLoss* shownLossOf(const FreshCommandCall&) const;
     uint8_t _kindBeforeBlit = kNoDispatch;
     bool blitLossShowsKindLost();
     // What the work moved to the open command shows, once that command has failed.

@@ -33,10 +33,7 @@ constexpr DataBufferConfigs kFixedConfigs = [] {
     set({VertexStream}, {kMinimumFree, 1664, 16, kRead});
     set({FragmentData, FragmentStateLoadPrograms, FragmentContextState, FastRenderStream},
         {kMinimumFree, 0, 0, kFragmentRead});
-    set({BlitBounce, StateBlocks, ProtectableStream, SparseInputs}, {kMinimumFree, 0, 0, kRead});
-    // Its buffers are smaller than the others' minimum. A command's begin keeps the one that the command buffer holds,
-    // so that a suspended pass and the work between its commands share one proxy.
-    set({Proxy}, {0, 0, 0, kRead});
+    set({BlitBounce, Proxy, StateBlocks, ProtectableStream, SparseInputs}, {kMinimumFree, 0, 0, kRead});
     return configs;
 }();
 

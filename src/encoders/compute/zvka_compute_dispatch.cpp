@@ -56,7 +56,7 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
     if (next != _applicationKernel) {
         // What the application's call moved to a fresh command under the kernel set until now shows there, it shows
         // for that kernel.
-        if (_movedKind != kNoDispatch && _movedKind != kBlit) noteMovedWorkLost();
+        if (_moved.kind != kNoDispatch && _moved.kind != kBlit) noteMovedWorkLost();
         _freshCommands.noteBoundStateChanged(next);
         _filledAsItOpenedForWork = false;
         keepKindsShownLost(next);

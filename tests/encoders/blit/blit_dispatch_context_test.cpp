@@ -344,10 +344,11 @@ TEST_F(FastRenderBlits, AnEncoderListsOneProxyInEveryCommandAndTheNextEncoderAno
     context.reset();
     const std::vector<Testing::Command> commands = commit(commandBuffer).commands;
     ASSERT_EQ(commands.size(), 4u);
-    const uint32_t expected[] = {ResourceUsage::kFragmentReadWrite, ResourceUsage::kReadWrite,
+    // The pool lists its buffer for reading too in the command that creates it, and only there: the later commands
+    // list the proxy by themselves.
+    const uint32_t expected[] = {ResourceUsage::kFragmentReadWrite | ResourceUsage::kRead, ResourceUsage::kReadWrite,
                                  ResourceUsage::kFragmentReadWrite};
-    // The pool lists its buffer for reading too.
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].usageOf(firstProxy), expected[i] | 1) << i;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].usageOf(firstProxy), expected[i]) << i;
     EXPECT_FALSE(commands[3].usageOf(firstProxy).has_value());
     EXPECT_EQ(commands[3].usageOf(secondProxy), ResourceUsage::kFragmentReadWrite | 1);
 }
@@ -508,8 +509,7 @@ TEST(BlitStateLoader, EveryPoolOfTheBlitEncoderAndItsProtectedForms) {
         {13, {8192, 0, 12, 1}},
         {14, fragment},
         {18, plain},
-        // The proxy's buffers are 1,024 bytes: a command's begin keeps the one there is.
-        {19, {0, 0, 0, 1}},
+        {19, plain},
         {22, {8192, 512, 8, 1}},
         {30, plain},
         {31, plain},

@@ -4385,3 +4385,76 @@ TEST_F(BlitEncoder, ACommandAfterASwitchOfBackEndsListsOnlyTheArgumentBufferItUs
         EXPECT_GE(checked, viaSwitch ? 2u : 1u);
     }
 }
+
+// An update recorded while the legacy back end has the encoder goes with the command that it ends for the switch to the
+// compute-shader back end. When pressure skips that command, the update gets a command of its own at the switch: the
+// encoder may end on the compute-shader side, whose commands never carry the legacy side's updates. It reaches a
+// command that runs after the render blit it follows, or its loss is told.
+TEST_F(BlitEncoder, AnUpdateThatTheSwitchToComputeShaderBlitsCannotCarryGetsACommandOfItsOwn) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const uint16_t updated = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2DMultisample, .width = 32, .height = 32, .sampleCount = 4});
+    ASSERT_TRUE(multisampled);
+    size_t placedAlone = 0;
+    const auto encode = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        encoder->updateFence(fence.get());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        Testing::liftPressure();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Testing::Command* carrier = nullptr;
+        const Testing::Command* render = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            if (command.kind == CommandKind::FastRender) render = &command;
+            if (std::ranges::count(command.fences.updatesAfterFirst, updated) +
+                    std::ranges::count(command.fences.updatesAfterSecond, updated) !=
+                0)
+                carrier = &command;
+        }
+        if (!carrier) {
+            EXPECT_THAT(reported, testing::HasSubstr("Could not place 1 fences of a blit encoder"));
+            return;
+        }
+        if (render) {
+            EXPECT_GE(carrier, render);
+        }
+        if (carrier->kind == CommandKind::Compute && carrier->stream.launches.empty()) ++placedAlone;
+    };
+    encode("no pressure");
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        encode(std::to_string(entries) + " entries");
+    }
+    Testing::sweepPressure([&](const std::string& name, const std::function<void()>& apply) {
+        apply();
+        encode(name);
+    });
+    // Some pressure skips the command ended for the switch and leaves the update to a command of its own.
+    EXPECT_GT(placedAlone, 0u);
+}
+
+// A mipmap generation marks its command buffer, which hands the mark to the device when it commits.
+TEST_F(BlitEncoder, AMipmapGenerationReachesTheDevicesTelemetryAtCommit) {
+    constexpr uint64_t kMipmaps = 0x200;  // of the second word
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 32, .height = 32, .mipmapLevelCount = 6});
+    ASSERT_TRUE(texture);
+    const ZVKATelemetry& telemetry = Device::of(device()).telemetry();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    EXPECT_EQ(telemetry.usage().words[1] & kMipmaps, 0u);
+    commitAll();
+    EXPECT_EQ(telemetry.usage().words[1] & kMipmaps, kMipmaps);
+}

@@ -3775,7 +3775,7 @@ namespace ZVK {
 namespace {
 
 // A timestamp between two pieces of work ends a command only where it is precise, and then the second piece begins in
-// the command that resumes the pass; that command and every later one of the encoder list the proxy too. Under a short
+// the command that resumes the pass, which lists the proxy that keeps the pass resident too. Under a short
 // list the timestamp may cost the second piece, never silently, and never the first piece, which the same list holds
 // without it.
 TEST_F(ComputeEncoder4Blits, ATimestampBetweenTwoPiecesOfWorkUnderPressureLosesNoEarlierWorkAndNothingUnsaid) {

@@ -572,6 +572,59 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     EXPECT_EQ(submission.commands[1].stream.launches.size(), 1u);
 }
 
+// The proxy that keeps a suspended pass resident is listed by the commands on either side of the suspension, and by
+// the blit between them: a command that the resumed one moves its work to lists it no more, so a dispatch there runs
+// wherever it runs without the suspension. The kernel reads a table's buffer, so that a short list fills.
+TEST_F(ComputeEncoder4, ADispatchAfterASuspensionRunsWhereverItRunsWithoutOne) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto [buffer, table, residency] = newTableBoundBuffer();
+    const auto source = newMultisampleTexture(device()), destination = newMultisampleTexture(device());
+    residency->addAllocation(source.get());
+    residency->addAllocation(destination.get());
+    residency->commit();
+    using Suspension = std::function<void(NVX4ComputeCommandEncoder&)>;
+    const std::pair<const char*, Suspension> suspensions[] = {
+        {"none", [](NVX4ComputeCommandEncoder&) {}},
+        {"a precise timestamp",
+         [&](NVX4ComputeCommandEncoder& encoder) {
+             encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+         }},
+        {"a multisample copy",
+         [&](NVX4ComputeCommandEncoder& encoder) { encoder.copyFromTexture(source.get(), destination.get()); }},
+    };
+    constexpr Size3 kLastGrid{9 * 32, 1, 1};
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        std::optional<size_t> unsuspended;
+        for (const auto& [name, suspend] : suspensions) {
+            SCOPED_TRACE(testing::Message() << name << ", " << entries << " entries");
+            beginNextCommandBuffer();
+            commandBuffer->useResidencySet(residency.get());
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            {
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setArgumentTable(table.get());
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+                suspend(*encoder);
+                encoder->dispatchThreadgroups({9, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            testing::internal::GetCapturedStderr();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t ran = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                ran += std::ranges::count(command.stream.launches, kLastGrid, &Testing::Launch::grid);
+            }
+            if (!unsuspended) unsuspended = ran;
+            EXPECT_EQ(ran, *unsuspended);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -41,8 +41,7 @@ TEST(ComputeDataBufferConfigsTest, EveryPoolAndItsProtectedForms) {
         {13, {8192, 0, 12, 1}},
         {14, fragment},
         {18, plain},
-        // The proxy's buffers are 1,024 bytes: a command's begin keeps the one there is.
-        {19, {0, 0, 0, 1}},
+        {19, plain},
         {20, {64, 0, 0, 1}},
         {22, stream},
         {26, stream},

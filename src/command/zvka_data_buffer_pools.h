@@ -66,10 +66,11 @@ constexpr unsigned physicalPool(Pool pool, uint64_t protectionOptions) {
 constexpr bool isOnDemandPool(unsigned physical) { return uint64_t{0xFFF339E0480} >> physical & 1; }
 // Only the command that writes such a pool reads it: each command lists its buffer only once it takes from it. They
 // are the range records, the bounce buffers of staged copies, the progress markers' flags, the emulated geometry
-// stages' streams, draw records and state blocks, and the replays of virtual substreams, which a section that a command
-// ends closes in that command. The proxy that keeps a suspended pass resident is one too: the commands on either side
-// of the suspension, and the blits between them, list it by themselves, and a later command has no use for it.
-constexpr bool isReadByItsCommandAlone(unsigned physical) { return uint64_t{0x4339E0000} >> physical & 1; }
+// stages' streams, draw records and state blocks, the sparse blits' input records, which a fresh command writes anew,
+// and the replays of virtual substreams, which a section that a command ends closes in that command. The proxy that
+// keeps a suspended pass resident is one too: the commands on either side of the suspension, and the blits between
+// them, list it by themselves, and a later command has no use for it.
+constexpr bool isReadByItsCommandAlone(unsigned physical) { return uint64_t{0x5339E0000} >> physical & 1; }
 
 // How one kind of encoder uses a pool.
 struct DataBufferConfig {

@@ -343,6 +343,31 @@ TEST_F(EncoderCore, TheProgressFlagsAreListedOnlyByACommandThatTakesOne) {
     EXPECT_FALSE(commands[4].usageOf(markers).has_value());
 }
 
+// A sparse blit's input records are read by the dispatch of the command that writes them, which a fresh command
+// writes anew: a later command of the encoder lists their buffer only when it takes a record too.
+TEST_F(EncoderCore, TheSparseInputRecordsAreListedOnlyByACommandThatTakesOne) {
+    const auto commandBuffer = newCommandBuffer();
+    uint64_t records = 0;
+    {
+        TestContext context(*commandBuffer);
+        context.begin();
+        ASSERT_NE(context.allocator.allocate(Pool::SparseInputs, 96, 8).gpuAddress, 0u);
+        records = context.allocator.resourceOf(Pool::SparseInputs)->gpuAddress();
+        context.end();
+        context.begin();
+        context.end();
+        context.begin();
+        ASSERT_NE(context.allocator.allocate(Pool::SparseInputs, 96, 8).gpuAddress, 0u);
+        EXPECT_EQ(context.allocator.resourceOf(Pool::SparseInputs)->gpuAddress(), records);
+        context.end();
+    }
+    const auto commands = commit(commandBuffer).commands;
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0].usageOf(records).has_value());
+    EXPECT_FALSE(commands[1].usageOf(records).has_value());
+    EXPECT_TRUE(commands[2].usageOf(records).has_value());
+}
+
 TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {
     std::array<KervoResourceRecord, 20> resources;
     const auto commandBuffer = newCommandBuffer();

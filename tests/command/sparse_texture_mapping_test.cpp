@@ -1223,8 +1223,9 @@ TEST_F(EncoderSparseMapping, AMappingRequestGetsAFreshCommandAfterCounterReadsTh
 }
 
 // An indirect mapping request lists the buffer that it reads beside the texture: a counters reset after a counter read
-// and an indirect mapping that fresh commands lose, which needs one entry less than the mapping, still gets a fresh
-// command, and runs as it does after the counter read alone.
+// and an indirect mapping still gets a fresh command, and runs as it does after the counter read alone. The mapping
+// after a counter read runs wherever it runs alone, also where the read is lost: the read's input record leaves no
+// buffer for the commands after it to list.
 TEST_F(EncoderSparseMapping, ACountersResetGetsAFreshCommandAfterIndirectMappingsThatNoneHolds) {
     const Ref<NVXTexture> texture = newSparseTexture();
     ASSERT_TRUE(texture);
@@ -1260,7 +1261,9 @@ TEST_F(EncoderSparseMapping, ACountersResetGetsAFreshCommandAfterIndirectMapping
         const size_t afterRead = launches({CounterRead, CountersReset}) - launches({CounterRead});
         const size_t lost = launches({CounterRead, IndirectMapping});
         EXPECT_EQ(launches({CounterRead, IndirectMapping, CountersReset}) - lost, afterRead);
-        seenLost = seenLost || (afterRead != 0 && lost == 0);
+        const size_t read = launches({CounterRead});
+        EXPECT_EQ(lost - read, launches({IndirectMapping}));
+        seenLost = seenLost || (afterRead != 0 && read == 0);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenLost);

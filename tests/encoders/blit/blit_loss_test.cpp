@@ -715,4 +715,49 @@ TEST_F(BlitLoss, OnTheComputeShaderBackEndABufferBlitRunsWholeWhereItsPoolBuffer
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The same where the pool runs out as a later argument block of a buffer blit is taken, also after an earlier blit has
+// left the blit kernel bound: the fresh command lists the slots again as it opens, and the launch reads its blocks from
+// that command's pool buffer, so the command needs no entry for the buffer of the one that ended.
+TEST_F(BlitLoss, OnTheComputeShaderBackEndASecondBufferBlitRunsWholeWhereItsPoolBufferRunsOutUnderIt) {
+    enableComputeShaderBlits();
+    const Ref<NVXBuffer> one = newBuffer();
+    const auto fresh = [this](Buffers& keep) { return keep.emplace_back(newBuffer()).get(); };
+    const std::vector<Kind<NVXBlitCommandEncoder>> blits{
+        {"fills in three pieces", false,
+         [fresh](NVXBlitCommandEncoder& e, Buffers& keep) {
+             e.fillBuffer(fresh(keep), {3, 100}, 0x5A);
+         }},
+        // Units of 4: head, body and tail.
+        {"copies in three pieces", false,
+         [&one, fresh](NVXBlitCommandEncoder& e, Buffers& keep) {
+             e.copyFromBuffer(one.get(), 3, fresh(keep), 7, 100);
+         }},
+    };
+    for (const int calls : {1, 2}) {
+        for (const auto& kind : blits) {
+            uint32_t entries = 1;
+            size_t alone = 0;
+            for (; entries <= 40 && alone == 0; entries += alone == 0) {
+                shrinkResourceList(entries);
+                const Outcome outcome = encodeClassic(kind, calls);
+                alone = outcome.skipped == 0 ? outcome.blits : 0;
+            }
+            ASSERT_LE(entries, 40u) << kind.name << " run alone";
+            ASSERT_EQ(alone, 3u * calls);
+            size_t moved = 0;
+            for (uint64_t free = 0; free <= 1024; free += 4) {
+                SCOPED_TRACE(testing::Message()
+                             << calls << " " << kind.name << ", " << entries << " entries, " << free << " bytes free");
+                narrowPoolClassBuffer(ZVK::toUnderlying(ZVK::Pool::ShaderData), free);
+                const Outcome outcome = encodeClassic(kind, calls);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_EQ(std::tuple(outcome.blits, outcome.reports), std::tuple(alone, size_t{0}));
+                moved += outcome.ran + outcome.skipped > 1;
+            }
+            EXPECT_GT(moved, 0u) << kind.name << ": some moves to a fresh command";
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace

@@ -1269,5 +1269,57 @@ TEST_F(EncoderSparseMapping, ACountersResetGetsAFreshCommandAfterIndirectMapping
     EXPECT_TRUE(seenLost);
 }
 
+// A request after lost ones is judged by the entries it needs, its input record's buffer and an indirect mapping's
+// arguments buffer included: after two lost counter reads an indirect mapping, which needs one entry less, gets a fresh
+// command and runs as it does alone; after two lost requests that need as many entries as it does, an indirect mapping
+// or a counters reset is given up with no command or report of its own, and so is a reset after two lost mappings.
+TEST_F(EncoderSparseMapping, ARequestAfterLostOnesIsJudgedByTheEntriesItNeeds) {
+    const Ref<NVXTexture> texture = newSparseTexture();
+    ASSERT_TRUE(texture);
+    const auto counters = device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared);
+    const auto arguments = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    enum Request { CounterRead, IndirectMapping, CountersReset };
+    const auto encode = [&](std::initializer_list<Request> requests) {
+        return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
+            const auto encoder = commandBuffer.blitCommandEncoder();
+            for (const Request request : requests) {
+                switch (request) {
+                    case CounterRead:
+                        encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false,
+                                                          counters.get(), 0);
+                        break;
+                    case IndirectMapping:
+                        encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), 0);
+                        break;
+                    case CountersReset:
+                        encoder->resetTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0);
+                        break;
+                }
+            }
+            encoder->endEncoding();
+        });
+    };
+    bool seenRunAfterLostReads = false, seenGivenUp = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const MappingOutcome reads = encode({CounterRead, CounterRead}), mapping = encode({IndirectMapping});
+        EXPECT_EQ(encode({CounterRead, CounterRead, IndirectMapping}).launches - reads.launches, mapping.launches);
+        seenRunAfterLostReads = seenRunAfterLostReads || (reads.launches == 0 && mapping.launches != 0);
+        if (mapping.launches != 0 || encode({CountersReset}).launches != 0) continue;
+        seenGivenUp = true;
+        const auto expectNoMore = [](const MappingOutcome& before, const MappingOutcome& after) {
+            EXPECT_EQ(after.commands, before.commands);
+            EXPECT_EQ(after.reports, before.reports);
+        };
+        expectNoMore(encode({CountersReset, CountersReset}), encode({CountersReset, CountersReset, IndirectMapping}));
+        expectNoMore(encode({IndirectMapping, IndirectMapping}),
+                     encode({IndirectMapping, IndirectMapping, CountersReset}));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenRunAfterLostReads);
+    EXPECT_TRUE(seenGivenUp);
+}
+
 }  // namespace
 }  // namespace ZVK

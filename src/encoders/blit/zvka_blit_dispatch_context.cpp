@@ -229,10 +229,14 @@ bool BlitDispatchContext::passOverIncompleteCommand() {
     return true;
 }
 
-bool BlitDispatchContext::listBlitResource(const KervoNuvraResource& resource, uint32_t usage) {
+void BlitDispatchContext::nameBlitResource(const KervoNuvraResource& resource) {
     // Memory that the list takes no entry for counts for nothing.
     const uint32_t named = resource.resourceID();
     if (resource._res.info.allocation && std::ranges::find(_named, named) == _named.end()) _named.push_back(named);
+}
+
+bool BlitDispatchContext::listBlitResource(const KervoNuvraResource& resource, uint32_t usage) {
+    nameBlitResource(resource);
     return _context.addToKernelList(resource, usage);
 }
 

@@ -232,6 +232,8 @@ public:
     // compute blit lists of its own comes through here, and counts in what the blit names: what a lost blit is known
     // to need is all that it listed.
     bool listBlitResource(const KervoNuvraResource&, uint32_t usage);
+    // Counts a resource among what the blit under way names, for one that is listed by other means.
+    void nameBlitResource(const KervoNuvraResource&);
 
     // The 16 bytes from which a fill's kernels take their pattern.
     static std::array<uint8_t, 16> fillPatternBlock(std::span<const uint8_t> pattern);

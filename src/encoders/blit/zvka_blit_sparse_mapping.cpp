@@ -285,6 +285,9 @@ bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const Sub
     *poolGrew = allocator.bytesLeft(Pool::SparseInputs) < kRecordRoom;
     const bool roomy = allocator.reserve(Pool::SparseInputs, kRecordRoom) &&
                        (!request.destination || reserveBesideBatch(Pool::ShaderData, kRecordRoom));
+    // A fresh command lists the records' buffer only once the request takes from it: it costs an entry as what the
+    // request names does.
+    if (const KervoNuvraPooledResource* records = allocator.resourceOf(Pool::SparseInputs)) nameBlitResource(*records);
     return roomy && !common.isResourceListFull();
 }
 

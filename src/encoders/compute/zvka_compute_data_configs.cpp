@@ -12,9 +12,9 @@ namespace {
 
 constexpr uint64_t kMinimumFree = 8192;
 
-// Every pool as each encoder uses it, but for the argument pool's size, which depends on the GPU. The compiler builds
-// it: setting a pool searches for its protected forms, too slow to repeat for every encoder.
-constexpr DataBufferConfigs kFixedConfigs = [] {
+// The pools of a classic encoder, but for the argument pool's size, which depends on the GPU. The compiler builds the
+// tables: setting a pool searches for its protected forms, too slow to repeat for every encoder.
+constexpr DataBufferConfigs kClassicConfigs = [] {
     using ResourceUsage::kRead, ResourceUsage::kFragmentRead, ResourceUsage::kGeometryState;
     DataBufferConfigs configs{};
     const auto set = [&](std::initializer_list<Pool> pools, const DataBufferConfig& config) {
@@ -28,8 +28,18 @@ constexpr DataBufferConfigs kFixedConfigs = [] {
     set({ComputeStream, IndirectComputeRangeStream, IndirectComputePatchStream, SubstreamRecording, SubstreamReplay},
         {kMinimumFree, 512, 28, kRead});
     set({GeometryState}, {kMinimumFree, 0, 0, kGeometryState});
-    // Both generations get the pools of the fourth generation's blits too: the classic encoders' driver users write
-    // into the same ones.
+    return configs;
+}();
+
+// The fourth generation's add the pools of the blits that its compute encoder carries. A classic command never writes
+// them, and begins without their buffers: each would take an entry of its resource list that its work needs.
+constexpr DataBufferConfigs kNextConfigs = [] {
+    using ResourceUsage::kRead, ResourceUsage::kFragmentRead;
+    DataBufferConfigs configs = kClassicConfigs;
+    const auto set = [&](std::initializer_list<Pool> pools, const DataBufferConfig& config) {
+        for (Pool pool : pools) configs.set(pool, config);
+    };
+    using enum eZVKDataBufferPools;
     set({VertexStream}, {kMinimumFree, 1664, 16, kRead});
     set({FragmentData, FragmentStateLoadPrograms, FragmentContextState, FastRenderStream},
         {kMinimumFree, 0, 0, kFragmentRead});
@@ -47,7 +57,8 @@ constexpr auto kContextStatePools = [] {
     return pools;
 }();
 static_assert(std::ranges::all_of(kContextStatePools, [](unsigned pool) {
-    return kFixedConfigs[pool].minimumFree == 0 && kFixedConfigs[pool].prefetchReserve == 512;
+    return kClassicConfigs[pool].minimumFree == 0 && kClassicConfigs[pool].prefetchReserve == 512 &&
+           kNextConfigs[pool].minimumFree == 0 && kNextConfigs[pool].prefetchReserve == 512;
 }));
 
 }  // namespace
@@ -60,8 +71,8 @@ void keepRoomForContextSaveAreas(DataBufferConfigs& configs, const GPUConfigurat
     for (unsigned pool : kContextStatePools) configs[pool].minimumFree = argumentPoolSize;
 }
 
-DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
-    DataBufferConfigs configs = kFixedConfigs;
+DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding encoding) {
+    DataBufferConfigs configs = encoding == CommandEncoding::Classic ? kClassicConfigs : kNextConfigs;
     keepRoomForContextSaveAreas(configs, gpu);
     return configs;
 }

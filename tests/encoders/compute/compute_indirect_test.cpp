@@ -342,7 +342,7 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
 // no dispatch joined, and is skipped as empty: no command runs, and each skipped one hands the first-command mark on.
 TEST_F(ComputeIndirect, ADispatchThatFindsNoRoomEvenInAFreshCommandIsSkippedThere) {
     const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
-    constexpr uint32_t kEntries = 17;
+    constexpr uint32_t kEntries = 10;
     constexpr int kDispatches = 24;
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
         SCOPED_TRACE(testing::Message() << "concurrent " << (type == NVXDispatchType::Concurrent));
@@ -575,7 +575,7 @@ TEST_F(ComputeIndirect, ABatchWhoseBlocksMoveThePassKeepsTheNewCommandsBatch) {
 TEST_F(ComputeIndirect, ASerialKernelThatNoDispatchJoinedIsPassedOverAtTheEndOfThePass) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
     size_t skipped = 0;
-    for (uint32_t entries = 12; entries <= 40; ++entries) {
+    for (uint32_t entries = 5; entries <= 40; ++entries) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         std::vector<Ref<NVXBuffer>> arguments;

@@ -1330,7 +1330,7 @@ TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
 // words after it go on in the next one.
 TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     // Room for what the pass lists as it begins and for one more stream buffer, but not for a second.
-    shrinkResourceList(16);
+    shrinkResourceList(9);
     const auto fence = device().newFence();
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1370,7 +1370,7 @@ TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
         {"an empty pass", HxKernel::kDefaultResourceListCapacity, false, false, false, nullptr},
         {"an empty pass whose begin finds a list of one entry full", 1, false, false, false, nullptr},
         {"an empty pass whose begin finds a list of four entries full", 4, false, false, false, nullptr},
-        {"a fenced pass of waits whose barrier finds no room", 15, true, false, false,
+        {"a fenced pass of waits whose barrier finds no room", 8, true, false, false,
          "Could not place 1 fences of a compute encoder"},
         {"a pass whose dispatch finds a list of four entries full", 4, false, true, true, nullptr},
     };

@@ -355,7 +355,7 @@ TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
     // Refusals of any pool's buffers that the first command meets as it begins: it is skipped, and the three
     // encoders' work runs in the next one; with every buffer refused nothing can run.
     for (const uint64_t count : {1, 2, 3, 1000}) {
-        for (uint64_t nth = 1; nth <= 12; ++nth) {
+        for (uint64_t nth = 1; nth <= 5; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
             failPooledBuffer(nth, count);
             const auto commandBuffer = queue()->commandBufferWithDescriptor(
@@ -1211,7 +1211,7 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
     const auto dispatch = [](NVXComputeCommandEncoder& e) { e.dispatchThreadgroups({2, 1, 1}, {32, 1, 1}); };
     for (const auto& kind : kinds) {
         bool fitsWhereWideCannot = false;
-        for (uint32_t entries = 1; entries <= 24; ++entries) {
+        for (uint32_t entries = 1; entries <= 17; ++entries) {
             SCOPED_TRACE(testing::Message() << kind.name << ", " << entries << " entries");
             shrinkResourceList(entries);
             const auto alone = running(encode([&](NVXComputeCommandEncoder& e) {
@@ -1286,7 +1286,7 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
          [&](NVXComputeCommandEncoder& e, int i) { e.setBuffer(spares[i % 2].get(), 0, 20); }},
     };
     for (const auto& rebind : rebinds) {
-        for (uint32_t entries = 1; entries <= 24; ++entries) {
+        for (uint32_t entries = 1; entries <= 17; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries, " << rebind.name);
             shrinkResourceList(entries);
             const auto commandsFor = [&](bool bindAgain, int repeats) {
@@ -1341,7 +1341,7 @@ TEST_F(ComputePressure, BindingsThatHoldFewerResourcesGetAFreshCommandAfterThose
     };
     for (const auto& narrowing : narrowings) {
         bool fitsWhereWideCannot = false;
-        for (uint32_t entries = 1; entries <= 26; ++entries) {
+        for (uint32_t entries = 1; entries <= 19; ++entries) {
             SCOPED_TRACE(testing::Message() << entries << " entries, " << narrowing.name);
             shrinkResourceList(entries);
             const auto runs = [&](int wideDispatches) {
@@ -2919,6 +2919,63 @@ TEST_F(ComputePressure, ADispatchBesideBarriersIsToldLostWhereverItIsLostAlone) 
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+class ClassicComputePools : public Testing::ComputeFixture {};
+
+// A classic command begins with the buffers of the pools that classic compute work writes, and of no other: each other
+// buffer would take an entry that a dispatch alone on a fresh command needs, and the dispatch would be lost in a list
+// that holds all it reaches. Which pools a command asks for shows where refusing a pool's buffers changes what it
+// lists.
+TEST_F(ClassicComputePools, ACommandListsOnlyThePoolsThatClassicWorkWrites) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+    std::vector<uint8_t> ring(8 * 24);
+    struct Kind {
+        const char* name;
+        NVXDispatchType type;
+        bool sampled;
+    };
+    const Kind kinds[] = {{"serial", NVXDispatchType::Serial, false},
+                          {"concurrent", NVXDispatchType::Concurrent, false},
+                          {"sampled", NVXDispatchType::Serial, true}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const auto listedWith = [&](uint32_t refusedPoolClass) {
+            failPoolClassBuffer(refusedPoolClass, 1, 1000);
+            const auto a = newBuffer(), b = newBuffer();
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder =
+                kind.sampled ? commandBuffer->sampledComputeCommandEncoderWithDispatchType(kind.type, {ring.data(), 8})
+                             : commandBuffer->computeCommandEncoderWithDispatchType(kind.type);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setBuffer(a.get(), 0, 0);
+            encoder->setBuffer(b.get(), 0, 1);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            // A pool that the work writes, refused, loses the work, and says so.
+            if (refusedPoolClass == HxKernel::kNoPoolClass) {
+                EXPECT_EQ(launchesThatRun(submission), 1u);
+            }
+            return submission.commands.empty() ? 0 : submission.commands[0].resources.size();
+        };
+        const size_t listed = listedWith(HxKernel::kNoPoolClass);
+        std::vector<uint32_t> asked;
+        testing::internal::CaptureStderr();
+        for (uint32_t pool = 0; pool < kDataBufferPoolCount; ++pool) {
+            if (listedWith(pool) != listed) asked.push_back(pool);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(asked, (std::vector<uint32_t>{3, 5, 10, 13, 22, 26, 27}));
+    }
 }
 
 }  // namespace

@@ -573,7 +573,7 @@ TEST_F(ComputeSubstreams, TheVirtualSubstreamBegunAtASplitIntoALostSectionStarts
     size_t lostAtTheSplit = 0;
     for (uint64_t bytesFree = 64; bytesFree <= 2048; bytesFree += 4) {
         SCOPED_TRACE(testing::Message() << bytesFree << " bytes free in the first replay buffer");
-        shrinkResourceList(28);
+        shrinkResourceList(21);
         _commandBuffer = queue()->commandBuffer();
         std::vector<Ref<NVXBuffer>> inputs;
         narrowPoolClassBuffer(uint32_t(Pool::SubstreamReplay), bytesFree);

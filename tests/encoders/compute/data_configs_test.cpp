@@ -23,49 +23,54 @@ TEST(ContextSwitchSizesTest, FollowTheCoreCounts) {
     EXPECT_EQ(sizes.vertex, 4160u);             // 2 * 192 + 1856 + 1920
 }
 
+// Classic contexts configure the pools of compute work; the fourth generation's also those of the blits that its
+// compute encoder carries.
 TEST(ComputeDataBufferConfigsTest, EveryPoolAndItsProtectedForms) {
     struct Row {
         unsigned pool;
         DataBufferConfig config;
+        bool blitsOnly = false;
     };
     const DataBufferConfig stream{8192, 512, 28, 1}, plain{8192, 0, 0, 1}, fragment{8192, 0, 0, 4};
     const DataBufferConfig arguments{42880 + 8192, 512, 0, 1};
     const Row rows[] = {
-        {0, {8192, 1664, 16, 1}},
+        {0, {8192, 1664, 16, 1}, true},
         {3, plain},
-        {4, fragment},
+        {4, fragment, true},
         {5, plain},
-        {6, fragment},
+        {6, fragment, true},
         {10, arguments},
-        {11, fragment},
+        {11, fragment, true},
         {13, {8192, 0, 12, 1}},
-        {14, fragment},
-        {18, plain},
-        {19, plain},
+        {14, fragment, true},
+        {18, plain, true},
+        {19, plain, true},
         {20, {64, 0, 0, 1}},
         {22, stream},
         {26, stream},
         {27, stream},
         {29, {8192, 0, 0, 21}},
-        {30, plain},
-        {31, plain},
-        {32, plain},
+        {30, plain, true},
+        {31, plain, true},
+        {32, plain, true},
         {33, stream},
         {34, stream},
         {35, arguments},
-        {36, fragment},
-        {37, plain},
+        {36, fragment, true},
+        {37, plain, true},
         {38, arguments},
-        {39, fragment},
-        {40, plain},
+        {39, fragment, true},
+        {40, plain, true},
         {41, arguments},
-        {42, fragment},
-        {43, plain},
+        {42, fragment, true},
+        {43, plain, true},
     };
     for (CommandEncoding encoding : {CommandEncoding::Classic, CommandEncoding::Next}) {
+        SCOPED_TRACE(encoding == CommandEncoding::Classic ? "classic" : "fourth generation");
         const DataBufferConfigs configs = computeDataBufferConfigs(tenCoresInTwoClusters(), encoding);
         std::array<bool, kDataBufferPoolCount> listed{};
         for (const Row& row : rows) {
+            if (row.blitsOnly && encoding == CommandEncoding::Classic) continue;
             SCOPED_TRACE(row.pool);
             listed[row.pool] = true;
             const DataBufferConfig& config = configs[row.pool];
@@ -87,8 +92,8 @@ TEST(ComputeDataBufferConfigsTest, TheArgumentPoolsFollowEachGPU) {
         uint64_t argumentPoolSize;  // (((cores / clusters) * 3584 + 1792) * clusters + 3583 & ~127) + 8192
     };
     const Row rows[] = {{32, 4, 133504}, {30, 4, 119168}, {1, 1, 17024}, {10, 2, 51072}};
-    const DataBufferConfigs reference = computeDataBufferConfigs(tenCoresInTwoClusters(), CommandEncoding::Classic);
     for (CommandEncoding encoding : {CommandEncoding::Classic, CommandEncoding::Next}) {
+        const DataBufferConfigs reference = computeDataBufferConfigs(tenCoresInTwoClusters(), encoding);
         for (const Row& row : rows) {
             SCOPED_TRACE(testing::Message() << row.cores << " cores in " << row.clusters << " clusters");
             GPUConfiguration gpu;

@@ -1132,6 +1132,30 @@ protected:
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return MappingOutcome::of(submission, said);
     }
+    enum Request { CounterRead, IndirectMapping, CountersReset };
+    // Commits `requests` on one blit encoder: counter reads into `counters`, indirect mappings from `arguments` and
+    // counter resets, each over the same corner of `texture`.
+    MappingOutcome commitRequests(NVXTexture& texture, NVXBuffer& counters, NVXBuffer& arguments,
+                                  std::initializer_list<Request> requests) {
+        return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
+            const auto encoder = commandBuffer.blitCommandEncoder();
+            for (const Request request : requests) {
+                switch (request) {
+                    case CounterRead:
+                        encoder->getTextureAccessCounters(&texture, NVXRegionMake2D(0, 0, 64, 64), 0, 0, false,
+                                                          &counters, 0);
+                        break;
+                    case IndirectMapping:
+                        encoder->updateTextureMapping(&texture, NVXSparseMappingMode::Map, &arguments, 0);
+                        break;
+                    case CountersReset:
+                        encoder->resetTextureAccessCounters(&texture, NVXRegionMake2D(0, 0, 64, 64), 0, 0);
+                        break;
+                }
+            }
+            encoder->endEncoding();
+        });
+    }
 
 private:
     Ref<NVXHeap> _heap;
@@ -1231,28 +1255,8 @@ TEST_F(EncoderSparseMapping, ACountersResetGetsAFreshCommandAfterIndirectMapping
     ASSERT_TRUE(texture);
     const auto counters = device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared);
     const auto arguments = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
-    enum Request { CounterRead, IndirectMapping, CountersReset };
     const auto launches = [&](std::initializer_list<Request> requests) {
-        return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
-                   const auto encoder = commandBuffer.blitCommandEncoder();
-                   for (const Request request : requests) {
-                       switch (request) {
-                           case CounterRead:
-                               encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0,
-                                                                 false, counters.get(), 0);
-                               break;
-                           case IndirectMapping:
-                               encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(),
-                                                             0);
-                               break;
-                           case CountersReset:
-                               encoder->resetTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0);
-                               break;
-                       }
-                   }
-                   encoder->endEncoding();
-               })
-            .launches;
+        return commitRequests(*texture, *counters, *arguments, requests).launches;
     };
     bool seenLost = false;
     for (uint32_t entries = 1; entries <= 24; ++entries) {
@@ -1278,26 +1282,8 @@ TEST_F(EncoderSparseMapping, ARequestAfterLostOnesIsJudgedByTheEntriesItNeeds) {
     ASSERT_TRUE(texture);
     const auto counters = device().newBufferWithLength(65536, NVXResourceOptions::StorageModeShared);
     const auto arguments = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
-    enum Request { CounterRead, IndirectMapping, CountersReset };
     const auto encode = [&](std::initializer_list<Request> requests) {
-        return commitEncoded([&](NVXCommandBuffer& commandBuffer) {
-            const auto encoder = commandBuffer.blitCommandEncoder();
-            for (const Request request : requests) {
-                switch (request) {
-                    case CounterRead:
-                        encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0, false,
-                                                          counters.get(), 0);
-                        break;
-                    case IndirectMapping:
-                        encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), 0);
-                        break;
-                    case CountersReset:
-                        encoder->resetTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 64, 64), 0, 0);
-                        break;
-                }
-            }
-            encoder->endEncoding();
-        });
+        return commitRequests(*texture, *counters, *arguments, requests);
     };
     bool seenRunAfterLostReads = false, seenGivenUp = false;
     for (uint32_t entries = 1; entries <= 24; ++entries) {

@@ -761,3 +761,74 @@ TEST_F(BlitLoss, OnTheComputeShaderBackEndASecondBufferBlitRunsWholeWhereItsPool
 }
 
 }  // namespace
+
+namespace {
+
+// A copy within one buffer closer than the bounce buffer's size goes through that buffer, which a fresh command lists
+// only once a copy takes it: it counts among what the copy names. After such copies that fresh commands lose, a blit
+// that names as many, but needs one entry fewer, still gets a fresh command and runs as it would alone.
+class StagedCopyLoss : public BlitLoss {
+protected:
+    void expectBlitsAfterLostStagedCopiesToRunAsAlone(bool withFourthGeneration) {
+        const Ref<NVXBuffer> one = newBuffer();
+        const auto kernel = pipeline({.name = "k"});
+        const auto stagedCopy = [this](auto& e, Buffers& keep) {
+            NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
+            e.copyFromBuffer(buffer, 0, buffer, 16, 256);
+        };
+        const std::function<void(NVXBlitCommandEncoder&, Buffers&)> classicLast[] = {
+            [this](NVXBlitCommandEncoder& e, Buffers& keep) {
+                e.fillBuffer(keep.emplace_back(newBuffer()).get(), {16, 64}, 0x5A);
+            },
+            [&](NVXBlitCommandEncoder& e, Buffers&) {
+                e.fillBuffer(one.get(), {16, 64}, 0x5A);
+            },
+            [&](NVXBlitCommandEncoder& e, Buffers&) { e.copyFromBuffer(one.get(), 0, one.get(), 4096, 64); },
+        };
+        const std::function<void(NVX4ComputeCommandEncoder&, Buffers&)> nextLast[] = {
+            [this](NVX4ComputeCommandEncoder& e, Buffers& keep) {
+                e.fillBuffer(keep.emplace_back(newBuffer()).get(), {16, 64}, 0x5A);
+            },
+            [&](NVX4ComputeCommandEncoder& e, Buffers&) {
+                e.fillBuffer(one.get(), {16, 64}, 0x5A);
+            },
+            [&](NVX4ComputeCommandEncoder& e, Buffers&) { e.copyFromBuffer(one.get(), 0, one.get(), 4096, 64); },
+        };
+        bool seenLost = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            for (size_t last = 0; last < std::size(classicLast); ++last) {
+                SCOPED_TRACE(testing::Message() << "classic, last blit " << last << ", " << entries << " entries");
+                seenLost |= expectTheLastToRunAsAlone([&](int lost, bool withLast) {
+                    return encodeClassic({"", false,
+                                          [&](NVXBlitCommandEncoder& e, Buffers& keep) {
+                                              for (int i = 0; i < lost; ++i) stagedCopy(e, keep);
+                                              if (withLast) classicLast[last](e, keep);
+                                          }},
+                                         1);
+                });
+                if (!withFourthGeneration) continue;
+                SCOPED_TRACE("fourth generation");
+                seenLost |= expectTheLastToRunAsAlone([&](int lost, bool withLast) {
+                    return encodeNext({"", false,
+                                       [&](NVX4ComputeCommandEncoder& e, Buffers& keep) {
+                                           for (int i = 0; i < lost; ++i) stagedCopy(e, keep);
+                                           if (withLast) nextLast[last](e, keep);
+                                       }},
+                                      *kernel, 1);
+                });
+            }
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_TRUE(seenLost);
+    }
+};
+
+TEST_F(StagedCopyLoss, ABlitAfterLostStagedCopiesRunsAsAlone) { expectBlitsAfterLostStagedCopiesToRunAsAlone(true); }
+
+TEST_F(StagedCopyLoss, OnTheComputeShaderBackEndABlitAfterLostStagedCopiesRunsAsAlone) {
+    enableComputeShaderBlits();
+    expectBlitsAfterLostStagedCopiesToRunAsAlone(false);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "device/core/zvka_device_internal_buffer.h"
 #include "encoders/common/zvka_fast_clear_config.h"
 #include "programs/zvka_background_object_variant.h"
+#include "programs/zvka_driver_programs.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
 #include "resources/zvka_buffer.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
@@ -370,6 +371,29 @@ TEST_F(FramebufferPrograms, Float32ResolvesInSoftware) {
     EXPECT_THAT(lateStoresAfter(Store::DontCare, 1, true), ElementsAre(0x0400, 0));
     EXPECT_EQ(framebuffer->masks().discard, 2);
     EXPECT_EQ(framebuffer->undecidedStores(), 0);
+}
+
+// The software store program writes the targets that it resolves, except those whose store was already dropped, and
+// leaves those whose store is open to the late decisions; the hardware program's key discards what it takes over.
+TEST_F(FramebufferPrograms, TheSoftwareStoreProgramIsKeyedByWhatItTakesOver) {
+    attach(color, target(Format::R32Float, 4), Load::Clear, Store::StoreAndMultisampleResolve,
+           target(Format::R32Float));
+    attach(pass.colorAttachments[1], target(Format::R32Float, 4), Load::Clear, Store::Unknown,
+           target(Format::R32Float));
+    attach(pass.colorAttachments[2], target(Format::R32Float, 4), Load::Clear, Store::MultisampleResolve,
+           target(Format::R32Float));
+    attach(pass.colorAttachments[3], target(Format::R8Unorm, 4), Load::Clear, Store::Unknown, target(Format::R8Unorm));
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const EndOfTileProgramKey& hardware = framebuffer->finalEndOfTileKey();
+    EXPECT_EQ(hardware.targets, (Targets{0x0F0F, 0x0505, 0x0A0A}));
+    EXPECT_EQ(hardware.state.flags & 0xFFFF'FFFF, 0x0A0A'0A0A);
+
+    EndOfTileProgramKey software = hardware;
+    software.targets = {.written = 0x0707, .discarded = 0x0004, .unknownStore = 0x0202};
+    software.state.flags = (hardware.state.flags & ~0xFFFF'FFFFull) | 0x0202'0703 | uint64_t{1} << 55;
+    EXPECT_EQ(&core().driverPrograms().findOrCreateSWEndOfTileVariant(software, {}, 0),
+              framebuffer->softwareEndOfTileVariant());
 }
 
 TEST_F(FramebufferPrograms, AStoreDecidedEarlyMayBeDecidedAgainUntilTheStoresAreFinalised) {

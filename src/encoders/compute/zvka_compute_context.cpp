@@ -580,44 +580,22 @@ void ComputeContext::noteMovedWorkLost() {
         // A section opened or resumed there needed its replay buffer as well, which the commands after the section do
         // not.
         _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened + sectionListsOfItsOwn());
-    } else if (common.isResourceListFull() && blitLossShowsKindLost()) {
-        // Each kind keeps the least that a call of its own needed where it was lost: the calls of another kind list
+    } else if (common.isResourceListFull()) {
+        // Each class keeps the least that a call of its own needed where it was lost: the calls of another class list
         // more or less of their own.
-        ShownLoss& loss =
-            _moved.kind == kBlit ? lostBlitKernel(_moved.blitKernel()).loss : _kindsShownLost[kindIndex(_moved.kind)];
-        loss.needed = loss.shown ? std::min(loss.needed, _neededAsItOpened) : _neededAsItOpened;
-        loss.shown = true;
+        LossRecord& loss = _losses[{_moved.kind, _moved.kernel}];
+        if (showsItsClassLost(loss)) {
+            loss.needed = loss.shown ? std::min(loss.needed, _neededAsItOpened) : _neededAsItOpened;
+            loss.shown = true;
+        }
     }
     _filledAsItOpenedForWork = false;
 }
 
-// The moved call, lost where its list refused it, shows its kind lost; a blit only when a blit of the same kernel was
+// The moved call, lost where its list refused it, shows its class lost; a blit only when a blit of the same kernel was
 // lost so since the last call held.
-bool ComputeContext::blitLossShowsKindLost() {
-    if (_moved.kind != kBlit) return true;
-    LostBlitKernel& lost = lostBlitKernel(_moved.blitKernel());
-    return std::exchange(lost.lostSinceHeld, true);
-}
-
-const ComputeContext::LostBlitKernel* ComputeContext::findLostBlitKernel(const ComputePipeline* kernel) const {
-    const auto found = std::ranges::find(_lostBlitKernels, kernel, &LostBlitKernel::kernel);
-    return kernel && found != _lostBlitKernels.end() ? &*found : nullptr;
-}
-
-ComputeContext::LostBlitKernel& ComputeContext::lostBlitKernel(const ComputePipeline* kernel) {
-    const auto found = std::ranges::find(_lostBlitKernels, kernel, &LostBlitKernel::kernel);
-    if (kernel && found != _lostBlitKernels.end()) return *found;
-    LostBlitKernel& taken = _lostBlitKernels[_nextLostBlitKernel];
-    _nextLostBlitKernel = (_nextLostBlitKernel + 1) % _lostBlitKernels.size();
-    taken = {.kernel = kernel};
-    return taken;
-}
-
-const ComputeContext::ShownLoss* ComputeContext::shownLossOf(const FreshCommandCall& call) const {
-    if (call.kind == kNoDispatch) return nullptr;
-    if (call.kind != kBlit) return &_kindsShownLost[kindIndex(call.kind)];
-    const LostBlitKernel* const lost = findLostBlitKernel(call.blitKernel());
-    return lost ? &lost->loss : nullptr;
+bool ComputeContext::showsItsClassLost(LossRecord& loss) const {
+    return _moved.kind != kBlit || std::exchange(loss.lostAfterCallsHeld, _callsHeld) == _callsHeld;
 }
 
 void ComputeContext::beginBlitLaunch(std::span<const KervoNuvraResource* const> own, MovedBlitLaunch* moved) {

@@ -274,7 +274,7 @@ public:
     // would.
     void bindWholeGridSplitRecord(const IndirectArguments* indirect = nullptr);
     // While it lives, what is encoded is the application's dispatch, direct or with its indirect arguments: a fresh
-    // command begun for it must hold it, and calls of its kind that none holds are bounded (see `_kindsShownLost`).
+    // command begun for it must hold it, and calls of its kind that none holds are bounded (see `_losses`).
     class ApplicationDispatch {
     public:
         explicit ApplicationDispatch(ComputeContext&, const IndirectArguments* indirect = nullptr);
@@ -565,7 +565,7 @@ private:
 
     // Launches. Those named `try...` are attempts.
     // The application's dispatches and executions, by what a call lists of its own beside the bound state (see
-    // `_kindsShownLost`).
+    // `_losses`).
     enum DispatchKind : uint8_t {
         kNoDispatch = 0,
         kDirectDispatch = 1,
@@ -811,7 +811,6 @@ private:
         uint8_t kind = kNoDispatch;
         const ComputePipeline* kernel = nullptr;
         bool batchKernelBound = false;  // what the call moves to a fresh command only orders the work around it
-        const ComputePipeline* blitKernel() const { return kind == kBlit ? kernel : nullptr; }
     };
     FreshCommandCall freshCommandCall() const;
     FreshCommandCall _moved;  // the call that the open command was begun for
@@ -832,24 +831,33 @@ private:
     // A full command that has failed replays nothing of its section: the section's calls make room for themselves, as
     // the bound on lost calls allows, and a command begun for the section alone would only be skipped after them.
     bool sectionWaitsForItsCalls() const { return _passFailed && common.isResourceListFull(); }
-    // What the bound state and the moved call listed together in the command begun for it; and, for a kind shown
-    // lost, the least that a call of it lost so needed.
+    // What the bound state and the moved call listed together in the command begun for it.
     size_t _neededAsItOpened = 0;
-    struct ShownLoss {
-        bool shown = false;
-        size_t needed = 0;
+    // What the calls that share the losses of a fresh command, as `freshCommandCall()` names them by class and kernel,
+    // showed of them: a kind of the application's calls with the application's kernel, a blit with its own. What calls
+    // of a kind showed with a kernel holds again once the application sets that kernel again. Each lives as long as
+    // the command buffer; the pass's work as a whole keeps its own in `_freshCommands`.
+    struct LossKey {
+        uint8_t kind;
+        const ComputePipeline* kernel;
+        bool operator==(const LossKey&) const = default;
     };
-    using ShownLosses = std::array<ShownLoss, 6>;
-    ShownLosses _kindsShownLost{};
-    // These are what the calls showed with the application's kernel; those shown with each kernel that it set before
-    // are kept for when it sets that kernel again. Each lives as long as the command buffer.
-    std::unordered_map<const ComputePipeline*, ShownLosses> _kindsShownLostWith;
-    void keepKindsShownLost(const ComputePipeline* next);
-    static size_t kindIndex(uint8_t kind) { return static_cast<size_t>(std::countr_zero(kind)); }
+    struct LossKeyHash {
+        size_t operator()(const LossKey& key) const { return std::hash<const void*>{}(key.kernel) ^ key.kind; }
+    };
+    struct LossRecord {
+        bool shown = false;  // no fresh command holds a call of the class
+        size_t needed = 0;   // while shown: the least that a call of it lost so needed
+        // Of a blit: `_callsHeld` as one of its kernel was last lost in the command begun for it.
+        size_t lostAfterCallsHeld = SIZE_MAX;
+    };
+    std::unordered_map<LossKey, LossRecord, LossKeyHash> _losses;
+    size_t _callsHeld = 0;  // calls that a command held
     bool dispatchKindShownLost() const {
-        const ShownLoss* const loss = shownLossOf(freshCommandCall());
-        return loss && loss->shown &&
-               heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >= loss->needed;
+        const FreshCommandCall call = freshCommandCall();
+        const auto found = _losses.find({call.kind, call.kernel});
+        return found != _losses.end() && found->second.shown &&
+               heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >= found->second.needed;
     }
     // A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh command
     // for the next would hold in place of the full one: two blits of one kernel lost so, with no call held between
@@ -858,24 +866,13 @@ private:
     // ends the run.
     // The kernel of the blit being launched, as the blit bound it: a sampled launch runs a copy of it.
     const ComputePipeline* _blitKernel = nullptr;
-    struct LostBlitKernel {
-        const ComputePipeline* kernel = nullptr;
-        bool lostSinceHeld = false;
-        ShownLoss loss;
-    };
-    // The kernels of the blits lost so lately, the oldest given up for a new one.
-    std::array<LostBlitKernel, 4> _lostBlitKernels{};
-    size_t _nextLostBlitKernel = 0;
-    const LostBlitKernel* findLostBlitKernel(const ComputePipeline*) const;
-    LostBlitKernel& lostBlitKernel(const ComputePipeline*);
-    const ShownLoss* shownLossOf(const FreshCommandCall&) const;
     uint8_t _kindBeforeBlit = kNoDispatch;
-    bool blitLossShowsKindLost();
+    bool showsItsClassLost(LossRecord&) const;
     // What the work moved to the open command shows, once that command has failed.
     void noteMovedWorkLost();
     void noteCallHeld() {
         _filledAsItOpenedForWork = false;
-        for (LostBlitKernel& lost : _lostBlitKernels) lost.lostSinceHeld = false;
+        ++_callsHeld;
     }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;

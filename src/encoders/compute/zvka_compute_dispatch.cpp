@@ -59,23 +59,12 @@ void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) 
         if (_moved.kind != kNoDispatch && _moved.kind != kBlit) noteMovedWorkLost();
         _freshCommands.noteBoundStateChanged(next);
         _filledAsItOpenedForWork = false;
-        keepKindsShownLost(next);
+        // The blits' losses are shown with kernels of the driver's, and begin again.
+        for (auto& [key, loss] : _losses)
+            if (key.kind == kBlit) loss.shown = false;
     }
     _applicationKernel = next;
     setPipelineCommon(next);
-}
-
-// What calls of each kind showed with the kernel set until now holds again once it is set again. The blits' losses
-// are shown with kernels of the driver's, and begin again.
-void ComputeContext::keepKindsShownLost(const ComputePipeline* next) {
-    if (std::ranges::any_of(_kindsShownLost, &ShownLoss::shown)) {
-        _kindsShownLostWith[_applicationKernel] = _kindsShownLost;
-    } else {
-        _kindsShownLostWith.erase(_applicationKernel);
-    }
-    const auto found = _kindsShownLostWith.find(next);
-    _kindsShownLost = found != _kindsShownLostWith.end() ? found->second : ShownLosses{};
-    for (LostBlitKernel& lost : _lostBlitKernels) lost.loss = {};
 }
 
 void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {

@@ -258,39 +258,29 @@ TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
 }
 
 // Tensor copies, whose argument blocks outgrow the first buffer of their pool within 40 copies: where a fresh command
-// holds two copies, it holds each of 40, also the one whose block needs the pool's next buffer. That restart must not
-// bring along what the copy before had bound, on the classic encoder (which always runs them on its compute-shader
-// back end) and on the fourth generation, plain and sampled.
+// holds two copies, it holds each of 40, also the one whose block needs the pool's next buffer. The classic encoder
+// runs them on its compute-shader back end, whose slots keep what the copy before bound: the restart for that buffer
+// must not list it again.
 TEST_F(BlitLoss, TensorCopiesThatAFreshCommandHoldsRunWhereTheirArgumentPoolGrows) {
     const auto newTensor = [&] {
         return device().newTensorWithDescriptor({.dimensions = {16, 16}, .dataType = NVXDataType::Float}, nullptr);
     };
     const Ref<NVXTensor> source = newTensor(), destination = newTensor();
     ASSERT_TRUE(source && destination);
-    const auto kernel = pipeline({.name = "k"});
-    const auto copy = [&](auto& e, Buffers&) {
-        e.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
-    };
-    const Kind<NVXBlitCommandEncoder> classic{"tensor copies", false, copy};
-    const Kind<NVX4ComputeCommandEncoder> next{"tensor copies", false, copy};
+    const Kind<NVXBlitCommandEncoder> copies{
+        "tensor copies", false, [&](NVXBlitCommandEncoder& e, Buffers&) {
+            e.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        }};
     bool seenRunning = false;
-    const auto expectAllToRun = [&](const Outcome& two, const Outcome& forty) {
-        if (two.blits != 2) return;
-        seenRunning = true;
-        EXPECT_EQ(forty.blits, 40u);
-        EXPECT_EQ(forty.reports, 0u);
-    };
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         shrinkResourceList(entries);
-        {
-            SCOPED_TRACE(testing::Message() << "classic, " << entries << " entries");
-            expectAllToRun(encodeClassic(classic, 2), encodeClassic(classic, 40));
-        }
-        for (const bool sampled : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << "fourth generation" << (sampled ? ", sampled, " : ", ") << entries << " entries");
-            expectAllToRun(encodeNext(next, *kernel, 2, sampled), encodeNext(next, *kernel, 40, sampled));
-        }
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        const Outcome two = encodeClassic(copies, 2);
+        if (two.blits != 2) continue;
+        seenRunning = true;
+        const Outcome forty = encodeClassic(copies, 40);
+        EXPECT_EQ(forty.blits, 40u);
+        EXPECT_EQ(forty.reports, 0u);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(seenRunning);

@@ -169,6 +169,9 @@ bool tensorCopyIsCarried(const NVXTensor& destination, const NVXTensorSlice& des
 
 void BlitContext::copyFromTensor(NVXTensor& destination, const NVXTensorSlice& destinationSlice, NVXTensor& source,
                                  const NVXTensorSlice& sourceSlice) {
+    // Before the block: a pool that cannot grow for it begins a fresh command, which must not list what the blit
+    // before left bound.
+    _dispatch.beginBlit();
     const DataBuffer block = _dispatch.allocateArguments(sizeof(TensorCopyArguments));
     if (!block) return;
     std::memset(block.cpuAddress, 0, sizeof(TensorCopyArguments));

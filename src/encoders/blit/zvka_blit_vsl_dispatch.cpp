@@ -643,7 +643,6 @@ void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit&
 
 void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
                                            uint64_t sourceAddress, const DataBuffer& parameters, uint64_t threads) {
-    beginBlit();
     ContextCommon& common = _compute.common;
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateTensorBlitPipeline(TensorBlitProgramKey{});

@@ -110,7 +110,8 @@ public:
         bool holdsComputeCommands = false;
     };
     void blitCDMIndirectCommands(const IndirectCommandsBlit&);
-    // The tensor-copy kernel over `threads` threads, with its parameter block, which the caller has filled.
+    // The tensor-copy kernel over `threads` threads, with its parameter block, which the caller has filled after
+    // beginning the blit.
     void blitCDMTensor(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
                        uint64_t sourceAddress, const DataBuffer& parameters, uint64_t threads);
     // Reserves an argument block in the data pool, aligned as the kernels' bindings must be. Empty when none fits.

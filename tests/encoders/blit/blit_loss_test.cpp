@@ -2,6 +2,7 @@
 // lost so stay few, on the classic blit encoder's back ends and on the fourth-generation compute encoder.
 #include <nuvra/blit_encoder.h>
 #include <nuvra/command_queue.h>
+#include <nuvra/tensor.h>
 
 #include <functional>
 #include <string>
@@ -254,6 +255,35 @@ TEST_F(BlitLoss, BlitsThatNoFreshCommandHoldsBeginNoCommandForEach) {
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Tensor copies, whose argument blocks outgrow the first buffer of their pool within 40 copies: where a fresh command
+// holds two copies, it holds each of 40, also the one whose block needs the pool's next buffer. The classic encoder
+// runs them on its compute-shader back end, whose slots keep what the copy before bound: the restart for that buffer
+// must not list it again.
+TEST_F(BlitLoss, TensorCopiesThatAFreshCommandHoldsRunWhereTheirArgumentPoolGrows) {
+    const auto newTensor = [&] {
+        return device().newTensorWithDescriptor({.dimensions = {16, 16}, .dataType = NVXDataType::Float}, nullptr);
+    };
+    const Ref<NVXTensor> source = newTensor(), destination = newTensor();
+    ASSERT_TRUE(source && destination);
+    const Kind<NVXBlitCommandEncoder> copies{
+        "tensor copies", false, [&](NVXBlitCommandEncoder& e, Buffers&) {
+            e.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+        }};
+    bool seenRunning = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        const Outcome two = encodeClassic(copies, 2);
+        if (two.blits != 2) continue;
+        seenRunning = true;
+        const Outcome forty = encodeClassic(copies, 40);
+        EXPECT_EQ(forty.blits, 40u);
+        EXPECT_EQ(forty.reports, 0u);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenRunning);
 }
 
 // Copies between buffers that no fresh command holds leave a copy within one buffer, which names fewer resources, to

@@ -54,6 +54,11 @@ void ComputeContext::listStatePools(bool force) {
         if (&chunk == &chunks[kPipelineChunk]) refused[0] = true;
         if (&chunk == &chunks[kIndirectCommandBufferChunk]) refused[1] = true;
     });
+    const auto resourceOf = [](const ChunkInfo& chunk) -> const KervoNuvraResource* {
+        return chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+    };
+    common.noteListedByEveryLaunch(
+        {resourceOf(chunks[kPipelineChunk]), resourceOf(chunks[kIndirectCommandBufferChunk])});
     if (_passRecord) {
         ComputePassRecord record = loadUnaligned<ComputePassRecord>(_passRecord);
         if (!refused[0]) record.pipelineTable = chunks[kPipelineChunk].gpuAddress;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/zvka_data_buffer_pools.h"
+#include "command/zvka_resource_usage.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/device.h"
@@ -2976,6 +2977,59 @@ TEST_F(ClassicComputePools, ACommandListsOnlyThePoolsThatClassicWorkWrites) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(asked, (std::vector<uint32_t>{3, 5, 10, 13, 22, 26, 27}));
     }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// A small buffer may share its allocation with the device's tables, which the first dispatch of every command lists: a
+// dispatch that writes one costs a fresh command an entry less than one of two buffers of their own, and after such a
+// dispatch that no fresh command holds it still runs wherever it runs alone.
+TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
+    const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536), c = newBuffer(65536);
+    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    const auto encode = [&](bool lost, bool beside) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(plain.get());
+        const auto dispatch = [&](NVXBuffer* read, NVXBuffer* written) {
+            encoder->setBuffer(read, 0, 0);
+            encoder->setBuffer(written, 0, 1);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        };
+        if (lost) dispatch(a.get(), b.get());
+        if (beside) dispatch(c.get(), small.get());
+        encoder->endEncoding();
+        commandBuffer->commit();
+        const Testing::Submission submission = takeSubmission();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    };
+    const auto launches = [](const Testing::Submission& submission) {
+        size_t count = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) count += command.stream.launches.size();
+        return count;
+    };
+    // The case asked for: the written buffer's allocation is also that of a table that the dispatch lists.
+    const Testing::Submission alone = encode(false, true);
+    ASSERT_EQ(alone.commands.size(), 1u);
+    EXPECT_EQ(alone.commands[0].usageOf(small->gpuAddress()),
+              ResourceUsage::kReadWrite | ResourceUsage::kDriverInternal);
+    bool seenRunAfterLost = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t lost = launches(encode(true, false)), beside = launches(encode(false, true));
+        EXPECT_EQ(launches(encode(true, true)) - lost, beside);
+        seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenRunAfterLost);
 }
 
 }  // namespace

@@ -15,6 +15,19 @@ constexpr size_t kImageChunks = 0, kAccelerationStructureChunk = 3, kIntersectio
 
 }  // namespace
 
+void ComputeContext::listDeviceTables(bool force) {
+    listStatePools(force);
+    listSamplerStates();
+    listResidentAllocations();
+    // The first launch of every command lists these, whatever its kernel reads.
+    const auto resourceOf = [](const ChunkInfo& chunk) -> const KervoNuvraResource* {
+        return chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+    };
+    const std::array<ChunkInfo, 9>& chunks = _listed.stateTables;
+    common.noteListedByEveryLaunch({resourceOf(chunks[kPipelineChunk]), resourceOf(chunks[kIndirectCommandBufferChunk]),
+                                    resourceOf(_listed.samplerTable.chunk())});
+}
+
 void ComputeContext::listStatePools(bool force) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();
@@ -54,11 +67,6 @@ void ComputeContext::listStatePools(bool force) {
         if (&chunk == &chunks[kPipelineChunk]) refused[0] = true;
         if (&chunk == &chunks[kIndirectCommandBufferChunk]) refused[1] = true;
     });
-    const auto resourceOf = [](const ChunkInfo& chunk) -> const KervoNuvraResource* {
-        return chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
-    };
-    common.noteListedByEveryLaunch(
-        {resourceOf(chunks[kPipelineChunk]), resourceOf(chunks[kIndirectCommandBufferChunk])});
     if (_passRecord) {
         ComputePassRecord record = loadUnaligned<ComputePassRecord>(_passRecord);
         if (!refused[0]) record.pipelineTable = chunks[kPipelineChunk].gpuAddress;

@@ -10,12 +10,15 @@
 
 #include "command/zvka_data_buffer_pools.h"
 #include "command/zvka_resource_usage.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/device.h"
 #include "kervo/resource.h"
 #include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_buffer.h"
 #include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/replaced_state_table.h"
 #include "tests/encoders/common/running_launches.h"
@@ -2984,13 +2987,13 @@ TEST_F(ClassicComputePools, ACommandListsOnlyThePoolsThatClassicWorkWrites) {
 namespace ZVK {
 namespace {
 
-// A small buffer may share its allocation with the device's tables, which the first dispatch of every command lists: a
-// dispatch that writes one costs a fresh command an entry less than one of two buffers of their own, and after such a
-// dispatch that no fresh command holds it still runs wherever it runs alone.
+// A small buffer may share its allocation with one of the device's tables, which the first dispatch of every command
+// lists: a dispatch that writes one costs a fresh command an entry less than one of two buffers of their own, and after
+// such a dispatch that no fresh command holds it still runs wherever it runs alone. The sampler table never moves: once
+// the tables of pipelines and indirect command buffers have grown into another buffer, it shares its own with others.
 TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
     const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536), c = newBuffer(65536);
-    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
-    const auto encode = [&](bool lost, bool beside) {
+    const auto encode = [&](bool lost, NVXBuffer* beside) {
         const auto commandBuffer = queue()->commandBuffer();
         testing::internal::CaptureStderr();
         const auto encoder = commandBuffer->computeCommandEncoder();
@@ -3001,7 +3004,7 @@ TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
             encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         };
         if (lost) dispatch(a.get(), b.get());
-        if (beside) dispatch(c.get(), small.get());
+        if (beside) dispatch(c.get(), beside);
         encoder->endEncoding();
         commandBuffer->commit();
         const Testing::Submission submission = takeSubmission();
@@ -3009,27 +3012,64 @@ TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         return submission;
     };
-    const auto launches = [](const Testing::Submission& submission) {
-        size_t count = 0;
-        for (const Testing::Command& command : submission.commands)
-            if (!command.isSkipped) count += command.stream.launches.size();
-        return count;
+    const auto runsAfterALostOne = [&](NVXBuffer& small) {
+        // The case asked for: the written buffer's allocation is also that of a table that the dispatch lists.
+        const Testing::Submission alone = encode(false, &small);
+        ASSERT_EQ(alone.commands.size(), 1u);
+        EXPECT_EQ(alone.commands[0].usageOf(small.gpuAddress()),
+                  ResourceUsage::kReadWrite | ResourceUsage::kDriverInternal);
+        bool seenRunAfterLost = false;
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t lost = launchesThatRun(encode(true, nullptr)), beside = launchesThatRun(encode(false, &small));
+            EXPECT_EQ(launchesThatRun(encode(true, &small)) - lost, beside);
+            seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_TRUE(seenRunAfterLost);
     };
-    // The case asked for: the written buffer's allocation is also that of a table that the dispatch lists.
-    const Testing::Submission alone = encode(false, true);
-    ASSERT_EQ(alone.commands.size(), 1u);
-    EXPECT_EQ(alone.commands[0].usageOf(small->gpuAddress()),
-              ResourceUsage::kReadWrite | ResourceUsage::kDriverInternal);
-    bool seenRunAfterLost = false;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t lost = launches(encode(true, false)), beside = launches(encode(false, true));
-        EXPECT_EQ(launches(encode(true, true)) - lost, beside);
-        seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
+    {
+        SCOPED_TRACE("beside the tables of pipelines");
+        runsAfterALostOne(*device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared));
     }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(seenRunAfterLost);
+
+    StatePools& pools = Device::of(device()).statePools();
+    const auto allocationOf = [](Mempool& pool) {
+        std::array<ChunkInfo, 1> table;
+        (void)pool.addToResourceList(table, nullptr);
+        return table[0].buffer->kervoResource().resourceID();
+    };
+    // Small buffers fill what is left of the sampler table's buffer, so that the others grow elsewhere.
+    const uint32_t samplerTable = allocationOf(pools.samplerStates);
+    std::vector<Ref<NVXBuffer>> beside;
+    for (const uint64_t length : {4096, 256}) {
+        while (true) {
+            Ref<NVXBuffer> buffer = device().newBufferWithLength(length, NVXResourceOptions::StorageModeShared);
+            if (buffer->kervoResource().resourceID() != samplerTable) break;
+            beside.push_back(std::move(buffer));
+        }
+    }
+    ASSERT_FALSE(beside.empty());
+    std::vector<Ref<NVXIndirectCommandBuffer>> indirectCommandBuffers;
+    for (const uint32_t count = pools.indirectCommandBuffers.count(); pools.indirectCommandBuffers.count() == count;) {
+        indirectCommandBuffers.push_back(device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 1, {}));
+    }
+    std::vector<Ref<NVXComputePipelineState>> kernels;
+    for (const uint32_t count = pools.pipelines.count(); pools.pipelines.count() == count;) {
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction =
+            device().newLibraryWithDescription({{{.name = "i"}}})->newFunctionWithDescriptor({.name = "i"}, nullptr);
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        kernels.push_back(
+            device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error));
+    }
+    ASSERT_NE(allocationOf(pools.pipelines), samplerTable);
+    ASSERT_NE(allocationOf(pools.indirectCommandBuffers), samplerTable);
+    SCOPED_TRACE("beside the sampler table");
+    runsAfterALostOne(*beside.front());
 }
 
 }  // namespace

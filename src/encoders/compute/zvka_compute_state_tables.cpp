@@ -19,13 +19,8 @@ void ComputeContext::listDeviceTables(bool force) {
     listStatePools(force);
     listSamplerStates();
     listResidentAllocations();
-    // The first launch of every command lists these, whatever its kernel reads.
-    const auto resourceOf = [](const ChunkInfo& chunk) -> const KervoNuvraResource* {
-        return chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
-    };
-    const std::array<ChunkInfo, 9>& chunks = _listed.stateTables;
-    common.noteListedByEveryLaunch({resourceOf(chunks[kPipelineChunk]), resourceOf(chunks[kIndirectCommandBufferChunk]),
-                                    resourceOf(_listed.samplerTable.chunk())});
+    noteTablesListedByEveryCommand(common, _listed.stateTables[kPipelineChunk],
+                                   _listed.stateTables[kIndirectCommandBufferChunk], _listed.samplerTable.chunk());
 }
 
 void ComputeContext::listStatePools(bool force) {

@@ -23,6 +23,7 @@
 #include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
+#include "tests/encoders/common/work_beside_the_tables.h"
 
 namespace {
 
@@ -4466,31 +4467,18 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndACopyIntoABufferBesideTheTablesRuns
     enableComputeShaderBlits(1);
     const Ref<NVXBuffer> staging = newBuffer(65536), from = newBuffer(65536);
     const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
-    const auto frame = [&](bool staged, bool copy) {
-        commandBuffer = newCommandBuffer();
-        testing::internal::CaptureStderr();
-        const Ref<NVXBlitCommandEncoder> encoder = begin();
-        if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
-        if (copy) encoder->copyFromBuffer(from.get(), 0, small.get(), 0, 64);
-        encoder->endEncoding();
-        const Testing::Submission submission = commitAll();
-        (void)testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return submission;
-    };
-    // The case asked for: the destination's allocation is also that of a table that the launch lists.
-    const Testing::Submission alone = frame(false, true);
-    ASSERT_EQ(alone.commands.size(), 1u);
-    EXPECT_EQ(alone.commands[0].usageOf(small->gpuAddress()),
-              ResourceUsage::kReadWrite | ResourceUsage::kDriverInternal);
-    bool seenRunAfterLost = false;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t lost = launchesThatRun(frame(true, false)), copy = launchesThatRun(frame(false, true));
-        EXPECT_EQ(launchesThatRun(frame(true, true)) - lost, copy);
-        seenRunAfterLost = seenRunAfterLost || (lost == 0 && copy != 0);
-    }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(seenRunAfterLost);
+    Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+        [&](bool staged, bool copy) {
+            commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
+            if (copy) encoder->copyFromBuffer(from.get(), 0, small.get(), 0, 64);
+            encoder->endEncoding();
+            Testing::Submission submission = commitAll();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission;
+        },
+        small->gpuAddress());
 }

@@ -36,6 +36,7 @@
 #include "tests/encoders/common/oversized_tensor_copies.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
 #include "tests/encoders/common/stream_barriers.h"
+#include "tests/encoders/common/work_beside_the_tables.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -4204,34 +4205,21 @@ namespace {
 TEST_F(ComputeEncoder4Blits, ACopyIntoABufferBesideTheTablesRunsAfterALostStagedCopy) {
     const Ref<NVXBuffer> staging = newBuffer(65536), from = newBuffer(65536);
     const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
-    const auto frame = [&](bool staged, bool copy) {
-        allocator->reset();
-        beginNextCommandBuffer();
-        testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
-        if (copy) encoder->copyFromBuffer(from.get(), 0, small.get(), 0, 64);
-        encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return submission;
-    };
-    // The case asked for: the destination's allocation is also that of a table that the launch lists.
-    const Testing::Submission alone = frame(false, true);
-    ASSERT_EQ(alone.commands.size(), 1u);
-    EXPECT_EQ(alone.commands[0].usageOf(small->gpuAddress()),
-              ResourceUsage::kReadWrite | ResourceUsage::kDriverInternal);
-    bool seenRunAfterLost = false;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t lost = launchesThatRun(frame(true, false)), copy = launchesThatRun(frame(false, true));
-        EXPECT_EQ(launchesThatRun(frame(true, true)) - lost, copy);
-        seenRunAfterLost = seenRunAfterLost || (lost == 0 && copy != 0);
-    }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(seenRunAfterLost);
+    Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+        [&](bool staged, bool copy) {
+            allocator->reset();
+            beginNextCommandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
+            if (copy) encoder->copyFromBuffer(from.get(), 0, small.get(), 0, 64);
+            encoder->endEncoding();
+            Testing::Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission;
+        },
+        small->gpuAddress());
 }
 
 }  // namespace

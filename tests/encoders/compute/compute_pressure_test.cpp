@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "command/zvka_data_buffer_pools.h"
-#include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "hardware/zvka_command_records.h"
@@ -23,6 +22,7 @@
 #include "tests/encoders/common/replaced_state_table.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
+#include "tests/encoders/common/work_beside_the_tables.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -2993,41 +2993,28 @@ namespace {
 // the tables of pipelines and indirect command buffers have grown into another buffer, it shares its own with others.
 TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
     const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536), c = newBuffer(65536);
-    const auto encode = [&](bool lost, NVXBuffer* beside) {
-        const auto commandBuffer = queue()->commandBuffer();
-        testing::internal::CaptureStderr();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setComputePipelineState(plain.get());
-        const auto dispatch = [&](NVXBuffer* read, NVXBuffer* written) {
-            encoder->setBuffer(read, 0, 0);
-            encoder->setBuffer(written, 0, 1);
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        };
-        if (lost) dispatch(a.get(), b.get());
-        if (beside) dispatch(c.get(), beside);
-        encoder->endEncoding();
-        commandBuffer->commit();
-        const Testing::Submission submission = takeSubmission();
-        (void)testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        return submission;
-    };
     const auto runsAfterALostOne = [&](NVXBuffer& small) {
-        // The case asked for: the written buffer's allocation is also that of a table that the dispatch lists.
-        const Testing::Submission alone = encode(false, &small);
-        ASSERT_EQ(alone.commands.size(), 1u);
-        EXPECT_EQ(alone.commands[0].usageOf(small.gpuAddress()),
-                  ResourceUsage::kReadWrite | ResourceUsage::kDriverInternal);
-        bool seenRunAfterLost = false;
-        for (uint32_t entries = 1; entries <= 24; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries");
-            shrinkResourceList(entries);
-            const size_t lost = launchesThatRun(encode(true, nullptr)), beside = launchesThatRun(encode(false, &small));
-            EXPECT_EQ(launchesThatRun(encode(true, &small)) - lost, beside);
-            seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
-        }
-        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-        EXPECT_TRUE(seenRunAfterLost);
+        Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+            [&](bool lost, bool beside) {
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(plain.get());
+                const auto dispatch = [&](NVXBuffer* read, NVXBuffer* written) {
+                    encoder->setBuffer(read, 0, 0);
+                    encoder->setBuffer(written, 0, 1);
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                };
+                if (lost) dispatch(a.get(), b.get());
+                if (beside) dispatch(c.get(), &small);
+                encoder->endEncoding();
+                commandBuffer->commit();
+                Testing::Submission submission = takeSubmission();
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                return submission;
+            },
+            small.gpuAddress());
     };
     {
         SCOPED_TRACE("beside the tables of pipelines");

@@ -1,7 +1,9 @@
 // The core of every encoder: its hardware commands, and the resources and tables that go with them.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -102,10 +104,20 @@ public:
         for (const HxListedResource& entry : entries.subspan(kernelResourceList.segmentStart()))
             if (entry.allocation) _listedAsItOpened.insert(entry.resourceID());
     }
-    // Whether a fresh command lists its allocation anyway: the encoder declared it, or the opening lists it.
+    // The device's tables that the first launch of every command lists, whatever it runs. Small buffers may share
+    // their allocations, which then cost a launch no entry of its own.
+    void noteListedByEveryLaunch(std::initializer_list<const KervoNuvraResource*> resources) {
+        _listedByEveryLaunch.clear();
+        for (const KervoNuvraResource* const resource : resources)
+            if (resource && resource->_res.info.allocation) _listedByEveryLaunch.push_back(resource->resourceID());
+    }
+    // Whether a fresh command lists its allocation anyway: the encoder declared it, the opening lists it, or the tables
+    // that each launch lists share it.
     bool isListedAnyway(const KervoNuvraResource& resource) const {
-        return resource._res.info.allocation && (_declaredAllocations.contains(resource.resourceID()) ||
-                                                 _listedAsItOpened.contains(resource.resourceID()));
+        if (!resource._res.info.allocation) return false;
+        const uint32_t allocation = resource.resourceID();
+        return _declaredAllocations.contains(allocation) || _listedAsItOpened.contains(allocation) ||
+               std::ranges::find(_listedByEveryLaunch, allocation) != _listedByEveryLaunch.end();
     }
     // Makes the allocation resident; false when the list refuses.
     bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
@@ -281,6 +293,7 @@ private:
     std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;
     std::unordered_set<uint32_t> _declaredAllocations;
     std::unordered_set<uint32_t> _listedAsItOpened;
+    std::vector<uint32_t> _listedByEveryLaunch;
     struct DeclaredSet {
         Ref<KervoNuvraResidencySet> set;
         uint32_t usage;

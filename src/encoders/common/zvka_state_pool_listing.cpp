@@ -16,6 +16,14 @@ bool SamplerTableListing::list(Mempool& samplers, NVXResourceList* apiList) {
     return isNew;
 }
 
+void noteTablesListedByEveryCommand(ContextCommon& common, const ChunkInfo& pipelines,
+                                    const ChunkInfo& indirectCommandBuffers, const ChunkInfo& samplers) {
+    const auto resourceOf = [](const ChunkInfo& chunk) -> const KervoNuvraResource* {
+        return chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+    };
+    common.noteListedByEveryLaunch({resourceOf(pipelines), resourceOf(indirectCommandBuffers), resourceOf(samplers)});
+}
+
 bool registerTables(Mempool& pool, std::span<ChunkInfo> tables, ContextCommon& common) {
     if (!pool.addToResourceList(tables, common.apiResourceList)) return false;
     if (!common.apiResourceList) {

@@ -82,6 +82,11 @@ void registerStatePools(std::span<const StatePoolRow> rows, std::span<ChunkInfo>
     }
 }
 
+// Tells the encoder's core of the device's tables that the first launch or draw of every command lists, whatever its
+// programs read: a small buffer that shares an allocation with one of them costs a fresh command no entry of its own.
+void noteTablesListedByEveryCommand(ContextCommon&, const ChunkInfo& pipelines, const ChunkInfo& indirectCommandBuffers,
+                                    const ChunkInfo& samplers);
+
 // The pools that render stages and tile programs reach, in the slots that both give them. The sampler table is
 // apart: it has a listing of its own.
 namespace RenderStatePool {

@@ -638,12 +638,6 @@ bool ComputeContext::prepareForEnqueue(bool force) {
     return !common.isResourceListFull();
 }
 
-void ComputeContext::listDeviceTables(bool force) {
-    listStatePools(force);
-    listSamplerStates();
-    listResidentAllocations();
-}
-
 // Where the dispatch's grid records and the tools buffer lie, for the kernel to read in one place.
 bool ComputeContext::tryBindDispatchAddresses() {
     const auto& slots = driverTable.buffers;

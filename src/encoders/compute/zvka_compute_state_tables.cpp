@@ -15,6 +15,14 @@ constexpr size_t kImageChunks = 0, kAccelerationStructureChunk = 3, kIntersectio
 
 }  // namespace
 
+void ComputeContext::listDeviceTables(bool force) {
+    listStatePools(force);
+    listSamplerStates();
+    listResidentAllocations();
+    noteTablesListedByEveryCommand(common, _listed.stateTables[kPipelineChunk],
+                                   _listed.stateTables[kIndirectCommandBufferChunk], _listed.samplerTable.chunk());
+}
+
 void ComputeContext::listStatePools(bool force) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();

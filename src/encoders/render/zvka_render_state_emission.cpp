@@ -278,6 +278,8 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
                                common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
                        });
     listSamplerTable(pools);
+    noteTablesListedByEveryCommand(common, _statePoolChunks[RenderStatePool::kPipelines],
+                                   _statePoolChunks[RenderStatePool::kIndirectCommands], _samplerTable.chunk());
 }
 
 void RenderContext::listSamplerTable(StatePools& pools) {

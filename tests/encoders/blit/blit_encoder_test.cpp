@@ -23,6 +23,7 @@
 #include "tests/encoders/common/pressure_sweep.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
+#include "tests/encoders/common/work_beside_the_tables.h"
 
 namespace {
 
@@ -4457,4 +4458,27 @@ TEST_F(BlitEncoder, AMipmapGenerationReachesTheDevicesTelemetryAtCommit) {
     EXPECT_EQ(telemetry.usage().words[1] & kMipmaps, 0u);
     commitAll();
     EXPECT_EQ(telemetry.usage().words[1] & kMipmaps, kMipmaps);
+}
+
+// A small buffer may share its allocation with the device's tables, which the first launch of every command lists: a
+// copy into such a buffer costs a fresh command an entry less than a copy of two buffers of their own. After an
+// overlapping copy through the bounce buffer that no fresh command holds, it still runs wherever it runs alone.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndACopyIntoABufferBesideTheTablesRunsAfterALostStagedCopy) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> staging = newBuffer(65536), from = newBuffer(65536);
+    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+        [&](bool staged, bool copy) {
+            commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
+            if (copy) encoder->copyFromBuffer(from.get(), 0, small.get(), 0, 64);
+            encoder->endEncoding();
+            Testing::Submission submission = commitAll();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission;
+        },
+        small->gpuAddress());
 }

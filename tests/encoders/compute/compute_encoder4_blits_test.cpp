@@ -36,6 +36,7 @@
 #include "tests/encoders/common/oversized_tensor_copies.h"
 #include "tests/encoders/common/sparse_copy_resources.h"
 #include "tests/encoders/common/stream_barriers.h"
+#include "tests/encoders/common/work_beside_the_tables.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -4191,6 +4192,34 @@ TEST_F(ComputeEncoder4Blits, AFastClearOfWideMacroblocksDispatchesFourColumnsFor
         for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
         EXPECT_THAT(grids, testing::ElementsAre(c.metadata, c.data));
     }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// A small buffer may share its allocation with the device's tables, which the first launch of every command lists:
+// a copy into one names a resource that costs a fresh command no entry, and after an overlapping copy through the
+// bounce buffer that no fresh command holds, it still runs wherever it runs alone.
+TEST_F(ComputeEncoder4Blits, ACopyIntoABufferBesideTheTablesRunsAfterALostStagedCopy) {
+    const Ref<NVXBuffer> staging = newBuffer(65536), from = newBuffer(65536);
+    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+        [&](bool staged, bool copy) {
+            allocator->reset();
+            beginNextCommandBuffer();
+            testing::internal::CaptureStderr();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
+            if (copy) encoder->copyFromBuffer(from.get(), 0, small.get(), 0, 64);
+            encoder->endEncoding();
+            Testing::Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission;
+        },
+        small->gpuAddress());
 }
 
 }  // namespace

@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "command/zvka_data_buffer_pools.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/device.h"
 #include "kervo/resource.h"
 #include "kervo/resource_pool.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_buffer.h"
 #include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/replaced_state_table.h"
 #include "tests/encoders/common/running_launches.h"
 #include "tests/encoders/common/stream_barriers.h"
+#include "tests/encoders/common/work_beside_the_tables.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -2976,6 +2980,83 @@ TEST_F(ClassicComputePools, ACommandListsOnlyThePoolsThatClassicWorkWrites) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(asked, (std::vector<uint32_t>{3, 5, 10, 13, 22, 26, 27}));
     }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// A small buffer may share its allocation with one of the device's tables, which the first dispatch of every command
+// lists: a dispatch that writes one costs a fresh command an entry less than one of two buffers of their own, and after
+// such a dispatch that no fresh command holds it still runs wherever it runs alone. The sampler table never moves: once
+// the tables of pipelines and indirect command buffers have grown into another buffer, it shares its own with others.
+TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
+    const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536), c = newBuffer(65536);
+    const auto runsAfterALostOne = [&](NVXBuffer& small) {
+        Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+            [&](bool lost, bool beside) {
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(plain.get());
+                const auto dispatch = [&](NVXBuffer* read, NVXBuffer* written) {
+                    encoder->setBuffer(read, 0, 0);
+                    encoder->setBuffer(written, 0, 1);
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                };
+                if (lost) dispatch(a.get(), b.get());
+                if (beside) dispatch(c.get(), &small);
+                encoder->endEncoding();
+                commandBuffer->commit();
+                Testing::Submission submission = takeSubmission();
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                return submission;
+            },
+            small.gpuAddress());
+    };
+    {
+        SCOPED_TRACE("beside the tables of pipelines");
+        runsAfterALostOne(*device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared));
+    }
+
+    StatePools& pools = Device::of(device()).statePools();
+    const auto allocationOf = [](Mempool& pool) {
+        std::array<ChunkInfo, 1> table;
+        (void)pool.addToResourceList(table, nullptr);
+        return table[0].buffer->kervoResource().resourceID();
+    };
+    // Small buffers fill what is left of the sampler table's buffer, so that the others grow elsewhere.
+    const uint32_t samplerTable = allocationOf(pools.samplerStates);
+    std::vector<Ref<NVXBuffer>> beside;
+    for (const uint64_t length : {4096, 256}) {
+        while (true) {
+            Ref<NVXBuffer> buffer = device().newBufferWithLength(length, NVXResourceOptions::StorageModeShared);
+            if (buffer->kervoResource().resourceID() != samplerTable) break;
+            beside.push_back(std::move(buffer));
+        }
+    }
+    ASSERT_FALSE(beside.empty());
+    std::vector<Ref<NVXIndirectCommandBuffer>> indirectCommandBuffers;
+    for (const uint32_t count = pools.indirectCommandBuffers.count(); pools.indirectCommandBuffers.count() == count;) {
+        indirectCommandBuffers.push_back(device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 1, {}));
+    }
+    std::vector<Ref<NVXComputePipelineState>> kernels;
+    for (const uint32_t count = pools.pipelines.count(); pools.pipelines.count() == count;) {
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction =
+            device().newLibraryWithDescription({{{.name = "i"}}})->newFunctionWithDescriptor({.name = "i"}, nullptr);
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        kernels.push_back(
+            device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error));
+    }
+    ASSERT_NE(allocationOf(pools.pipelines), samplerTable);
+    ASSERT_NE(allocationOf(pools.indirectCommandBuffers), samplerTable);
+    SCOPED_TRACE("beside the sampler table");
+    runsAfterALostOne(*beside.front());
 }
 
 }  // namespace

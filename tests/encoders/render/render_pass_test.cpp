@@ -4262,6 +4262,55 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     EXPECT_TRUE(fitsWhereWideCannot);
 }
 
+// A small buffer may share its allocation with the device's tables, which the first draw of every command lists: bound
+// in place of a buffer of its own, it costs a fresh command an entry less, and after wide draws that no fresh command
+// holds, a draw with it still runs wherever it runs alone.
+TEST_F(RenderPassTest, ADrawWithABufferBesideTheTablesRunsAfterLostOnes) {
+    const WidePipeline wide = widePipeline(0);
+    ASSERT_TRUE(wide.state);
+    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    const auto encode = [&](EncoderKind kind, int wideDraws, bool beside) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Submission{};
+        made.encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*made.encoder);
+        for (int i = 0; i < wideDraws; ++i) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (beside) {
+            made.encoder->setVertexBuffer(small.get(), 0, 0);
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    };
+    const auto drawsRun = [](const Submission& submission) {
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) run += command->stream.draws.size();
+        return run;
+    };
+    // The case asked for: the buffer's allocation is also that of a table that the draw lists.
+    const Submission alone = encode(EncoderKind::Plain, 0, true);
+    ASSERT_EQ(renderCommands(alone).size(), 1u);
+    EXPECT_EQ(renderCommands(alone)[0]->usageOf(small->gpuAddress()),
+              ResourceUsage::kRead | ResourceUsage::kDriverInternal);
+    bool seenRunAfterLost = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t lost = drawsRun(encode(kind, 4, false)), beside = drawsRun(encode(kind, 0, true));
+            EXPECT_EQ(drawsRun(encode(kind, 4, true)), lost + beside);
+            seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenRunAfterLost);
+}
+
 // What the pass learnt of a pipeline whose bound state fills every fresh command holds again when the application sets
 // it again, but only for fresh commands: a command that holds the draws of another pipeline still runs them.
 TEST_F(RenderPassTest, APipelineSetAgainAfterAnotherLeavesTheOthersDrawsToRun) {

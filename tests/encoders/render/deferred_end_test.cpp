@@ -323,4 +323,65 @@ TEST_F(HeldRecordOpenStoresTest, ADropAskedForWhileThePassIsOpenLeavesTheStoresT
     }
 }
 
+// The next pass decides an open depth store by its depth attachment and an open stencil store by its stencil
+// attachment, though both planes lie in one texture.
+class OpenDepthStencilStoresTest : public DeviceFixture {
+protected:
+    OpenDepthStencilStoresTest() {
+        NVXOverrideDeviceCreationFlags(CreationFlags::of({CreationFlag::RuntimeAttachmentAction0}).word);
+        Platform::startRecordingEvents();
+        Platform::startTracing();
+    }
+    ~OpenDepthStencilStoresTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+};
+
+TEST_F(OpenDepthStencilStoresTest, EachPlaneIsKeptOnlyWhereTheNextPassAttachesThatPlane) {
+    constexpr uint64_t kStencilStore = 8;
+    const struct {
+        const char* name;
+        bool nextDepth, nextStencil;
+    } rows[] = {
+        {"depth only", true, false}, {"stencil only", false, true}, {"both", true, true}, {"neither", false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXTexture> planes =
+            newRenderTarget(device(), NVXPixelFormat::Depth32Stencil8, NVXResourceOptions::StorageModePrivate);
+        const Ref<NVXTexture> color =
+            newRenderTarget(device(), NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
+        NVXRenderPassDescriptor open;
+        open.colorAttachments[0].texture = color;
+        open.colorAttachments[0].storeAction = NVXStoreAction::Store;
+        for (NVXRenderPassAttachmentDescriptor* attachment : std::initializer_list<NVXRenderPassAttachmentDescriptor*>{
+                 &open.depthAttachment, &open.stencilAttachment}) {
+            attachment->texture = planes;
+            attachment->loadAction = NVXLoadAction::Load;
+            attachment->storeAction = NVXStoreAction::Unknown;
+        }
+        NVXRenderPassDescriptor next;
+        next.colorAttachments[0].texture = color;
+        if (row.nextDepth) next.depthAttachment.texture = planes;
+        if (row.nextStencil) next.stencilAttachment.texture = planes;
+
+        const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
+        ASSERT_TRUE(encoder);
+        encoder->endEncoding();
+        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
+        ASSERT_TRUE(following);
+        following->endEncoding();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        std::optional<uint64_t> operations;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            if (event.arguments[1] == encoderID && event.code == kDepthStencilActions) operations = event.arguments[2];
+        }
+        ASSERT_TRUE(operations);
+        EXPECT_EQ((*operations & kDepthStore) != 0, row.nextDepth);
+        EXPECT_EQ((*operations & kStencilStore) != 0, row.nextStencil);
+    }
+}
+
 }  // namespace

@@ -323,4 +323,102 @@ TEST_F(HeldRecordOpenStoresTest, ADropAskedForWhileThePassIsOpenLeavesTheStoresT
     }
 }
 
+// A device on which the next pass decides open stores, and drops them by default.
+class NextPassDecidesTest : public DeviceFixture {
+protected:
+    NextPassDecidesTest() {
+        NVXOverrideDeviceCreationFlags(CreationFlags::of({CreationFlag::RuntimeAttachmentAction0}).word);
+        Platform::startRecordingEvents();
+        Platform::startTracing();
+    }
+    ~NextPassDecidesTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+};
+
+// An open depth store is decided by the next pass's depth attachment and an open stencil store by its stencil
+// attachment, though both planes lie in one texture.
+TEST_F(NextPassDecidesTest, EachPlaneIsKeptOnlyWhereTheNextPassAttachesThatPlane) {
+    constexpr uint64_t kStencilStore = 8;
+    const struct {
+        const char* name;
+        bool nextDepth, nextStencil;
+    } rows[] = {
+        {"depth only", true, false}, {"stencil only", false, true}, {"both", true, true}, {"neither", false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Ref<NVXTexture> planes =
+            newRenderTarget(device(), NVXPixelFormat::Depth32Stencil8, NVXResourceOptions::StorageModePrivate);
+        const Ref<NVXTexture> color =
+            newRenderTarget(device(), NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
+        NVXRenderPassDescriptor open;
+        open.colorAttachments[0].texture = color;
+        open.colorAttachments[0].storeAction = NVXStoreAction::Store;
+        for (NVXRenderPassAttachmentDescriptor* attachment : std::initializer_list<NVXRenderPassAttachmentDescriptor*>{
+                 &open.depthAttachment, &open.stencilAttachment}) {
+            attachment->texture = planes;
+            attachment->loadAction = NVXLoadAction::Load;
+            attachment->storeAction = NVXStoreAction::Unknown;
+        }
+        NVXRenderPassDescriptor next;
+        next.colorAttachments[0].texture = color;
+        if (row.nextDepth) next.depthAttachment.texture = planes;
+        if (row.nextStencil) next.stencilAttachment.texture = planes;
+
+        const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
+        ASSERT_TRUE(encoder);
+        encoder->endEncoding();
+        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
+        ASSERT_TRUE(following);
+        following->endEncoding();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        std::optional<uint64_t> operations;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            if (event.arguments[1] == encoderID && event.code == kDepthStencilActions) operations = event.arguments[2];
+        }
+        ASSERT_TRUE(operations);
+        EXPECT_EQ((*operations & kDepthStore) != 0, row.nextDepth);
+        EXPECT_EQ((*operations & kStencilStore) != 0, row.nextStencil);
+    }
+}
+
+// A command buffer that ends its render encoders at once gives the end no next pass: the open store follows the
+// device's default, though the next pass renders into the same texture.
+TEST_F(NextPassDecidesTest, AnEncoderEndedAtOnceLeavesItsOpenStoresToTheDefault) {
+    for (const bool deferred : {true, false}) {
+        SCOPED_TRACE(deferred ? "deferred" : "ended at once");
+        const Ref<NVXTexture> color =
+            newRenderTarget(device(), NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
+        NVXRenderPassDescriptor open;
+        open.colorAttachments[0].texture = color;
+        open.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        open.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        NVXRenderPassDescriptor next;
+        next.colorAttachments[0].texture = color;
+        next.colorAttachments[0].loadAction = NVXLoadAction::Load;
+
+        const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+        static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setDisableDeferredEndEncoding(!deferred);
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
+        ASSERT_TRUE(encoder);
+        encoder->endEncoding();
+        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
+        ASSERT_TRUE(following);
+        following->endEncoding();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        std::optional<uint64_t> colorStores;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            if (event.arguments[1] == encoderID && event.code == kColorActions) colorStores = event.arguments[3];
+        }
+        EXPECT_EQ(colorStores.value_or(0), deferred ? 1u : 0u);
+    }
+}
+
 }  // namespace

@@ -4942,3 +4942,31 @@ TEST_F(RenderPassTest, AReplacedStateTableKeepsItsMemoryUntilTheCommandBufferTha
         EXPECT_EQ(submission.draws().size(), 2u);
     }
 }
+
+// A split ends the command, is traced with its reasons, and begins the next; the next command reloads what the first
+// stored, and its end says so.
+TEST_F(RenderPassTest, ASplitIsTracedBetweenTheEndOfOneCommandAndTheBeginOfTheNext) {
+    constexpr uint32_t kDeviceTraceClass = 128;
+    enum : uint64_t { kBegins = 0, kEnds = 1, kSplit = 2, kEndsWithReload = 4 };
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(renderCommands(submission).size(), 2u);
+
+    const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+    std::vector<std::pair<uint64_t, uint64_t>> traced;  // code, first value
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.arguments[1] == encoderID && event.code <= kEndsWithReload)
+            traced.emplace_back(event.code, event.arguments[2]);
+    }
+    // The split's value is its reason mask, `insertSplit`'s alone; a pass that is not memoryless begins with 0.
+    EXPECT_THAT(traced, testing::ElementsAre(testing::Pair(kBegins, 0u), testing::Pair(kEnds, testing::_),
+                                             testing::Pair(kSplit, 8u), testing::Pair(kBegins, 0u),
+                                             testing::Pair(kEndsWithReload, 0u), testing::Pair(kEnds, testing::_)));
+}

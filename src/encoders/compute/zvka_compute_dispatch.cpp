@@ -539,8 +539,12 @@ void ComputeContext::listPipeline() {
     const auto masks = variant.stateLoad().masks;
     ArgumentMask<128> buffers = masks.combinedBuffers, textures = masks.combinedTextures;
     if (previous && previous != &variant) {
-        buffers &= ~previous->stateLoad().masks.combinedBuffers;
-        textures &= ~previous->stateLoad().masks.combinedTextures;
+        // A slot that the old kernel only read and the new one writes is listed again, written: the command's list,
+        // its groups and the coalescing tracker must see the write.
+        buffers &=
+            ~previous->stateLoad().masks.combinedBuffers | (variant.writtenBuffers() & ~previous->writtenBuffers());
+        textures &=
+            ~previous->stateLoad().masks.combinedTextures | (variant.writtenTextures() & ~previous->writtenTextures());
     }
     if (previous != &variant) {
         bindings.dirty.bufferResources |= buffers;

@@ -753,6 +753,7 @@ private:
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
     bool inheritsBufferBindings(const IndirectCommandShape&) const;
+    uint32_t inheritedBufferUsage(const IndirectCommandShape&, uint32_t slot) const;
     ZVKBuffer* divideTableFor(const IndirectCommandShape&) const;
     void trackIndirectExecution(const IndirectCommandShape&, std::span<const ListedBindings> driverDispatches);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&, ListedBindings&);

@@ -261,15 +261,13 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     // The commands run with the bound pipeline's spill size when they inherit it, else with the command's scratch.
     if (!inheritsPipeline) scratch = spill.preemptionBytes();
 
-    // The fourth generation's bindings are resident through the application's residency sets. The commands may write
-    // what they inherit, unless they run the bound pipeline and it only reads the slot: an encoder coalesced beside
-    // this one is ordered behind such writes.
+    // The fourth generation's bindings are resident through the application's residency sets.
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
-                common.addToKernelList(*resource, ResourceUsage::kRead);
-                const bool mayWrite = !inheritsPipeline || _pipeline->getComputeVariant().writtenBuffers().test(slot);
-                trackForCoalescing(resource, mayWrite ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+                const uint32_t usage = inheritedBufferUsage(shape, slot);
+                common.addToKernelList(*resource, usage);
+                trackForCoalescing(resource, usage);
             }
         }
     }
@@ -286,6 +284,14 @@ bool ComputeContext::inheritsBufferBindings(const IndirectCommandShape& shape) c
     return shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic;
 }
 
+// The commands may write what they inherit, unless they run the bound pipeline and it only reads the slot: the command
+// lists such writes, and an encoder coalesced beside this one is ordered behind them.
+uint32_t ComputeContext::inheritedBufferUsage(const IndirectCommandShape& shape, uint32_t slot) const {
+    const bool mayWrite =
+        !(shape.inheritsPipeline && _pipeline) || _pipeline->getComputeVariant().writtenBuffers().test(slot);
+    return mayWrite ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+}
+
 ZVKBuffer* ComputeContext::divideTableFor(const IndirectCommandShape& shape) const {
     const bool needsDivideTable =
         !shape.inheritsPipeline || (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
@@ -298,7 +304,7 @@ void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
                                             std::span<const ListedBindings> driverDispatches) {
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot)
-            bindings.trackBufferResource(slot, ResourceUsage::kRead);
+            bindings.trackBufferResource(slot, inheritedBufferUsage(shape, slot));
     }
     if (divideTableFor(shape)) bindings.trackBufferResource(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
     for (const ListedBindings& listed : driverDispatches) trackListedBindings(listed);

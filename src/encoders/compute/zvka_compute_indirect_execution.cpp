@@ -265,9 +265,8 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
-                const uint32_t usage = inheritedBufferUsage(shape, slot);
-                common.addToKernelList(*resource, usage);
-                trackForCoalescing(resource, usage);
+                common.addToKernelList(*resource, inheritedBufferUsage(shape, slot, InheritedRecord::List));
+                trackForCoalescing(resource, inheritedBufferUsage(shape, slot, InheritedRecord::Coalescing));
             }
         }
     }
@@ -284,12 +283,15 @@ bool ComputeContext::inheritsBufferBindings(const IndirectCommandShape& shape) c
     return shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic;
 }
 
-// The commands may write what they inherit, unless they run the bound pipeline and it only reads the slot: the command
-// lists such writes, and an encoder coalesced beside this one is ordered behind them.
-uint32_t ComputeContext::inheritedBufferUsage(const IndirectCommandShape& shape, uint32_t slot) const {
-    const bool mayWrite =
-        !(shape.inheritsPipeline && _pipeline) || _pipeline->getComputeVariant().writtenBuffers().test(slot);
-    return mayWrite ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+// Commands that run the bound pipeline write what it writes, and the command lists that as a dispatch of it would.
+// Commands with pipelines of their own may write anything that they inherit: the command lists it read, as the buffers
+// of such commands are, but an encoder coalesced beside this one is still ordered behind their writes.
+uint32_t ComputeContext::inheritedBufferUsage(const IndirectCommandShape& shape, uint32_t slot,
+                                              InheritedRecord record) const {
+    const bool runsBoundPipeline = shape.inheritsPipeline && _pipeline;
+    const bool writes = runsBoundPipeline ? _pipeline->getComputeVariant().writtenBuffers().test(slot)
+                                          : record == InheritedRecord::Coalescing;
+    return writes ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
 }
 
 ZVKBuffer* ComputeContext::divideTableFor(const IndirectCommandShape& shape) const {
@@ -304,7 +306,7 @@ void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
                                             std::span<const ListedBindings> driverDispatches) {
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot)
-            bindings.trackBufferResource(slot, inheritedBufferUsage(shape, slot));
+            bindings.trackBufferResource(slot, inheritedBufferUsage(shape, slot, InheritedRecord::List));
     }
     if (divideTableFor(shape)) bindings.trackBufferResource(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
     for (const ListedBindings& listed : driverDispatches) trackListedBindings(listed);

@@ -1354,7 +1354,8 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhenItExe
 }
 
 // Commands that inherit the encoder's buffers may write them, unless they also inherit its pipeline and it only reads
-// the slot: the command lists such a buffer written, and the barrier before a continued encoder that reads it stays.
+// the slot: the barrier before a continued encoder that reads such a buffer stays. Commands that run the bound pipeline
+// list what it writes as written; those with pipelines of their own list what they inherit as read.
 TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInheritingCommandsMayWriteWhatItReads) {
     const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
     const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
@@ -1366,7 +1367,7 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInhe
         uint32_t usage;  // of the buffer in the command's list
     };
     for (const Row& row :
-         {Row{false, reader.get(), 1, ResourceUsage::kReadWrite}, Row{true, writer.get(), 1, ResourceUsage::kReadWrite},
+         {Row{false, reader.get(), 1, ResourceUsage::kRead}, Row{true, writer.get(), 1, ResourceUsage::kReadWrite},
           Row{true, reader.get(), 0, ResourceUsage::kRead}}) {
         SCOPED_TRACE(testing::Message() << "inherits pipeline " << row.inheritsPipeline << ", bound "
                                         << (row.bound == writer.get() ? "writer" : "reader"));

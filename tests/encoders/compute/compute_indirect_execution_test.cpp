@@ -1364,7 +1364,7 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInhe
         bool inheritsPipeline;
         NVXComputePipelineState* bound;
         size_t barriers;
-        uint32_t usage;  // of the buffer in the command's list
+        uint32_t usage;  // of the buffer in the command's list and its group record
     };
     for (const Row& row :
          {Row{false, reader.get(), 1, ResourceUsage::kRead}, Row{true, writer.get(), 1, ResourceUsage::kReadWrite},
@@ -1390,6 +1390,11 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInhe
             barriers += record.words == std::vector{0x60000160u};
         EXPECT_EQ(barriers, row.barriers);
         EXPECT_EQ(submission.commands[0].usageOf(shared->gpuAddress()), row.usage);
+        // The command reports a written range of the buffer where it lists it written.
+        const auto writtenRanges = std::ranges::count_if(submission.commands[0].writeRanges, [&](const auto& range) {
+            return range.template at<uint64_t>(0) == shared->gpuAddress();
+        });
+        EXPECT_EQ(writtenRanges, row.usage == ResourceUsage::kReadWrite ? 1 : 0);
     }
 }
 

@@ -121,6 +121,15 @@ DynamicLoader::PlacedSections ProgramVariant::placedSections() const {
             _placement.common.view()};
 }
 
+ProgramVariant::SlotsToList ProgramVariant::slotsToListAfter(const ProgramVariant* before) const {
+    const BindingMasks& masks = stateLoad().masks;
+    if (!before) return {masks.combinedBuffers, masks.combinedTextures};
+    if (before == this) return {};
+    const BindingMasks& old = before->stateLoad().masks;
+    return {masks.combinedBuffers & (~old.combinedBuffers | (_writtenBuffers & ~before->_writtenBuffers)),
+            masks.combinedTextures & (~old.combinedTextures | (_writtenTextures & ~before->_writtenTextures))};
+}
+
 DynamicLoader::ModuleInfo ProgramVariant::moduleInfo() const {
     return {&_linkInfo, _isClone ? placedSections().withSharedData() : placedSections()};
 }

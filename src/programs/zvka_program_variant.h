@@ -83,6 +83,12 @@ public:
     const ArgumentGatherPlan& gatherPlan() const { return _plan; }
     const ArgumentMask<128>& writtenTextures() const { return _writtenTextures; }
     const ArgumentMask<128>& writtenBuffers() const { return _writtenBuffers; }
+    // The slots whose resources a command lists again when this variant follows `before` in its stage: those that it
+    // uses and `before` did not, and those that it writes where `before` only read them, so that the write is listed.
+    struct SlotsToList {
+        ArgumentMask<128> buffers, textures;
+    };
+    SlotsToList slotsToListAfter(const ProgramVariant* before) const;
     const DynamicLoader::GlobalBindingTableLayout& globalBindings() const { return _globalBindings; }
 
     // Linking. All of it is empty for a driver program.

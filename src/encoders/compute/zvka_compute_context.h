@@ -753,6 +753,10 @@ private:
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
     bool inheritsBufferBindings(const IndirectCommandShape&) const;
+    // How a buffer that indirect commands inherit is recorded in the command's list and group record, or in the
+    // coalescing tracker.
+    enum class InheritedRecord : bool { List, Coalescing };
+    uint32_t inheritedBufferUsage(const IndirectCommandShape&, uint32_t slot, InheritedRecord) const;
     ZVKBuffer* divideTableFor(const IndirectCommandShape&) const;
     void trackIndirectExecution(const IndirectCommandShape&, std::span<const ListedBindings> driverDispatches);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&, ListedBindings&);

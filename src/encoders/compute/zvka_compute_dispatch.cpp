@@ -523,18 +523,10 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
 
 void ComputeContext::listPipeline() {
     if (_listed.pipeline == _pipeline) return;
-    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const ComputeProgramVariant* const previous = _listed.pipeline ? &_listed.pipeline->getComputeVariant() : nullptr;
-    const auto masks = variant.stateLoad().masks;
-    ArgumentMask<128> buffers = masks.combinedBuffers, textures = masks.combinedTextures;
-    if (previous && previous != &variant) {
-        buffers &= ~previous->stateLoad().masks.combinedBuffers;
-        textures &= ~previous->stateLoad().masks.combinedTextures;
-    }
-    if (previous != &variant) {
-        bindings.dirty.bufferResources |= buffers;
-        bindings.dirty.textureResources |= textures;
-    }
+    const ProgramVariant::SlotsToList slots = _pipeline->getComputeVariant().slotsToListAfter(previous);
+    bindings.dirty.bufferResources |= slots.buffers;
+    bindings.dirty.textureResources |= slots.textures;
     _listed.pipeline = _pipeline;
     listPipelineAllocations(*_pipeline);
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);

@@ -261,15 +261,12 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     // The commands run with the bound pipeline's spill size when they inherit it, else with the command's scratch.
     if (!inheritsPipeline) scratch = spill.preemptionBytes();
 
-    // The fourth generation's bindings are resident through the application's residency sets. The commands may write
-    // what they inherit, unless they run the bound pipeline and it only reads the slot: an encoder coalesced beside
-    // this one is ordered behind such writes.
+    // The fourth generation's bindings are resident through the application's residency sets.
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
-                common.addToKernelList(*resource, ResourceUsage::kRead);
-                const bool mayWrite = !inheritsPipeline || _pipeline->getComputeVariant().writtenBuffers().test(slot);
-                trackForCoalescing(resource, mayWrite ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+                common.addToKernelList(*resource, inheritedBufferUsage(shape, slot, InheritedRecord::List));
+                trackForCoalescing(resource, inheritedBufferUsage(shape, slot, InheritedRecord::Coalescing));
             }
         }
     }
@@ -286,6 +283,17 @@ bool ComputeContext::inheritsBufferBindings(const IndirectCommandShape& shape) c
     return shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic;
 }
 
+// Commands that run the bound pipeline write what it writes, and the command lists that as a dispatch of it would.
+// Commands with pipelines of their own may write anything that they inherit: the command lists it read, as the buffers
+// of such commands are, but an encoder coalesced beside this one is still ordered behind their writes.
+uint32_t ComputeContext::inheritedBufferUsage(const IndirectCommandShape& shape, uint32_t slot,
+                                              InheritedRecord record) const {
+    const bool runsBoundPipeline = shape.inheritsPipeline && _pipeline;
+    const bool writes = runsBoundPipeline ? _pipeline->getComputeVariant().writtenBuffers().test(slot)
+                                          : record == InheritedRecord::Coalescing;
+    return writes ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+}
+
 ZVKBuffer* ComputeContext::divideTableFor(const IndirectCommandShape& shape) const {
     const bool needsDivideTable =
         !shape.inheritsPipeline || (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
@@ -298,7 +306,7 @@ void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
                                             std::span<const ListedBindings> driverDispatches) {
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot)
-            bindings.trackBufferResource(slot, ResourceUsage::kRead);
+            bindings.trackBufferResource(slot, inheritedBufferUsage(shape, slot, InheritedRecord::List));
     }
     if (divideTableFor(shape)) bindings.trackBufferResource(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
     for (const ListedBindings& listed : driverDispatches) trackListedBindings(listed);

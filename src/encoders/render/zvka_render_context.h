@@ -58,6 +58,7 @@ struct DriverStateBlocks;
 class DriverVertexProgramVariant;
 struct FastClearPlan;
 class FragmentProgramVariant;
+class ProgramVariant;
 class RenderPipeline;
 enum class RenderStage : uint8_t;
 class SWGeometryPipelineContext;
@@ -726,7 +727,7 @@ private:
     // Every descriptor that asks for scratch names the device's utility program, which sets the scratch up.
     void writeSpillDescriptor(SpillInfoGen2&, ZVKSpillDesc&) const;
     void bindLinkingTables(const RenderPipeline&);
-    void noteNewUses(StageBindings&, const BindingMasks& now, const BindingMasks* before, uint64_t buffersBit,
+    void noteNewUses(StageBindings&, const ProgramVariant& now, const ProgramVariant* before, uint64_t buffersBit,
                      uint64_t texturesBit);
     // With a bit for each of the pipeline's resource records.
     void listCodeAllocations(const RenderPipeline&, uint32_t mask);

@@ -32,19 +32,6 @@ enum class BindingEvent : uint32_t {
 };
 
 // New uses of a stage's variant, which must be made resident at the next draw.
-ArgumentMask<128> newlyUsed(const ArgumentMask<128>& now, const ArgumentMask<128>* before) {
-    return before ? now & ~*before : now;
-}
-
-// The same for buffers, in either stage, without the linking-table slots: their residency follows the pipeline's own
-// linking tables, which the pipeline's binding marks and lists for both stages.
-ArgumentMask<128> newlyUsedBuffers(const BindingMasks& now, const BindingMasks* before) {
-    ArgumentMask<128> buffers = newlyUsed(now.combinedBuffers, before ? &before->combinedBuffers : nullptr);
-    buffers.clear(RenderSlot::kOffsetTable);
-    buffers.clear(RenderSlot::kConstructors);
-    return buffers;
-}
-
 bool hasTheSameWords(const RenderPipeline& one, const RenderPipeline& other) {
     return std::memcmp(&one.isp_state, &other.isp_state, sizeof one.isp_state) == 0;
 }
@@ -93,16 +80,15 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline,
         // An amplifying pipeline draws one view until the application sets the views.
         if ((dirty.flags & RenderDirtyBits::kDefaultViewMappings) && pipeline.max_vertex_amplification_count >= 2)
             setVertexAmplificationCount(1, nullptr);
-        const BindingMasks* const before = _vertex ? &_vertex->stateLoad().masks : nullptr;
+        const VertexProgramVariant* const before = _vertex;
         _vertex = vertex;
         if (vertex) {
-            const BindingMasks& masks = vertex->stateLoad().masks;
             fixedFunction.amplification.setVertexOutputs(vertex->outputControl(), vertexDriver.amplificationCount);
             dirty.word = (dirty.word & ~(RenderDirty::kAmplification | RenderDirty::kVertexArguments |
                                          RenderDirty::kVertexArgumentGroups | RenderDirty::kISPState)) |
                          vertex->stateLoad().bindingFlags | RenderDirty::kVertexState | RenderDirty::kAmplification |
                          RenderDirty::kISPState;
-            noteNewUses(vertexBindings, masks, before, RenderDirty::kVertexBufferResources,
+            noteNewUses(vertexBindings, *vertex, before, RenderDirty::kVertexBufferResources,
                         RenderDirty::kVertexTextureResources);
             if (_vertexSpill.checkSpillParams(pipeline.vertex_spill_params) && _record)
                 writeSpillDescriptor(_vertexSpill, _record->vertex.spill);
@@ -115,19 +101,18 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline,
                                                   *previous->specializableState != *pipeline.specializableState);
     const FragmentProgramVariant* const fragment = pipeline.fragment_variant;
     if (fragment != _fragment || attachmentsChanged) {
-        const BindingMasks* const before = _fragment ? &_fragment->stateLoad().masks : nullptr;
+        const FragmentProgramVariant* const before = _fragment;
         _fragment = fragment;
         if (fragment) {
             fixedFunction.updateVirtualMapping(false, &pipeline);
             fixedFunction.updateFragmentShaderISPState(pipeline);
             fixedFunction.updateDepthBehavior(fragment);
             fixedFunction.amplification.setFragmentInputs(fragment->function().renderStateBits);
-            const BindingMasks& masks = fragment->stateLoad().masks;
             dirty.word = (dirty.word & ~(RenderDirty::kAmplification | RenderDirty::kFragmentArguments |
                                          RenderDirty::kFragmentArgumentGroups)) |
                          fragment->stateLoad().bindingFlags | RenderDirty::kFragmentState |
                          RenderDirty::kAmplification | RenderDirty::kISPState;
-            noteNewUses(fragmentBindings, masks, before, RenderDirty::kFragmentBufferResources,
+            noteNewUses(fragmentBindings, *fragment, before, RenderDirty::kFragmentBufferResources,
                         RenderDirty::kFragmentTextureResources);
             if (_fragmentSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
                 writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
@@ -174,15 +159,18 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline,
     }
 }
 
-// The resources that a stage's new variant uses and the one before it did not: the next draw makes them resident.
-void RenderContext::noteNewUses(StageBindings& stage, const BindingMasks& now, const BindingMasks* before,
+// The resources that a stage's new variant uses and the one before it did not, or writes where it only read them: the
+// next draw makes them resident. The linking-table slots are left out in either stage: their residency follows the
+// pipeline's own linking tables, which the pipeline's binding marks and lists for both stages.
+void RenderContext::noteNewUses(StageBindings& stage, const ProgramVariant& now, const ProgramVariant* before,
                                 uint64_t buffersBit, uint64_t texturesBit) {
-    const ArgumentMask<128> buffers = newlyUsedBuffers(now, before);
-    const ArgumentMask<128> textures = newlyUsed(now.combinedTextures, before ? &before->combinedTextures : nullptr);
-    stage.dirty.bufferResources |= buffers;
-    stage.dirty.textureResources |= textures;
-    if (buffers.any()) dirty.word |= buffersBit;
-    if (textures.any()) dirty.word |= texturesBit;
+    ProgramVariant::SlotsToList slots = now.slotsToListAfter(before);
+    slots.buffers.clear(RenderSlot::kOffsetTable);
+    slots.buffers.clear(RenderSlot::kConstructors);
+    stage.dirty.bufferResources |= slots.buffers;
+    stage.dirty.textureResources |= slots.textures;
+    if (slots.buffers.any()) dirty.word |= buffersBit;
+    if (slots.textures.any()) dirty.word |= texturesBit;
 }
 
 // The pipeline's code allocations of the stages in `mask`, a bit for each of its resource records.

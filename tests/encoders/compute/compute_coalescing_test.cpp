@@ -2,9 +2,11 @@
 
 #include <functional>
 
+#include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_compute_command.h"
+#include "resources/zvka_texture.h"
 
 namespace ZVK {
 namespace {
@@ -540,6 +542,49 @@ TEST_F(ComputeCoalescing, AParkedEncoderIsNotContinuedWhileAnotherIsOpen) {
     ASSERT_EQ(reports.size(), 2u);
     for (const auto& report : reports)
         EXPECT_THAT(report.message, testing::HasSubstr("A command encoder is already encoding"));
+}
+
+// A kernel that writes what the kernel before it in the encoder only read lists it again, written: the command's list
+// and the coalescing tracker see the write, and the barrier before an encoder that reads it stays.
+TEST_F(ComputeCoalescing, AWriteUnderALaterKernelOfTheSameSlotKeepsTheBarrier) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite;
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    for (const bool isTexture : {false, true}) {
+        SCOPED_TRACE(isTexture ? "texture" : "buffer");
+        const auto kernel = [&](const char* name, bool written) {
+            NVXFunctionDescription description{.name = name};
+            (isTexture ? description.textures : description.buffers).push_back({.index = 0, .written = written});
+            return pipeline(description);
+        };
+        const auto reader = kernel("reader", false), writer = kernel("writer", true);
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const bool writes : {true, false}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            if (isTexture) {
+                encoder->setTexture(texture.get(), 0);
+            } else {
+                encoder->setBuffer(buffer.get(), 0, 0);
+            }
+            encoder->setComputePipelineState(reader.get());
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            if (writes) {
+                encoder->setComputePipelineState(writer.get());
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            }
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.launches().size(), 3u);
+        EXPECT_EQ(realBarriers(submission), 1u);
+        const uint64_t address = isTexture ? ZVKTexture::implOf(*texture).gpuAddress : buffer->gpuAddress();
+        EXPECT_EQ(submission.commands.at(0).usageOf(address), ResourceUsage::kReadWrite);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_indirect_spill_info.h"
 #include "device/core/zvka_telemetry.h"
@@ -1353,7 +1354,8 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhenItExe
 }
 
 // Commands that inherit the encoder's buffers may write them, unless they also inherit its pipeline and it only reads
-// the slot: the barrier before a continued encoder that reads such a buffer stays where they may write it.
+// the slot: the barrier before a continued encoder that reads such a buffer stays. Commands that run the bound pipeline
+// list what it writes as written; those with pipelines of their own list what they inherit as read.
 TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInheritingCommandsMayWriteWhatItReads) {
     const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
     const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
@@ -1362,8 +1364,11 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInhe
         bool inheritsPipeline;
         NVXComputePipelineState* bound;
         size_t barriers;
+        uint32_t usage;  // of the buffer in the command's list and its group record
     };
-    for (const Row& row : {Row{false, reader.get(), 1}, Row{true, writer.get(), 1}, Row{true, reader.get(), 0}}) {
+    for (const Row& row :
+         {Row{false, reader.get(), 1, ResourceUsage::kRead}, Row{true, writer.get(), 1, ResourceUsage::kReadWrite},
+          Row{true, reader.get(), 0, ResourceUsage::kRead}}) {
         SCOPED_TRACE(testing::Message() << "inherits pipeline " << row.inheritsPipeline << ", bound "
                                         << (row.bound == writer.get() ? "writer" : "reader"));
         const auto buffer = commands(row.inheritsPipeline, true);
@@ -1384,6 +1389,12 @@ TEST_F(ComputeIndirectExecution, TheBarrierBeforeAContinuedEncoderStaysWhereInhe
         for (const Testing::StreamRecord& record : of(submission.commands[0], RecordKind::Barrier))
             barriers += record.words == std::vector{0x60000160u};
         EXPECT_EQ(barriers, row.barriers);
+        EXPECT_EQ(submission.commands[0].usageOf(shared->gpuAddress()), row.usage);
+        // The command reports a written range of the buffer where it lists it written.
+        const auto writtenRanges = std::ranges::count_if(submission.commands[0].writeRanges, [&](const auto& range) {
+            return range.template at<uint64_t>(0) == shared->gpuAddress();
+        });
+        EXPECT_EQ(writtenRanges, row.usage == ResourceUsage::kReadWrite ? 1 : 0);
     }
 }
 

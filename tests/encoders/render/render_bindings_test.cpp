@@ -1435,4 +1435,57 @@ TEST_F(RenderBindings, ARangeAcrossTheDriversSlotsWritesEachSlotsOwnWords) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// A stage's program that writes what the program before it only read lists it again, written: the command's list
+// carries the write.
+TEST_F(RenderBindings, AWriteUnderALaterPipelineOfTheSameSlotIsListedWritten) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::ShaderWrite));
+    ASSERT_TRUE(texture);
+    struct Row {
+        const char* name;
+        bool vertex, isTexture;
+        uint32_t usage;
+    };
+    const Row rows[] = {
+        {"vertex buffer", true, false, ResourceUsage::kReadWrite},
+        {"fragment buffer", false, false, ResourceUsage::kFragmentReadWrite},
+        {"fragment texture", false, true, ResourceUsage::kFragmentReadWrite},
+    };
+    const NVXFunctionDescription vertexBefore = vertexFunction, fragmentBefore = fragmentFunction;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto stagePipeline = [&](const char* name, bool written) {
+            vertexFunction = vertexBefore;
+            fragmentFunction = fragmentBefore;
+            NVXFunctionDescription& function = row.vertex ? vertexFunction : fragmentFunction;
+            function.name = name;
+            (row.isTexture ? function.textures : function.buffers).push_back({.index = 0, .written = written});
+            return newPipeline();
+        };
+        const auto reads = stagePipeline(row.vertex ? "vertexReads" : "fragmentReads", false);
+        const auto writes = stagePipeline(row.vertex ? "vertexWrites" : "fragmentWrites", true);
+        ASSERT_TRUE(reads && writes);
+        const auto encoder = begin();
+        if (row.vertex) {
+            encoder->setVertexBuffer(buffer.get(), 0, 0);
+        } else if (row.isTexture) {
+            encoder->setFragmentTexture(texture.get(), 0);
+        } else {
+            encoder->setFragmentBuffer(buffer.get(), 0, 0);
+        }
+        for (const auto& pipeline : {reads, writes}) {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const uint64_t address = row.isTexture ? ZVKTexture::implOf(*texture).gpuAddress : buffer->gpuAddress();
+        EXPECT_EQ(submission.commands.at(0).usageOf(address), row.usage);
+    }
+    vertexFunction = vertexBefore;
+    fragmentFunction = fragmentBefore;
+}
+
 }  // namespace

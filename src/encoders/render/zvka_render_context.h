@@ -552,10 +552,16 @@ private:
         if (_isOpening) return;
         _refusedWork = true;
         const bool listRefused = common.isResourceListFull();
-        if (listRefused && _relistedAsItOpened && !_lostAsItOpened && !_tookWork) noteRefusedAsFreshCommandsWould();
+        noteListRefusalOfFirstWork();
         // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
         // again as it opens.
         _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && (_listFilledAsItOpened || listRefused));
+    }
+    // The list refused work as a fresh command opened the same way would: the command was opened by a split with what
+    // is bound, and this is its first work.
+    void noteListRefusalOfFirstWork() {
+        if (common.isResourceListFull() && _relistedAsItOpened && !_lostAsItOpened && !_tookWork)
+            noteRefusedAsFreshCommandsWould();
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.

@@ -214,6 +214,8 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     const bool direct = range.kind == ExecutionRange::Direct;
     Preparation prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
     if (prepared == Preparation::Refused) {
+        // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too.
+        noteListRefusalOfFirstWork();
         if (!isRoomWorthARestart()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();

@@ -2098,5 +2098,65 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawListsTheImageStatesOfTheirO
     EXPECT_GT(calling, 0u);
 }
 
+// An execution that no fresh command can hold, at a list size where a plain draw's loss is learnt, is given up with the
+// command that refuses it: 40 such executions cost as many commands and reports as 2, in every kind of encoder and for
+// ranges given on the CPU and in GPU memory. Where one execution runs, so do both of two.
+TEST_F(RenderIndirectExecution, ExecutionsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    struct Outcome {
+        size_t skipped = 0, calls = 0, reports = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool inGPUMemory, size_t executions) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        for (size_t execution = 0; execution < executions; ++execution) {
+            if (made.encoder4 && inGPUMemory) {
+                made.encoder4->executeCommandsInBuffer(buffer.get(), ranges->gpuAddress());
+            } else if (made.encoder4) {
+                made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            } else if (inGPUMemory) {
+                made.encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+            } else {
+                made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            }
+        }
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        Outcome outcome;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.calls += callTargets(command->stream).size();
+            }
+        }
+        for (size_t at = said.find("*** "); at != std::string::npos; at = said.find("*** ", at + 1)) ++outcome.reports;
+        return outcome;
+    };
+    size_t lost = 0;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (const bool inGPUMemory : {false, true}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries"
+                                                << (inGPUMemory ? ", range in GPU memory" : ""));
+                shrinkResourceList(entries);
+                const Outcome two = encode(kind, inGPUMemory, 2), forty = encode(kind, inGPUMemory, 40);
+                shrinkResourceList(16384);
+                if (two.calls == 0) {
+                    EXPECT_EQ(forty.calls, 0u);
+                    EXPECT_EQ(forty.skipped, two.skipped);
+                    EXPECT_EQ(forty.reports, two.reports);
+                    lost += two.skipped > 0;
+                } else {
+                    EXPECT_EQ(two.calls, 2u);
+                }
+            }
+        }
+    }
+    EXPECT_GT(lost, 0u);
+}
+
 }  // namespace
 }  // namespace RenderTesting

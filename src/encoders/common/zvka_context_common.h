@@ -329,12 +329,16 @@ public:
         if (lostAsItOpened && !opensAsFreshOnesDo) return;
         const bool wereLost = freshCommandsLose(held);
         _now.lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
+        // Lost with no more than it opens with, as any fresh command is, whatever the work.
+        _now.onlyForExecutedCommands = false;
         if (_now.lost && !_listFullWithoutBindings) _now.held = held();
     }
     // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
     // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
-    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened) {
-        _now = {true, heldAsItOpened};
+    // `executedCommands`: the work was an execution of indirect commands, which lists resources of its own that other
+    // work does not; a fresh command may still hold that.
+    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened, bool executedCommands = false) {
+        _now = {true, heldAsItOpened, executedCommands};
         _openCommandLost = true;
     }
     // Another pipeline, named by what the application bound: a fresh command lists what it uses, unless what it opens
@@ -352,10 +356,11 @@ public:
         }
         _pipeline = pipeline;
     }
-    // Whether the open command is lost as it opened, and a fresh command would be lost the same way.
+    // Whether the open command is lost as it opened, and a fresh command would be lost the same way: for executed
+    // commands, or for any work where what showed it was not an execution's own listing.
     template <class Held>
-    bool lost(Held&& held) const {
-        return _openCommandLost && freshCommandsLose(held);
+    bool lost(Held&& held, bool forExecutedCommands = false) const {
+        return _openCommandLost && freshCommandsLose(held) && (forExecutedCommands || !_now.onlyForExecutedCommands);
     }
 
 private:
@@ -366,6 +371,7 @@ private:
     struct Learnt {
         bool lost = false;
         size_t held = 0;
+        bool onlyForExecutedCommands = false;
     };
     Learnt _now;  // with the bound pipeline
     bool _openCommandLost = false, _listFullWithoutBindings = false;

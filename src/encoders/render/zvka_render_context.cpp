@@ -195,7 +195,8 @@ void RenderContext::noteOpened() {
 // as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
 void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
-    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened);
+    if (_replacesOneLostAsItOpened)
+        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _isExecutingCommands);
 }
 
 size_t RenderContext::boundResources() const {

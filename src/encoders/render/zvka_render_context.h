@@ -553,10 +553,16 @@ private:
         if (_isOpening) return;
         _refusedWork = true;
         const bool listRefused = common.isResourceListFull();
-        if (listRefused && _relistedAsItOpened && !_lostAsItOpened && !_tookWork) noteRefusedAsFreshCommandsWould();
+        noteListRefusalOfFirstWork();
         // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
         // again as it opens.
         _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && (_listFilledAsItOpened || listRefused));
+    }
+    // The list refused work as a fresh command opened the same way would: the command was opened by a split with what
+    // is bound, and this is its first work.
+    void noteListRefusalOfFirstWork() {
+        if (common.isResourceListFull() && _relistedAsItOpened && !_lostAsItOpened && !_tookWork)
+            noteRefusedAsFreshCommandsWould();
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
@@ -758,7 +764,7 @@ private:
     // lost.
     bool isRoomWorthARestart() const { return !freshCommandsAreLost() && (maySplit() || common.isResourceListFull()); }
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return boundResources(); });
+        return _freshCommands.lost([&] { return boundResources(); }, _isExecutingCommands);
     }
     // How many resources a fresh command lists of what the stages' slots hold.
     size_t boundResources() const;
@@ -908,6 +914,9 @@ private:
     size_t _heldAsItOpened = 0;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
+    // While an execution of indirect commands is encoded: the resources that it lists of its own may be what a fresh
+    // command has no room for, and a draw would still fit there.
+    bool _isExecutingCommands = false;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;

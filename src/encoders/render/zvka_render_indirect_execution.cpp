@@ -154,6 +154,19 @@ bool isExecutable(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
     return (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) == 0;
 }
 
+// Sets a flag for as long as it lives, and restores it after.
+class SetWhileAlive {
+public:
+    explicit SetWhileAlive(bool& flag) : _flag(flag), _was(std::exchange(flag, true)) {}
+    ~SetWhileAlive() { _flag = _was; }
+    SetWhileAlive(const SetWhileAlive&) = delete;
+    SetWhileAlive& operator=(const SetWhileAlive&) = delete;
+
+private:
+    bool& _flag;
+    bool _was;
+};
+
 }  // namespace
 
 bool RenderContext::mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
@@ -189,6 +202,7 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
+    const SetWhileAlive executing(_isExecutingCommands);
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
@@ -214,6 +228,8 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     const bool direct = range.kind == ExecutionRange::Direct;
     Preparation prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
     if (prepared == Preparation::Refused) {
+        // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too.
+        noteListRefusalOfFirstWork();
         if (!isRoomWorthARestart()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();

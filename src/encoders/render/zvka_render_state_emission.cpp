@@ -143,6 +143,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     attachDepthBounceBufferIfNeeded();
 
     if (!reserveDraw(word)) [[unlikely]] {
+        // Refused by the list of a command that a split has just opened for this work: a split would open one more
+        // that refuses it too.
+        noteListRefusalOfFirstWork();
         // The split re-dirties a copy of the word, so that the new command gets all state again; the word itself
         // stays in a register.
         uint64_t redirtied = word;

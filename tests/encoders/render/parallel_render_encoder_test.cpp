@@ -3538,7 +3538,8 @@ TEST_F(ParallelRenderEncoderTest, EachCommandOfASplitReportsItsOwnWrites) {
 
 // A command that is skipped ran none of its work, and wrote nothing: what it wrote stays with it, and the commands
 // after it report only their own writes. Over the list sizes, no command that the split begins, or that begins after
-// it, reports the buffer that only the draw before the split wrote; at some sizes the command before is skipped.
+// it, reports the buffer that only the draw before the split wrote; at some sizes the command before is skipped and
+// the one that the split begins runs, where no draw follows the split.
 TEST_F(ParallelRenderEncoderTest, TheWritesOfASkippedCommandStayWithIt) {
     parallel->endEncoding();
     commit();
@@ -3550,41 +3551,42 @@ TEST_F(ParallelRenderEncoderTest, TheWritesOfASkippedCommandStayWithIt) {
     for (const bool inParallel : {false, true}) {
         SCOPED_TRACE(inParallel ? "sub-encoder" : "render encoder");
         bool followsASkippedCommand = false;
-        for (uint32_t entries = 1; entries <= 32; ++entries) {
-            SCOPED_TRACE(std::to_string(entries) + " entries");
-            testing::internal::CaptureStderr();
-            shrinkResourceList(entries);
-            commandBuffer = device().newCommandQueue()->commandBuffer();
-            Ref<NVXRenderCommandEncoder> encoder;
-            if (inParallel) {
-                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(parallel);
-                encoder = subEncoder();
-            } else {
-                encoder = begin();
+        for (const bool drawsAfter : {true, false})
+            for (uint32_t entries = 1; entries <= 32; ++entries) {
+                SCOPED_TRACE(std::to_string(entries) + " entries" + (drawsAfter ? "" : ", no draw after the split"));
+                testing::internal::CaptureStderr();
+                shrinkResourceList(entries);
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                Ref<NVXRenderCommandEncoder> encoder;
+                if (inParallel) {
+                    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                    ASSERT_TRUE(parallel);
+                    encoder = subEncoder();
+                } else {
+                    encoder = begin();
+                }
+                encoder->setLabel("before");
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->setFragmentBuffer(first.get(), 0, 3);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->setFragmentBuffer(nullptr, 0, 3);
+                encoder->insertSplit();
+                // Every command that ends from here on began with the split or after it.
+                encoder->setLabel("after");
+                encoder->setFragmentBuffer(second.get(), 0, 3);
+                if (drawsAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                encoder->endEncoding();
+                if (inParallel) parallel->endEncoding();
+                const Submission submission = commit();
+                testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                for (size_t i = 0; i < commands.size(); ++i) {
+                    if (commands[i]->label != "after" || commands[i]->isSkipped) continue;
+                    EXPECT_THAT(writtenStarts(*commands[i]), testing::Not(testing::Contains(first->gpuAddress()))) << i;
+                    followsASkippedCommand |= i > 0 && commands[i - 1]->isSkipped && commands[i - 1]->label == "before";
+                }
             }
-            encoder->setLabel("before");
-            encoder->setRenderPipelineState(pipeline.get());
-            encoder->setFragmentBuffer(first.get(), 0, 3);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->setFragmentBuffer(nullptr, 0, 3);
-            encoder->insertSplit();
-            // Every command that ends from here on began with the split or after it.
-            encoder->setLabel("after");
-            encoder->setFragmentBuffer(second.get(), 0, 3);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-            encoder->endEncoding();
-            if (inParallel) parallel->endEncoding();
-            const Submission submission = commit();
-            testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            for (size_t i = 0; i < commands.size(); ++i) {
-                if (commands[i]->label != "after" || commands[i]->isSkipped) continue;
-                EXPECT_THAT(writtenStarts(*commands[i]), testing::Not(testing::Contains(first->gpuAddress()))) << i;
-                followsASkippedCommand |= i > 0 && commands[i - 1]->isSkipped && commands[i - 1]->label == "before";
-            }
-        }
         EXPECT_TRUE(followsASkippedCommand);
     }
 }

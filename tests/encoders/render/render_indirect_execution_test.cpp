@@ -65,6 +65,34 @@ protected:
         if (encoder) encoder->setRenderPipelineState(vertexOnly.get());
         return encoder;
     }
+    // Executes the first two commands of `buffer` on whichever generation `made` is, with the range given on the CPU
+    // or, when `ranges` is given, read from its start.
+    static void executeFirstTwo(EncoderOfKind& made, NVXIndirectCommandBuffer& buffer, NVXBuffer* ranges) {
+        if (made.encoder4 && ranges) {
+            made.encoder4->executeCommandsInBuffer(&buffer, ranges->gpuAddress());
+        } else if (made.encoder4) {
+            made.encoder4->executeCommandsInBuffer(&buffer, NVXRange{0, 2});
+        } else if (ranges) {
+            made.encoder->executeCommandsInBuffer(&buffer, ranges, 0);
+        } else {
+            made.encoder->executeCommandsInBuffer(&buffer, NVXRange{0, 2});
+        }
+    }
+    // Runs `row` for every kind of encoder, both range forms and each list size from 1 to 40, the list shrunk to it.
+    template <class Row>
+    void forEachKindRangeFormAndListSize(Row&& row) {
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (const bool inGPUMemory : {false, true}) {
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries
+                                                    << " entries" << (inGPUMemory ? ", range in GPU memory" : ""));
+                    shrinkResourceList(entries);
+                    row(kind, inGPUMemory);
+                    shrinkResourceList(16384);
+                }
+            }
+        }
+    }
     // Leaves `left` bytes of the encoder's block of fragment data: an emission that needs more begins a fresh block.
     static void leaveFragmentData(RenderContext& context, uint64_t left) {
         DataBufferAllocator& allocator = context.common.allocator;
@@ -2096,6 +2124,92 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterADrawListsTheImageStatesOfTheirO
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(calling, 0u);
+}
+
+// An execution that no fresh command can hold, at a list size where a plain draw's loss is learnt, is given up with the
+// command that refuses it: 40 such executions cost as many commands and reports as 2, in every kind of encoder and for
+// ranges given on the CPU and in GPU memory. Where one execution runs, so do both of two.
+TEST_F(RenderIndirectExecution, ExecutionsThatNoFreshCommandHoldsBeginNoCommandForEach) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    struct Outcome {
+        size_t skipped = 0, calls = 0, reports = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool inGPUMemory, size_t executions) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        for (size_t execution = 0; execution < executions; ++execution)
+            executeFirstTwo(made, *buffer, inGPUMemory ? ranges.get() : nullptr);
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        Outcome outcome;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) {
+                ++outcome.skipped;
+            } else {
+                outcome.calls += callTargets(command->stream).size();
+            }
+        }
+        for (size_t at = said.find("*** "); at != std::string::npos; at = said.find("*** ", at + 1)) ++outcome.reports;
+        return outcome;
+    };
+    size_t lost = 0;
+    forEachKindRangeFormAndListSize([&](EncoderKind kind, bool inGPUMemory) {
+        const Outcome two = encode(kind, inGPUMemory, 2), forty = encode(kind, inGPUMemory, 40);
+        if (two.calls == 0) {
+            EXPECT_EQ(forty.calls, 0u);
+            EXPECT_EQ(forty.skipped, two.skipped);
+            EXPECT_EQ(forty.reports, two.reports);
+            lost += two.skipped > 0;
+        } else {
+            EXPECT_EQ(two.calls, 2u);
+        }
+    });
+    EXPECT_GT(lost, 0u);
+}
+
+// What executions that no fresh command holds show is theirs alone: they list resources of their own, the command area
+// and the driver programs, that a draw does not. Draws after them, with the pipeline that was bound throughout, run
+// wherever they run in a command that a split opens with that pipeline, in every kind of encoder and for ranges on the
+// CPU and in GPU memory; at some list size the executions are lost and the draws run.
+TEST_F(RenderIndirectExecution, DrawsAfterExecutionsThatNoFreshCommandHoldsStillGetOne) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    struct Outcome {
+        size_t calls = 0, draws = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool inGPUMemory, bool executes) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        drawWithThePipeline(made);
+        if (!executes) made.context->insertSplit();
+        for (int execution = 0; executes && execution < 2; ++execution)
+            executeFirstTwo(made, *buffer, inGPUMemory ? ranges.get() : nullptr);
+        drawWithThePipeline(made, 6);
+        drawWithThePipeline(made, 6);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        Outcome outcome;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            outcome.calls += callTargets(command->stream).size();
+            outcome.draws += std::ranges::count_if(command->stream.draws, [](const Draw& draw) {
+                return draw.kind == DrawKind::Vertices && draw.count == 6;
+            });
+        }
+        return outcome;
+    };
+    bool drawsRunAfterLostExecutions = false;
+    forEachKindRangeFormAndListSize([&](EncoderKind kind, bool inGPUMemory) {
+        const Outcome afterSplit = encode(kind, inGPUMemory, false), afterExecutions = encode(kind, inGPUMemory, true);
+        if (afterExecutions.calls == 0) {
+            EXPECT_EQ(afterExecutions.draws, afterSplit.draws);
+        }
+        drawsRunAfterLostExecutions |= afterExecutions.calls == 0 && afterExecutions.draws == 2;
+    });
+    EXPECT_TRUE(drawsRunAfterLostExecutions);
 }
 
 }  // namespace

@@ -584,7 +584,7 @@ void ComputeContext::noteMovedWorkLost() {
         // Each class keeps the least that a call of its own needed where it was lost: the calls of another class list
         // more or less of their own.
         LossRecord& loss = _losses[{_moved.kind, _moved.kernel}];
-        if (showsItsClassLost(loss)) {
+        if (noteLossShowsItsClassLost(loss)) {
             loss.needed = loss.shown ? std::min(loss.needed, _neededAsItOpened) : _neededAsItOpened;
             loss.shown = true;
         }
@@ -593,8 +593,8 @@ void ComputeContext::noteMovedWorkLost() {
 }
 
 // The moved call, lost where its list refused it, shows its class lost; a blit only when a blit of the same kernel was
-// lost so since the last call held.
-bool ComputeContext::showsItsClassLost(LossRecord& loss) const {
+// lost so since the last call held. The record keeps the count of calls held at this loss, for the next.
+bool ComputeContext::noteLossShowsItsClassLost(LossRecord& loss) {
     return _moved.kind != kBlit || std::exchange(loss.lostAfterCallsHeld, _callsHeld) == _callsHeld;
 }
 

@@ -863,15 +863,16 @@ private:
         return found != _losses.end() && found->second.shown &&
                heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >= found->second.needed;
     }
-    // A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh command
-    // for the next would hold in place of the full one: two blits of one kernel lost so, with no call held between
-    // them, show that kernel's blits lost. Blits of other kernels may come between: one operation may run several
-    // kernels by turns, as a compressed fill runs its headers' kernel and its texels'. Any call that a command holds
-    // ends the run.
     // The kernel of the blit being launched, as the blit bound it: a sampled launch runs a copy of it.
     const ComputePipeline* _blitKernel = nullptr;
     uint8_t _kindBeforeBlit = kNoDispatch;
-    bool showsItsClassLost(LossRecord&) const;
+    // Notes the moved call's loss in its class's record, and says whether the class now shows lost. A kind shows at
+    // once. A blit lost in the command begun for it may have been the first to take a new pool buffer, which a fresh
+    // command for the next would hold in place of the full one: two blits of one kernel lost so, with no call held
+    // between them, show that kernel's blits lost. Blits of other kernels may come between: one operation may run
+    // several kernels by turns, as a compressed fill runs its headers' kernel and its texels'. Any call that a command
+    // holds ends the run.
+    bool noteLossShowsItsClassLost(LossRecord&);
     // What the work moved to the open command shows, once that command has failed.
     void noteMovedWorkLost();
     void noteCallHeld() {

@@ -1669,6 +1669,75 @@ TEST_F(ComputePressure, DispatchesOfTwoKernelsInTurnThatNoFreshCommandHoldsBegin
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Indirect dispatches of two kernels in turn on the concurrent encoder: one whose code and data take entries of their
+// own beside the slots that both read, and one that reads only those slots. What the wide kernel's calls showed of
+// fresh commands holds for that kernel alone: every narrow call runs wherever it runs alone, and each wide call that
+// no fresh command holds is told lost once, in the command begun for it behind the narrow call that ran. Where neither
+// kernel's calls fit, 40 rounds give as many reports as 3.
+TEST_F(ComputePressure, ANarrowKernelsDispatchesRunBetweenThoseOfAWideKernelThatNoFreshCommandHolds) {
+    const auto wide = pipeline({.name = "w",
+                                .buffers = {{.index = 0}, {.index = 1, .written = true}},
+                                .constantData = std::vector<uint8_t>(200000),
+                                .instructionCount = 200000});
+    const Ref<NVXBuffer> bound[] = {newBuffer(), newBuffer()};
+    struct Outcome {
+        size_t wideRan = 0, narrowRan = 0, reports = 0;
+    };
+    const auto encode = [&](int rounds, bool withWide, bool withNarrow) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setBuffer(bound[0].get(), 0, 0);
+        encoder->setBuffer(bound[1].get(), 0, 1);
+        Keep keep;
+        std::vector<uint64_t> wideArguments, narrowArguments;
+        const auto dispatch = [&](NVXComputePipelineState* kernel, std::vector<uint64_t>& arguments) {
+            NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
+            arguments.push_back(buffer->gpuAddress());
+            encoder->setComputePipelineState(kernel);
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer, 0, {32, 1, 1});
+        };
+        for (int round = 0; round < rounds; ++round) {
+            if (withWide) dispatch(wide.get(), wideArguments);
+            if (withNarrow) dispatch(plain.get(), narrowArguments);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        Outcome outcome{.reports = outcomeOf(submission, testing::internal::GetCapturedStderr()).reports};
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                outcome.wideRan += std::ranges::count(wideArguments, launch.indirectAddress);
+                outcome.narrowRan += std::ranges::count(narrowArguments, launch.indirectAddress);
+            }
+        }
+        return outcome;
+    };
+    bool narrowRanWhereWideCannot = false, neitherRan = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        shrinkResourceList(entries);
+        const Outcome fewAlone = encode(3, false, true);
+        for (const int rounds : {3, 40}) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << rounds << " rounds");
+            const Outcome turns = encode(rounds, true, true);
+            const size_t wideAlone = encode(rounds, true, false).wideRan;
+            EXPECT_EQ(turns.narrowRan, encode(rounds, false, true).narrowRan);
+            EXPECT_EQ(turns.wideRan, wideAlone);
+            if (turns.narrowRan == static_cast<size_t>(rounds) && wideAlone == 0) {
+                narrowRanWhereWideCannot = true;
+                EXPECT_EQ(turns.reports, static_cast<size_t>(rounds));
+            }
+            if (wideAlone == 0 && fewAlone.narrowRan == 0 && rounds == 40) {
+                neitherRan = true;
+                EXPECT_EQ(turns.reports, encode(3, true, true).reports);
+            }
+        }
+    }
+    EXPECT_TRUE(narrowRanWhereWideCannot);
+    EXPECT_TRUE(neitherRan);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Once the pools of function tables, of acceleration structures and of tensor states have outgrown the buffer that they
 // share with the pipelines' table, a kernel that reads one of their tables through its slot finds the table on the
 // kernel list, in its first command and in one that a split begins; while program addresses are captured, the function

@@ -332,6 +332,34 @@ protected:
         Platform::startTracing();
     }
     ~NextPassDecidesTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+
+    // Encodes the open pass and then the next one in the command buffer, commits it, and gives back the argument at
+    // `index` of the open pass's trace event `code`, if its end traced one.
+    std::optional<uint64_t> openPassTrace(NVXCommandBuffer& commandBuffer, const NVXRenderPassDescriptor& open,
+                                          const NVXRenderPassDescriptor& next, uint32_t code, size_t index) {
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer.renderCommandEncoderWithDescriptor(open);
+        if (!encoder) {
+            ADD_FAILURE() << "the open pass was refused";
+            return std::nullopt;
+        }
+        encoder->endEncoding();
+        const Ref<NVXRenderCommandEncoder> following = commandBuffer.renderCommandEncoderWithDescriptor(next);
+        if (!following) {
+            ADD_FAILURE() << "the next pass was refused";
+            return std::nullopt;
+        }
+        following->endEncoding();
+        commandBuffer.commit();
+        commandBuffer.waitUntilCompleted();
+        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        std::optional<uint64_t> argument;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            if (event.arguments[1] == encoderID && event.code == code) argument = event.arguments[index];
+        }
+        return argument;
+    }
 };
 
 // An open depth store is decided by the next pass's depth attachment and an open stencil store by its stencil
@@ -364,21 +392,7 @@ TEST_F(NextPassDecidesTest, EachPlaneIsKeptOnlyWhereTheNextPassAttachesThatPlane
         if (row.nextStencil) next.stencilAttachment.texture = planes;
 
         const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
-        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
-        ASSERT_TRUE(encoder);
-        encoder->endEncoding();
-        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
-        ASSERT_TRUE(following);
-        following->endEncoding();
-        commandBuffer->commit();
-        commandBuffer->waitUntilCompleted();
-        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
-
-        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
-        std::optional<uint64_t> operations;
-        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
-            if (event.arguments[1] == encoderID && event.code == kDepthStencilActions) operations = event.arguments[2];
-        }
+        const std::optional<uint64_t> operations = openPassTrace(*commandBuffer, open, next, kDepthStencilActions, 2);
         ASSERT_TRUE(operations);
         EXPECT_EQ((*operations & kDepthStore) != 0, row.nextDepth);
         EXPECT_EQ((*operations & kStencilStore) != 0, row.nextStencil);
@@ -402,21 +416,7 @@ TEST_F(NextPassDecidesTest, AnEncoderEndedAtOnceLeavesItsOpenStoresToTheDefault)
 
         const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
         static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setDisableDeferredEndEncoding(!deferred);
-        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
-        ASSERT_TRUE(encoder);
-        encoder->endEncoding();
-        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
-        ASSERT_TRUE(following);
-        following->endEncoding();
-        commandBuffer->commit();
-        commandBuffer->waitUntilCompleted();
-        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
-
-        const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
-        std::optional<uint64_t> colorStores;
-        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
-            if (event.arguments[1] == encoderID && event.code == kColorActions) colorStores = event.arguments[3];
-        }
+        const std::optional<uint64_t> colorStores = openPassTrace(*commandBuffer, open, next, kColorActions, 3);
         EXPECT_EQ(colorStores.value_or(0), deferred ? 1u : 0u);
     }
 }

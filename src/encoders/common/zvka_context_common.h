@@ -33,6 +33,10 @@ using TimestampList = std::vector<ZVKTimestampEntry>;
 // The API generation that an encoder serves.
 enum class CommandEncoding : bool { Classic, Next };
 
+// How far into a fresh command its listing is counted: as it opens, before its first launch or draw lists the device's
+// tables, or the whole command, with them.
+enum class ListedBy : bool { TheWholeCommand, TheOpening };
+
 // Part of an encoder's context, and used on its thread. It borrows from the command buffer, but may be destroyed after
 // it.
 class ContextCommon {
@@ -112,12 +116,13 @@ public:
             if (resource && resource->_res.info.allocation) _listedByEveryLaunch.push_back(resource->resourceID());
     }
     // Whether a fresh command lists its allocation anyway: the encoder declared it, the opening lists it, or the tables
-    // that each launch lists share it.
-    bool isListedAnyway(const KervoNuvraResource& resource) const {
+    // that each launch lists share it. Its opening lists the bound state before the tables: as it opens, those count.
+    bool isListedAnyway(const KervoNuvraResource& resource, ListedBy by = ListedBy::TheWholeCommand) const {
         if (!resource._res.info.allocation) return false;
         const uint32_t allocation = resource.resourceID();
         return _declaredAllocations.contains(allocation) || _listedAsItOpened.contains(allocation) ||
-               std::ranges::find(_listedByEveryLaunch, allocation) != _listedByEveryLaunch.end();
+               (by == ListedBy::TheWholeCommand &&
+                std::ranges::find(_listedByEveryLaunch, allocation) != _listedByEveryLaunch.end());
     }
     // Makes the allocation resident; false when the list refuses.
     bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
@@ -322,6 +327,7 @@ public:
     // that a fresh command could hold. `opensAsFreshOnesDo`: it lists what a fresh command for the pass's work would.
     // One opened while the driver's own kernel is bound lists that kernel's state as well: lost, it shows nothing of
     // them, and what was learnt stands; held, it shows that they are held too.
+    // `held(ListedBy)` counts what a fresh command lists again of the bound state.
     template <class Held>
     void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, bool opensAsFreshOnesDo,
                     Held&& held) {
@@ -331,7 +337,12 @@ public:
         _now.lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
         // Lost with no more than it opens with, as any fresh command is, whatever the work.
         _now.onlyForExecutedCommands = false;
-        if (_now.lost && !_listFullWithoutBindings) _now.held = held();
+        // Refused before its first launch or draw listed the tables: a fresh command that opens with as many of the
+        // bound state is refused the same way, though the tables share the allocation of one of them.
+        if (_now.lost && !_listFullWithoutBindings) {
+            _now.held = held(ListedBy::TheWholeCommand);
+            _now.heldByTheOpening = held(ListedBy::TheOpening);
+        }
     }
     // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
     // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
@@ -366,12 +377,14 @@ public:
 private:
     template <class Held>
     bool freshCommandsLose(Held&& held) const {
-        return _now.lost && (_listFullWithoutBindings || held() >= _now.held);
+        return _now.lost && (_listFullWithoutBindings || held(ListedBy::TheWholeCommand) >= _now.held ||
+                             held(ListedBy::TheOpening) >= _now.heldByTheOpening);
     }
     struct Learnt {
         bool lost = false;
         size_t held = 0;
         bool onlyForExecutedCommands = false;
+        size_t heldByTheOpening = SIZE_MAX;  // for a command that its opening filled and refused
     };
     Learnt _now;  // with the bound pipeline
     bool _openCommandLost = false, _listFullWithoutBindings = false;

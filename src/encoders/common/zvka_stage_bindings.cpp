@@ -197,7 +197,7 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 // Textures
 
 size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
-                                    std::span<const KervoNuvraResource* const> others) {
+                                    std::span<const KervoNuvraResource* const> others, ListedBy by) {
     if (stages.empty()) return 0;
     std::vector<const KervoNuvraResource*> held;
     held.reserve(stages.size() * (kFirstDriverBufferSlot + 3 * kTextureSlots) + others.size());
@@ -223,7 +223,7 @@ size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
     std::vector<uint32_t> allocations;
     allocations.reserve(held.size());
     for (const KervoNuvraResource* resource : held) {
-        if (resource->_res.info.allocation && !common.isListedAnyway(*resource))
+        if (resource->_res.info.allocation && !common.isListedAnyway(*resource, by))
             allocations.push_back(resource->resourceID());
     }
     std::ranges::sort(allocations);

@@ -179,12 +179,14 @@ public:
     // however many slots, stages and resources hold it, and none of those that the encoder declared or that the open
     // command listed as it opened: those it lists anyway. A texture counts with the allocations of its heap. Moving one
     // from slot to slot, or binding another in its place, does not lower it. `others` are further resources that the
-    // command lists again, null ones left out.
+    // command lists again, null ones left out. `by` says how far into the fresh command they are listed.
     static size_t heldResources(std::span<const ReadSlots> stages,
-                                std::span<const KervoNuvraResource* const> others = {});
-    size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures) const {
+                                std::span<const KervoNuvraResource* const> others = {},
+                                ListedBy by = ListedBy::TheWholeCommand);
+    size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                         ListedBy by = ListedBy::TheWholeCommand) const {
         const ReadSlots stage{this, buffers, textures};
-        return heldResources({&stage, 1});
+        return heldResources({&stage, 1}, {}, by);
     }
 
     DirtyBindings dirty;

@@ -172,7 +172,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
     _freshCommands.noteOpened(common, _passFailed, replacesOneLostAsItOpened, !opensWithBatchKernel,
-                              [&] { return heldByFreshCommand(); });
+                              [&](ListedBy by) { return heldByFreshCommand(by); });
     _isBeginning = false;
 }
 
@@ -283,11 +283,11 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
     return buffers;
 }
 
-size_t ComputeContext::heldByFreshCommand() const {
+size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
     return bindings.heldResources(heldBufferSlots(*kernel),
-                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures);
+                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
 }
 
 void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,

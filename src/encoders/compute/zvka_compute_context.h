@@ -512,10 +512,10 @@ private:
     void bindPassRecord();
     void relistBoundState();
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return heldByFreshCommand() + sectionListsOfItsOwn(); });
+        return _freshCommands.lost([&](ListedBy by) { return heldByFreshCommand(by) + sectionListsOfItsOwn(); });
     }
     // What a fresh command lists of the application's slots: those that the pipeline reads.
-    size_t heldByFreshCommand() const;
+    size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand) const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);

@@ -180,7 +180,7 @@ void RenderContext::noteOpened() {
     _lostAsItOpened = isCommandFailed();
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
     _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, true,
-                              [&] { return boundResources(); });
+                              [&](ListedBy by) { return boundResources(by); });
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.
@@ -199,7 +199,7 @@ void RenderContext::noteRefusedAsFreshCommandsWould() {
         _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _isExecutingCommands);
 }
 
-size_t RenderContext::boundResources() const {
+size_t RenderContext::boundResources(ListedBy by) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers and the tessellation factors; a resource that more than one of them holds is
     // listed once. It lists nothing of the tile and the emulated object and mesh stages: the work of a tile or a mesh
@@ -226,7 +226,7 @@ size_t RenderContext::boundResources() const {
     const std::array<const KervoNuvraResource*, 3> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr)};
-    return StageBindings::heldResources({stages.data(), count}, others);
+    return StageBindings::heldResources({stages.data(), count}, others, by);
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

@@ -764,10 +764,10 @@ private:
     // lost.
     bool isRoomWorthARestart() const { return !freshCommandsAreLost() && (maySplit() || common.isResourceListFull()); }
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&] { return boundResources(); }, _isExecutingCommands);
+        return _freshCommands.lost([&](ListedBy by) { return boundResources(by); }, _isExecutingCommands);
     }
     // How many resources a fresh command lists of what the stages' slots hold.
-    size_t boundResources() const;
+    size_t boundResources(ListedBy = ListedBy::TheWholeCommand) const;
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;

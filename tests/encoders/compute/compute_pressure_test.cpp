@@ -3128,5 +3128,41 @@ TEST_F(ComputePressure, ADispatchIntoABufferBesideTheTablesRunsAfterALostOne) {
     runsAfterALostOne(*beside.front());
 }
 
+// A fresh command lists the bound state as it opens, and the tables only with its first dispatch: where the opening
+// alone fills the list, a dispatch into a buffer beside the tables is refused there as one into a buffer of its own is,
+// and after such dispatches it begins no command of its own either.
+TEST_F(ComputePressure, ADispatchBesideTheTablesThatNoOpeningHoldsBeginsNoCommand) {
+    const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536);
+    const Ref<NVXBuffer> beside = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    const auto frame = [&](NVXBuffer& last) {
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(plain.get());
+        const auto dispatch = [&](NVXBuffer& written) {
+            encoder->setBuffer(a.get(), 0, 0);
+            encoder->setBuffer(&written, 0, 1);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        };
+        for (int i = 0; i < 5; ++i) dispatch(*b);
+        dispatch(last);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        return std::pair{outcomeOf(submission, testing::internal::GetCapturedStderr()), launchesThatRun(submission)};
+    };
+    bool seenLostAsTheyOpen = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto [lost, lostRan] = frame(*b);
+        const auto [besideLost, besideRan] = frame(*beside);
+        if (besideRan != 0) continue;
+        EXPECT_EQ(besideLost.skipped, lost.skipped);
+        EXPECT_EQ(besideLost.reports, lost.reports);
+        seenLostAsTheyOpen = seenLostAsTheyOpen || lost.skipped > 2;
+    }
+    EXPECT_TRUE(seenLostAsTheyOpen);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -4297,14 +4297,23 @@ TEST_F(RenderPassTest, ADrawWithABufferBesideTheTablesRunsAfterLostOnes) {
     ASSERT_EQ(renderCommands(alone).size(), 1u);
     EXPECT_EQ(renderCommands(alone)[0]->usageOf(small->gpuAddress()),
               ResourceUsage::kRead | ResourceUsage::kDriverInternal);
+    const auto skipped = [](const Submission& submission) {
+        return std::ranges::count_if(renderCommands(submission), &Command::isSkipped);
+    };
     bool seenRunAfterLost = false;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (uint32_t entries = 1; entries <= 60; ++entries) {
             SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
             shrinkResourceList(entries);
             const size_t lost = drawsRun(encode(kind, 4, false)), beside = drawsRun(encode(kind, 0, true));
-            EXPECT_EQ(drawsRun(encode(kind, 4, true)), lost + beside);
+            const Submission after = encode(kind, 4, true);
+            EXPECT_EQ(drawsRun(after), lost + beside);
             seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
+            // A fresh command lists the bound state as it opens, and the tables only with its first draw: where the
+            // opening fills the list, the draw is refused there as a wide one is, and begins no command of its own.
+            if (drawsRun(after) == 0) {
+                EXPECT_EQ(skipped(after), skipped(encode(kind, 5, false)));
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -508,6 +508,8 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         // A failed command never runs, so neither do its driver draws: they are jumped over, and counted, as those
         // of a command that runs are when they have nothing to do.
         settleDriverDraws();
+        // Nor its placeholder and side streams: the next execution opens its own in the command that holds it.
+        closeIndirectSideStreams();
     }
     // Its payload follows the render body directly.
     if (_geometry) {

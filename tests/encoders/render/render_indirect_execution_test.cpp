@@ -1911,6 +1911,40 @@ TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOr
     EXPECT_GT(filled, 20u);
 }
 
+// A command that fails after an execution was refused in it never runs, and takes its placeholder with it: the next
+// execution opens its own in the command that holds it, so that each call in a command that runs follows the patch-up
+// draw that prepares its commands.
+TEST_F(RenderIndirectExecution, AnExecutionAfterACommandLostWithItsPlaceholderOpensItsOwn) {
+    const auto buffer = commands();
+    bool sawCallsAfterASkippedCommand = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.encoder);
+            made.encoder->setRenderPipelineState(pipeline.get());
+            for (int i = 0; i < 40; ++i) made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            bool skippedBefore = false;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) {
+                    skippedBefore = true;
+                    continue;
+                }
+                const size_t calls = callTargets(command->stream).size();
+                EXPECT_EQ(command->stream.draws.size(), calls);
+                sawCallsAfterASkippedCommand = sawCallsAfterASkippedCommand || (skippedBefore && calls != 0);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawCallsAfterASkippedCommand);
+}
+
 }  // namespace
 }  // namespace RenderTesting
 

@@ -4367,6 +4367,61 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
     EXPECT_TRUE(sawTheNarrowDrawRunAfterLostOnes);
 }
 
+// A split lists the index and argument buffers of the last draws again, for the draws after it that read them. A draw
+// given up because no command could hold its own buffer leaves no such buffer behind: the plain draws after it run
+// where they run alone, and the draws that ran with a buffer are still counted and listed again.
+TEST_F(RenderPassTest, ADrawGivenUpWithItsBufferLeavesThePlainDrawsAfterItToRunAsTheyWouldAlone) {
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 41; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    enum class Draw { Indexed, Indirect, IndexedIndirect };
+    const auto drawWithBuffers = [&](NVXRenderCommandEncoder& e, Draw kind, int at) {
+        NVXBuffer* const own = buffers[at].get();
+        NVXBuffer* const next = buffers[at + 1].get();
+        switch (kind) {
+            case Draw::Indexed:
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, own, 0);
+                break;
+            case Draw::Indirect: e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, own, 0); break;
+            case Draw::IndexedIndirect:
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, own, 0, next, 0);
+                break;
+        }
+    };
+    // Draws by turns, plain ones and ones with buffers of their own; gives how many of each kind ran.
+    const auto drawsRun = [&](EncoderKind encoder, Draw kind, int plain, int withBuffers) {
+        std::pair<size_t, size_t> run{};
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(pipeline.get());
+            for (int at = 0; at < std::max(plain, withBuffers); ++at) {
+                if (at < withBuffers) drawWithBuffers(e, kind, at);
+                if (at < plain) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+        });
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const auto& draw : command->stream.draws)
+                ++(draw.kind == DrawKind::Indexed || draw.indirectAddress != 0 ? run.second : run.first);
+        }
+        return run;
+    };
+    bool sawPlainDrawsRunAfterLostOnes = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Draw kind : {Draw::Indexed, Draw::Indirect, Draw::IndexedIndirect}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", draw "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = drawsRun(encoder, kind, 20, 0).first;
+                const size_t withBuffersAlone = drawsRun(encoder, kind, 0, 20).second;
+                EXPECT_EQ(drawsRun(encoder, kind, 20, 20), std::pair(alone, withBuffersAlone));
+                sawPlainDrawsRunAfterLostOnes = sawPlainDrawsRunAfterLostOnes || (alone == 20 && withBuffersAlone == 0);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawPlainDrawsRunAfterLostOnes);
+}
+
 // A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
 // and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
 // holds already lets a draw run that runs so alone.

@@ -117,7 +117,6 @@ void HWTessellationContext::bindAllResources() {
 void HWTessellationContext::noteSplit(bool isPostTessellationBound) {
     if (isPostTessellationBound) bindAllResources();
     _dirty = kStatePacket | kFactorResource | kFactorLayout;
-    _lastIndirectBuffer = nullptr;
 }
 
 void HWTessellationContext::listFactorBuffer() {

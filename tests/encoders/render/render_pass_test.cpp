@@ -4422,6 +4422,48 @@ TEST_F(RenderPassTest, ADrawGivenUpWithItsBufferLeavesThePlainDrawsAfterItToRunA
     EXPECT_TRUE(sawPlainDrawsRunAfterLostOnes);
 }
 
+// The patch draws' own argument buffers count in what a fresh command opens with while it lists them: indirect patch
+// draws that no command could hold show no loss of the direct patch draws after them, which run where they run alone.
+TEST_F(RenderPassTest, IndirectPatchDrawsGivenUpLeaveTheDirectOnesAfterThemToRunAsTheyWouldAlone) {
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+    const Ref<NVXRenderPipelineState> tessellated = newPipeline();
+    vertexFunction = before;
+    ASSERT_TRUE(tessellated);
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(1 << 16, {});
+    const std::array arguments{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
+    // The direct patch draws that run, after as many indirect ones with buffers of their own.
+    const auto directRun = [&](EncoderKind encoder, size_t indirect) {
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(tessellated.get());
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            for (size_t at = 0; at < indirect; ++at) e.drawPatches(3, nullptr, 0, arguments[at].get(), 0);
+            for (int at = 0; at < 20; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        });
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            run += std::ranges::count_if(command->stream.draws, [](const Draw& draw) {
+                return draw.kind == DrawKind::Patches && draw.indirectAddress == 0;
+            });
+        }
+        return run;
+    };
+    bool sawDirectDrawsRun = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << "encoder " << static_cast<int>(encoder) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = directRun(encoder, 0);
+            for (const size_t indirect : {1, 2}) EXPECT_EQ(directRun(encoder, indirect), alone) << indirect;
+            sawDirectDrawsRun = sawDirectDrawsRun || alone == 20;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawDirectDrawsRun);
+}
+
 // A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
 // and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
 // holds already lets a draw run that runs so alone.

@@ -4422,22 +4422,31 @@ TEST_F(RenderPassTest, ADrawGivenUpWithItsBufferLeavesThePlainDrawsAfterItToRunA
     EXPECT_TRUE(sawPlainDrawsRunAfterLostOnes);
 }
 
-// The patch draws' own argument buffers count in what a fresh command opens with while it lists them: indirect patch
-// draws that no command could hold show no loss of the direct patch draws after them, which run where they run alone.
+// Indirect patch draws that no command could hold leave no argument buffer of theirs behind, neither in the count of
+// what a fresh command opens with nor in its list: the direct patch draws after them run as they do without them. They
+// are given up after the split that lists their buffer, or, one, in a command lost as it opened, before the slots come
+// to hold fewer buffers.
 TEST_F(RenderPassTest, IndirectPatchDrawsGivenUpLeaveTheDirectOnesAfterThemToRunAsTheyWouldAlone) {
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
-    const Ref<NVXRenderPipelineState> tessellated = newPipeline();
-    vertexFunction = before;
+    const WidePipeline wide = widePipeline();
+    const Ref<NVXRenderPipelineState> tessellated = widePostTessellationPipeline();
     ASSERT_TRUE(tessellated);
     const Ref<NVXBuffer> factors = device().newBufferWithLength(1 << 16, {});
     const std::array arguments{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
-    // The direct patch draws that run, after as many indirect ones with buffers of their own.
-    const auto directRun = [&](EncoderKind encoder, size_t indirect) {
+    enum class Lead { OneIndirect, TwoIndirect, LostThenNarrowed };
+    const auto directRun = [&](EncoderKind encoder, Lead lead, bool withIndirect) {
         const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
             e.setRenderPipelineState(tessellated.get());
             e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            wide.bindBuffers(e);
+            if (lead == Lead::LostThenNarrowed) {
+                for (int at = 0; at < 3; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+            }
+            const size_t indirect = !withIndirect ? 0 : lead == Lead::TwoIndirect ? 2 : 1;
             for (size_t at = 0; at < indirect; ++at) e.drawPatches(3, nullptr, 0, arguments[at].get(), 0);
+            if (lead == Lead::LostThenNarrowed) {
+                for (uint32_t slot = 0; slot < WidePipeline::kSlots; ++slot)
+                    e.setVertexBuffer(wide.buffers[0].get(), 0, slot);
+            }
             for (int at = 0; at < 20; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
         });
         size_t run = 0;
@@ -4449,19 +4458,21 @@ TEST_F(RenderPassTest, IndirectPatchDrawsGivenUpLeaveTheDirectOnesAfterThemToRun
         }
         return run;
     };
-    bool sawDirectDrawsRun = false;
+    std::set<Lead> sawDirectDrawsRun;
     for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message()
-                         << "encoder " << static_cast<int>(encoder) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            const size_t alone = directRun(encoder, 0);
-            for (const size_t indirect : {1, 2}) EXPECT_EQ(directRun(encoder, indirect), alone) << indirect;
-            sawDirectDrawsRun = sawDirectDrawsRun || alone == 20;
+        for (const Lead lead : {Lead::OneIndirect, Lead::TwoIndirect, Lead::LostThenNarrowed}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", lead "
+                                                << static_cast<int>(lead) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t without = directRun(encoder, lead, false);
+                EXPECT_EQ(directRun(encoder, lead, true), without);
+                if (without == 20) sawDirectDrawsRun.insert(lead);
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(sawDirectDrawsRun);
+    EXPECT_EQ(sawDirectDrawsRun.size(), 3u);
 }
 
 // A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
@@ -4469,11 +4480,7 @@ TEST_F(RenderPassTest, IndirectPatchDrawsGivenUpLeaveTheDirectOnesAfterThemToRun
 // holds already lets a draw run that runs so alone.
 TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
     const WidePipeline wide = widePipeline();
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction = wideVertexFunction("widePostTessellation");
-    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
-    const Ref<NVXRenderPipelineState> tessellated = newPipeline();
-    vertexFunction = before;
+    const Ref<NVXRenderPipelineState> tessellated = widePostTessellationPipeline();
     ASSERT_TRUE(wide.state && tessellated);
     const Ref<NVXBuffer> own = device().newBufferWithLength(1 << 16, {});
     enum class Draw { Patches, Indexed };

@@ -370,11 +370,12 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
     // Without a byte to read, no limit keeps the GPU inside the buffer.
     if (indices.limitBytes == 0 || !hasControlWord(PrimitiveTypeToVDMCTRLTypeIndexedDraw, type)) return;
     beforeDraw(type, true);
+    const DrawBuffers before = drawBuffers();
     useIndexBuffer(indices);
     const bool hasData = writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance);
-    if (!encodeAndEmitRenderState()) return dropDraw();
+    if (!encodeAndEmitRenderState()) return giveUpDraw(before);
     if (!hasData && !emitLateDrawData(writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance)))
-        return dropDraw();
+        return giveUpDraw(before);
 
     const uint32_t limit = emitIndexedDrawOpening(indices);
     common.allocator.write(
@@ -390,10 +391,12 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
 void RenderContext::drawPrimitivesIndirect(NVXPrimitiveType type, NVXBuffer* buffer, uint64_t argumentAddress) {
     if (!hasControlWord(PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect, type)) return;
     beforeDraw(type, false);
+    const DrawBuffers before = drawBuffers();
     useIndirectBuffer(buffer);
     const bool hasData = pointDrawDataAtIndirect(buffer, argumentAddress, false);
-    if (!encodeAndEmitRenderState()) return dropDraw();
-    if (!hasData && !emitLateDrawData(pointDrawDataAtIndirect(buffer, argumentAddress, false))) return dropDraw();
+    if (!encodeAndEmitRenderState()) return giveUpDraw(before);
+    if (!hasData && !emitLateDrawData(pointDrawDataAtIndirect(buffer, argumentAddress, false)))
+        return giveUpDraw(before);
     telemetryUsage.set(TelemetryFeature::IndirectDraw);
     common.allocator.write(Pool::VertexStream,
                            IndirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect[toUnderlying(type)],
@@ -407,10 +410,11 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
                                                   uint64_t argumentAddress) {
     if (indices.limitBytes == 0 || !hasControlWord(PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect, type)) return;
     beforeDraw(type, true);
+    const DrawBuffers before = drawBuffers();
     useIndexBuffer(indices);
     useIndirectBuffer(buffer);
     pointDrawDataAtIndirect(buffer, argumentAddress, true);
-    if (!encodeAndEmitRenderState()) return dropDraw();
+    if (!encodeAndEmitRenderState()) return giveUpDraw(before);
     telemetryUsage.set(TelemetryFeature::IndirectDraw);
 
     const uint32_t limit = emitIndexedDrawOpening(indices);

@@ -89,6 +89,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     _isOpening = wasOpening;
     _relistedAsItOpened = true;
     noteOpened();
+    if (_tessellation) _tessellation->forgetIndirectBuffer();
     // The timestamps of a skipped command are this one's to take. Their buffers are listed behind its first work,
     // which they must not crowd out, and ahead of what follows it, as they are where a timestamp is asked for.
     _listsTimestampsAfterFirstWork = _endSkipped;

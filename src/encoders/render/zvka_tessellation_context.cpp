@@ -117,7 +117,6 @@ void HWTessellationContext::bindAllResources() {
 void HWTessellationContext::noteSplit(bool isPostTessellationBound) {
     if (isPostTessellationBound) bindAllResources();
     _dirty = kStatePacket | kFactorResource | kFactorLayout;
-    _lastIndirectBuffer = nullptr;
 }
 
 void HWTessellationContext::listFactorBuffer() {
@@ -167,6 +166,7 @@ TessellationStateRecord HWTessellationContext::statePacket() const {
 
 bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     if (_dirty & kFactorResource) listFactorBuffer();
+    NVXBuffer* const before = _lastIndirectBuffer;
     if (indirect && indirect != _lastIndirectBuffer) {
         _render.common.resourceGroupUsage.setAndBindResource(indirect->kervoResource()._res,
                                                              ResourceUsage::kIndirectArguments);
@@ -174,7 +174,11 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
         _lastIndirectBuffer = indirect;
     }
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
-    if (!_render.encodeAndEmitRenderState()) return false;
+    if (!_render.encodeAndEmitRenderState()) {
+        // A draw given up leaves no buffer of its own for a split to list, unless a split has forgotten it already.
+        if (indirect && _lastIndirectBuffer == indirect) _lastIndirectBuffer = before;
+        return false;
+    }
     DataBufferAllocator& allocator = _render.common.allocator;
     if (_dirty & (kStatePacket | kFactorLayout)) allocator.write(Pool::VertexStream, statePacket());
     return true;

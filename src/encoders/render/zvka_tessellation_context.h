@@ -40,7 +40,11 @@ public:
     void bindAllResources();
     // Every split: the new command gets the state packet, and lists the buffers of the next draws again.
     void noteSplit(bool isPostTessellationBound);
+    // Once the new command is open, and what it opened with is counted: the draws after it list their own indirect
+    // buffers.
+    void forgetIndirectBuffer() { _lastIndirectBuffer = nullptr; }
     NVXBuffer* factorBuffer() const { return _factorBuffer; }
+    NVXBuffer* lastIndirectBuffer() const { return _lastIndirectBuffer; }
 
     // Without a factor buffer the tessellator would read the factors from address 0, with no bound on how far: a
     // patch draw is reported, under the application's `call`, and dropped. One bound at or past its buffer's end has no

@@ -139,6 +139,15 @@ protected:
         for (uint32_t i = 0; i < WidePipeline::kSlots; ++i) wide.buffers.push_back({.index = i});
         return wide;
     }
+    // A pipeline whose post-tessellation vertex function reads every slot of a wide pipeline.
+    Ref<NVXRenderPipelineState> widePostTessellationPipeline() {
+        const NVXFunctionDescription before = vertexFunction;
+        vertexFunction = wideVertexFunction("widePostTessellation");
+        vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+        Ref<NVXRenderPipelineState> made = newPipeline();
+        vertexFunction = before;
+        return made;
+    }
     // A wide pipeline beside the fixture's fragment function, with `spares` buffers more than its slots; `adjust` may
     // change the descriptor first. The fixture's vertex function stays as it was.
     template <class Adjust>

@@ -4425,16 +4425,120 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
     EXPECT_TRUE(sawTheNarrowDrawRunAfterLostOnes);
 }
 
+// A split lists the index and argument buffers of the last draws again, for the draws after it that read them. A draw
+// given up because no command could hold its own buffer leaves no such buffer behind: the plain draws after it run
+// where they run alone, and the draws that ran with a buffer are still counted and listed again.
+TEST_F(RenderPassTest, ADrawGivenUpWithItsBufferLeavesThePlainDrawsAfterItToRunAsTheyWouldAlone) {
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 41; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    enum class Draw { Indexed, Indirect, IndexedIndirect };
+    const auto drawWithBuffers = [&](NVXRenderCommandEncoder& e, Draw kind, int at) {
+        NVXBuffer* const own = buffers[at].get();
+        NVXBuffer* const next = buffers[at + 1].get();
+        switch (kind) {
+            case Draw::Indexed:
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, own, 0);
+                break;
+            case Draw::Indirect: e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, own, 0); break;
+            case Draw::IndexedIndirect:
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, own, 0, next, 0);
+                break;
+        }
+    };
+    // Draws by turns, plain ones and ones with buffers of their own; gives how many of each kind ran.
+    const auto drawsRun = [&](EncoderKind encoder, Draw kind, int plain, int withBuffers) {
+        std::pair<size_t, size_t> run{};
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(pipeline.get());
+            for (int at = 0; at < std::max(plain, withBuffers); ++at) {
+                if (at < withBuffers) drawWithBuffers(e, kind, at);
+                if (at < plain) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+        });
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const auto& draw : command->stream.draws)
+                ++(draw.kind == DrawKind::Indexed || draw.indirectAddress != 0 ? run.second : run.first);
+        }
+        return run;
+    };
+    bool sawPlainDrawsRunAfterLostOnes = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Draw kind : {Draw::Indexed, Draw::Indirect, Draw::IndexedIndirect}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", draw "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = drawsRun(encoder, kind, 20, 0).first;
+                const size_t withBuffersAlone = drawsRun(encoder, kind, 0, 20).second;
+                EXPECT_EQ(drawsRun(encoder, kind, 20, 20), std::pair(alone, withBuffersAlone));
+                sawPlainDrawsRunAfterLostOnes = sawPlainDrawsRunAfterLostOnes || (alone == 20 && withBuffersAlone == 0);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawPlainDrawsRunAfterLostOnes);
+}
+
+// Indirect patch draws that no command could hold leave no argument buffer of theirs behind, neither in the count of
+// what a fresh command opens with nor in its list: the direct patch draws after them run as they do without them. They
+// are given up after the split that lists their buffer, or, one, in a command lost as it opened, before the slots come
+// to hold fewer buffers.
+TEST_F(RenderPassTest, IndirectPatchDrawsGivenUpLeaveTheDirectOnesAfterThemToRunAsTheyWouldAlone) {
+    const WidePipeline wide = widePipeline();
+    const Ref<NVXRenderPipelineState> tessellated = widePostTessellationPipeline();
+    ASSERT_TRUE(tessellated);
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(1 << 16, {});
+    const std::array arguments{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
+    enum class Lead { OneIndirect, TwoIndirect, LostThenNarrowed };
+    const auto directRun = [&](EncoderKind encoder, Lead lead, bool withIndirect) {
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(tessellated.get());
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            wide.bindBuffers(e);
+            if (lead == Lead::LostThenNarrowed) {
+                for (int at = 0; at < 3; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+            }
+            const size_t indirect = !withIndirect ? 0 : lead == Lead::TwoIndirect ? 2 : 1;
+            for (size_t at = 0; at < indirect; ++at) e.drawPatches(3, nullptr, 0, arguments[at].get(), 0);
+            if (lead == Lead::LostThenNarrowed) {
+                for (uint32_t slot = 0; slot < WidePipeline::kSlots; ++slot)
+                    e.setVertexBuffer(wide.buffers[0].get(), 0, slot);
+            }
+            for (int at = 0; at < 20; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        });
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            run += std::ranges::count_if(command->stream.draws, [](const Draw& draw) {
+                return draw.kind == DrawKind::Patches && draw.indirectAddress == 0;
+            });
+        }
+        return run;
+    };
+    std::set<Lead> sawDirectDrawsRun;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Lead lead : {Lead::OneIndirect, Lead::TwoIndirect, Lead::LostThenNarrowed}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", lead "
+                                                << static_cast<int>(lead) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t without = directRun(encoder, lead, false);
+                EXPECT_EQ(directRun(encoder, lead, true), without);
+                if (without == 20) sawDirectDrawsRun.insert(lead);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_EQ(sawDirectDrawsRun.size(), 3u);
+}
+
 // A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
 // and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
 // holds already lets a draw run that runs so alone.
 TEST_F(RenderPassTest, AFactorOrIndexBufferThatASlotHoldsGetsAFreshCommandAfterThoseThatCouldNotOpen) {
     const WidePipeline wide = widePipeline();
-    const NVXFunctionDescription before = vertexFunction;
-    vertexFunction = wideVertexFunction("widePostTessellation");
-    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
-    const Ref<NVXRenderPipelineState> tessellated = newPipeline();
-    vertexFunction = before;
+    const Ref<NVXRenderPipelineState> tessellated = widePostTessellationPipeline();
     ASSERT_TRUE(wide.state && tessellated);
     const Ref<NVXBuffer> own = device().newBufferWithLength(1 << 16, {});
     enum class Draw { Patches, Indexed };

@@ -319,6 +319,11 @@ private:
 // given up for it only where it was lost as it opened itself.
 class FreshCommandLoss {
 public:
+    // What work lists of its own beyond what a fresh command opens with, each more than the one before: a fresh command
+    // that refused work may still hold work that lists less. An execution of indirect commands lists the command area
+    // and the driver's programs; one whose range lies in GPU memory lists the range and the program that reads it too.
+    enum class OwnListing : uint8_t { None, ExecutedCommands, ExecutedCommandsOfGPURange };
+
     // Once a command has listed all that it opens with but the bound state.
     void noteListedAllButBindings(const ContextCommon& common) {
         _listFullWithoutBindings = common.isResourceListFull() || common.kernelResourceList.freeCount() == 0;
@@ -336,7 +341,7 @@ public:
         const bool wereLost = freshCommandsLose(held);
         _now.lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
         // Lost with no more than it opens with, as any fresh command is, whatever the work.
-        _now.onlyForExecutedCommands = false;
+        _now.refusedListing = OwnListing::None;
         // Refused before its first launch or draw listed the tables: a fresh command that opens with as many of the
         // bound state is refused the same way, though the tables share the allocation of one of them.
         if (_now.lost && !_listFullWithoutBindings) {
@@ -346,10 +351,9 @@ public:
     }
     // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
     // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
-    // `executedCommands`: the work was an execution of indirect commands, which lists resources of its own that other
-    // work does not; a fresh command may still hold that.
-    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened, bool executedCommands = false) {
-        _now = {true, heldAsItOpened, executedCommands};
+    // `listing`: what the work listed of its own.
+    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened, OwnListing listing = OwnListing::None) {
+        _now = {true, heldAsItOpened, listing};
         _openCommandLost = true;
     }
     // Another pipeline, named by what the application bound: a fresh command lists what it uses, unless what it opens
@@ -367,11 +371,11 @@ public:
         }
         _pipeline = pipeline;
     }
-    // Whether the open command is lost as it opened, and a fresh command would be lost the same way: for executed
-    // commands, or for any work where what showed it was not an execution's own listing.
+    // Whether the open command is lost as it opened, and a fresh command would be lost the same way to work that lists
+    // `listing` of its own.
     template <class Held>
-    bool lost(Held&& held, bool forExecutedCommands = false) const {
-        return _openCommandLost && freshCommandsLose(held) && (forExecutedCommands || !_now.onlyForExecutedCommands);
+    bool lost(Held&& held, OwnListing listing = OwnListing::None) const {
+        return _openCommandLost && freshCommandsLose(held) && listing >= _now.refusedListing;
     }
 
 private:
@@ -383,8 +387,8 @@ private:
     struct Learnt {
         bool lost = false;
         size_t held = 0;
-        bool onlyForExecutedCommands = false;
-        size_t heldByTheOpening = SIZE_MAX;  // for a command that its opening filled and refused
+        OwnListing refusedListing = OwnListing::None;  // by the work that showed it
+        size_t heldByTheOpening = SIZE_MAX;            // for a command that its opening filled and refused
     };
     Learnt _now;  // with the bound pipeline
     bool _openCommandLost = false, _listFullWithoutBindings = false;

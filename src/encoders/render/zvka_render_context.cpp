@@ -195,8 +195,7 @@ void RenderContext::noteOpened() {
 // as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
 void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
-    if (_replacesOneLostAsItOpened)
-        _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _isExecutingCommands);
+    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _workListing);
 }
 
 size_t RenderContext::boundResources(ListedBy by) const {

@@ -764,7 +764,7 @@ private:
     // lost.
     bool isRoomWorthARestart() const { return !freshCommandsAreLost() && (maySplit() || common.isResourceListFull()); }
     bool freshCommandsAreLost() const {
-        return _freshCommands.lost([&](ListedBy by) { return boundResources(by); }, _isExecutingCommands);
+        return _freshCommands.lost([&](ListedBy by) { return boundResources(by); }, _workListing);
     }
     // How many resources a fresh command lists of what the stages' slots hold.
     size_t boundResources(ListedBy = ListedBy::TheWholeCommand) const;
@@ -927,9 +927,9 @@ private:
     size_t _heldAsItOpened = 0;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
-    // While an execution of indirect commands is encoded: the resources that it lists of its own may be what a fresh
-    // command has no room for, and a draw would still fit there.
-    bool _isExecutingCommands = false;
+    // What the work being encoded lists of its own: set for the length of an execution of indirect commands, whose own
+    // resources may be what a fresh command has no room for, where a draw would still fit.
+    FreshCommandLoss::OwnListing _workListing = FreshCommandLoss::OwnListing::None;
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;

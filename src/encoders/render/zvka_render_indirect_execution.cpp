@@ -154,17 +154,18 @@ bool isExecutable(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
     return (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) == 0;
 }
 
-// Sets a flag for as long as it lives, and restores it after.
+// Gives a value for as long as it lives, and restores the one before after.
+template <class Value>
 class SetWhileAlive {
 public:
-    explicit SetWhileAlive(bool& flag) : _flag(flag), _was(std::exchange(flag, true)) {}
-    ~SetWhileAlive() { _flag = _was; }
+    SetWhileAlive(Value& value, Value during) : _value(value), _was(std::exchange(value, during)) {}
+    ~SetWhileAlive() { _value = _was; }
     SetWhileAlive(const SetWhileAlive&) = delete;
     SetWhileAlive& operator=(const SetWhileAlive&) = delete;
 
 private:
-    bool& _flag;
-    bool _was;
+    Value& _value;
+    Value _was;
 };
 
 }  // namespace
@@ -202,7 +203,9 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
-    const SetWhileAlive executing(_isExecutingCommands);
+    using enum FreshCommandLoss::OwnListing;
+    const SetWhileAlive executing(_workListing,
+                                  range.kind == ExecutionRange::Direct ? ExecutedCommands : ExecutedCommandsOfGPURange);
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.

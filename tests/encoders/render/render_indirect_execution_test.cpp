@@ -2246,5 +2246,47 @@ TEST_F(RenderIndirectExecution, DrawsAfterExecutionsThatNoFreshCommandHoldsStill
     EXPECT_TRUE(drawsRunAfterLostExecutions);
 }
 
+// An execution with its range in GPU memory lists the range and the program that reads it, which one with a range on
+// the CPU does not: executions of the second form after those of the first that no fresh command holds run wherever
+// they run in a command that a split opens, in every kind of encoder, and at some list size they run though the others
+// were lost.
+TEST_F(RenderIndirectExecution, ExecutionsOfCPURangesAfterLostOnesOfGPURangesStillGetACommand) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    // How many executed commands run: after a draw, a split when `gpuRanges` is 0, else that many executions of GPU
+    // ranges; then `cpuRanges` executions of CPU ranges.
+    const auto calls = [&](EncoderKind kind, int gpuRanges, int cpuRanges) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        drawWithThePipeline(made);
+        if (gpuRanges == 0) made.context->insertSplit();
+        for (int execution = 0; execution < gpuRanges; ++execution) executeFirstTwo(made, *buffer, ranges.get());
+        for (int execution = 0; execution < cpuRanges; ++execution) executeFirstTwo(made, *buffer, nullptr);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        size_t called = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) called += callTargets(command->stream).size();
+        }
+        return called;
+    };
+    bool ranAfterLostOnes = false;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t gpuRangesAlone = calls(kind, 2, 0), afterSplit = calls(kind, 0, 2),
+                         afterGPURanges = calls(kind, 2, 2);
+            shrinkResourceList(16384);
+            if (gpuRangesAlone == 0) {
+                EXPECT_EQ(afterGPURanges, afterSplit);
+                ranAfterLostOnes |= afterGPURanges == 2;
+            }
+        }
+    }
+    EXPECT_TRUE(ranAfterLostOnes);
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -258,6 +258,10 @@ bool BlitDispatchContext::resourceListIsFull() const {
     return _context.isResourceListFull() && _context.kernelResourceList.freeCount() == 0;
 }
 
+bool BlitDispatchContext::bufferRefusedWithRoom() const {
+    return _context.isResourceListFull() && _context.kernelResourceList.freeCount() > 0;
+}
+
 void BlitDispatchContext::noteBlitLostInCommandBegunForIt(bool openingFilled) {
     const size_t named = openingFilled ? 0 : namedAndUnlistedAtOpening();
     if (_blitLostLast) {

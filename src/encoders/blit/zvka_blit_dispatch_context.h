@@ -310,9 +310,12 @@ public:
             _blits.holdsBlitWork();
             _blits.noteOpeningOfFreshCommand();
             const bool openingFilled = _blits.resourceListIsFull();
+            // A buffer refused with entries left says nothing of a fresh command's room, however full the relisting
+            // then leaves the list.
+            const bool refusedWithRoom = _blits.bufferRefusedWithRoom();
             if (_relist()) return _blits.noteBlitHeldInCommandBegunForIt();
             _blits.skipOpenCommand();
-            if (_blits.resourceListIsFull()) _blits.noteBlitLostInCommandBegunForIt(openingFilled);
+            if (!refusedWithRoom && _blits.resourceListIsFull()) _blits.noteBlitLostInCommandBegunForIt(openingFilled);
         }
 
         BlitDispatchContext& _blits;
@@ -467,6 +470,8 @@ private:
     size_t namedAndUnlistedAtOpening() const;
     void noteBlitLostInCommandBegunForIt(bool openingFilled);
     bool resourceListIsFull() const;
+    // A pool's buffer was refused while the list had entries left.
+    bool bufferRefusedWithRoom() const;
     bool freshCommandLosesBlit() const;
     uint32_t _tokenAtCommandBegin = 0;  // the dispatch count when the open command began
     const uint32_t _commandKindFlag;

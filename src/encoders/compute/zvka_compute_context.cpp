@@ -118,11 +118,19 @@ void ComputeContext::beginComputePass(bool restarting) {
     _isResumed = false;
     _isBeginning = true;
     openCommand();
+    // A buffer refused while the list had entries left says nothing of a fresh command's room: the next may be given
+    // its buffers.
+    bool refusedWithRoom = false;
+    const auto noteRefusalWithRoom = [&] {
+        refusedWithRoom = refusedWithRoom || (common.isResourceListFull() && common.kernelResourceList.freeCount() > 0);
+    };
+    noteRefusalWithRoom();
     // A stream whose buffer was refused holds nothing the GPU could run, not even its last words.
     if (!common.allocator.getPointer(_streamPool)) failPass();
 
     spill = {};
     if (!_contextSwitcher.setupComputeCommand(*_body, common.allocator)) failPass();
+    noteRefusalWithRoom();
     unbindStatePools();
     allocateScratchSlots();
     // The new command has none of the device's memory yet; what is listed below is not listed again by its first
@@ -171,7 +179,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
-    _freshCommands.noteOpened(common, _passFailed, replacesOneLostAsItOpened, !opensWithBatchKernel,
+    _freshCommands.noteOpened(common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
                               [&](ListedBy by) { return heldByFreshCommand(by); });
     _isBeginning = false;
 }

@@ -4482,3 +4482,50 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndACopyIntoABufferBesideTheTablesRuns
         },
         small->gpuAddress());
 }
+
+// A buffer refused to a fresh command while its list has entries left loses that command, and at most the blit that
+// moved to it: the copies after it run as they do with none refused. The first copy, between two buffers of their
+// own, is lost on the short lists; the ones after it copy between two small buffers of one allocation.
+TEST_F(BlitEncoder, ABufferRefusedToAFreshCommandLosesNoCopyAfterIt) {
+    const Ref<NVXBuffer> from = newBuffer(65536), to = newBuffer(65536);
+    const Ref<NVXBuffer> source = device().newBufferWithLength(256, {}), target = device().newBufferWithLength(256, {});
+    ASSERT_EQ(source->kervoResource().resourceID(), target->kervoResource().resourceID());
+    constexpr size_t kLater = 8;
+    const auto launches = [&] {
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(from.get(), 0, to.get(), 0, 64);
+        for (size_t i = 0; i < kLater; ++i) encoder->copyFromBuffer(source.get(), 0, target.get(), 0, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t count = 0;
+        for (const Testing::Command& command : submission.commands)
+            if (!command.isSkipped) count += command.stream.launches.size();
+        return count;
+    };
+    for (const uint32_t backEnd : {0u, 1u}) {
+        enableComputeShaderBlits(backEnd);
+        bool seenFirstLost = false;
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            shrinkResourceList(entries);
+            const size_t unrefused = launches();
+            seenFirstLost = seenFirstLost || unrefused == kLater;
+            for (const ZVK::Pool pool : {ZVK::Pool::ShaderData, ZVK::Pool::ContextState}) {
+                for (uint64_t nth = 1; nth <= 3; ++nth) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (backEnd ? "compute-shader" : "legacy") << " back end, " << entries
+                                 << " entries, pool " << toUnderlying(pool) << "'s buffer " << nth << " refused");
+                    failPoolClassBuffer(toUnderlying(pool), nth, 1);
+                    const size_t refused = launches();
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    EXPECT_GE(refused + 1, unrefused);
+                }
+            }
+        }
+        EXPECT_TRUE(seenFirstLost);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

@@ -3166,3 +3166,59 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesThatNoOpeningHoldsBeginsNoComman
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A buffer refused to a fresh command while its list has entries left loses that command, and at most the call that
+// moved to it: a command after it may be given its buffers, so the calls after it run as they do with none refused.
+// Here the first dispatch, into two buffers of their own, is lost on the short lists; the ones after it write two
+// small buffers of one allocation, which a fresh command holds.
+TEST_F(ComputePressure, ABufferRefusedToAFreshCommandLosesNoCallAfterIt) {
+    const Ref<NVXBuffer> read = device().newBufferWithLength(256, {}), written = device().newBufferWithLength(256, {});
+    ASSERT_EQ(read->kervoResource().resourceID(), written->kervoResource().resourceID());
+    constexpr size_t kLater = 8;
+    const auto launches = [&](NVXDispatchType type) {
+        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        encoder->setComputePipelineState(plain.get());
+        const auto dispatch = [&](NVXBuffer* first, NVXBuffer* second) {
+            encoder->setBuffer(first, 0, 0);
+            encoder->setBuffer(second, 0, 1);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        };
+        dispatch(a.get(), b.get());
+        for (size_t i = 0; i < kLater; ++i) dispatch(read.get(), written.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return launchesThatRun(submission);
+    };
+    bool seenFirstLost = false;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            shrinkResourceList(entries);
+            const size_t unrefused = launches(type);
+            seenFirstLost = seenFirstLost || unrefused == kLater;
+            for (const Pool pool : {Pool::ShaderData, Pool::ContextState}) {
+                for (uint64_t nth = 1; nth <= 3; ++nth) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (type == NVXDispatchType::Serial ? "serial" : "concurrent") << ", " << entries
+                                 << " entries, pool " << uint32_t(pool) << "'s buffer " << nth << " refused");
+                    failPoolClassBuffer(uint32_t(pool), nth, 1);
+                    const size_t refused = launches(type);
+                    failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                    EXPECT_GE(refused + 1, unrefused);
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenFirstLost);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1916,16 +1916,22 @@ TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOr
 // draw that prepares its commands.
 TEST_F(RenderIndirectExecution, AnExecutionAfterACommandLostWithItsPlaceholderOpensItsOwn) {
     const auto buffer = commands();
-    bool sawCallsAfterASkippedCommand = false;
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
+        bool sawCallsAfterASkippedCommand = false;
         for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            SCOPED_TRACE(testing::Message() << entries << " entries");
             shrinkResourceList(entries);
             testing::internal::CaptureStderr();
             EncoderOfKind made = beginEncoderOfKind(kind);
-            ASSERT_TRUE(made.encoder);
-            made.encoder->setRenderPipelineState(pipeline.get());
-            for (int i = 0; i < 40; ++i) made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            ASSERT_TRUE(made.context);
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(pipeline.get());
+                for (int i = 0; i < 40; ++i) made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            } else {
+                made.encoder->setRenderPipelineState(pipeline.get());
+                for (int i = 0; i < 40; ++i) made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            }
             const Submission submission = endAndCommit(made);
             testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, ::testing::IsEmpty());
@@ -1940,9 +1946,9 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterACommandLostWithItsPlaceholderOp
                 sawCallsAfterASkippedCommand = sawCallsAfterASkippedCommand || (skippedBefore && calls != 0);
             }
         }
+        EXPECT_TRUE(sawCallsAfterASkippedCommand);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(sawCallsAfterASkippedCommand);
 }
 
 }  // namespace

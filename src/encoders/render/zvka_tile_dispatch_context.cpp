@@ -214,8 +214,13 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
     };
     registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common, false, bind);
     // The command names the table only once its list holds it; a refused one is asked for again at the next dispatch.
-    if (_samplerTable.isStale(pools.samplerStates) && _samplerTable.list(pools.samplerStates, common.apiResourceList) &&
-        !bind(RenderSlot::kSamplerStates, _samplerTable.chunk())) {
+    const bool samplersRefused = _samplerTable.isStale(pools.samplerStates) &&
+                                 _samplerTable.list(pools.samplerStates, common.apiResourceList) &&
+                                 !bind(RenderSlot::kSamplerStates, _samplerTable.chunk());
+    // A fresh command's first dispatch lists them again, the refused one too.
+    noteTablesListedByEveryCommand(common, _statePoolChunks[RenderStatePool::kPipelines],
+                                   _statePoolChunks[RenderStatePool::kIndirectCommands], _samplerTable.chunk());
+    if (samplersRefused) {
         _samplerTable.forget();
         return;
     }

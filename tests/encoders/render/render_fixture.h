@@ -398,6 +398,24 @@ protected:
         EXPECT_TRUE(state);
         return state;
     }
+    // A tile pipeline whose kernel reads every slot of its own, with a buffer for each.
+    struct WideTilePipeline {
+        static constexpr uint32_t kSlots = 30;
+        Ref<NVXRenderPipelineState> state;
+        std::vector<Ref<NVXBuffer>> buffers;
+        void bindBuffers(NVXRenderCommandEncoder& encoder) const {
+            for (uint32_t i = 0; i < kSlots; ++i) encoder.setTileBuffer(buffers[i].get(), 0, i);
+        }
+    };
+    WideTilePipeline wideTilePipeline() {
+        WideTilePipeline wide;
+        NVXFunctionDescription kernel{.name = "t"};
+        for (uint32_t i = 0; i < WideTilePipeline::kSlots; ++i) kernel.buffers.push_back({.index = i});
+        wide.state = tilePipeline(kernel);
+        for (uint32_t i = 0; i < WideTilePipeline::kSlots; ++i)
+            wide.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        return wide;
+    }
     Ref<NVXRenderCommandEncoder> begin() {
         if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
         Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);

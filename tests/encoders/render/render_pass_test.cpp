@@ -4621,24 +4621,65 @@ TEST_F(RenderPassTest, TileDispatchesThatNoFreshCommandHoldsStopTheSplits) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A tile dispatch lists the device's tables before its own bindings: a tile buffer that shares its allocation with one
+// of them costs a fresh command no entry of its own, and after wide tile dispatches that no fresh command holds, one
+// with it bound in place of a buffer of its own still runs wherever it runs alone.
+TEST_F(RenderPassTest, ATileDispatchWithABufferBesideTheTablesRunsAfterLostOnes) {
+    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    const WideTilePipeline wide = wideTilePipeline();
+    ASSERT_TRUE(wide.state);
+    const auto encode = [&](EncoderKind kind, int wideDispatches, bool beside) {
+        return encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(wide.state.get());
+            wide.bindBuffers(e);
+            for (int i = 0; i < wideDispatches; ++i) e.dispatchThreadsPerTile({8, 8, 1});
+            if (beside) {
+                e.setTileBuffer(small.get(), 0, 0);
+                e.dispatchThreadsPerTile({8, 8, 1});
+            }
+        });
+    };
+    const auto dispatchesRun = [&](const Submission& submission) {
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped)
+                run += std::ranges::count(command->stream.draws, kTileDispatchPrimitive, &Draw::primitiveCode);
+        return run;
+    };
+    // The case asked for: the buffer's allocation is also that of a table that the dispatch lists.
+    const Submission alone = encode(EncoderKind::Plain, 0, true);
+    ASSERT_EQ(renderCommands(alone).size(), 1u);
+    EXPECT_EQ(renderCommands(alone)[0]->usageOf(small->gpuAddress()),
+              ResourceUsage::kFragmentRead | ResourceUsage::kDriverInternal);
+    bool seenRunAfterLost = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t lost = dispatchesRun(encode(kind, 4, false)), beside = dispatchesRun(encode(kind, 0, true));
+            EXPECT_EQ(dispatchesRun(encode(kind, 4, true)), lost + beside);
+            seenRunAfterLost = seenRunAfterLost || (lost == 0 && beside != 0);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenRunAfterLost);
+}
+
 // Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
 // after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
 // again.
 TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
-    constexpr uint32_t kSlots = 30, kTileDispatchPrimitive = 0xD;
-    NVXFunctionDescription kernel{.name = "t"};
-    for (uint32_t i = 0; i < kSlots; ++i) kernel.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> tile = tilePipeline(kernel);
-    ASSERT_TRUE(tile);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    constexpr uint32_t kSlots = WideTilePipeline::kSlots, kTileDispatchPrimitive = 0xD;
+    const WideTilePipeline tiles = wideTilePipeline();
+    ASSERT_TRUE(tiles.state);
     struct Counts {
         size_t dispatches = 0, draws = 0, skipped = 0;
     };
     const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
         const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
-            e.setRenderPipelineState(tile.get());
-            for (uint32_t i = 0; i < kSlots; ++i) e.setTileBuffer(buffers[i].get(), 0, i);
+            e.setRenderPipelineState(tiles.state.get());
+            tiles.bindBuffers(e);
             body(e);
         });
         Counts counts;
@@ -4690,7 +4731,7 @@ TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesG
                                   dispatch(e, 4);
                                   narrow(e);
                                   dispatch(e, 1);
-                                  for (uint32_t i = 0; i < kSlots; ++i) e.setTileBuffer(buffers[i].get(), 0, i);
+                                  tiles.bindBuffers(e);
                                   dispatch(e, dispatches);
                               })
                     .skipped;

@@ -258,9 +258,7 @@ bool BlitDispatchContext::resourceListIsFull() const {
     return _context.isResourceListFull() && _context.kernelResourceList.freeCount() == 0;
 }
 
-bool BlitDispatchContext::bufferRefusedWithRoom() const {
-    return _context.isResourceListFull() && _context.kernelResourceList.freeCount() > 0;
-}
+bool BlitDispatchContext::bufferRefusedWithRoom() const { return _context.bufferRefusedWithRoom(); }
 
 void BlitDispatchContext::noteBlitLostInCommandBegunForIt(bool openingFilled) {
     const size_t named = openingFilled ? 0 : namedAndUnlistedAtOpening();

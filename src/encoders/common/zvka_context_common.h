@@ -95,6 +95,9 @@ public:
 
     // Resources. Once the kernel's list has refused one, the command must be split or skipped.
     bool isResourceListFull() const { return kernelResourceList.validity == 0; }
+    // A pool's buffer was refused while the list had entries left: that says nothing of a fresh command's room, which
+    // may be given its buffers.
+    bool bufferRefusedWithRoom() const { return isResourceListFull() && kernelResourceList.freeCount() > 0; }
     // Whether the encoder declared it, or another resource of its allocation, as a heap's buffer where it declared the
     // heap: each of its commands lists that allocation.
     bool isDeclared(const KervoNuvraResource& resource) const {

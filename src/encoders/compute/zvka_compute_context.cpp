@@ -118,12 +118,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     _isResumed = false;
     _isBeginning = true;
     openCommand();
-    // A buffer refused while the list had entries left says nothing of a fresh command's room: the next may be given
-    // its buffers.
     bool refusedWithRoom = false;
-    const auto noteRefusalWithRoom = [&] {
-        refusedWithRoom = refusedWithRoom || (common.isResourceListFull() && common.kernelResourceList.freeCount() > 0);
-    };
+    const auto noteRefusalWithRoom = [&] { refusedWithRoom = refusedWithRoom || common.bufferRefusedWithRoom(); };
     noteRefusalWithRoom();
     // A stream whose buffer was refused holds nothing the GPU could run, not even its last words.
     if (!common.allocator.getPointer(_streamPool)) failPass();

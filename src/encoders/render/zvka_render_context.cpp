@@ -176,10 +176,12 @@ void RenderContext::beginRenderPass() {
 // which a short list may refuse.
 void RenderContext::noteOpened() {
     if (_isOpening) return;
-    const bool replacesOneLostAsItOpened = _lostAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
+    const bool replacesOneLostAsItOpened =
+        _lostAsItOpened && !_refusedWithRoomAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
     _lostAsItOpened = isCommandFailed();
+    _refusedWithRoomAsItOpened = common.bufferRefusedWithRoom();
     _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommands.noteOpened(common, _lostAsItOpened, replacesOneLostAsItOpened, true,
+    _freshCommands.noteOpened(common, _lostAsItOpened && !_refusedWithRoomAsItOpened, replacesOneLostAsItOpened, true,
                               [&](ListedBy by) { return boundResources(by); });
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
@@ -195,6 +197,7 @@ void RenderContext::noteOpened() {
 // as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
 void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
+    _refusedWithRoomAsItOpened = false;
     if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _workListing);
 }
 

@@ -918,6 +918,8 @@ private:
     // it refused.
     bool _isOpening = false;
     bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
+    // The command was lost as it opened to a pool buffer refused while its list had entries left, not for room.
+    bool _refusedWithRoomAsItOpened = false;
     bool _listsTimestampsAfterFirstWork = false;
     bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
     // Of the open command: whether a split opened it, listing what is bound again, and whether the one that it replaced

@@ -5124,3 +5124,46 @@ TEST_F(RenderPassTest, ASplitIsTracedBetweenTheEndOfOneCommandAndTheBeginOfTheNe
                                              testing::Pair(kSplit, 8u), testing::Pair(kBegins, 0u),
                                              testing::Pair(kEndsWithReload, 0u), testing::Pair(kEnds, testing::_)));
 }
+
+namespace ZVK {
+namespace {
+// A pool buffer refused to a command as it opens, while its list has entries left, loses that command, and at most the
+// draw that moves to a fresh one: the draws after it run as they do with none refused. The pool is narrowed first, so
+// that the refusal falls on a command's opening at every length.
+TEST_F(RenderPassTest, APoolBufferRefusedWithEntriesLeftLosesNoDrawAfterIt) {
+    constexpr uint32_t kDraws = 9;
+    const auto draws = [&](EncoderKind kind) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        for (uint32_t i = 0; i < kDraws; ++i) drawWithThePipeline(made);
+        const Submission submission = endAndCommit(made);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t count = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) count += command->stream.draws.size();
+        return count;
+    };
+    struct Pressure {
+        uint64_t bytesFree, nth;
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            const size_t unrefused = draws(kind);
+            for (const auto& [bytesFree, nth] : {Pressure{0, 2}, Pressure{128, 1}}) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries, "
+                                                << bytesFree << " bytes free, buffer " << nth);
+                narrowPoolClassBuffer(toUnderlying(Pool::ShaderData), bytesFree);
+                failPoolClassBuffer(toUnderlying(Pool::ShaderData), nth);
+                const size_t refused = draws(kind);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_GE(refused + 1, unrefused);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+}  // namespace
+}  // namespace ZVK

@@ -203,9 +203,9 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
-    using enum FreshCommandLoss::OwnListing;
-    const SetWhileAlive executing(_workListing,
-                                  range.kind == ExecutionRange::Direct ? ExecutedCommands : ExecutedCommandsOfGPURange);
+    const SetWhileAlive executing(_workListing, {.executedCommands = true,
+                                                 .gpuRange = range.kind != ExecutionRange::Direct,
+                                                 .inheritedBuffers = listsInheritedBuffers(buffer.shape())});
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
@@ -285,7 +285,7 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     if (!direct) listProgramResources(common, execution.range_execution_pipeline.vertex_variant->stateLoad());
     // The range program reads the caller's range, and the commands the buffers that they inherit, in the command that
     // holds the execution, which may be a new one. The call runs the commands where the backing buffer holds them.
-    const bool inherits = shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
+    const bool inherits = listsInheritedBuffers(shape);
     if (inherits) listInheritedBufferResources();
     if (rangeBuffer) common.addToKernelList(rangeBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
@@ -338,6 +338,10 @@ void RenderContext::beginIndirectExecutions() {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;
     }
+}
+
+bool RenderContext::listsInheritedBuffers(const IndirectCommandShape& shape) const {
+    return shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.

@@ -774,6 +774,8 @@ private:
     // Whether an execution lists the bound buffers for commands that inherit them: a fourth-generation encoder's
     // commands find them in its argument tables.
     bool listsInheritedBuffers(const IndirectCommandShape&) const;
+    // How many buffers that is, each listed once.
+    size_t inheritedBufferCount(const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };

@@ -6,6 +6,8 @@
 // into two side streams that the encoder's stream runs at a placeholder, once for all executions up to the next close
 // (a vertex barrier or the end of the command). Each execution then hands the commands the encoder's state through
 // copies of its driver tables and small state-load programs, and calls into the buffer's command area.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "device/core/zvka_device.h"
@@ -205,7 +207,7 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
     const SetWhileAlive executing(_workListing, {.executedCommands = true,
                                                  .gpuRange = range.kind != ExecutionRange::Direct,
-                                                 .inheritedBuffers = listsInheritedBuffers(buffer.shape())});
+                                                 .inheritedBuffers = inheritedBufferCount(buffer.shape())});
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
@@ -342,6 +344,21 @@ void RenderContext::beginIndirectExecutions() {
 
 bool RenderContext::listsInheritedBuffers(const IndirectCommandShape& shape) const {
     return shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
+}
+
+size_t RenderContext::inheritedBufferCount(const IndirectCommandShape& shape) const {
+    if (!listsInheritedBuffers(shape)) return 0;
+    std::array<const KervoNuvraResource*, 2 * kInheritedBufferSlots> seen;
+    size_t count = 0;
+    const auto add = [&](const KervoNuvraResource* resource) {
+        if (resource && std::find(seen.begin(), seen.begin() + count, resource) == seen.begin() + count)
+            seen[count++] = resource;
+    };
+    for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
+        add(vertexBindings.bufferResource(slot));
+        add(fragmentBindings.bufferResource(slot));
+    }
+    return count;
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.

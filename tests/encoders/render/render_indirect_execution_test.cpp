@@ -2216,7 +2216,7 @@ TEST_F(RenderIndirectExecution, DrawsAfterExecutionsThatNoFreshCommandHoldsStill
 // command that a split opens, in every kind of encoder, and at some list size they run though the others were lost.
 // One with its range in GPU memory lists the range and the program that reads it, which one with a range on the CPU
 // does not; one of commands that inherit buffers lists every buffer bound, here in slots that the pipeline leaves
-// alone, which one of commands with their own buffers does not.
+// alone, which one of commands with their own buffers does not, nor one that inherits fewer.
 TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetACommand) {
     const auto own = commands();
     const NVXIndirectCommandBufferDescriptor inheritingBuffers{
@@ -2227,15 +2227,18 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
     for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
     struct Row {
         const char* name;
-        NVXIndirectCommandBuffer* lost;
+        NVXIndirectCommandBuffer *lost, *later;
         bool lostInGPUMemory, laterInGPUMemory;
+        size_t boundLater = 6;
     };
-    const Row rows[] = {{"GPU ranges, then CPU ranges", own.get(), true, false},
-                        {"inherited buffers, then own, CPU ranges", inheriting.get(), false, false},
-                        {"inherited buffers of a CPU range, then own of a GPU range", inheriting.get(), false, true},
-                        {"inherited buffers, then own, GPU ranges", inheriting.get(), true, true}};
+    const Row rows[] = {
+        {"GPU ranges, then CPU ranges", own.get(), own.get(), true, false},
+        {"inherited buffers, then own, CPU ranges", inheriting.get(), own.get(), false, false},
+        {"inherited buffers of a CPU range, then own of a GPU range", inheriting.get(), own.get(), false, true},
+        {"inherited buffers, then own, GPU ranges", inheriting.get(), own.get(), true, true},
+        {"inherited buffers, then fewer of them", inheriting.get(), inheriting.get(), false, false, 1}};
     // How many executed commands run: after a draw and the buffers bound, a split when `lost` is null, else two
-    // executions of `lost`; then `later` executions of commands with their own buffers.
+    // executions of `lost`; then, with the buffers past `boundLater` unbound, `later` executions of `row.later`.
     const auto calls = [&](EncoderKind kind, const Row& row, NVXIndirectCommandBuffer* lost, int later) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -2245,8 +2248,10 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
         if (!lost) made.context->insertSplit();
         for (int execution = 0; lost && execution < 2; ++execution)
             executeFirstTwo(made, *lost, row.lostInGPUMemory ? ranges.get() : nullptr);
+        for (uint32_t slot = row.boundLater; made.encoder && slot < bound.size(); ++slot)
+            made.encoder->setVertexBuffer(nullptr, 0, slot);
         for (int execution = 0; execution < later; ++execution)
-            executeFirstTwo(made, *own, row.laterInGPUMemory ? ranges.get() : nullptr);
+            executeFirstTwo(made, *row.later, row.laterInGPUMemory ? ranges.get() : nullptr);
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());

@@ -322,10 +322,21 @@ private:
 // given up for it only where it was lost as it opened itself.
 class FreshCommandLoss {
 public:
-    // What work lists of its own beyond what a fresh command opens with, each more than the one before: a fresh command
-    // that refused work may still hold work that lists less. An execution of indirect commands lists the command area
-    // and the driver's programs; one whose range lies in GPU memory lists the range and the program that reads it too.
-    enum class OwnListing : uint8_t { None, ExecutedCommands, ExecutedCommandsOfGPURange };
+    // What work lists of its own beyond what a fresh command opens with: a fresh command that refused work may still
+    // hold work that lists less. An execution of indirect commands lists the command area and the driver's programs;
+    // one whose range lies in GPU memory lists the range and the program that reads it too, and one whose commands
+    // inherit buffers lists every buffer bound (`inheritedBuffers` of them), which a fresh command lists only where the
+    // pipeline reads it.
+    struct OwnListing {
+        bool executedCommands, gpuRange;
+        size_t inheritedBuffers;
+
+        // Whether this lists at least as much as `other` of its own.
+        bool covers(const OwnListing& other) const {
+            return (executedCommands || !other.executedCommands) && (gpuRange || !other.gpuRange) &&
+                   inheritedBuffers >= other.inheritedBuffers;
+        }
+    };
 
     // Once a command has listed all that it opens with but the bound state.
     void noteListedAllButBindings(const ContextCommon& common) {
@@ -344,7 +355,7 @@ public:
         const bool wereLost = freshCommandsLose(held);
         _now.lost = lostAsItOpened && common.kernelResourceList.freeCount() == 0 && (replacesOneLost || wereLost);
         // Lost with no more than it opens with, as any fresh command is, whatever the work.
-        _now.refusedListing = OwnListing::None;
+        _now.refusedListing = {};
         // Refused before its first launch or draw listed the tables: a fresh command that opens with as many of the
         // bound state is refused the same way, though the tables share the allocation of one of them.
         if (_now.lost && !_listFullWithoutBindings) {
@@ -355,7 +366,7 @@ public:
     // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with
     // what the slots held then is as full, and holds none of it either. `heldAsItOpened` counts them as it opened.
     // `listing`: what the work listed of its own.
-    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened, OwnListing listing = OwnListing::None) {
+    void noteHeldNoneOfTheWorkMovedToIt(size_t heldAsItOpened, OwnListing listing = {}) {
         _now = {true, heldAsItOpened, listing};
         _openCommandLost = true;
     }
@@ -377,8 +388,8 @@ public:
     // Whether the open command is lost as it opened, and a fresh command would be lost the same way to work that lists
     // `listing` of its own.
     template <class Held>
-    bool lost(Held&& held, OwnListing listing = OwnListing::None) const {
-        return _openCommandLost && freshCommandsLose(held) && listing >= _now.refusedListing;
+    bool lost(Held&& held, OwnListing listing = {}) const {
+        return _openCommandLost && freshCommandsLose(held) && listing.covers(_now.refusedListing);
     }
 
 private:
@@ -390,8 +401,8 @@ private:
     struct Learnt {
         bool lost = false;
         size_t held = 0;
-        OwnListing refusedListing = OwnListing::None;  // by the work that showed it
-        size_t heldByTheOpening = SIZE_MAX;            // for a command that its opening filled and refused
+        OwnListing refusedListing{};         // by the work that showed it
+        size_t heldByTheOpening = SIZE_MAX;  // for a command that its opening filled and refused
     };
     Learnt _now;  // with the bound pipeline
     bool _openCommandLost = false, _listFullWithoutBindings = false;

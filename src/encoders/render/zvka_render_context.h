@@ -772,6 +772,11 @@ private:
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
     void beginIndirectExecutions();
+    // Whether an execution lists the bound buffers for commands that inherit them: a fourth-generation encoder's
+    // commands find them in its argument tables.
+    bool listsInheritedBuffers(const IndirectCommandShape&) const;
+    // How many buffers that is, each listed once.
+    size_t inheritedBufferCount(const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };
@@ -931,7 +936,7 @@ private:
     FreshCommandLoss _freshCommands;
     // What the work being encoded lists of its own: set for the length of an execution of indirect commands, whose own
     // resources may be what a fresh command has no room for, where a draw would still fit.
-    FreshCommandLoss::OwnListing _workListing = FreshCommandLoss::OwnListing::None;
+    FreshCommandLoss::OwnListing _workListing{};
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;

@@ -6,6 +6,8 @@
 // into two side streams that the encoder's stream runs at a placeholder, once for all executions up to the next close
 // (a vertex barrier or the end of the command). Each execution then hands the commands the encoder's state through
 // copies of its driver tables and small state-load programs, and calls into the buffer's command area.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "device/core/zvka_device.h"
@@ -203,9 +205,9 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
-    using enum FreshCommandLoss::OwnListing;
-    const SetWhileAlive executing(_workListing,
-                                  range.kind == ExecutionRange::Direct ? ExecutedCommands : ExecutedCommandsOfGPURange);
+    const SetWhileAlive executing(_workListing, {.executedCommands = true,
+                                                 .gpuRange = range.kind != ExecutionRange::Direct,
+                                                 .inheritedBuffers = inheritedBufferCount(buffer.shape())});
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
@@ -285,7 +287,7 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     if (!direct) listProgramResources(common, execution.range_execution_pipeline.vertex_variant->stateLoad());
     // The range program reads the caller's range, and the commands the buffers that they inherit, in the command that
     // holds the execution, which may be a new one. The call runs the commands where the backing buffer holds them.
-    const bool inherits = shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
+    const bool inherits = listsInheritedBuffers(shape);
     if (inherits) listInheritedBufferResources();
     if (rangeBuffer) common.addToKernelList(rangeBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
@@ -338,6 +340,25 @@ void RenderContext::beginIndirectExecutions() {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;
     }
+}
+
+bool RenderContext::listsInheritedBuffers(const IndirectCommandShape& shape) const {
+    return shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
+}
+
+size_t RenderContext::inheritedBufferCount(const IndirectCommandShape& shape) const {
+    if (!listsInheritedBuffers(shape)) return 0;
+    std::array<const KervoNuvraResource*, 2 * kInheritedBufferSlots> seen;
+    size_t count = 0;
+    const auto add = [&](const KervoNuvraResource* resource) {
+        if (resource && std::find(seen.begin(), seen.begin() + count, resource) == seen.begin() + count)
+            seen[count++] = resource;
+    };
+    for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
+        add(vertexBindings.bufferResource(slot));
+        add(fragmentBindings.bufferResource(slot));
+    }
+    return count;
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.

@@ -2252,22 +2252,46 @@ TEST_F(RenderIndirectExecution, DrawsAfterExecutionsThatNoFreshCommandHoldsStill
     EXPECT_TRUE(drawsRunAfterLostExecutions);
 }
 
-// An execution with its range in GPU memory lists the range and the program that reads it, which one with a range on
-// the CPU does not: executions of the second form after those of the first that no fresh command holds run wherever
-// they run in a command that a split opens, in every kind of encoder, and at some list size they run though the others
-// were lost.
-TEST_F(RenderIndirectExecution, ExecutionsOfCPURangesAfterLostOnesOfGPURangesStillGetACommand) {
-    const auto buffer = commands();
+// Executions that list less of their own than executions that no fresh command holds run wherever they run in a
+// command that a split opens, in every kind of encoder, and at some list size they run though the others were lost.
+// One with its range in GPU memory lists the range and the program that reads it, which one with a range on the CPU
+// does not; one of commands that inherit buffers lists every buffer bound, here in slots that the pipeline leaves
+// alone, which one of commands with their own buffers does not, nor one that inherits fewer.
+TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetACommand) {
+    const auto own = commands();
+    const NVXIndirectCommandBufferDescriptor inheritingBuffers{
+        .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(inheritingBuffers, 16, {});
     const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
-    // How many executed commands run: after a draw, a split when `gpuRanges` is 0, else that many executions of GPU
-    // ranges; then `cpuRanges` executions of CPU ranges.
-    const auto calls = [&](EncoderKind kind, int gpuRanges, int cpuRanges) {
+    std::vector<Ref<NVXBuffer>> bound;  // each a resource of its own
+    for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
+    struct Row {
+        const char* name;
+        NVXIndirectCommandBuffer *lost, *later;
+        bool lostInGPUMemory, laterInGPUMemory;
+        size_t boundLater = 6;
+    };
+    const Row rows[] = {
+        {"GPU ranges, then CPU ranges", own.get(), own.get(), true, false},
+        {"inherited buffers, then own, CPU ranges", inheriting.get(), own.get(), false, false},
+        {"inherited buffers of a CPU range, then own of a GPU range", inheriting.get(), own.get(), false, true},
+        {"inherited buffers, then own, GPU ranges", inheriting.get(), own.get(), true, true},
+        {"inherited buffers, then fewer of them", inheriting.get(), inheriting.get(), false, false, 1}};
+    // How many executed commands run: after a draw and the buffers bound, a split when `lost` is null, else two
+    // executions of `lost`; then, with the buffers past `boundLater` unbound, `later` executions of `row.later`.
+    const auto calls = [&](EncoderKind kind, const Row& row, NVXIndirectCommandBuffer* lost, int later) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         drawWithThePipeline(made);
-        if (gpuRanges == 0) made.context->insertSplit();
-        for (int execution = 0; execution < gpuRanges; ++execution) executeFirstTwo(made, *buffer, ranges.get());
-        for (int execution = 0; execution < cpuRanges; ++execution) executeFirstTwo(made, *buffer, nullptr);
+        for (uint32_t slot = 0; made.encoder && slot < bound.size(); ++slot)
+            made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
+        if (!lost) made.context->insertSplit();
+        for (int execution = 0; lost && execution < 2; ++execution)
+            executeFirstTwo(made, *lost, row.lostInGPUMemory ? ranges.get() : nullptr);
+        for (uint32_t slot = row.boundLater; made.encoder && slot < bound.size(); ++slot)
+            made.encoder->setVertexBuffer(nullptr, 0, slot);
+        for (int execution = 0; execution < later; ++execution)
+            executeFirstTwo(made, *row.later, row.laterInGPUMemory ? ranges.get() : nullptr);
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
@@ -2277,21 +2301,24 @@ TEST_F(RenderIndirectExecution, ExecutionsOfCPURangesAfterLostOnesOfGPURangesSti
         }
         return called;
     };
-    bool ranAfterLostOnes = false;
-    for (const EncoderKind kind : kEncoderKinds) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            const size_t gpuRangesAlone = calls(kind, 2, 0), afterSplit = calls(kind, 0, 2),
-                         afterGPURanges = calls(kind, 2, 2);
-            shrinkResourceList(16384);
-            if (gpuRangesAlone == 0) {
-                EXPECT_EQ(afterGPURanges, afterSplit);
-                ranAfterLostOnes |= afterGPURanges == 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool ranAfterLostOnes = false;
+        for (const EncoderKind kind : kEncoderKinds) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t lostAlone = calls(kind, row, row.lost, 0), afterSplit = calls(kind, row, nullptr, 2),
+                             afterLost = calls(kind, row, row.lost, 2);
+                shrinkResourceList(16384);
+                if (lostAlone == 0) {
+                    EXPECT_EQ(afterLost, afterSplit);
+                    ranAfterLostOnes |= afterLost == 2;
+                }
             }
         }
+        EXPECT_TRUE(ranAfterLostOnes);
     }
-    EXPECT_TRUE(ranAfterLostOnes);
 }
 
 }  // namespace

@@ -2322,25 +2322,54 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
 }
 
 // An execution of commands that inherit buffers lists the bound buffers once each, with what a fresh command lists for
-// the bound state: a buffer that is bound and also the last index buffer is listed once. Executions whose inherited
-// buffers include the index buffer list less than as many inherited buffers beside another index buffer do, and run
-// wherever they run in a command that a split opens, though the others were lost.
+// the bound state: a buffer that is bound and also the last index buffer, or in a slot that the pipeline reads, is
+// listed once. Executions whose inherited buffers include such a buffer list less than as many inherited buffers beside
+// another index buffer, or beside the tessellator's factors, do, and run wherever they run in a command that a split
+// opens, though the others were lost.
 TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNothing) {
     const NVXIndirectCommandBufferDescriptor inheritingBuffers{
         .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(inheritingBuffers, 16, {});
     const Ref<NVXBuffer> indices = device().newBufferWithLength(1 << 20, {});
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(1 << 20, {});
     std::vector<Ref<NVXBuffer>> bound;
     for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
-    const auto calls = [&](EncoderKind kind, bool lost, int later) {
+    vertexFunction.buffers = {{.index = 6}};
+    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+    const Ref<NVXRenderPipelineState> readingSlot6 = newPipeline();
+    ASSERT_TRUE(readingSlot6);
+    struct Row {
+        const char* name;
+        NVXRenderPipelineState* pipeline;
+        // Before the buffers are bound, and before the later executions.
+        std::function<void(NVXRenderCommandEncoder&)> setUp, change;
+    };
+    const Row rows[] = {{"the index buffer", pipeline.get(),
+                         [&](NVXRenderCommandEncoder& encoder) {
+                             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16,
+                                                           indices.get(), 0);
+                         },
+                         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(indices.get(), 0, 5); }},
+                        // The slot holds the factors, and then, with no factors set, the last of the bound buffers.
+                        {"a slot that the pipeline reads", readingSlot6.get(),
+                         [&](NVXRenderCommandEncoder& encoder) {
+                             encoder.setTessellationFactorBuffer(factors.get(), 0, 0);
+                             encoder.setVertexBuffer(factors.get(), 0, 6);
+                         },
+                         [&](NVXRenderCommandEncoder& encoder) {
+                             encoder.setTessellationFactorBuffer(nullptr, 0, 0);
+                             encoder.setVertexBuffer(bound[5].get(), 0, 6);
+                         }}};
+    const auto calls = [&](EncoderKind kind, const Row& row, bool lost, int later) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
-        drawWithThePipeline(made);
-        made.encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+        made.encoder->setRenderPipelineState(row.pipeline);
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        row.setUp(*made.encoder);
         for (uint32_t slot = 0; slot < bound.size(); ++slot) made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
         if (!lost) made.context->insertSplit();
         for (int execution = 0; lost && execution < 2; ++execution) executeFirstTwo(made, *inheriting, nullptr);
-        made.encoder->setVertexBuffer(indices.get(), 0, 5);
+        row.change(*made.encoder);
         for (int execution = 0; execution < later; ++execution) executeFirstTwo(made, *inheriting, nullptr);
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
@@ -2351,22 +2380,25 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
         }
         return called;
     };
-    bool ranAfterLostOnes = false;
-    for (const EncoderKind kind : kEncoderKinds) {
-        if (kind == EncoderKind::FourthGeneration) continue;
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            const size_t lostAlone = calls(kind, true, 0), afterSplit = calls(kind, false, 2),
-                         afterLost = calls(kind, true, 2);
-            shrinkResourceList(16384);
-            if (lostAlone == 0) {
-                EXPECT_EQ(afterLost, afterSplit);
-                ranAfterLostOnes |= afterLost == 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool ranAfterLostOnes = false;
+        for (const EncoderKind kind : kEncoderKinds) {
+            if (kind == EncoderKind::FourthGeneration) continue;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t lostAlone = calls(kind, row, true, 0), afterSplit = calls(kind, row, false, 2),
+                             afterLost = calls(kind, row, true, 2);
+                shrinkResourceList(16384);
+                if (lostAlone == 0) {
+                    EXPECT_EQ(afterLost, afterSplit);
+                    ranAfterLostOnes |= afterLost == 2;
+                }
             }
         }
+        EXPECT_TRUE(ranAfterLostOnes);
     }
-    EXPECT_TRUE(ranAfterLostOnes);
 }
 
 }  // namespace

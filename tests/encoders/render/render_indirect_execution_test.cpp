@@ -93,6 +93,41 @@ protected:
             }
         }
     }
+    // Ends and commits `made`, whose encoding's stderr is captured, and counts the calls of executed commands in the
+    // commands that run.
+    size_t commitAndCountCalls(EncoderOfKind& made) {
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        size_t called = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) called += callTargets(command->stream).size();
+        }
+        return called;
+    }
+    // For each kind of encoder (the classic ones alone when `classicOnly`) and list size from 1 to 40: where executions
+    // after which later ones come are lost alone (`calls(kind, true, 0)` runs none), the later ones run as many as
+    // after a split in their place (`calls(kind, false, 2)` against `calls(kind, true, 2)`); at some size they run
+    // both.
+    template <class Calls>
+    void expectLaterExecutionsRunAsAfterASplit(bool classicOnly, Calls&& calls) {
+        bool ranAfterLostOnes = false;
+        for (const EncoderKind kind : kEncoderKinds) {
+            if (classicOnly && kind == EncoderKind::FourthGeneration) continue;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t lostAlone = calls(kind, true, 0), afterSplit = calls(kind, false, 2),
+                             afterLost = calls(kind, true, 2);
+                shrinkResourceList(16384);
+                if (lostAlone == 0) {
+                    EXPECT_EQ(afterLost, afterSplit);
+                    ranAfterLostOnes |= afterLost == 2;
+                }
+            }
+        }
+        EXPECT_TRUE(ranAfterLostOnes);
+    }
     // Leaves `left` bytes of the encoder's block of fragment data: an emission that needs more begins a fresh block.
     static void leaveFragmentData(RenderContext& context, uint64_t left) {
         DataBufferAllocator& allocator = context.common.allocator;
@@ -2292,32 +2327,13 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
             made.encoder->setVertexBuffer(nullptr, 0, slot);
         for (int execution = 0; execution < later; ++execution)
             executeFirstTwo(made, *row.later, row.laterInGPUMemory ? ranges.get() : nullptr);
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-        size_t called = 0;
-        for (const Command* command : renderCommands(submission)) {
-            if (!command->isSkipped) called += callTargets(command->stream).size();
-        }
-        return called;
+        return commitAndCountCalls(made);
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        bool ranAfterLostOnes = false;
-        for (const EncoderKind kind : kEncoderKinds) {
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t lostAlone = calls(kind, row, row.lost, 0), afterSplit = calls(kind, row, nullptr, 2),
-                             afterLost = calls(kind, row, row.lost, 2);
-                shrinkResourceList(16384);
-                if (lostAlone == 0) {
-                    EXPECT_EQ(afterLost, afterSplit);
-                    ranAfterLostOnes |= afterLost == 2;
-                }
-            }
-        }
-        EXPECT_TRUE(ranAfterLostOnes);
+        expectLaterExecutionsRunAsAfterASplit(false, [&](EncoderKind kind, bool lost, int later) {
+            return calls(kind, row, lost ? row.lost : nullptr, later);
+        });
     }
 }
 
@@ -2371,33 +2387,12 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
         for (int execution = 0; lost && execution < 2; ++execution) executeFirstTwo(made, *inheriting, nullptr);
         row.change(*made.encoder);
         for (int execution = 0; execution < later; ++execution) executeFirstTwo(made, *inheriting, nullptr);
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-        size_t called = 0;
-        for (const Command* command : renderCommands(submission)) {
-            if (!command->isSkipped) called += callTargets(command->stream).size();
-        }
-        return called;
+        return commitAndCountCalls(made);
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        bool ranAfterLostOnes = false;
-        for (const EncoderKind kind : kEncoderKinds) {
-            if (kind == EncoderKind::FourthGeneration) continue;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t lostAlone = calls(kind, row, true, 0), afterSplit = calls(kind, row, false, 2),
-                             afterLost = calls(kind, row, true, 2);
-                shrinkResourceList(16384);
-                if (lostAlone == 0) {
-                    EXPECT_EQ(afterLost, afterSplit);
-                    ranAfterLostOnes |= afterLost == 2;
-                }
-            }
-        }
-        EXPECT_TRUE(ranAfterLostOnes);
+        expectLaterExecutionsRunAsAfterASplit(
+            true, [&](EncoderKind kind, bool lost, int later) { return calls(kind, row, lost, later); });
     }
 }
 

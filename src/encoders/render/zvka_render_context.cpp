@@ -20,6 +20,7 @@
 #include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
+#include "indirect/zvka_indirect_command_layout.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
@@ -201,13 +202,15 @@ void RenderContext::noteRefusedAsFreshCommandsWould() {
     if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _workListing);
 }
 
-size_t RenderContext::boundResources(ListedBy by) const {
+size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false); }
+
+size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers, and the tessellator's factors and last indirect buffer; a resource that more
     // than one of them holds is listed once. It lists nothing of the tile and the emulated object and mesh stages: the
     // work of a tile or a mesh pipeline lists what they hold as it runs, so their slots count only while such a
     // pipeline is bound.
-    std::array<StageBindings::ReadSlots, 5> stages;
+    std::array<StageBindings::ReadSlots, 7> stages;
     size_t count = 0;
     const ArgumentMask<128> every = ~ArgumentMask<128>{};
     if (_pipeline && _pipeline->tile_variant) stages[count++] = {&tileDispatch.bindings, every, every};
@@ -226,10 +229,21 @@ size_t RenderContext::boundResources(ListedBy by) const {
         return buffer ? &buffer->kervoResource() : nullptr;
     };
     const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
-    const std::array<const KervoNuvraResource*, 4> others{
+    std::array<const KervoNuvraResource*, 4 + 2 * (kInheritedBufferSlots - kFirstDriverBufferSlot)> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
+    size_t otherCount = 4;  // null ones are left out
+    // An execution of commands that inherit buffers lists every buffer bound in their slots, the driver's among them.
+    if (withInheritedBuffers) {
+        ArgumentMask<128> applications;
+        for (uint32_t slot = 0; slot < kFirstDriverBufferSlot; ++slot) applications.set(slot);
+        for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) {
+            stages[count++] = {bindings, applications, {}};
+            for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                others[otherCount++] = bindings->bufferResource(slot);
+        }
+    }
     return StageBindings::heldResources({stages.data(), count}, others, by);
 }
 

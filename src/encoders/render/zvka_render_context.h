@@ -768,6 +768,8 @@ private:
     }
     // How many resources a fresh command lists of what the stages' slots hold.
     size_t boundResources(ListedBy = ListedBy::TheWholeCommand) const;
+    // The same, and with `withInheritedBuffers` every buffer bound in the slots that indirect commands inherit.
+    size_t listedForBoundState(ListedBy, bool withInheritedBuffers) const;
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -775,7 +777,7 @@ private:
     // Whether an execution lists the bound buffers for commands that inherit them: a fourth-generation encoder's
     // commands find them in its argument tables.
     bool listsInheritedBuffers(const IndirectCommandShape&) const;
-    // How many buffers that is, each listed once.
+    // How many entries of a fresh command's list that adds to what it lists for the bound state.
     size_t inheritedBufferCount(const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void trackInheritedBufferResources();

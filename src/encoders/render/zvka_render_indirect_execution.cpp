@@ -346,37 +346,11 @@ bool RenderContext::listsInheritedBuffers(const IndirectCommandShape& shape) con
     return shape.inheritsBuffers && _encoding == CommandEncoding::Classic;
 }
 
-// A buffer that a fresh command lists for the bound state adds nothing: the pipeline reads its slot, or it is the last
-// index or indirect buffer or the tessellator's.
+// Counted as the list counts them, by allocation: what a fresh command lists for the bound state, or lists anyway, adds
+// nothing.
 size_t RenderContext::inheritedBufferCount(const IndirectCommandShape& shape) const {
     if (!listsInheritedBuffers(shape)) return 0;
-    std::array<const KervoNuvraResource*, 4 + 2 * StageBindings::kMaxBufferSlots> seen;  // each slot at most once
-    size_t listed = 0, count = 0;
-    const auto add = [&](const KervoNuvraResource* resource) {
-        if (!resource || std::find(seen.begin(), seen.begin() + listed, resource) != seen.begin() + listed)
-            return false;
-        seen[listed++] = resource;
-        return true;
-    };
-    const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
-        return buffer ? &buffer->kervoResource() : nullptr;
-    };
-    const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
-    for (NVXBuffer* const other :
-         {_lastIndexBuffer, _lastIndirectBuffer, listsFactors ? _tessellation->factorBuffer() : nullptr,
-          listsFactors ? _tessellation->lastIndirectBuffer() : nullptr})
-        add(resourceOf(other));
-    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
-        if (!variant) return;
-        variant->stateLoad().masks.combinedBuffers.forEach([&](uint32_t slot) { add(bindings.bufferResource(slot)); });
-    };
-    readBy(vertexBindings, _vertex);
-    readBy(fragmentBindings, _fragment);
-    for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
-        count += add(vertexBindings.bufferResource(slot));
-        count += add(fragmentBindings.bufferResource(slot));
-    }
-    return count;
+    return listedForBoundState(ListedBy::TheWholeCommand, true) - boundResources();
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.

@@ -2340,8 +2340,8 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
 // An execution of commands that inherit buffers lists the bound buffers once each, with what a fresh command lists for
 // the bound state: a buffer that is bound and also the last index buffer, or in a slot that the pipeline reads, is
 // listed once. Executions whose inherited buffers include such a buffer list less than as many inherited buffers beside
-// another index buffer, or beside the tessellator's factors, do, and run wherever they run in a command that a split
-// opens, though the others were lost.
+// another index buffer, or beside the tessellator's factors, do, and so do executions whose buffers share a heap or
+// lie in a declared one; they run wherever they run in a command that a split opens, though the others were lost.
 TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNothing) {
     const NVXIndirectCommandBufferDescriptor inheritingBuffers{
         .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
@@ -2354,28 +2354,44 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
     vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
     const Ref<NVXRenderPipelineState> readingSlot6 = newPipeline();
     ASSERT_TRUE(readingSlot6);
+    constexpr NVXResourceOptions kShared = NVXResourceOptions::StorageModeShared;
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 4 << 20, .resourceOptions = kShared});
+    ASSERT_TRUE(heap);
+    const Ref<NVXBuffer> inHeap[] = {heap->newBufferWithLength(1 << 20, kShared),
+                                     heap->newBufferWithLength(1 << 20, kShared)};
+    ASSERT_TRUE(inHeap[0] && inHeap[1]);
     struct Row {
         const char* name;
         NVXRenderPipelineState* pipeline;
         // Before the buffers are bound, and before the later executions.
         std::function<void(NVXRenderCommandEncoder&)> setUp, change;
     };
-    const Row rows[] = {{"the index buffer", pipeline.get(),
-                         [&](NVXRenderCommandEncoder& encoder) {
-                             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16,
-                                                           indices.get(), 0);
-                         },
-                         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(indices.get(), 0, 5); }},
-                        // The slot holds the factors, and then, with no factors set, the last of the bound buffers.
-                        {"a slot that the pipeline reads", readingSlot6.get(),
-                         [&](NVXRenderCommandEncoder& encoder) {
-                             encoder.setTessellationFactorBuffer(factors.get(), 0, 0);
-                             encoder.setVertexBuffer(factors.get(), 0, 6);
-                         },
-                         [&](NVXRenderCommandEncoder& encoder) {
-                             encoder.setTessellationFactorBuffer(nullptr, 0, 0);
-                             encoder.setVertexBuffer(bound[5].get(), 0, 6);
-                         }}};
+    const Row rows[] = {
+        {"the index buffer", pipeline.get(),
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+         },
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(indices.get(), 0, 5); }},
+        // The slot holds the factors, and then, with no factors set, the last of the bound buffers.
+        {"a slot that the pipeline reads", readingSlot6.get(),
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.setTessellationFactorBuffer(factors.get(), 0, 0);
+             encoder.setVertexBuffer(factors.get(), 0, 6);
+         },
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.setTessellationFactorBuffer(nullptr, 0, 0);
+             encoder.setVertexBuffer(bound[5].get(), 0, 6);
+         }},
+        // Listed as the list counts them, by allocation: two buffers of one heap take one entry, and one of a heap
+        // that the encoder declared takes none of its own.
+        {"two buffers of one heap", pipeline.get(), [](NVXRenderCommandEncoder&) {},
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.setVertexBuffer(inHeap[0].get(), 0, 4);
+             encoder.setVertexBuffer(inHeap[1].get(), 0, 5);
+         }},
+        {"a buffer of a declared heap", pipeline.get(),
+         [&](NVXRenderCommandEncoder& encoder) { encoder.useHeap(heap.get(), NVXRenderStages::Vertex); },
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(inHeap[0].get(), 0, 5); }}};
     const auto calls = [&](EncoderKind kind, const Row& row, bool lost, int later) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);

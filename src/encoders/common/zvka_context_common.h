@@ -325,8 +325,8 @@ public:
     // What work lists of its own beyond what a fresh command opens with: a fresh command that refused work may still
     // hold work that lists less. An execution of indirect commands lists the command area and the driver's programs;
     // one whose range lies in GPU memory lists the range and the program that reads it too, and one whose commands
-    // inherit buffers lists every buffer bound (`inheritedBuffers` of them), which a fresh command lists only where the
-    // pipeline reads it.
+    // inherit buffers lists every buffer bound, which a fresh command lists only where the pipeline reads it
+    // (`inheritedBuffers`: the entries that adds).
     struct OwnListing {
         bool executedCommands, gpuRange;
         size_t inheritedBuffers;

@@ -768,6 +768,7 @@ private:
     }
     // How many resources a fresh command lists of what the stages' slots hold.
     size_t boundResources(ListedBy = ListedBy::TheWholeCommand) const;
+    bool isPostTessellationBound() const;
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;

@@ -115,7 +115,7 @@ void HWTessellationContext::bindAllResources() {
 }
 
 void HWTessellationContext::noteSplit(bool isPostTessellationBound) {
-    if (isPostTessellationBound) bindAllResources();
+    if (relistsInASplit(isPostTessellationBound)) bindAllResources();
     _dirty = kStatePacket | kFactorResource | kFactorLayout;
 }
 
@@ -174,7 +174,10 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
         _lastIndirectBuffer = indirect;
     }
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
-    if (!_render.encodeAndEmitRenderState()) {
+    _isDrawing = true;
+    const bool emitted = _render.encodeAndEmitRenderState();
+    _isDrawing = false;
+    if (!emitted) {
         // A draw given up leaves no buffer of its own for a split to list, unless a split has forgotten it already.
         if (indirect && _lastIndirectBuffer == indirect) _lastIndirectBuffer = before;
         return false;

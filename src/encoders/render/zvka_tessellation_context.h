@@ -38,6 +38,10 @@ public:
     void setRenderPipelineState(const RenderPipeline&);
     // After a split: the new command lists the factor buffer and the last indirect buffer.
     void bindAllResources();
+    // Whether a split lists the factor buffer and the last indirect buffer again: while a post-tessellation pipeline is
+    // bound, for the draws after it, and during a patch draw, which the split moves and which reads them whatever is
+    // bound.
+    bool relistsInASplit(bool isPostTessellationBound) const { return isPostTessellationBound || _isDrawing; }
     // Every split: the new command gets the state packet, and lists the buffers of the next draws again.
     void noteSplit(bool isPostTessellationBound);
     // Once the new command is open, and what it opened with is counted: the draws after it list their own indirect
@@ -80,6 +84,7 @@ private:
     NVXBuffer* _lastIndirectBuffer = nullptr;
     const VertexProgramVariant* _variant = nullptr;
     uint32_t _dirty = 0;
+    bool _isDrawing = false;  // while a patch draw's state is emitted
 };
 
 // Both generations' encoders write into the one render context.

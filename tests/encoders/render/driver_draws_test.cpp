@@ -1818,6 +1818,67 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     }
 }
 
+// A split that a patch draw's state makes lists the draw's factors and arguments in the command that then holds the
+// draw, whatever pipeline is bound: a pipeline without a post-tessellation function, or none, leaves them to the draw.
+// Under a pipeline, draws with buffers of their own fill the first command, so that the patch draws move to the next.
+TEST_F(PatchDrawTest, APatchDrawMovedByASplitIsListedWithWhatItReadsUnderAnyPipeline) {
+    NVXFunctionDescription reading = vertexFunction;
+    reading.name = "reads";
+    reading.buffers = {{.index = 0}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(reading);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> draws =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(draws);
+    // Each large enough to be an allocation of its own.
+    const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int index = 0; index < 40; ++index) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    bool sawADrawAfterASplit = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool underAPipeline : {true, false}) {
+            for (const bool indirect : {false, true}) {
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder)
+                                                    << (underAPipeline ? ", pipeline" : ", none")
+                                                    << (indirect ? ", indirect, " : ", direct, ") << entries);
+                    shrinkResourceList(entries);
+                    const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+                        if (underAPipeline) {
+                            e.setRenderPipelineState(draws.get());
+                            for (int draw = 0; draw < 8; ++draw) {
+                                e.setVertexBuffer(buffers[draw].get(), 0, 0);
+                                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                            }
+                            e.setRenderPipelineState(pipeline.get());
+                        }
+                        e.setTessellationFactorBuffer(ownFactors.get(), 0, 0);
+                        for (const Ref<NVXBuffer>& buffer : buffers) {
+                            if (indirect) {
+                                e.drawPatches(3, nullptr, 0, buffer.get(), 0);
+                            } else {
+                                e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+                            }
+                        }
+                    });
+                    const auto commands = renderCommands(submission);
+                    for (size_t at = 1; at < commands.size(); ++at) {
+                        sawADrawAfterASplit |= !commands[at]->isSkipped &&
+                                               std::ranges::any_of(commands[at]->stream.draws, [](const Draw& draw) {
+                                                   return draw.kind == DrawKind::Patches;
+                                               });
+                    }
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawADrawAfterASplit);
+}
+
 // Each patch draw's own patch and control-point indices are listed by the command that holds the draw, under any list
 // size, in the command that a split or a full list begins too: not only those of a pass's first draw, which the
 // pipeline's binding lists.

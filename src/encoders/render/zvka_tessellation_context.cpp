@@ -200,8 +200,8 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                                         uint32_t instanceCount, uint32_t baseInstance) {
     bindPerDrawBuffers(patches);
     // A patch draw has no first vertex.
-    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return false;
-    if (!emitState(nullptr)) return false;
+    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return giveUpDraw();
+    if (!emitState(nullptr)) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,
@@ -210,6 +210,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                               lastReadableWord(_factorBytes)});
     ++_render.common.userDrawToken;
     _dirty = 0;
+    _drawn = patches;
     return true;
 }
 
@@ -218,8 +219,8 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
     const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
     // The patch start stands where an indirect draw of primitives has its first vertex.
     if (!writeWithOneSplit(_render, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
-        return false;
-    if (!emitState(&indirect)) return false;
+        return giveUpDraw();
+    if (!emitState(&indirect)) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,
@@ -228,6 +229,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
                                 (_instanceStride >> 2) & kInstanceStrideMask, lastReadableWord(_factorBytes)});
     ++_render.common.userDrawToken;
     _dirty = 0;
+    _drawn = patches;
     return true;
 }
 

@@ -65,6 +65,12 @@ private:
 
     void setPatchIndexBuffer(NVXBuffer*, uint64_t offset);
     void bindPerDrawBuffers(const Patches&);
+    // A draw given up leaves the slots of its patch and control-point indices as the draws before it left them: no
+    // later draw reads its buffers, and a split would list them again in a fresh command.
+    bool giveUpDraw() {
+        bindPerDrawBuffers(_drawn);
+        return false;
+    }
     // False when the command failed. What the draw reads is listed first, so that the state's room check sees a list
     // that refused it.
     bool emitState(NVXBuffer* indirect);
@@ -85,6 +91,7 @@ private:
     const VertexProgramVariant* _variant = nullptr;
     uint32_t _dirty = 0;
     bool _isDrawing = false;  // while a patch draw's state is emitted
+    Patches _drawn;           // the indices of the last draw that was encoded
 };
 
 // Both generations' encoders write into the one render context.

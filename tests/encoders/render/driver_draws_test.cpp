@@ -1879,6 +1879,64 @@ TEST_F(PatchDrawTest, APatchDrawMovedByASplitIsListedWithWhatItReadsUnderAnyPipe
     EXPECT_TRUE(sawADrawAfterASplit);
 }
 
+// Patch draws given up with indices of their own leave the slots of the indices as the draws before them left them: a
+// split after them lists none of their buffers, and the patch draws after it run as they do without them.
+TEST_F(PatchDrawTest, PatchDrawsGivenUpWithTheirIndicesLeaveTheDrawsAfterASplitToRunAsAlone) {
+    constexpr uint32_t kPatchIndexSlot = 39, kControlPointIndexSlot = 41;
+    NVXRenderPipelineDescriptor descriptor;
+    NVXFunctionDescription postTessellation = vertexFunction;
+    postTessellation.name = "indices";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.buffers = {{kPatchIndexSlot}, {kControlPointIndexSlot}};
+    descriptor.vertexFunction = newFunction(postTessellation);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(reading);
+    // Each large enough to be an allocation of its own.
+    const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
+    const std::array indices{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
+    enum class Given { PatchIndices, ControlPointIndices };
+    const auto directRun = [&](EncoderKind encoder, Given given, bool withGivenUp) {
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(reading.get());
+            e.setTessellationFactorBuffer(ownFactors.get(), 0, 0);
+            for (size_t at = 0; withGivenUp && at < indices.size(); ++at) {
+                if (given == Given::PatchIndices) {
+                    e.drawPatches(3, 0, 5, indices[at].get(), 0, 1, 0);
+                } else {
+                    e.drawIndexedPatches(3, 0, 5, nullptr, 0, indices[at].get(), 0, 1, 0);
+                }
+            }
+            e.insertSplit();
+            for (int at = 0; at < 20; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        });
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) run += command->stream.draws.size();
+        }
+        return run;
+    };
+    bool sawDirectDrawsRun = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Given given : {Given::PatchIndices, Given::ControlPointIndices}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", given "
+                                                << static_cast<int>(given) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t without = directRun(encoder, given, false);
+                // Where the given-up draws run, they are counted too.
+                EXPECT_GE(directRun(encoder, given, true), without);
+                sawDirectDrawsRun |= without == 20;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawDirectDrawsRun);
+}
+
 // Each patch draw's own patch and control-point indices are listed by the command that holds the draw, under any list
 // size, in the command that a split or a full list begins too: not only those of a pass's first draw, which the
 // pipeline's binding lists.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -1305,13 +1306,13 @@ protected:
         factors = device().newBufferWithLength(1000, {});
     }
 
-    // A post-tessellation pipeline whose vertex function, named `name`, reads the buffer at `slot`.
-    Ref<NVXRenderPipelineState> newPatchPipelineReading(const char* name, uint32_t slot) {
+    // A post-tessellation pipeline whose vertex function, named `name`, reads the buffers at `slots`.
+    Ref<NVXRenderPipelineState> newPatchPipelineReading(const char* name, std::initializer_list<uint32_t> slots) {
         NVXRenderPipelineDescriptor descriptor;
         NVXFunctionDescription postTessellation = vertexFunction;
         postTessellation.name = name;
         postTessellation.tessellation = NVXShaderTessellation{};
-        postTessellation.buffers = {{slot}};
+        for (const uint32_t slot : slots) postTessellation.buffers.push_back({slot});
         descriptor.vertexFunction = newFunction(postTessellation);
         descriptor.fragmentFunction = newFunction(fragmentFunction);
         descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
@@ -1711,7 +1712,7 @@ TEST_F(PatchDrawTest, ASplitListsTheLastPatchArgumentsWhileAPatchPipelineIsBound
 // draw before it bound there.
 TEST_F(PatchDrawTest, ADrawWithoutControlPointIndicesReadsNoneOfTheDrawBefore) {
     constexpr uint32_t kControlPointIndexSlot = 41;
-    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("indices", kControlPointIndexSlot);
+    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("indices", {kControlPointIndexSlot});
     ASSERT_TRUE(reading);
     const Ref<NVXBuffer> controlPoints = device().newBufferWithLength(256, {});
 
@@ -1822,16 +1823,11 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
 // draw, whatever pipeline is bound: a pipeline without a post-tessellation function, or none, leaves them to the draw.
 // Under a pipeline, draws with buffers of their own fill the first command, so that the patch draws move to the next.
 TEST_F(PatchDrawTest, APatchDrawMovedByASplitIsListedWithWhatItReadsUnderAnyPipeline) {
-    NVXFunctionDescription reading = vertexFunction;
-    reading.name = "reads";
-    reading.buffers = {{.index = 0}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(reading);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> draws =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{.index = 0}};
+    const Ref<NVXRenderPipelineState> draws = newPipeline();
+    vertexFunction = before;
     ASSERT_TRUE(draws);
     // Each large enough to be an allocation of its own.
     const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
@@ -1883,17 +1879,8 @@ TEST_F(PatchDrawTest, APatchDrawMovedByASplitIsListedWithWhatItReadsUnderAnyPipe
 // split after them lists none of their buffers, and the patch draws after it run as they do without them.
 TEST_F(PatchDrawTest, PatchDrawsGivenUpWithTheirIndicesLeaveTheDrawsAfterASplitToRunAsAlone) {
     constexpr uint32_t kPatchIndexSlot = 39, kControlPointIndexSlot = 41;
-    NVXRenderPipelineDescriptor descriptor;
-    NVXFunctionDescription postTessellation = vertexFunction;
-    postTessellation.name = "indices";
-    postTessellation.tessellation = NVXShaderTessellation{};
-    postTessellation.buffers = {{kPatchIndexSlot}, {kControlPointIndexSlot}};
-    descriptor.vertexFunction = newFunction(postTessellation);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
     const Ref<NVXRenderPipelineState> reading =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        newPatchPipelineReading("indices", {kPatchIndexSlot, kControlPointIndexSlot});
     ASSERT_TRUE(reading);
     // Each large enough to be an allocation of its own.
     const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
@@ -1942,17 +1929,8 @@ TEST_F(PatchDrawTest, PatchDrawsGivenUpWithTheirIndicesLeaveTheDrawsAfterASplitT
 // pipeline's binding lists.
 TEST_F(PatchDrawTest, EveryListSizeListsEachDrawsOwnIndices) {
     constexpr uint32_t kPatchIndexSlot = 39, kControlPointIndexSlot = 41, kDraws = 6;
-    NVXRenderPipelineDescriptor descriptor;
-    NVXFunctionDescription postTessellation = vertexFunction;
-    postTessellation.name = "indices";
-    postTessellation.tessellation = NVXShaderTessellation{};
-    postTessellation.buffers = {{kPatchIndexSlot}, {kControlPointIndexSlot}};
-    descriptor.vertexFunction = newFunction(postTessellation);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
     const Ref<NVXRenderPipelineState> reading =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        newPatchPipelineReading("indices", {kPatchIndexSlot, kControlPointIndexSlot});
     ASSERT_TRUE(reading);
     // Each large enough to be an allocation of its own.
     std::vector<Ref<NVXBuffer>> patchIndices, controlPointIndices;
@@ -2037,7 +2015,7 @@ TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
 }
 
 TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
-    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("reads", RenderSlot::kBaseInstance);
+    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("reads", {RenderSlot::kBaseInstance});
     ASSERT_TRUE(reading);
 
     constexpr uint32_t kInstance = 0x5A5A1234;

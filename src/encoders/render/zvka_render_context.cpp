@@ -202,14 +202,16 @@ void RenderContext::noteRefusedAsFreshCommandsWould() {
     if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _workListing);
 }
 
+bool RenderContext::isPostTessellationBound() const { return _vertex && _vertex->tessellation().isPostTessellation(); }
+
 size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false); }
 
 size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
-    // last index and indirect buffers, and the tessellator's factors and last indirect buffer; a resource that more
-    // than one of them holds is listed once. It lists nothing of the tile and the emulated object and mesh stages: the
-    // work of a tile or a mesh pipeline lists what they hold as it runs, so their slots count only while such a
-    // pipeline is bound.
+    // last index and indirect buffers, and the tessellator's factors and last indirect buffer where a split lists them
+    // again; a resource that more than one of them holds is listed once. It lists nothing of the tile and the emulated
+    // object and mesh stages: the work of a tile or a mesh pipeline lists what they hold as it runs, so their slots
+    // count only while such a pipeline is bound.
     std::array<StageBindings::ReadSlots, 7> stages;
     size_t count = 0;
     const ArgumentMask<128> every = ~ArgumentMask<128>{};
@@ -228,7 +230,7 @@ size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
         return buffer ? &buffer->kervoResource() : nullptr;
     };
-    const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
+    const bool listsFactors = _tessellation && _tessellation->relistsInASplit(isPostTessellationBound());
     std::array<const KervoNuvraResource*, 4 + 2 * (kInheritedBufferSlots - kFirstDriverBufferSlot)> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),

@@ -770,6 +770,7 @@ private:
     size_t boundResources(ListedBy = ListedBy::TheWholeCommand) const;
     // The same, and with `withInheritedBuffers` every buffer bound in the slots that indirect commands inherit.
     size_t listedForBoundState(ListedBy, bool withInheritedBuffers) const;
+    bool isPostTessellationBound() const;
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -814,18 +815,17 @@ private:
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     // The index and indirect buffers of the last draws that were encoded, which a split lists again for the draws after
-    // it. A draw that is given up leaves them as they were: no later draw reads its buffers, and a fresh command that
-    // listed them would hold less, or nothing, of the work that follows.
+    // it, and the slots where the vertex function finds a draw's first vertex and instance, which an indirect draw
+    // points into its own buffer. A draw that is given up leaves them as they were: no later draw reads its buffers,
+    // and a fresh command that listed them would hold less, or nothing, of the work that follows.
     struct DrawBuffers {
         NVXBuffer* index;
         NVXBuffer* indirect;
+        std::array<uint64_t, 2> valueAddresses;
+        std::array<KervoNuvraResource*, 2> valueResources;
     };
-    DrawBuffers drawBuffers() const { return {_lastIndexBuffer, _lastIndirectBuffer}; }
-    void giveUpDraw(const DrawBuffers& before) {
-        _lastIndexBuffer = before.index;
-        _lastIndirectBuffer = before.indirect;
-        dropDraw();
-    }
+    DrawBuffers drawBuffers() const;
+    void giveUpDraw(const DrawBuffers& before);
     bool restartFor(NVXPrimitiveType) const;
     // Writes the restart word pair that leads an indexed draw's record, and gives the index limit of the record.
     uint32_t emitIndexedDrawOpening(const IndexBuffer&);

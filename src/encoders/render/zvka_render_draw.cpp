@@ -20,6 +20,8 @@ using namespace VDMEncoderGen4;
 
 constexpr auto kDrawValueSlots =
     ArgumentMask<128>::of(RenderSlot::kBaseVertex, RenderSlot::kBaseInstance, RenderSlot::kBaseInstanceValue);
+// The two of them that point into memory.
+constexpr std::array<uint32_t, 2> kDrawValueSlotPair{RenderSlot::kBaseVertex, RenderSlot::kBaseInstance};
 
 // In the vertex stage's state word: the values of patch draws (control points, patch indices, base instance).
 constexpr uint16_t kTessellationValues = 1 << 5;
@@ -305,6 +307,27 @@ bool RenderContext::emitLateDrawData(bool written) {
     return encodeAndEmitRenderState();
 }
 
+RenderContext::DrawBuffers RenderContext::drawBuffers() const {
+    DrawBuffers buffers{_lastIndexBuffer, _lastIndirectBuffer, {}, {}};
+    for (size_t at = 0; at < kDrawValueSlotPair.size(); ++at) {
+        buffers.valueAddresses[at] = vertexDriver.buffers.address(kDrawValueSlotPair[at]);
+        buffers.valueResources[at] = vertexBindings.bufferResource(kDrawValueSlotPair[at]);
+    }
+    return buffers;
+}
+
+void RenderContext::giveUpDraw(const DrawBuffers& before) {
+    _lastIndexBuffer = before.index;
+    _lastIndirectBuffer = before.indirect;
+    for (size_t at = 0; at < kDrawValueSlotPair.size(); ++at) {
+        const uint32_t slot = kDrawValueSlotPair[at];
+        if (vertexBindings.bufferResource(slot) != before.valueResources[at] ||
+            vertexDriver.buffers.address(slot) != before.valueAddresses[at])
+            vertexBindings.setDriverBuffer(slot, before.valueAddresses[at], before.valueResources[at]);
+    }
+    dropDraw();
+}
+
 void RenderContext::useIndexBuffer(const IndexBuffer& indices) {
     if (!indices.buffer || indices.buffer == _lastIndexBuffer) return;
     common.resourceGroupUsage.setAndBindResource(indices.buffer->kervoResource()._res, ResourceUsage::kRead);
@@ -504,7 +527,8 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
-    if (!context->drawPatches(patches, indirect, indirectOffset)) return dropDraw();
+    const DrawBuffers before = drawBuffers();
+    if (!context->drawPatches(patches, indirect, indirectOffset)) return giveUpDraw(before);
     _isPrimitiveCountValid = false;
     afterDraw();
 }

@@ -79,7 +79,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     common.relistDeclaredResources();
     _freshCommands.noteListedAllButBindings(common);
     relistBoundState(bindNull);
-    if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
+    if (_tessellation) _tessellation->noteSplit(isPostTessellationBound());
     dirtyWord = redirtyValue();
     // The metadata block lies in the ended command's data, which the new one need not list: written again, as the
     // depth-range table is.

@@ -115,7 +115,7 @@ void HWTessellationContext::bindAllResources() {
 }
 
 void HWTessellationContext::noteSplit(bool isPostTessellationBound) {
-    if (isPostTessellationBound) bindAllResources();
+    if (relistsInASplit(isPostTessellationBound)) bindAllResources();
     _dirty = kStatePacket | kFactorResource | kFactorLayout;
 }
 
@@ -174,7 +174,10 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
         _lastIndirectBuffer = indirect;
     }
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
-    if (!_render.encodeAndEmitRenderState()) {
+    _isDrawing = true;
+    const bool emitted = _render.encodeAndEmitRenderState();
+    _isDrawing = false;
+    if (!emitted) {
         // A draw given up leaves no buffer of its own for a split to list, unless a split has forgotten it already.
         if (indirect && _lastIndirectBuffer == indirect) _lastIndirectBuffer = before;
         return false;
@@ -197,8 +200,8 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                                         uint32_t instanceCount, uint32_t baseInstance) {
     bindPerDrawBuffers(patches);
     // A patch draw has no first vertex.
-    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return false;
-    if (!emitState(nullptr)) return false;
+    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return giveUpDraw();
+    if (!emitState(nullptr)) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,
@@ -207,6 +210,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                               lastReadableWord(_factorBytes)});
     ++_render.common.userDrawToken;
     _dirty = 0;
+    _drawn = patches;
     return true;
 }
 
@@ -215,8 +219,8 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
     const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
     // The patch start stands where an indirect draw of primitives has its first vertex.
     if (!writeWithOneSplit(_render, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
-        return false;
-    if (!emitState(&indirect)) return false;
+        return giveUpDraw();
+    if (!emitState(&indirect)) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,
@@ -225,6 +229,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
                                 (_instanceStride >> 2) & kInstanceStrideMask, lastReadableWord(_factorBytes)});
     ++_render.common.userDrawToken;
     _dirty = 0;
+    _drawn = patches;
     return true;
 }
 

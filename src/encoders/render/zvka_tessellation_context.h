@@ -38,6 +38,10 @@ public:
     void setRenderPipelineState(const RenderPipeline&);
     // After a split: the new command lists the factor buffer and the last indirect buffer.
     void bindAllResources();
+    // Whether a split lists the factor buffer and the last indirect buffer again: while a post-tessellation pipeline is
+    // bound, for the draws after it, and during a patch draw, which the split moves and which reads them whatever is
+    // bound.
+    bool relistsInASplit(bool isPostTessellationBound) const { return isPostTessellationBound || _isDrawing; }
     // Every split: the new command gets the state packet, and lists the buffers of the next draws again.
     void noteSplit(bool isPostTessellationBound);
     // Once the new command is open, and what it opened with is counted: the draws after it list their own indirect
@@ -61,6 +65,12 @@ private:
 
     void setPatchIndexBuffer(NVXBuffer*, uint64_t offset);
     void bindPerDrawBuffers(const Patches&);
+    // A draw given up leaves the slots of its patch and control-point indices as the draws before it left them: no
+    // later draw reads its buffers, and a split would list them again in a fresh command.
+    bool giveUpDraw() {
+        bindPerDrawBuffers(_drawn);
+        return false;
+    }
     // False when the command failed. What the draw reads is listed first, so that the state's room check sees a list
     // that refused it.
     bool emitState(NVXBuffer* indirect);
@@ -80,6 +90,8 @@ private:
     NVXBuffer* _lastIndirectBuffer = nullptr;
     const VertexProgramVariant* _variant = nullptr;
     uint32_t _dirty = 0;
+    bool _isDrawing = false;  // while a patch draw's state is emitted
+    Patches _drawn;           // the indices of the last draw that was encoded
 };
 
 // Both generations' encoders write into the one render context.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -1305,13 +1306,13 @@ protected:
         factors = device().newBufferWithLength(1000, {});
     }
 
-    // A post-tessellation pipeline whose vertex function, named `name`, reads the buffer at `slot`.
-    Ref<NVXRenderPipelineState> newPatchPipelineReading(const char* name, uint32_t slot) {
+    // A post-tessellation pipeline whose vertex function, named `name`, reads the buffers at `slots`.
+    Ref<NVXRenderPipelineState> newPatchPipelineReading(const char* name, std::initializer_list<uint32_t> slots) {
         NVXRenderPipelineDescriptor descriptor;
         NVXFunctionDescription postTessellation = vertexFunction;
         postTessellation.name = name;
         postTessellation.tessellation = NVXShaderTessellation{};
-        postTessellation.buffers = {{slot}};
+        for (const uint32_t slot : slots) postTessellation.buffers.push_back({slot});
         descriptor.vertexFunction = newFunction(postTessellation);
         descriptor.fragmentFunction = newFunction(fragmentFunction);
         descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
@@ -1711,7 +1712,7 @@ TEST_F(PatchDrawTest, ASplitListsTheLastPatchArgumentsWhileAPatchPipelineIsBound
 // draw before it bound there.
 TEST_F(PatchDrawTest, ADrawWithoutControlPointIndicesReadsNoneOfTheDrawBefore) {
     constexpr uint32_t kControlPointIndexSlot = 41;
-    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("indices", kControlPointIndexSlot);
+    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("indices", {kControlPointIndexSlot});
     ASSERT_TRUE(reading);
     const Ref<NVXBuffer> controlPoints = device().newBufferWithLength(256, {});
 
@@ -1818,22 +1819,118 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     }
 }
 
+// A split that a patch draw's state makes lists the draw's factors and arguments in the command that then holds the
+// draw, whatever pipeline is bound: a pipeline without a post-tessellation function, or none, leaves them to the draw.
+// Under a pipeline, draws with buffers of their own fill the first command, so that the patch draws move to the next.
+TEST_F(PatchDrawTest, APatchDrawMovedByASplitIsListedWithWhatItReadsUnderAnyPipeline) {
+    const NVXFunctionDescription before = vertexFunction;
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{.index = 0}};
+    const Ref<NVXRenderPipelineState> draws = newPipeline();
+    vertexFunction = before;
+    ASSERT_TRUE(draws);
+    // Each large enough to be an allocation of its own.
+    const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int index = 0; index < 40; ++index) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    bool sawADrawAfterASplit = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool underAPipeline : {true, false}) {
+            for (const bool indirect : {false, true}) {
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder)
+                                                    << (underAPipeline ? ", pipeline" : ", none")
+                                                    << (indirect ? ", indirect, " : ", direct, ") << entries);
+                    shrinkResourceList(entries);
+                    const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+                        if (underAPipeline) {
+                            e.setRenderPipelineState(draws.get());
+                            for (int draw = 0; draw < 8; ++draw) {
+                                e.setVertexBuffer(buffers[draw].get(), 0, 0);
+                                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                            }
+                            e.setRenderPipelineState(pipeline.get());
+                        }
+                        e.setTessellationFactorBuffer(ownFactors.get(), 0, 0);
+                        for (const Ref<NVXBuffer>& buffer : buffers) {
+                            if (indirect) {
+                                e.drawPatches(3, nullptr, 0, buffer.get(), 0);
+                            } else {
+                                e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+                            }
+                        }
+                    });
+                    const auto commands = renderCommands(submission);
+                    for (size_t at = 1; at < commands.size(); ++at) {
+                        sawADrawAfterASplit |= !commands[at]->isSkipped &&
+                                               std::ranges::any_of(commands[at]->stream.draws, [](const Draw& draw) {
+                                                   return draw.kind == DrawKind::Patches;
+                                               });
+                    }
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawADrawAfterASplit);
+}
+
+// Patch draws given up with indices of their own leave the slots of the indices as the draws before them left them: a
+// split after them lists none of their buffers, and the patch draws after it run as they do without them.
+TEST_F(PatchDrawTest, PatchDrawsGivenUpWithTheirIndicesLeaveTheDrawsAfterASplitToRunAsAlone) {
+    constexpr uint32_t kPatchIndexSlot = 39, kControlPointIndexSlot = 41;
+    const Ref<NVXRenderPipelineState> reading =
+        newPatchPipelineReading("indices", {kPatchIndexSlot, kControlPointIndexSlot});
+    ASSERT_TRUE(reading);
+    // Each large enough to be an allocation of its own.
+    const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
+    const std::array indices{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
+    enum class Given { PatchIndices, ControlPointIndices };
+    const auto directRun = [&](EncoderKind encoder, Given given, bool withGivenUp) {
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(reading.get());
+            e.setTessellationFactorBuffer(ownFactors.get(), 0, 0);
+            for (size_t at = 0; withGivenUp && at < indices.size(); ++at) {
+                if (given == Given::PatchIndices) {
+                    e.drawPatches(3, 0, 5, indices[at].get(), 0, 1, 0);
+                } else {
+                    e.drawIndexedPatches(3, 0, 5, nullptr, 0, indices[at].get(), 0, 1, 0);
+                }
+            }
+            e.insertSplit();
+            for (int at = 0; at < 20; ++at) e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+        });
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (!command->isSkipped) run += command->stream.draws.size();
+        }
+        return run;
+    };
+    bool sawDirectDrawsRun = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Given given : {Given::PatchIndices, Given::ControlPointIndices}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", given "
+                                                << static_cast<int>(given) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t without = directRun(encoder, given, false);
+                // Where the given-up draws run, they are counted too.
+                EXPECT_GE(directRun(encoder, given, true), without);
+                sawDirectDrawsRun |= without == 20;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawDirectDrawsRun);
+}
+
 // Each patch draw's own patch and control-point indices are listed by the command that holds the draw, under any list
 // size, in the command that a split or a full list begins too: not only those of a pass's first draw, which the
 // pipeline's binding lists.
 TEST_F(PatchDrawTest, EveryListSizeListsEachDrawsOwnIndices) {
     constexpr uint32_t kPatchIndexSlot = 39, kControlPointIndexSlot = 41, kDraws = 6;
-    NVXRenderPipelineDescriptor descriptor;
-    NVXFunctionDescription postTessellation = vertexFunction;
-    postTessellation.name = "indices";
-    postTessellation.tessellation = NVXShaderTessellation{};
-    postTessellation.buffers = {{kPatchIndexSlot}, {kControlPointIndexSlot}};
-    descriptor.vertexFunction = newFunction(postTessellation);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
     const Ref<NVXRenderPipelineState> reading =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        newPatchPipelineReading("indices", {kPatchIndexSlot, kControlPointIndexSlot});
     ASSERT_TRUE(reading);
     // Each large enough to be an allocation of its own.
     std::vector<Ref<NVXBuffer>> patchIndices, controlPointIndices;
@@ -1918,7 +2015,7 @@ TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
 }
 
 TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
-    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("reads", RenderSlot::kBaseInstance);
+    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("reads", {RenderSlot::kBaseInstance});
     ASSERT_TRUE(reading);
 
     constexpr uint32_t kInstance = 0x5A5A1234;

@@ -4533,6 +4533,123 @@ TEST_F(RenderPassTest, IndirectPatchDrawsGivenUpLeaveTheDirectOnesAfterThemToRun
     EXPECT_EQ(sawDirectDrawsRun.size(), 3u);
 }
 
+// Indirect draws given up under a vertex function that reads the draws' first vertex and instance leave the slots that
+// point at those values as the draws before them left them, not in their own buffers: a split after them lists none
+// of those buffers, and the draws after it run as they do without them.
+TEST_F(RenderPassTest, IndirectDrawsGivenUpLeaveNoSlotOfTheFirstValuesInTheirBuffers) {
+    const auto readingValues = [&](const char* name, bool postTessellation) {
+        NVXRenderPipelineDescriptor descriptor;
+        NVXFunctionDescription vertex = vertexFunction;
+        vertex.name = name;
+        vertex.buffers = {{.index = RenderSlot::kBaseVertex}, {.index = RenderSlot::kBaseInstance}};
+        if (postTessellation) vertex.tessellation = NVXShaderTessellation{};
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    };
+    const Ref<NVXRenderPipelineState> plain = readingValues("values", false);
+    const Ref<NVXRenderPipelineState> patches = readingValues("patchValues", true);
+    ASSERT_TRUE(plain && patches);
+    // Each large enough to be an allocation of its own.
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(1 << 16, {});
+    const std::array arguments{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
+    enum class Given { Indirect, IndexedIndirect, IndirectPatches };
+    const auto directRun = [&](EncoderKind encoder, Given given, bool withGivenUp) {
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(given == Given::IndirectPatches ? patches.get() : plain.get());
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            for (size_t at = 0; withGivenUp && at < arguments.size(); ++at) {
+                if (given == Given::Indirect) {
+                    e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments[at].get(), 0);
+                } else if (given == Given::IndexedIndirect) {
+                    e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, indices.get(), 0,
+                                            arguments[at].get(), 0);
+                } else {
+                    e.drawPatches(3, nullptr, 0, arguments[at].get(), 0);
+                }
+            }
+            e.insertSplit();
+            for (int at = 0; at < 20; ++at) {
+                if (given == Given::IndirectPatches) {
+                    e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+                } else {
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+            }
+        });
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            run += std::ranges::count_if(command->stream.draws, [](const Draw& draw) { return !draw.indirectAddress; });
+        }
+        return run;
+    };
+    bool sawDirectDrawsRun = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Given given : {Given::Indirect, Given::IndexedIndirect, Given::IndirectPatches}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder) << ", given "
+                                                << static_cast<int>(given) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t without = directRun(encoder, given, false);
+                EXPECT_EQ(directRun(encoder, given, true), without);
+                sawDirectDrawsRun |= without == 20;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawDirectDrawsRun);
+}
+
+// Patch draws under a pipeline without a post-tessellation function, given up after the split that lists their factors
+// and arguments, leave those buffers out of the count of what a fresh command opens with: the plain draws after them,
+// which read neither, run as they do without them.
+TEST_F(RenderPassTest, PatchDrawsGivenUpUnderAnotherPipelineLeaveThePlainDrawsAfterThemToRunAsAlone) {
+    const WidePipeline wide = widePipeline();
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(1 << 16, {});
+    const std::array arguments{device().newBufferWithLength(1 << 16, {}), device().newBufferWithLength(1 << 16, {})};
+    const auto plainRun = [&](EncoderKind encoder, bool indirect, bool withPatches) {
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(wide.state.get());
+            wide.bindBuffers(e);
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            for (size_t at = 0; withPatches && at < arguments.size(); ++at) {
+                if (indirect) {
+                    e.drawPatches(3, nullptr, 0, arguments[at].get(), 0);
+                } else {
+                    e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+                }
+            }
+            for (int at = 0; at < 20; ++at) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
+        size_t run = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            run += std::ranges::count_if(command->stream.draws,
+                                         [](const Draw& draw) { return draw.kind != DrawKind::Patches; });
+        }
+        return run;
+    };
+    bool sawPlainDrawsRun = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool indirect : {false, true}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoder)
+                                                << (indirect ? ", indirect, " : ", direct, ") << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t without = plainRun(encoder, indirect, false);
+                EXPECT_EQ(plainRun(encoder, indirect, true), without);
+                sawPlainDrawsRun |= without == 20;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawPlainDrawsRun);
+}
+
 // A fresh command lists the draw's buffers that are no slot's of the application's again too: the tessellation factors
 // and the last index buffer. Once the wide draws have stopped the splits, one of them given a buffer that a vertex slot
 // holds already lets a draw run that runs so alone.

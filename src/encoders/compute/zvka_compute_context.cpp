@@ -155,6 +155,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (_isMovingWork && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     if (restarting && _pipeline) relistBoundState();
     const size_t freeAfterTheSlots = common.kernelResourceList.freeCount();
+    const bool fullAfterTheSlots = common.isResourceListFull();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
     // aliased barriers again, ahead of any work.
@@ -176,9 +177,12 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
-    _openingListedPastTheSlots = common.kernelResourceList.freeCount() != freeAfterTheSlots;
-    _freshCommands.noteOpened(common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
-                              [&](ListedBy by) { return heldByFreshCommand(by); });
+    // Listed or refused behind the slots: a batch's kernel lists the tables as it launches.
+    _openingListedPastTheSlots =
+        common.kernelResourceList.freeCount() != freeAfterTheSlots || common.isResourceListFull() != fullAfterTheSlots;
+    _freshCommands.noteOpened(
+        common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
+        [&](ListedBy by) { return heldByFreshCommand(by); }, !_openingListedPastTheSlots);
     _isBeginning = false;
 }
 

@@ -837,9 +837,9 @@ private:
     bool sectionWaitsForItsCalls() const { return _passFailed && common.isResourceListFull(); }
     // What the bound state and the moved call listed together in the command begun for it; and, where that command was
     // refused before a launch listed the device's tables, the same as its opening counted them: a buffer that shares
-    // an allocation with the tables takes an entry of its own there. An opening that listed more behind the slots, as
-    // a batch's kernel whose record took a fresh pool buffer, was fuller than later fresh commands may be, and says
-    // nothing of them by that count.
+    // an allocation with the tables takes an entry of its own there. An opening that listed, or was refused, more
+    // behind the slots, as a batch's kernel that launches there and lists the tables, says nothing of later fresh
+    // commands by that count: they may open without it. The pass's own record of openings lost keeps the same rule.
     size_t _neededAsItOpened = 0, _neededByTheOpening = SIZE_MAX;
     bool _openingListedPastTheSlots = false;
     // What the calls that share the losses of a fresh command, as `freshCommandCall()` names them by class and kernel,

@@ -3164,18 +3164,19 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesThatNoOpeningHoldsBeginsNoComman
     EXPECT_TRUE(seenLostAsTheyOpen);
 }
 
-// The same inside sections of virtual substreams: a command begun for a sectioned dispatch whose opening leaves no
-// entry is refused as the section resumes there, before its launch lists the tables, so a dispatch into a buffer beside
-// them begins no command of its own after such losses. It still runs wherever it runs alone, also where the first
-// fresh command's opening listed a batch's kernel that later ones do not.
-TEST_F(ComputePressure, ASectionedDispatchBesideTheTablesThatNoOpeningHoldsBeginsNoCommand) {
-    enum class Sections { EachItsOwn, OneSplitByNext };
+// The same on every layout of a pass: a command begun for a sectioned dispatch whose opening leaves no entry is refused
+// as the section resumes there, before its launch lists the tables, so a dispatch into a buffer beside them begins no
+// command of its own after such losses. It still runs wherever it runs alone, also where the opening of the first fresh
+// command launched a batch's kernel, which listed the tables: the fresh commands after it may hold the dispatch.
+TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryLayout) {
+    enum class Sections { None, EachItsOwn, OneSplitByNext };
     const struct {
         const char* name;
         NVXDispatchType type;
         uint32_t substreams;
         Sections sections;
     } layouts[] = {
+        {"concurrent, no sections", NVXDispatchType::Concurrent, 0, Sections::None},
         {"serial, each its own", NVXDispatchType::Serial, 0, Sections::EachItsOwn},
         {"concurrent, each its own", NVXDispatchType::Concurrent, 0, Sections::EachItsOwn},
         {"concurrent on substreams", NVXDispatchType::Concurrent, 2, Sections::EachItsOwn},
@@ -3186,6 +3187,7 @@ TEST_F(ComputePressure, ASectionedDispatchBesideTheTablesThatNoOpeningHoldsBegin
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
+        const bool oneSection = layout.sections == Sections::OneSplitByNext;
         // `lostOnes` dispatches into `b`, then one into `last` if any.
         const auto frame = [&](int lostOnes, NVXBuffer* last) {
             const auto commandBuffer = queue()->commandBuffer();
@@ -3197,16 +3199,13 @@ TEST_F(ComputePressure, ASectionedDispatchBesideTheTablesThatNoOpeningHoldsBegin
                 encoder->setBuffer(a.get(), 0, 0);
                 encoder->setBuffer(&written, 0, 1);
                 encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-                if (eachItsOwn) {
-                    encoder->endVirtualSubstream();
-                } else {
-                    encoder->nextVirtualSubstream();
-                }
+                if (eachItsOwn) encoder->endVirtualSubstream();
+                if (oneSection) encoder->nextVirtualSubstream();
             };
-            if (!eachItsOwn) encoder->beginVirtualSubstream();
+            if (oneSection) encoder->beginVirtualSubstream();
             for (int i = 0; i < lostOnes; ++i) dispatch(*b);
             if (last) dispatch(*last);
-            if (!eachItsOwn) encoder->endVirtualSubstream();
+            if (oneSection) encoder->endVirtualSubstream();
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
             return std::pair{outcomeOf(submission, testing::internal::GetCapturedStderr()),

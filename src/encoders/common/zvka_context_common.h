@@ -346,10 +346,12 @@ public:
     // that a fresh command could hold. `opensAsFreshOnesDo`: it lists what a fresh command for the pass's work would.
     // One opened while the driver's own kernel is bound lists that kernel's state as well: lost, it shows nothing of
     // them, and what was learnt stands; held, it shows that they are held too.
-    // `held(ListedBy)` counts what a fresh command lists again of the bound state.
+    // `held(ListedBy)` counts what a fresh command lists again of the bound state. `openingListedOnlyThat`: nothing
+    // was listed or refused behind the bound state as it opened, so what its opening counts of it shows what a fresh
+    // command's opening would do; an opening that launched the driver's kernel has listed the tables too.
     template <class Held>
     void noteOpened(const ContextCommon& common, bool lostAsItOpened, bool replacesOneLost, bool opensAsFreshOnesDo,
-                    Held&& held) {
+                    Held&& held, bool openingListedOnlyThat = true) {
         _openCommandLost = lostAsItOpened;
         if (lostAsItOpened && !opensAsFreshOnesDo) return;
         const bool wereLost = freshCommandsLose(held);
@@ -360,7 +362,7 @@ public:
         // bound state is refused the same way, though the tables share the allocation of one of them.
         if (_now.lost && !_listFullWithoutBindings) {
             _now.held = held(ListedBy::TheWholeCommand);
-            _now.heldByTheOpening = held(ListedBy::TheOpening);
+            _now.heldByTheOpening = openingListedOnlyThat ? held(ListedBy::TheOpening) : SIZE_MAX;
         }
     }
     // Work moved to a command whose list its opening filled found no room there: a fresh command that opens with

@@ -154,6 +154,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     // fresh command an entry for that buffer.
     if (_isMovingWork && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     if (restarting && _pipeline) relistBoundState();
+    const size_t freeAfterTheSlots = common.kernelResourceList.freeCount();
+    const bool fullAfterTheSlots = common.isResourceListFull();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
     // aliased barriers again, ahead of any work.
@@ -175,8 +177,12 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
-    _freshCommands.noteOpened(common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
-                              [&](ListedBy by) { return heldByFreshCommand(by); });
+    // Listed or refused behind the slots: a batch's kernel lists the tables as it launches.
+    _openingListedPastTheSlots =
+        common.kernelResourceList.freeCount() != freeAfterTheSlots || common.isResourceListFull() != fullAfterTheSlots;
+    _freshCommands.noteOpened(
+        common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
+        [&](ListedBy by) { return heldByFreshCommand(by); }, !_openingListedPastTheSlots);
     _isBeginning = false;
 }
 
@@ -567,9 +573,14 @@ bool ComputeContext::makeRoom(Moves moves) {
         _filledAsItOpenedForWork = true;
         _heldAsItOpened = heldByFreshCommand();
         _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
+        _neededByTheOpening = SIZE_MAX;
     } else if (_moved.kind != kNoDispatch && _filledAsItOpenedForWork) {
         // Filled by its opening, it failed as the section resumed there: the call needed its replay buffer as well.
+        // No launch had listed the tables yet, so a fresh command whose opening lists as much is refused the same way.
         _neededAsItOpened = _heldAsItOpened + callListsOfItsOwn() + sectionListsOfItsOwn();
+        _neededByTheOpening = _openingListedPastTheSlots ? SIZE_MAX
+                                                         : heldByFreshCommand(ListedBy::TheOpening) +
+                                                               callListsOfItsOwn() + sectionListsOfItsOwn();
     }
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
@@ -590,6 +601,8 @@ void ComputeContext::noteMovedWorkLost() {
         LossRecord& loss = _losses[{_moved.kind, _moved.kernel}];
         if (noteLossShowsItsClassLost(loss)) {
             loss.needed = loss.shown ? std::min(loss.needed, _neededAsItOpened) : _neededAsItOpened;
+            loss.neededByTheOpening =
+                loss.shown ? std::min(loss.neededByTheOpening, _neededByTheOpening) : _neededByTheOpening;
             loss.shown = true;
         }
     }

@@ -835,8 +835,13 @@ private:
     // A full command that has failed replays nothing of its section: the section's calls make room for themselves, as
     // the bound on lost calls allows, and a command begun for the section alone would only be skipped after them.
     bool sectionWaitsForItsCalls() const { return _passFailed && common.isResourceListFull(); }
-    // What the bound state and the moved call listed together in the command begun for it.
-    size_t _neededAsItOpened = 0;
+    // What the bound state and the moved call listed together in the command begun for it; and, where that command was
+    // refused before a launch listed the device's tables, the same as its opening counted them: a buffer that shares
+    // an allocation with the tables takes an entry of its own there. An opening that listed, or was refused, more
+    // behind the slots, as a batch's kernel that launches there and lists the tables, says nothing of later fresh
+    // commands by that count: they may open without it. The pass's own record of openings lost keeps the same rule.
+    size_t _neededAsItOpened = 0, _neededByTheOpening = SIZE_MAX;
+    bool _openingListedPastTheSlots = false;
     // What the calls that share the losses of a fresh command, as `freshCommandCall()` names them by class and kernel,
     // showed of them: a kind of the application's calls with the application's kernel, a blit with its own. What calls
     // of a kind showed with a kernel holds again once the application sets that kernel again. Each lives as long as
@@ -850,8 +855,9 @@ private:
         size_t operator()(const LossKey& key) const { return std::hash<const void*>{}(key.kernel) ^ key.kind; }
     };
     struct LossRecord {
-        bool shown = false;  // no fresh command holds a call of the class
-        size_t needed = 0;   // while shown: the least that a call of it lost so needed
+        bool shown = false;                    // no fresh command holds a call of the class
+        size_t needed = 0;                     // while shown: the least that a call of it lost so needed
+        size_t neededByTheOpening = SIZE_MAX;  // the same, of those refused before the tables were listed
         // Of a blit: `_callsHeld` as one of its kernel was last lost in the command begun for it.
         size_t lostAfterCallsHeld = SIZE_MAX;
     };
@@ -860,8 +866,10 @@ private:
     bool dispatchKindShownLost() const {
         const FreshCommandCall call = freshCommandCall();
         const auto found = _losses.find({call.kind, call.kernel});
-        return found != _losses.end() && found->second.shown &&
-               heldByFreshCommand() + callListsOfItsOwn() + sectionListsOfItsOwn() >= found->second.needed;
+        if (found == _losses.end() || !found->second.shown) return false;
+        const size_t own = callListsOfItsOwn() + sectionListsOfItsOwn();
+        return heldByFreshCommand() + own >= found->second.needed ||
+               heldByFreshCommand(ListedBy::TheOpening) + own >= found->second.neededByTheOpening;
     }
     // The kernel of the blit being launched, as the blit bound it: a sampled launch runs a copy of it.
     const ComputePipeline* _blitKernel = nullptr;

@@ -2321,5 +2321,48 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
     }
 }
 
+// A pool buffer refused to an execution while the list has entries left says nothing of a fresh command's room: after
+// a wide draw that no command holds, executions of ranges in GPU memory whose range pool is refused its first buffer
+// once lose at most the one that the refusal met, and the rest run as they do with nothing refused.
+TEST_F(RenderIndirectExecution, APoolBufferRefusedToAnExecutionLosesNoExecutionAfterIt) {
+    constexpr int kExecutions = 9;
+    const auto own = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
+    const auto executed = [&](EncoderKind kind) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        made.encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*made.encoder);
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint32_t slot = 0; slot < WidePipeline::kSlots; ++slot) made.encoder->setVertexBuffer(nullptr, 0, slot);
+        made.encoder->setRenderPipelineState(pipeline.get());
+        for (int execution = 0; execution < kExecutions; ++execution) executeFirstTwo(made, *own, ranges.get());
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        size_t called = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) called += callTargets(command->stream).size();
+        return called;
+    };
+    bool seenRefusedAfterTheLostDraw = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            shrinkResourceList(entries);
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            const size_t unrefused = executed(kind);
+            failPoolClassBuffer(toUnderlying(Pool::IndirectRanges), 1);
+            const size_t refused = executed(kind);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_GE(refused + 1, unrefused);
+            seenRefusedAfterTheLostDraw |= unrefused == kExecutions;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenRefusedAfterTheLostDraw);
+}
+
 }  // namespace
 }  // namespace RenderTesting

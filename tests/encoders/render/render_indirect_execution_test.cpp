@@ -2321,10 +2321,11 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
     }
 }
 
-// A pool buffer refused to an execution while the list has entries left says nothing of a fresh command's room: after
-// a wide draw that no command holds, executions of ranges in GPU memory whose range pool is refused its first buffer
-// once lose at most the one that the refusal met, and the rest run as they do with nothing refused.
-TEST_F(RenderIndirectExecution, APoolBufferRefusedToAnExecutionLosesNoExecutionAfterIt) {
+// A pool buffer refused to an execution while the list has entries left says nothing of a fresh command's room, nor
+// does a list that holds a buffer that the range pool grew past at once: after a wide draw that no command holds,
+// executions of ranges in GPU memory whose range pool is refused its first buffer, or is handed it full, lose at most
+// the one that met it, and the rest run as they do with the pool as it comes.
+TEST_F(RenderIndirectExecution, ARangePoolBufferRefusedOrFullLosesNoExecutionAfterIt) {
     constexpr int kExecutions = 9;
     const auto own = commands();
     const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
@@ -2347,21 +2348,29 @@ TEST_F(RenderIndirectExecution, APoolBufferRefusedToAnExecutionLosesNoExecutionA
             if (!command->isSkipped) called += callTargets(command->stream).size();
         return called;
     };
-    bool seenRefusedAfterTheLostDraw = false;
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            shrinkResourceList(entries);
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-            const size_t unrefused = executed(kind);
-            failPoolClassBuffer(toUnderlying(Pool::IndirectRanges), 1);
-            const size_t refused = executed(kind);
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            EXPECT_GE(refused + 1, unrefused);
-            seenRefusedAfterTheLostDraw |= unrefused == kExecutions;
+    constexpr uint32_t kRanges = toUnderlying(Pool::IndirectRanges);
+    const std::pair<const char*, std::function<void()>> pressures[] = {
+        {"first buffer refused", [] { failPoolClassBuffer(kRanges, 1); }},
+        {"first buffer full", [] { narrowPoolClassBuffer(kRanges, 0); }}};
+    for (const auto& [name, press] : pressures) {
+        bool seenAllRunUnpressed = false;
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t unpressed = executed(kind);
+                press();
+                const size_t pressed = executed(kind);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_GE(pressed + 1, unpressed);
+                seenAllRunUnpressed |= unpressed == kExecutions;
+            }
         }
+        EXPECT_TRUE(seenAllRunUnpressed);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(seenRefusedAfterTheLostDraw);
 }
 
 }  // namespace

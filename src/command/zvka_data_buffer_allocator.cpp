@@ -46,6 +46,7 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
 }
 
 void DataBufferAllocator::beginCommand() {
+    _movedPastAListedBuffer = false;
     forEachSetBit(_startedPools, [this](uint8_t index) {
         if (!isReadByItsCommandAlone(index)) return initializeDataBuffer(Pool{index});
         // Its next use starts it again, and lists it then, after what the ended command wrote.
@@ -154,8 +155,10 @@ bool DataBufferAllocator::grow(Pool pool, bool copy) {
     const Cursor old = started(pool);
     if (pool == Pool::SubstreamRecording) {
         switchToFreshHostBuffer();
-    } else if (!switchToFreshBuffer(pool)) {
-        return false;
+    } else {
+        const bool switched = switchToFreshBuffer(pool);
+        _movedPastAListedBuffer |= heldResource(pool) != old.resource && old.position == old.base;
+        if (!switched) return false;
     }
     if (copy) {
         Cursor& fresh = cursor(pool);

@@ -121,6 +121,9 @@ public:
 
     // Switches to a fresh buffer, with or without the open command's data.
     [[nodiscard]] bool growNoInline(Pool pool, bool copy) { return grow(mapped(pool), copy); }
+    // A pool of the open command grew, whether or not the list took the fresh buffer, out of one from which the
+    // command took nothing: the command listed that buffer, which a fresh command, begun in the fresh one, does not.
+    bool movedPastAListedBuffer() const { return _movedPastAListedBuffer; }
     // Switches the replay stream to a fresh buffer for a reservation of `size`: of twice the size when the open
     // command has outgrown its buffer, which the pool's later buffers have too.
     [[nodiscard]] bool resize(uint64_t size);
@@ -192,7 +195,8 @@ private:
     void publishPosition(Pool);
 
     std::array<Cursor, kDataBufferPoolCount> _cursors;
-    uint64_t _startedPools = 0;  // those that each command begins with, by the pools that hold the data
+    uint64_t _startedPools = 0;            // those that each command begins with, by the pools that hold the data
+    bool _movedPastAListedBuffer = false;  // by the open command
     KervoNuvraCommandBufferStorage& _storage;
     const DataBufferConfigs& _configs;
     // `physicalPool` under the command buffer's protection options, looked up once.

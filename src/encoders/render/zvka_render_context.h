@@ -559,9 +559,11 @@ private:
         _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && (_listFilledAsItOpened || listRefused));
     }
     // The list refused work as a fresh command opened the same way would: the command was opened by a split with what
-    // is bound, and this is its first work.
+    // is bound, and this is its first work. A pool buffer refused while entries are left says nothing of that room, nor
+    // does a list that also holds a buffer that a pool grew past unused: a fresh command begins in the fresh one alone.
     void noteListRefusalOfFirstWork() {
-        if (common.isResourceListFull() && _relistedAsItOpened && !_lostAsItOpened && !_tookWork)
+        if (common.isResourceListFull() && !common.bufferRefusedWithRoom() &&
+            !common.allocator.movedPastAListedBuffer() && _relistedAsItOpened && !_lostAsItOpened && !_tookWork)
             noteRefusedAsFreshCommandsWould();
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a

@@ -2412,5 +2412,57 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
     }
 }
 
+// A pool buffer refused to an execution while the list has entries left says nothing of a fresh command's room, nor
+// does a list that holds a buffer that the range pool grew past at once: after a wide draw that no command holds,
+// executions of ranges in GPU memory whose range pool is refused its first buffer, or is handed it full, lose at most
+// the one that met it, and the rest run as they do with the pool as it comes.
+TEST_F(RenderIndirectExecution, ARangePoolBufferRefusedOrFullLosesNoExecutionAfterIt) {
+    constexpr int kExecutions = 9;
+    const auto own = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
+    const auto executed = [&](EncoderKind kind) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        made.encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*made.encoder);
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint32_t slot = 0; slot < WidePipeline::kSlots; ++slot) made.encoder->setVertexBuffer(nullptr, 0, slot);
+        made.encoder->setRenderPipelineState(pipeline.get());
+        for (int execution = 0; execution < kExecutions; ++execution) executeFirstTwo(made, *own, ranges.get());
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        size_t called = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) called += callTargets(command->stream).size();
+        return called;
+    };
+    constexpr uint32_t kRanges = toUnderlying(Pool::IndirectRanges);
+    const std::pair<const char*, std::function<void()>> pressures[] = {
+        {"first buffer refused", [] { failPoolClassBuffer(kRanges, 1); }},
+        {"first buffer full", [] { narrowPoolClassBuffer(kRanges, 0); }}};
+    for (const auto& [name, press] : pressures) {
+        bool seenAllRunUnpressed = false;
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t unpressed = executed(kind);
+                press();
+                const size_t pressed = executed(kind);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                EXPECT_GE(pressed + 1, unpressed);
+                seenAllRunUnpressed |= unpressed == kExecutions;
+            }
+        }
+        EXPECT_TRUE(seenAllRunUnpressed);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace
 }  // namespace RenderTesting

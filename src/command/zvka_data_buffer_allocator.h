@@ -118,6 +118,16 @@ public:
     }
     // The pool's next use, by any encoder, starts a fresh buffer.
     void retireBuffer(Pool pool) { retireHeldBuffer(mapped(pool)); }
+    // Some pool took its next buffer and the list refused it: the open command writes on in the buffer that it listed,
+    // and the next command begins in the new one alone.
+    bool hasRefusedNextBuffer() const {
+        for (unsigned held = 0; held < kDataBufferPoolCount; ++held) {
+            const Cursor& at = _cursors[held];
+            if (at.position && at.resource && at.resource != heldResource(Pool{static_cast<uint8_t>(held)}))
+                return true;
+        }
+        return false;
+    }
 
     // Switches to a fresh buffer, with or without the open command's data.
     [[nodiscard]] bool growNoInline(Pool pool, bool copy) { return grow(mapped(pool), copy); }

@@ -4224,3 +4224,70 @@ TEST_F(ComputeEncoder4Blits, ACopyIntoABufferBesideTheTablesRunsAfterALostStaged
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// An execution whose range the GPU reads takes more of the argument pool than a fresh command keeps free for it: the
+// command that it moves to may have to take the pool's next buffer beside the one it opened with. Where that buffer
+// finds no entry, the command after it starts in the new buffer alone and holds the execution, as a command opened for
+// it alone does: by turns with copies that no command shares with it, every execution runs wherever one runs alone.
+TEST_F(ComputeEncoder4Blits, ExecutionsByTurnsWithCopiesRunWhereverOneRunsAlone) {
+    const auto kernel = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    for (uint32_t i = 0; i < 4; ++i) {
+        const auto command = commands->indirectComputeCommandAtIndex(i);
+        command->setComputePipelineState(kernel.get());
+        command->concurrentDispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    }
+    const auto ranges = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(ranges->contents())[0] = {0, 2};
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(ranges.get());
+    residency->commit();
+    struct Run {
+        size_t launches = 0, reports = 0;
+    };
+    const auto encode = [&](size_t executions, size_t copies) {
+        allocator->reset();
+        beginNextCommandBuffer();
+        commandBuffer->useResidencySet(residency.get());
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        std::vector<Ref<NVXBuffer>> buffers;
+        for (size_t i = 0; i < std::max(executions, copies); ++i) {
+            if (i < copies) {
+                buffers.push_back(newBuffer());
+                buffers.push_back(newBuffer());
+                encoder->copyFromBuffer(buffers[buffers.size() - 2].get(), 0, buffers.back().get(), 0, 64);
+            }
+            if (i < executions) encoder->executeCommandsInBuffer(commands.get(), ranges->gpuAddress());
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Run run{launchesThatRun(submission), 0};
+        for (size_t at = said.find("*** "); at != std::string::npos; at = said.find("*** ", at + 1)) ++run.reports;
+        return run;
+    };
+    bool seen = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t execution = encode(1, 0).launches, copy = encode(0, 1).launches;
+        const Run byTurns = encode(20, 20);
+        EXPECT_GE(byTurns.launches, 20 * (execution + copy));
+        if (execution != 0 && copy != 0) {
+            EXPECT_EQ(byTurns.reports, 0u);
+        }
+        seen = seen ||
+               (execution != 0 && copy != 0 && encode(1, 1).launches == execution + copy && encode(1, 1).reports == 0);
+    }
+    shrinkResourceList(512);
+    EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace ZVK

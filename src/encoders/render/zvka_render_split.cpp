@@ -95,11 +95,12 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     _listsTimestampsAfterFirstWork = _endSkipped;
 }
 
-void RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {
-    if (!isCommandFailed() || common.allocator.buffersLeftBehind() == 0) return;
+bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {
+    if (common.allocator.buffersLeftBehind() == 0) return false;
     _splittingPastLeftBuffers = true;
     restartRenderPass(dirtyWord, reasons, true);
     _splittingPastLeftBuffers = false;
+    return true;
 }
 
 void RenderContext::listPendingTimestampSamples() {

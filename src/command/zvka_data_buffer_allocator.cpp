@@ -47,6 +47,8 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
 
 void DataBufferAllocator::beginCommand() {
     _movedPastAListedBuffer = false;
+    _buffersLeftBehind = 0;
+    _begunBehindEarlierData = 0;
     forEachSetBit(_startedPools, [this](uint8_t index) {
         if (!isReadByItsCommandAlone(index)) return initializeDataBuffer(Pool{index});
         // Its next use starts it again, and lists it then, after what the ended command wrote.
@@ -87,6 +89,7 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
         return;
     }
     adoptStorageBuffer(pool);
+    if (hasRoom) _begunBehindEarlierData |= bitOf(pool);
     listBuffer(pool);
 }
 
@@ -141,6 +144,10 @@ bool DataBufferAllocator::switchToFreshBuffer(Pool pool) {
         return false;
     }
     adoptStorageBuffer(pool);
+    if (_begunBehindEarlierData & bitOf(pool)) {
+        _begunBehindEarlierData &= ~bitOf(pool);
+        ++_buffersLeftBehind;
+    }
     return true;
 }
 

@@ -41,6 +41,9 @@ public:
     // Around each hardware command: lists the pools in use, and lets the next command go on behind this one's data.
     void beginCommand();
     void endCommand();
+    // The buffers that the open command listed and then moved past: a command begun now starts in the ones that
+    // followed them, and lists none of these.
+    uint32_t buffersLeftBehind() const { return _buffersLeftBehind; }
 
     [[nodiscard]] bool reserve(Pool pool, uint64_t size) {
         return cursorOf(pool).tryReserve(size) || reserveSlow(mapped(pool), size, false);
@@ -205,8 +208,11 @@ private:
     void publishPosition(Pool);
 
     std::array<Cursor, kDataBufferPoolCount> _cursors;
-    uint64_t _startedPools = 0;            // those that each command begins with, by the pools that hold the data
+    uint64_t _startedPools = 0;  // those that each command begins with, by the pools that hold the data
     bool _movedPastAListedBuffer = false;  // by the open command
+    uint32_t _buffersLeftBehind = 0;
+    // The pools whose buffer the open command began in behind what earlier commands wrote there.
+    uint64_t _begunBehindEarlierData = 0;
     KervoNuvraCommandBufferStorage& _storage;
     const DataBufferConfigs& _configs;
     // `physicalPool` under the command buffer's protection options, looked up once.

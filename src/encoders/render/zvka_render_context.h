@@ -756,6 +756,10 @@ private:
     void skipEmptyPatchDraw();
     // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
+    // For work refused in the command that a split opened for it: a command that moved past a buffer it began in
+    // still lists that buffer, which a command begun now does not. Splits once more, to one opened where the pools
+    // stand now; false, doing nothing, when the command moved past none.
+    bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
@@ -942,6 +946,7 @@ private:
     // resources may be what a fresh command has no room for, where a draw would still fit.
     FreshCommandLoss::OwnListing _workListing{};
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
+    bool _splittingPastLeftBuffers = false;  // a split's command lost to a buffer that it moved past is split again
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;
     // What was settled before the ending command's tail took them, until it is known whether that command runs.

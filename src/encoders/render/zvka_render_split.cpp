@@ -40,7 +40,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // A split for room alone, or for a barrier, would begin one more command lost as it opens: what asked for room is
     // lost with this one, and a barrier orders nothing between commands that never run. The application's own splits
     // still end it.
-    if (freshCommandsAreLost() && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
+    if (!_splittingPastLeftBuffers && freshCommandsAreLost() && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
         if (reasons == 0) failCommand();
         return;
     }
@@ -93,6 +93,14 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // The timestamps of a skipped command are this one's to take. Their buffers are listed behind its first work,
     // which they must not crowd out, and ahead of what follows it, as they are where a timestamp is asked for.
     _listsTimestampsAfterFirstWork = _endSkipped;
+}
+
+bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {
+    if (common.allocator.buffersLeftBehind() == 0) return false;
+    _splittingPastLeftBuffers = true;
+    restartRenderPass(dirtyWord, reasons, true);
+    _splittingPastLeftBuffers = false;
+    return true;
 }
 
 void RenderContext::listPendingTimestampSamples() {

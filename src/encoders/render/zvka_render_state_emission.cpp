@@ -149,8 +149,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // The split re-dirties a copy of the word, so that the new command gets all state again; the word itself
         // stays in a register.
         uint64_t redirtied = word;
-        restartRenderPass(redirtied, overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0,
-                          true);
+        const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
+        restartRenderPass(redirtied, reasons, true);
+        if (isCommandFailed()) restartPastLeftBuffers(redirtied, reasons);
         // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
         // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
         // programs that would list them: the new command gets its own.

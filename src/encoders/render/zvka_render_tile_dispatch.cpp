@@ -41,6 +41,11 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
         // What the dispatch needs before it in the new command comes first.
         failed = !reopen();
         if (!failed) dispatch(failed);
+        // Refused there only for a data block that the new command moved past: one begun now holds it.
+        if (failed && restartPastLeftBuffers(dirty.word, 0)) {
+            failed = !reopen();
+            if (!failed) dispatch(failed);
+        }
     }
     // Of the command that holds the dispatch, for the tile program that it runs: the one bound last, though a pipeline
     // that draws may be bound in its place since.

@@ -1369,6 +1369,56 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
     EXPECT_TRUE(runsWhereWideCannot);
 }
 
+// Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
+// that block, moves past it and lists both. A command begun after it starts in the next block alone, so a plain draw
+// or a tile dispatch after the lost mesh draws runs wherever it runs alone.
+TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
+    constexpr uint32_t kSlots = 30;
+    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> mesh = meshPipeline(false);
+    ASSERT_TRUE(mesh);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const auto plainWorkRun = [&](EncoderKind kind, bool tileDispatch, int meshDraws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+        e.setRenderPipelineState(mesh.get());
+        for (int i = 0; i < meshDraws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        if (tileDispatch) {
+            e.setRenderPipelineState(tile.get());
+            e.dispatchThreadsPerTile({8, 8, 1});
+        } else {
+            e.setRenderPipelineState(pipeline.get());
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
+        return run;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool tileDispatch : {false, true}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << (tileDispatch ? ", tile dispatch, " : ", draw, ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                EXPECT_EQ(plainWorkRun(kind, tileDispatch, 4), plainWorkRun(kind, tileDispatch, 0));
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
     shrinkResourceList(64);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

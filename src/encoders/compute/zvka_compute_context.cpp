@@ -154,15 +154,24 @@ void ComputeContext::beginComputePass(bool restarting) {
     // fresh command an entry for that buffer.
     if (_isMovingWork && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
     if (restarting && _pipeline) relistBoundState();
-    const size_t freeAfterTheSlots = common.kernelResourceList.freeCount();
-    const bool fullAfterTheSlots = common.isResourceListFull();
+    // What the opening lists or is refused behind the slots, as a batch's kernel that lists the tables as it launches,
+    // may be listed otherwise, or not at all, by a fresh command for the pass's work. The sample buffer is not: every
+    // opening lists it alike, and it is refused wherever the slots leave no entry.
+    const auto listState = [&] {
+        return std::pair{common.kernelResourceList.freeCount(), common.isResourceListFull()};
+    };
+    const auto afterTheSlots = listState();
     if (restarting && !_refusedBytes.empty()) bindRefusedBytes();
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
     // aliased barriers again, ahead of any work.
     if (common.barriers.deferredBackFacingPending && !tryWriteAliasBarrier()) failPass();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
-    if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
+    const bool listedPastTheSlots = listState() != afterTheSlots;
+    const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    if (sampling.sampleBuffer)
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    const auto afterTheSamples = listState();
+    const bool slotsLeftNoneForTheSamples = sampling.sampleBuffer && afterTheSlots.first == 0 && !afterTheSlots.second;
     // Those that a skipped command left for the start of this one.
     if (!_isMovingWork)
         for (const ZVKTimestampEntry& entry : startTimestamps) common.listTimestampSamplesWhileRoom(entry);
@@ -177,9 +186,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (!opensWithBatchKernel) _lostAsItOpened = _passFailed;
     _filledAsItOpenedForWork = _isMovingWork && !_passFailed && common.kernelResourceList.freeCount() == 0;
     if (_filledAsItOpenedForWork) _heldAsItOpened = heldByFreshCommand();
-    // Listed or refused behind the slots: a batch's kernel lists the tables as it launches.
-    _openingListedPastTheSlots =
-        common.kernelResourceList.freeCount() != freeAfterTheSlots || common.isResourceListFull() != fullAfterTheSlots;
+    _openingListedPastTheSlots = !slotsLeftNoneForTheSamples && (listedPastTheSlots || listState() != afterTheSamples);
     _freshCommands.noteOpened(
         common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
         [&](ListedBy by) { return heldByFreshCommand(by); }, !_openingListedPastTheSlots);

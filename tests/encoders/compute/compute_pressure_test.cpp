@@ -3167,7 +3167,8 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesThatNoOpeningHoldsBeginsNoComman
 // The same on every layout of a pass: a command begun for a sectioned dispatch whose opening leaves no entry is refused
 // as the section resumes there, before its launch lists the tables, so a dispatch into a buffer beside them begins no
 // command of its own after such losses. It still runs wherever it runs alone, also where the opening of the first fresh
-// command launched a batch's kernel, which listed the tables: the fresh commands after it may hold the dispatch.
+// command launched a batch's kernel, which listed the tables: the fresh commands after it may hold the dispatch. A
+// counter sample buffer, which every opening lists behind the bound state, changes none of it.
 TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryLayout) {
     enum class Sections { None, EachItsOwn, OneSplitByNext };
     const struct {
@@ -3176,6 +3177,7 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
         uint32_t substreams;
         Sections sections;
     } layouts[] = {
+        {"serial, no sections", NVXDispatchType::Serial, 0, Sections::None},
         {"concurrent, no sections", NVXDispatchType::Concurrent, 0, Sections::None},
         {"serial, each its own", NVXDispatchType::Serial, 0, Sections::EachItsOwn},
         {"concurrent, each its own", NVXDispatchType::Concurrent, 0, Sections::EachItsOwn},
@@ -3184,49 +3186,59 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
     };
     const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536);
     const Ref<NVXBuffer> beside = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
-    for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.name);
-        const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
-        const bool oneSection = layout.sections == Sections::OneSplitByNext;
-        // `lostOnes` dispatches into `b`, then one into `last` if any.
-        const auto frame = [&](int lostOnes, NVXBuffer* last) {
-            const auto commandBuffer = queue()->commandBuffer();
-            testing::internal::CaptureStderr();
-            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(layout.type, layout.substreams);
-            encoder->setComputePipelineState(plain.get());
-            const auto dispatch = [&](NVXBuffer& written) {
-                if (eachItsOwn) encoder->beginVirtualSubstream();
-                encoder->setBuffer(a.get(), 0, 0);
-                encoder->setBuffer(&written, 0, 1);
-                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-                if (eachItsOwn) encoder->endVirtualSubstream();
-                if (oneSection) encoder->nextVirtualSubstream();
+    for (const auto& layout : layouts)
+        for (const bool samples : {false, true}) {
+            SCOPED_TRACE(testing::Message() << layout.name << (samples ? ", counter samples" : ""));
+            const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
+            const bool oneSection = layout.sections == Sections::OneSplitByNext;
+            // `lostOnes` dispatches into `b`, then one into `last` if any.
+            const auto frame = [&](int lostOnes, NVXBuffer* last) {
+                NVXComputePassDescriptor pass;
+                pass.dispatchType = layout.type;
+                pass.substreamCount = layout.substreams;
+                if (samples) {
+                    pass.sampleBufferAttachments[0] = {
+                        device().newCounterSampleBufferWithDescriptor(
+                            {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                        3, 7};
+                }
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+                encoder->setComputePipelineState(plain.get());
+                const auto dispatch = [&](NVXBuffer& written) {
+                    if (eachItsOwn) encoder->beginVirtualSubstream();
+                    encoder->setBuffer(a.get(), 0, 0);
+                    encoder->setBuffer(&written, 0, 1);
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                    if (eachItsOwn) encoder->endVirtualSubstream();
+                    if (oneSection) encoder->nextVirtualSubstream();
+                };
+                if (oneSection) encoder->beginVirtualSubstream();
+                for (int i = 0; i < lostOnes; ++i) dispatch(*b);
+                if (last) dispatch(*last);
+                if (oneSection) encoder->endVirtualSubstream();
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                return std::pair{outcomeOf(submission, testing::internal::GetCapturedStderr()),
+                                 launchesThatRun(submission)};
             };
-            if (oneSection) encoder->beginVirtualSubstream();
-            for (int i = 0; i < lostOnes; ++i) dispatch(*b);
-            if (last) dispatch(*last);
-            if (oneSection) encoder->endVirtualSubstream();
-            encoder->endEncoding();
-            const Testing::Submission submission = commit(commandBuffer);
-            return std::pair{outcomeOf(submission, testing::internal::GetCapturedStderr()),
-                             launchesThatRun(submission)};
-        };
-        bool seenLostAsTheyOpen = false;
-        for (uint32_t entries = 1; entries <= 24; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries");
-            shrinkResourceList(entries);
-            const size_t before = frame(5, nullptr).second, alone = frame(0, beside.get()).second;
-            const auto [lost, lostRan] = frame(5, b.get());
-            const auto [besideLost, besideRan] = frame(5, beside.get());
-            EXPECT_EQ(besideRan - before, alone);
-            if (besideRan != lostRan) continue;
-            EXPECT_EQ(besideLost.skipped, lost.skipped);
-            EXPECT_EQ(besideLost.reports, lost.reports);
-            seenLostAsTheyOpen = seenLostAsTheyOpen || (lostRan == 0 && lost.skipped != 0);
+            bool seenLostAsTheyOpen = false;
+            for (uint32_t entries = 1; entries <= 24; ++entries) {
+                SCOPED_TRACE(testing::Message() << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t before = frame(5, nullptr).second, alone = frame(0, beside.get()).second;
+                const auto [lost, lostRan] = frame(5, b.get());
+                const auto [besideLost, besideRan] = frame(5, beside.get());
+                EXPECT_EQ(besideRan - before, alone);
+                if (besideRan != lostRan) continue;
+                EXPECT_EQ(besideLost.skipped, lost.skipped);
+                EXPECT_EQ(besideLost.reports, lost.reports);
+                seenLostAsTheyOpen = seenLostAsTheyOpen || (lostRan == 0 && lost.skipped != 0);
+            }
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            EXPECT_TRUE(seenLostAsTheyOpen);
         }
-        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-        EXPECT_TRUE(seenLostAsTheyOpen);
-    }
 }
 
 }  // namespace

@@ -310,7 +310,13 @@ size_t ComputeContext::callListsOfItsOwn() const {
         const ArgumentMask<128> held = heldBufferSlots(*kernel);
         const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
         all = held | _callsOwn.slots;
-        count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
+        // The driver's slots that the call lists are counted beside the application's.
+        std::vector<const KervoNuvraResource*> driverSlots;
+        _callsOwn.slots.forEach([&](uint32_t slot) {
+            if (slot >= kFirstDriverBufferSlot) driverSlots.push_back(bindings.bufferResource(slot));
+        });
+        const StageBindings::ReadSlots stage{&bindings, all, textures};
+        count = StageBindings::heldResources({&stage, 1}, driverSlots) - bindings.heldResources(held, textures);
     }
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;

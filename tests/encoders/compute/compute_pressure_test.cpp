@@ -2033,7 +2033,8 @@ namespace {
 
 // Calls of one kind that no fresh command holds leave a later call of that kind, which lists fewer resources of its
 // own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, an execution
-// of commands that inherit no bindings, and one whose inherited slots now hold fewer resources.
+// of commands that inherit no bindings, and one whose inherited slots, the application's or the driver's, now hold
+// fewer.
 TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshCommand) {
     constexpr uint32_t kSlots = 8;
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
@@ -2083,6 +2084,18 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
          },
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+        // The commands inherit the driver's slots after the application's too.
+        {"execution whose inherited driver slots hold fewer",
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, i < 4 ? 31 + i : i - 2);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+         },
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(nullptr, 0, slot);
          },
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
     };

@@ -2341,7 +2341,8 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
 // the bound state: a buffer that is bound and also the last index buffer, or in a slot that the pipeline reads, is
 // listed once. Executions whose inherited buffers include such a buffer list less than as many inherited buffers beside
 // another index buffer, or beside the tessellator's factors, do, and so do executions whose buffers share a heap or
-// lie in a declared one; they run wherever they run in a command that a split opens, though the others were lost.
+// lie in a declared one, or that find one of the driver's slots emptied; they run wherever they run in a command that
+// a split opens, though the others were lost.
 TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNothing) {
     const NVXIndirectCommandBufferDescriptor inheritingBuffers{
         .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
@@ -2391,7 +2392,11 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
          }},
         {"a buffer of a declared heap", pipeline.get(),
          [&](NVXRenderCommandEncoder& encoder) { encoder.useHeap(heap.get(), NVXRenderStages::Vertex); },
-         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(inHeap[0].get(), 0, 5); }}};
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(inHeap[0].get(), 0, 5); }},
+        // The commands inherit the driver's slots too: one emptied lists one entry less.
+        {"a driver's slot emptied", pipeline.get(),
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setFragmentBuffer(factors.get(), 0, 33); },
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setFragmentBuffer(nullptr, 0, 33); }}};
     const auto calls = [&](EncoderKind kind, const Row& row, bool lost, int later) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);

@@ -1,12 +1,15 @@
 // A render context's commands: how each begins and ends, the end of its stream, and the commit.
 #include "encoders/render/zvka_render_context.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/render_pass.h>
@@ -187,7 +190,9 @@ void RenderContext::noteOpened() {
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.
-    _heldAsItOpened = replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened ? boundResources() : 0;
+    _heldAsItOpened.clear();
+    if (replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened)
+        _heldAsItOpened = listedForBoundState(ListedBy::TheWholeCommand, false);
     _tookWork = false;
     _listsTimestampsAfterFirstWork = false;
     _refusedWork = false;
@@ -199,12 +204,18 @@ void RenderContext::noteOpened() {
 void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
     _refusedWithRoomAsItOpened = false;
-    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _workListing);
+    if (!_replacesOneLostAsItOpened) return;
+    // What it opened with, and what setters bound since that the work listed: a fresh command that lists less of the
+    // bound state may hold work like it.
+    std::vector<uint32_t> held;
+    std::ranges::set_union(_heldAsItOpened, listedForBoundState(ListedBy::TheWholeCommand, false),
+                           std::back_inserter(held));
+    _freshCommands.noteHeldNoneOfTheWorkMovedToIt(held.size(), _workListing);
 }
 
-size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false); }
+size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false).size(); }
 
-size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
+std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers, and the tessellator's factors and last indirect buffer; a resource that more
     // than one of them holds is listed once. It lists nothing of the tile and the emulated object and mesh stages: the
@@ -244,7 +255,7 @@ size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers
                 others[otherCount++] = bindings->bufferResource(slot);
         }
     }
-    return StageBindings::heldResources({stages.data(), count}, others, by);
+    return StageBindings::heldAllocations({stages.data(), count}, others, by);
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

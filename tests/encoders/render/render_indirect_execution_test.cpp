@@ -2417,5 +2417,68 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
     }
 }
 
+// A command that a split opens in place of one lost as it opened learns, when its list refuses its first work, what a
+// fresh command cannot hold. A buffer bound in a slot that the pipeline reads after it opened was listed for that work
+// too: work after it, with that slot empty again, lists one entry less and runs wherever it runs in a command that a
+// split opens, draws and executions alike.
+TEST_F(RenderIndirectExecution, WorkAfterARefusalThatABufferBoundSinceTheOpeningAddedToStillGetsACommand) {
+    const NVXIndirectCommandBufferDescriptor inheritingBuffers{
+        .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(inheritingBuffers, 16, {});
+    const Ref<NVXBuffer> sinceTheOpening = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXBuffer>> bound, wide;
+    for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
+    for (int index = 0; index < 10; ++index) wide.push_back(device().newBufferWithLength(1 << 20, {}));
+    vertexFunction.buffers.clear();
+    for (uint32_t slot = 6; slot < 16; ++slot) vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> reading = newPipeline();
+    ASSERT_TRUE(reading);
+    for (const bool draws : {true, false}) {
+        SCOPED_TRACE(draws ? "draws" : "executions");
+        // How much of the later work runs: two draws of six vertices, or two executions.
+        const auto later = [&](EncoderKind kind, bool lost, int count) {
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            made.encoder->setRenderPipelineState(reading.get());
+            for (uint32_t slot = 0; slot < bound.size(); ++slot)
+                made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            // A command that the wide state fills as it opens, then one that opens with room.
+            for (uint32_t slot = 6; slot < 16; ++slot) made.encoder->setVertexBuffer(wide[slot - 6].get(), 0, slot);
+            made.context->insertSplit();
+            for (uint32_t slot = 6; slot < 16; ++slot) made.encoder->setVertexBuffer(nullptr, 0, slot);
+            made.context->insertSplit();
+            made.encoder->setVertexBuffer(sinceTheOpening.get(), 0, 6);
+            if (draws) {
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                executeFirstTwo(made, *inheriting, nullptr);
+            }
+            made.encoder->setVertexBuffer(nullptr, 0, 6);
+            if (!lost) made.context->insertSplit();
+            for (int work = 0; work < count; ++work) {
+                if (draws) {
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                } else {
+                    executeFirstTwo(made, *inheriting, nullptr);
+                }
+            }
+            if (!draws) return commitAndCountCalls(made);
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            size_t ran = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                ran += std::ranges::count_if(command->stream.draws, [](const Draw& draw) {
+                    return draw.kind == DrawKind::Vertices && draw.count == 6;
+                });
+            }
+            return ran;
+        };
+        expectLaterExecutionsRunAsAfterASplit(true, later);
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

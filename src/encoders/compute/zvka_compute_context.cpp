@@ -302,22 +302,19 @@ void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
 
 size_t ComputeContext::callListsOfItsOwn() const {
     if (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })) return 0;
-    // Without a kernel whose slots a fresh command lists, only the resources that the call names count.
+    // A fresh command lists again what the kernel reads of the slots, and nothing of them without a kernel. The
+    // driver's slots that the call lists are counted beside the application's.
     const ComputePipeline* const kernel = freshCommandKernel();
-    ArgumentMask<128> all;
-    size_t count = 0;
-    if (kernel) {
-        const ArgumentMask<128> held = heldBufferSlots(*kernel);
-        const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
-        all = held | _callsOwn.slots;
-        // The driver's slots that the call lists are counted beside the application's.
-        std::vector<const KervoNuvraResource*> driverSlots;
-        _callsOwn.slots.forEach([&](uint32_t slot) {
-            if (slot >= kFirstDriverBufferSlot) driverSlots.push_back(bindings.bufferResource(slot));
-        });
-        const StageBindings::ReadSlots stage{&bindings, all, textures};
-        count = StageBindings::heldResources({&stage, 1}, driverSlots) - bindings.heldResources(held, textures);
-    }
+    const ArgumentMask<128> held = kernel ? heldBufferSlots(*kernel) : ArgumentMask<128>{};
+    const ArgumentMask<128> textures =
+        kernel ? kernel->getComputeVariant().stateLoad().masks.combinedTextures : ArgumentMask<128>{};
+    const ArgumentMask<128> all = held | _callsOwn.slots;
+    std::vector<const KervoNuvraResource*> driverSlots;
+    _callsOwn.slots.forEach([&](uint32_t slot) {
+        if (slot >= kFirstDriverBufferSlot) driverSlots.push_back(bindings.bufferResource(slot));
+    });
+    const StageBindings::ReadSlots stage{&bindings, all, textures};
+    size_t count = StageBindings::heldResources({&stage, 1}, driverSlots) - bindings.heldResources(held, textures);
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {

@@ -2086,6 +2086,18 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
          },
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+        {"execution whose inherited slots hold fewer, with no pipeline bound",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(nullptr);
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+         },
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
         // The commands inherit the driver's slots after the application's too.
         {"execution whose inherited driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {

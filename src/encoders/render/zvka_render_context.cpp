@@ -229,30 +229,34 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
             stages[count++] = {&_geometry->service(stage).bindings, every, every};
     }
-    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
-        if (!variant || _encoding != CommandEncoding::Classic) return;
-        const BindingMasks& masks = variant->stateLoad().masks;
-        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
-    };
-    readBy(vertexBindings, _vertex);
-    readBy(fragmentBindings, _fragment);
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
         return buffer ? &buffer->kervoResource() : nullptr;
     };
     const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
-    std::array<const KervoNuvraResource*, 4 + 2 * (kInheritedBufferSlots - kFirstDriverBufferSlot)> others{
+    std::vector<const KervoNuvraResource*> others{
+        // null ones are left out
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
-    size_t otherCount = 4;  // null ones are left out
-    // An execution of commands that inherit buffers lists every buffer bound in their slots, the driver's among them.
+    // The driver's slots, which the application may bind too, count as further resources.
+    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
+        if (!variant || _encoding != CommandEncoding::Classic) return;
+        const BindingMasks& masks = variant->stateLoad().masks;
+        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
+        masks.combinedBuffers.forEach([&](uint32_t slot) {
+            if (slot >= kFirstDriverBufferSlot) others.push_back(bindings.bufferResource(slot));
+        });
+    };
+    readBy(vertexBindings, _vertex);
+    readBy(fragmentBindings, _fragment);
+    // An execution of commands that inherit buffers lists every buffer bound in their slots.
     if (withInheritedBuffers) {
         ArgumentMask<128> applications;
         for (uint32_t slot = 0; slot < kFirstDriverBufferSlot; ++slot) applications.set(slot);
         for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) {
             stages[count++] = {bindings, applications, {}};
             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                others[otherCount++] = bindings->bufferResource(slot);
+                others.push_back(bindings->bufferResource(slot));
         }
     }
     return StageBindings::heldAllocations({stages.data(), count}, others, by);

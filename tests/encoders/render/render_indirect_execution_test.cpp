@@ -105,12 +105,26 @@ protected:
         }
         return called;
     }
-    // For each kind of encoder (the classic ones alone when `classicOnly`) and list size from 1 to 40: where executions
-    // after which later ones come are lost alone (`calls(kind, true, 0)` runs none), the later ones run as many as
-    // after a split in their place (`calls(kind, false, 2)` against `calls(kind, true, 2)`); at some size they run
-    // both.
+    // How many draws of `vertices` vertices run.
+    size_t commitAndCountDraws(EncoderOfKind& made, uint32_t vertices) {
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        size_t ran = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            ran += std::ranges::count_if(command->stream.draws, [&](const Draw& draw) {
+                return draw.kind == DrawKind::Vertices && draw.count == vertices;
+            });
+        }
+        return ran;
+    }
+    // For each kind of encoder (the classic ones alone when `classicOnly`) and list size from 1 to 40: where work
+    // (executions or draws) after which later work comes is lost alone (`calls(kind, true, 0)` runs none), the later
+    // work runs as much as after a split in its place (`calls(kind, false, 2)` against `calls(kind, true, 2)`); at some
+    // size it runs both.
     template <class Calls>
-    void expectLaterExecutionsRunAsAfterASplit(bool classicOnly, Calls&& calls) {
+    void expectLaterWorkRunsAsAfterASplit(bool classicOnly, Calls&& calls) {
         bool ranAfterLostOnes = false;
         for (const EncoderKind kind : kEncoderKinds) {
             if (classicOnly && kind == EncoderKind::FourthGeneration) continue;
@@ -2331,7 +2345,7 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        expectLaterExecutionsRunAsAfterASplit(false, [&](EncoderKind kind, bool lost, int later) {
+        expectLaterWorkRunsAsAfterASplit(false, [&](EncoderKind kind, bool lost, int later) {
             return calls(kind, row, lost ? row.lost : nullptr, later);
         });
     }
@@ -2412,7 +2426,7 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        expectLaterExecutionsRunAsAfterASplit(
+        expectLaterWorkRunsAsAfterASplit(
             true, [&](EncoderKind kind, bool lost, int later) { return calls(kind, row, lost, later); });
     }
 }
@@ -2463,22 +2477,38 @@ TEST_F(RenderIndirectExecution, WorkAfterARefusalThatABufferBoundSinceTheOpening
                     executeFirstTwo(made, *inheriting, nullptr);
                 }
             }
-            if (!draws) return commitAndCountCalls(made);
-            const Submission submission = endAndCommit(made);
-            testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-            size_t ran = 0;
-            for (const Command* command : renderCommands(submission)) {
-                if (command->isSkipped) continue;
-                ran += std::ranges::count_if(command->stream.draws, [](const Draw& draw) {
-                    return draw.kind == DrawKind::Vertices && draw.count == 6;
-                });
-            }
-            return ran;
+            return draws ? commitAndCountDraws(made, 6) : commitAndCountCalls(made);
         };
-        expectLaterExecutionsRunAsAfterASplit(true, later);
+        expectLaterWorkRunsAsAfterASplit(true, later);
     }
 }
 
+// A buffer that the application binds in one of the driver's slots, where the pipeline reads it, is listed again by a
+// fresh command. Draws after lost draws, with that slot empty again, list one entry less and run wherever they run in
+// a command that a split opens.
+TEST_F(RenderIndirectExecution, DrawsAfterLostOnesWithADriverSlotEmptiedStillGetACommand) {
+    const Ref<NVXBuffer> inDriverSlot = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXBuffer>> bound;
+    for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
+    vertexFunction.buffers.clear();
+    for (const uint32_t slot : {0, 1, 2, 3, 4, 5, 33}) vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> reading = newPipeline();
+    ASSERT_TRUE(reading);
+    const auto later = [&](EncoderKind kind, bool lost, int count) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        made.encoder->setRenderPipelineState(reading.get());
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint32_t slot = 0; slot < bound.size(); ++slot) made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
+        made.encoder->setVertexBuffer(inDriverSlot.get(), 0, 33);
+        if (!lost) made.context->insertSplit();
+        for (int earlier = 0; lost && earlier < 2; ++earlier)
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+        made.encoder->setVertexBuffer(nullptr, 0, 33);
+        for (int next = 0; next < count; ++next) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        return commitAndCountDraws(made, 6);
+    };
+    expectLaterWorkRunsAsAfterASplit(true, later);
+}
 }  // namespace
 }  // namespace RenderTesting

@@ -2044,6 +2044,19 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     std::vector<Ref<NVXBuffer>> wide;
     for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
     using Keep = std::vector<Ref<NVXBuffer>>;
+    // The slots' wide and narrow states, and executions of commands that inherit what they hold.
+    const auto bindWide = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+    };
+    const auto narrowing = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+    };
+    const auto wideExecution = [&](NVXComputeCommandEncoder& e, Keep& keep) {
+        e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+    };
+    const auto lastExecution = [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+        e.executeCommandsInBuffer(inheriting.get(), &last, 0);
+    };
     // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
     const struct {
         const char* name;
@@ -2066,50 +2079,25 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              e.setBuffer(&last, 0, 1);
              e.dispatchThreadgroupsWithIndirectBuffer(bound.get(), 0, {32, 1, 1});
          }},
-        {"execution of commands that inherit no bindings",
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
-         [](NVXComputeCommandEncoder&) {},
+        {"execution of commands that inherit no bindings", bindWide, wideExecution, [](NVXComputeCommandEncoder&) {},
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(commands.get(), &last, 0); }},
-        {"execution whose inherited slots hold fewer",
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+        {"execution whose inherited slots hold fewer", bindWide, wideExecution, narrowing, lastExecution},
         {"execution whose inherited slots hold fewer, with no pipeline bound",
          [&](NVXComputeCommandEncoder& e) {
              e.setComputePipelineState(nullptr);
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+             bindWide(e);
          },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+         wideExecution, narrowing, lastExecution},
         // The commands inherit the driver's slots after the application's too.
         {"execution whose inherited driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, i < 4 ? 31 + i : i - 2);
          },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
+         wideExecution,
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(nullptr, 0, slot);
          },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+         lastExecution},
     };
     for (const auto& probe : cases) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {

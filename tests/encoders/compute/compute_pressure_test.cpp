@@ -2044,6 +2044,8 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     std::vector<Ref<NVXBuffer>> wide;
     for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
     using Keep = std::vector<Ref<NVXBuffer>>;
+    const auto readsDriverSlot = pipeline({.name = "d", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}}});
+    ASSERT_TRUE(readsDriverSlot);
     // The slots' wide and narrow states, and executions of commands that inherit what they hold.
     const auto bindWide = [&](NVXComputeCommandEncoder& e) {
         for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
@@ -2088,6 +2090,22 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              bindWide(e);
          },
          wideExecution, narrowing, lastExecution},
+        // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind.
+        {"dispatch whose kernel reads a driver slot that is emptied",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(readsDriverSlot.get());
+             e.setBuffer(wide[0].get(), 0, 1);
+             e.setBuffer(wide[1].get(), 0, 31);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         },
+         [&](NVXComputeCommandEncoder& e) { e.setBuffer(nullptr, 0, 31); },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+             e.setBuffer(&last, 0, 0);
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
         // The commands inherit the driver's slots after the application's too.
         {"execution whose inherited driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {

@@ -198,7 +198,12 @@ void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvra
 
 size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
                                     std::span<const KervoNuvraResource* const> others, ListedBy by) {
-    if (stages.empty()) return 0;
+    return heldAllocations(stages, others, by).size();
+}
+
+std::vector<uint32_t> StageBindings::heldAllocations(std::span<const ReadSlots> stages,
+                                                     std::span<const KervoNuvraResource* const> others, ListedBy by) {
+    if (stages.empty()) return {};
     std::vector<const KervoNuvraResource*> held;
     held.reserve(stages.size() * (kFirstDriverBufferSlot + 3 * kTextureSlots) + others.size());
     for (const KervoNuvraResource* resource : others)
@@ -227,7 +232,8 @@ size_t StageBindings::heldResources(std::span<const ReadSlots> stages,
             allocations.push_back(resource->resourceID());
     }
     std::ranges::sort(allocations);
-    return static_cast<size_t>(std::unique(allocations.begin(), allocations.end()) - allocations.begin());
+    allocations.erase(std::unique(allocations.begin(), allocations.end()), allocations.end());
+    return allocations;
 }
 
 bool StageBindings::setTexture(uint64_t slot, NVXTexture* texture, std::string_view call) {

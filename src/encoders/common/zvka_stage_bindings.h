@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "encoders/common/zvka_context_common.h"
 #include "programs/zvka_driver_argument_tables.h"
@@ -183,6 +184,9 @@ public:
     static size_t heldResources(std::span<const ReadSlots> stages,
                                 std::span<const KervoNuvraResource* const> others = {},
                                 ListedBy by = ListedBy::TheWholeCommand);
+    // The same allocations, in ascending order.
+    static std::vector<uint32_t> heldAllocations(std::span<const ReadSlots> stages,
+                                                 std::span<const KervoNuvraResource* const> others, ListedBy by);
     size_t heldResources(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
                          ListedBy by = ListedBy::TheWholeCommand) const {
         const ReadSlots stage{this, buffers, textures};

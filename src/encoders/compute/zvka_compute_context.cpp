@@ -303,8 +303,18 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
 size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
-    return bindings.heldResources(heldBufferSlots(*kernel),
-                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+    return listedForSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+}
+
+// The driver's slots, which the application may bind too, count as further resources.
+size_t ComputeContext::listedForSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                                      ListedBy by) const {
+    std::vector<const KervoNuvraResource*> driverSlots;
+    buffers.forEach([&](uint32_t slot) {
+        if (slot >= kFirstDriverBufferSlot) driverSlots.push_back(bindings.bufferResource(slot));
+    });
+    const StageBindings::ReadSlots stage{&bindings, buffers, textures};
+    return StageBindings::heldResources({&stage, 1}, driverSlots, by);
 }
 
 void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
@@ -315,16 +325,13 @@ void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
 
 size_t ComputeContext::callListsOfItsOwn() const {
     if (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })) return 0;
-    // Without a kernel whose slots a fresh command lists, only the resources that the call names count.
+    // A fresh command lists again what the kernel reads of the slots, and nothing of them without a kernel.
     const ComputePipeline* const kernel = freshCommandKernel();
-    ArgumentMask<128> all;
-    size_t count = 0;
-    if (kernel) {
-        const ArgumentMask<128> held = heldBufferSlots(*kernel);
-        const ArgumentMask<128>& textures = kernel->getComputeVariant().stateLoad().masks.combinedTextures;
-        all = held | _callsOwn.slots;
-        count = bindings.heldResources(all, textures) - bindings.heldResources(held, textures);
-    }
+    const ArgumentMask<128> held = kernel ? heldBufferSlots(*kernel) : ArgumentMask<128>{};
+    const ArgumentMask<128> textures =
+        kernel ? kernel->getComputeVariant().stateLoad().masks.combinedTextures : ArgumentMask<128>{};
+    const ArgumentMask<128> all = held | _callsOwn.slots;
+    size_t count = listedForSlots(all, textures) - listedForSlots(held, textures);
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {

@@ -524,6 +524,9 @@ private:
     }
     // What a fresh command lists of the application's slots: those that the pipeline reads.
     size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand) const;
+    // How many resources a fresh command lists of what these slots hold.
+    size_t listedForSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                          ListedBy = ListedBy::TheWholeCommand) const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);

@@ -1,12 +1,15 @@
 // A render context's commands: how each begins and ends, the end of its stream, and the commit.
 #include "encoders/render/zvka_render_context.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/render_pass.h>
@@ -187,7 +190,9 @@ void RenderContext::noteOpened() {
     _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.
-    _heldAsItOpened = replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened ? boundResources() : 0;
+    _heldAsItOpened.clear();
+    if (replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened)
+        _heldAsItOpened = listedForBoundState(ListedBy::TheWholeCommand, false);
     _tookWork = false;
     _listsTimestampsAfterFirstWork = false;
     _refusedWork = false;
@@ -199,14 +204,20 @@ void RenderContext::noteOpened() {
 void RenderContext::noteRefusedAsFreshCommandsWould() {
     _lostAsItOpened = true;
     _refusedWithRoomAsItOpened = false;
-    if (_replacesOneLostAsItOpened) _freshCommands.noteHeldNoneOfTheWorkMovedToIt(_heldAsItOpened, _workListing);
+    if (!_replacesOneLostAsItOpened) return;
+    // What it opened with, and what setters bound since that the work listed: a fresh command that lists less of the
+    // bound state may hold work like it.
+    std::vector<uint32_t> held;
+    std::ranges::set_union(_heldAsItOpened, listedForBoundState(ListedBy::TheWholeCommand, false),
+                           std::back_inserter(held));
+    _freshCommands.noteHeldNoneOfTheWorkMovedToIt(held.size(), _workListing);
 }
 
 bool RenderContext::isPostTessellationBound() const { return _vertex && _vertex->tessellation().isPostTessellation(); }
 
-size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false); }
+size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false).size(); }
 
-size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
+std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers, and the tessellator's factors and last indirect buffer where a split lists them
     // again; a resource that more than one of them holds is listed once. It lists nothing of the tile and the emulated
@@ -220,33 +231,37 @@ size_t RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
             stages[count++] = {&_geometry->service(stage).bindings, every, every};
     }
-    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
-        if (!variant || _encoding != CommandEncoding::Classic) return;
-        const BindingMasks& masks = variant->stateLoad().masks;
-        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
-    };
-    readBy(vertexBindings, _vertex);
-    readBy(fragmentBindings, _fragment);
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
         return buffer ? &buffer->kervoResource() : nullptr;
     };
     const bool listsFactors = _tessellation && _tessellation->relistsInASplit(isPostTessellationBound());
-    std::array<const KervoNuvraResource*, 4 + 2 * (kInheritedBufferSlots - kFirstDriverBufferSlot)> others{
+    std::vector<const KervoNuvraResource*> others{
+        // null ones are left out
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
-    size_t otherCount = 4;  // null ones are left out
-    // An execution of commands that inherit buffers lists every buffer bound in their slots, the driver's among them.
+    // The driver's slots, which the application may bind too, count as further resources.
+    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
+        if (!variant || _encoding != CommandEncoding::Classic) return;
+        const BindingMasks& masks = variant->stateLoad().masks;
+        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
+        masks.combinedBuffers.forEach([&](uint32_t slot) {
+            if (slot >= kFirstDriverBufferSlot) others.push_back(bindings.bufferResource(slot));
+        });
+    };
+    readBy(vertexBindings, _vertex);
+    readBy(fragmentBindings, _fragment);
+    // An execution of commands that inherit buffers lists every buffer bound in their slots.
     if (withInheritedBuffers) {
         ArgumentMask<128> applications;
         for (uint32_t slot = 0; slot < kFirstDriverBufferSlot; ++slot) applications.set(slot);
         for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) {
             stages[count++] = {bindings, applications, {}};
             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                others[otherCount++] = bindings->bufferResource(slot);
+                others.push_back(bindings->bufferResource(slot));
         }
     }
-    return StageBindings::heldResources({stages.data(), count}, others, by);
+    return StageBindings::heldAllocations({stages.data(), count}, others, by);
 }
 
 // A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun

@@ -774,8 +774,9 @@ private:
     }
     // How many resources a fresh command lists of what the stages' slots hold.
     size_t boundResources(ListedBy = ListedBy::TheWholeCommand) const;
-    // The same, and with `withInheritedBuffers` every buffer bound in the slots that indirect commands inherit.
-    size_t listedForBoundState(ListedBy, bool withInheritedBuffers) const;
+    // Their allocations, in ascending order, and with `withInheritedBuffers` those of every buffer bound in the slots
+    // that indirect commands inherit.
+    std::vector<uint32_t> listedForBoundState(ListedBy, bool withInheritedBuffers) const;
     bool isPostTessellationBound() const;
 
     // Indirect command buffers
@@ -939,7 +940,7 @@ private:
     // was lost as it opened.
     bool _relistedAsItOpened = false, _replacesOneLostAsItOpened = false;
     // What the slots held as the open command was opened by a split, when that command replaced one lost as it opened.
-    size_t _heldAsItOpened = 0;
+    std::vector<uint32_t> _heldAsItOpened;  // allocations, in ascending order
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
     // What the work being encoded lists of its own: set for the length of an execution of indirect commands, whose own

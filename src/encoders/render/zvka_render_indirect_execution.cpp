@@ -350,7 +350,7 @@ bool RenderContext::listsInheritedBuffers(const IndirectCommandShape& shape) con
 // nothing.
 size_t RenderContext::inheritedBufferCount(const IndirectCommandShape& shape) const {
     if (!listsInheritedBuffers(shape)) return 0;
-    return listedForBoundState(ListedBy::TheWholeCommand, true) - boundResources();
+    return listedForBoundState(ListedBy::TheWholeCommand, true).size() - boundResources();
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.

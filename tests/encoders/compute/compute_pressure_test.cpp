@@ -2033,7 +2033,8 @@ namespace {
 
 // Calls of one kind that no fresh command holds leave a later call of that kind, which lists fewer resources of its
 // own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, an execution
-// of commands that inherit no bindings, and one whose inherited slots now hold fewer resources.
+// of commands that inherit no bindings, and one whose inherited slots, the application's or the driver's, now hold
+// fewer.
 TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshCommand) {
     constexpr uint32_t kSlots = 8;
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
@@ -2043,6 +2044,21 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     std::vector<Ref<NVXBuffer>> wide;
     for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
     using Keep = std::vector<Ref<NVXBuffer>>;
+    const auto readsDriverSlot = pipeline({.name = "d", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}}});
+    ASSERT_TRUE(readsDriverSlot);
+    // The slots' wide and narrow states, and executions of commands that inherit what they hold.
+    const auto bindWide = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+    };
+    const auto narrowing = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+    };
+    const auto wideExecution = [&](NVXComputeCommandEncoder& e, Keep& keep) {
+        e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+    };
+    const auto lastExecution = [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+        e.executeCommandsInBuffer(inheriting.get(), &last, 0);
+    };
     // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
     const struct {
         const char* name;
@@ -2065,26 +2081,41 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              e.setBuffer(&last, 0, 1);
              e.dispatchThreadgroupsWithIndirectBuffer(bound.get(), 0, {32, 1, 1});
          }},
-        {"execution of commands that inherit no bindings",
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
-         [](NVXComputeCommandEncoder&) {},
+        {"execution of commands that inherit no bindings", bindWide, wideExecution, [](NVXComputeCommandEncoder&) {},
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(commands.get(), &last, 0); }},
-        {"execution whose inherited slots hold fewer",
+        {"execution whose inherited slots hold fewer", bindWide, wideExecution, narrowing, lastExecution},
+        {"execution whose inherited slots hold fewer, with no pipeline bound",
          [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+             e.setComputePipelineState(nullptr);
+             bindWide(e);
+         },
+         wideExecution, narrowing, lastExecution},
+        // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind.
+        {"dispatch whose kernel reads a driver slot that is emptied",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(readsDriverSlot.get());
+             e.setBuffer(wide[0].get(), 0, 1);
+             e.setBuffer(wide[1].get(), 0, 31);
          },
          [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
          },
+         [&](NVXComputeCommandEncoder& e) { e.setBuffer(nullptr, 0, 31); },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+             e.setBuffer(&last, 0, 0);
+             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+         }},
+        // The commands inherit the driver's slots after the application's too.
+        {"execution whose inherited driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, i < 4 ? 31 + i : i - 2);
          },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+         wideExecution,
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(nullptr, 0, slot);
+         },
+         lastExecution},
     };
     for (const auto& probe : cases) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {

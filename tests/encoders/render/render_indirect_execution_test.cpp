@@ -105,12 +105,26 @@ protected:
         }
         return called;
     }
-    // For each kind of encoder (the classic ones alone when `classicOnly`) and list size from 1 to 40: where executions
-    // after which later ones come are lost alone (`calls(kind, true, 0)` runs none), the later ones run as many as
-    // after a split in their place (`calls(kind, false, 2)` against `calls(kind, true, 2)`); at some size they run
-    // both.
+    // How many draws of `vertices` vertices run.
+    size_t commitAndCountDraws(EncoderOfKind& made, uint32_t vertices) {
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        size_t ran = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            ran += std::ranges::count_if(command->stream.draws, [&](const Draw& draw) {
+                return draw.kind == DrawKind::Vertices && draw.count == vertices;
+            });
+        }
+        return ran;
+    }
+    // For each kind of encoder (the classic ones alone when `classicOnly`) and list size from 1 to 40: where work
+    // (executions or draws) after which later work comes is lost alone (`calls(kind, true, 0)` runs none), the later
+    // work runs as much as after a split in its place (`calls(kind, false, 2)` against `calls(kind, true, 2)`); at some
+    // size it runs both.
     template <class Calls>
-    void expectLaterExecutionsRunAsAfterASplit(bool classicOnly, Calls&& calls) {
+    void expectLaterWorkRunsAsAfterASplit(bool classicOnly, Calls&& calls) {
         bool ranAfterLostOnes = false;
         for (const EncoderKind kind : kEncoderKinds) {
             if (classicOnly && kind == EncoderKind::FourthGeneration) continue;
@@ -2331,7 +2345,7 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        expectLaterExecutionsRunAsAfterASplit(false, [&](EncoderKind kind, bool lost, int later) {
+        expectLaterWorkRunsAsAfterASplit(false, [&](EncoderKind kind, bool lost, int later) {
             return calls(kind, row, lost ? row.lost : nullptr, later);
         });
     }
@@ -2341,7 +2355,8 @@ TEST_F(RenderIndirectExecution, ExecutionsThatListLessThanLostOnesStillGetAComma
 // the bound state: a buffer that is bound and also the last index buffer, or in a slot that the pipeline reads, is
 // listed once. Executions whose inherited buffers include such a buffer list less than as many inherited buffers beside
 // another index buffer, or beside the tessellator's factors, do, and so do executions whose buffers share a heap or
-// lie in a declared one; they run wherever they run in a command that a split opens, though the others were lost.
+// lie in a declared one, or that find one of the driver's slots emptied; they run wherever they run in a command that
+// a split opens, though the others were lost.
 TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNothing) {
     const NVXIndirectCommandBufferDescriptor inheritingBuffers{
         .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
@@ -2391,7 +2406,11 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
          }},
         {"a buffer of a declared heap", pipeline.get(),
          [&](NVXRenderCommandEncoder& encoder) { encoder.useHeap(heap.get(), NVXRenderStages::Vertex); },
-         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(inHeap[0].get(), 0, 5); }}};
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setVertexBuffer(inHeap[0].get(), 0, 5); }},
+        // The commands inherit the driver's slots too: one emptied lists one entry less.
+        {"a driver's slot emptied", pipeline.get(),
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setFragmentBuffer(factors.get(), 0, 33); },
+         [&](NVXRenderCommandEncoder& encoder) { encoder.setFragmentBuffer(nullptr, 0, 33); }}};
     const auto calls = [&](EncoderKind kind, const Row& row, bool lost, int later) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -2407,7 +2426,7 @@ TEST_F(RenderIndirectExecution, InheritedBuffersThatTheCommandListsAnywayAddNoth
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        expectLaterExecutionsRunAsAfterASplit(
+        expectLaterWorkRunsAsAfterASplit(
             true, [&](EncoderKind kind, bool lost, int later) { return calls(kind, row, lost, later); });
     }
 }
@@ -2464,5 +2483,84 @@ TEST_F(RenderIndirectExecution, ARangePoolBufferRefusedOrFullLosesNoExecutionAft
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A command that a split opens in place of one lost as it opened learns, when its list refuses its first work, what a
+// fresh command cannot hold. A buffer bound in a slot that the pipeline reads after it opened was listed for that work
+// too: work after it, with that slot empty again, lists one entry less and runs wherever it runs in a command that a
+// split opens, draws and executions alike.
+TEST_F(RenderIndirectExecution, WorkAfterARefusalThatABufferBoundSinceTheOpeningAddedToStillGetsACommand) {
+    const NVXIndirectCommandBufferDescriptor inheritingBuffers{
+        .commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2};
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(inheritingBuffers, 16, {});
+    const Ref<NVXBuffer> sinceTheOpening = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXBuffer>> bound, wide;
+    for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
+    for (int index = 0; index < 10; ++index) wide.push_back(device().newBufferWithLength(1 << 20, {}));
+    vertexFunction.buffers.clear();
+    for (uint32_t slot = 6; slot < 16; ++slot) vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> reading = newPipeline();
+    ASSERT_TRUE(reading);
+    for (const bool draws : {true, false}) {
+        SCOPED_TRACE(draws ? "draws" : "executions");
+        // How much of the later work runs: two draws of six vertices, or two executions.
+        const auto later = [&](EncoderKind kind, bool lost, int count) {
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            made.encoder->setRenderPipelineState(reading.get());
+            for (uint32_t slot = 0; slot < bound.size(); ++slot)
+                made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            // A command that the wide state fills as it opens, then one that opens with room.
+            for (uint32_t slot = 6; slot < 16; ++slot) made.encoder->setVertexBuffer(wide[slot - 6].get(), 0, slot);
+            made.context->insertSplit();
+            for (uint32_t slot = 6; slot < 16; ++slot) made.encoder->setVertexBuffer(nullptr, 0, slot);
+            made.context->insertSplit();
+            made.encoder->setVertexBuffer(sinceTheOpening.get(), 0, 6);
+            if (draws) {
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                executeFirstTwo(made, *inheriting, nullptr);
+            }
+            made.encoder->setVertexBuffer(nullptr, 0, 6);
+            if (!lost) made.context->insertSplit();
+            for (int work = 0; work < count; ++work) {
+                if (draws) {
+                    made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+                } else {
+                    executeFirstTwo(made, *inheriting, nullptr);
+                }
+            }
+            return draws ? commitAndCountDraws(made, 6) : commitAndCountCalls(made);
+        };
+        expectLaterWorkRunsAsAfterASplit(true, later);
+    }
+}
+
+// A buffer that the application binds in one of the driver's slots, where the pipeline reads it, is listed again by a
+// fresh command. Draws after lost draws, with that slot empty again, list one entry less and run wherever they run in
+// a command that a split opens.
+TEST_F(RenderIndirectExecution, DrawsAfterLostOnesWithADriverSlotEmptiedStillGetACommand) {
+    const Ref<NVXBuffer> inDriverSlot = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXBuffer>> bound;
+    for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
+    vertexFunction.buffers.clear();
+    for (const uint32_t slot : {0, 1, 2, 3, 4, 5, 33}) vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> reading = newPipeline();
+    ASSERT_TRUE(reading);
+    const auto later = [&](EncoderKind kind, bool lost, int count) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        made.encoder->setRenderPipelineState(reading.get());
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint32_t slot = 0; slot < bound.size(); ++slot) made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
+        made.encoder->setVertexBuffer(inDriverSlot.get(), 0, 33);
+        if (!lost) made.context->insertSplit();
+        for (int earlier = 0; lost && earlier < 2; ++earlier)
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+        made.encoder->setVertexBuffer(nullptr, 0, 33);
+        for (int next = 0; next < count; ++next) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        return commitAndCountDraws(made, 6);
+    };
+    expectLaterWorkRunsAsAfterASplit(true, later);
+}
 }  // namespace
 }  // namespace RenderTesting

@@ -118,6 +118,15 @@ public:
         for (const KervoNuvraResource* const resource : resources)
             if (resource && resource->_res.info.allocation) _listedByEveryLaunch.push_back(resource->resourceID());
     }
+    // Whether the open command has listed its allocation.
+    bool isListedNow(const KervoNuvraResource& resource) const {
+        if (!resource._res.info.allocation) return false;
+        const std::span<const HxListedResource> entries = kernelResourceList.entries();
+        return std::ranges::any_of(entries.subspan(kernelResourceList.segmentStart()),
+                                   [&](const HxListedResource& entry) {
+                                       return entry.allocation && entry.resourceID() == resource.resourceID();
+                                   });
+    }
     // Whether a fresh command lists its allocation anyway: the encoder declared it, the opening lists it, or the tables
     // that each launch lists share it. Its opening lists the bound state before the tables: as it opens, those count.
     bool isListedAnyway(const KervoNuvraResource& resource, ListedBy by = ListedBy::TheWholeCommand) const {

@@ -168,10 +168,14 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     const bool listedPastTheSlots = listState() != afterTheSlots;
     const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    // It is refused where the slots left no entry, unless a slot holds it as well: then the slots listed it, and what
+    // refused the opening came behind them.
+    const bool slotsLeftNoneForTheSamples = sampling.sampleBuffer && afterTheSlots.first == 0 &&
+                                            !afterTheSlots.second &&
+                                            !common.isListedNow(sampling.sampleBuffer->kervoResource());
     if (sampling.sampleBuffer)
         common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     const auto afterTheSamples = listState();
-    const bool slotsLeftNoneForTheSamples = sampling.sampleBuffer && afterTheSlots.first == 0 && !afterTheSlots.second;
     // Those that a skipped command left for the start of this one.
     if (!_isMovingWork)
         for (const ZVKTimestampEntry& entry : startTimestamps) common.listTimestampSamplesWhileRoom(entry);

@@ -3217,9 +3217,14 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
     };
     const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536);
     const Ref<NVXBuffer> beside = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    // The sample buffer's own buffer may be bound as well: then it is listed with the slots, and only the batch's
+    // kernel can refuse the opening behind them.
+    enum class Samples { None, Attached, AlsoBound };
     for (const auto& layout : layouts)
-        for (const bool samples : {false, true}) {
-            SCOPED_TRACE(testing::Message() << layout.name << (samples ? ", counter samples" : ""));
+        for (const auto& [samples, name] : {std::pair{Samples::None, ""},
+                                            {Samples::Attached, ", counter samples"},
+                                            {Samples::AlsoBound, ", counter samples bound in slot 0"}}) {
+            SCOPED_TRACE(testing::Message() << layout.name << name);
             const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
             const bool oneSection = layout.sections == Sections::OneSplitByNext;
             // `lostOnes` dispatches into `b`, then one into `last` if any.
@@ -3227,11 +3232,13 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                 NVXComputePassDescriptor pass;
                 pass.dispatchType = layout.type;
                 pass.substreamCount = layout.substreams;
-                if (samples) {
+                NVXBuffer* read = a.get();
+                if (samples != Samples::None) {
                     pass.sampleBufferAttachments[0] = {
                         device().newCounterSampleBufferWithDescriptor(
                             {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
                         3, 7};
+                    if (samples == Samples::AlsoBound) read = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
                 }
                 const auto commandBuffer = queue()->commandBuffer();
                 testing::internal::CaptureStderr();
@@ -3239,7 +3246,7 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                 encoder->setComputePipelineState(plain.get());
                 const auto dispatch = [&](NVXBuffer& written) {
                     if (eachItsOwn) encoder->beginVirtualSubstream();
-                    encoder->setBuffer(a.get(), 0, 0);
+                    encoder->setBuffer(read, 0, 0);
                     encoder->setBuffer(&written, 0, 1);
                     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
                     if (eachItsOwn) encoder->endVirtualSubstream();

@@ -47,7 +47,7 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
 
 void DataBufferAllocator::beginCommand() {
     _movedPastAListedBuffer = false;
-    _buffersLeftBehind = 0;
+    _outgrewBufferBegunBehindEarlierData = false;
     _begunBehindEarlierData = 0;
     forEachSetBit(_startedPools, [this](uint8_t index) {
         if (!isReadByItsCommandAlone(index)) return initializeDataBuffer(Pool{index});
@@ -139,15 +139,13 @@ void DataBufferAllocator::retireHeldBuffer(Pool pool) {
 
 bool DataBufferAllocator::switchToFreshBuffer(Pool pool) {
     if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool),
-                                                            configOf(pool).tailReserve()) ||
-        !listBuffer(pool)) {
+                                                            configOf(pool).tailReserve()))
         return false;
-    }
+    // The storage holds the next buffer now, listed or not: the next command begins in it.
+    if (_begunBehindEarlierData & bitOf(pool)) _outgrewBufferBegunBehindEarlierData = true;
+    if (!listBuffer(pool)) return false;
     adoptStorageBuffer(pool);
-    if (_begunBehindEarlierData & bitOf(pool)) {
-        _begunBehindEarlierData &= ~bitOf(pool);
-        ++_buffersLeftBehind;
-    }
+    _begunBehindEarlierData &= ~bitOf(pool);
     return true;
 }
 

@@ -41,9 +41,11 @@ public:
     // Around each hardware command: lists the pools in use, and lets the next command go on behind this one's data.
     void beginCommand();
     void endCommand();
-    // The buffers that the open command listed and then moved past: a command begun now starts in the ones that
-    // followed them, and lists none of these.
-    uint32_t buffersLeftBehind() const { return _buffersLeftBehind; }
+    // Some pool of the open command began in a buffer behind what earlier commands wrote there and has since taken its
+    // next buffer, whether or not the list took that one: the work that went on there needs both buffers listed, where
+    // a command begun now starts in the next one alone. A buffer that the command began afresh does not count: the
+    // same work outgrows one in a command begun now as well.
+    bool outgrewBufferBegunBehindEarlierData() const { return _outgrewBufferBegunBehindEarlierData; }
 
     [[nodiscard]] bool reserve(Pool pool, uint64_t size) {
         return cursorOf(pool).tryReserve(size) || reserveSlow(mapped(pool), size, false);
@@ -121,21 +123,13 @@ public:
     }
     // The pool's next use, by any encoder, starts a fresh buffer.
     void retireBuffer(Pool pool) { retireHeldBuffer(mapped(pool)); }
-    // Some pool took its next buffer and the list refused it: the open command writes on in the buffer that it listed,
-    // and the next command begins in the new one alone.
-    bool hasRefusedNextBuffer() const {
-        for (unsigned held = 0; held < kDataBufferPoolCount; ++held) {
-            const Cursor& at = _cursors[held];
-            if (at.position && at.resource && at.resource != heldResource(Pool{static_cast<uint8_t>(held)}))
-                return true;
-        }
-        return false;
-    }
 
     // Switches to a fresh buffer, with or without the open command's data.
     [[nodiscard]] bool growNoInline(Pool pool, bool copy) { return grow(mapped(pool), copy); }
     // A pool of the open command grew, whether or not the list took the fresh buffer, out of one from which the
     // command took nothing: the command listed that buffer, which a fresh command, begun in the fresh one, does not.
+    // Narrower than `outgrewBufferBegunBehindEarlierData` where the command wrote into the buffer (a stream that
+    // outgrows its buffer as each command opens does so in a fresh command too), wider where the buffer came short.
     bool movedPastAListedBuffer() const { return _movedPastAListedBuffer; }
     // Switches the replay stream to a fresh buffer for a reservation of `size`: of twice the size when the open
     // command has outgrown its buffer, which the pool's later buffers have too.
@@ -209,10 +203,10 @@ private:
 
     std::array<Cursor, kDataBufferPoolCount> _cursors;
     uint64_t _startedPools = 0;  // those that each command begins with, by the pools that hold the data
-    bool _movedPastAListedBuffer = false;  // by the open command
-    uint32_t _buffersLeftBehind = 0;
     // The pools whose buffer the open command began in behind what earlier commands wrote there.
     uint64_t _begunBehindEarlierData = 0;
+    bool _outgrewBufferBegunBehindEarlierData = false;
+    bool _movedPastAListedBuffer = false;  // by the open command
     KervoNuvraCommandBufferStorage& _storage;
     const DataBufferConfigs& _configs;
     // `physicalPool` under the command buffer's protection options, looked up once.

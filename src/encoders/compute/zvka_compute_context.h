@@ -408,7 +408,7 @@ public:
         // The command begun for the work filled as a pool took its next buffer beside the one it opened with. The
         // command after it begins in that buffer alone, as one begun where the work runs alone does, and the one left
         // holds nothing.
-        if (common.allocator.hasRefusedNextBuffer() && !common.bufferRefusedWithRoom()) {
+        if (common.allocator.outgrewBufferBegunBehindEarlierData() && !common.bufferRefusedWithRoom()) {
             _commandHoldsWork = false;
             if (!makeRoom(moves)) return false;
             if (attempt()) return true;

@@ -96,7 +96,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
 }
 
 bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {
-    if (common.allocator.buffersLeftBehind() == 0) return false;
+    if (!common.allocator.outgrewBufferBegunBehindEarlierData()) return false;
     _splittingPastLeftBuffers = true;
     restartRenderPass(dirtyWord, reasons, true);
     _splittingPastLeftBuffers = false;

@@ -3,6 +3,7 @@
 #include "encoders/compute/zvka_compute_context.h"
 
 #include <algorithm>
+#include <array>
 
 #include "device/core/zvka_data_buffer_params.h"
 #include "device/core/zvka_device.h"
@@ -290,8 +291,17 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
 size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
-    return bindings.heldResources(heldBufferSlots(*kernel),
-                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+    return heldInSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+}
+
+size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                                   ListedBy by) const {
+    // The application binds the driver's first slots too, and what reads them lists them beside its own.
+    std::array<const KervoNuvraResource*, kInheritedBufferSlots - kFirstDriverBufferSlot> driverSlots{};
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+        if (buffers.test(slot)) driverSlots[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
+    const StageBindings::ReadSlots stage{&bindings, buffers, textures};
+    return StageBindings::heldResources({&stage, 1}, driverSlots, by);
 }
 
 void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
@@ -302,19 +312,13 @@ void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,
 
 size_t ComputeContext::callListsOfItsOwn() const {
     if (!_callsOwn.slots.any() && std::ranges::all_of(_callsOwn.resources, [](auto* r) { return !r; })) return 0;
-    // A fresh command lists again what the kernel reads of the slots, and nothing of them without a kernel. The
-    // driver's slots that the call lists are counted beside the application's.
+    // A fresh command lists again what the kernel reads of the slots, and nothing of them without a kernel.
     const ComputePipeline* const kernel = freshCommandKernel();
     const ArgumentMask<128> held = kernel ? heldBufferSlots(*kernel) : ArgumentMask<128>{};
     const ArgumentMask<128> textures =
         kernel ? kernel->getComputeVariant().stateLoad().masks.combinedTextures : ArgumentMask<128>{};
     const ArgumentMask<128> all = held | _callsOwn.slots;
-    std::vector<const KervoNuvraResource*> driverSlots;
-    _callsOwn.slots.forEach([&](uint32_t slot) {
-        if (slot >= kFirstDriverBufferSlot) driverSlots.push_back(bindings.bufferResource(slot));
-    });
-    const StageBindings::ReadSlots stage{&bindings, all, textures};
-    size_t count = StageBindings::heldResources({&stage, 1}, driverSlots) - bindings.heldResources(held, textures);
+    size_t count = heldInSlots(all, textures) - heldInSlots(held, textures);
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {

@@ -881,6 +881,9 @@ private:
     }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;
+    // What a fresh command lists of what these slots hold.
+    size_t heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                       ListedBy = ListedBy::TheWholeCommand) const;
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
     // nothing.
     bool _launchesShapingKernel = false;

@@ -2032,9 +2032,9 @@ namespace ZVK {
 namespace {
 
 // Calls of one kind that no fresh command holds leave a later call of that kind, which lists fewer resources of its
-// own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, an execution
-// of commands that inherit no bindings, and one whose inherited slots, the application's or the driver's, now hold
-// fewer.
+// own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, one whose
+// kernel reads driver slots that now hold fewer, an execution of commands that inherit no bindings, and one whose
+// inherited slots, the application's or the driver's, now hold fewer.
 TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshCommand) {
     constexpr uint32_t kSlots = 8;
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
@@ -2043,6 +2043,8 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     const auto narrow = newBuffer();
     std::vector<Ref<NVXBuffer>> wide;
     for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
+    const auto driverReader =
+        pipeline({.name = "d", .buffers = {{.index = 31}, {.index = 32}, {.index = 33}, {.index = 34}}});
     using Keep = std::vector<Ref<NVXBuffer>>;
     // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
     const struct {
@@ -2098,6 +2100,20 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
          },
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+        {"indirect dispatch whose kernel's driver slots hold fewer",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(driverReader.get());
+             for (uint32_t i = 0; i < 4; ++i) e.setBuffer(wide[i].get(), 0, 31 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         },
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(narrow.get(), 0, slot);
+         },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&last, 0, {32, 1, 1});
+         }},
         // The commands inherit the driver's slots after the application's too.
         {"execution whose inherited driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {

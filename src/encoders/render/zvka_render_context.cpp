@@ -229,22 +229,27 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
             stages[count++] = {&_geometry->service(stage).bindings, every, every};
     }
-    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
-        if (!variant || _encoding != CommandEncoding::Classic) return;
-        const BindingMasks& masks = variant->stateLoad().masks;
-        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
-    };
-    readBy(vertexBindings, _vertex);
-    readBy(fragmentBindings, _fragment);
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
         return buffer ? &buffer->kervoResource() : nullptr;
     };
     const bool listsFactors = _tessellation && _vertex && _vertex->tessellation().isPostTessellation();
-    std::array<const KervoNuvraResource*, 4 + 2 * (kInheritedBufferSlots - kFirstDriverBufferSlot)> others{
+    // Each of the two stages' driver slots that the application binds, once as its program reads them and once as
+    // indirect commands inherit them.
+    std::array<const KervoNuvraResource*, 4 + 4 * (kInheritedBufferSlots - kFirstDriverBufferSlot)> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
     size_t otherCount = 4;  // null ones are left out
+    const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
+        if (!variant || _encoding != CommandEncoding::Classic) return;
+        const BindingMasks& masks = variant->stateLoad().masks;
+        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
+        // The application binds the driver's first slots too: a program that reads them has them listed again.
+        for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+            if (masks.combinedBuffers.test(slot)) others[otherCount++] = bindings.bufferResource(slot);
+    };
+    readBy(vertexBindings, _vertex);
+    readBy(fragmentBindings, _fragment);
     // An execution of commands that inherit buffers lists every buffer bound in their slots, the driver's among them.
     if (withInheritedBuffers) {
         ArgumentMask<128> applications;

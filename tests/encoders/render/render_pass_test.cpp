@@ -7,6 +7,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "hardware/zvka_compute_command.h"
+#include "indirect/zvka_indirect_command_layout.h"
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
@@ -4119,6 +4120,12 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     const Ref<NVXRenderPipelineState> bothStages = newPipeline();
     ASSERT_TRUE(bothStages);
     fragmentFunction = fragmentBefore;
+    // A wide program that reads the driver's first slots too, which the application binds as well.
+    vertexFunction = wideVertexFunction("wideAndDriver");
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+        vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> readsDriverSlots = newPipeline();
+    ASSERT_TRUE(readsDriverSlots);
     vertexFunction = before;
     const Ref<NVXBuffer> spares[] = {device().newBufferWithLength(1 << 16, {}),
                                      device().newBufferWithLength(1 << 16, {})};
@@ -4163,6 +4170,15 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                  e.setMeshBuffer(wide.buffers[i].get(), 0, i);
                  e.setVertexBuffer(wide.spare().get(), 0, i);
              }
+         }},
+        {"the driver's slots that the pipeline reads given one buffer", readsDriverSlots.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                 e.setVertexBuffer(fragmentOwn[slot - kFirstDriverBufferSlot].get(), 0, slot);
+         },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                 e.setVertexBuffer(wide.spare().get(), 0, slot);
          }},
         // Each stage's slots hold as many resources, but both stages now read the same ones.
         {"the fragment program given the vertex program's buffers", bothStages.get(),

@@ -2046,6 +2046,19 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     const auto driverReader =
         pipeline({.name = "d", .buffers = {{.index = 31}, {.index = 32}, {.index = 33}, {.index = 34}}});
     using Keep = std::vector<Ref<NVXBuffer>>;
+    // The executions' rows: the application's slots from 2 on, wide and then narrow, and commands that inherit them.
+    const auto bindWide = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+    };
+    const auto narrowInherited = [&](NVXComputeCommandEncoder& e) {
+        for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
+    };
+    const auto executeInheriting = [&](NVXComputeCommandEncoder& e, Keep& keep) {
+        e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
+    };
+    const auto executeInheritingLast = [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+        e.executeCommandsInBuffer(inheriting.get(), &last, 0);
+    };
     // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
     const struct {
         const char* name;
@@ -2068,38 +2081,17 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              e.setBuffer(&last, 0, 1);
              e.dispatchThreadgroupsWithIndirectBuffer(bound.get(), 0, {32, 1, 1});
          }},
-        {"execution of commands that inherit no bindings",
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
+        {"execution of commands that inherit no bindings", bindWide, executeInheriting,
          [](NVXComputeCommandEncoder&) {},
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(commands.get(), &last, 0); }},
-        {"execution whose inherited slots hold fewer",
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+        {"execution whose inherited slots hold fewer", bindWide, executeInheriting, narrowInherited,
+         executeInheritingLast},
         {"execution whose inherited slots hold fewer, with no pipeline bound",
          [&](NVXComputeCommandEncoder& e) {
              e.setComputePipelineState(nullptr);
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
+             bindWide(e);
          },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
-         [&](NVXComputeCommandEncoder& e) {
-             for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
-         },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+         executeInheriting, narrowInherited, executeInheritingLast},
         {"indirect dispatch whose kernel's driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {
              e.setComputePipelineState(driverReader.get());
@@ -2119,13 +2111,11 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, i < 4 ? 31 + i : i - 2);
          },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
-         },
+         executeInheriting,
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(nullptr, 0, slot);
          },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(inheriting.get(), &last, 0); }},
+         executeInheritingLast},
     };
     for (const auto& probe : cases) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {

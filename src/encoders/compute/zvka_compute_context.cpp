@@ -3,6 +3,7 @@
 #include "encoders/compute/zvka_compute_context.h"
 
 #include <algorithm>
+#include <array>
 
 #include "device/core/zvka_data_buffer_params.h"
 #include "device/core/zvka_device.h"
@@ -307,16 +308,15 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
 size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
-    return listedForSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+    return heldInSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
 }
 
-// The driver's slots, which the application may bind too, count as further resources.
-size_t ComputeContext::listedForSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
-                                      ListedBy by) const {
-    std::vector<const KervoNuvraResource*> driverSlots;
-    buffers.forEach([&](uint32_t slot) {
-        if (slot >= kFirstDriverBufferSlot) driverSlots.push_back(bindings.bufferResource(slot));
-    });
+size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                                   ListedBy by) const {
+    // The application binds the driver's first slots too, and what reads them lists them beside its own.
+    std::array<const KervoNuvraResource*, kInheritedBufferSlots - kFirstDriverBufferSlot> driverSlots{};
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+        if (buffers.test(slot)) driverSlots[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
     const StageBindings::ReadSlots stage{&bindings, buffers, textures};
     return StageBindings::heldResources({&stage, 1}, driverSlots, by);
 }
@@ -335,7 +335,7 @@ size_t ComputeContext::callListsOfItsOwn() const {
     const ArgumentMask<128> textures =
         kernel ? kernel->getComputeVariant().stateLoad().masks.combinedTextures : ArgumentMask<128>{};
     const ArgumentMask<128> all = held | _callsOwn.slots;
-    size_t count = listedForSlots(all, textures) - listedForSlots(held, textures);
+    size_t count = heldInSlots(all, textures) - heldInSlots(held, textures);
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {

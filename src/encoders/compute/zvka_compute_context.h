@@ -524,9 +524,6 @@ private:
     }
     // What a fresh command lists of the application's slots: those that the pipeline reads.
     size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand) const;
-    // How many resources a fresh command lists of what these slots hold.
-    size_t listedForSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
-                          ListedBy = ListedBy::TheWholeCommand) const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
@@ -900,6 +897,9 @@ private:
     }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;
+    // What a fresh command lists of what these slots hold.
+    size_t heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
+                       ListedBy = ListedBy::TheWholeCommand) const;
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
     // nothing.
     bool _launchesShapingKernel = false;

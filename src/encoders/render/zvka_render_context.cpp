@@ -225,41 +225,41 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
     // count only while such a pipeline is bound.
     std::array<StageBindings::ReadSlots, 7> stages;
     size_t count = 0;
-    const ArgumentMask<128> every = ~ArgumentMask<128>{};
-    if (_pipeline && _pipeline->tile_variant) stages[count++] = {&tileDispatch.bindings, every, every};
-    if (_geometry && _pipeline && _pipeline->mesh_variant) {
-        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            stages[count++] = {&_geometry->service(stage).bindings, every, every};
-    }
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
         return buffer ? &buffer->kervoResource() : nullptr;
     };
     const bool listsFactors = _tessellation && _tessellation->relistsInASplit(isPostTessellationBound());
-    std::vector<const KervoNuvraResource*> others{
-        // null ones are left out
+    constexpr uint32_t kDriverSlotsBound = kInheritedBufferSlots - kFirstDriverBufferSlot;
+    std::array<const KervoNuvraResource*, 4 + stages.size() * kDriverSlotsBound> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
-    // The driver's slots, which the application may bind too, count as further resources.
+    size_t otherCount = 4;  // null ones are left out
+    // The application binds the driver's first slots too, which the stages count beside its own.
+    const auto addStage = [&](const StageBindings& bindings, const ArgumentMask<128>& buffers,
+                              const ArgumentMask<128>& textures) {
+        stages[count++] = {&bindings, buffers, textures};
+        for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+            if (buffers.test(slot)) others[otherCount++] = bindings.bufferResource(slot);
+    };
+    const ArgumentMask<128> every = ~ArgumentMask<128>{};
+    if (_pipeline && _pipeline->tile_variant) addStage(tileDispatch.bindings, every, every);
+    if (_geometry && _pipeline && _pipeline->mesh_variant) {
+        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+            addStage(_geometry->service(stage).bindings, every, every);
+    }
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
         if (!variant || _encoding != CommandEncoding::Classic) return;
         const BindingMasks& masks = variant->stateLoad().masks;
-        stages[count++] = {&bindings, masks.combinedBuffers, masks.combinedTextures};
-        masks.combinedBuffers.forEach([&](uint32_t slot) {
-            if (slot >= kFirstDriverBufferSlot) others.push_back(bindings.bufferResource(slot));
-        });
+        addStage(bindings, masks.combinedBuffers, masks.combinedTextures);
     };
     readBy(vertexBindings, _vertex);
     readBy(fragmentBindings, _fragment);
-    // An execution of commands that inherit buffers lists every buffer bound in their slots.
+    // An execution of commands that inherit buffers lists every buffer bound in their slots, the driver's among them.
     if (withInheritedBuffers) {
-        ArgumentMask<128> applications;
-        for (uint32_t slot = 0; slot < kFirstDriverBufferSlot; ++slot) applications.set(slot);
-        for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) {
-            stages[count++] = {bindings, applications, {}};
-            for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                others.push_back(bindings->bufferResource(slot));
-        }
+        ArgumentMask<128> inherited;
+        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) inherited.set(slot);
+        for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) addStage(*bindings, inherited, {});
     }
     return StageBindings::heldAllocations({stages.data(), count}, others, by);
 }

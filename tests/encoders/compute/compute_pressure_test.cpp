@@ -2032,9 +2032,9 @@ namespace ZVK {
 namespace {
 
 // Calls of one kind that no fresh command holds leave a later call of that kind, which lists fewer resources of its
-// own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, an execution
-// of commands that inherit no bindings, and one whose inherited slots, the application's or the driver's, now hold
-// fewer.
+// own, to run as it would alone: an indirect dispatch whose arguments a slot of its kernel already holds, one whose
+// kernel reads driver slots that now hold fewer, an execution of commands that inherit no bindings, and one whose
+// inherited slots, the application's or the driver's, now hold fewer.
 TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshCommand) {
     constexpr uint32_t kSlots = 8;
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
@@ -2043,20 +2043,22 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     const auto narrow = newBuffer();
     std::vector<Ref<NVXBuffer>> wide;
     for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
-    using Keep = std::vector<Ref<NVXBuffer>>;
-    const auto readsDriverSlot = pipeline({.name = "d", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}}});
+    const auto driverReader =
+        pipeline({.name = "d", .buffers = {{.index = 31}, {.index = 32}, {.index = 33}, {.index = 34}}});
+    const auto readsDriverSlot = pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}}});
     ASSERT_TRUE(readsDriverSlot);
-    // The slots' wide and narrow states, and executions of commands that inherit what they hold.
+    using Keep = std::vector<Ref<NVXBuffer>>;
+    // The executions' rows: the application's slots from 2 on, wide and then narrow, and commands that inherit them.
     const auto bindWide = [&](NVXComputeCommandEncoder& e) {
         for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, 2 + i);
     };
-    const auto narrowing = [&](NVXComputeCommandEncoder& e) {
+    const auto narrowInherited = [&](NVXComputeCommandEncoder& e) {
         for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(narrow.get(), 0, 2 + i);
     };
-    const auto wideExecution = [&](NVXComputeCommandEncoder& e, Keep& keep) {
+    const auto executeInheriting = [&](NVXComputeCommandEncoder& e, Keep& keep) {
         e.executeCommandsInBuffer(inheriting.get(), keep.emplace_back(newBuffer()).get(), 0);
     };
-    const auto lastExecution = [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+    const auto executeInheritingLast = [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
         e.executeCommandsInBuffer(inheriting.get(), &last, 0);
     };
     // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
@@ -2081,15 +2083,17 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              e.setBuffer(&last, 0, 1);
              e.dispatchThreadgroupsWithIndirectBuffer(bound.get(), 0, {32, 1, 1});
          }},
-        {"execution of commands that inherit no bindings", bindWide, wideExecution, [](NVXComputeCommandEncoder&) {},
+        {"execution of commands that inherit no bindings", bindWide, executeInheriting,
+         [](NVXComputeCommandEncoder&) {},
          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) { e.executeCommandsInBuffer(commands.get(), &last, 0); }},
-        {"execution whose inherited slots hold fewer", bindWide, wideExecution, narrowing, lastExecution},
+        {"execution whose inherited slots hold fewer", bindWide, executeInheriting, narrowInherited,
+         executeInheritingLast},
         {"execution whose inherited slots hold fewer, with no pipeline bound",
          [&](NVXComputeCommandEncoder& e) {
              e.setComputePipelineState(nullptr);
              bindWide(e);
          },
-         wideExecution, narrowing, lastExecution},
+         executeInheriting, narrowInherited, executeInheritingLast},
         // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind.
         {"dispatch whose kernel reads a driver slot that is emptied",
          [&](NVXComputeCommandEncoder& e) {
@@ -2106,16 +2110,30 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              e.setBuffer(&last, 0, 0);
              e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
          }},
+        {"indirect dispatch whose kernel's driver slots hold fewer",
+         [&](NVXComputeCommandEncoder& e) {
+             e.setComputePipelineState(driverReader.get());
+             for (uint32_t i = 0; i < 4; ++i) e.setBuffer(wide[i].get(), 0, 31 + i);
+         },
+         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+             e.dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+         },
+         [&](NVXComputeCommandEncoder& e) {
+             for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(narrow.get(), 0, slot);
+         },
+         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&last, 0, {32, 1, 1});
+         }},
         // The commands inherit the driver's slots after the application's too.
         {"execution whose inherited driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t i = 0; i < kSlots; ++i) e.setBuffer(wide[i].get(), 0, i < 4 ? 31 + i : i - 2);
          },
-         wideExecution,
+         executeInheriting,
          [&](NVXComputeCommandEncoder& e) {
              for (uint32_t slot = 31; slot < 35; ++slot) e.setBuffer(nullptr, 0, slot);
          },
-         lastExecution},
+         executeInheritingLast},
     };
     for (const auto& probe : cases) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {

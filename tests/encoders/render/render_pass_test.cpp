@@ -7,6 +7,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "hardware/zvka_compute_command.h"
+#include "indirect/zvka_indirect_command_layout.h"
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
@@ -4119,6 +4120,12 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
     const Ref<NVXRenderPipelineState> bothStages = newPipeline();
     ASSERT_TRUE(bothStages);
     fragmentFunction = fragmentBefore;
+    // A wide program that reads the driver's first slots too, which the application binds as well.
+    vertexFunction = wideVertexFunction("wideAndDriver");
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+        vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> readsDriverSlots = newPipeline();
+    ASSERT_TRUE(readsDriverSlots);
     vertexFunction = before;
     const Ref<NVXBuffer> spares[] = {device().newBufferWithLength(1 << 16, {}),
                                      device().newBufferWithLength(1 << 16, {})};
@@ -4163,6 +4170,15 @@ TEST_F(RenderPassTest, BoundStateThatFillsEveryFreshCommandStopsTheSplitsUntilIt
                  e.setMeshBuffer(wide.buffers[i].get(), 0, i);
                  e.setVertexBuffer(wide.spare().get(), 0, i);
              }
+         }},
+        {"the driver's slots that the pipeline reads given one buffer", readsDriverSlots.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                 e.setVertexBuffer(fragmentOwn[slot - kFirstDriverBufferSlot].get(), 0, slot);
+         },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                 e.setVertexBuffer(wide.spare().get(), 0, slot);
          }},
         // Each stage's slots hold as many resources, but both stages now read the same ones.
         {"the fragment program given the vertex program's buffers", bothStages.get(),
@@ -4785,79 +4801,103 @@ TEST_F(RenderPassTest, ATileDispatchWithABufferBesideTheTablesRunsAfterLostOnes)
 
 // Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
 // after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
-// again.
+// again. The driver's first slots, which the application binds too, count as its own do.
 TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
     constexpr uint32_t kSlots = WideTilePipeline::kSlots, kTileDispatchPrimitive = 0xD;
     const WideTilePipeline tiles = wideTilePipeline();
     ASSERT_TRUE(tiles.state);
+    NVXFunctionDescription driverSlotsKernel{.name = "d"};
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+        driverSlotsKernel.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> readsDriverSlots = tilePipeline(driverSlotsKernel);
+    ASSERT_TRUE(readsDriverSlots);
+    const struct {
+        const char* name;
+        NVXRenderPipelineState* state;
+        std::function<void(NVXRenderCommandEncoder&)> bindWide, narrow;
+    } rows[] = {
+        {"the application's slots", tiles.state.get(), [&](NVXRenderCommandEncoder& e) { tiles.bindBuffers(e); },
+         [](NVXRenderCommandEncoder& e) {
+             for (uint32_t i = 1; i < kSlots; ++i) e.setTileBuffer(nullptr, 0, i);
+         }},
+        {"the driver's first slots", readsDriverSlots.get(),
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                 e.setTileBuffer(tiles.buffers[slot - kFirstDriverBufferSlot].get(), 0, slot);
+         },
+         [&](NVXRenderCommandEncoder& e) {
+             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+                 e.setTileBuffer(tiles.buffers[0].get(), 0, slot);
+         }},
+    };
     struct Counts {
         size_t dispatches = 0, draws = 0, skipped = 0;
     };
-    const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
-        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
-            e.setRenderPipelineState(tiles.state.get());
-            tiles.bindBuffers(e);
-            body(e);
-        });
-        Counts counts;
-        for (const Command* command : renderCommands(submission)) {
-            counts.skipped += command->isSkipped;
-            if (command->isSkipped) continue;
-            for (const Draw& draw : command->stream.draws)
-                ++(draw.primitiveCode == kTileDispatchPrimitive ? counts.dispatches : counts.draws);
-        }
-        return counts;
-    };
     const auto dispatch = [](NVXRenderCommandEncoder& e, int count) {
         for (int i = 0; i < count; ++i) e.dispatchThreadsPerTile({8, 8, 1});
-    };
-    const auto narrow = [&](NVXRenderCommandEncoder& e) {
-        for (uint32_t i = 1; i < kSlots; ++i) e.setTileBuffer(nullptr, 0, i);
     };
     const auto draw = [&](NVXRenderCommandEncoder& e) {
         e.setRenderPipelineState(pipeline.get());
         e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     };
-    bool fitsWhereWideCannot = false;
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-            shrinkResourceList(entries);
-            const Counts wide = encode(kind, [&](auto& e) { dispatch(e, 4); });
-            const Counts alone = encode(kind, [&](auto& e) {
-                narrow(e);
-                dispatch(e, 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto encode = [&](EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& body) {
+            const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+                e.setRenderPipelineState(row.state);
+                row.bindWide(e);
+                body(e);
             });
-            const Counts afterWide = encode(kind, [&](auto& e) {
-                dispatch(e, 4);
-                narrow(e);
-                dispatch(e, 1);
-            });
-            EXPECT_EQ(afterWide.dispatches, wide.dispatches + alone.dispatches);
-            fitsWhereWideCannot = fitsWhereWideCannot || (wide.dispatches == 0 && alone.dispatches != 0);
-            EXPECT_EQ(encode(kind,
-                             [&](auto& e) {
-                                 dispatch(e, 4);
-                                 draw(e);
-                             })
-                          .draws,
-                      encode(kind, draw).draws);
-            const auto wideAgain = [&](int dispatches) {
-                return encode(kind,
-                              [&](auto& e) {
-                                  dispatch(e, 4);
-                                  narrow(e);
-                                  dispatch(e, 1);
-                                  tiles.bindBuffers(e);
-                                  dispatch(e, dispatches);
-                              })
-                    .skipped;
-            };
-            EXPECT_EQ(wideAgain(40), wideAgain(2));
+            Counts counts;
+            for (const Command* command : renderCommands(submission)) {
+                counts.skipped += command->isSkipped;
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws)
+                    ++(draw.primitiveCode == kTileDispatchPrimitive ? counts.dispatches : counts.draws);
+            }
+            return counts;
+        };
+        bool fitsWhereWideCannot = false;
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const Counts wide = encode(kind, [&](auto& e) { dispatch(e, 4); });
+                const Counts alone = encode(kind, [&](auto& e) {
+                    row.narrow(e);
+                    dispatch(e, 1);
+                });
+                const Counts afterWide = encode(kind, [&](auto& e) {
+                    dispatch(e, 4);
+                    row.narrow(e);
+                    dispatch(e, 1);
+                });
+                EXPECT_EQ(afterWide.dispatches, wide.dispatches + alone.dispatches);
+                fitsWhereWideCannot = fitsWhereWideCannot || (wide.dispatches == 0 && alone.dispatches != 0);
+                EXPECT_EQ(encode(kind,
+                                 [&](auto& e) {
+                                     dispatch(e, 4);
+                                     draw(e);
+                                 })
+                              .draws,
+                          encode(kind, draw).draws);
+                const auto wideAgain = [&](int dispatches) {
+                    return encode(kind,
+                                  [&](auto& e) {
+                                      dispatch(e, 4);
+                                      row.narrow(e);
+                                      dispatch(e, 1);
+                                      row.bindWide(e);
+                                      dispatch(e, dispatches);
+                                  })
+                        .skipped;
+                };
+                EXPECT_EQ(wideAgain(40), wideAgain(2));
+            }
         }
+        EXPECT_TRUE(fitsWhereWideCannot);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-    EXPECT_TRUE(fitsWhereWideCannot);
 }
 
 }  // namespace

@@ -1407,13 +1407,17 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool tileDispatch : {false, true}) {
+            bool ranAlone = false;
             for (uint32_t entries = 1; entries <= 40; ++entries) {
                 SCOPED_TRACE(testing::Message()
                              << "kind " << static_cast<int>(kind) << (tileDispatch ? ", tile dispatch, " : ", draw, ")
                              << entries << " entries");
                 shrinkResourceList(entries);
-                EXPECT_EQ(plainWorkRun(kind, tileDispatch, 4), plainWorkRun(kind, tileDispatch, 0));
+                const size_t alone = plainWorkRun(kind, tileDispatch, 0);
+                ranAlone |= alone == 1;
+                EXPECT_EQ(plainWorkRun(kind, tileDispatch, 4), alone);
             }
+            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << (tileDispatch ? ", tile dispatch" : ", draw");
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -46,6 +46,12 @@ public:
     // a command begun now starts in the next one alone. A buffer that the command began afresh does not count: the
     // same work outgrows one in a command begun now as well.
     bool outgrewBufferBegunBehindEarlierData() const { return _outgrewBufferBegunBehindEarlierData; }
+    // A command begun now would begin the pool in the buffer that the open command writes, behind its data.
+    bool nextCommandBeginsInCurrentBuffer(Pool pool) const {
+        const Pool held = mapped(pool);
+        const Cursor& at = cursor(held);
+        return at.position && at.resource == heldResource(held) && bytesLeft(pool) >= configOf(held).minimumFree;
+    }
 
     [[nodiscard]] bool reserve(Pool pool, uint64_t size) {
         return cursorOf(pool).tryReserve(size) || reserveSlow(mapped(pool), size, false);

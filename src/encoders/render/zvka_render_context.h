@@ -566,6 +566,11 @@ private:
             !common.allocator.movedPastAListedBuffer() && _relistedAsItOpened && !_lostAsItOpened && !_tookWork)
             noteRefusedAsFreshCommandsWould();
     }
+    // The last split's command listed the ended command's data block apart from the block that it began in, where a
+    // command begun now begins in that one and lists it alone.
+    bool listsEndedDataBlockAFreshCommandDoesNot() const {
+        return _listedEndedDataBlockApart && common.allocator.nextCommandBeginsInCurrentBuffer(Pool::ShaderData);
+    }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.
     void reportSkippedCommand() const;
@@ -948,6 +953,9 @@ private:
     FreshCommandLoss::OwnListing _workListing{};
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _splittingPastLeftBuffers = false;  // a split's command lost to a buffer that it moved past is split again
+    // The last split's command listed the ended command's data block as an entry of its own, beside the block that it
+    // began in.
+    bool _listedEndedDataBlockApart = false;
     // How many of the timestamps after the work a command took or told of: those beyond are owed to a later command.
     size_t _endTimestampsSettled = 0;
     // What was settled before the ending command's tail took them, until it is known whether that command runs.

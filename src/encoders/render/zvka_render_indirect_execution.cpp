@@ -233,8 +233,9 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     const bool direct = range.kind == ExecutionRange::Direct;
     Preparation prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
     if (prepared == Preparation::Refused) {
-        // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too.
-        noteListRefusalOfFirstWork();
+        // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too,
+        // unless this one lists the ended command's data block beside its own, which the next does not.
+        if (!listsEndedDataBlockAFreshCommandDoesNot()) noteListRefusalOfFirstWork();
         if (!isRoomWorthARestart()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();

@@ -40,6 +40,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // A split for room alone, or for a barrier, would begin one more command lost as it opens: what asked for room is
     // lost with this one, and a barrier orders nothing between commands that never run. The application's own splits
     // still end it.
+    _listedEndedDataBlockApart = false;
     if (!_splittingPastLeftBuffers && freshCommandsAreLost() && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
         if (reasons == 0) failCommand();
         return;
@@ -68,7 +69,13 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     const bool wasOpening = std::exchange(_isOpening, true);
     beginRenderPass();
     // The block that the ended command wrote into stays readable to the new one, which reloads from it.
-    if (data) common.addToKernelList(*data, kDataUsageAfter);
+    if (data) {
+        const uint32_t free = common.kernelResourceList.freeCount();
+        const bool wasFull = common.isResourceListFull();
+        common.addToKernelList(*data, kDataUsageAfter);
+        _listedEndedDataBlockApart =
+            common.kernelResourceList.freeCount() != free || (!wasFull && common.isResourceListFull());
+    }
     // The command before reported the groups of what the slots hold; this one, which draws through them, does too.
     for (StageBindings* stage : {&vertexBindings, &fragmentBindings, &tileDispatch.bindings})
         stage->restoreGroupHints();
@@ -96,7 +103,13 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
 }
 
 bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {
-    if (!common.allocator.outgrewBufferBegunBehindEarlierData()) return false;
+    DataBufferAllocator& allocator = common.allocator;
+    // A command that began the shader data in a fresh block, listed the ended command's block apart from it and then
+    // found its list full: one begun now begins in this command's block and lists that alone. A buffer refused while
+    // the list had room would be asked for again by the next command.
+    const bool endedBlockAlone =
+        common.kernelResourceList.freeCount() == 0 && listsEndedDataBlockAFreshCommandDoesNot();
+    if (!allocator.outgrewBufferBegunBehindEarlierData() && !endedBlockAlone) return false;
     _splittingPastLeftBuffers = true;
     restartRenderPass(dirtyWord, reasons, true);
     _splittingPastLeftBuffers = false;

@@ -1370,8 +1370,9 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 }
 
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
-// that block, moves past it and lists both. A command begun after it starts in the next block alone, so a plain draw
-// or a tile dispatch after the lost mesh draws runs wherever it runs alone.
+// that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
+// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch, an
+// indirect draw, an execution) runs wherever it runs alone.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     constexpr uint32_t kSlots = 30;
     for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
@@ -1381,7 +1382,12 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
-    const auto plainWorkRun = [&](EncoderKind kind, bool tileDispatch, int meshDraws) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(commands);
+    enum class Work { Draw, TileDispatch, IndirectDraw, Execution };
+    const auto plainWorkRun = [&](EncoderKind kind, Work work, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
@@ -1390,34 +1396,39 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
         e.setRenderPipelineState(mesh.get());
         for (int i = 0; i < meshDraws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-        if (tileDispatch) {
-            e.setRenderPipelineState(tile.get());
-            e.dispatchThreadsPerTile({8, 8, 1});
-        } else {
-            e.setRenderPipelineState(pipeline.get());
-            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        e.setRenderPipelineState(work == Work::TileDispatch ? tile.get() : pipeline.get());
+        switch (work) {
+            case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+            case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
+            case Work::IndirectDraw:
+                e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                break;
+            case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
         }
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            run += command.stream.draws.size() + command.stream.launches.size();
+            for (const StreamRecord& record : command.stream.records)
+                run += record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
+        }
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const bool tileDispatch : {false, true}) {
+        for (const Work work : {Work::Draw, Work::TileDispatch, Work::IndirectDraw, Work::Execution}) {
             bool ranAlone = false;
             for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message()
-                             << "kind " << static_cast<int>(kind) << (tileDispatch ? ", tile dispatch, " : ", draw, ")
-                             << entries << " entries");
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", work "
+                                                << static_cast<int>(work) << ", " << entries << " entries");
                 shrinkResourceList(entries);
-                const size_t alone = plainWorkRun(kind, tileDispatch, 0);
-                ranAlone |= alone == 1;
-                EXPECT_EQ(plainWorkRun(kind, tileDispatch, 4), alone);
+                const size_t alone = plainWorkRun(kind, work, 0);
+                ranAlone |= alone > 0;
+                EXPECT_EQ(plainWorkRun(kind, work, 4), alone);
             }
-            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << (tileDispatch ? ", tile dispatch" : ", draw");
+            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

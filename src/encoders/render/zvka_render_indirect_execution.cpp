@@ -241,6 +241,12 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         beginIndirectExecutions();
         if (isCommandFailed()) return failCommand();
         prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
+        // Refused there only for the ended command's data block, listed beside its own: one begun now holds it.
+        if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0)) {
+            beginIndirectExecutions();
+            if (isCommandFailed()) return failCommand();
+            prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
+        }
         if (prepared == Preparation::Refused) return failCommand();
     }
     if (prepared == Preparation::Failed) return;

@@ -1962,39 +1962,43 @@ TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOr
 
 // A command that fails after an execution was refused in it never runs, and takes its placeholder with it: the next
 // execution opens its own in the command that holds it, so that each call in a command that runs follows the patch-up
-// draw that prepares its commands.
+// draw that prepares its commands. Under a short list, and where the shader-data pool refuses a buffer midway.
 TEST_F(RenderIndirectExecution, AnExecutionAfterACommandLostWithItsPlaceholderOpensItsOwn) {
     const auto buffer = commands();
     for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
         bool sawCallsAfterASkippedCommand = false;
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries");
-            shrinkResourceList(entries);
-            testing::internal::CaptureStderr();
-            EncoderOfKind made = beginEncoderOfKind(kind);
-            ASSERT_TRUE(made.context);
-            if (made.encoder4) {
-                made.encoder4->setRenderPipelineState(pipeline.get());
-                for (int i = 0; i < 40; ++i) made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-            } else {
-                made.encoder->setRenderPipelineState(pipeline.get());
-                for (int i = 0; i < 40; ++i) made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-            }
-            const Submission submission = endAndCommit(made);
-            testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-            bool skippedBefore = false;
-            for (const Command* command : renderCommands(submission)) {
-                if (command->isSkipped) {
-                    skippedBefore = true;
-                    continue;
+        for (uint32_t entries = 1; entries <= 40; ++entries)
+            for (const bool refused : {false, true}) {
+                SCOPED_TRACE(testing::Message() << entries << " entries" << (refused ? ", buffer refused" : ""));
+                shrinkResourceList(entries);
+                // Its second buffer, refused to the execution and to the command that a split opens for it.
+                if (refused) failPoolClassBuffer(toUnderlying(ZVK::Pool::ShaderData), 2, 2);
+                testing::internal::CaptureStderr();
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(pipeline.get());
+                    for (int i = 0; i < 40; ++i) made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+                } else {
+                    made.encoder->setRenderPipelineState(pipeline.get());
+                    for (int i = 0; i < 40; ++i) made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
                 }
-                const size_t calls = callTargets(command->stream).size();
-                EXPECT_EQ(command->stream.draws.size(), calls);
-                sawCallsAfterASkippedCommand = sawCallsAfterASkippedCommand || (skippedBefore && calls != 0);
+                const Submission submission = endAndCommit(made);
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+                bool skippedBefore = false;
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) {
+                        skippedBefore = true;
+                        continue;
+                    }
+                    const size_t calls = callTargets(command->stream).size();
+                    EXPECT_EQ(command->stream.draws.size(), calls);
+                    sawCallsAfterASkippedCommand = sawCallsAfterASkippedCommand || (skippedBefore && calls != 0);
+                }
             }
-        }
         EXPECT_TRUE(sawCallsAfterASkippedCommand);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -2253,6 +2257,7 @@ TEST_F(RenderIndirectExecution, ExecutionsThatNoFreshCommandHoldsBeginNoCommandF
             lost += two.skipped > 0;
         } else {
             EXPECT_EQ(two.calls, 2u);
+            EXPECT_EQ(forty.calls, 40u);
         }
     });
     EXPECT_GT(lost, 0u);

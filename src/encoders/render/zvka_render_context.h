@@ -762,8 +762,9 @@ private:
     // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     // For work refused in the command that a split opened for it: a command that moved past a buffer it began in
-    // still lists that buffer, which a command begun now does not. Splits once more, to one opened where the pools
-    // stand now; false, doing nothing, when the command moved past none.
+    // still lists that buffer, and one whose full list holds the ended command's data block beside its own lists that
+    // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
+    // doing nothing, when neither holds.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next

@@ -37,10 +37,10 @@ uint64_t RenderContext::computeSplitReasons() const {
 }
 
 void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
+    _listedEndedDataBlockApart = false;
     // A split for room alone, or for a barrier, would begin one more command lost as it opens: what asked for room is
     // lost with this one, and a barrier orders nothing between commands that never run. The application's own splits
     // still end it.
-    _listedEndedDataBlockApart = false;
     if (!_splittingPastLeftBuffers && freshCommandsAreLost() && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
         if (reasons == 0) failCommand();
         return;

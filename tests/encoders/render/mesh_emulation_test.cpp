@@ -1434,6 +1434,68 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Work that lists a buffer of its own (an indirect draw's arguments, executed commands, a patch draw's arguments) after
+// lost mesh draws: the command that its retry opens begins the shader data in a fresh block and lists the lost
+// command's block beside it, one entry more than a command split from it would list. Each call runs wherever it runs
+// alone.
+TEST_F(MeshEmulationTest, WorkWithABufferOfItsOwnAfterLostMeshDrawsRunsWhereItRunsAlone) {
+    constexpr uint32_t kSlots = 30, kCalls = 9;
+    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> mesh = meshPipeline(false);
+    ASSERT_TRUE(mesh);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    enum class Work { IndirectDraw, Execution, IndirectPatchDraw };
+    const auto run = [&](EncoderKind kind, Work work, int meshDraws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+        e.setRenderPipelineState(mesh.get());
+        for (int i = 0; i < meshDraws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        e.setRenderPipelineState(pipeline.get());
+        e.setTessellationFactorBuffer(factors.get(), 0, 0);
+        for (uint32_t call = 0; call < kCalls; ++call) {
+            switch (work) {
+                case Work::IndirectDraw:
+                    e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                    break;
+                case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
+                case Work::IndirectPatchDraw: e.drawPatches(3, nullptr, 0, arguments.get(), 0); break;
+            }
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            run += command.stream.draws.size() + command.stream.indirectDraws.size() +
+                   command.stream.recordsOf(RecordKind::IndirectCall).size();
+        }
+        return run;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Work work : {Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", work "
+                                                << static_cast<int>(work) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                EXPECT_EQ(run(kind, work, 4), run(kind, work, 0));
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
     shrinkResourceList(64);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

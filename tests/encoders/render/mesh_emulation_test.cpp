@@ -1423,6 +1423,71 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
+// application's slots: after mesh draws that no command held, one with those slots emptied runs wherever a command that
+// a split opens holds it.
+TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereAFreshCommandHoldsIt) {
+    const std::vector<uint32_t> slots{0, 1, 2, 3, 4, 5, 31, 32, 33, 34}, driverSlots{31, 32, 33, 34};
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (size_t i = 0; i < slots.size(); ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    struct Counts {
+        size_t commands = 0, run = 0;
+    };
+    for (const bool objectStage : {false, true}) {
+        SCOPED_TRACE(objectStage ? "object stage" : "mesh stage");
+        NVXFunctionDescription& reading = objectStage ? objectFunction : meshFunction;
+        for (const uint32_t slot : slots) reading.buffers.push_back({.index = slot});
+        const Ref<NVXRenderPipelineState> state = meshPipeline(objectStage);
+        reading.buffers.clear();
+        ASSERT_TRUE(state);
+        const auto bind = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer, uint32_t slot) {
+            objectStage ? e.setObjectBuffer(buffer, 0, slot) : e.setMeshBuffer(buffer, 0, slot);
+        };
+        // `lost` draws with every slot bound, then, with `emptied`, the driver's slots emptied and one draw more.
+        const auto encode = [&](EncoderKind kind, int lost, bool emptied, bool split) {
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            EXPECT_TRUE(made.encoder);
+            if (!made.encoder) return Counts{};
+            NVXRenderCommandEncoder& e = *made.encoder;
+            e.setRenderPipelineState(state.get());
+            for (size_t i = 0; i < slots.size(); ++i) bind(e, buffers[i].get(), slots[i]);
+            for (int i = 0; i < lost; ++i) e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            if (emptied) {
+                for (const uint32_t slot : driverSlots) bind(e, nullptr, slot);
+                if (split) e.insertSplit();
+                e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            Counts counts;
+            for (const Command& command : submission.commands) {
+                if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                    ++counts.commands;
+                if (!command.isSkipped && command.kind == CommandKind::RenderWithEmulation)
+                    counts.run += calledRecords(command).size();
+            }
+            return counts;
+        };
+        bool runsAfterLost = false;
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const Counts wide = encode(kind, 4, false, false), after = encode(kind, 4, true, false);
+                // Held at once by a command that a split opens, with no split of its own.
+                const Counts split = encode(kind, 0, true, true);
+                const size_t freshHolds = split.commands == 2 && split.run == 1 ? 1 : 0;
+                EXPECT_EQ(after.run, wide.run + freshHolds);
+                runsAfterLost = runsAfterLost || (wide.run == 0 && after.run == 1);
+            }
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_TRUE(runsAfterLost);
+    }
+}
+
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
     shrinkResourceList(64);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

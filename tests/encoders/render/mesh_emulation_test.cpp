@@ -1423,6 +1423,39 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The split that moves an indirect patch draw past the block that lost mesh draws left behind is the second of its
+// draw: the command that then holds the draw lists the draw's arguments, as the first split's command did.
+TEST_F(MeshEmulationTest, AnIndirectPatchDrawMovedTwiceAfterLostMeshDrawsListsItsArguments) {
+    constexpr uint32_t kSlots = 30;
+    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+    const Ref<NVXRenderPipelineState> mesh = meshPipeline(false);
+    ASSERT_TRUE(mesh);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.encoder);
+            NVXRenderCommandEncoder& e = *made.encoder;
+            for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+            e.setRenderPipelineState(mesh.get());
+            for (int i = 0; i < 4; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.setRenderPipelineState(pipeline.get());
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            e.drawPatches(3, nullptr, 0, arguments.get(), 0);
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
     shrinkResourceList(64);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

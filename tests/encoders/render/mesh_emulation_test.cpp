@@ -60,6 +60,26 @@ protected:
         EXPECT_TRUE(state);
         return state;
     }
+    // Draws of a mesh pipeline that reads 30 wide buffers: a short list loses them, and they leave the shader-data
+    // block nearly full for the work after them.
+    struct WideMeshDraws {
+        static constexpr uint32_t kSlots = 30;
+        Ref<NVXRenderPipelineState> pipeline;
+        std::vector<Ref<NVXBuffer>> buffers;
+        void encode(NVXRenderCommandEncoder& e, int draws) const {
+            for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+            e.setRenderPipelineState(pipeline.get());
+            for (int i = 0; i < draws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+    };
+    WideMeshDraws wideMeshDraws() {
+        WideMeshDraws made;
+        for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+        made.pipeline = meshPipeline(false);
+        for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
+            made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        return made;
+    }
     // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
     // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
     // tail.
@@ -1373,12 +1393,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // that block, moves past it and lists both. A command begun after it starts in the next block alone, so a plain draw
 // or a tile dispatch after the lost mesh draws runs wherever it runs alone.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
-    constexpr uint32_t kSlots = 30;
-    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> mesh = meshPipeline(false);
-    ASSERT_TRUE(mesh);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const auto plainWorkRun = [&](EncoderKind kind, bool tileDispatch, int meshDraws) {
@@ -1387,9 +1403,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
-        e.setRenderPipelineState(mesh.get());
-        for (int i = 0; i < meshDraws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        lead.encode(e, meshDraws);
         if (tileDispatch) {
             e.setRenderPipelineState(tile.get());
             e.dispatchThreadsPerTile({8, 8, 1});
@@ -1486,6 +1500,33 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereA
         shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
         EXPECT_TRUE(runsAfterLost);
     }
+}
+
+// The split that moves an indirect patch draw past the block that lost mesh draws left behind is the second of its
+// draw: the command that then holds the draw lists the draw's arguments, as the first split's command did.
+TEST_F(MeshEmulationTest, AnIndirectPatchDrawMovedTwiceAfterLostMeshDrawsListsItsArguments) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.encoder);
+            NVXRenderCommandEncoder& e = *made.encoder;
+            lead.encode(e, 4);
+            e.setRenderPipelineState(pipeline.get());
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            e.drawPatches(3, nullptr, 0, arguments.get(), 0);
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {

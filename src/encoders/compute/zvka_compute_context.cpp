@@ -193,7 +193,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     _openingListedPastTheSlots = !slotsLeftNoneForTheSamples && (listedPastTheSlots || listState() != afterTheSamples);
     _freshCommands.noteOpened(
         common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
-        [&](ListedBy by) { return heldByFreshCommand(by); }, !_openingListedPastTheSlots);
+        [&](ListedBy by) { return heldByFreshCommand(by, !afterTheSlots.second); }, !_openingListedPastTheSlots);
     _isBeginning = false;
 }
 
@@ -304,11 +304,17 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
     return buffers;
 }
 
-size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
+size_t ComputeContext::heldByFreshCommand(ListedBy by, bool withTheSamples) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
-    return bindings.heldResources(heldBufferSlots(*kernel),
-                                  kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+    // As it opens, it lists the sample buffer behind the slots, which take no entry for it where one holds its buffer.
+    const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    const KervoNuvraResource* const samples = withTheSamples && by == ListedBy::TheOpening && sampling.sampleBuffer
+                                                  ? &sampling.sampleBuffer->kervoResource()
+                                                  : nullptr;
+    const StageBindings::ReadSlots slots{&bindings, heldBufferSlots(*kernel),
+                                         kernel->getComputeVariant().stateLoad().masks.combinedTextures};
+    return StageBindings::heldResources({&slots, 1}, {&samples, 1}, by);
 }
 
 void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,

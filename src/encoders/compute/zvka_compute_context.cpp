@@ -309,9 +309,8 @@ size_t ComputeContext::heldByFreshCommand(ListedBy by, bool withTheSamples) cons
     if (!kernel) return 0;
     // As it opens, it lists the sample buffer behind the slots, which take no entry for it where one holds its buffer.
     const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
-    const KervoNuvraResource* const samples = withTheSamples && by == ListedBy::TheOpening && sampling.sampleBuffer
-                                                  ? &sampling.sampleBuffer->kervoResource()
-                                                  : nullptr;
+    const KervoNuvraResource* const samples =
+        withTheSamples && sampling.sampleBuffer ? &sampling.sampleBuffer->kervoResource() : nullptr;
     const StageBindings::ReadSlots slots{&bindings, heldBufferSlots(*kernel),
                                          kernel->getComputeVariant().stateLoad().masks.combinedTextures};
     return StageBindings::heldResources({&slots, 1}, {&samples, 1}, by);

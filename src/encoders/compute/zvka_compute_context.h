@@ -514,8 +514,8 @@ private:
     bool freshCommandsAreLost() const {
         return _freshCommands.lost([&](ListedBy by) { return heldByFreshCommand(by) + sectionListsOfItsOwn(); });
     }
-    // What a fresh command lists of the application's slots: those that the pipeline reads; as it opens, with the
-    // sample buffer behind them unless `withTheSamples` is false, for an opening refused before it reached that buffer.
+    // What a fresh command lists of the application's slots: those that the pipeline reads; with the sample buffer that
+    // it lists behind them as it opens, unless `withTheSamples` is false, for an opening refused before it got there.
     size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand, bool withTheSamples = true) const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.

@@ -3195,10 +3195,6 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                                             {Samples::Attached, ", counter samples"},
                                             {Samples::AlsoBound, ", counter samples bound in slot 0"},
                                             {Samples::BoundByTheLast, ", counter samples bound by the last"}}) {
-            // There, after such losses, a dispatch beside the tables that binds the sample buffer is still given up.
-            if (samples == Samples::BoundByTheLast && layout.type == NVXDispatchType::Concurrent &&
-                layout.substreams == 0 && layout.sections == Sections::EachItsOwn)
-                continue;
             SCOPED_TRACE(testing::Message() << layout.name << name);
             const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
             const bool oneSection = layout.sections == Sections::OneSplitByNext;

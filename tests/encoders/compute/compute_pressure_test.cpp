@@ -3236,12 +3236,14 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
     const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536);
     const Ref<NVXBuffer> beside = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
     // The sample buffer's own buffer may be bound as well: then it is listed with the slots, and only the batch's
-    // kernel can refuse the opening behind them.
-    enum class Samples { None, Attached, AlsoBound };
+    // kernel can refuse the opening behind them; bound by the last dispatch alone, it costs that one's fresh command no
+    // entry behind its slots.
+    enum class Samples { None, Attached, AlsoBound, BoundByTheLast };
     for (const auto& layout : layouts)
         for (const auto& [samples, name] : {std::pair{Samples::None, ""},
                                             {Samples::Attached, ", counter samples"},
-                                            {Samples::AlsoBound, ", counter samples bound in slot 0"}}) {
+                                            {Samples::AlsoBound, ", counter samples bound in slot 0"},
+                                            {Samples::BoundByTheLast, ", counter samples bound by the last"}}) {
             SCOPED_TRACE(testing::Message() << layout.name << name);
             const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
             const bool oneSection = layout.sections == Sections::OneSplitByNext;
@@ -3250,19 +3252,21 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                 NVXComputePassDescriptor pass;
                 pass.dispatchType = layout.type;
                 pass.substreamCount = layout.substreams;
-                NVXBuffer* read = a.get();
+                NVXBuffer *read = a.get(), *lastRead = a.get();
                 if (samples != Samples::None) {
                     pass.sampleBufferAttachments[0] = {
                         device().newCounterSampleBufferWithDescriptor(
                             {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
                         3, 7};
-                    if (samples == Samples::AlsoBound) read = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
+                    NVXBuffer* const own = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
+                    if (samples == Samples::AlsoBound) read = lastRead = own;
+                    if (samples == Samples::BoundByTheLast) lastRead = own;
                 }
                 const auto commandBuffer = queue()->commandBuffer();
                 testing::internal::CaptureStderr();
                 const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
                 encoder->setComputePipelineState(plain.get());
-                const auto dispatch = [&](NVXBuffer& written) {
+                const auto dispatch = [&](NVXBuffer* read, NVXBuffer& written) {
                     if (eachItsOwn) encoder->beginVirtualSubstream();
                     encoder->setBuffer(read, 0, 0);
                     encoder->setBuffer(&written, 0, 1);
@@ -3271,8 +3275,8 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                     if (oneSection) encoder->nextVirtualSubstream();
                 };
                 if (oneSection) encoder->beginVirtualSubstream();
-                for (int i = 0; i < lostOnes; ++i) dispatch(*b);
-                if (last) dispatch(*last);
+                for (int i = 0; i < lostOnes; ++i) dispatch(read, *b);
+                if (last) dispatch(lastRead, *last);
                 if (oneSection) encoder->endVirtualSubstream();
                 encoder->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);

@@ -313,9 +313,9 @@ size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
 
 size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
                                    ListedBy by) const {
-    // The application binds the driver's first slots too, and what reads them lists them beside its own.
-    std::array<const KervoNuvraResource*, kInheritedBufferSlots - kFirstDriverBufferSlot> driverSlots{};
-    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+    // The application binds the driver's slots too, and what reads them lists them beside its own.
+    std::array<const KervoNuvraResource*, StageBindings::kMaxBufferSlots - kFirstDriverBufferSlot> driverSlots{};
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
         if (buffers.test(slot)) driverSlots[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
     const StageBindings::ReadSlots stage{&bindings, buffers, textures};
     return StageBindings::heldResources({&stage, 1}, driverSlots, by);

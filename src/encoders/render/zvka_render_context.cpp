@@ -28,6 +28,7 @@
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
@@ -242,12 +243,13 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
         for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
             if (buffers.test(slot)) others[otherCount++] = bindings.bufferResource(slot);
     };
-    // The slots that keep what the application bound: in the tile and mesh stages the driver sets the later ones for
-    // each piece of work, and commands inherit no more.
+    // The slots that keep what the application bound: in the mesh stages the driver sets the later ones for each
+    // draw, and commands inherit no more. A tile dispatch lists, besides, the later ones that its program reads.
     ArgumentMask<128> bindable;
     for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) bindable.set(slot);
     const ArgumentMask<128> every = ~ArgumentMask<128>{};
-    if (_pipeline && _pipeline->tile_variant) addStage(tileDispatch.bindings, bindable, every);
+    if (_pipeline && _pipeline->tile_variant)
+        addStage(tileDispatch.bindings, bindable | _pipeline->tile_variant->stateLoad().masks.combinedBuffers, every);
     if (_geometry && _pipeline && _pipeline->mesh_variant) {
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
             addStage(_geometry->service(stage).bindings, bindable, every);

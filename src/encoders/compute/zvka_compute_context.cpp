@@ -318,9 +318,9 @@ size_t ComputeContext::heldByFreshCommand(ListedBy by, bool withTheSamples) cons
 
 size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures, ListedBy by,
                                    const KervoNuvraResource* listedBeside) const {
-    // The application binds the driver's first slots too, and what reads them lists them beside its own.
-    std::array<const KervoNuvraResource*, kInheritedBufferSlots - kFirstDriverBufferSlot + 1> others{};
-    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+    // The application binds the driver's slots too, and what reads them lists them beside its own.
+    std::array<const KervoNuvraResource*, StageBindings::kMaxBufferSlots - kFirstDriverBufferSlot + 1> others{};
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
         if (buffers.test(slot)) others[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
     others.back() = listedBeside;
     const StageBindings::ReadSlots stage{&bindings, buffers, textures};

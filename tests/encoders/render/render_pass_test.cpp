@@ -4801,16 +4801,32 @@ TEST_F(RenderPassTest, ATileDispatchWithABufferBesideTheTablesRunsAfterLostOnes)
 
 // Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
 // after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
-// again. The driver's first slots, which the application binds too, count as its own do.
+// again. The driver's slots, which the application binds too, count as its own do.
 TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
     constexpr uint32_t kSlots = WideTilePipeline::kSlots, kTileDispatchPrimitive = 0xD;
     const WideTilePipeline tiles = wideTilePipeline();
     ASSERT_TRUE(tiles.state);
-    NVXFunctionDescription driverSlotsKernel{.name = "d"};
-    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-        driverSlotsKernel.buffers.push_back({.index = slot});
-    const Ref<NVXRenderPipelineState> readsDriverSlots = tilePipeline(driverSlotsKernel);
-    ASSERT_TRUE(readsDriverSlots);
+    // Four of the driver's slots from `first`: the first ones, which commands inherit, or later ones.
+    constexpr uint32_t kLaterDriverSlot = 41;
+    const auto readingDriverSlots = [&](uint32_t first) {
+        NVXFunctionDescription kernel{.name = "d"};
+        for (uint32_t slot = first; slot < first + 4; ++slot) kernel.buffers.push_back({.index = slot});
+        return tilePipeline(kernel);
+    };
+    const Ref<NVXRenderPipelineState> readsFirstDriverSlots = readingDriverSlots(kFirstDriverBufferSlot);
+    const Ref<NVXRenderPipelineState> readsLaterDriverSlots = readingDriverSlots(kLaterDriverSlot);
+    ASSERT_TRUE(readsFirstDriverSlots && readsLaterDriverSlots);
+    const auto bindDriverSlots = [&](uint32_t first) {
+        return [&, first](NVXRenderCommandEncoder& e) {
+            for (uint32_t slot = first; slot < first + 4; ++slot)
+                e.setTileBuffer(tiles.buffers[slot - first].get(), 0, slot);
+        };
+    };
+    const auto narrowDriverSlots = [&](uint32_t first) {
+        return [&, first](NVXRenderCommandEncoder& e) {
+            for (uint32_t slot = first; slot < first + 4; ++slot) e.setTileBuffer(tiles.buffers[0].get(), 0, slot);
+        };
+    };
     const struct {
         const char* name;
         NVXRenderPipelineState* state;
@@ -4820,15 +4836,10 @@ TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesG
          [](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 1; i < kSlots; ++i) e.setTileBuffer(nullptr, 0, i);
          }},
-        {"the driver's first slots", readsDriverSlots.get(),
-         [&](NVXRenderCommandEncoder& e) {
-             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                 e.setTileBuffer(tiles.buffers[slot - kFirstDriverBufferSlot].get(), 0, slot);
-         },
-         [&](NVXRenderCommandEncoder& e) {
-             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                 e.setTileBuffer(tiles.buffers[0].get(), 0, slot);
-         }},
+        {"the driver's first slots", readsFirstDriverSlots.get(), bindDriverSlots(kFirstDriverBufferSlot),
+         narrowDriverSlots(kFirstDriverBufferSlot)},
+        {"the driver's later slots", readsLaterDriverSlots.get(), bindDriverSlots(kLaterDriverSlot),
+         narrowDriverSlots(kLaterDriverSlot)},
     };
     struct Counts {
         size_t dispatches = 0, draws = 0, skipped = 0;

@@ -264,9 +264,6 @@ TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationAnInheritingExecutionAnswe
     }
 }
 
-// While the device has a shader sample buffer mapped, a record names the invocation in its first word and the encoder,
-// by its trace identifier, in its second; such an encoder takes no number from the device's counter, so the encoders
-// before and after it take consecutive ones.
 // Two wide draws that a short list loses, their slots left bound, then an execution under the fixture's pipeline: the
 // execution runs wherever it runs after the same bindings without the lost draws, as on the plain encoder.
 TEST_F(SampledRenderEncoderTest, AnExecutionAfterLostWideDrawsRunsWhereItRunsWithoutThem) {
@@ -310,6 +307,9 @@ TEST_F(SampledRenderEncoderTest, AnExecutionAfterLostWideDrawsRunsWhereItRunsWit
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// While the device has a shader sample buffer mapped, a record names the invocation in its first word and the encoder,
+// by its trace identifier, in its second; such an encoder takes no number from the device's counter, so the encoders
+// before and after it take consecutive ones.
 TEST_F(SampledRenderEncoderTest, WithTheSampleBufferMappedTheRecordsNameTheEncoderByItsTraceIdentifier) {
     const auto sampleOneDraw = [&] {
         const Ref<NVXRenderCommandEncoder> encoder = beginSampled(4);

@@ -172,6 +172,7 @@ void RenderContext::beginRenderPass() {
     // A split lists the bound state after this, and says so itself.
     if (!wasOpening) {
         _freshCommands.noteListedAllButBindings(common);
+        common.noteListedAsItOpened();
         _relistedAsItOpened = false;
     }
     noteOpened();

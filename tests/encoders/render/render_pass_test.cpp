@@ -4441,6 +4441,44 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
     EXPECT_TRUE(sawTheNarrowDrawRunAfterLostOnes);
 }
 
+// The pass's sample buffer is listed as each command opens, before what is bound: a draw whose slot holds its buffer
+// costs a fresh command one entry fewer than draws with a buffer of their own there, and runs after them as alone.
+TEST_F(RenderPassTest, ADrawBoundToTheSampleBufferRunsAsAloneAfterLostOnes) {
+    const WidePipeline wide = widePipeline(1);
+    ASSERT_TRUE(wide.state);
+    pass.sampleBufferAttachments[0] = {device().newCounterSampleBufferWithDescriptor(
+                                           {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                                       1, 2, 3, 4};
+    NVXBuffer* const samples = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
+    const auto draws = [](NVXRenderCommandEncoder& e, int count) {
+        for (int i = 0; i < count; ++i) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    };
+    const auto drawsRun = [&](int lostOnes, bool thenBoundToSamples) {
+        const Submission submission = encodeCheckedOfKind(EncoderKind::Plain, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(wide.state.get());
+            wide.bindBuffers(e);
+            draws(e, lostOnes);
+            if (!thenBoundToSamples) return;
+            e.setVertexBuffer(samples, 0, 0);
+            draws(e, 1);
+        });
+        size_t count = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) count += command->stream.draws.size();
+        return count;
+    };
+    bool sawItRunAfterLostOnes = false;
+    for (uint32_t entries = 1; entries <= 80; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = drawsRun(0, true), lost = drawsRun(4, false);
+        EXPECT_EQ(drawsRun(4, true), lost + alone);
+        sawItRunAfterLostOnes = sawItRunAfterLostOnes || (lost == 0 && alone != 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawItRunAfterLostOnes);
+}
+
 // A split lists the index and argument buffers of the last draws again, for the draws after it that read them. A draw
 // given up because no command could hold its own buffer leaves no such buffer behind: the plain draws after it run
 // where they run alone, and the draws that ran with a buffer are still counted and listed again.

@@ -107,9 +107,11 @@ public:
     // costs it no entry for a resource of those allocations. Taken by the pass's context as its commands open.
     void noteListedAsItOpened() {
         const std::span<const HxListedResource> entries = kernelResourceList.entries();
+        const std::span<const HxListedResource> opened = entries.subspan(kernelResourceList.segmentStart());
         _listedAsItOpened.clear();
-        for (const HxListedResource& entry : entries.subspan(kernelResourceList.segmentStart()))
-            if (entry.allocation) _listedAsItOpened.insert(entry.resourceID());
+        _listedAsItOpened.reserve(opened.size());
+        for (const HxListedResource& entry : opened)
+            if (entry.allocation) _listedAsItOpened.push_back(entry.resourceID());
     }
     // The device's tables that the first launch of every command lists, whatever it runs. Small buffers may share
     // their allocations, which then cost a launch no entry of its own.
@@ -132,7 +134,8 @@ public:
     bool isListedAnyway(const KervoNuvraResource& resource, ListedBy by = ListedBy::TheWholeCommand) const {
         if (!resource._res.info.allocation) return false;
         const uint32_t allocation = resource.resourceID();
-        return _declaredAllocations.contains(allocation) || _listedAsItOpened.contains(allocation) ||
+        return _declaredAllocations.contains(allocation) ||
+               std::ranges::find(_listedAsItOpened, allocation) != _listedAsItOpened.end() ||
                (by == ListedBy::TheWholeCommand &&
                 std::ranges::find(_listedByEveryLaunch, allocation) != _listedByEveryLaunch.end());
     }
@@ -309,7 +312,7 @@ private:
     std::vector<Declared> _declared;
     std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;
     std::unordered_set<uint32_t> _declaredAllocations;
-    std::unordered_set<uint32_t> _listedAsItOpened;
+    std::vector<uint32_t> _listedAsItOpened;  // a few entries, kept in the capacity that each opening reuses
     std::vector<uint32_t> _listedByEveryLaunch;
     struct DeclaredSet {
         Ref<KervoNuvraResidencySet> set;

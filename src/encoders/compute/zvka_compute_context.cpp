@@ -194,7 +194,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     _openingListedPastTheSlots = !slotsLeftNoneForTheSamples && (listedPastTheSlots || listState() != afterTheSamples);
     _freshCommands.noteOpened(
         common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
-        [&](ListedBy by) { return heldByFreshCommand(by); }, !_openingListedPastTheSlots);
+        [&](ListedBy by) { return heldByFreshCommand(by, !afterTheSlots.second); }, !_openingListedPastTheSlots);
     _isBeginning = false;
 }
 
@@ -305,20 +305,26 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
     return buffers;
 }
 
-size_t ComputeContext::heldByFreshCommand(ListedBy by) const {
+size_t ComputeContext::heldByFreshCommand(ListedBy by, bool withTheSamples) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
-    return heldInSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by);
+    // As it opens, it lists the sample buffer behind the slots, which take no entry for it where one holds its buffer.
+    const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    const KervoNuvraResource* const samples =
+        withTheSamples && sampling.sampleBuffer ? &sampling.sampleBuffer->kervoResource() : nullptr;
+    return heldInSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by,
+                       samples);
 }
 
-size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
-                                   ListedBy by) const {
-    // The application binds the driver's first slots too, and what reads them lists them beside its own.
-    std::array<const KervoNuvraResource*, kInheritedBufferSlots - kFirstDriverBufferSlot> driverSlots{};
-    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-        if (buffers.test(slot)) driverSlots[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
+size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures, ListedBy by,
+                                   const KervoNuvraResource* listedBeside) const {
+    // The application binds the driver's slots too, and what reads them lists them beside its own.
+    std::array<const KervoNuvraResource*, StageBindings::kMaxBufferSlots - kFirstDriverBufferSlot + 1> others{};
+    for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
+        if (buffers.test(slot)) others[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
+    others.back() = listedBeside;
     const StageBindings::ReadSlots stage{&bindings, buffers, textures};
-    return StageBindings::heldResources({&stage, 1}, driverSlots, by);
+    return StageBindings::heldResources({&stage, 1}, others, by);
 }
 
 void ComputeContext::noteCallListsOfItsOwn(const ArgumentMask<128>& slots,

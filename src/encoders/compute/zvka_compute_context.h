@@ -522,8 +522,9 @@ private:
     bool freshCommandsAreLost() const {
         return _freshCommands.lost([&](ListedBy by) { return heldByFreshCommand(by) + sectionListsOfItsOwn(); });
     }
-    // What a fresh command lists of the application's slots: those that the pipeline reads.
-    size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand) const;
+    // What a fresh command lists of the application's slots: those that the pipeline reads; with the sample buffer that
+    // it lists behind them as it opens, unless `withTheSamples` is false, for an opening refused before it got there.
+    size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand, bool withTheSamples = true) const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);
@@ -897,9 +898,9 @@ private:
     }
     const ComputePipeline* freshCommandKernel() const;
     ArgumentMask<128> heldBufferSlots(const ComputePipeline&) const;
-    // What a fresh command lists of what these slots hold.
+    // What a fresh command lists of what these slots hold, and of a resource that it lists beside them.
     size_t heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures,
-                       ListedBy = ListedBy::TheWholeCommand) const;
+                       ListedBy = ListedBy::TheWholeCommand, const KervoNuvraResource* listedBeside = nullptr) const;
     // The shaping kernel runs only for the dispatch behind it: a command that holds it and lost that dispatch holds
     // nothing.
     bool _launchesShapingKernel = false;

@@ -28,6 +28,7 @@
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
@@ -171,6 +172,7 @@ void RenderContext::beginRenderPass() {
     // A split lists the bound state after this, and says so itself.
     if (!wasOpening) {
         _freshCommands.noteListedAllButBindings(common);
+        common.noteListedAsItOpened();
         _relistedAsItOpened = false;
     }
     noteOpened();
@@ -229,24 +231,29 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
         return buffer ? &buffer->kervoResource() : nullptr;
     };
     const bool listsFactors = _tessellation && _tessellation->relistsInASplit(isPostTessellationBound());
-    constexpr uint32_t kDriverSlotsBound = kInheritedBufferSlots - kFirstDriverBufferSlot;
-    std::array<const KervoNuvraResource*, 4 + stages.size() * kDriverSlotsBound> others{
+    constexpr uint32_t kDriverSlots = StageBindings::kMaxBufferSlots - kFirstDriverBufferSlot;
+    std::array<const KervoNuvraResource*, 4 + stages.size() * kDriverSlots> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
     size_t otherCount = 4;  // null ones are left out
-    // The application binds the driver's first slots too, which the stages count beside its own.
+    // The application binds the driver's slots too, which the stages count beside its own.
     const auto addStage = [&](const StageBindings& bindings, const ArgumentMask<128>& buffers,
                               const ArgumentMask<128>& textures) {
         stages[count++] = {&bindings, buffers, textures};
-        for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
+        for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
             if (buffers.test(slot)) others[otherCount++] = bindings.bufferResource(slot);
     };
+    // The slots that keep what the application bound: in the mesh stages the driver sets the later ones for each
+    // draw, and commands inherit no more. A tile dispatch lists, besides, the later ones that its program reads.
+    ArgumentMask<128> bindable;
+    for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) bindable.set(slot);
     const ArgumentMask<128> every = ~ArgumentMask<128>{};
-    if (_pipeline && _pipeline->tile_variant) addStage(tileDispatch.bindings, every, every);
+    if (_pipeline && _pipeline->tile_variant)
+        addStage(tileDispatch.bindings, bindable | _pipeline->tile_variant->stateLoad().masks.combinedBuffers, every);
     if (_geometry && _pipeline && _pipeline->mesh_variant) {
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            addStage(_geometry->service(stage).bindings, every, every);
+            addStage(_geometry->service(stage).bindings, bindable, every);
     }
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
         if (!variant || _encoding != CommandEncoding::Classic) return;
@@ -257,9 +264,7 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
     readBy(fragmentBindings, _fragment);
     // An execution of commands that inherit buffers lists every buffer bound in their slots, the driver's among them.
     if (withInheritedBuffers) {
-        ArgumentMask<128> inherited;
-        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) inherited.set(slot);
-        for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) addStage(*bindings, inherited, {});
+        for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) addStage(*bindings, bindable, {});
     }
     return StageBindings::heldAllocations({stages.data(), count}, others, by);
 }

@@ -116,9 +116,10 @@ protected:
     void encodeExecution(bool drawsWithPipeline, Execute&& execute) {
         RenderContext* const context = render();
         if (!context) return;
-        if (!_bracketsDraws || !drawsWithPipeline) [[likely]]
+        if (!_bracketsDraws) [[likely]]
             return execute(*context);
         auto step = [&] { execute(*context); };
+        if (!drawsWithPipeline) return runUnbracketedExecution(DrawStep(step));
         bracketExecution(DrawStep(step));
     }
     // Executions of indirect commands: of the range given, or of the range that the record at `rangeAddress` holds,
@@ -128,6 +129,9 @@ protected:
     // A profiler's encoder runs each draw inside a bracket of its own, from its construction on.
     virtual void bracketDraw(const DrawStep& draw) { draw(); }
     virtual void bracketExecution(const DrawStep& execution) { execution(); }
+    // One whose commands bring their own pipelines runs outside a bracket, with the application's pipeline bound as
+    // on an encoder that brackets nothing: a command begun for it lists what that pipeline reads.
+    virtual void runUnbracketedExecution(const DrawStep& execution) { execution(); }
     void bracketEachDraw() { _bracketsDraws = true; }
 
 private:

@@ -85,6 +85,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     }
     common.relistDeclaredResources();
     _freshCommands.noteListedAllButBindings(common);
+    common.noteListedAsItOpened();
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(isPostTessellationBound());
     dirtyWord = redirtyValue();

@@ -114,6 +114,13 @@ void SampledRenderContext::appendInvocationPrograms() {
     publishDriverPrograms();
 }
 
+void SampledRenderContext::runOwnPipelineExecution(const DrawStep& execution) {
+    // Only in place of a copy: before any draw nothing is bound, as the application's encoder would have it.
+    if (_current && _render.pipeline())
+        _render.setRenderPipelineStateCommon(ZVKW9XFamilyRenderPipeline::implOf(*_current));
+    execution();
+}
+
 void SampledRenderContext::runExecution(const DrawStep& execution) {
     if (const Invocation invocation{*this, Invocation::TokenWindow::Set}) return execution();
     // Refused as the render encoder refuses commands it cannot run: the range answered is that of nothing.

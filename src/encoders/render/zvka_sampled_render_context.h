@@ -51,6 +51,9 @@ public:
     // An execution of indirect commands that inherit the pipeline state, which they find bound as a draw does; without
     // a pipeline it is reported and not encoded.
     void runExecution(const DrawStep& execution);
+    // An execution that runs none of the pipeline's programs: the context holds the application's pipeline, not the
+    // copy that the last draw bound, as an encoder that copies nothing would.
+    void runOwnPipelineExecution(const DrawStep& execution);
 
     // Before the context goes: the programs of the fast clears that the pass was turned into, and the driver programs
     // that its loader recorded.

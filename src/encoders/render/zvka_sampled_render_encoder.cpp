@@ -35,6 +35,10 @@ void ZVKW9XFamilySampledRenderContext::bracketExecution(const DrawStep& executio
     if (_sampled_impl) _sampled_impl->runExecution(execution);
 }
 
+void ZVKW9XFamilySampledRenderContext::runUnbracketedExecution(const DrawStep& execution) {
+    if (_sampled_impl) _sampled_impl->runOwnPipelineExecution(execution);
+}
+
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext::endEncodingAndRetrieveProgramAddressTable() {
     endEncoding();
     return _sampled_impl ? _sampled_impl->table() : _NVXProgramAddressTable{};
@@ -76,6 +80,10 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::bracketDraw(const DrawStep& draw)
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::bracketExecution(const DrawStep& execution) {
     if (_sampled_impl) _sampled_impl->runExecution(execution);
+}
+
+void ZVKW9XFamilySampledRenderContext_nvxnext::runUnbracketedExecution(const DrawStep& execution) {
+    if (_sampled_impl) _sampled_impl->runOwnPipelineExecution(execution);
 }
 
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {

@@ -24,6 +24,7 @@ public:
 private:
     void bracketDraw(const ZVK::DrawStep&) override;
     void bracketExecution(const ZVK::DrawStep&) override;
+    void runUnbracketedExecution(const ZVK::DrawStep&) override;
 
     ZVK::SampledStatePtr _sampled_impl;
 };
@@ -45,6 +46,7 @@ public:
 private:
     void bracketDraw(const ZVK::DrawStep&) override;
     void bracketExecution(const ZVK::DrawStep&) override;
+    void runUnbracketedExecution(const ZVK::DrawStep&) override;
 
     ZVK::SampledStatePtr _sampled_impl;
 };

@@ -107,10 +107,10 @@ void HWTessellationContext::setRenderPipelineState(const RenderPipeline& pipelin
 
 void HWTessellationContext::bindAllResources() {
     listFactorBuffer();
-    if (_lastIndirectBuffer) {
-        _render.common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res,
+    if (NVXBuffer* const indirect = lastIndirectBuffer()) {
+        _render.common.resourceGroupUsage.setAndBindResource(indirect->kervoResource()._res,
                                                              ResourceUsage::kIndirectArguments);
-        _render.common.addToKernelList(_lastIndirectBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
+        _render.common.addToKernelList(indirect->kervoResource(), ResourceUsage::kIndirectArguments);
     }
 }
 
@@ -175,8 +175,10 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     }
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     _isDrawing = true;
+    _drawnIndirect = indirect;
     const bool emitted = _render.encodeAndEmitRenderState();
     _isDrawing = false;
+    _drawnIndirect = nullptr;
     if (!emitted) {
         // A draw given up leaves no buffer of its own for a split to list, unless a split has forgotten it already.
         if (indirect && _lastIndirectBuffer == indirect) _lastIndirectBuffer = before;

@@ -48,7 +48,11 @@ public:
     // buffers.
     void forgetIndirectBuffer() { _lastIndirectBuffer = nullptr; }
     NVXBuffer* factorBuffer() const { return _factorBuffer; }
-    NVXBuffer* lastIndirectBuffer() const { return _lastIndirectBuffer; }
+    // The indirect buffer that a split lists again: during an indirect patch draw the draw's own, which every split
+    // that moves the draw lists, though the first of them has forgotten it as the last one.
+    NVXBuffer* lastIndirectBuffer() const {
+        return _isDrawing && _drawnIndirect ? _drawnIndirect : _lastIndirectBuffer;
+    }
 
     // Without a factor buffer the tessellator would read the factors from address 0, with no bound on how far: a
     // patch draw is reported, under the application's `call`, and dropped. One bound at or past its buffer's end has no
@@ -90,8 +94,9 @@ private:
     NVXBuffer* _lastIndirectBuffer = nullptr;
     const VertexProgramVariant* _variant = nullptr;
     uint32_t _dirty = 0;
-    bool _isDrawing = false;  // while a patch draw's state is emitted
-    Patches _drawn;           // the indices of the last draw that was encoded
+    bool _isDrawing = false;              // while a patch draw's state is emitted
+    NVXBuffer* _drawnIndirect = nullptr;  // the indirect buffer of that draw, if it has one
+    Patches _drawn;                       // the indices of the last draw that was encoded
 };
 
 // Both generations' encoders write into the one render context.

@@ -4483,6 +4483,32 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndACopyIntoABufferBesideTheTablesRuns
         small->gpuAddress());
 }
 
+// In a pass with a counter sample buffer, every opening lists that buffer behind the slots; a copy out of the sample
+// buffer's own buffer costs it no entry more. Into a buffer beside the tables, after the lost staged copy, such a copy
+// still runs wherever it runs alone.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndACopyOutOfTheSampleBufferRunsBesideTheTablesAfterALostStagedCopy) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> staging = newBuffer(65536);
+    const Ref<NVXBuffer> small = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    Testing::expectAWriteBesideTheTablesRunsAfterLostWork(
+        [&](bool staged, bool copy) {
+            commandBuffer = newCommandBuffer();
+            testing::internal::CaptureStderr();
+            NVXBlitPassDescriptor pass;
+            pass.sampleBufferAttachments[0] = {samples, 0, CounterSampleRec::kNone};
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+            if (staged) encoder->copyFromBuffer(staging.get(), 4120, staging.get(), 4096, 1000);
+            if (copy) encoder->copyFromBuffer(samples->buffer(), 0, small.get(), 0, 16);
+            encoder->endEncoding();
+            Testing::Submission submission = commitAll();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            return submission;
+        },
+        small->gpuAddress());
+}
+
 // A buffer refused to a fresh command while its list has entries left loses that command, and at most the blit that
 // moved to it: the copies after it run as they do with none refused. The first copy, between two buffers of their
 // own, is lost on the short lists; the ones after it copy between two small buffers of one allocation.

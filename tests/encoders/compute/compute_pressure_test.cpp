@@ -2045,8 +2045,9 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     for (uint32_t i = 0; i < kSlots; ++i) wide.push_back(newBuffer());
     const auto driverReader =
         pipeline({.name = "d", .buffers = {{.index = 31}, {.index = 32}, {.index = 33}, {.index = 34}}});
-    const auto readsDriverSlot = pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}}});
-    ASSERT_TRUE(readsDriverSlot);
+    const auto readsDriverSlots =
+        pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}, {.index = 41}}});
+    ASSERT_TRUE(readsDriverSlots);
     using Keep = std::vector<Ref<NVXBuffer>>;
     // The executions' rows: the application's slots from 2 on, wide and then narrow, and commands that inherit them.
     const auto bindWide = [&](NVXComputeCommandEncoder& e) {
@@ -2062,13 +2063,14 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
         e.executeCommandsInBuffer(inheriting.get(), &last, 0);
     };
     // Binds the wide state, makes one call that lists more, then the last call, which lists `last` in its command.
-    const struct {
-        const char* name;
+    struct Row {
+        std::string name;
         std::function<void(NVXComputeCommandEncoder&)> bind;
         std::function<void(NVXComputeCommandEncoder&, Keep&)> wideCall;
         std::function<void(NVXComputeCommandEncoder&)> narrowing;
         std::function<void(NVXComputeCommandEncoder&, NVXBuffer&)> lastCall;
-    } cases[] = {
+    };
+    std::vector<Row> cases = {
         {"indirect dispatch reading its arguments from a bound buffer",
          [&](NVXComputeCommandEncoder& e) {
              e.setBuffer(bound.get(), 0, 0);
@@ -2094,22 +2096,6 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
              bindWide(e);
          },
          executeInheriting, narrowInherited, executeInheritingLast},
-        // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind.
-        {"dispatch whose kernel reads a driver slot that is emptied",
-         [&](NVXComputeCommandEncoder& e) {
-             e.setComputePipelineState(readsDriverSlot.get());
-             e.setBuffer(wide[0].get(), 0, 1);
-             e.setBuffer(wide[1].get(), 0, 31);
-         },
-         [&](NVXComputeCommandEncoder& e, Keep& keep) {
-             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
-             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-         },
-         [&](NVXComputeCommandEncoder& e) { e.setBuffer(nullptr, 0, 31); },
-         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
-             e.setBuffer(&last, 0, 0);
-             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-         }},
         {"indirect dispatch whose kernel's driver slots hold fewer",
          [&](NVXComputeCommandEncoder& e) {
              e.setComputePipelineState(driverReader.get());
@@ -2135,6 +2121,25 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
          },
          executeInheritingLast},
     };
+    // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind: the
+    // first ones, which commands inherit, and those after them.
+    for (const uint32_t slot : {31u, 41u}) {
+        cases.push_back({"dispatch whose kernel reads driver slot " + std::to_string(slot) + ", which is emptied",
+                         [&, slot](NVXComputeCommandEncoder& e) {
+                             e.setComputePipelineState(readsDriverSlots.get());
+                             e.setBuffer(wide[0].get(), 0, 1);
+                             e.setBuffer(wide[1].get(), 0, slot);
+                         },
+                         [&](NVXComputeCommandEncoder& e, Keep& keep) {
+                             e.setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                         },
+                         [slot](NVXComputeCommandEncoder& e) { e.setBuffer(nullptr, 0, slot); },
+                         [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
+                             e.setBuffer(&last, 0, 0);
+                             e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                         }});
+    }
     for (const auto& probe : cases) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
             bool runsWhereWideOnesCannot = false;
@@ -3236,12 +3241,14 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
     const Ref<NVXBuffer> a = newBuffer(65536), b = newBuffer(65536);
     const Ref<NVXBuffer> beside = device().newBufferWithLength(4096, NVXResourceOptions::StorageModeShared);
     // The sample buffer's own buffer may be bound as well: then it is listed with the slots, and only the batch's
-    // kernel can refuse the opening behind them.
-    enum class Samples { None, Attached, AlsoBound };
+    // kernel can refuse the opening behind them; bound by the last dispatch alone, it costs that one's fresh command no
+    // entry behind its slots.
+    enum class Samples { None, Attached, AlsoBound, BoundByTheLast };
     for (const auto& layout : layouts)
         for (const auto& [samples, name] : {std::pair{Samples::None, ""},
                                             {Samples::Attached, ", counter samples"},
-                                            {Samples::AlsoBound, ", counter samples bound in slot 0"}}) {
+                                            {Samples::AlsoBound, ", counter samples bound in slot 0"},
+                                            {Samples::BoundByTheLast, ", counter samples bound by the last"}}) {
             SCOPED_TRACE(testing::Message() << layout.name << name);
             const bool eachItsOwn = layout.sections == Sections::EachItsOwn;
             const bool oneSection = layout.sections == Sections::OneSplitByNext;
@@ -3250,19 +3257,21 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                 NVXComputePassDescriptor pass;
                 pass.dispatchType = layout.type;
                 pass.substreamCount = layout.substreams;
-                NVXBuffer* read = a.get();
+                NVXBuffer *read = a.get(), *lastRead = a.get();
                 if (samples != Samples::None) {
                     pass.sampleBufferAttachments[0] = {
                         device().newCounterSampleBufferWithDescriptor(
                             {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
                         3, 7};
-                    if (samples == Samples::AlsoBound) read = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
+                    NVXBuffer* const own = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
+                    if (samples == Samples::AlsoBound) read = lastRead = own;
+                    if (samples == Samples::BoundByTheLast) lastRead = own;
                 }
                 const auto commandBuffer = queue()->commandBuffer();
                 testing::internal::CaptureStderr();
                 const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
                 encoder->setComputePipelineState(plain.get());
-                const auto dispatch = [&](NVXBuffer& written) {
+                const auto dispatch = [&](NVXBuffer* read, NVXBuffer& written) {
                     if (eachItsOwn) encoder->beginVirtualSubstream();
                     encoder->setBuffer(read, 0, 0);
                     encoder->setBuffer(&written, 0, 1);
@@ -3271,8 +3280,8 @@ TEST_F(ComputePressure, ADispatchBesideTheTablesRunsAsAloneAfterLostOnesInEveryL
                     if (oneSection) encoder->nextVirtualSubstream();
                 };
                 if (oneSection) encoder->beginVirtualSubstream();
-                for (int i = 0; i < lostOnes; ++i) dispatch(*b);
-                if (last) dispatch(*last);
+                for (int i = 0; i < lostOnes; ++i) dispatch(read, *b);
+                if (last) dispatch(lastRead, *last);
                 if (oneSection) encoder->endVirtualSubstream();
                 encoder->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);

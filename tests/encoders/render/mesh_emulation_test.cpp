@@ -60,6 +60,26 @@ protected:
         EXPECT_TRUE(state);
         return state;
     }
+    // Draws of a mesh pipeline that reads 30 wide buffers: a short list loses them, and they leave the shader-data
+    // block nearly full for the work after them.
+    struct WideMeshDraws {
+        static constexpr uint32_t kSlots = 30;
+        Ref<NVXRenderPipelineState> pipeline;
+        std::vector<Ref<NVXBuffer>> buffers;
+        void encode(NVXRenderCommandEncoder& e, int draws) const {
+            for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+            e.setRenderPipelineState(pipeline.get());
+            for (int i = 0; i < draws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+    };
+    WideMeshDraws wideMeshDraws() {
+        WideMeshDraws made;
+        for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+        made.pipeline = meshPipeline(false);
+        for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
+            made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        return made;
+    }
     // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
     // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
     // tail.
@@ -1374,12 +1394,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch, an
 // indirect draw, an execution) runs wherever it runs alone.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
-    constexpr uint32_t kSlots = 30;
-    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> mesh = meshPipeline(false);
-    ASSERT_TRUE(mesh);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
@@ -1393,9 +1409,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
-        e.setRenderPipelineState(mesh.get());
-        for (int i = 0; i < meshDraws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        lead.encode(e, meshDraws);
         e.setRenderPipelineState(work == Work::TileDispatch ? tile.get() : pipeline.get());
         switch (work) {
             case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
@@ -1439,12 +1453,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
 // command's block beside it, one entry more than a command split from it would list. Each call runs wherever it runs
 // alone.
 TEST_F(MeshEmulationTest, WorkWithABufferOfItsOwnAfterLostMeshDrawsRunsWhereItRunsAlone) {
-    constexpr uint32_t kSlots = 30, kCalls = 9;
-    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
-    const Ref<NVXRenderPipelineState> mesh = meshPipeline(false);
-    ASSERT_TRUE(mesh);
-    std::vector<Ref<NVXBuffer>> buffers;
-    for (uint32_t i = 0; i < kSlots; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    constexpr uint32_t kCalls = 9;
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
@@ -1458,9 +1469,7 @@ TEST_F(MeshEmulationTest, WorkWithABufferOfItsOwnAfterLostMeshDrawsRunsWhereItRu
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
-        e.setRenderPipelineState(mesh.get());
-        for (int i = 0; i < meshDraws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        lead.encode(e, meshDraws);
         e.setRenderPipelineState(pipeline.get());
         e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < kCalls; ++call) {
@@ -1491,6 +1500,98 @@ TEST_F(MeshEmulationTest, WorkWithABufferOfItsOwnAfterLostMeshDrawsRunsWhereItRu
                 shrinkResourceList(entries);
                 EXPECT_EQ(run(kind, work, 4), run(kind, work, 0));
             }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
+// application's slots: after mesh draws that no command held, one with those slots emptied runs wherever a command that
+// a split opens holds it.
+TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereAFreshCommandHoldsIt) {
+    const std::vector<uint32_t> slots{0, 1, 2, 3, 4, 5, 31, 32, 33, 34}, driverSlots{31, 32, 33, 34};
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (size_t i = 0; i < slots.size(); ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    struct Counts {
+        size_t commands = 0, run = 0;
+    };
+    for (const bool objectStage : {false, true}) {
+        SCOPED_TRACE(objectStage ? "object stage" : "mesh stage");
+        NVXFunctionDescription& reading = objectStage ? objectFunction : meshFunction;
+        for (const uint32_t slot : slots) reading.buffers.push_back({.index = slot});
+        const Ref<NVXRenderPipelineState> state = meshPipeline(objectStage);
+        reading.buffers.clear();
+        ASSERT_TRUE(state);
+        const auto bind = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer, uint32_t slot) {
+            objectStage ? e.setObjectBuffer(buffer, 0, slot) : e.setMeshBuffer(buffer, 0, slot);
+        };
+        // `lost` draws with every slot bound, then, with `emptied`, the driver's slots emptied and one draw more.
+        const auto encode = [&](EncoderKind kind, int lost, bool emptied, bool split) {
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            EXPECT_TRUE(made.encoder);
+            if (!made.encoder) return Counts{};
+            NVXRenderCommandEncoder& e = *made.encoder;
+            e.setRenderPipelineState(state.get());
+            for (size_t i = 0; i < slots.size(); ++i) bind(e, buffers[i].get(), slots[i]);
+            for (int i = 0; i < lost; ++i) e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            if (emptied) {
+                for (const uint32_t slot : driverSlots) bind(e, nullptr, slot);
+                if (split) e.insertSplit();
+                e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            Counts counts;
+            for (const Command& command : submission.commands) {
+                if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                    ++counts.commands;
+                if (!command.isSkipped && command.kind == CommandKind::RenderWithEmulation)
+                    counts.run += calledRecords(command).size();
+            }
+            return counts;
+        };
+        bool runsAfterLost = false;
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const Counts wide = encode(kind, 4, false, false), after = encode(kind, 4, true, false);
+                // Held at once by a command that a split opens, with no split of its own.
+                const Counts split = encode(kind, 0, true, true);
+                const size_t freshHolds = split.commands == 2 && split.run == 1 ? 1 : 0;
+                EXPECT_EQ(after.run, wide.run + freshHolds);
+                runsAfterLost = runsAfterLost || (wide.run == 0 && after.run == 1);
+            }
+        }
+        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+        EXPECT_TRUE(runsAfterLost);
+    }
+}
+
+// The split that moves an indirect patch draw past the block that lost mesh draws left behind is the second of its
+// draw: the command that then holds the draw lists the draw's arguments, as the first split's command did.
+TEST_F(MeshEmulationTest, AnIndirectPatchDrawMovedTwiceAfterLostMeshDrawsListsItsArguments) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.encoder);
+            NVXRenderCommandEncoder& e = *made.encoder;
+            lead.encode(e, 4);
+            e.setRenderPipelineState(pipeline.get());
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            e.drawPatches(3, nullptr, 0, arguments.get(), 0);
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -2547,25 +2547,31 @@ TEST_F(RenderIndirectExecution, DrawsAfterLostOnesWithADriverSlotEmptiedStillGet
     const Ref<NVXBuffer> inDriverSlot = device().newBufferWithLength(1 << 20, {});
     std::vector<Ref<NVXBuffer>> bound;
     for (int index = 0; index < 6; ++index) bound.push_back(device().newBufferWithLength(1 << 20, {}));
-    vertexFunction.buffers.clear();
-    for (const uint32_t slot : {0, 1, 2, 3, 4, 5, 33}) vertexFunction.buffers.push_back({.index = slot});
-    const Ref<NVXRenderPipelineState> reading = newPipeline();
-    ASSERT_TRUE(reading);
-    const auto later = [&](EncoderKind kind, bool lost, int count) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        made.encoder->setRenderPipelineState(reading.get());
-        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        for (uint32_t slot = 0; slot < bound.size(); ++slot) made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
-        made.encoder->setVertexBuffer(inDriverSlot.get(), 0, 33);
-        if (!lost) made.context->insertSplit();
-        for (int earlier = 0; lost && earlier < 2; ++earlier)
-            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
-        made.encoder->setVertexBuffer(nullptr, 0, 33);
-        for (int next = 0; next < count; ++next) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        return commitAndCountDraws(made, 6);
-    };
-    expectLaterWorkRunsAsAfterASplit(true, later);
+    // One of the first driver's slots, which commands inherit, and one after them.
+    for (const uint32_t driverSlot : {33u, 41u}) {
+        SCOPED_TRACE(testing::Message() << "driver slot " << driverSlot);
+        vertexFunction.buffers.clear();
+        for (const uint32_t slot : {0u, 1u, 2u, 3u, 4u, 5u, driverSlot})
+            vertexFunction.buffers.push_back({.index = slot});
+        const Ref<NVXRenderPipelineState> reading = newPipeline();
+        ASSERT_TRUE(reading);
+        const auto later = [&](EncoderKind kind, bool lost, int count) {
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            made.encoder->setRenderPipelineState(reading.get());
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            for (uint32_t slot = 0; slot < bound.size(); ++slot)
+                made.encoder->setVertexBuffer(bound[slot].get(), 0, slot);
+            made.encoder->setVertexBuffer(inDriverSlot.get(), 0, driverSlot);
+            if (!lost) made.context->insertSplit();
+            for (int earlier = 0; lost && earlier < 2; ++earlier)
+                made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            made.encoder->setVertexBuffer(nullptr, 0, driverSlot);
+            for (int next = 0; next < count; ++next) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            return commitAndCountDraws(made, 6);
+        };
+        expectLaterWorkRunsAsAfterASplit(true, later);
+    }
 }
 }  // namespace
 }  // namespace RenderTesting

@@ -4441,6 +4441,44 @@ TEST_F(RenderPassTest, ARefusedResolveTargetAfterFewerBuffersLeavesTheNextDrawAF
     EXPECT_TRUE(sawTheNarrowDrawRunAfterLostOnes);
 }
 
+// The pass's sample buffer is listed as each command opens, before what is bound: a draw whose slot holds its buffer
+// costs a fresh command one entry fewer than draws with a buffer of their own there, and runs after them as alone.
+TEST_F(RenderPassTest, ADrawBoundToTheSampleBufferRunsAsAloneAfterLostOnes) {
+    const WidePipeline wide = widePipeline(1);
+    ASSERT_TRUE(wide.state);
+    pass.sampleBufferAttachments[0] = {device().newCounterSampleBufferWithDescriptor(
+                                           {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                                       1, 2, 3, 4};
+    NVXBuffer* const samples = pass.sampleBufferAttachments[0].sampleBuffer->buffer();
+    const auto draws = [](NVXRenderCommandEncoder& e, int count) {
+        for (int i = 0; i < count; ++i) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    };
+    const auto drawsRun = [&](int lostOnes, bool thenBoundToSamples) {
+        const Submission submission = encodeCheckedOfKind(EncoderKind::Plain, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(wide.state.get());
+            wide.bindBuffers(e);
+            draws(e, lostOnes);
+            if (!thenBoundToSamples) return;
+            e.setVertexBuffer(samples, 0, 0);
+            draws(e, 1);
+        });
+        size_t count = 0;
+        for (const Command* command : renderCommands(submission))
+            if (!command->isSkipped) count += command->stream.draws.size();
+        return count;
+    };
+    bool sawItRunAfterLostOnes = false;
+    for (uint32_t entries = 1; entries <= 80; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = drawsRun(0, true), lost = drawsRun(4, false);
+        EXPECT_EQ(drawsRun(4, true), lost + alone);
+        sawItRunAfterLostOnes = sawItRunAfterLostOnes || (lost == 0 && alone != 0);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawItRunAfterLostOnes);
+}
+
 // A split lists the index and argument buffers of the last draws again, for the draws after it that read them. A draw
 // given up because no command could hold its own buffer leaves no such buffer behind: the plain draws after it run
 // where they run alone, and the draws that ran with a buffer are still counted and listed again.
@@ -4801,16 +4839,32 @@ TEST_F(RenderPassTest, ATileDispatchWithABufferBesideTheTablesRunsAfterLostOnes)
 
 // Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
 // after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
-// again. The driver's first slots, which the application binds too, count as its own do.
+// again. The driver's slots, which the application binds too, count as its own do.
 TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
     constexpr uint32_t kSlots = WideTilePipeline::kSlots, kTileDispatchPrimitive = 0xD;
     const WideTilePipeline tiles = wideTilePipeline();
     ASSERT_TRUE(tiles.state);
-    NVXFunctionDescription driverSlotsKernel{.name = "d"};
-    for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-        driverSlotsKernel.buffers.push_back({.index = slot});
-    const Ref<NVXRenderPipelineState> readsDriverSlots = tilePipeline(driverSlotsKernel);
-    ASSERT_TRUE(readsDriverSlots);
+    // Four of the driver's slots from `first`: the first ones, which commands inherit, or later ones.
+    constexpr uint32_t kLaterDriverSlot = 41;
+    const auto readingDriverSlots = [&](uint32_t first) {
+        NVXFunctionDescription kernel{.name = "d"};
+        for (uint32_t slot = first; slot < first + 4; ++slot) kernel.buffers.push_back({.index = slot});
+        return tilePipeline(kernel);
+    };
+    const Ref<NVXRenderPipelineState> readsFirstDriverSlots = readingDriverSlots(kFirstDriverBufferSlot);
+    const Ref<NVXRenderPipelineState> readsLaterDriverSlots = readingDriverSlots(kLaterDriverSlot);
+    ASSERT_TRUE(readsFirstDriverSlots && readsLaterDriverSlots);
+    const auto bindDriverSlots = [&](uint32_t first) {
+        return [&, first](NVXRenderCommandEncoder& e) {
+            for (uint32_t slot = first; slot < first + 4; ++slot)
+                e.setTileBuffer(tiles.buffers[slot - first].get(), 0, slot);
+        };
+    };
+    const auto narrowDriverSlots = [&](uint32_t first) {
+        return [&, first](NVXRenderCommandEncoder& e) {
+            for (uint32_t slot = first; slot < first + 4; ++slot) e.setTileBuffer(tiles.buffers[0].get(), 0, slot);
+        };
+    };
     const struct {
         const char* name;
         NVXRenderPipelineState* state;
@@ -4820,15 +4874,10 @@ TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesG
          [](NVXRenderCommandEncoder& e) {
              for (uint32_t i = 1; i < kSlots; ++i) e.setTileBuffer(nullptr, 0, i);
          }},
-        {"the driver's first slots", readsDriverSlots.get(),
-         [&](NVXRenderCommandEncoder& e) {
-             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                 e.setTileBuffer(tiles.buffers[slot - kFirstDriverBufferSlot].get(), 0, slot);
-         },
-         [&](NVXRenderCommandEncoder& e) {
-             for (uint32_t slot = kFirstDriverBufferSlot; slot < kInheritedBufferSlots; ++slot)
-                 e.setTileBuffer(tiles.buffers[0].get(), 0, slot);
-         }},
+        {"the driver's first slots", readsFirstDriverSlots.get(), bindDriverSlots(kFirstDriverBufferSlot),
+         narrowDriverSlots(kFirstDriverBufferSlot)},
+        {"the driver's later slots", readsLaterDriverSlots.get(), bindDriverSlots(kLaterDriverSlot),
+         narrowDriverSlots(kLaterDriverSlot)},
     };
     struct Counts {
         size_t dispatches = 0, draws = 0, skipped = 0;

@@ -264,6 +264,49 @@ TEST_F(SampledRenderEncoderTest, OnTheFourthGenerationAnInheritingExecutionAnswe
     }
 }
 
+// Two wide draws that a short list loses, their slots left bound, then an execution under the fixture's pipeline: the
+// execution runs wherever it runs after the same bindings without the lost draws, as on the plain encoder.
+TEST_F(SampledRenderEncoderTest, AnExecutionAfterLostWideDrawsRunsWhereItRunsWithoutThem) {
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const auto executionsRun = [&](bool sampled, bool wideDraws) {
+        testing::internal::CaptureStderr();
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        ring.assign(64 * 24, 0xEE);
+        const Ref<NVXRenderCommandEncoder> encoder =
+            sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64})
+                    : commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(encoder);
+        if (!encoder) return size_t{0};
+        encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*encoder);
+        if (wideDraws)
+            for (int draw = 0; draw < 2; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.recordsOf(RecordKind::IndirectCall).size();
+        return run;
+    };
+    for (const bool sampled : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << (sampled ? "sampled, " : "plain, ") << entries << " entries");
+            shrinkResourceList(entries);
+            EXPECT_EQ(executionsRun(sampled, true), executionsRun(sampled, false));
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // While the device has a shader sample buffer mapped, a record names the invocation in its first word and the encoder,
 // by its trace identifier, in its second; such an encoder takes no number from the device's counter, so the encoders
 // before and after it take consecutive ones.

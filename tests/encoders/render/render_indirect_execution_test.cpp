@@ -1962,28 +1962,31 @@ TEST_F(RenderIndirectExecution, AnExecutionGivenToACommandLostAsItBeganMovesOnOr
 
 // A command that fails after an execution was refused in it never runs, and takes its placeholder with it: the next
 // execution opens its own in the command that holds it, so that each call in a command that runs follows the patch-up
-// draw that prepares its commands. Under a short list, and where the shader-data pool refuses a buffer midway.
+// draw that prepares its commands.
 TEST_F(RenderIndirectExecution, AnExecutionAfterACommandLostWithItsPlaceholderOpensItsOwn) {
     const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(4096, {});
+    // Beside a short list alone: the shader-data pool's second buffer refused to the execution and to the command that
+    // a split opens for it; or the first execution reading its range from memory, one entry more than the others need.
+    enum class Row { ShortList, BufferRefused, FirstRangeInMemory };
     for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
         bool sawCallsAfterASkippedCommand = false;
         for (uint32_t entries = 1; entries <= 40; ++entries)
-            for (const bool refused : {false, true}) {
-                SCOPED_TRACE(testing::Message() << entries << " entries" << (refused ? ", buffer refused" : ""));
+            for (const Row row : {Row::ShortList, Row::BufferRefused, Row::FirstRangeInMemory}) {
+                SCOPED_TRACE(testing::Message() << entries << " entries, row " << static_cast<int>(row));
                 shrinkResourceList(entries);
-                // Its second buffer, refused to the execution and to the command that a split opens for it.
-                if (refused) failPoolClassBuffer(toUnderlying(ZVK::Pool::ShaderData), 2, 2);
+                if (row == Row::BufferRefused) failPoolClassBuffer(toUnderlying(ZVK::Pool::ShaderData), 2, 2);
                 testing::internal::CaptureStderr();
                 EncoderOfKind made = beginEncoderOfKind(kind);
                 ASSERT_TRUE(made.context);
                 if (made.encoder4) {
                     made.encoder4->setRenderPipelineState(pipeline.get());
-                    for (int i = 0; i < 40; ++i) made.encoder4->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
                 } else {
                     made.encoder->setRenderPipelineState(pipeline.get());
-                    for (int i = 0; i < 40; ++i) made.encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
                 }
+                for (int i = 0; i < 40; ++i)
+                    executeFirstTwo(made, *buffer, i == 0 && row == Row::FirstRangeInMemory ? ranges.get() : nullptr);
                 const Submission submission = endAndCommit(made);
                 failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
                 testing::internal::GetCapturedStderr();
@@ -1994,8 +1997,11 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterACommandLostWithItsPlaceholderOp
                         skippedBefore = true;
                         continue;
                     }
-                    const size_t calls = callTargets(command->stream).size();
-                    EXPECT_EQ(command->stream.draws.size(), calls);
+                    // Each call follows its patch-up draw; the one that reads its range from memory, the range's draw
+                    // too.
+                    const size_t calls = callTargets(command->stream).size(), draws = command->stream.draws.size();
+                    EXPECT_GE(draws, calls);
+                    EXPECT_LE(draws, calls + (row == Row::FirstRangeInMemory ? 1 : 0));
                     sawCallsAfterASkippedCommand = sawCallsAfterASkippedCommand || (skippedBefore && calls != 0);
                 }
             }

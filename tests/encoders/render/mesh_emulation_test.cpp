@@ -1391,19 +1391,22 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
-// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch, an
-// indirect draw, an execution) runs wherever it runs alone.
+// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch, and
+// work that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs
+// alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 4, {});
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
     ASSERT_TRUE(commands);
-    enum class Work { Draw, TileDispatch, IndirectDraw, Execution };
-    const auto plainWorkRun = [&](EncoderKind kind, Work work, int meshDraws) {
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    enum class Work { Draw, TileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
+    const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
@@ -1411,69 +1414,11 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         NVXRenderCommandEncoder& e = *made.encoder;
         lead.encode(e, meshDraws);
         e.setRenderPipelineState(work == Work::TileDispatch ? tile.get() : pipeline.get());
-        switch (work) {
-            case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
-            case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
-            case Work::IndirectDraw:
-                e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
-                break;
-            case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
-        }
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t run = 0;
-        for (const Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            run += command.stream.draws.size() + command.stream.launches.size();
-            for (const StreamRecord& record : command.stream.records)
-                run += record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
-        }
-        return run;
-    };
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work : {Work::Draw, Work::TileDispatch, Work::IndirectDraw, Work::Execution}) {
-            bool ranAlone = false;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", work "
-                                                << static_cast<int>(work) << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t alone = plainWorkRun(kind, work, 0);
-                ranAlone |= alone > 0;
-                EXPECT_EQ(plainWorkRun(kind, work, 4), alone);
-            }
-            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work);
-        }
-    }
-    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-}
-
-// Work that lists a buffer of its own (an indirect draw's arguments, executed commands, a patch draw's arguments) after
-// lost mesh draws: the command that its retry opens begins the shader data in a fresh block and lists the lost
-// command's block beside it, one entry more than a command split from it would list. Each call runs wherever it runs
-// alone.
-TEST_F(MeshEmulationTest, WorkWithABufferOfItsOwnAfterLostMeshDrawsRunsWhereItRunsAlone) {
-    constexpr uint32_t kCalls = 9;
-    const WideMeshDraws lead = wideMeshDraws();
-    ASSERT_TRUE(lead.pipeline);
-    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
-    const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
-    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
-    ASSERT_TRUE(commands);
-    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
-    enum class Work { IndirectDraw, Execution, IndirectPatchDraw };
-    const auto run = [&](EncoderKind kind, Work work, int meshDraws) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        e.setRenderPipelineState(pipeline.get());
-        e.setTessellationFactorBuffer(factors.get(), 0, 0);
-        for (uint32_t call = 0; call < kCalls; ++call) {
+        if (work == Work::IndirectPatchDraw) e.setTessellationFactorBuffer(factors.get(), 0, 0);
+        for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
+                case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
                     e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
                     break;
@@ -1487,18 +1432,28 @@ TEST_F(MeshEmulationTest, WorkWithABufferOfItsOwnAfterLostMeshDrawsRunsWhereItRu
         size_t run = 0;
         for (const Command& command : submission.commands) {
             if (command.isSkipped) continue;
-            run += command.stream.draws.size() + command.stream.indirectDraws.size() +
-                   command.stream.recordsOf(RecordKind::IndirectCall).size();
+            run += command.stream.draws.size() + command.stream.indirectDraws.size() + command.stream.launches.size();
+            for (const StreamRecord& record : command.stream.records)
+                run += record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
         }
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work : {Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", work "
-                                                << static_cast<int>(work) << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                EXPECT_EQ(run(kind, work, 4), run(kind, work, 0));
+        for (const Work work :
+             {Work::Draw, Work::TileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+            for (const uint32_t calls : {1u, 9u}) {
+                bool ranAlone = false;
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work) << ", "
+                                 << calls << " calls, " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const size_t alone = plainWorkRun(kind, work, calls, 0);
+                    ranAlone |= alone > 0;
+                    EXPECT_EQ(plainWorkRun(kind, work, calls, 4), alone);
+                }
+                EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work)
+                                      << ", " << calls << " calls";
             }
         }
     }

@@ -244,13 +244,16 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
         for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
             if (buffers.test(slot)) others[otherCount++] = bindings.bufferResource(slot);
     };
+    // A tile dispatch lists the slots that its program reads, the driver's among them, and nothing else that is bound.
+    if (_pipeline && _pipeline->tile_variant) {
+        const BindingMasks& masks = _pipeline->tile_variant->stateLoad().masks;
+        addStage(tileDispatch.bindings, masks.combinedBuffers, masks.combinedTextures);
+    }
     // The slots that keep what the application bound: in the mesh stages the driver sets the later ones for each
-    // draw, and commands inherit no more. A tile dispatch lists, besides, the later ones that its program reads.
+    // draw, and commands inherit no more.
     ArgumentMask<128> bindable;
     for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) bindable.set(slot);
     const ArgumentMask<128> every = ~ArgumentMask<128>{};
-    if (_pipeline && _pipeline->tile_variant)
-        addStage(tileDispatch.bindings, bindable | _pipeline->tile_variant->stateLoad().masks.combinedBuffers, every);
     if (_geometry && _pipeline && _pipeline->mesh_variant) {
         for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
             addStage(_geometry->service(stage).bindings, bindable, every);

@@ -4839,7 +4839,8 @@ TEST_F(RenderPassTest, ATileDispatchWithABufferBesideTheTablesRunsAfterLostOnes)
 
 // Once the wide tile dispatches have stopped the splits, fewer tile buffers bound, or another pipeline, give the work
 // after them a fresh command: counted in the streams, it runs as it does alone. Bound wide again, the splits stop
-// again. The driver's slots, which the application binds too, count as its own do.
+// again. The driver's slots, which the application binds too, count as its own do; slots that the kernel does not read
+// count for nothing.
 TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesGetAFreshCommand) {
     constexpr uint32_t kSlots = WideTilePipeline::kSlots, kTileDispatchPrimitive = 0xD;
     const WideTilePipeline tiles = wideTilePipeline();
@@ -4854,6 +4855,38 @@ TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesG
     const Ref<NVXRenderPipelineState> readsFirstDriverSlots = readingDriverSlots(kFirstDriverBufferSlot);
     const Ref<NVXRenderPipelineState> readsLaterDriverSlots = readingDriverSlots(kLaterDriverSlot);
     ASSERT_TRUE(readsFirstDriverSlots && readsLaterDriverSlots);
+    // Ten buffers and ten textures that the kernel reads, and that then lie in ten slots that it does not read: a
+    // dispatch lists none of them there.
+    constexpr uint32_t kRead = 10;
+    NVXFunctionDescription tenSlots{.name = "ten"};
+    for (uint32_t slot = 0; slot < kRead; ++slot) {
+        tenSlots.buffers.push_back({.index = slot});
+        tenSlots.textures.push_back({.index = slot});
+    }
+    const Ref<NVXRenderPipelineState> readsTenSlots = tilePipeline(tenSlots);
+    ASSERT_TRUE(readsTenSlots);
+    std::vector<Ref<NVXTexture>> textures;
+    for (uint32_t i = 0; i < kRead; ++i)
+        textures.push_back(
+            device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::ShaderRead)));
+    const auto placeTen = [&](NVXRenderCommandEncoder& e, bool ofTextures, uint32_t first, bool bound) {
+        for (uint32_t i = 0; i < kRead; ++i) {
+            if (ofTextures) {
+                e.setTileTexture(bound ? textures[i].get() : nullptr, first + i);
+            } else {
+                e.setTileBuffer(bound ? tiles.buffers[i].get() : nullptr, 0, first + i);
+            }
+        }
+    };
+    const auto bindTen = [&](bool ofTextures) {
+        return [&, ofTextures](NVXRenderCommandEncoder& e) { placeTen(e, ofTextures, 0, true); };
+    };
+    const auto moveTen = [&](bool ofTextures) {
+        return [&, ofTextures](NVXRenderCommandEncoder& e) {
+            placeTen(e, ofTextures, 0, false);
+            placeTen(e, ofTextures, kRead, true);
+        };
+    };
     const auto bindDriverSlots = [&](uint32_t first) {
         return [&, first](NVXRenderCommandEncoder& e) {
             for (uint32_t slot = first; slot < first + 4; ++slot)
@@ -4878,6 +4911,8 @@ TEST_F(RenderPassTest, FewerTileBuffersOrAnotherPipelineAfterLostTileDispatchesG
          narrowDriverSlots(kFirstDriverBufferSlot)},
         {"the driver's later slots", readsLaterDriverSlots.get(), bindDriverSlots(kLaterDriverSlot),
          narrowDriverSlots(kLaterDriverSlot)},
+        {"buffers moved to slots it does not read", readsTenSlots.get(), bindTen(false), moveTen(false)},
+        {"textures moved to slots it does not read", readsTenSlots.get(), bindTen(true), moveTen(true)},
     };
     struct Counts {
         size_t dispatches = 0, draws = 0, skipped = 0;

@@ -28,6 +28,8 @@
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_mesh_variant.h"
+#include "programs/zvka_object_variant.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
@@ -250,13 +252,17 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
         addStage(tileDispatch.bindings, masks.combinedBuffers, masks.combinedTextures);
     }
     // The slots that keep what the application bound: in the mesh stages the driver sets the later ones for each
-    // draw, and commands inherit no more.
+    // draw, and commands inherit no more. Each stage lists those that its program reads.
     ArgumentMask<128> bindable;
     for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) bindable.set(slot);
-    const ArgumentMask<128> every = ~ArgumentMask<128>{};
     if (_geometry && _pipeline && _pipeline->mesh_variant) {
-        for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
-            addStage(_geometry->service(stage).bindings, bindable, every);
+        const auto addGeometryStage = [&](GeometryStage stage, const auto* variant) {
+            if (!variant) return;
+            const BindingMasks& masks = variant->stateLoad().masks;
+            addStage(_geometry->service(stage).bindings, masks.combinedBuffers & bindable, masks.combinedTextures);
+        };
+        addGeometryStage(GeometryStage::Object, _pipeline->object_variant);
+        addGeometryStage(GeometryStage::Mesh, _pipeline->mesh_variant);
     }
     const auto readBy = [&](const StageBindings& bindings, const auto* variant) {
         if (!variant || _encoding != CommandEncoding::Classic) return;

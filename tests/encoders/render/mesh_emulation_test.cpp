@@ -1461,10 +1461,12 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
 }
 
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
-// application's slots: after mesh draws that no command held, one with those slots emptied runs wherever a command that
-// a split opens holds it.
-TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereAFreshCommandHoldsIt) {
+// application's slots, and none that their programs do not read: after mesh draws that no command held, one with those
+// slots emptied, or with every buffer moved to slots that its programs do not read, runs wherever a command that a
+// split opens holds it.
+TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWhereAFreshCommandHoldsIt) {
     const std::vector<uint32_t> slots{0, 1, 2, 3, 4, 5, 31, 32, 33, 34}, driverSlots{31, 32, 33, 34};
+    constexpr uint32_t kFirstUnreadSlot = 6;
     std::vector<Ref<NVXBuffer>> buffers;
     for (size_t i = 0; i < slots.size(); ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     struct Counts {
@@ -1480,8 +1482,10 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereA
         const auto bind = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer, uint32_t slot) {
             objectStage ? e.setObjectBuffer(buffer, 0, slot) : e.setMeshBuffer(buffer, 0, slot);
         };
-        // `lost` draws with every slot bound, then, with `emptied`, the driver's slots emptied and one draw more.
-        const auto encode = [&](EncoderKind kind, int lost, bool emptied, bool split) {
+        // `lost` draws with every slot bound, then the driver's slots emptied, or every buffer moved to a slot that is
+        // not read, and one draw more.
+        enum class After { Nothing, Emptied, Moved };
+        const auto encode = [&](EncoderKind kind, int lost, After after, bool split) {
             testing::internal::CaptureStderr();
             EncoderOfKind made = beginEncoderOfKind(kind);
             EXPECT_TRUE(made.encoder);
@@ -1490,8 +1494,13 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereA
             e.setRenderPipelineState(state.get());
             for (size_t i = 0; i < slots.size(); ++i) bind(e, buffers[i].get(), slots[i]);
             for (int i = 0; i < lost; ++i) e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-            if (emptied) {
-                for (const uint32_t slot : driverSlots) bind(e, nullptr, slot);
+            if (after != After::Nothing) {
+                if (after == After::Emptied) {
+                    for (const uint32_t slot : driverSlots) bind(e, nullptr, slot);
+                } else {
+                    for (const uint32_t slot : slots) bind(e, nullptr, slot);
+                    for (size_t i = 0; i < slots.size(); ++i) bind(e, buffers[i].get(), kFirstUnreadSlot + i);
+                }
                 if (split) e.insertSplit();
                 e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             }
@@ -1507,21 +1516,24 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesWithDriverSlotsEmptiedRunsWhereA
             }
             return counts;
         };
-        bool runsAfterLost = false;
-        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-            for (uint32_t entries = 1; entries <= 64; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const Counts wide = encode(kind, 4, false, false), after = encode(kind, 4, true, false);
-                // Held at once by a command that a split opens, with no split of its own.
-                const Counts split = encode(kind, 0, true, true);
-                const size_t freshHolds = split.commands == 2 && split.run == 1 ? 1 : 0;
-                EXPECT_EQ(after.run, wide.run + freshHolds);
-                runsAfterLost = runsAfterLost || (wide.run == 0 && after.run == 1);
+        for (const After form : {After::Emptied, After::Moved}) {
+            bool runsAfterLost = false;
+            for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+                for (uint32_t entries = 1; entries <= 64; ++entries) {
+                    SCOPED_TRACE(testing::Message() << (form == After::Emptied ? "emptied" : "moved") << ", kind "
+                                                    << static_cast<int>(kind) << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const Counts wide = encode(kind, 4, After::Nothing, false), after = encode(kind, 4, form, false);
+                    // Held at once by a command that a split opens, with no split of its own.
+                    const Counts split = encode(kind, 0, form, true);
+                    const size_t freshHolds = split.commands == 2 && split.run == 1 ? 1 : 0;
+                    EXPECT_EQ(after.run, wide.run + freshHolds);
+                    runsAfterLost = runsAfterLost || (wide.run == 0 && after.run == 1);
+                }
             }
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            EXPECT_TRUE(runsAfterLost);
         }
-        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-        EXPECT_TRUE(runsAfterLost);
     }
 }
 

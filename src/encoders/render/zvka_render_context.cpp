@@ -275,6 +275,8 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
     if (withInheritedBuffers) {
         for (const StageBindings* bindings : {&vertexBindings, &fragmentBindings}) addStage(*bindings, bindable, {});
     }
+    // With no program bound no stage reads a slot, but a split lists the draws' own buffers all the same.
+    if (count == 0 && _encoding == CommandEncoding::Classic) stages[count++] = {&vertexBindings, {}, {}};
     return StageBindings::heldAllocations({stages.data(), count}, others, by);
 }
 

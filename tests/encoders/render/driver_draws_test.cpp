@@ -1997,6 +1997,47 @@ TEST_F(PatchDrawTest, EveryListSizeListsEachDrawsOwnIndices) {
     EXPECT_GE(drawsChecked, 4u * 16 * kDraws);
 }
 
+// A direct patch draw after indirect ones that no command held lists fewer buffers than they did: it runs wherever it
+// runs alone, under a post-tessellation pipeline and with no pipeline bound, where no program reads a slot but a split
+// lists the factors and the draw's arguments all the same.
+TEST_F(PatchDrawTest, ADirectPatchDrawAfterLostIndirectOnesRunsWhereItRunsAlone) {
+    const Ref<NVXBuffer> ownFactors = device().newBufferWithLength(1 << 16, {});
+    // Each large enough to be an allocation of its own.
+    std::vector<Ref<NVXBuffer>> arguments;
+    for (int index = 0; index < 6; ++index) arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (const bool bound : {true, false}) {
+        bool ranAlone = false;
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << (bound ? "pipeline" : "none") << ", encoder "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const auto directRun = [&](bool afterIndirect) {
+                    const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+                        if (bound) e.setRenderPipelineState(patches.get());
+                        e.setTessellationFactorBuffer(ownFactors.get(), 0, 0);
+                        for (size_t at = 0; afterIndirect && at < arguments.size(); ++at)
+                            e.drawPatches(3, nullptr, 0, arguments[at].get(), 0);
+                        e.drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+                    });
+                    size_t run = 0;
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped) continue;
+                        run += std::ranges::count_if(command->stream.draws,
+                                                     [](const Draw& draw) { return draw.indirectAddress == 0; });
+                    }
+                    return run;
+                };
+                const size_t alone = directRun(false);
+                ranAlone |= alone == 1;
+                EXPECT_EQ(directRun(true), alone);
+            }
+        }
+        EXPECT_TRUE(ranAlone);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A patch draw that its command cannot hold gives no batch range, as the other draws do.
 TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});

@@ -1468,23 +1468,39 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
     const std::vector<uint32_t> slots{0, 1, 2, 3, 4, 5, 31, 32, 33, 34}, driverSlots{31, 32, 33, 34};
     constexpr uint32_t kFirstUnreadSlot = 6;
     std::vector<Ref<NVXBuffer>> buffers;
-    for (size_t i = 0; i < slots.size(); ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    std::vector<Ref<NVXTexture>> textures;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        textures.push_back(
+            device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::ShaderRead)));
+    }
     struct Counts {
         size_t commands = 0, run = 0;
     };
     for (const bool objectStage : {false, true}) {
         SCOPED_TRACE(objectStage ? "object stage" : "mesh stage");
         NVXFunctionDescription& reading = objectStage ? objectFunction : meshFunction;
-        for (const uint32_t slot : slots) reading.buffers.push_back({.index = slot});
+        for (uint32_t i = 0; i < slots.size(); ++i) {
+            reading.buffers.push_back({.index = slots[i]});
+            reading.textures.push_back({.index = i});
+        }
         const Ref<NVXRenderPipelineState> state = meshPipeline(objectStage);
         reading.buffers.clear();
+        reading.textures.clear();
         ASSERT_TRUE(state);
         const auto bind = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer, uint32_t slot) {
             objectStage ? e.setObjectBuffer(buffer, 0, slot) : e.setMeshBuffer(buffer, 0, slot);
         };
-        // `lost` draws with every slot bound, then the driver's slots emptied, or every buffer moved to a slot that is
-        // not read, and one draw more.
-        enum class After { Nothing, Emptied, Moved };
+        const auto bindInTheOtherStage = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer, uint32_t slot) {
+            objectStage ? e.setMeshBuffer(buffer, 0, slot) : e.setObjectBuffer(buffer, 0, slot);
+        };
+        const auto bindTexture = [&](NVXRenderCommandEncoder& e, NVXTexture* texture, uint32_t slot) {
+            objectStage ? e.setObjectTexture(texture, slot) : e.setMeshTexture(texture, slot);
+        };
+        // `lost` draws with every slot bound, then the driver's slots emptied, or every buffer or every texture moved
+        // to a slot that is not read, or the buffers to the other stage, whose program (if any) reads none, and one
+        // draw more.
+        enum class After { Nothing, Emptied, BuffersMoved, TexturesMoved, BuffersInTheOtherStage };
         const auto encode = [&](EncoderKind kind, int lost, After after, bool split) {
             testing::internal::CaptureStderr();
             EncoderOfKind made = beginEncoderOfKind(kind);
@@ -1492,14 +1508,25 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
             if (!made.encoder) return Counts{};
             NVXRenderCommandEncoder& e = *made.encoder;
             e.setRenderPipelineState(state.get());
-            for (size_t i = 0; i < slots.size(); ++i) bind(e, buffers[i].get(), slots[i]);
+            for (size_t i = 0; i < slots.size(); ++i) {
+                bind(e, buffers[i].get(), slots[i]);
+                bindTexture(e, textures[i].get(), i);
+            }
             for (int i = 0; i < lost; ++i) e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             if (after != After::Nothing) {
                 if (after == After::Emptied) {
                     for (const uint32_t slot : driverSlots) bind(e, nullptr, slot);
-                } else {
+                } else if (after == After::BuffersMoved) {
                     for (const uint32_t slot : slots) bind(e, nullptr, slot);
                     for (size_t i = 0; i < slots.size(); ++i) bind(e, buffers[i].get(), kFirstUnreadSlot + i);
+                } else if (after == After::BuffersInTheOtherStage) {
+                    for (size_t i = 0; i < slots.size(); ++i) {
+                        bind(e, nullptr, slots[i]);
+                        bindInTheOtherStage(e, buffers[i].get(), slots[i]);
+                    }
+                } else {
+                    for (size_t i = 0; i < slots.size(); ++i) bindTexture(e, nullptr, i);
+                    for (size_t i = 0; i < slots.size(); ++i) bindTexture(e, textures[i].get(), slots.size() + i);
                 }
                 if (split) e.insertSplit();
                 e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
@@ -1516,12 +1543,16 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
             }
             return counts;
         };
-        for (const After form : {After::Emptied, After::Moved}) {
+        const std::pair<After, const char*> forms[] = {{After::Emptied, "emptied"},
+                                                       {After::BuffersMoved, "buffers moved"},
+                                                       {After::TexturesMoved, "textures moved"},
+                                                       {After::BuffersInTheOtherStage, "buffers in the other stage"}};
+        for (const auto& [form, name] : forms) {
             bool runsAfterLost = false;
             for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
                 for (uint32_t entries = 1; entries <= 64; ++entries) {
-                    SCOPED_TRACE(testing::Message() << (form == After::Emptied ? "emptied" : "moved") << ", kind "
-                                                    << static_cast<int>(kind) << ", " << entries << " entries");
+                    SCOPED_TRACE(testing::Message()
+                                 << name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
                     shrinkResourceList(entries);
                     const Counts wide = encode(kind, 4, After::Nothing, false), after = encode(kind, 4, form, false);
                     // Held at once by a command that a split opens, with no split of its own.

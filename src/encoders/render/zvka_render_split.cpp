@@ -101,6 +101,11 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // The timestamps of a skipped command are this one's to take. Their buffers are listed behind its first work,
     // which they must not crowd out, and ahead of what follows it, as they are where a timestamp is asked for.
     _listsTimestampsAfterFirstWork = _endSkipped;
+    // The application's split and a barrier's open a command for whatever follows: one lost only for a data block that
+    // it began behind the ended commands' data and moved past is followed by one begun where the pools now stand.
+    constexpr uint64_t kSplitsForWhatFollows = SplitReason::kInsertSplit | SplitReason::kMemoryBarrier;
+    if (!_splittingPastLeftBuffers && (reasons & kSplitsForWhatFollows) && isCommandFailed())
+        restartPastLeftBuffers(dirtyWord, 0);
 }
 
 bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {

@@ -4703,3 +4703,48 @@ TEST_F(MeshEmulationTest, AnEmptyMeshGridBeginsAndSplitsNoCommandWhereTheStagesC
 }
 
 }  // namespace
+
+// The application's split and a barrier's split open a command for whatever follows. After lost mesh draws that command
+// can begin the shader data in the block they nearly filled and move past it, listing both: a draw after it runs
+// wherever it runs alone, in a command begun where the pools now stand.
+TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        lead.encode(e, meshDraws);
+        e.setRenderPipelineState(pipeline.get());
+        if (barrier) {
+            e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Fragment);
+        } else {
+            e.insertSplit();
+        }
+        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
+        return run;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool barrier : {false, true}) {
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
+                                                << (barrier ? ", barrier, " : ", split, ") << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = drawsRun(kind, barrier, 0);
+                ranAlone |= alone == 1;
+                EXPECT_EQ(drawsRun(kind, barrier, 4), alone);
+            }
+            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << (barrier ? ", barrier" : ", split");
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

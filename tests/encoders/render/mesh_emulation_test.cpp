@@ -4711,22 +4711,17 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
     const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        e.setRenderPipelineState(pipeline.get());
-        if (barrier) {
-            e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Fragment);
-        } else {
-            e.insertSplit();
-        }
-        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(pipeline.get());
+            if (barrier) {
+                e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                         NVXRenderStages::Fragment);
+            } else {
+                e.insertSplit();
+            }
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
         size_t run = 0;
         for (const Command& command : submission.commands)
             if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
@@ -4744,6 +4739,48 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
                 EXPECT_EQ(drawsRun(kind, barrier, 4), alone);
             }
             EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << (barrier ? ", barrier" : ", split");
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The command that runs in place of a split's lost one lists a vertex texture's heap pages with the usage that split
+// asks for, as where no mesh draws came first.
+TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTexturesHeapPagesAsTheSplitAsked) {
+    const WideMeshDraws lead = wideMeshDraws();
+    vertexFunction.textures = {{.index = 0}};
+    const Ref<NVXRenderPipelineState> textured = newPipeline();
+    const SparseTarget made = newSparseTexture(NVXTextureUsage::ShaderRead);
+    ASSERT_TRUE(textured && made.heap && made.texture);
+    // The usages of the pages and the page queue in the pass's last command, when it runs.
+    using Usages = std::optional<std::pair<std::optional<uint32_t>, std::optional<uint32_t>>>;
+    const auto lastUsages = [&](EncoderKind kind, void (*split)(NVXRenderCommandEncoder&), int meshDraws) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(textured.get());
+            e.setVertexTexture(made.texture.get(), 0);
+            split(e);
+        });
+        const auto commands = renderCommands(submission);
+        if (commands.empty() || commands.back()->isSkipped) return Usages{};
+        return Usages{{commands.back()->usageOf(made.pages), commands.back()->usageOf(made.queue)}};
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const AskedSplit& c : kAskedSplits) {
+            bool listedAlone = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << ", " << c.name << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const Usages alone = lastUsages(kind, c.split, 0);
+                if (alone && alone->first) {
+                    listedAlone = true;
+                    EXPECT_EQ(*alone->first, c.furtherUsage);
+                    EXPECT_EQ(alone->second, c.furtherUsage);
+                }
+                EXPECT_EQ(lastUsages(kind, c.split, 4), alone);
+            }
+            EXPECT_TRUE(listedAlone) << "kind " << static_cast<int>(kind) << ", " << c.name;
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -764,8 +764,8 @@ private:
     // For work refused in the command that a split opened for it: a command that moved past a buffer it began in
     // still lists that buffer, and one whose full list holds the ended command's data block beside its own lists that
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
-    // doing nothing, when neither holds.
-    bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons);
+    // doing nothing, when neither holds. `bindNull` is the split's own.
+    bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command

@@ -242,7 +242,7 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         if (isCommandFailed()) return failCommand();
         prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
         // Refused there only for the ended command's data block, listed beside its own: one begun now holds it.
-        if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0)) {
+        if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0, true)) {
             beginIndirectExecutions();
             if (isCommandFailed()) return failCommand();
             prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);

@@ -101,9 +101,15 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // The timestamps of a skipped command are this one's to take. Their buffers are listed behind its first work,
     // which they must not crowd out, and ahead of what follows it, as they are where a timestamp is asked for.
     _listsTimestampsAfterFirstWork = _endSkipped;
+    // The application's split and a barrier's open a command for whatever follows: one lost only for a data block that
+    // it began behind the ended commands' data and moved past is followed by one begun where the pools now stand,
+    // which binds as this one would have.
+    constexpr uint64_t kSplitsForWhatFollows = SplitReason::kInsertSplit | SplitReason::kMemoryBarrier;
+    if (!_splittingPastLeftBuffers && (reasons & kSplitsForWhatFollows) && isCommandFailed())
+        restartPastLeftBuffers(dirtyWord, 0, bindNull);
 }
 
-bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons) {
+bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
     DataBufferAllocator& allocator = common.allocator;
     // A command that began the shader data in a fresh block, listed the ended command's block apart from it and then
     // found its list full: one begun now begins in this command's block and lists that alone. A buffer refused while
@@ -112,7 +118,7 @@ bool RenderContext::restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons
         common.kernelResourceList.freeCount() == 0 && listsEndedDataBlockAFreshCommandDoesNot();
     if (!allocator.outgrewBufferBegunBehindEarlierData() && !endedBlockAlone) return false;
     _splittingPastLeftBuffers = true;
-    restartRenderPass(dirtyWord, reasons, true);
+    restartRenderPass(dirtyWord, reasons, bindNull);
     _splittingPastLeftBuffers = false;
     return true;
 }

@@ -151,7 +151,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         uint64_t redirtied = word;
         const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
         restartRenderPass(redirtied, reasons, true);
-        if (isCommandFailed()) restartPastLeftBuffers(redirtied, reasons);
+        if (isCommandFailed()) restartPastLeftBuffers(redirtied, reasons, true);
         // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
         // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
         // programs that would list them: the new command gets its own.

@@ -42,7 +42,7 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
         failed = !reopen();
         if (!failed) dispatch(failed);
         // Refused there only for a data block that the new command moved past: one begun now holds it.
-        if (failed && restartPastLeftBuffers(dirty.word, 0)) {
+        if (failed && restartPastLeftBuffers(dirty.word, 0, true)) {
             failed = !reopen();
             if (!failed) dispatch(failed);
         }

@@ -1391,21 +1391,24 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
-// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch, and
-// work that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs
-// alone, one call or several.
+// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch with
+// and without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
+// patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
-    ASSERT_TRUE(tile);
+    // Its two buffers take the entries that leave the dispatch only the command begun past the ended data block.
+    const Ref<NVXRenderPipelineState> readingTile =
+        tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
+    ASSERT_TRUE(tile && readingTile);
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> factors = device().newBufferWithLength(4096, {});
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
     ASSERT_TRUE(commands);
     commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
-    enum class Work { Draw, TileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
+    enum class Work { Draw, TileDispatch, ReadingTileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -1413,12 +1416,19 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
         lead.encode(e, meshDraws);
-        e.setRenderPipelineState(work == Work::TileDispatch ? tile.get() : pipeline.get());
+        e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
+                                 : work == Work::ReadingTileDispatch ? readingTile.get()
+                                                                     : pipeline.get());
+        if (work == Work::ReadingTileDispatch) {
+            e.setTileBuffer(arguments.get(), 0, 0);
+            e.setTileBuffer(factors.get(), 0, 1);
+        }
         if (work == Work::IndirectPatchDraw) e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
                 case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
-                case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
+                case Work::TileDispatch:
+                case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
                     e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
                     break;
@@ -1439,8 +1449,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work :
-             {Work::Draw, Work::TileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+        for (const Work work : {Work::Draw, Work::TileDispatch, Work::ReadingTileDispatch, Work::IndirectDraw,
+                                Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {
@@ -4746,3 +4756,85 @@ TEST_F(MeshEmulationTest, AnEmptyMeshGridBeginsAndSplitsNoCommandWhereTheStagesC
 }
 
 }  // namespace
+
+// The application's split and a barrier's split open a command for whatever follows. After lost mesh draws that command
+// can begin the shader data in the block they nearly filled and move past it, listing both: a draw after it runs
+// wherever it runs alone, in a command begun where the pools now stand.
+TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(pipeline.get());
+            if (barrier) {
+                e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                         NVXRenderStages::Fragment);
+            } else {
+                e.insertSplit();
+            }
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
+        return run;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool barrier : {false, true}) {
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
+                                                << (barrier ? ", barrier, " : ", split, ") << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = drawsRun(kind, barrier, 0);
+                ranAlone |= alone == 1;
+                EXPECT_EQ(drawsRun(kind, barrier, 4), alone);
+            }
+            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << (barrier ? ", barrier" : ", split");
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The command that runs in place of a split's lost one lists a vertex texture's heap pages with the usage that split
+// asks for, as where no mesh draws came first.
+TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTexturesHeapPagesAsTheSplitAsked) {
+    const WideMeshDraws lead = wideMeshDraws();
+    vertexFunction.textures = {{.index = 0}};
+    const Ref<NVXRenderPipelineState> textured = newPipeline();
+    const SparseTarget made = newSparseTexture(NVXTextureUsage::ShaderRead);
+    ASSERT_TRUE(textured && made.heap && made.texture);
+    // The usages of the pages and the page queue in the pass's last command, when it runs.
+    using Usages = std::optional<std::pair<std::optional<uint32_t>, std::optional<uint32_t>>>;
+    const auto lastUsages = [&](EncoderKind kind, void (*split)(NVXRenderCommandEncoder&), int meshDraws) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(textured.get());
+            e.setVertexTexture(made.texture.get(), 0);
+            split(e);
+        });
+        const auto commands = renderCommands(submission);
+        if (commands.empty() || commands.back()->isSkipped) return Usages{};
+        return Usages{{commands.back()->usageOf(made.pages), commands.back()->usageOf(made.queue)}};
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const AskedSplit& c : kAskedSplits) {
+            bool listedAlone = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << ", " << c.name << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const Usages alone = lastUsages(kind, c.split, 0);
+                if (alone && alone->first) {
+                    listedAlone = true;
+                    EXPECT_EQ(*alone->first, c.furtherUsage);
+                    EXPECT_EQ(alone->second, c.furtherUsage);
+                }
+                EXPECT_EQ(lastUsages(kind, c.split, 4), alone);
+            }
+            EXPECT_TRUE(listedAlone) << "kind " << static_cast<int>(kind) << ", " << c.name;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

@@ -27,6 +27,7 @@
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_sparse_texture_heap.h"
 #include "testing/device_fixture.h"
 #include "tests/encoders/common/pressure_sweep.h"
 
@@ -432,6 +433,45 @@ protected:
         EXPECT_TRUE(parallel);
         return parallel ? parallel->renderCommandEncoder() : nullptr;
     }
+    struct SparseTarget {
+        Ref<NVXHeap> heap;
+        Ref<NVXTexture> texture;
+        uint64_t pages = 0, queue = 0;  // GPU addresses of the heap's page table and page queue
+    };
+    // A private 256 by 128 RGBA8 texture with the given usage on a sparse heap of its own with 16 KiB pages; neither
+    // when the heap is refused.
+    SparseTarget newSparseTexture(NVXTextureUsage usage) {
+        SparseTarget made;
+        made.heap = device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+        if (!made.heap) return made;
+        auto& sparseHeap = static_cast<ZVK::SparseTextureHeap&>(*made.heap);
+        made.pages = sparseHeap.sparsePagesResource()._res.gpuAddress;
+        made.queue = sparseHeap.sparseQueueResource()._res.gpuAddress;
+        made.texture = made.heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                            .width = 256,
+                                                            .height = 128,
+                                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                            .usage = usage});
+        return made;
+    }
+    // The splits that an application asks for, each with the usage that the command it begins lists a vertex
+    // texture's further allocations with (a sparse heap's pages and page queue): the read usage after insertSplit,
+    // none after a memory barrier, where they only stay resident.
+    struct AskedSplit {
+        const char* name;
+        void (*split)(NVXRenderCommandEncoder&);
+        uint32_t furtherUsage;
+    };
+    static constexpr AskedSplit kAskedSplits[] = {
+        {"insertSplit", [](NVXRenderCommandEncoder& e) { e.insertSplit(); }, 1},
+        {"textureBarrier", [](NVXRenderCommandEncoder& e) { e.textureBarrier(); }, 0},
+        {"memoryBarrier",
+         [](NVXRenderCommandEncoder& e) {
+             e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Fragment);
+         },
+         0},
+    };
     // The kinds of render encoder that a test runs one encoding on.
     enum class EncoderKind { Plain, Parallel, FourthGeneration };
     static constexpr std::array kEncoderKinds{EncoderKind::Plain, EncoderKind::Parallel, EncoderKind::FourthGeneration};

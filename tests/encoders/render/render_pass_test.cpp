@@ -12,7 +12,6 @@
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_compression_metadata.h"
-#include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/outgrown_image_states.h"
 #include "tests/encoders/common/pressure_sweep.h"
@@ -48,24 +47,6 @@ protected:
         failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-    }
-    struct SparseTarget {
-        Ref<NVXHeap> heap;
-        Ref<NVXTexture> texture;
-    };
-    // A private 256 by 128 RGBA8 texture with the given usage on a sparse heap of its own with 16 KiB pages; neither
-    // when the heap is refused.
-    SparseTarget newSparseTexture(NVXTextureUsage usage) {
-        SparseTarget made;
-        made.heap = device().newHeapWithDescriptor(
-            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-        if (!made.heap) return made;
-        made.texture = made.heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                            .width = 256,
-                                                            .height = 128,
-                                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                                            .usage = usage});
-        return made;
     }
 };
 
@@ -770,29 +751,17 @@ TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
     EXPECT_EQ(recordsBefore(commands[0]->stream, 0), recordsBefore(commands[1]->stream, 0));
 }
 
-// A split lists a vertex texture's heap pages and page queue again in the new command: with the read usage when the
-// application or a full list asks for the split, and with no usage after a memory barrier, where they only stay
-// resident.
+// A split lists a vertex texture's heap pages and page queue again in the new command, with the usage that its kind
+// asks for.
 TEST_F(RenderPassTest, ASplitListsAVertexTexturesHeapPagesByWhatAskedForIt) {
     vertexFunction.textures = {{.index = 0}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
     const SparseTarget made = newSparseTexture(NVXTextureUsage::ShaderRead);
     ASSERT_TRUE(made.heap && made.texture);
-    const Ref<NVXHeap>& heap = made.heap;
     const Ref<NVXTexture>& sparse = made.texture;
-    auto& sparseHeap = static_cast<ZVK::SparseTextureHeap&>(*heap);
-    const uint64_t pages = sparseHeap.sparsePagesResource()._res.gpuAddress;
-    const uint64_t queue = sparseHeap.sparseQueueResource()._res.gpuAddress;
-    const struct {
-        const char* name;
-        void (*split)(NVXRenderCommandEncoder&);
-        uint32_t furtherUsage;
-    } cases[] = {
-        {"insertSplit", [](NVXRenderCommandEncoder& e) { e.insertSplit(); }, 1},
-        {"textureBarrier", [](NVXRenderCommandEncoder& e) { e.textureBarrier(); }, 0},
-    };
-    for (const auto& c : cases) {
+    const uint64_t pages = made.pages, queue = made.queue;
+    for (const AskedSplit& c : kAskedSplits) {
         SCOPED_TRACE(c.name);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->setVertexTexture(sparse.get(), 0);
@@ -1750,7 +1719,6 @@ TEST_F(RenderPassTest, AResolveTargetOnASparseHeapGivenInPlaceOfAPlainOneIsTaken
     const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
     const SparseTarget made = newSparseTexture(NVXTextureUsage::RenderTarget);
     ASSERT_TRUE(made.heap && made.texture);
-    const Ref<NVXHeap>& heap = made.heap;
     const Ref<NVXTexture>& sparse = made.texture;
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
     ASSERT_TRUE(pipeline);
@@ -1770,8 +1738,7 @@ TEST_F(RenderPassTest, AResolveTargetOnASparseHeapGivenInPlaceOfAPlainOneIsTaken
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
-    const uint64_t queue = static_cast<ZVK::SparseTextureHeap&>(*heap).sparseQueueResource()._res.gpuAddress;
-    EXPECT_TRUE(commands[1]->usageOf(queue).has_value());
+    EXPECT_TRUE(commands[1]->usageOf(made.queue).has_value());
     EXPECT_TRUE(commands[1]->usageOf(ZVKTexture::implOf(*sparse).gpuAddress).has_value());
     EXPECT_FALSE(commands[1]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress).has_value());
     for (const Platform::LogLine& line : Platform::takeRecordedEvents().log) {

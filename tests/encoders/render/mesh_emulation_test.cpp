@@ -4793,3 +4793,38 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
+
+// A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
+// restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
+// stand holds the software end of tile, as the pass alone does. The part binds a pipeline that draws before it ends.
+TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
+    (void)useEndOfTileTargetAndMultisampledDepth();
+    pass.disableFastClear = true;
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const auto endsOfTileRun = [&](int meshDraws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Parallel);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        lead.encode(*made.encoder, meshDraws);
+        made.encoder->setRenderPipelineState(pipeline.get());
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size();
+        return run;
+    };
+    bool ranAlone = false;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = endsOfTileRun(0);
+        ranAlone |= alone == 1;
+        EXPECT_EQ(endsOfTileRun(4), alone);
+    }
+    EXPECT_TRUE(ranAlone);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

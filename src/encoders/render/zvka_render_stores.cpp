@@ -89,7 +89,9 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         std::fputs("Failed to satisfy render split.\n", stderr);
         restartRenderPass(dirty.word, 0, true);
     }
-    if (!list()) failCommand();
+    // Refused there only for a data block that the new command was begun behind: one begun now lists the target.
+    if (list()) return;
+    if (!restartPastLeftBuffers(dirty.word, 0) || !list()) failCommand();
 }
 
 void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {

@@ -4838,3 +4838,104 @@ TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTe
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
+
+// A resolve target given during the pass, after mesh draws that no command held, is listed where it is listed alone:
+// the command that its split opens began the shader data behind the lost commands' data, and one begun where the pools
+// now stand holds the target and the draw after it. Colour and depth targets alike.
+TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIsAlone) {
+    const NVXRenderPassDescriptor plainPass = pass;
+    for (const bool depth : {false, true}) {
+        pass = plainPass;
+        Ref<NVXTexture> resolve;
+        if (depth) {
+            (void)useEndOfTileTargetAndMultisampledDepth();
+            pass.disableFastClear = true;
+            const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.depthAttachment.texture = target.samples;
+            pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+            resolve = target.resolved;
+        } else {
+            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+            resolve = pass.colorAttachments[0].resolveTexture;
+            pass.colorAttachments[0].resolveTexture = nullptr;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        }
+        const WideMeshDraws lead = wideMeshDraws();
+        meshFunction.buffers.clear();
+        ASSERT_TRUE(lead.pipeline);
+        const auto drawsRun = [&](EncoderKind kind, int meshDraws) {
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            EXPECT_TRUE(made.encoder);
+            if (!made.encoder) return size_t{0};
+            NVXRenderCommandEncoder& e = *made.encoder;
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(pipeline.get());
+            if (depth) {
+                e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
+                e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+            } else {
+                e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
+                e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            }
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const Submission submission = endAndCommit(made);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t run = 0;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                run += command.stream.draws.size();
+            }
+            return run;
+        };
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
+                                                << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = drawsRun(kind, 0);
+                ranAlone |= alone > 0;
+                EXPECT_EQ(drawsRun(kind, 4), alone);
+            }
+            EXPECT_TRUE(ranAlone) << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
+// restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
+// stand holds the software end of tile, as the pass alone does. The part binds a pipeline that draws before it ends.
+TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
+    (void)useEndOfTileTargetAndMultisampledDepth();
+    pass.disableFastClear = true;
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const auto endsOfTileRun = [&](int meshDraws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Parallel);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        lead.encode(*made.encoder, meshDraws);
+        made.encoder->setRenderPipelineState(pipeline.get());
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size();
+        return run;
+    };
+    bool ranAlone = false;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const size_t alone = endsOfTileRun(0);
+        ranAlone |= alone == 1;
+        EXPECT_EQ(endsOfTileRun(4), alone);
+    }
+    EXPECT_TRUE(ranAlone);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

@@ -302,6 +302,11 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
     buffers.forEach([&](uint32_t slot) {
         if (slot < StageBindings::kMaxBufferSlots && pipelineOwnsSlot(slot)) buffers.clear(slot);
     });
+    // Linked code lists whatever its table slots hold as it lists the pipeline, the application's buffer too.
+    if (kernel.requiresBinaryLinkingBindings()) {
+        buffers.set(ComputeSlot::kGlobalOffsetTable);
+        buffers.set(ComputeSlot::kGlobalConstructors);
+    }
     return buffers;
 }
 

@@ -265,7 +265,11 @@ namespace {
 [[gnu::noinline]] bool writeDrawValues(RenderContext& render, uint32_t baseVertex, uint32_t baseInstance) {
     DataBufferAllocator& allocator = render.common.allocator;
     const BufferView record = allocator.allocate(Pool::ShaderData, 8, 4);
-    if (!record.cpuAddress) return false;
+    if (!record.cpuAddress) {
+        // The draw writes them again once it has a command: the previous draw's would cost that command an entry.
+        for (const uint32_t slot : kDrawValueSlotPair) render.vertexBindings.setDriverBuffer(slot, 0, nullptr);
+        return false;
+    }
     storeUnaligned(record.cpuAddress, std::array<uint32_t, 2>{baseVertex, baseInstance});
     KervoNuvraResource* const resource = allocator.resourceOf(Pool::ShaderData);
     render.vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, record.gpuAddress, resource);

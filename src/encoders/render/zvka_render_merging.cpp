@@ -92,7 +92,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         if (maySplit()) {
             restartRenderPass(dirty.word, 0, true);
             // Lost as it opened only for a data block that it was begun behind: one begun now holds the work.
-            if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0);
+            if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0, true);
         }
         // Should the fresh command be lost too, or the pass not begin again (its targets keep nothing between commands,
         // or a pipeline fixed its object tags), the clear goes with it. A command that held nothing else ends as

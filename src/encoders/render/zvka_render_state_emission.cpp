@@ -151,32 +151,38 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         uint64_t redirtied = word;
         const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
         restartRenderPass(redirtied, reasons, true);
-        if (isCommandFailed()) restartPastLeftBuffers(redirtied, reasons, true);
-        // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
-        // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
-        // programs that would list them: the new command gets its own.
-        dirty.word |= redirtied & RenderDirty::kDepthRangeTable;
-        if (!writeSmallBlocksAgain(forced)) {
-            failCommand();
-            return false;
-        }
-        // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as a
-        // command's first draw does. Executed commands reach them with no binding that would list them there.
-        listStatePools(forced);
-        // The new command holds none of the tables that the slots named before: those that the draw's programs read
-        // are listed with the buffers bound now.
-        if (!forced) addDirtyResidency(dirty.word, vertexBindings.dirty, fragmentBindings.dirty);
-        word = redirtied | dirty.word;
-        // What the draw writes concerns the command that it now lies in.
-        noteDeclaredCompressedWrites();
-        if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
-            noteCompressedWrites(word);
-        dirty.word &= RenderDirty::kDepthRangeTable;
-        vertexBindings.dirty = {};
-        fragmentBindings.dirty = {};
-        if (!reserveDraw(word)) {
-            failCommand();
-            return false;
+        bool movedPastLeftBuffers = isCommandFailed() && restartPastLeftBuffers(redirtied, reasons, true);
+        // The split's command may fill its list with the ended command's data block only as the draw lists the rest of
+        // its state there: one split more begins a command that lists that block alone.
+        for (;;) {
+            // The tables written for the ended command, by this draw or one before it, lie in its data block, which the
+            // new one lists only while it goes on in that block, and executed commands reach them without a slot of the
+            // bound programs that would list them: the new command gets its own.
+            dirty.word |= redirtied & RenderDirty::kDepthRangeTable;
+            if (!writeSmallBlocksAgain(forced)) {
+                failCommand();
+                return false;
+            }
+            // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as
+            // a command's first draw does. Executed commands reach them with no binding that would list them there.
+            listStatePools(forced);
+            // The new command holds none of the tables that the slots named before: those that the draw's programs read
+            // are listed with the buffers bound now.
+            if (!forced) addDirtyResidency(dirty.word, vertexBindings.dirty, fragmentBindings.dirty);
+            word = redirtied | dirty.word;
+            // What the draw writes concerns the command that it now lies in.
+            noteDeclaredCompressedWrites();
+            if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
+                noteCompressedWrites(word);
+            dirty.word &= RenderDirty::kDepthRangeTable;
+            vertexBindings.dirty = {};
+            fragmentBindings.dirty = {};
+            if (reserveDraw(word)) break;
+            if (movedPastLeftBuffers || !restartPastLeftBuffers(redirtied, reasons, true)) {
+                failCommand();
+                return false;
+            }
+            movedPastLeftBuffers = true;
         }
     }
     if (depthReadWrite.mode == DepthReadWriteMode::Attached) depthReadWrite.mode = DepthReadWriteMode::InUse;

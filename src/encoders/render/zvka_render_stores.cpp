@@ -91,7 +91,7 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
     }
     // Refused there only for a data block that the new command was begun behind: one begun now lists the target.
     if (list()) return;
-    if (!restartPastLeftBuffers(dirty.word, 0) || !list()) failCommand();
+    if (!restartPastLeftBuffers(dirty.word, 0, true) || !list()) failCommand();
 }
 
 void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {

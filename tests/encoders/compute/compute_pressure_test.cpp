@@ -2048,6 +2048,10 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     const auto readsDriverSlots =
         pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}, {.index = 41}}});
     ASSERT_TRUE(readsDriverSlots);
+    // Linked code, which reads the tables of its own slots; the application may bind them too.
+    const auto readsTableSlots =
+        pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}, {.index = 56}, {.index = 58}}});
+    ASSERT_TRUE(readsTableSlots);
     using Keep = std::vector<Ref<NVXBuffer>>;
     // The executions' rows: the application's slots from 2 on, wide and then narrow, and commands that inherit them.
     const auto bindWide = [&](NVXComputeCommandEncoder& e) {
@@ -2069,6 +2073,8 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
         std::function<void(NVXComputeCommandEncoder&, Keep&)> wideCall;
         std::function<void(NVXComputeCommandEncoder&)> narrowing;
         std::function<void(NVXComputeCommandEncoder&, NVXBuffer&)> lastCall;
+        // A concurrent pass binds the pipeline again behind the driver's kernel, and its tables with it.
+        bool serialOnly = false;
     };
     std::vector<Row> cases = {
         {"indirect dispatch reading its arguments from a bound buffer",
@@ -2123,10 +2129,12 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     };
     // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind: the
     // first ones, which commands inherit, and those after them.
-    for (const uint32_t slot : {31u, 41u}) {
+    for (const uint32_t slot : {31u, 41u, 56u, 58u}) {
+        const bool tableSlot = slot >= 56;
+        NVXComputePipelineState* const reader = tableSlot ? readsTableSlots.get() : readsDriverSlots.get();
         cases.push_back({"dispatch whose kernel reads driver slot " + std::to_string(slot) + ", which is emptied",
-                         [&, slot](NVXComputeCommandEncoder& e) {
-                             e.setComputePipelineState(readsDriverSlots.get());
+                         [&, slot, reader](NVXComputeCommandEncoder& e) {
+                             e.setComputePipelineState(reader);
                              e.setBuffer(wide[0].get(), 0, 1);
                              e.setBuffer(wide[1].get(), 0, slot);
                          },
@@ -2138,10 +2146,12 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
                          [&](NVXComputeCommandEncoder& e, NVXBuffer& last) {
                              e.setBuffer(&last, 0, 0);
                              e.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-                         }});
+                         },
+                         tableSlot});
     }
     for (const auto& probe : cases) {
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            if (probe.serialOnly && type == NVXDispatchType::Concurrent) continue;
             bool runsWhereWideOnesCannot = false;
             for (uint32_t entries = 1; entries <= 40; ++entries) {
                 SCOPED_TRACE(testing::Message()

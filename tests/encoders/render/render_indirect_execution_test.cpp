@@ -2581,3 +2581,43 @@ TEST_F(RenderIndirectExecution, DrawsAfterLostOnesWithADriverSlotEmptiedStillGet
 }
 }  // namespace
 }  // namespace RenderTesting
+
+namespace RenderTesting {
+namespace {
+
+// A draw whose values find the data block full writes them once the split has begun its command: that command lists
+// neither the previous draw's values nor the ended command's block beside its own, and holds the draw wherever a
+// command that a split opened before it does.
+TEST_F(RenderIndirectExecution, ADrawWhoseValuesFindTheDataBlockFullRunsAsAfterASplit) {
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
+    const Ref<NVXRenderPipelineState> reading = newPipeline();
+    ASSERT_TRUE(reading);
+    const auto draw = [](EncoderOfKind& made, uint32_t vertices, uint32_t baseInstance) {
+        if (made.encoder4) {
+            made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices, 1, baseInstance);
+        } else {
+            made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices, 1, baseInstance);
+        }
+    };
+    // Draws of 9 vertices where `earlier`, else a split; the data block used up; `count` draws of 6 vertices.
+    const auto later = [&](EncoderKind kind, bool earlier, int count) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        if (made.encoder4) {
+            made.encoder4->setRenderPipelineState(reading.get());
+        } else {
+            made.encoder->setRenderPipelineState(reading.get());
+        }
+        draw(made, 3, 1);
+        if (!earlier) made.context->insertSplit();
+        for (int index = 0; earlier && index < 2; ++index) draw(made, 9, 2);
+        useUpThePool(*made.context, Pool::ShaderData);
+        for (int next = 0; next < count; ++next) draw(made, 6, 3);
+        return commitAndCountDraws(made, 6);
+    };
+    expectLaterWorkRunsAsAfterASplit(false, later);
+}
+
+}  // namespace
+}  // namespace RenderTesting

@@ -496,11 +496,15 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTh
 }
 
 // The current pipeline is what was set last, null included. A draw or tile dispatch with no pipeline to copy encodes
-// nothing, and says so, as an execution of inheriting commands does; it makes no invocation, so the table's arrays
-// stay one for each copy, beside the ring's invocation numbers. Both generations, capturing.
+// nothing, and says so, as an execution of inheriting commands does; neither makes an invocation, so the table's
+// arrays stay one for each copy, beside the ring's invocation numbers. Both generations, capturing.
 TEST_F(SampledRenderEncoderTest, ADrawWithoutAPipelineToCopyIsReportedAndMakesNoInvocation) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
+    const Ref<NVXIndirectCommandBuffer> inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 1,
+        {});
+    ASSERT_TRUE(inheriting);
     const auto work = [&](auto& encoder, bool tiles) {
         encoder.setRenderPipelineState(tiles ? tile.get() : pipeline.get());
         const auto call = [&] {
@@ -511,10 +515,11 @@ TEST_F(SampledRenderEncoderTest, ADrawWithoutAPipelineToCopyIsReportedAndMakesNo
         encoder.setRenderPipelineState(nullptr);
         Platform::takeRecordedEvents();
         call();
+        encoder.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
         const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
-        EXPECT_EQ(reports.size(), 1u);
-        for (const Platform::FailureReport& report : reports)
-            EXPECT_THAT(report.message, testing::HasSubstr("no render pipeline is set; nothing is encoded"));
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_THAT(reports[0].message, testing::HasSubstr("no render pipeline is set; nothing is encoded"));
+        EXPECT_THAT(reports[1].message, testing::HasSubstr("no render pipeline is set; nothing is executed"));
         encoder.setRenderPipelineState(tiles ? tile.get() : pipeline.get());
         call();
     };

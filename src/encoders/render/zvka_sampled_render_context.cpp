@@ -83,8 +83,7 @@ void SampledRenderContext::publishDriverPrograms() {
     if (SWGeometryPipelineContext* geometry = _render.existingGeometry()) geometry->handCapturedProgramsTo(*_capture);
 }
 
-bool SampledRenderContext::bindPrivateCopy() {
-    if (!_current) return false;
+void SampledRenderContext::bindPrivateCopy() {
     Ref<ZVKW9XFamilyRenderPipeline> copy = static_cast<ZVKW9XFamilyRenderPipeline&>(*_current).newPrivateClone();
     _render.common.keepForTheWork(copy);
     const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*copy);
@@ -105,13 +104,18 @@ bool SampledRenderContext::bindPrivateCopy() {
         }
     }
     ++_invocation;
-    return true;
 }
 
 void SampledRenderContext::appendInvocationPrograms() {
     if (!_capture || !_render.pipeline()) return;
     _render.pipeline()->appendProgramAddressTables(_capture->mappings());
     publishDriverPrograms();
+}
+
+void SampledRenderContext::runDraw(const DrawStep& draw) {
+    if (const Invocation invocation{*this, Invocation::TokenWindow::Kept}) return draw();
+    // The pipeline set last was null, or none was set: there is no program to copy.
+    NVXReportFailure("draw", __LINE__, "no render pipeline is set; nothing is encoded");
 }
 
 void SampledRenderContext::runOwnPipelineExecution(const DrawStep& execution) {
@@ -137,8 +141,11 @@ SampledRenderContext::Invocation::Invocation(SampledRenderContext& state, TokenW
       _tokenWindowEnd(state._render.common.tokenWindowEnd),
       _tokenWindow(tokenWindow),
       _isBound(false) {
+    // Without a pipeline to copy nothing runs: no invocation is counted, and the table gets no array for it.
+    if (!_state._current) return;
     if (_state._capture) _scope.emplace(&*_state._capture);
-    _isBound = _state.bindPrivateCopy();
+    _state.bindPrivateCopy();
+    _isBound = true;
 }
 
 SampledRenderContext::Invocation::~Invocation() {

@@ -44,10 +44,8 @@ public:
         TokenWindow _tokenWindow;
         bool _isBound;
     };
-    // Runs a draw inside an invocation; a draw that cannot bind its copy is not encoded.
-    void runDraw(const DrawStep& draw) {
-        if (const Invocation invocation{*this, Invocation::TokenWindow::Kept}) draw();
-    }
+    // Runs a draw or tile dispatch inside an invocation; without a pipeline to copy it is reported and not encoded.
+    void runDraw(const DrawStep& draw);
     // An execution of indirect commands that inherit the pipeline state, which they find bound as a draw does; without
     // a pipeline it is reported and not encoded.
     void runExecution(const DrawStep& execution);
@@ -64,7 +62,7 @@ public:
     _NVXProgramAddressTable table() const { return _capture ? _capture->share() : _NVXProgramAddressTable{}; }
 
 private:
-    bool bindPrivateCopy();
+    void bindPrivateCopy();
     void recordPassPrograms();
     void appendInvocationPrograms();
     void capture(std::string_view label, const BufferView& code, uint64_t uniqueIdentifier, uint32_t functionID);

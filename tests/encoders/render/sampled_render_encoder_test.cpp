@@ -495,6 +495,81 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTh
     EXPECT_NE(vertexPrograms[0], originalVertexProgram());
 }
 
+// The current pipeline is what was set last, null included. A draw or tile dispatch with no pipeline to copy encodes
+// nothing, and says so, as an execution of inheriting commands does; neither makes an invocation, so the table's
+// arrays stay one for each copy, beside the ring's invocation numbers. Both generations, capturing.
+TEST_F(SampledRenderEncoderTest, ADrawWithoutAPipelineToCopyIsReportedAndMakesNoInvocation) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const Ref<NVXIndirectCommandBuffer> inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 1,
+        {});
+    ASSERT_TRUE(inheriting);
+    const auto work = [&](auto& encoder, bool tiles) {
+        encoder.setRenderPipelineState(tiles ? tile.get() : pipeline.get());
+        const auto call = [&] {
+            tiles ? encoder.dispatchThreadsPerTile({8, 8, 1})
+                  : encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        call();
+        encoder.setRenderPipelineState(nullptr);
+        Platform::takeRecordedEvents();
+        call();
+        encoder.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+        const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_THAT(reports[0].message, testing::HasSubstr("no render pipeline is set; nothing is encoded"));
+        EXPECT_THAT(reports[1].message, testing::HasSubstr("no render pipeline is set; nothing is executed"));
+        encoder.setRenderPipelineState(tiles ? tile.get() : pipeline.get());
+        call();
+    };
+    for (const bool fourth : {false, true}) {
+        for (const bool tiles : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (fourth ? "fourth generation, " : "classic, ") << (tiles ? "tile dispatches" : "draws"));
+            _NVXProgramAddressTable table;
+            Submission submission;
+            if (fourth) {
+                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+                const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+                commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+                const Ref<NVX4RenderCommandEncoder> encoder =
+                    commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(encoder);
+                work(*encoder, tiles);
+                table =
+                    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+                commandBuffer4->endCommandBuffer();
+                device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+                submission = takeSubmission();
+            } else {
+                ring.assign(8 * 24, 0xEE);
+                commandBuffer =
+                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                const Ref<NVXRenderCommandEncoder> encoder =
+                    commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+                ASSERT_TRUE(encoder);
+                work(*encoder, tiles);
+                table =
+                    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+                submission = commit();
+                // The pass's two records, then one for each program of each copy: invocations 0 and 1.
+                std::vector<uint32_t> invocations;
+                for (size_t slot = 2; slot < 8 && recordAt(slot).kind != 0xEE; ++slot)
+                    invocations.push_back(recordAt(slot).invocation);
+                if (tiles) {
+                    EXPECT_THAT(invocations, ElementsAre(0u, 1u));
+                } else {
+                    EXPECT_THAT(invocations, ElementsAre(0u, 0u, 1u, 1u));
+                }
+            }
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(renderCommands(submission).at(0)->stream.draws.size(), 2u);
+            EXPECT_EQ(table.perInvocationMappings.size(), 2u);
+        }
+    }
+}
+
 // A draw's copy of its programs keeps its code until the command buffer has completed, whether or not the command
 // buffer retains what the application gave it, and after the application has let go of the encoder: the copies of
 // later command buffers lie elsewhere while the first is pending.

@@ -310,15 +310,17 @@ ArgumentMask<128> ComputeContext::heldBufferSlots(const ComputePipeline& kernel)
     return buffers;
 }
 
+const KervoNuvraResource* ComputeContext::sampleBufferResource() const {
+    const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    return sampling.sampleBuffer ? &sampling.sampleBuffer->kervoResource() : nullptr;
+}
+
 size_t ComputeContext::heldByFreshCommand(ListedBy by, bool withTheSamples) const {
     const ComputePipeline* const kernel = freshCommandKernel();
     if (!kernel) return 0;
     // As it opens, it lists the sample buffer behind the slots, which take no entry for it where one holds its buffer.
-    const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
-    const KervoNuvraResource* const samples =
-        withTheSamples && sampling.sampleBuffer ? &sampling.sampleBuffer->kervoResource() : nullptr;
     return heldInSlots(heldBufferSlots(*kernel), kernel->getComputeVariant().stateLoad().masks.combinedTextures, by,
-                       samples);
+                       withTheSamples ? sampleBufferResource() : nullptr);
 }
 
 size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const ArgumentMask<128>& textures, ListedBy by,
@@ -346,9 +348,13 @@ size_t ComputeContext::callListsOfItsOwn() const {
     const ArgumentMask<128> textures =
         kernel ? kernel->getComputeVariant().stateLoad().masks.combinedTextures : ArgumentMask<128>{};
     const ArgumentMask<128> all = held | _callsOwn.slots;
-    size_t count = heldInSlots(all, textures) - heldInSlots(held, textures);
+    // Every opening lists the sample buffer: the call's own use of its allocation costs a fresh command nothing.
+    const KervoNuvraResource* const samples = sampleBufferResource();
+    size_t count = heldInSlots(all, textures, ListedBy::TheWholeCommand, samples) -
+                   heldInSlots(held, textures, ListedBy::TheWholeCommand, samples);
     // By allocation, as the list takes them: the textures of one heap share one entry.
     std::vector<uint32_t> counted;
+    if (samples && samples->_res.info.allocation) counted.push_back(samples->resourceID());
     for (const KervoNuvraResource* const resource : _callsOwn.resources) {
         if (!resource || !resource->_res.info.allocation || common.isListedAnyway(*resource)) continue;
         const uint32_t allocation = resource->resourceID();

@@ -525,6 +525,8 @@ private:
     // What a fresh command lists of the application's slots: those that the pipeline reads; with the sample buffer that
     // it lists behind them as it opens, unless `withTheSamples` is false, for an opening refused before it got there.
     size_t heldByFreshCommand(ListedBy = ListedBy::TheWholeCommand, bool withTheSamples = true) const;
+    // The buffer behind the pass's counter samples, which every opening lists behind the slots; null without one.
+    const KervoNuvraResource* sampleBufferResource() const;
     void closeStream();
     // The end-of-pass fields are left out of a command that is left unended.
     void completeCommand(bool withEndFields);

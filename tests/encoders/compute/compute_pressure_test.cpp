@@ -3374,3 +3374,62 @@ TEST_F(ComputePressure, ABufferRefusedToAFreshCommandLosesNoCallAfterIt) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Every opening of a sampled pass lists the sample buffer, whose own buffer the application may hand to a dispatch as
+// its arguments: a fresh command then lists nothing more for them. After indirect dispatches lost with arguments of
+// their own, such a dispatch runs wherever it runs alone.
+TEST_F(ComputePressure, AnIndirectDispatchWithItsArgumentsInTheSampleBufferRunsAsAloneAfterLostOnes) {
+    const Ref<NVXBuffer> read = newBuffer(), written = newBuffer();
+    const struct {
+        const char* name;
+        void (*dispatch)(NVXComputeCommandEncoder&, NVXBuffer&);
+    } forms[] = {{"threadgroups",
+                  [](NVXComputeCommandEncoder& e, NVXBuffer& arguments) {
+                      e.dispatchThreadgroupsWithIndirectBuffer(&arguments, 0, {32, 1, 1});
+                  }},
+                 {"threads", [](NVXComputeCommandEncoder& e, NVXBuffer& arguments) {
+                      e.dispatchThreadsWithIndirectBuffer(&arguments, 0);
+                  }}};
+    for (const auto& form : forms)
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            // `lostOnes` dispatches with arguments of their own, then one with its arguments in the sample buffer.
+            const auto launches = [&](int lostOnes, bool last) {
+                NVXComputePassDescriptor pass{.dispatchType = type};
+                pass.sampleBufferAttachments[0] = {
+                    device().newCounterSampleBufferWithDescriptor(
+                        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                    3, 7};
+                Keep keep;
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+                encoder->setComputePipelineState(plain.get());
+                encoder->setBuffer(read.get(), 0, 0);
+                encoder->setBuffer(written.get(), 0, 1);
+                for (int i = 0; i < lostOnes; ++i) form.dispatch(*encoder, *keep.emplace_back(newBuffer()));
+                if (last) form.dispatch(*encoder, *pass.sampleBufferAttachments[0].sampleBuffer->buffer());
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                outcomeOf(submission, testing::internal::GetCapturedStderr());
+                return launchesThatRun(submission);
+            };
+            bool seenRunAfterLostOnes = false;
+            for (uint32_t entries = 1; entries <= 24; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << form.name << (type == NVXDispatchType::Serial ? ", serial, " : ", concurrent, ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t lost = launches(4, false), alone = launches(0, true);
+                EXPECT_EQ(launches(4, true) - lost, alone);
+                seenRunAfterLostOnes = seenRunAfterLostOnes || (alone == 1 && lost == 0);
+            }
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            EXPECT_TRUE(seenRunAfterLostOnes);
+        }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -89,7 +89,8 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
         return;
     }
     adoptStorageBuffer(pool);
-    if (hasRoom) _begunBehindEarlierData |= bitOf(pool);
+    // A buffer that a refused listing left to the storage holds nothing yet: beginning in it is beginning afresh.
+    if (hasRoom && info.cpuCurrent != info.cpuBase) _begunBehindEarlierData |= bitOf(pool);
     listBuffer(pool);
 }
 

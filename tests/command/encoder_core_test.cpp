@@ -224,6 +224,41 @@ TEST_F(EncoderCore, DataAfterARefusedListingNamesTheBufferThatHoldsIt) {
     context.end();
 }
 
+// A command that begins a pool behind what earlier commands wrote and then outgrows that buffer lists one buffer that a
+// command begun now does not. The buffer that a refused listing leaves to the storage holds nothing: a command begun in
+// it begins afresh, and outgrows it just as a command begun now would.
+TEST_F(EncoderCore, OnlyABufferBehindEarlierDataCountsAsOneThatACommandBeganBehindIt) {
+    constexpr Pool kData = Pool::ShaderData;
+    for (const bool earlierDataRefused : {false, true}) {
+        SCOPED_TRACE(earlierDataRefused ? "after a refused listing" : "behind earlier data");
+        const auto commandBuffer = newCommandBuffer();
+        TestContext context(*commandBuffer);
+        DataBufferAllocator& pools = context.allocator;
+        const auto open = [&] { context.body = &context.newCommand<ZVKComputeCommandRec>().body; };
+        open();
+        std::vector<Ref<NVXBuffer>> others;
+        ASSERT_NE(pools.allocate(kData, 64).cpuAddress, nullptr);
+        if (earlierDataRefused) {
+            while (context.kernelResourceList.freeCount() != 0) {
+                others.push_back(newBuffer());
+                ASSERT_TRUE(context.addToKernelList(others.back()->kervoResource(), 1));
+            }
+            ASSERT_FALSE(pools.reserve(kData, pools.bytesLeft(kData) + 1));
+        }
+        EXPECT_FALSE(pools.outgrewBufferBegunBehindEarlierData());
+        context.end();
+
+        open();
+        const KervoNuvraPooledResource* const begun = pools.resourceOf(kData);
+        ASSERT_EQ(pools.getBasePointer(kData) == begun->cpuAddress(), earlierDataRefused);
+        ASSERT_NE(pools.allocate(kData, 64).cpuAddress, nullptr);
+        ASSERT_TRUE(pools.reserve(kData, pools.bytesLeft(kData) + 1));
+        ASSERT_NE(pools.resourceOf(kData), begun);
+        EXPECT_EQ(pools.outgrewBufferBegunBehindEarlierData(), !earlierDataRefused);
+        context.end();
+    }
+}
+
 // A reservation that no buffer of the pool can hold is refused before the pool moves, in data and in a stream, so the
 // stream keeps its link and the data its buffer.
 TEST_F(EncoderCore, AReservationLargerThanAFreshBufferIsRefusedAndLeavesThePoolAsItWas) {

@@ -89,7 +89,10 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
         return;
     }
     adoptStorageBuffer(pool);
-    if (hasRoom) _begunBehindEarlierData |= bitOf(pool);
+    // A buffer that a refused listing left to the storage holds nothing yet: beginning in it is beginning afresh, as a
+    // command begun now would. Not so for the replay stream, whose next buffer is larger once one is outgrown.
+    const bool afresh = info.cpuCurrent == info.cpuBase && pool != Pool::SubstreamReplay;
+    if (hasRoom && !afresh) _begunBehindEarlierData |= bitOf(pool);
     listBuffer(pool);
 }
 

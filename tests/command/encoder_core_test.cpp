@@ -224,6 +224,56 @@ TEST_F(EncoderCore, DataAfterARefusedListingNamesTheBufferThatHoldsIt) {
     context.end();
 }
 
+// A command that begins a pool behind what earlier commands wrote and then outgrows that buffer lists one buffer that a
+// command begun now does not. The buffer that a refused listing leaves to the storage holds nothing: a command begun in
+// it begins afresh, and outgrows it just as a command begun now would; but the replay stream's next buffer is larger.
+TEST_F(EncoderCore, OnlyABufferBehindEarlierDataCountsAsOneThatACommandBeganBehindIt) {
+    const struct {
+        const char* name;
+        Pool pool;
+        bool afterRefusedListing, outgrewBufferBegunBehind;
+    } rows[] = {
+        {"data behind earlier data", Pool::ShaderData, false, true},
+        {"data after a refused listing", Pool::ShaderData, true, false},
+        {"replay after a refused listing", Pool::SubstreamReplay, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto commandBuffer = newCommandBuffer();
+        TestContext context(*commandBuffer);
+        DataBufferAllocator& pools = context.allocator;
+        const auto open = [&] { context.body = &context.newCommand<ZVKComputeCommandRec>().body; };
+        const auto outgrow = [&] {
+            pools.take(row.pool, 64);
+            const uint64_t more = pools.bytesLeft(row.pool) + 1;
+            return row.pool == Pool::SubstreamReplay ? pools.zvkaReserveCDMTokenSpace(row.pool, more)
+                                                     : pools.reserve(row.pool, more);
+        };
+        open();
+        std::vector<Ref<NVXBuffer>> others;
+        ASSERT_NE(pools.getPointer(row.pool), nullptr);
+        pools.take(row.pool, 64);
+        if (row.afterRefusedListing) {
+            while (context.kernelResourceList.freeCount() != 0) {
+                others.push_back(newBuffer());
+                ASSERT_TRUE(context.addToKernelList(others.back()->kervoResource(), 1));
+            }
+            ASSERT_FALSE(outgrow());
+        }
+        EXPECT_FALSE(pools.outgrewBufferBegunBehindEarlierData());
+        context.end();
+
+        open();
+        ASSERT_NE(pools.getPointer(row.pool), nullptr);
+        const KervoNuvraPooledResource* const begun = pools.resourceOf(row.pool);
+        ASSERT_EQ(pools.getPointer(row.pool) == begun->cpuAddress(), row.afterRefusedListing);
+        ASSERT_TRUE(outgrow());
+        ASSERT_NE(pools.resourceOf(row.pool), begun);
+        EXPECT_EQ(pools.outgrewBufferBegunBehindEarlierData(), row.outgrewBufferBegunBehind);
+        context.end();
+    }
+}
+
 // A reservation that no buffer of the pool can hold is refused before the pool moves, in data and in a stream, so the
 // stream keeps its link and the data its buffer.
 TEST_F(EncoderCore, AReservationLargerThanAFreshBufferIsRefusedAndLeavesThePoolAsItWas) {

@@ -766,6 +766,9 @@ private:
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
     // doing nothing, when neither holds.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons);
+    // Splits for room for what a draw writes before its record, and once more where the command that the split opened
+    // failed for buffers that a command begun now does not list.
+    void restartForDrawRoom(uint64_t& dirtyWord, uint64_t reasons);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command

@@ -88,24 +88,26 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     }
     if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
+    // A small block goes into a command that can run: a failed one moves the draw on first, as its room check would,
+    // and a block that its pool could not take does so too.
     const bool writesDepthRanges = needsDepthRangeTable(forced);
-    if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
+    if (writesDepthRanges && (isCommandFailed() || !writeDepthRangeTable())) [[unlikely]] {
+        restartForDrawRoom(dirty.word, 0);
         if (!writeDepthRangeTable()) {
             failCommand();
             return false;
         }
     }
-    if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
+    if (fixedFunction.pendingMetadata() && (isCommandFailed() || !writePendingMetadata())) [[unlikely]] {
+        restartForDrawRoom(dirty.word, 0);
         if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
         }
     }
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
-    if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
+    if (!forced && toolsPending && (isCommandFailed() || !copyToolsDispatchAddresses())) [[unlikely]] {
+        restartForDrawRoom(dirty.word, 0);
         if (!writeSmallBlocksAgain(forced) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
@@ -150,8 +152,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
-        restartRenderPass(redirtied, reasons, true);
-        if (isCommandFailed()) restartPastLeftBuffers(redirtied, reasons);
+        restartForDrawRoom(redirtied, reasons);
         // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
         // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
         // programs that would list them: the new command gets its own.
@@ -183,6 +184,13 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     // Tested here, so that a draw with nothing dirty makes no call.
     if (word != 0) emitState(word, forced);
     return true;
+}
+
+// The split for a draw's room, and where the command that it opened failed for buffers that a command begun now does
+// not list, one more.
+void RenderContext::restartForDrawRoom(uint64_t& dirtyWord, uint64_t reasons) {
+    restartRenderPass(dirtyWord, reasons, true);
+    if (isCommandFailed()) restartPastLeftBuffers(dirtyWord, reasons);
 }
 
 // Depth that the pass writes while a fragment program samples it goes through a buffer of the device, which the

@@ -1391,9 +1391,9 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
-// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch, and
-// work that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs
-// alone, one call or several.
+// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
+// copies the tools dispatch buffer's address into that block, a tile dispatch, and work that lists a buffer of its own:
+// an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
@@ -1405,7 +1405,10 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
     ASSERT_TRUE(commands);
     commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
-    enum class Work { Draw, TileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
+    vertexFunction.buffers = {{.index = 62}};
+    const Ref<NVXRenderPipelineState> readsToolsWord = newPipeline();
+    ASSERT_TRUE(readsToolsWord);
+    enum class Work { Draw, DrawWithToolsWord, TileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -1413,11 +1416,17 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
         lead.encode(e, meshDraws);
-        e.setRenderPipelineState(work == Work::TileDispatch ? tile.get() : pipeline.get());
+        e.setRenderPipelineState(work == Work::TileDispatch        ? tile.get()
+                                 : work == Work::DrawWithToolsWord ? readsToolsWord.get()
+                                                                   : pipeline.get());
         if (work == Work::IndirectPatchDraw) e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
                 case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                case Work::DrawWithToolsWord:
+                    e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    break;
                 case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
                     e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
@@ -1439,8 +1448,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work :
-             {Work::Draw, Work::TileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+        for (const Work work : {Work::Draw, Work::DrawWithToolsWord, Work::TileDispatch, Work::IndirectDraw,
+                                Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

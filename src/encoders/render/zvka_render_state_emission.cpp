@@ -92,14 +92,14 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     // and a block that its pool could not take does so too.
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && (isCommandFailed() || !writeDepthRangeTable())) [[unlikely]] {
-        restartForDrawRoom(dirty.word, 0);
+        restartForRoom(dirty.word, 0);
         if (!writeDepthRangeTable()) {
             failCommand();
             return false;
         }
     }
     if (fixedFunction.pendingMetadata() && (isCommandFailed() || !writePendingMetadata())) [[unlikely]] {
-        restartForDrawRoom(dirty.word, 0);
+        restartForRoom(dirty.word, 0);
         if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
@@ -107,7 +107,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     }
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && (isCommandFailed() || !copyToolsDispatchAddresses())) [[unlikely]] {
-        restartForDrawRoom(dirty.word, 0);
+        restartForRoom(dirty.word, 0);
         if (!writeSmallBlocksAgain(forced) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
@@ -152,7 +152,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
-        restartForDrawRoom(redirtied, reasons);
+        restartForRoom(redirtied, reasons);
         // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
         // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
         // programs that would list them: the new command gets its own.
@@ -186,9 +186,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     return true;
 }
 
-// The split for a draw's room, and where the command that it opened failed for buffers that a command begun now does
-// not list, one more.
-void RenderContext::restartForDrawRoom(uint64_t& dirtyWord, uint64_t reasons) {
+void RenderContext::restartForRoom(uint64_t& dirtyWord, uint64_t reasons) {
     restartRenderPass(dirtyWord, reasons, true);
     if (isCommandFailed()) restartPastLeftBuffers(dirtyWord, reasons);
 }
@@ -470,7 +468,7 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 // One split for them all: what the fresh command cannot hold stays pending, and that command is lost with the draw.
 bool RenderContext::placePendingBlocks() {
     const bool restarts = isFailedCommandReplaceable();
-    if (restarts) restartRenderPass(dirty.word, 0, true);
+    if (restarts) restartForRoom(dirty.word, 0);
     const bool wasPlacing = std::exchange(_isPlacingInFreshCommand, restarts);
     const bool placed = (!_areViewMappingsPending || uploadViewMappings()) &&
                         (_pendingBytes.empty() || placePendingBytes()) &&

@@ -1392,8 +1392,9 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
-// copies the tools dispatch buffer's address into that block, a tile dispatch, and work that lists a buffer of its own:
-// an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone, one call or several.
+// copies the tools dispatch buffer's address or the application's bytes into that block, a tile dispatch, and work that
+// lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone, one
+// call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
@@ -1407,8 +1408,18 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
     vertexFunction.buffers = {{.index = 62}};
     const Ref<NVXRenderPipelineState> readsToolsWord = newPipeline();
-    ASSERT_TRUE(readsToolsWord);
-    enum class Work { Draw, DrawWithToolsWord, TileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
+    vertexFunction.buffers = {{.index = 5}};
+    const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
+    ASSERT_TRUE(readsToolsWord && readsBytes);
+    enum class Work {
+        Draw,
+        DrawWithToolsWord,
+        DrawWithBytes,
+        TileDispatch,
+        IndirectDraw,
+        Execution,
+        IndirectPatchDraw
+    };
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -1418,6 +1429,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         lead.encode(e, meshDraws);
         e.setRenderPipelineState(work == Work::TileDispatch        ? tile.get()
                                  : work == Work::DrawWithToolsWord ? readsToolsWord.get()
+                                 : work == Work::DrawWithBytes     ? readsBytes.get()
                                                                    : pipeline.get());
         if (work == Work::IndirectPatchDraw) e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < calls; ++call) {
@@ -1427,6 +1439,12 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                     e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
                     e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     break;
+                case Work::DrawWithBytes: {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setVertexBytes(bytes.data(), sizeof bytes, 5);
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    break;
+                }
                 case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
                     e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
@@ -1448,8 +1466,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work : {Work::Draw, Work::DrawWithToolsWord, Work::TileDispatch, Work::IndirectDraw,
-                                Work::Execution, Work::IndirectPatchDraw}) {
+        for (const Work work : {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::TileDispatch,
+                                Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

@@ -158,15 +158,22 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // Splits for room for what a draw or a setter writes, and once more where the command that the split opened failed
+    // for buffers that a command begun now does not list. True when it split that once more.
+    bool restartForRoom(uint64_t& dirtyWord, uint64_t reasons);
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
     // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
     // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split
     // only a pass that may split, whose earlier draws then keep their command.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
-        const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
+        // A failed command never runs: the bytes go into the next one, as the blocks of a draw do.
+        const auto allocateWhereItRuns = [&] {
+            return isFailedCommandReplaceable() && mayRestartForRoom() ? DataBuffer{} : allocate();
+        };
+        const DataBuffer copy = DataBuffer::copy(bytes, length, allocateWhereItRuns, [this] {
             if (!mayRestartForRoom()) return false;
-            restartRenderPass(dirty.word, 0, true);
+            restartForRoom(dirty.word, 0);
             return true;
         });
         if (!copy) failCommand();

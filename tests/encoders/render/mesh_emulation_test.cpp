@@ -1391,8 +1391,9 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
-// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch with
-// and without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
+// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
+// copies the tools dispatch buffer's address or the application's bytes into that block, a tile dispatch with and
+// without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
 // patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
@@ -1408,7 +1409,21 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
     ASSERT_TRUE(commands);
     commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
-    enum class Work { Draw, TileDispatch, ReadingTileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
+    vertexFunction.buffers = {{.index = 62}};
+    const Ref<NVXRenderPipelineState> readsToolsWord = newPipeline();
+    vertexFunction.buffers = {{.index = 5}};
+    const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
+    ASSERT_TRUE(readsToolsWord && readsBytes);
+    enum class Work {
+        Draw,
+        DrawWithToolsWord,
+        DrawWithBytes,
+        TileDispatch,
+        ReadingTileDispatch,
+        IndirectDraw,
+        Execution,
+        IndirectPatchDraw
+    };
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -1418,6 +1433,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         lead.encode(e, meshDraws);
         e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
                                  : work == Work::ReadingTileDispatch ? readingTile.get()
+                                 : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
+                                 : work == Work::DrawWithBytes       ? readsBytes.get()
                                                                      : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
@@ -1427,6 +1444,16 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
                 case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                case Work::DrawWithToolsWord:
+                    e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    break;
+                case Work::DrawWithBytes: {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setVertexBytes(bytes.data(), sizeof bytes, 5);
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    break;
+                }
                 case Work::TileDispatch:
                 case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
@@ -1449,8 +1476,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work : {Work::Draw, Work::TileDispatch, Work::ReadingTileDispatch, Work::IndirectDraw,
-                                Work::Execution, Work::IndirectPatchDraw}) {
+        for (const Work work :
+             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::TileDispatch, Work::ReadingTileDispatch,
+              Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -79,6 +80,21 @@ protected:
         for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
+    }
+    // The draws and launches that run of a pass of `kind` that `encode` gives its work; what the pass says is kept from
+    // the test's output, and it reports no fault of the application's.
+    size_t workThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (made.encoder) encode(*made.encoder);
+        const Submission submission = made.encoder ? endAndCommit(made) : Submission{};
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
+        return run;
     }
     // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
     // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
@@ -4711,26 +4727,17 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
     const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        e.setRenderPipelineState(pipeline.get());
-        if (barrier) {
-            e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Fragment);
-        } else {
-            e.insertSplit();
-        }
-        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
-        return run;
+        return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(pipeline.get());
+            if (barrier) {
+                e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                         NVXRenderStages::Fragment);
+            } else {
+                e.insertSplit();
+            }
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool barrier : {false, true}) {
@@ -4774,30 +4781,18 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
         meshFunction.buffers.clear();
         ASSERT_TRUE(lead.pipeline);
         const auto drawsRun = [&](EncoderKind kind, int meshDraws) {
-            testing::internal::CaptureStderr();
-            EncoderOfKind made = beginEncoderOfKind(kind);
-            EXPECT_TRUE(made.encoder);
-            if (!made.encoder) return size_t{0};
-            NVXRenderCommandEncoder& e = *made.encoder;
-            lead.encode(e, meshDraws);
-            e.setRenderPipelineState(pipeline.get());
-            if (depth) {
-                e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
-                e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
-            } else {
-                e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
-                e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-            }
-            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            const Submission submission = endAndCommit(made);
-            testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            size_t run = 0;
-            for (const Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                run += command.stream.draws.size();
-            }
-            return run;
+            return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+                lead.encode(e, meshDraws);
+                e.setRenderPipelineState(pipeline.get());
+                if (depth) {
+                    e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
+                    e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+                } else {
+                    e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
+                    e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+                }
+                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            });
         };
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
             bool ranAlone = false;
@@ -4817,35 +4812,30 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
 
 // A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
 // restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
-// stand holds the software end of tile, as the pass alone does. The part binds a pipeline that draws before it ends.
+// stand holds the software end of tile, as the pass alone does. Where the mesh pipeline is still bound at the end, a
+// fresh command is not lost for the end of tile, which lists nothing of the mesh stages that the lost draws did.
 TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
     (void)useEndOfTileTargetAndMultisampledDepth();
     pass.disableFastClear = true;
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
-    const auto endsOfTileRun = [&](int meshDraws) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Parallel);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        lead.encode(*made.encoder, meshDraws);
-        made.encoder->setRenderPipelineState(pipeline.get());
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size();
-        return run;
-    };
-    bool ranAlone = false;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t alone = endsOfTileRun(0);
-        ranAlone |= alone == 1;
-        EXPECT_EQ(endsOfTileRun(4), alone);
+    for (const bool rebinds : {true, false}) {
+        const auto endsOfTileRun = [&](int meshDraws) {
+            return workThatRuns(EncoderKind::Parallel, [&](NVXRenderCommandEncoder& e) {
+                lead.encode(e, meshDraws);
+                if (rebinds) e.setRenderPipelineState(pipeline.get());
+            });
+        };
+        bool ranAlone = false;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (rebinds ? "drawing" : "mesh") << " pipeline bound, " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = endsOfTileRun(0);
+            ranAlone |= alone == 1;
+            EXPECT_EQ(endsOfTileRun(4), alone);
+        }
+        EXPECT_TRUE(ranAlone) << (rebinds ? "drawing" : "mesh") << " pipeline bound";
     }
-    EXPECT_TRUE(ranAlone);
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

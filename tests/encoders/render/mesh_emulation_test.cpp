@@ -81,9 +81,14 @@ protected:
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
     }
-    // The draws and launches that run of a pass of `kind` that `encode` gives its work; what the pass says is kept from
-    // the test's output, and it reports no fault of the application's.
-    size_t workThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+    // Of a pass of `kind` that `encode` gives its work: the draws and launches that run, and whether its last render
+    // command, which stores and resolves, runs. What the pass says is kept from the test's output; it reports no fault
+    // of the application's.
+    struct WorkRun {
+        size_t work = 0;
+        bool lastCommandRuns = false;
+    };
+    WorkRun passWorkThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
@@ -91,10 +96,16 @@ protected:
         const Submission submission = made.encoder ? endAndCommit(made) : Submission{};
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
+        WorkRun run;
+        for (const Command& command : submission.commands) {
+            if (!command.isSkipped) run.work += command.stream.draws.size() + command.stream.launches.size();
+            if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                run.lastCommandRuns = !command.isSkipped;
+        }
         return run;
+    }
+    size_t workThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+        return passWorkThatRuns(kind, encode).work;
     }
     // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
     // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
@@ -4758,7 +4769,9 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
 
 // A resolve target given during the pass, after mesh draws that no command held, is listed where it is listed alone:
 // the command that its split opens began the shader data behind the lost commands' data, and one begun where the pools
-// now stand holds the target and the draw after it. Colour and depth targets alike.
+// now stand holds the target and the draw after it. Colour and depth targets alike. Given while the mesh pipeline is
+// still bound, it is listed by a fresh command too, which lists nothing of the mesh stages that the lost draws did: the
+// pass's last command resolves where it does alone.
 TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIsAlone) {
     const NVXRenderPassDescriptor plainPass = pass;
     for (const bool depth : {false, true}) {
@@ -4780,31 +4793,37 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
         const WideMeshDraws lead = wideMeshDraws();
         meshFunction.buffers.clear();
         ASSERT_TRUE(lead.pipeline);
-        const auto drawsRun = [&](EncoderKind kind, int meshDraws) {
-            return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
-                lead.encode(e, meshDraws);
-                e.setRenderPipelineState(pipeline.get());
-                if (depth) {
-                    e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
-                    e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
-                } else {
-                    e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
-                    e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        for (const bool draws : {true, false}) {
+            const auto run = [&](EncoderKind kind, int meshDraws) {
+                return passWorkThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+                    lead.encode(e, meshDraws);
+                    if (draws) e.setRenderPipelineState(pipeline.get());
+                    if (depth) {
+                        e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
+                        e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+                    } else {
+                        e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
+                        e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+                    }
+                    if (draws) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                });
+            };
+            for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+                const std::string row = std::string(depth ? "depth" : "colour") +
+                                        (draws ? ", then a draw" : ", mesh pipeline bound") + ", kind " +
+                                        std::to_string(static_cast<int>(kind));
+                bool ranAlone = false;
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message() << row << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const WorkRun alone = run(kind, 0);
+                    ranAlone |= alone.lastCommandRuns && (alone.work > 0 || !draws);
+                    const WorkRun after = run(kind, 4);
+                    EXPECT_EQ(after.work, alone.work);
+                    EXPECT_EQ(after.lastCommandRuns, alone.lastCommandRuns);
                 }
-                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            });
-        };
-        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-            bool ranAlone = false;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
-                                                << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t alone = drawsRun(kind, 0);
-                ranAlone |= alone > 0;
-                EXPECT_EQ(drawsRun(kind, 4), alone);
+                EXPECT_TRUE(ranAlone) << row;
             }
-            EXPECT_TRUE(ranAlone) << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

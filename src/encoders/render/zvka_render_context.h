@@ -128,6 +128,20 @@ void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
 // loses nothing that it wants. Every report of lost render work comes through here.
 void reportLostRenderWork(const FailureSite&, const KervoCommandBufferBase&, const char* what);
 
+// Gives a value for as long as it lives, and restores the one before after.
+template <class Value>
+class SetWhileAlive {
+public:
+    SetWhileAlive(Value& value, Value during) : _value(value), _was(std::exchange(value, during)) {}
+    ~SetWhileAlive() { _value = _was; }
+    SetWhileAlive(const SetWhileAlive&) = delete;
+    SetWhileAlive& operator=(const SetWhileAlive&) = delete;
+
+private:
+    Value& _value;
+    Value _was;
+};
+
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
 // creation and its final end a hardware command is always open, except while a split moves to the next one.
 class RenderContext {
@@ -475,6 +489,11 @@ public:
     // retry. `Lost` when the command stays lost, or the fresh one is lost as it opens.
     enum class LostCommand : uint8_t { Lost, AsItBegan, AfterEarlierWork };
     LostCommand replaceLostCommand();
+    // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold: a fresh
+    // command that refused it may hold other work.
+    [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork() {
+        return {_workListing, {.meshStages = true}};
+    }
     // Emits the state of a mesh draw's output, then draws what its sub-stream holds. `Split` when the pass was split
     // for the state's room, `Failed` when the command is lost.
     enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };

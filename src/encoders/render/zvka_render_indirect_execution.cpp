@@ -156,20 +156,6 @@ bool isExecutable(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
     return (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) == 0;
 }
 
-// Gives a value for as long as it lives, and restores the one before after.
-template <class Value>
-class SetWhileAlive {
-public:
-    SetWhileAlive(Value& value, Value during) : _value(value), _was(std::exchange(value, during)) {}
-    ~SetWhileAlive() { _value = _was; }
-    SetWhileAlive(const SetWhileAlive&) = delete;
-    SetWhileAlive& operator=(const SetWhileAlive&) = delete;
-
-private:
-    Value& _value;
-    Value _was;
-};
-
 }  // namespace
 
 bool RenderContext::mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {

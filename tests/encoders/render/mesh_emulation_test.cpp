@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -79,6 +80,26 @@ protected:
         for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
+    }
+    // Of a pass of `kind` that `encode` gives its work: the draws and launches that run, and whether its last render
+    // command, which stores and resolves, runs. The pass reports no fault of the application's, and each lost command
+    // once.
+    struct WorkRun {
+        size_t work = 0;
+        bool lastCommandRuns = false;
+    };
+    WorkRun passWorkThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+        const Submission submission = encodeCheckedOfKind(kind, encode);
+        WorkRun run;
+        for (const Command& command : submission.commands) {
+            if (!command.isSkipped) run.work += command.stream.draws.size() + command.stream.launches.size();
+            if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                run.lastCommandRuns = !command.isSkipped;
+        }
+        return run;
+    }
+    size_t workThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+        return passWorkThatRuns(kind, encode).work;
     }
     // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
     // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
@@ -4792,7 +4813,7 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
     const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
-        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+        return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
             lead.encode(e, meshDraws);
             e.setRenderPipelineState(pipeline.get());
             if (barrier) {
@@ -4803,10 +4824,6 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
             }
             e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         });
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
-        return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool barrier : {false, true}) {
@@ -4869,7 +4886,9 @@ TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTe
 
 // A resolve target given during the pass, after mesh draws that no command held, is listed where it is listed alone:
 // the command that its split opens began the shader data behind the lost commands' data, and one begun where the pools
-// now stand holds the target and the draw after it. Colour and depth targets alike.
+// now stand holds the target and the draw after it. Colour and depth targets alike. Given while the mesh pipeline is
+// still bound, it is listed by a fresh command too, which lists nothing of the mesh stages that the lost draws did: the
+// pass's last command resolves where it does alone.
 TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIsAlone) {
     const NVXRenderPassDescriptor plainPass = pass;
     for (const bool depth : {false, true}) {
@@ -4891,43 +4910,37 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
         const WideMeshDraws lead = wideMeshDraws();
         meshFunction.buffers.clear();
         ASSERT_TRUE(lead.pipeline);
-        const auto drawsRun = [&](EncoderKind kind, int meshDraws) {
-            testing::internal::CaptureStderr();
-            EncoderOfKind made = beginEncoderOfKind(kind);
-            EXPECT_TRUE(made.encoder);
-            if (!made.encoder) return size_t{0};
-            NVXRenderCommandEncoder& e = *made.encoder;
-            lead.encode(e, meshDraws);
-            e.setRenderPipelineState(pipeline.get());
-            if (depth) {
-                e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
-                e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
-            } else {
-                e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
-                e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        for (const bool draws : {true, false}) {
+            const auto run = [&](EncoderKind kind, int meshDraws) {
+                return passWorkThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+                    lead.encode(e, meshDraws);
+                    if (draws) e.setRenderPipelineState(pipeline.get());
+                    if (depth) {
+                        e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
+                        e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+                    } else {
+                        e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
+                        e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+                    }
+                    if (draws) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                });
+            };
+            for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+                const std::string row = std::string(depth ? "depth" : "colour") +
+                                        (draws ? ", then a draw" : ", mesh pipeline bound") + ", kind " +
+                                        std::to_string(static_cast<int>(kind));
+                bool ranAlone = false;
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message() << row << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const WorkRun alone = run(kind, 0);
+                    ranAlone |= alone.lastCommandRuns && (alone.work > 0 || !draws);
+                    const WorkRun after = run(kind, 4);
+                    EXPECT_EQ(after.work, alone.work);
+                    EXPECT_EQ(after.lastCommandRuns, alone.lastCommandRuns);
+                }
+                EXPECT_TRUE(ranAlone) << row;
             }
-            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            const Submission submission = endAndCommit(made);
-            testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            size_t run = 0;
-            for (const Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                run += command.stream.draws.size();
-            }
-            return run;
-        };
-        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-            bool ranAlone = false;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
-                                                << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t alone = drawsRun(kind, 0);
-                ranAlone |= alone > 0;
-                EXPECT_EQ(drawsRun(kind, 4), alone);
-            }
-            EXPECT_TRUE(ranAlone) << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -4935,35 +4948,30 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
 
 // A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
 // restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
-// stand holds the software end of tile, as the pass alone does. The part binds a pipeline that draws before it ends.
+// stand holds the software end of tile, as the pass alone does. Where the mesh pipeline is still bound at the end, a
+// fresh command is not lost for the end of tile, which lists nothing of the mesh stages that the lost draws did.
 TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
     (void)useEndOfTileTargetAndMultisampledDepth();
     pass.disableFastClear = true;
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
-    const auto endsOfTileRun = [&](int meshDraws) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Parallel);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        lead.encode(*made.encoder, meshDraws);
-        made.encoder->setRenderPipelineState(pipeline.get());
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size();
-        return run;
-    };
-    bool ranAlone = false;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t alone = endsOfTileRun(0);
-        ranAlone |= alone == 1;
-        EXPECT_EQ(endsOfTileRun(4), alone);
+    for (const bool rebinds : {true, false}) {
+        const auto endsOfTileRun = [&](int meshDraws) {
+            return workThatRuns(EncoderKind::Parallel, [&](NVXRenderCommandEncoder& e) {
+                lead.encode(e, meshDraws);
+                if (rebinds) e.setRenderPipelineState(pipeline.get());
+            });
+        };
+        bool ranAlone = false;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (rebinds ? "drawing" : "mesh") << " pipeline bound, " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = endsOfTileRun(0);
+            ranAlone |= alone == 1;
+            EXPECT_EQ(endsOfTileRun(4), alone);
+        }
+        EXPECT_TRUE(ranAlone) << (rebinds ? "drawing" : "mesh") << " pipeline bound";
     }
-    EXPECT_TRUE(ranAlone);
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

@@ -819,6 +819,8 @@ private:
     bool listsInheritedBuffers(const IndirectCommandShape&) const;
     // How many entries of a fresh command's list that adds to what it lists for the bound state.
     size_t inheritedBufferCount(const IndirectCommandShape&) const;
+    // Whether the buffer of an execution's range takes an entry that a fresh command would not list for it.
+    bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };

@@ -2650,5 +2650,66 @@ TEST_F(RenderIndirectExecution, ADrawWhoseValuesFindTheDataBlockFullRunsAsAfterA
     }
 }
 
+// An execution whose range lies in a buffer that a fresh command lists anyway, the counter samples' or one in a slot
+// that the pipeline reads, lists only the program that reads the range of its own. After executions lost with ranges
+// in buffers of their own, it runs wherever it runs in a command that a split opens, on a plain, parallel or sampled
+// encoder.
+TEST_F(RenderIndirectExecution, AnExecutionWhoseRangeAFreshCommandListsAnywayRunsAfterLostOnes) {
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
+    const auto buffer = commands();
+    pass.sampleBufferAttachments[0] = {device().newCounterSampleBufferWithDescriptor(
+                                           {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                                       1, 2, 3, 4};
+    const struct {
+        const char* name;
+        NVXBuffer* ranges;
+    } rows[] = {{"in the sample buffer", pass.sampleBufferAttachments[0].sampleBuffer->buffer()},
+                {"in a slot that the pipeline reads", wide.buffers[0].get()}};
+    enum class Kind { Plain, Parallel, Sampled };
+    // How many executed commands run: after a draw with every slot bound, a split when `lost` is false, else two
+    // executions with ranges of their own; then `later` executions with their range in `ranges`.
+    const auto calls = [&](Kind kind, NVXBuffer& ranges, bool lost, int later) {
+        std::vector<Ref<NVXBuffer>> own;
+        std::vector<uint8_t> ring(24 * 16);
+        testing::internal::CaptureStderr();
+        EncoderOfKind made;
+        if (kind == Kind::Sampled) {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            made.encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 16});
+        } else {
+            made = beginEncoderOfKind(kind == Kind::Plain ? EncoderKind::Plain : EncoderKind::Parallel);
+        }
+        made.encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*made.encoder);
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (!lost) made.encoder->insertSplit();
+        for (int execution = 0; lost && execution < 2; ++execution)
+            made.encoder->executeCommandsInBuffer(buffer.get(),
+                                                  own.emplace_back(device().newBufferWithLength(1 << 16, {})).get(), 0);
+        for (int execution = 0; execution < later; ++execution)
+            made.encoder->executeCommandsInBuffer(buffer.get(), &ranges, 0);
+        return commitAndCountCalls(made);
+    };
+    for (const auto& row : rows) {
+        bool ranAfterLostOnes = false;
+        for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::Sampled}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << row.name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t lostAlone = calls(kind, *row.ranges, true, 0),
+                             afterSplit = calls(kind, *row.ranges, false, 2),
+                             afterLost = calls(kind, *row.ranges, true, 2);
+                shrinkResourceList(16384);
+                if (lostAlone != 0) continue;
+                EXPECT_EQ(afterLost, afterSplit);
+                ranAfterLostOnes |= afterLost == 2;
+            }
+        }
+        EXPECT_TRUE(ranAfterLostOnes) << row.name;
+    }
+}
+
 }  // namespace
 }  // namespace RenderTesting

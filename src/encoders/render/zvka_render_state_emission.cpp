@@ -81,8 +81,10 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    // No split can give the draw a command that opens: it is lost with this one.
-    if (freshCommandsAreLost()) [[unlikely]] {
+    // No split can give the draw a command that opens: it is lost with this one. But one lost only for the ended
+    // command's data block, which it listed apart, is followed by one begun where the pools now stand, which may hold
+    // it.
+    if (freshCommandsAreLost() && (!restartPastLeftBuffers(dirty.word, 0, true) || isCommandFailed())) [[unlikely]] {
         failCommand();
         return false;
     }

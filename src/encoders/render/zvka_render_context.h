@@ -792,6 +792,12 @@ private:
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
     // doing nothing, when neither holds. `bindNull` is the split's own.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // Where fresh commands are judged lost for the work: the open one may be lost only for the ended command's data
+    // block, which it listed apart, and one begun where the pools now stand may hold the work. Whether one was begun
+    // that runs.
+    bool beganPastLeftBuffersWhereFreshCommandsAreLost() {
+        return freshCommandsAreLost() && restartPastLeftBuffers(dirty.word, 0, true) && !isCommandFailed();
+    }
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command

@@ -81,8 +81,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    // No split can give the draw a command that opens: it is lost with this one.
-    if (freshCommandsAreLost()) [[unlikely]] {
+    // No split can give the draw a command that opens, but for one begun past the lost commands' data: it is lost with
+    // this one.
+    if (freshCommandsAreLost() && !beganPastLeftBuffersWhereFreshCommandsAreLost()) [[unlikely]] {
         failCommand();
         return false;
     }

@@ -4884,6 +4884,47 @@ TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTe
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Work by turns with mesh draws that no command holds, after lost ones: each mesh draw's retry opens a command behind
+// the lost commands' data that is lost as it opens, and one begun where the pools now stand holds the draw or the tile
+// dispatch after it, as the same work alone runs.
+TEST_F(MeshEmulationTest, WorkByTurnsWithLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(lead.pipeline && tile);
+    for (const bool tiles : {false, true}) {
+        const auto workRun = [&](EncoderKind kind, int meshDraws) {
+            return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+                lead.encode(e, meshDraws);
+                for (int turn = 0; turn < 3; ++turn) {
+                    if (tiles) {
+                        e.setRenderPipelineState(tile.get());
+                        e.dispatchThreadsPerTile({8, 8, 1});
+                    } else {
+                        e.setRenderPipelineState(pipeline.get());
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    }
+                    e.setRenderPipelineState(lead.pipeline.get());
+                    e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                }
+            });
+        };
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            const std::string row =
+                std::string(tiles ? "tile dispatches" : "draws") + ", kind " + std::to_string(static_cast<int>(kind));
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << row << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = workRun(kind, 0);
+                ranAlone |= alone == 3;
+                EXPECT_EQ(workRun(kind, 4), alone);
+            }
+            EXPECT_TRUE(ranAlone) << row;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A resolve target given during the pass, after mesh draws that no command held, is listed where it is listed alone:
 // the command that its split opens began the shader data behind the lost commands' data, and one begun where the pools
 // now stand holds the target and the draw after it. Colour and depth targets alike. Given while the mesh pipeline is

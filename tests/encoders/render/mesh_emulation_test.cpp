@@ -1392,8 +1392,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
-// copies the tools dispatch buffer's address or the application's bytes into that block, a draw, direct or indexed,
-// whose vertex program reads the first vertex and instance from that block, a tile dispatch with and
+// copies the tools dispatch buffer's address or the application's bytes into that block, a draw, direct, indexed or of
+// patches, whose vertex program reads the first vertex and instance from that block, a tile dispatch with and
 // without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
 // patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
@@ -1416,7 +1416,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
     vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
     const Ref<NVXRenderPipelineState> readsValues = newPipeline();
-    ASSERT_TRUE(readsToolsWord && readsBytes && readsValues);
+    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+    const Ref<NVXRenderPipelineState> patchesReadValues = newPipeline();
+    ASSERT_TRUE(readsToolsWord && readsBytes && readsValues && patchesReadValues);
     const Ref<NVXBuffer> indices = device().newBufferWithLength(4096, {});
     enum class Work {
         Draw,
@@ -1424,6 +1426,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         DrawWithBytes,
         DrawWithValues,
         IndexedDrawWithValues,
+        PatchDrawWithValues,
         TileDispatch,
         ReadingTileDispatch,
         IndirectDraw,
@@ -1443,12 +1446,14 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                                  : work == Work::DrawWithBytes       ? readsBytes.get()
                                  : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues
                                      ? readsValues.get()
-                                     : pipeline.get());
+                                 : work == Work::PatchDrawWithValues ? patchesReadValues.get()
+                                                                     : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
             e.setTileBuffer(factors.get(), 0, 1);
         }
-        if (work == Work::IndirectPatchDraw) e.setTessellationFactorBuffer(factors.get(), 0, 0);
+        if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues)
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
                 case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
@@ -1467,6 +1472,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                     e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
                                             call, call);
                     break;
+                case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
                 case Work::TileDispatch:
                 case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
@@ -1489,9 +1495,10 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work : {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithValues,
-                                Work::IndexedDrawWithValues, Work::TileDispatch, Work::ReadingTileDispatch,
-                                Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+        for (const Work work :
+             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithValues,
+              Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch, Work::ReadingTileDispatch,
+              Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

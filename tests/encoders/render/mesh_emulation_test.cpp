@@ -1392,7 +1392,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
-// copies the tools dispatch buffer's address or the application's bytes into that block, a draw, direct, indexed or of
+// copies the tools dispatch buffer's address or the application's bytes into that block (also bytes set while the mesh
+// pipeline is still bound), a draw, direct, indexed or of
 // patches, whose vertex program reads the first vertex and instance from that block, a tile dispatch with and
 // without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
 // patch draw) runs wherever it runs alone, one call or several.
@@ -1424,6 +1425,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         Draw,
         DrawWithToolsWord,
         DrawWithBytes,
+        DrawWithBytesSetBeforeItsPipeline,
         DrawWithValues,
         IndexedDrawWithValues,
         PatchDrawWithValues,
@@ -1440,14 +1442,17 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
         lead.encode(e, meshDraws);
-        e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
-                                 : work == Work::ReadingTileDispatch ? readingTile.get()
-                                 : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
-                                 : work == Work::DrawWithBytes       ? readsBytes.get()
-                                 : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues
-                                     ? readsValues.get()
-                                 : work == Work::PatchDrawWithValues ? patchesReadValues.get()
-                                                                     : pipeline.get());
+        // Copied while the mesh pipeline is still bound.
+        const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
+        if (work == Work::DrawWithBytesSetBeforeItsPipeline) e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
+        e.setRenderPipelineState(
+            work == Work::TileDispatch                                                       ? tile.get()
+            : work == Work::ReadingTileDispatch                                              ? readingTile.get()
+            : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
+            : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
+            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues            ? readsValues.get()
+            : work == Work::PatchDrawWithValues                                              ? patchesReadValues.get()
+                                                                                             : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
             e.setTileBuffer(factors.get(), 0, 1);
@@ -1467,6 +1472,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                     e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     break;
                 }
+                case Work::DrawWithBytesSetBeforeItsPipeline: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
                 case Work::DrawWithValues: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, call); break;
                 case Work::IndexedDrawWithValues:
                     e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
@@ -1496,9 +1502,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const Work work :
-             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithValues,
-              Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch, Work::ReadingTileDispatch,
-              Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithBytesSetBeforeItsPipeline,
+              Work::DrawWithValues, Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch,
+              Work::ReadingTileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

@@ -4993,3 +4993,48 @@ TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhe
     EXPECT_TRUE(ranAlone);
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
+
+// A sampled encoder binds the pipeline at the draw: the bytes set before it are copied while the mesh pipeline is still
+// bound, and after mesh draws that no command held, a draw reading them runs wherever it runs alone.
+TEST_F(MeshEmulationTest, ASampledDrawReadingBytesAfterLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    vertexFunction.buffers = {{.index = 5}};
+    const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
+    ASSERT_TRUE(lead.pipeline && readsBytes);
+    const auto drawsRun = [&](uint32_t calls, int meshDraws) {
+        testing::internal::CaptureStderr();
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        std::vector<uint8_t> ring(64 * 24);
+        const Ref<NVXRenderCommandEncoder> e =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+        EXPECT_TRUE(e);
+        if (!e) return size_t{0};
+        lead.encode(*e, meshDraws);
+        e->setRenderPipelineState(readsBytes.get());
+        for (uint32_t call = 0; call < calls; ++call) {
+            const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+            e->setVertexBytes(bytes.data(), sizeof bytes, 5);
+            e->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        e->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size();
+        return run;
+    };
+    for (const uint32_t calls : {1u, 9u}) {
+        bool ranAlone = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << calls << " calls, " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = drawsRun(calls, 0);
+            ranAlone |= alone > 0;
+            EXPECT_EQ(drawsRun(calls, 4), alone);
+        }
+        EXPECT_TRUE(ranAlone);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

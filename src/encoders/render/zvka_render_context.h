@@ -181,10 +181,10 @@ public:
     // only a pass that may split, whose earlier draws then keep their command.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
-        // A failed command never runs: the bytes go into the next one, as the blocks of a draw do.
-        const auto allocateWhereItRuns = [&] {
-            return isFailedCommandReplaceable() && mayRestartForRoom() ? DataBuffer{} : allocate();
-        };
+        // A failed command never runs: the bytes go into the next one, as the blocks of a draw do, or wait for the
+        // draw that replaces it where no split may be made now (the bound state that judges a fresh command may be
+        // that of work before the draw that reads them).
+        const auto allocateWhereItRuns = [&] { return isCommandFailed() ? DataBuffer{} : allocate(); };
         const DataBuffer copy = DataBuffer::copy(bytes, length, allocateWhereItRuns, [this] {
             if (!mayRestartForRoom()) return false;
             restartForRoom(dirty.word, 0);

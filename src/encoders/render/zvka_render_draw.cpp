@@ -284,8 +284,13 @@ bool forgetDrawValues(RenderContext& render) {
 
 }  // namespace
 
+// A failed command never runs: where a split can replace it, the values wait for the draw's next command, as the
+// draw's small blocks do, and the values written into the failed one would cost the next its room.
 bool RenderContext::writeDrawData(uint32_t baseVertex, uint32_t baseInstance) {
-    return !readsDrawValues() || writeDrawValues(*this, baseVertex, baseInstance);
+    if (!readsDrawValues()) return true;
+    if (isFailedCommandReplaceable()) [[unlikely]]
+        return forgetDrawValues(*this);
+    return writeDrawValues(*this, baseVertex, baseInstance);
 }
 
 bool RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argumentAddress, bool indexed) {

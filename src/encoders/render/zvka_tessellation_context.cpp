@@ -35,12 +35,14 @@ static_assert(sizeof(IndirectPatchDrawRecord) == 24);
 constexpr uint32_t kDirectPatchControl = 0xB2F00C00, kIndirectPatchControl = 0xB4300C00;
 constexpr uint32_t kInstanceStrideMask = 0x7FFFF;
 
-// Data of the command that a pool could not hold because the resource list refused its next buffer: the pass is split
-// once, and the data written in the new command. False when that did not help either, and the command is skipped.
+// Data of the command that a pool could not hold because the resource list refused its next buffer, or that waits for
+// the command replacing a failed one: the pass is split, once more where the command that the split opened failed for
+// buffers that a command begun now does not list, and the data written in the new command. False when that did not
+// help either, and the command is skipped.
 template <class Write>
 bool writeWithOneSplit(RenderContext& render, Write write) {
     if (write()) return true;
-    render.restartRenderPass(render.dirty.word, 0, true);
+    render.restartForRoom(render.dirty.word, 0);
     if (write()) return true;
     render.skipCurrentCommand();
     return false;

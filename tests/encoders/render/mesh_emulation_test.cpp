@@ -1413,7 +1413,9 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
-// copies the tools dispatch buffer's address or the application's bytes into that block, a tile dispatch with and
+// copies the tools dispatch buffer's address or the application's bytes into that block (also bytes set while the mesh
+// pipeline is still bound), a draw, direct, indexed or of
+// patches, whose vertex program reads the first vertex and instance from that block, a tile dispatch with and
 // without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
 // patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
@@ -1434,11 +1436,20 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const Ref<NVXRenderPipelineState> readsToolsWord = newPipeline();
     vertexFunction.buffers = {{.index = 5}};
     const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
-    ASSERT_TRUE(readsToolsWord && readsBytes);
+    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
+    const Ref<NVXRenderPipelineState> readsValues = newPipeline();
+    vertexFunction.tessellation = NVXShaderTessellation{.patchType = NVXShaderPatchType::Triangle};
+    const Ref<NVXRenderPipelineState> patchesReadValues = newPipeline();
+    ASSERT_TRUE(readsToolsWord && readsBytes && readsValues && patchesReadValues);
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(4096, {});
     enum class Work {
         Draw,
         DrawWithToolsWord,
         DrawWithBytes,
+        DrawWithBytesSetBeforeItsPipeline,
+        DrawWithValues,
+        IndexedDrawWithValues,
+        PatchDrawWithValues,
         TileDispatch,
         ReadingTileDispatch,
         IndirectDraw,
@@ -1452,16 +1463,23 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
         lead.encode(e, meshDraws);
-        e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
-                                 : work == Work::ReadingTileDispatch ? readingTile.get()
-                                 : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
-                                 : work == Work::DrawWithBytes       ? readsBytes.get()
-                                                                     : pipeline.get());
+        // Copied while the mesh pipeline is still bound.
+        const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
+        if (work == Work::DrawWithBytesSetBeforeItsPipeline) e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
+        e.setRenderPipelineState(
+            work == Work::TileDispatch                                                       ? tile.get()
+            : work == Work::ReadingTileDispatch                                              ? readingTile.get()
+            : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
+            : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
+            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues            ? readsValues.get()
+            : work == Work::PatchDrawWithValues                                              ? patchesReadValues.get()
+                                                                                             : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
             e.setTileBuffer(factors.get(), 0, 1);
         }
-        if (work == Work::IndirectPatchDraw) e.setTessellationFactorBuffer(factors.get(), 0, 0);
+        if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues)
+            e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
                 case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
@@ -1475,6 +1493,13 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                     e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     break;
                 }
+                case Work::DrawWithBytesSetBeforeItsPipeline: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                case Work::DrawWithValues: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, call); break;
+                case Work::IndexedDrawWithValues:
+                    e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
+                                            call, call);
+                    break;
+                case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
                 case Work::TileDispatch:
                 case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
@@ -1498,8 +1523,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const Work work :
-             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::TileDispatch, Work::ReadingTileDispatch,
-              Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithBytesSetBeforeItsPipeline,
+              Work::DrawWithValues, Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch,
+              Work::ReadingTileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {
@@ -5013,6 +5039,51 @@ TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhe
             EXPECT_EQ(endsOfTileRun(4), alone);
         }
         EXPECT_TRUE(ranAlone) << (rebinds ? "drawing" : "mesh") << " pipeline bound";
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A sampled encoder binds the pipeline at the draw: the bytes set before it are copied while the mesh pipeline is still
+// bound, and after mesh draws that no command held, a draw reading them runs wherever it runs alone.
+TEST_F(MeshEmulationTest, ASampledDrawReadingBytesAfterLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    vertexFunction.buffers = {{.index = 5}};
+    const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
+    ASSERT_TRUE(lead.pipeline && readsBytes);
+    const auto drawsRun = [&](uint32_t calls, int meshDraws) {
+        testing::internal::CaptureStderr();
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        std::vector<uint8_t> ring(64 * 24);
+        const Ref<NVXRenderCommandEncoder> e =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+        EXPECT_TRUE(e);
+        if (!e) return size_t{0};
+        lead.encode(*e, meshDraws);
+        e->setRenderPipelineState(readsBytes.get());
+        for (uint32_t call = 0; call < calls; ++call) {
+            const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+            e->setVertexBytes(bytes.data(), sizeof bytes, 5);
+            e->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        e->endEncoding();
+        const Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size();
+        return run;
+    };
+    for (const uint32_t calls : {1u, 9u}) {
+        bool ranAlone = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << calls << " calls, " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = drawsRun(calls, 0);
+            ranAlone |= alone > 0;
+            EXPECT_EQ(drawsRun(calls, 4), alone);
+        }
+        EXPECT_TRUE(ranAlone);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

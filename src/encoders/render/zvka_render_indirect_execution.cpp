@@ -224,16 +224,23 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too,
         // unless this one lists the ended command's data block beside its own, which the next does not.
         if (!listsEndedDataBlockAFreshCommandDoesNot()) noteListRefusalOfFirstWork();
-        if (!isRoomWorthARestart()) return failCommand();
-        restartRenderPass(dirty.word, 0, true);
-        beginIndirectExecutions();
-        if (isCommandFailed()) return failCommand();
-        prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-        // Refused there only for the ended command's data block, listed beside its own: one begun now holds it.
-        if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0, true)) {
+        // Where fresh commands are judged lost, one begun past the lost commands' data may still hold it, as it may a
+        // draw.
+        if (beganPastLeftBuffersWhereFreshCommandsAreLost()) {
+            beginIndirectExecutions();
+            prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
+        } else {
+            if (!isRoomWorthARestart()) return failCommand();
+            restartRenderPass(dirty.word, 0, true);
             beginIndirectExecutions();
             if (isCommandFailed()) return failCommand();
             prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
+            // Refused there only for the ended command's data block, listed beside its own: one begun now holds it.
+            if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0, true)) {
+                beginIndirectExecutions();
+                if (isCommandFailed()) return failCommand();
+                prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
+            }
         }
         if (prepared == Preparation::Refused) return failCommand();
     }

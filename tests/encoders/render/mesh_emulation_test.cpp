@@ -4911,23 +4911,27 @@ TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTe
 }
 
 // Work by turns with mesh draws that no command holds, after lost ones: each mesh draw's retry opens a command behind
-// the lost commands' data that is lost as it opens, and one begun where the pools now stand holds the draw or the tile
-// dispatch after it, as the same work alone runs.
+// the lost commands' data that is lost as it opens, and one begun where the pools now stand holds the draw, the tile
+// dispatch or the execution after it, as the same work alone runs. Alone, each turn meets the same state: where one
+// call runs, all three do.
 TEST_F(MeshEmulationTest, WorkByTurnsWithLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
-    ASSERT_TRUE(lead.pipeline && tile);
-    for (const bool tiles : {false, true}) {
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
+    ASSERT_TRUE(lead.pipeline && tile && commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    enum class Work { Draw, TileDispatch, Execution };
+    for (const Work work : {Work::Draw, Work::TileDispatch, Work::Execution}) {
         const auto workRun = [&](EncoderKind kind, int meshDraws) {
             return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
                 lead.encode(e, meshDraws);
                 for (int turn = 0; turn < 3; ++turn) {
-                    if (tiles) {
-                        e.setRenderPipelineState(tile.get());
-                        e.dispatchThreadsPerTile({8, 8, 1});
-                    } else {
-                        e.setRenderPipelineState(pipeline.get());
-                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    e.setRenderPipelineState(work == Work::TileDispatch ? tile.get() : pipeline.get());
+                    switch (work) {
+                        case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                        case Work::TileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
+                        case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
                     }
                     e.setRenderPipelineState(lead.pipeline.get());
                     e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
@@ -4936,12 +4940,13 @@ TEST_F(MeshEmulationTest, WorkByTurnsWithLostMeshDrawsRunsWhereItRunsAlone) {
         };
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
             const std::string row =
-                std::string(tiles ? "tile dispatches" : "draws") + ", kind " + std::to_string(static_cast<int>(kind));
+                "work " + std::to_string(static_cast<int>(work)) + ", kind " + std::to_string(static_cast<int>(kind));
             bool ranAlone = false;
             for (uint32_t entries = 1; entries <= 48; ++entries) {
                 SCOPED_TRACE(testing::Message() << row << ", " << entries << " entries");
                 shrinkResourceList(entries);
                 const size_t alone = workRun(kind, 0);
+                EXPECT_TRUE(alone == 0 || alone == 3) << alone;
                 ranAlone |= alone == 3;
                 EXPECT_EQ(workRun(kind, 4), alone);
             }

@@ -223,9 +223,8 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers, the visibility results once the pass counts into them, and the tessellator's
     // factors and last indirect buffer where a split lists them again; a resource that more than one of them holds is
-    // listed once. It lists nothing of the tile and the emulated
-    // object and mesh stages: the work of a tile or a mesh pipeline lists what they hold as it runs, so their slots
-    // count only while such a pipeline is bound.
+    // listed once. It lists nothing of the tile and the emulated object and mesh stages: the work of a tile or a mesh
+    // pipeline lists what they hold as it runs, so their slots count only while such a pipeline is bound.
     std::array<StageBindings::ReadSlots, 7> stages;
     size_t count = 0;
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {

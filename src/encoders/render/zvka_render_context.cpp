@@ -223,10 +223,10 @@ size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundS
 
 std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
-    // last index and indirect buffers, and the tessellator's factors and last indirect buffer where a split lists them
-    // again; a resource that more than one of them holds is listed once. It lists nothing of the tile and the emulated
-    // object and mesh stages: the work of a tile or a mesh pipeline lists what they hold as it runs, so their slots
-    // count only while such a pipeline is bound.
+    // last index and indirect buffers, the visibility results once the pass counts into them, and the tessellator's
+    // factors and last indirect buffer where a split lists them again; a resource that more than one of them holds is
+    // listed once. It lists nothing of the tile and the emulated object and mesh stages: the work of a tile or a mesh
+    // pipeline lists what they hold as it runs, so their slots count only while such a pipeline is bound.
     std::array<StageBindings::ReadSlots, 7> stages;
     size_t count = 0;
     const auto resourceOf = [](NVXBuffer* buffer) -> const KervoNuvraResource* {
@@ -234,11 +234,12 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
     };
     const bool listsFactors = _tessellation && _tessellation->relistsInASplit(isPostTessellationBound());
     constexpr uint32_t kDriverSlots = StageBindings::kMaxBufferSlots - kFirstDriverBufferSlot;
-    std::array<const KervoNuvraResource*, 4 + stages.size() * kDriverSlots> others{
+    std::array<const KervoNuvraResource*, 5 + stages.size() * kDriverSlots> others{
         resourceOf(_lastIndexBuffer), resourceOf(_lastIndirectBuffer),
+        resourceOf(visibilityResultsUsed ? _framebuffer.visibilitySource() : nullptr),
         resourceOf(listsFactors ? _tessellation->factorBuffer() : nullptr),
         resourceOf(listsFactors ? _tessellation->lastIndirectBuffer() : nullptr)};
-    size_t otherCount = 4;  // null ones are left out
+    size_t otherCount = 5;  // null ones are left out
     // The application binds the driver's slots too, which the stages count beside its own.
     const auto addStage = [&](const StageBindings& bindings, const ArgumentMask<128>& buffers,
                               const ArgumentMask<128>& textures) {

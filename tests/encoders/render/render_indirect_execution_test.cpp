@@ -2650,10 +2650,10 @@ TEST_F(RenderIndirectExecution, ADrawWhoseValuesFindTheDataBlockFullRunsAsAfterA
     }
 }
 
-// An execution whose range lies in a buffer that a fresh command lists anyway, the counter samples' or one in a slot
-// that the pipeline reads, lists only the program that reads the range of its own. After executions lost with ranges
-// in buffers of their own, it runs wherever it runs in a command that a split opens, on a plain, parallel or sampled
-// encoder.
+// An execution whose range lies in a buffer that a fresh command lists anyway, the counter samples', the visibility
+// results' or one in a slot that the pipeline reads, lists only the program that reads the range of its own. After
+// executions lost with ranges in buffers of their own, it runs wherever it runs in a command that a split opens, on a
+// plain, parallel or sampled encoder.
 TEST_F(RenderIndirectExecution, AnExecutionWhoseRangeAFreshCommandListsAnywayRunsAfterLostOnes) {
     const WidePipeline wide = widePipeline();
     ASSERT_TRUE(wide.state);
@@ -2661,10 +2661,12 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseRangeAFreshCommandListsAnywayRun
     pass.sampleBufferAttachments[0] = {device().newCounterSampleBufferWithDescriptor(
                                            {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
                                        1, 2, 3, 4};
+    pass.visibilityResultBuffer = device().newBufferWithLength(1 << 16, {});
     const struct {
         const char* name;
         NVXBuffer* ranges;
     } rows[] = {{"in the sample buffer", pass.sampleBufferAttachments[0].sampleBuffer->buffer()},
+                {"in the visibility results", pass.visibilityResultBuffer.get()},
                 {"in a slot that the pipeline reads", wide.buffers[0].get()}};
     enum class Kind { Plain, Parallel, Sampled };
     // How many executed commands run: after a draw with every slot bound, a split when `lost` is false, else two
@@ -2682,6 +2684,7 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseRangeAFreshCommandListsAnywayRun
         }
         made.encoder->setRenderPipelineState(wide.state.get());
         wide.bindBuffers(*made.encoder);
+        made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Boolean, 0);
         made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         if (!lost) made.encoder->insertSplit();
         for (int execution = 0; lost && execution < 2; ++execution)

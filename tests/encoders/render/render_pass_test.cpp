@@ -4446,6 +4446,64 @@ TEST_F(RenderPassTest, ADrawBoundToTheSampleBufferRunsAsAloneAfterLostOnes) {
     EXPECT_TRUE(sawItRunAfterLostOnes);
 }
 
+// A split lists the pass's visibility results again once the pass counts into them: an indirect draw whose arguments
+// lie in the results buffer costs a fresh command one entry fewer than draws with arguments of their own, and runs
+// after them wherever it runs after a split in their place.
+TEST_F(RenderPassTest, AnIndirectDrawWithItsArgumentsInTheVisibilityResultsRunsAfterLostOnes) {
+    const WidePipeline wide = widePipeline(1);
+    ASSERT_TRUE(wide.state);
+    pass.visibilityResultBuffer = device().newBufferWithLength(1 << 16, {});
+    NVXBuffer* const results = pass.visibilityResultBuffer.get();
+    std::vector<Ref<NVXBuffer>> own;
+    for (int i = 0; i < 2; ++i) own.push_back(device().newBufferWithLength(1 << 16, {}));
+    // After a draw with every slot bound, two indirect draws with arguments of their own when `lost`, else a split;
+    // then `later` draws with their arguments in the results. Gives how many of those run, and of the two before.
+    const auto drawsRun = [&](EncoderKind encoder, bool indexed, bool lost, int later) {
+        const auto draw = [&](NVXRenderCommandEncoder& e, NVXBuffer* arguments) {
+            if (indexed) {
+                e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, wide.spare().get(), 0,
+                                        arguments, 0);
+            } else {
+                e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments, 0);
+            }
+        };
+        const Submission submission = encodeCheckedOfKind(encoder, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(wide.state.get());
+            wide.bindBuffers(e);
+            e.setVisibilityResultMode(NVXVisibilityResultMode::Boolean, 0);
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!lost) e.insertSplit();
+            for (size_t i = 0; lost && i < own.size(); ++i) draw(e, own[i].get());
+            for (int i = 0; i < later; ++i) draw(e, results);
+        });
+        std::pair<size_t, size_t> run{};
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) {
+                if (draw.indirectAddress == results->gpuAddress()) ++run.first;
+                if (draw.indirectAddress == own[0]->gpuAddress() || draw.indirectAddress == own[1]->gpuAddress())
+                    ++run.second;
+            }
+        }
+        return run;
+    };
+    bool sawThemRunAfterLostOnes = false;
+    for (const EncoderKind encoder : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool indexed : {false, true}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(encoder)
+                                                << (indexed ? ", indexed, " : ", ") << entries << " entries");
+                shrinkResourceList(entries);
+                const auto [afterLost, lostOnes] = drawsRun(encoder, indexed, true, 2);
+                EXPECT_EQ(afterLost, drawsRun(encoder, indexed, false, 2).first);
+                sawThemRunAfterLostOnes |= afterLost == 2 && lostOnes == 0;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(sawThemRunAfterLostOnes);
+}
+
 // A split lists the index and argument buffers of the last draws again, for the draws after it that read them. A draw
 // given up because no command could hold its own buffer leaves no such buffer behind: the plain draws after it run
 // where they run alone, and the draws that ran with a buffer are still counted and listed again.

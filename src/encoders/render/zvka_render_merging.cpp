@@ -103,8 +103,11 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // A resolve given during the pass may need a layer mask that no command's begin placed. While the head's stream is
     // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and
     // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.
-    if (isHead && !isCommandFailed() && maySplit() && !_framebuffer.allocateDatabufferResources(common.allocator))
+    if (isHead && !isCommandFailed() && maySplit() && !_framebuffer.allocateDatabufferResources(common.allocator)) {
         restartRenderPass(dirty.word, 0, true);
+        // Lost as it opened only for a data block that it was begun behind: one begun now places the mask.
+        if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0, true);
+    }
     if (isHead) chain.headPlacedLayerMask = !hadLayerMask && _framebuffer.hasLayerMask();
     if (!continuesChain()) storeEndOfTileForChain(isHead ? nullptr : &head);
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of

@@ -99,6 +99,8 @@ void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {
     // The split keeps the command's draws; the pass is lost only if the fresh command has no room either.
     if (maySplitHere && maySplit()) {
         restartRenderPass(dirty.word, 0, true);
+        // Lost as it opened only for a data block that it was begun behind: one begun now has the room.
+        if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0, true);
         finalizeVisibilityClear();
         if (placeAndListFramebufferBlocks()) return;
     }

@@ -90,9 +90,8 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
     }
     adoptStorageBuffer(pool);
     // A buffer that a refused listing left to the storage holds nothing yet: beginning in it is beginning afresh, as a
-    // command begun now would. Not so for the replay stream, whose next buffer is larger once one is outgrown.
-    const bool afresh = info.cpuCurrent == info.cpuBase && pool != Pool::SubstreamReplay;
-    if (hasRoom && !afresh) _begunBehindEarlierData |= bitOf(pool);
+    // command begun now would.
+    if (hasRoom && info.cpuCurrent != info.cpuBase) _begunBehindEarlierData |= bitOf(pool);
     listBuffer(pool);
 }
 
@@ -178,8 +177,17 @@ bool DataBufferAllocator::grow(Pool pool, bool copy) {
 bool DataBufferAllocator::resize(uint64_t size) {
     constexpr Pool kPool = Pool::SubstreamReplay;
     if (!started(kPool).position) return false;
+    const auto sizeOfHeld = [this] {
+        const KervoNuvraPooledResource* const held = heldResource(kPool);
+        return held ? held->size() : 0;
+    };
+    const uint64_t heldBefore = sizeOfHeld();
     raiseBufferSize(*_storage.resourcePools[toUnderlying(kPool)], freshBufferSize(kPool, size));
-    return switchToFreshBuffer(kPool);
+    const bool switched = switchToFreshBuffer(kPool);
+    // The storage holds a larger buffer now, listed or not: the next command begins there, with room that this one
+    // lacked, however this one began.
+    if (sizeOfHeld() > heldBefore) _outgrewBufferBegunBehindEarlierData = true;
+    return switched;
 }
 
 // The replay stream's buffers double when one command's stream has outgrown them: the held buffer filled with what

@@ -44,7 +44,8 @@ public:
     // Some pool of the open command began in a buffer behind what earlier commands wrote there and has since taken its
     // next buffer, whether or not the list took that one: the work that went on there needs both buffers listed, where
     // a command begun now starts in the next one alone. A buffer that the command began afresh does not count: the
-    // same work outgrows one in a command begun now as well.
+    // same work outgrows one in a command begun now as well. The replay stream's does, once the buffer it moved to is
+    // larger: a command begun now begins there.
     bool outgrewBufferBegunBehindEarlierData() const { return _outgrewBufferBegunBehindEarlierData; }
     // A command begun now would begin the pool in the buffer that the open command writes, behind its data.
     bool nextCommandBeginsInCurrentBuffer(Pool pool) const {

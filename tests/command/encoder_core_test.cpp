@@ -226,16 +226,17 @@ TEST_F(EncoderCore, DataAfterARefusedListingNamesTheBufferThatHoldsIt) {
 
 // A command that begins a pool behind what earlier commands wrote and then outgrows that buffer lists one buffer that a
 // command begun now does not. The buffer that a refused listing leaves to the storage holds nothing: a command begun in
-// it begins afresh, and outgrows it just as a command begun now would; but the replay stream's next buffer is larger.
+// it begins afresh, and outgrows it just as a command begun now would. Not so the replay stream, whose next buffer is
+// larger once a command outgrows one, however it began there.
 TEST_F(EncoderCore, OnlyABufferBehindEarlierDataCountsAsOneThatACommandBeganBehindIt) {
     const struct {
         const char* name;
         Pool pool;
-        bool afterRefusedListing, outgrewBufferBegunBehind;
+        bool afterRefusedListing, refusedGrowthCounts, outgrewBufferBegunBehind;
     } rows[] = {
-        {"data behind earlier data", Pool::ShaderData, false, true},
-        {"data after a refused listing", Pool::ShaderData, true, false},
-        {"replay after a refused listing", Pool::SubstreamReplay, true, true},
+        {"data behind earlier data", Pool::ShaderData, false, false, true},
+        {"data after a refused listing", Pool::ShaderData, true, false, false},
+        {"replay after a refused listing", Pool::SubstreamReplay, true, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -260,7 +261,7 @@ TEST_F(EncoderCore, OnlyABufferBehindEarlierDataCountsAsOneThatACommandBeganBehi
             }
             ASSERT_FALSE(outgrow());
         }
-        EXPECT_FALSE(pools.outgrewBufferBegunBehindEarlierData());
+        EXPECT_EQ(pools.outgrewBufferBegunBehindEarlierData(), row.refusedGrowthCounts);
         context.end();
 
         open();

@@ -336,17 +336,21 @@ class FreshCommandLoss {
 public:
     // What work lists of its own beyond what a fresh command opens with: a fresh command that refused work may still
     // hold work that lists less. An execution of indirect commands lists the command area and the driver's programs;
-    // one whose range lies in GPU memory lists the range and the program that reads it too, and one whose commands
-    // inherit buffers lists every buffer bound, which a fresh command lists only where the pipeline reads it
-    // (`inheritedBuffers`: the entries that adds).
+    // one whose range lies in GPU memory lists the program that reads it too, and the range's buffer unless a fresh
+    // command lists that anyway (`rangeOfItsOwn`); one whose commands inherit buffers lists every buffer bound, which a
+    // fresh command lists only where the pipeline reads it (`inheritedBuffers`: the entries that adds). A mesh draw
+    // lists what the emulated stages' slots hold, which are counted with the bound state while a mesh pipeline is bound
+    // (`meshStages`).
     struct OwnListing {
         bool executedCommands, gpuRange;
         size_t inheritedBuffers;
+        bool rangeOfItsOwn, meshStages;
 
         // Whether this lists at least as much as `other` of its own.
         bool covers(const OwnListing& other) const {
             return (executedCommands || !other.executedCommands) && (gpuRange || !other.gpuRange) &&
-                   inheritedBuffers >= other.inheritedBuffers;
+                   inheritedBuffers >= other.inheritedBuffers && (rangeOfItsOwn || !other.rangeOfItsOwn) &&
+                   (meshStages || !other.meshStages);
         }
     };
 

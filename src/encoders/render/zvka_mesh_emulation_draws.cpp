@@ -89,6 +89,7 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     // stands for the draw's first try, which it refuses: the fresh command is its retry. Where the pass begins no fresh
     // command, the draw is lost with the command, and said with it.
     if (!_render.placeAnyPendingBlocks()) return;
+    const auto encoding = _render.encodingMeshWork();
     if (_render.isCommandSkipped()) {
         switch (_render.replaceLostCommand()) {
             case RenderContext::LostCommand::Lost: return losePass();

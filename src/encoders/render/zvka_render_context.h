@@ -128,6 +128,20 @@ void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
 // loses nothing that it wants. Every report of lost render work comes through here.
 void reportLostRenderWork(const FailureSite&, const KervoCommandBufferBase&, const char* what);
 
+// Gives a value for as long as it lives, and restores the one before after.
+template <class Value>
+class SetWhileAlive {
+public:
+    SetWhileAlive(Value& value, Value during) : _value(value), _was(std::exchange(value, during)) {}
+    ~SetWhileAlive() { _value = _was; }
+    SetWhileAlive(const SetWhileAlive&) = delete;
+    SetWhileAlive& operator=(const SetWhileAlive&) = delete;
+
+private:
+    Value& _value;
+    Value _was;
+};
+
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
 // creation and its final end a hardware command is always open, except while a split moves to the next one.
 class RenderContext {
@@ -158,15 +172,22 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // Splits for room for what a draw or a setter writes, and once more where the command that the split opened failed
+    // for buffers that a command begun now does not list. True when it split that once more.
+    bool restartForRoom(uint64_t& dirtyWord, uint64_t reasons);
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
     // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
     // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split
     // only a pass that may split, whose earlier draws then keep their command.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
-        const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
+        // A failed command never runs: the bytes go into the next one, as the blocks of a draw do.
+        const auto allocateWhereItRuns = [&] {
+            return isFailedCommandReplaceable() && mayRestartForRoom() ? DataBuffer{} : allocate();
+        };
+        const DataBuffer copy = DataBuffer::copy(bytes, length, allocateWhereItRuns, [this] {
             if (!mayRestartForRoom()) return false;
-            restartRenderPass(dirty.word, 0, true);
+            restartForRoom(dirty.word, 0);
             return true;
         });
         if (!copy) failCommand();
@@ -468,6 +489,11 @@ public:
     // retry. `Lost` when the command stays lost, or the fresh one is lost as it opens.
     enum class LostCommand : uint8_t { Lost, AsItBegan, AfterEarlierWork };
     LostCommand replaceLostCommand();
+    // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold: a fresh
+    // command that refused it may hold other work.
+    [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork() {
+        return {_workListing, {.meshStages = true}};
+    }
     // Emits the state of a mesh draw's output, then draws what its sub-stream holds. `Split` when the pass was split
     // for the state's room, `Failed` when the command is lost.
     enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
@@ -766,6 +792,12 @@ private:
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
     // doing nothing, when neither holds. `bindNull` is the split's own.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // Where fresh commands are judged lost for the work: the open one may be lost only for the ended command's data
+    // block, which it listed apart, and one begun where the pools now stand may hold the work. Whether one was begun
+    // that runs.
+    bool beganPastLeftBuffersWhereFreshCommandsAreLost() {
+        return freshCommandsAreLost() && restartPastLeftBuffers(dirty.word, 0, true) && !isCommandFailed();
+    }
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
@@ -793,6 +825,8 @@ private:
     bool listsInheritedBuffers(const IndirectCommandShape&) const;
     // How many entries of a fresh command's list that adds to what it lists for the bound state.
     size_t inheritedBufferCount(const IndirectCommandShape&) const;
+    // Whether the buffer of an execution's range takes an entry that a fresh command would not list for it.
+    bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
     void listInheritedBufferResources();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };

@@ -261,15 +261,18 @@ void RenderContext::beforeDraw(NVXPrimitiveType type, bool indexed) {
 
 namespace {
 
+// A draw whose values find no room writes them again once it has a command: until then the slots name nothing, as the
+// previous draw's values would cost that command an entry.
+bool forgetDrawValues(RenderContext& render) {
+    for (const uint32_t slot : kDrawValueSlotPair) render.vertexBindings.setDriverBuffer(slot, 0, nullptr);
+    return false;
+}
+
 // Out of line, so that a draw whose vertex program reads no draw values saves no registers for it.
 [[gnu::noinline]] bool writeDrawValues(RenderContext& render, uint32_t baseVertex, uint32_t baseInstance) {
     DataBufferAllocator& allocator = render.common.allocator;
     const BufferView record = allocator.allocate(Pool::ShaderData, 8, 4);
-    if (!record.cpuAddress) {
-        // The draw writes them again once it has a command: the previous draw's would cost that command an entry.
-        for (const uint32_t slot : kDrawValueSlotPair) render.vertexBindings.setDriverBuffer(slot, 0, nullptr);
-        return false;
-    }
+    if (!record.cpuAddress) return forgetDrawValues(render);
     storeUnaligned(record.cpuAddress, std::array<uint32_t, 2>{baseVertex, baseInstance});
     KervoNuvraResource* const resource = allocator.resourceOf(Pool::ShaderData);
     render.vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, record.gpuAddress, resource);
@@ -292,7 +295,7 @@ bool RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argument
     KervoNuvraResource* baseVertexResource = resource;
     if (!indexed && !_hasBaseVertex) {
         const BufferView zero = common.allocator.allocate(Pool::ShaderData, 4, 4);
-        if (!zero.cpuAddress) return false;
+        if (!zero.cpuAddress) return forgetDrawValues(*this);
         storeUnaligned(zero.cpuAddress, uint32_t{0});
         baseVertex = zero.gpuAddress;
         baseVertexResource = common.allocator.resourceOf(Pool::ShaderData);

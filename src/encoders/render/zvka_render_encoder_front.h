@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 class NVXBuffer;
 class NVXDepthStencilState;
@@ -88,9 +89,9 @@ public:
 protected:
     // Every draw and tile dispatch goes through here with the encoder's context; nothing once the encoder has ended.
     // Each call has a batch range of its own, unless `kTakesRange` is false: the conditional tile dispatches leave the
-    // range of the call before them as it was, as a bracket does.
+    // range of the call before them as it was, as a bracket does. `call` names the application's call to a bracket.
     template <bool kTakesRange = true, class Draw>
-    void encodeDraw(Draw&& draw) {
+    void encodeDraw(Draw&& draw, std::string_view call = __builtin_FUNCTION()) {
         RenderContext* const context = render();
         if (!context) return;
         // Without a bracket the draw is called straight, so that its arguments stay in registers.
@@ -98,12 +99,12 @@ protected:
             if constexpr (kTakesRange) startDrawCall(*context);
             return draw(*context);
         }
-        encodeBracketedDraw(*context, draw);
+        encodeBracketedDraw(*context, draw, call);
     }
     template <class Draw>
-    [[gnu::noinline]] void encodeBracketedDraw(RenderContext& context, Draw& draw) {
+    [[gnu::noinline]] void encodeBracketedDraw(RenderContext& context, Draw& draw, std::string_view call) {
         auto step = [&] { draw(context); };
-        bracketDraw(DrawStep(step));
+        bracketDraw(DrawStep(step), call);
     }
     // A call that finds nothing to encode, such as an execution without its buffer, answers no batch range either.
     // Nothing runs in a bracket for it, so a bracketing encoder empties the range too.
@@ -127,7 +128,7 @@ protected:
     void executeRange(NVXIndirectCommandBuffer*, NVXRange);
     void executeRangeAt(NVXIndirectCommandBuffer*, NVXBuffer* rangeHolder, uint64_t rangeAddress);
     // A profiler's encoder runs each draw inside a bracket of its own, from its construction on.
-    virtual void bracketDraw(const DrawStep& draw) { draw(); }
+    virtual void bracketDraw(const DrawStep& draw, std::string_view) { draw(); }
     virtual void bracketExecution(const DrawStep& execution) { execution(); }
     // One whose commands bring their own pipelines runs outside a bracket, with the application's pipeline bound as
     // on an encoder that brackets nothing: a command begun for it lists what that pipeline reads.

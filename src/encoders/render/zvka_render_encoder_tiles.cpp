@@ -145,13 +145,15 @@ void ZVKW9XFamilyRenderContext::encodePatches(std::string_view call, uint64_t co
                                               uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                               uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
                                               uint64_t baseInstance) {
-    encodeDraw([=](RenderContext& render) {
-        if (!fitsDrawWords(controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance)) return;
-        render.drawPatches(
-            low32(controlPointsPerPatch),
-            {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
-            low32(patchStart), low32(patchCount), low32(instanceCount), low32(baseInstance), call);
-    });
+    encodeDraw(
+        [=](RenderContext& render) {
+            if (!fitsDrawWords(controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance)) return;
+            render.drawPatches(
+                low32(controlPointsPerPatch),
+                {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
+                low32(patchStart), low32(patchCount), low32(instanceCount), low32(baseInstance), call);
+        },
+        call);
 }
 
 void ZVKW9XFamilyRenderContext::encodePatches(std::string_view call, uint64_t controlPointsPerPatch,
@@ -159,14 +161,16 @@ void ZVKW9XFamilyRenderContext::encodePatches(std::string_view call, uint64_t co
                                               NVXBuffer* controlPointIndexBuffer,
                                               uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                                               uint64_t indirectBufferOffset) {
-    encodeDraw([=](RenderContext& render) {
-        if (holdsRecord<NVXDrawPatchIndirectArguments>(indirectBuffer, indirectBufferOffset) &&
-            fitsDrawWords(controlPointsPerPatch))
-            render.drawPatches(
-                low32(controlPointsPerPatch),
-                {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
-                *indirectBuffer, indirectBufferOffset, call);
-    });
+    encodeDraw(
+        [=](RenderContext& render) {
+            if (holdsRecord<NVXDrawPatchIndirectArguments>(indirectBuffer, indirectBufferOffset) &&
+                fitsDrawWords(controlPointsPerPatch))
+                render.drawPatches(
+                    low32(controlPointsPerPatch),
+                    {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
+                    *indirectBuffer, indirectBufferOffset, call);
+        },
+        call);
 }
 
 }  // namespace ZVK

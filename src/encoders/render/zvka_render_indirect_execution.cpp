@@ -156,20 +156,6 @@ bool isExecutable(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
     return (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) == 0;
 }
 
-// Gives a value for as long as it lives, and restores the one before after.
-template <class Value>
-class SetWhileAlive {
-public:
-    SetWhileAlive(Value& value, Value during) : _value(value), _was(std::exchange(value, during)) {}
-    ~SetWhileAlive() { _value = _was; }
-    SetWhileAlive(const SetWhileAlive&) = delete;
-    SetWhileAlive& operator=(const SetWhileAlive&) = delete;
-
-private:
-    Value& _value;
-    Value _was;
-};
-
 }  // namespace
 
 bool RenderContext::mayRunCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer) {
@@ -205,9 +191,11 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                   const ExecutionRange& range, NVXBuffer* rangeBuffer) {
-    const SetWhileAlive executing(_workListing, {.executedCommands = true,
-                                                 .gpuRange = range.kind != ExecutionRange::Direct,
-                                                 .inheritedBuffers = inheritedBufferCount(buffer.shape())});
+    const SetWhileAlive executing(_workListing,
+                                  {.executedCommands = true,
+                                   .gpuRange = range.kind != ExecutionRange::Direct,
+                                   .inheritedBuffers = inheritedBufferCount(buffer.shape()),
+                                   .rangeOfItsOwn = rangeBuffer && takesEntryOfItsOwn(*rangeBuffer, buffer.shape())});
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
@@ -358,6 +346,15 @@ bool RenderContext::listsInheritedBuffers(const IndirectCommandShape& shape) con
 size_t RenderContext::inheritedBufferCount(const IndirectCommandShape& shape) const {
     if (!listsInheritedBuffers(shape)) return 0;
     return listedForBoundState(ListedBy::TheWholeCommand, true).size() - boundResources();
+}
+
+// Not where a fresh command lists its allocation anyway, nor where the execution lists it as a bound buffer that its
+// commands inherit.
+bool RenderContext::takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape& shape) const {
+    const KervoNuvraResource& resource = rangeBuffer.kervoResource();
+    if (!resource._res.info.allocation || common.isListedAnyway(resource)) return false;
+    return !std::ranges::binary_search(listedForBoundState(ListedBy::TheWholeCommand, listsInheritedBuffers(shape)),
+                                       resource.resourceID());
 }
 
 // Commands that inherit buffers use those bound now, which no draw's program names.

@@ -81,31 +81,34 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    // No split can give the draw a command that opens: it is lost with this one.
-    if (freshCommandsAreLost()) [[unlikely]] {
+    // No split can give the draw a command that opens, but for one begun past the lost commands' data: it is lost with
+    // this one.
+    if (freshCommandsAreLost() && !beganPastLeftBuffersWhereFreshCommandsAreLost()) [[unlikely]] {
         failCommand();
         return false;
     }
     if (!placeAnyPendingBlocks()) [[unlikely]]
         return false;
+    // A small block goes into a command that can run: a failed one moves the draw on first, as its room check would,
+    // and a block that its pool could not take does so too.
     const bool writesDepthRanges = needsDepthRangeTable(forced);
-    if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
+    if (writesDepthRanges && (isCommandFailed() || !writeDepthRangeTable())) [[unlikely]] {
+        restartForRoom(dirty.word, 0);
         if (!writeDepthRangeTable()) {
             failCommand();
             return false;
         }
     }
-    if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
+    if (fixedFunction.pendingMetadata() && (isCommandFailed() || !writePendingMetadata())) [[unlikely]] {
+        restartForRoom(dirty.word, 0);
         if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
         }
     }
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
-    if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
+    if (!forced && toolsPending && (isCommandFailed() || !copyToolsDispatchAddresses())) [[unlikely]] {
+        restartForRoom(dirty.word, 0);
         if (!writeSmallBlocksAgain(forced) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
@@ -150,8 +153,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
-        restartRenderPass(redirtied, reasons, true);
-        bool movedPastLeftBuffers = isCommandFailed() && restartPastLeftBuffers(redirtied, reasons, true);
+        bool movedPastLeftBuffers = restartForRoom(redirtied, reasons);
         // The split's command may fill its list with the ended command's data block only as the draw lists the rest of
         // its state there: one split more begins a command that lists that block alone.
         for (;;) {
@@ -189,6 +191,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     // Tested here, so that a draw with nothing dirty makes no call.
     if (word != 0) emitState(word, forced);
     return true;
+}
+
+bool RenderContext::restartForRoom(uint64_t& dirtyWord, uint64_t reasons) {
+    restartRenderPass(dirtyWord, reasons, true);
+    return isCommandFailed() && restartPastLeftBuffers(dirtyWord, reasons, true);
 }
 
 // Depth that the pass writes while a fragment program samples it goes through a buffer of the device, which the
@@ -468,7 +475,7 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 // One split for them all: what the fresh command cannot hold stays pending, and that command is lost with the draw.
 bool RenderContext::placePendingBlocks() {
     const bool restarts = isFailedCommandReplaceable();
-    if (restarts) restartRenderPass(dirty.word, 0, true);
+    if (restarts) restartForRoom(dirty.word, 0);
     const bool wasPlacing = std::exchange(_isPlacingInFreshCommand, restarts);
     const bool placed = (!_areViewMappingsPending || uploadViewMappings()) &&
                         (_pendingBytes.empty() || placePendingBytes()) &&

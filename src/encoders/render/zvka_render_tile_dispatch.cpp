@@ -34,9 +34,13 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     common.barriers.deferredUnion.after |= InternalStage::kTile;
     common.barriers.deferredUnion.before |= InternalStage::kTile;
     dispatch(failed);
-    // A full list, or a full scissor array, splits even a pass that may not split otherwise, as a draw's room check
-    // does: the open command could not hold the dispatch, and failing it would lose the work that it does hold.
-    if (failed && (isRoomWorthARestart() || overrunsScissorRecords(1))) {
+    // A lost command that a fresh one begun past the lost commands' data may replace, as a draw's does. Else a full
+    // list, or a full scissor array, splits even a pass that may not split otherwise, as a draw's room check does: the
+    // open command could not hold the dispatch, and failing it would lose the work that it does hold.
+    if (failed && beganPastLeftBuffersWhereFreshCommandsAreLost()) {
+        failed = !reopen();
+        if (!failed) dispatch(failed);
+    } else if (failed && (isRoomWorthARestart() || overrunsScissorRecords(1))) {
         restartRenderPass(dirty.word, 0, true);
         // What the dispatch needs before it in the new command comes first.
         failed = !reopen();

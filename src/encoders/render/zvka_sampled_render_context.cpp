@@ -112,10 +112,10 @@ void SampledRenderContext::appendInvocationPrograms() {
     publishDriverPrograms();
 }
 
-void SampledRenderContext::runDraw(const DrawStep& draw) {
+void SampledRenderContext::runDraw(const DrawStep& draw, std::string_view call) {
     if (const Invocation invocation{*this, Invocation::TokenWindow::Kept}) return draw();
     // The pipeline set last was null, or none was set: there is no program to copy.
-    NVXReportFailure("draw", __LINE__, "no render pipeline is set; nothing is encoded");
+    NVXReportFailure(call, __LINE__, "no render pipeline is set; nothing is encoded");
 }
 
 void SampledRenderContext::runOwnPipelineExecution(const DrawStep& execution) {

@@ -44,8 +44,9 @@ public:
         TokenWindow _tokenWindow;
         bool _isBound;
     };
-    // Runs a draw or tile dispatch inside an invocation; without a pipeline to copy it is reported and not encoded.
-    void runDraw(const DrawStep& draw);
+    // Runs a draw or tile dispatch inside an invocation; without a pipeline to copy it is reported, under `call`, and
+    // not encoded.
+    void runDraw(const DrawStep& draw, std::string_view call);
     // An execution of indirect commands that inherit the pipeline state, which they find bound as a draw does; without
     // a pipeline it is reported and not encoded.
     void runExecution(const DrawStep& execution);

@@ -27,8 +27,8 @@ void ZVKW9XFamilySampledRenderContext::setRenderPipelineState(NVXRenderPipelineS
     if (_sampled_impl) _sampled_impl->setPipeline(pipeline);
 }
 
-void ZVKW9XFamilySampledRenderContext::bracketDraw(const DrawStep& draw) {
-    if (_sampled_impl) _sampled_impl->runDraw(draw);
+void ZVKW9XFamilySampledRenderContext::bracketDraw(const DrawStep& draw, std::string_view call) {
+    if (_sampled_impl) _sampled_impl->runDraw(draw, call);
 }
 
 void ZVKW9XFamilySampledRenderContext::bracketExecution(const DrawStep& execution) {
@@ -74,8 +74,8 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::setRenderPipelineState(NVXRenderP
     if (_sampled_impl) _sampled_impl->setPipeline(pipeline);
 }
 
-void ZVKW9XFamilySampledRenderContext_nvxnext::bracketDraw(const DrawStep& draw) {
-    if (_sampled_impl) _sampled_impl->runDraw(draw);
+void ZVKW9XFamilySampledRenderContext_nvxnext::bracketDraw(const DrawStep& draw, std::string_view call) {
+    if (_sampled_impl) _sampled_impl->runDraw(draw, call);
 }
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::bracketExecution(const DrawStep& execution) {

@@ -22,7 +22,7 @@ public:
     void destroyImpl() override;
 
 private:
-    void bracketDraw(const ZVK::DrawStep&) override;
+    void bracketDraw(const ZVK::DrawStep&, std::string_view call) override;
     void bracketExecution(const ZVK::DrawStep&) override;
     void runUnbracketedExecution(const ZVK::DrawStep&) override;
 
@@ -44,7 +44,7 @@ public:
     void destroyImpl() override;
 
 private:
-    void bracketDraw(const ZVK::DrawStep&) override;
+    void bracketDraw(const ZVK::DrawStep&, std::string_view call) override;
     void bracketExecution(const ZVK::DrawStep&) override;
     void runUnbracketedExecution(const ZVK::DrawStep&) override;
 

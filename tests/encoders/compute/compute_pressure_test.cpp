@@ -3378,24 +3378,29 @@ TEST_F(ComputePressure, ABufferRefusedToAFreshCommandLosesNoCallAfterIt) {
 namespace ZVK {
 namespace {
 
-// Every opening of a sampled pass lists the sample buffer, whose own buffer the application may hand to a dispatch as
-// its arguments: a fresh command then lists nothing more for them. After indirect dispatches lost with arguments of
-// their own, such a dispatch runs wherever it runs alone.
-TEST_F(ComputePressure, AnIndirectDispatchWithItsArgumentsInTheSampleBufferRunsAsAloneAfterLostOnes) {
+// Every opening of a sampled pass lists the sample buffer, whose own buffer the application may hand to a call as its
+// arguments or bind in a slot that an execution inherits: a fresh command then lists nothing more for it. After calls
+// lost with a buffer of their own there, such a call runs wherever it runs alone.
+TEST_F(ComputePressure, ACallWhoseOwnBufferHoldsTheSamplesRunsAsAloneAfterLostOnes) {
     const Ref<NVXBuffer> read = newBuffer(), written = newBuffer();
+    const Ref<NVXIndirectCommandBuffer> inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
     const struct {
         const char* name;
-        void (*dispatch)(NVXComputeCommandEncoder&, NVXBuffer&);
-    } forms[] = {{"threadgroups",
-                  [](NVXComputeCommandEncoder& e, NVXBuffer& arguments) {
-                      e.dispatchThreadgroupsWithIndirectBuffer(&arguments, 0, {32, 1, 1});
-                  }},
-                 {"threads", [](NVXComputeCommandEncoder& e, NVXBuffer& arguments) {
-                      e.dispatchThreadsWithIndirectBuffer(&arguments, 0);
-                  }}};
+        std::function<void(NVXComputeCommandEncoder&, NVXBuffer&)> call;
+    } forms[] = {
+        {"threadgroups",
+         [](NVXComputeCommandEncoder& e, NVXBuffer& own) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&own, 0, {32, 1, 1});
+         }},
+        {"threads", [](NVXComputeCommandEncoder& e, NVXBuffer& own) { e.dispatchThreadsWithIndirectBuffer(&own, 0); }},
+        {"an execution inheriting it", [&](NVXComputeCommandEncoder& e, NVXBuffer& own) {
+             e.setBuffer(&own, 0, 2);
+             e.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+         }}};
     for (const auto& form : forms)
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-            // `lostOnes` dispatches with arguments of their own, then one with its arguments in the sample buffer.
+            // `lostOnes` calls with a buffer of their own, then one with the sample buffer's.
             const auto launches = [&](int lostOnes, bool last) {
                 NVXComputePassDescriptor pass{.dispatchType = type};
                 pass.sampleBufferAttachments[0] = {
@@ -3409,8 +3414,8 @@ TEST_F(ComputePressure, AnIndirectDispatchWithItsArgumentsInTheSampleBufferRunsA
                 encoder->setComputePipelineState(plain.get());
                 encoder->setBuffer(read.get(), 0, 0);
                 encoder->setBuffer(written.get(), 0, 1);
-                for (int i = 0; i < lostOnes; ++i) form.dispatch(*encoder, *keep.emplace_back(newBuffer()));
-                if (last) form.dispatch(*encoder, *pass.sampleBufferAttachments[0].sampleBuffer->buffer());
+                for (int i = 0; i < lostOnes; ++i) form.call(*encoder, *keep.emplace_back(newBuffer()));
+                if (last) form.call(*encoder, *pass.sampleBufferAttachments[0].sampleBuffer->buffer());
                 encoder->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);
                 outcomeOf(submission, testing::internal::GetCapturedStderr());
@@ -3424,7 +3429,7 @@ TEST_F(ComputePressure, AnIndirectDispatchWithItsArgumentsInTheSampleBufferRunsA
                 shrinkResourceList(entries);
                 const size_t lost = launches(4, false), alone = launches(0, true);
                 EXPECT_EQ(launches(4, true) - lost, alone);
-                seenRunAfterLostOnes = seenRunAfterLostOnes || (alone == 1 && lost == 0);
+                seenRunAfterLostOnes = seenRunAfterLostOnes || (alone > 0 && lost == 0);
             }
             shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
             EXPECT_TRUE(seenRunAfterLostOnes);

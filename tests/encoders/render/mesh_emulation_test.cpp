@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -79,6 +80,26 @@ protected:
         for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
+    }
+    // Of a pass of `kind` that `encode` gives its work: the draws and launches that run, and whether its last render
+    // command, which stores and resolves, runs. The pass reports no fault of the application's, and each lost command
+    // once.
+    struct WorkRun {
+        size_t work = 0;
+        bool lastCommandRuns = false;
+    };
+    WorkRun passWorkThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+        const Submission submission = encodeCheckedOfKind(kind, encode);
+        WorkRun run;
+        for (const Command& command : submission.commands) {
+            if (!command.isSkipped) run.work += command.stream.draws.size() + command.stream.launches.size();
+            if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                run.lastCommandRuns = !command.isSkipped;
+        }
+        return run;
+    }
+    size_t workThatRuns(EncoderKind kind, const std::function<void(NVXRenderCommandEncoder&)>& encode) {
+        return passWorkThatRuns(kind, encode).work;
     }
     // A fourth-generation mesh pass that waits for the last fence, after a pass that waits for `earlierWaits` of the
     // others: the room that they leave the setup stage's fence table decides whether a command is skipped after its
@@ -1391,8 +1412,9 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 
 // Lost mesh draws can leave the shader-data block nearly full: the command that the retry of later work opens begins in
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
-// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a tile dispatch with
-// and without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
+// begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
+// copies the tools dispatch buffer's address or the application's bytes into that block, a tile dispatch with and
+// without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
 // patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
@@ -1408,7 +1430,21 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
     ASSERT_TRUE(commands);
     commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
-    enum class Work { Draw, TileDispatch, ReadingTileDispatch, IndirectDraw, Execution, IndirectPatchDraw };
+    vertexFunction.buffers = {{.index = 62}};
+    const Ref<NVXRenderPipelineState> readsToolsWord = newPipeline();
+    vertexFunction.buffers = {{.index = 5}};
+    const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
+    ASSERT_TRUE(readsToolsWord && readsBytes);
+    enum class Work {
+        Draw,
+        DrawWithToolsWord,
+        DrawWithBytes,
+        TileDispatch,
+        ReadingTileDispatch,
+        IndirectDraw,
+        Execution,
+        IndirectPatchDraw
+    };
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -1418,6 +1454,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         lead.encode(e, meshDraws);
         e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
                                  : work == Work::ReadingTileDispatch ? readingTile.get()
+                                 : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
+                                 : work == Work::DrawWithBytes       ? readsBytes.get()
                                                                      : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
@@ -1427,6 +1465,16 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
                 case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                case Work::DrawWithToolsWord:
+                    e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    break;
+                case Work::DrawWithBytes: {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setVertexBytes(bytes.data(), sizeof bytes, 5);
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    break;
+                }
                 case Work::TileDispatch:
                 case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
@@ -1449,8 +1497,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const Work work : {Work::Draw, Work::TileDispatch, Work::ReadingTileDispatch, Work::IndirectDraw,
-                                Work::Execution, Work::IndirectPatchDraw}) {
+        for (const Work work :
+             {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::TileDispatch, Work::ReadingTileDispatch,
+              Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {
@@ -4764,7 +4813,7 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
     const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
-        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+        return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
             lead.encode(e, meshDraws);
             e.setRenderPipelineState(pipeline.get());
             if (barrier) {
@@ -4775,10 +4824,6 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
             }
             e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         });
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size() + command.stream.launches.size();
-        return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool barrier : {false, true}) {
@@ -4839,9 +4884,52 @@ TEST_F(MeshEmulationTest, TheCommandAfterASplitLostToLostMeshDrawsListsAVertexTe
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Work by turns with mesh draws that no command holds, after lost ones: each mesh draw's retry opens a command behind
+// the lost commands' data that is lost as it opens, and one begun where the pools now stand holds the draw or the tile
+// dispatch after it, as the same work alone runs.
+TEST_F(MeshEmulationTest, WorkByTurnsWithLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(lead.pipeline && tile);
+    for (const bool tiles : {false, true}) {
+        const auto workRun = [&](EncoderKind kind, int meshDraws) {
+            return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+                lead.encode(e, meshDraws);
+                for (int turn = 0; turn < 3; ++turn) {
+                    if (tiles) {
+                        e.setRenderPipelineState(tile.get());
+                        e.dispatchThreadsPerTile({8, 8, 1});
+                    } else {
+                        e.setRenderPipelineState(pipeline.get());
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    }
+                    e.setRenderPipelineState(lead.pipeline.get());
+                    e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                }
+            });
+        };
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            const std::string row =
+                std::string(tiles ? "tile dispatches" : "draws") + ", kind " + std::to_string(static_cast<int>(kind));
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << row << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = workRun(kind, 0);
+                ranAlone |= alone == 3;
+                EXPECT_EQ(workRun(kind, 4), alone);
+            }
+            EXPECT_TRUE(ranAlone) << row;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A resolve target given during the pass, after mesh draws that no command held, is listed where it is listed alone:
 // the command that its split opens began the shader data behind the lost commands' data, and one begun where the pools
-// now stand holds the target and the draw after it. Colour and depth targets alike.
+// now stand holds the target and the draw after it. Colour and depth targets alike. Given while the mesh pipeline is
+// still bound, it is listed by a fresh command too, which lists nothing of the mesh stages that the lost draws did: the
+// pass's last command resolves where it does alone.
 TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIsAlone) {
     const NVXRenderPassDescriptor plainPass = pass;
     for (const bool depth : {false, true}) {
@@ -4863,43 +4951,37 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
         const WideMeshDraws lead = wideMeshDraws();
         meshFunction.buffers.clear();
         ASSERT_TRUE(lead.pipeline);
-        const auto drawsRun = [&](EncoderKind kind, int meshDraws) {
-            testing::internal::CaptureStderr();
-            EncoderOfKind made = beginEncoderOfKind(kind);
-            EXPECT_TRUE(made.encoder);
-            if (!made.encoder) return size_t{0};
-            NVXRenderCommandEncoder& e = *made.encoder;
-            lead.encode(e, meshDraws);
-            e.setRenderPipelineState(pipeline.get());
-            if (depth) {
-                e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
-                e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
-            } else {
-                e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
-                e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        for (const bool draws : {true, false}) {
+            const auto run = [&](EncoderKind kind, int meshDraws) {
+                return passWorkThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
+                    lead.encode(e, meshDraws);
+                    if (draws) e.setRenderPipelineState(pipeline.get());
+                    if (depth) {
+                        e.setDepthResolveTexture(resolve.get(), 0, 0, 0);
+                        e.setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+                    } else {
+                        e.setColorResolveTexture(resolve.get(), 0, 0, 0, uint64_t{0});
+                        e.setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+                    }
+                    if (draws) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                });
+            };
+            for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+                const std::string row = std::string(depth ? "depth" : "colour") +
+                                        (draws ? ", then a draw" : ", mesh pipeline bound") + ", kind " +
+                                        std::to_string(static_cast<int>(kind));
+                bool ranAlone = false;
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message() << row << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const WorkRun alone = run(kind, 0);
+                    ranAlone |= alone.lastCommandRuns && (alone.work > 0 || !draws);
+                    const WorkRun after = run(kind, 4);
+                    EXPECT_EQ(after.work, alone.work);
+                    EXPECT_EQ(after.lastCommandRuns, alone.lastCommandRuns);
+                }
+                EXPECT_TRUE(ranAlone) << row;
             }
-            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            const Submission submission = endAndCommit(made);
-            testing::internal::GetCapturedStderr();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            size_t run = 0;
-            for (const Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                run += command.stream.draws.size();
-            }
-            return run;
-        };
-        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-            bool ranAlone = false;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
-                                                << ", " << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t alone = drawsRun(kind, 0);
-                ranAlone |= alone > 0;
-                EXPECT_EQ(drawsRun(kind, 4), alone);
-            }
-            EXPECT_TRUE(ranAlone) << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -4907,35 +4989,30 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
 
 // A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
 // restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
-// stand holds the software end of tile, as the pass alone does. The part binds a pipeline that draws before it ends.
+// stand holds the software end of tile, as the pass alone does. Where the mesh pipeline is still bound at the end, a
+// fresh command is not lost for the end of tile, which lists nothing of the mesh stages that the lost draws did.
 TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
     (void)useEndOfTileTargetAndMultisampledDepth();
     pass.disableFastClear = true;
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
-    const auto endsOfTileRun = [&](int meshDraws) {
-        testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Parallel);
-        EXPECT_TRUE(made.encoder);
-        if (!made.encoder) return size_t{0};
-        lead.encode(*made.encoder, meshDraws);
-        made.encoder->setRenderPipelineState(pipeline.get());
-        const Submission submission = endAndCommit(made);
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t run = 0;
-        for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size();
-        return run;
-    };
-    bool ranAlone = false;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const size_t alone = endsOfTileRun(0);
-        ranAlone |= alone == 1;
-        EXPECT_EQ(endsOfTileRun(4), alone);
+    for (const bool rebinds : {true, false}) {
+        const auto endsOfTileRun = [&](int meshDraws) {
+            return workThatRuns(EncoderKind::Parallel, [&](NVXRenderCommandEncoder& e) {
+                lead.encode(e, meshDraws);
+                if (rebinds) e.setRenderPipelineState(pipeline.get());
+            });
+        };
+        bool ranAlone = false;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (rebinds ? "drawing" : "mesh") << " pipeline bound, " << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = endsOfTileRun(0);
+            ranAlone |= alone == 1;
+            EXPECT_EQ(endsOfTileRun(4), alone);
+        }
+        EXPECT_TRUE(ranAlone) << (rebinds ? "drawing" : "mesh") << " pipeline bound";
     }
-    EXPECT_TRUE(ranAlone);
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

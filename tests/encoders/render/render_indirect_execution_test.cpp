@@ -105,19 +105,22 @@ protected:
         }
         return called;
     }
-    // How many draws of `vertices` vertices run.
-    size_t commitAndCountDraws(EncoderOfKind& made, uint32_t vertices) {
+    // How many draws that `counted` picks run.
+    template <class Counted>
+    size_t commitAndCountDrawsThat(EncoderOfKind& made, Counted&& counted) {
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
         size_t ran = 0;
         for (const Command* command : renderCommands(submission)) {
-            if (command->isSkipped) continue;
-            ran += std::ranges::count_if(command->stream.draws, [&](const Draw& draw) {
-                return draw.kind == DrawKind::Vertices && draw.count == vertices;
-            });
+            if (!command->isSkipped) ran += std::ranges::count_if(command->stream.draws, counted);
         }
         return ran;
+    }
+    // How many draws of `vertices` vertices run.
+    size_t commitAndCountDraws(EncoderOfKind& made, uint32_t vertices) {
+        return commitAndCountDrawsThat(
+            made, [&](const Draw& draw) { return draw.kind == DrawKind::Vertices && draw.count == vertices; });
     }
     // For each kind of encoder (the classic ones alone when `classicOnly`) and list size from 1 to 40: where work
     // (executions or draws) after which later work comes is lost alone (`calls(kind, true, 0)` runs none), the later
@@ -2587,36 +2590,125 @@ namespace {
 
 // A draw whose values find the data block full writes them once the split has begun its command: that command lists
 // neither the previous draw's values nor the ended command's block beside its own, and holds the draw wherever a
-// command that a split opened before it does.
+// command that a split opened before it does, and wherever the next draw's command holds that one. Both the values of
+// a direct draw and the zero word that an indirect one reads for its first vertex where the application was linked
+// before base vertices.
 TEST_F(RenderIndirectExecution, ADrawWhoseValuesFindTheDataBlockFullRunsAsAfterASplit) {
     vertexFunction.name = "reads";
     vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
     const Ref<NVXRenderPipelineState> reading = newPipeline();
     ASSERT_TRUE(reading);
-    const auto draw = [](EncoderOfKind& made, uint32_t vertices, uint32_t baseInstance) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const auto direct = [](EncoderOfKind& made, uint32_t vertices, uint32_t baseInstance) {
         if (made.encoder4) {
             made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices, 1, baseInstance);
         } else {
             made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices, 1, baseInstance);
         }
     };
-    // Draws of 9 vertices where `earlier`, else a split; the data block used up; `count` draws of 6 vertices.
-    const auto later = [&](EncoderKind kind, bool earlier, int count) {
+    auto& settings = const_cast<DeviceSettings&>(ZVK::W9X::Device::of(device()).settings());
+    const DeviceSettings kept = settings;
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect, linked before base vertices" : "direct");
+        // Draws of 9 vertices where `earlier`, else a split; the data block used up; `count` draws of 6 vertices, or
+        // indirect ones.
+        const auto later = [&](EncoderKind kind, bool earlier, int count) {
+            testing::internal::CaptureStderr();
+            if (indirect) {
+                settings.isHandheld = true;
+                settings.linkedSDKVersion = 0xA0000;
+            }
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            settings = kept;
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(reading.get());
+            } else {
+                made.encoder->setRenderPipelineState(reading.get());
+            }
+            direct(made, 3, 1);
+            if (!earlier) made.context->insertSplit();
+            for (int index = 0; earlier && index < 2; ++index) direct(made, 9, 2);
+            useUpThePool(*made.context, Pool::ShaderData);
+            for (int next = 0; next < count; ++next) {
+                if (!indirect) {
+                    direct(made, 6, 3);
+                } else if (made.encoder4) {
+                    made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, arguments->gpuAddress());
+                } else {
+                    made.encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                }
+            }
+            const size_t ran = commitAndCountDrawsThat(made, [&](const Draw& draw) {
+                return indirect ? draw.indirectAddress == arguments->gpuAddress()
+                                : draw.kind == DrawKind::Vertices && draw.count == 6;
+            });
+            // The two draws are alike: the first is not lost where the second runs.
+            EXPECT_TRUE(ran == 0 || ran == static_cast<size_t>(count)) << ran << " of " << count;
+            return ran;
+        };
+        expectLaterWorkRunsAsAfterASplit(false, later);
+    }
+}
+
+// An execution whose range lies in a buffer that a fresh command lists anyway, the counter samples' or one in a slot
+// that the pipeline reads, lists only the program that reads the range of its own. After executions lost with ranges
+// in buffers of their own, it runs wherever it runs in a command that a split opens, on a plain, parallel or sampled
+// encoder.
+TEST_F(RenderIndirectExecution, AnExecutionWhoseRangeAFreshCommandListsAnywayRunsAfterLostOnes) {
+    const WidePipeline wide = widePipeline();
+    ASSERT_TRUE(wide.state);
+    const auto buffer = commands();
+    pass.sampleBufferAttachments[0] = {device().newCounterSampleBufferWithDescriptor(
+                                           {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+                                       1, 2, 3, 4};
+    const struct {
+        const char* name;
+        NVXBuffer* ranges;
+    } rows[] = {{"in the sample buffer", pass.sampleBufferAttachments[0].sampleBuffer->buffer()},
+                {"in a slot that the pipeline reads", wide.buffers[0].get()}};
+    enum class Kind { Plain, Parallel, Sampled };
+    // How many executed commands run: after a draw with every slot bound, a split when `lost` is false, else two
+    // executions with ranges of their own; then `later` executions with their range in `ranges`.
+    const auto calls = [&](Kind kind, NVXBuffer& ranges, bool lost, int later) {
+        std::vector<Ref<NVXBuffer>> own;
+        std::vector<uint8_t> ring(24 * 16);
         testing::internal::CaptureStderr();
-        EncoderOfKind made = beginEncoderOfKind(kind);
-        if (made.encoder4) {
-            made.encoder4->setRenderPipelineState(reading.get());
+        EncoderOfKind made;
+        if (kind == Kind::Sampled) {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            made.encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 16});
         } else {
-            made.encoder->setRenderPipelineState(reading.get());
+            made = beginEncoderOfKind(kind == Kind::Plain ? EncoderKind::Plain : EncoderKind::Parallel);
         }
-        draw(made, 3, 1);
-        if (!earlier) made.context->insertSplit();
-        for (int index = 0; earlier && index < 2; ++index) draw(made, 9, 2);
-        useUpThePool(*made.context, Pool::ShaderData);
-        for (int next = 0; next < count; ++next) draw(made, 6, 3);
-        return commitAndCountDraws(made, 6);
+        made.encoder->setRenderPipelineState(wide.state.get());
+        wide.bindBuffers(*made.encoder);
+        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (!lost) made.encoder->insertSplit();
+        for (int execution = 0; lost && execution < 2; ++execution)
+            made.encoder->executeCommandsInBuffer(buffer.get(),
+                                                  own.emplace_back(device().newBufferWithLength(1 << 16, {})).get(), 0);
+        for (int execution = 0; execution < later; ++execution)
+            made.encoder->executeCommandsInBuffer(buffer.get(), &ranges, 0);
+        return commitAndCountCalls(made);
     };
-    expectLaterWorkRunsAsAfterASplit(false, later);
+    for (const auto& row : rows) {
+        bool ranAfterLostOnes = false;
+        for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::Sampled}) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << row.name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t lostAlone = calls(kind, *row.ranges, true, 0),
+                             afterSplit = calls(kind, *row.ranges, false, 2),
+                             afterLost = calls(kind, *row.ranges, true, 2);
+                shrinkResourceList(16384);
+                if (lostAlone != 0) continue;
+                EXPECT_EQ(afterLost, afterSplit);
+                ranAfterLostOnes |= afterLost == 2;
+            }
+        }
+        EXPECT_TRUE(ranAfterLostOnes) << row.name;
+    }
 }
 
 }  // namespace

@@ -518,7 +518,10 @@ TEST_F(SampledRenderEncoderTest, ADrawWithoutAPipelineToCopyIsReportedAndMakesNo
         encoder.executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
         const std::vector<Platform::FailureReport> reports = Platform::takeRecordedEvents().failureReports;
         ASSERT_EQ(reports.size(), 2u);
+        // Each under the call that the application made.
+        EXPECT_EQ(reports[0].method, tiles ? "dispatchThreadsPerTile" : "drawPrimitives");
         EXPECT_THAT(reports[0].message, testing::HasSubstr("no render pipeline is set; nothing is encoded"));
+        EXPECT_EQ(reports[1].method, "executeCommandsInBuffer");
         EXPECT_THAT(reports[1].message, testing::HasSubstr("no render pipeline is set; nothing is executed"));
         encoder.setRenderPipelineState(tiles ? tile.get() : pipeline.get());
         call();

@@ -98,9 +98,7 @@ void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {
     if (placeAndListFramebufferBlocks()) return;
     // The split keeps the command's draws; the pass is lost only if the fresh command has no room either.
     if (maySplitHere && maySplit()) {
-        restartRenderPass(dirty.word, 0, true);
-        // Lost as it opened only for a data block that it was begun behind: one begun now has the room.
-        if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0, true);
+        restartIntoFreshCommand();
         finalizeVisibilityClear();
         if (placeAndListFramebufferBlocks()) return;
     }

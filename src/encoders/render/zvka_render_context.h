@@ -792,6 +792,12 @@ private:
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
     // doing nothing, when neither holds. `bindNull` is the split's own.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // Goes on in a fresh command. One lost as it opened, only for a data block that it was begun behind, is followed by
+    // one begun where the pools now stand.
+    void restartIntoFreshCommand() {
+        restartRenderPass(dirty.word, 0, true);
+        if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0, true);
+    }
     // Where fresh commands are judged lost for the work: the open one may be lost only for the ended command's data
     // block, which it listed apart, and one begun where the pools now stand may hold the work. Whether one was begun
     // that runs.

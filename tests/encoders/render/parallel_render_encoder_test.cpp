@@ -2612,6 +2612,79 @@ TEST_F(LateLayeredResolveTest, ALateResolveWithoutRoomForItsLayerMaskLosesNoDraw
     }
 }
 
+// Where lost mesh draws left the shader data nearly full, the fresh command that a late layer mask sends the pass into
+// may be lost as it opens, only for the data block that it was begun behind: one begun where the pools now stand
+// stores and resolves the pass, with the mask, as it does without the mesh draws; alone or as a parallel pass's head.
+TEST_F(LateLayeredResolveTest, ALateLayerMaskAfterLostMeshDrawsIsPlacedAsWithoutThem) {
+    NVXFunctionDescription meshFunction{
+        .name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}};
+    constexpr uint32_t kWideSlots = 30;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) meshFunction.buffers.push_back({.index = slot});
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.meshFunction = newFunction(meshFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.rasterSampleCount = 4;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> wideMesh =
+        device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(wideMesh);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    // Whether the pass's last command runs and names the layers, and the draws that run.
+    const auto encode = [&](bool inParallel, int meshDraws) {
+        testing::internal::CaptureStderr();
+        Ref<NVXRenderCommandEncoder> encoder;
+        if (inParallel) {
+            EXPECT_TRUE(openParallelPass());
+            encoder = subEncoder();
+        } else {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            encoder = begin();
+        }
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) encoder->setMeshBuffer(buffers[slot].get(), 0, slot);
+        encoder->setRenderPipelineState(wideMesh.get());
+        for (int draw = 0; draw < meshDraws; ++draw) encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (inParallel) {
+            resolveLate(*encoder);
+        } else {
+            encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            encoder->setColorResolveTexture(resolved.get(), 0, 0, 0, 0);
+        }
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        if (allocator.bytesLeft(Pool::FragmentData) > 8)
+            (void)allocator.allocate(Pool::FragmentData, allocator.bytesLeft(Pool::FragmentData) - 8);
+        encoder->endEncoding();
+        if (inParallel) parallel->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        std::vector<uint32_t> drawn;
+        for (const Command* command : commands) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
+        }
+        const bool stores =
+            !commands.empty() && !commands.back()->isSkipped && commands.back()->body.at<uint64_t>(kLayerMask) != 0;
+        return std::make_pair(stores, drawn);
+    };
+    for (const bool inParallel : {false, true}) {
+        bool storedAlone = false;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << (inParallel ? "parallel, " : "alone, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const auto withoutMeshDraws = encode(inParallel, 0);
+            storedAlone |= withoutMeshDraws.first;
+            EXPECT_EQ(encode(inParallel, 4), withoutMeshDraws);
+        }
+        EXPECT_TRUE(storedAlone);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Where a split sub-encoder cuts the pass into groups, the first group's head must leave the late layer mask to the
 // group that ends the pass: there it lies in that command's own pool, which costs its resource list no entry, and a
 // full list cannot lose the last group's draws for it. Nor can the late resolve target, which the last command lists

@@ -172,8 +172,9 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
-    // Splits for room for what a draw or a setter writes, and once more where the command that the split opened failed
-    // for buffers that a command begun now does not list. True when it split that once more.
+    // Goes on in a fresh command, for room for what a draw or a setter writes or for a pass end's work: splits, and
+    // once more where the command that the split opened failed for buffers that a command begun now does not list. True
+    // when it split that once more.
     bool restartForRoom(uint64_t& dirtyWord, uint64_t reasons);
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
     // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
@@ -792,12 +793,6 @@ private:
     // block, which a command begun now does not. Splits once more, to one opened where the pools stand now; false,
     // doing nothing, when neither holds. `bindNull` is the split's own.
     bool restartPastLeftBuffers(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
-    // Goes on in a fresh command. One lost as it opened, only for a data block that it was begun behind, is followed by
-    // one begun where the pools now stand.
-    void restartIntoFreshCommand() {
-        restartRenderPass(dirty.word, 0, true);
-        if (isCommandFailed()) restartPastLeftBuffers(dirty.word, 0, true);
-    }
     // Where fresh commands are judged lost for the work: the open one may be lost only for the ended command's data
     // block, which it listed apart, and one begun where the pools now stand may hold the work. Whether one was begun
     // that runs.

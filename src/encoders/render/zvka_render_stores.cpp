@@ -98,7 +98,7 @@ void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {
     if (placeAndListFramebufferBlocks()) return;
     // The split keeps the command's draws; the pass is lost only if the fresh command has no room either.
     if (maySplitHere && maySplit()) {
-        restartIntoFreshCommand();
+        restartForRoom(dirty.word, 0);
         finalizeVisibilityClear();
         if (placeAndListFramebufferBlocks()) return;
     }

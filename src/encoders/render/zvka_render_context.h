@@ -176,6 +176,41 @@ public:
     // once more where the command that the split opened failed for buffers that a command begun now does not list. True
     // when it split that once more.
     bool restartForRoom(uint64_t& dirtyWord, uint64_t reasons);
+    // What work written again in the command that a split opened for it found: room, no room for buffers that a
+    // command begun past them may still give it, or a loss that no further split mends.
+    enum class Retried : uint8_t { Held, Refused, Lost };
+    // How a site splits for room. `dirtyWord` is the word that the split re-dirties, the context's own when null.
+    // `pastLostOpening`: a split whose command was lost as it opened, for buffers that a command begun now does not
+    // list, is made once more at once, before the work is written again.
+    struct RoomSplit {
+        uint64_t* dirtyWord = nullptr;
+        uint64_t reasons = 0;
+        bool bindNull = true;
+        bool pastLostOpening = false;
+    };
+    // The one retry of work that the open command had no room for: the pass splits, the work is written again by
+    // `retry`, and where that is refused only for buffers that a command begun now does not list, the pass splits
+    // once more and the work is written a last time. Whether a command holds the work; what is lost is the caller's.
+    template <class Retry>
+    bool retryInFreshCommand(Retry&& retry, const RoomSplit& how = {}) {
+        uint64_t& dirtyWord = how.dirtyWord ? *how.dirtyWord : dirty.word;
+        restartRenderPass(dirtyWord, how.reasons, how.bindNull);
+        bool movedPast =
+            how.pastLostOpening && isCommandFailed() && restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull);
+        for (;;) {
+            const Retried retried = retry();
+            if (retried != Retried::Refused) return retried == Retried::Held;
+            if (movedPast || !restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull)) return false;
+            movedPast = true;
+        }
+    }
+    // Work that the open command refused. Where fresh commands are judged lost, only one begun past the lost commands'
+    // data may hold it, and it is written there once; else, where `mayRestart()` then says so, it is retried as above.
+    template <class Retry, class MayRestart>
+    bool retryRefusedWork(Retry&& retry, MayRestart&& mayRestart) {
+        if (beganPastLeftBuffersWhereFreshCommandsAreLost()) return retry() == Retried::Held;
+        return mayRestart() && retryInFreshCommand(retry);
+    }
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
     // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
     // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split

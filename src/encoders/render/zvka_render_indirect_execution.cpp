@@ -199,11 +199,9 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     if (!isExecutable(buffer)) return;
     if (!acceptsIndirectCommands(buffer) || !placeAnyPendingBlocks() || !_command) return;
     // A command lost as it began runs nothing: the execution goes into a fresh one, as a draw does, or is lost with it.
-    if (isCommandFailed()) {
-        if (!isRoomWorthARestart()) return failCommand();
-        restartRenderPass(dirty.word, 0, true);
-        if (isCommandFailed()) return failCommand();
-    }
+    if (isCommandFailed() && (!isRoomWorthARestart() ||
+                              !retryInFreshCommand([&] { return isCommandFailed() ? Retried::Lost : Retried::Held; })))
+        return failCommand();
     const IndirectCommandShape& shape = buffer.shape();
 
     // Commands that set their own pipelines run none of a profiler's copies, and find their function tables in the
@@ -225,23 +223,14 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         // unless this one lists the ended command's data block beside its own, which the next does not.
         if (!listsEndedDataBlockAFreshCommandDoesNot()) noteListRefusalOfFirstWork();
         // Where fresh commands are judged lost, one begun past the lost commands' data may still hold it, as it may a
-        // draw.
-        if (beganPastLeftBuffersWhereFreshCommandsAreLost()) {
+        // draw. A command that a split opened and lost holds nothing of it: it stays refused.
+        const auto retry = [&] {
             beginIndirectExecutions();
+            if (isCommandFailed()) return Retried::Lost;
             prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-        } else {
-            if (!isRoomWorthARestart()) return failCommand();
-            restartRenderPass(dirty.word, 0, true);
-            beginIndirectExecutions();
-            if (isCommandFailed()) return failCommand();
-            prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-            // Refused there only for the ended command's data block, listed beside its own: one begun now holds it.
-            if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0, true)) {
-                beginIndirectExecutions();
-                if (isCommandFailed()) return failCommand();
-                prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-            }
-        }
+            return prepared == Preparation::Refused ? Retried::Refused : Retried::Held;
+        };
+        (void)retryRefusedWork(retry, [&] { return isRoomWorthARestart(); });
         if (prepared == Preparation::Refused) return failCommand();
     }
     if (prepared == Preparation::Failed) return;

@@ -80,18 +80,15 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
     }
     // The target must be listed with the commands that resolve into it, which the next one of the pass will be. Only
     // a pass that can still be split cleanly does so quietly.
-    if (!_framebuffer.isMemorylessRender() && !_ispIdentity) {
-        restartRenderPass(dirty.word, 0, true);
-    } else if (quietFailure) {
-        failCommand();
-        return;
-    } else {
+    if (!maySplit()) {
+        if (quietFailure) {
+            failCommand();
+            return;
+        }
         std::fputs("Failed to satisfy render split.\n", stderr);
-        restartRenderPass(dirty.word, 0, true);
     }
     // Refused there only for a data block that the new command was begun behind: one begun now lists the target.
-    if (list()) return;
-    if (!restartPastLeftBuffers(dirty.word, 0, true) || !list()) failCommand();
+    if (!retryInFreshCommand([&] { return list() ? Retried::Held : Retried::Refused; })) failCommand();
 }
 
 void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {

@@ -37,19 +37,14 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     // A lost command that a fresh one begun past the lost commands' data may replace, as a draw's does. Else a full
     // list, or a full scissor array, splits even a pass that may not split otherwise, as a draw's room check does: the
     // open command could not hold the dispatch, and failing it would lose the work that it does hold.
-    if (failed && beganPastLeftBuffersWhereFreshCommandsAreLost()) {
-        failed = !reopen();
-        if (!failed) dispatch(failed);
-    } else if (failed && (isRoomWorthARestart() || overrunsScissorRecords(1))) {
-        restartRenderPass(dirty.word, 0, true);
+    if (failed) {
         // What the dispatch needs before it in the new command comes first.
-        failed = !reopen();
-        if (!failed) dispatch(failed);
-        // Refused there only for a data block that the new command moved past: one begun now holds it.
-        if (failed && restartPastLeftBuffers(dirty.word, 0, true)) {
+        const auto retry = [&] {
             failed = !reopen();
             if (!failed) dispatch(failed);
-        }
+            return failed ? Retried::Refused : Retried::Held;
+        };
+        failed = !retryRefusedWork(retry, [&] { return isRoomWorthARestart() || overrunsScissorRecords(1); });
     }
     // Of the command that holds the dispatch, for the tile program that it runs: the one bound last, though a pipeline
     // that draws may be bound in its place since.
@@ -86,10 +81,9 @@ bool RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
 
     const std::vector<NVXRegion> regions = warpedRegions(region, index);
     uint8_t* record = reserveTileDispatchPatchRecord();
-    if (!record && isRoomWorthARestart()) {
-        restartRenderPass(dirty.word, 0, true);
-        record = reserveTileDispatchPatchRecord();
-    }
+    if (!record && isRoomWorthARestart())
+        retryInFreshCommand(
+            [&] { return (record = reserveTileDispatchPatchRecord()) ? Retried::Held : Retried::Lost; });
     if (!record) {
         failCommand();
         return false;

@@ -142,6 +142,18 @@ private:
     Value _was;
 };
 
+// How a render pass splits for the room of work that its open command refused. `dirtyWord` is the word that the split
+// re-dirties, the context's own when null. `pastLostOpening`: a split whose command was lost as it opened, for buffers
+// that a command begun now does not list, is made once more at once, before the work is written again.
+struct RoomSplit {
+    uint64_t* dirtyWord = nullptr;
+    uint64_t reasons = 0;
+    bool bindNull = true;
+    bool pastLostOpening = false;
+};
+// For room for what follows: what a draw or a setter writes, or a pass end's work.
+inline constexpr RoomSplit kSplitForWhatFollows{.pastLostOpening = true};
+
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
 // creation and its final end a hardware command is always open, except while a split moves to the next one.
 class RenderContext {
@@ -172,22 +184,9 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
-    // Goes on in a fresh command, for room for what a draw or a setter writes or for a pass end's work: splits, and
-    // once more where the command that the split opened failed for buffers that a command begun now does not list. True
-    // when it split that once more.
-    bool restartForRoom(uint64_t& dirtyWord, uint64_t reasons);
     // What work written again in the command that a split opened for it found: room, no room for buffers that a
     // command begun past them may still give it, or a loss that no further split mends.
     enum class Retried : uint8_t { Held, Refused, Lost };
-    // How a site splits for room. `dirtyWord` is the word that the split re-dirties, the context's own when null.
-    // `pastLostOpening`: a split whose command was lost as it opened, for buffers that a command begun now does not
-    // list, is made once more at once, before the work is written again.
-    struct RoomSplit {
-        uint64_t* dirtyWord = nullptr;
-        uint64_t reasons = 0;
-        bool bindNull = true;
-        bool pastLostOpening = false;
-    };
     // The one retry of work that the open command had no room for: the pass splits, the work is written again by
     // `retry`, and where that is refused only for buffers that a command begun now does not list, the pass splits
     // once more and the work is written a last time. Whether a command holds the work; what is lost is the caller's.
@@ -211,6 +210,10 @@ public:
         if (beganPastLeftBuffersWhereFreshCommandsAreLost()) return retry() == Retried::Held;
         return mayRestart() && retryInFreshCommand(retry);
     }
+    // Goes on in a fresh command, for what follows.
+    void restartForRoom() {
+        retryInFreshCommand([] { return Retried::Held; }, kSplitForWhatFollows);
+    }
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
     // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
     // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split
@@ -223,7 +226,7 @@ public:
         const auto allocateWhereItRuns = [&] { return isCommandFailed() ? DataBuffer{} : allocate(); };
         const DataBuffer copy = DataBuffer::copy(bytes, length, allocateWhereItRuns, [this] {
             if (!mayRestartForRoom()) return false;
-            restartForRoom(dirty.word, 0);
+            restartForRoom();
             return true;
         });
         if (!copy) failCommand();

@@ -89,7 +89,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // in a fresh command, which the parts after it join; without one, the next part's reload loads the same.
     const bool leavesItsWorkUndone = continuesChain() ? loads() && _framebuffer.masks().clear : !loads();
     if (isHead && isCommandFailed() && leavesItsWorkUndone) {
-        if (maySplit()) restartForRoom(dirty.word, 0);
+        if (maySplit()) restartForRoom();
         // Should the fresh command be lost too, or the pass not begin again (its targets keep nothing between commands,
         // or a pipeline fixed its object tags), the clear goes with it. A command that held nothing else ends as
         // quietly as a split does, so it is said here: the next part only reloads what nobody cleared. One that took
@@ -100,7 +100,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // linked to none, a pool without room for it sends the group on into a fresh command, whose begin places it, and
     // the head's draws are kept; the pass's last command, which lists it, is lost only if that finds no room either.
     if (isHead && !isCommandFailed() && maySplit() && !_framebuffer.allocateDatabufferResources(common.allocator))
-        restartForRoom(dirty.word, 0);
+        restartForRoom();
     if (isHead) chain.headPlacedLayerMask = !hadLayerMask && _framebuffer.hasLayerMask();
     if (!continuesChain()) storeEndOfTileForChain(isHead ? nullptr : &head);
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of

@@ -92,24 +92,25 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     // A small block goes into a command that can run: a failed one moves the draw on first, as its room check would,
     // and a block that its pool could not take does so too.
     const bool writesDepthRanges = needsDepthRangeTable(forced);
+    const auto heldOrLost = [](bool held) { return held ? Retried::Held : Retried::Lost; };
     if (writesDepthRanges && (isCommandFailed() || !writeDepthRangeTable())) [[unlikely]] {
-        restartForRoom(dirty.word, 0);
-        if (!writeDepthRangeTable()) {
+        if (!retryInFreshCommand([&] { return heldOrLost(writeDepthRangeTable()); }, kSplitForWhatFollows)) {
             failCommand();
             return false;
         }
     }
     if (fixedFunction.pendingMetadata() && (isCommandFailed() || !writePendingMetadata())) [[unlikely]] {
-        restartForRoom(dirty.word, 0);
-        if (!writeSmallBlocksAgain(forced)) {
+        if (!retryInFreshCommand([&] { return heldOrLost(writeSmallBlocksAgain(forced)); }, kSplitForWhatFollows)) {
             failCommand();
             return false;
         }
     }
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && (isCommandFailed() || !copyToolsDispatchAddresses())) [[unlikely]] {
-        restartForRoom(dirty.word, 0);
-        if (!writeSmallBlocksAgain(forced) || !copyToolsDispatchAddresses()) {
+        const auto writeAgain = [&] {
+            return heldOrLost(writeSmallBlocksAgain(forced) && copyToolsDispatchAddresses());
+        };
+        if (!retryInFreshCommand(writeAgain, kSplitForWhatFollows)) {
             failCommand();
             return false;
         }
@@ -153,18 +154,14 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         const uint64_t reasons = overrunsScissorRecords(drawScissorRecords()) ? SplitReason::kScissorsFull : 0;
-        bool movedPastLeftBuffers = restartForRoom(redirtied, reasons);
         // The split's command may fill its list with the ended command's data block only as the draw lists the rest of
         // its state there: one split more begins a command that lists that block alone.
-        for (;;) {
+        const auto writeAgain = [&] {
             // The tables written for the ended command, by this draw or one before it, lie in its data block, which the
             // new one lists only while it goes on in that block, and executed commands reach them without a slot of the
             // bound programs that would list them: the new command gets its own.
             dirty.word |= redirtied & RenderDirty::kDepthRangeTable;
-            if (!writeSmallBlocksAgain(forced)) {
-                failCommand();
-                return false;
-            }
+            if (!writeSmallBlocksAgain(forced)) return Retried::Lost;
             // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as
             // a command's first draw does. Executed commands reach them with no binding that would list them there.
             listStatePools(forced);
@@ -179,23 +176,18 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             dirty.word &= RenderDirty::kDepthRangeTable;
             vertexBindings.dirty = {};
             fragmentBindings.dirty = {};
-            if (reserveDraw(word)) break;
-            if (movedPastLeftBuffers || !restartPastLeftBuffers(redirtied, reasons, true)) {
-                failCommand();
-                return false;
-            }
-            movedPastLeftBuffers = true;
+            return reserveDraw(word) ? Retried::Held : Retried::Refused;
+        };
+        if (!retryInFreshCommand(writeAgain, {.dirtyWord = &redirtied, .reasons = reasons, .pastLostOpening = true}))
+            [[unlikely]] {
+            failCommand();
+            return false;
         }
     }
     if (depthReadWrite.mode == DepthReadWriteMode::Attached) depthReadWrite.mode = DepthReadWriteMode::InUse;
     // Tested here, so that a draw with nothing dirty makes no call.
     if (word != 0) emitState(word, forced);
     return true;
-}
-
-bool RenderContext::restartForRoom(uint64_t& dirtyWord, uint64_t reasons) {
-    restartRenderPass(dirtyWord, reasons, true);
-    return isCommandFailed() && restartPastLeftBuffers(dirtyWord, reasons, true);
 }
 
 // Depth that the pass writes while a fragment program samples it goes through a buffer of the device, which the
@@ -475,7 +467,7 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 // One split for them all: what the fresh command cannot hold stays pending, and that command is lost with the draw.
 bool RenderContext::placePendingBlocks() {
     const bool restarts = isFailedCommandReplaceable();
-    if (restarts) restartForRoom(dirty.word, 0);
+    if (restarts) restartForRoom();
     const bool wasPlacing = std::exchange(_isPlacingInFreshCommand, restarts);
     const bool placed = (!_areViewMappingsPending || uploadViewMappings()) &&
                         (_pendingBytes.empty() || placePendingBytes()) &&

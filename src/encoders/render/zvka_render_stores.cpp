@@ -94,11 +94,11 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
 void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {
     if (placeAndListFramebufferBlocks()) return;
     // The split keeps the command's draws; the pass is lost only if the fresh command has no room either.
-    if (maySplitHere && maySplit()) {
-        restartForRoom(dirty.word, 0);
+    const auto placeAgain = [&] {
         finalizeVisibilityClear();
-        if (placeAndListFramebufferBlocks()) return;
-    }
+        return placeAndListFramebufferBlocks() ? Retried::Held : Retried::Lost;
+    };
+    if (maySplitHere && maySplit() && retryInFreshCommand(placeAgain, kSplitForWhatFollows)) return;
     failCommand();
 }
 

@@ -41,9 +41,10 @@ constexpr uint32_t kInstanceStrideMask = 0x7FFFF;
 // help either, and the command is skipped.
 template <class Write>
 bool writeWithOneSplit(RenderContext& render, Write write) {
+    using Retried = RenderContext::Retried;
     if (write()) return true;
-    render.restartForRoom(render.dirty.word, 0);
-    if (write()) return true;
+    if (render.retryInFreshCommand([&] { return write() ? Retried::Held : Retried::Lost; }, kSplitForWhatFollows))
+        return true;
     render.skipCurrentCommand();
     return false;
 }

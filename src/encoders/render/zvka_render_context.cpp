@@ -656,8 +656,8 @@ RenderContext::LostCommand RenderContext::replaceLostCommand() {
     // One that earlier work lost in a pass that may not split stays lost: the loss is said once, and a split would
     // break the pass for the draws after it.
     if (!heldNothing && !maySplit()) return LostCommand::Lost;
-    restartRenderPass(dirty.word, 0, true);
-    if (isCommandFailed()) return LostCommand::Lost;
+    if (!retryInFreshCommand([&] { return isCommandFailed() ? Retried::Lost : Retried::Held; }))
+        return LostCommand::Lost;
     return heldNothing ? LostCommand::AsItBegan : LostCommand::AfterEarlierWork;
 }
 

@@ -77,12 +77,10 @@ constexpr uint32_t kVertexBarrier = 0x21000960, kVertexBarrierAllL2s = 0x2100097
 }  // namespace
 
 bool RenderContext::writeVertexBarrier(uint32_t word) {
-    if (!stateLoader.reserveVertexBarrier()) {
-        restartRenderPass(dirty.word, 0, true);
-        if (!stateLoader.reserveVertexBarrier()) {
-            failCommand();
-            return false;
-        }
+    if (!stateLoader.reserveVertexBarrier() &&
+        !retryInFreshCommand([&] { return stateLoader.reserveVertexBarrier() ? Retried::Held : Retried::Lost; })) {
+        failCommand();
+        return false;
     }
     ++vertexBarrierCount;
     common.allocator.write(Pool::VertexStream, word);

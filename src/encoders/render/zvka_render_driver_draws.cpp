@@ -163,9 +163,10 @@ bool RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
     bool written = tryEmitSWEndOfTile();
     // A follower's stream runs in the head's command, which a split of its own would leave behind.
     if (!written && maySplit() && !mergedInto) {
-        restartRenderPass(dirty.word, 0, true);
-        finalizeVisibilityClear();
-        written = tryEmitSWEndOfTile();
+        written = retryInFreshCommand([&] {
+            finalizeVisibilityClear();
+            return tryEmitSWEndOfTile() ? Retried::Held : Retried::Lost;
+        });
     }
     if (!written) (mergedInto ? mergedInto : this)->failCommand();
     return written;

@@ -185,11 +185,10 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     // Listed first: a command whose list refuses the results ends before it counts into them or clears them, and the
     // clear entry goes with the command that lists them.
     if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
-        if (!listVisibilityResources()) {
-            // Refused only by a full list, which splits any pass.
-            restartRenderPass(dirty.word, 0, true);
-            if (!listVisibilityResources()) failCommand();
-        }
+        // Refused only by a full list, which splits any pass.
+        if (!listVisibilityResources() &&
+            !retryInFreshCommand([&] { return listVisibilityResources() ? Retried::Held : Retried::Lost; }))
+            failCommand();
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
     }
     // Before the entry: a command that it moves the pass into lists the results that its clear writes.

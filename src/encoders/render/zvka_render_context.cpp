@@ -175,44 +175,42 @@ void RenderContext::beginRenderPass() {
     if (!wasOpening) {
         _freshCommands.noteListedAllButBindings(common);
         common.noteListedAsItOpened();
-        _relistedAsItOpened = false;
+        noteOpened(false);
     }
-    noteOpened();
 }
 
 // What the command is opened with. A split goes on opening the fresh command after its begin: it lists what is bound,
 // which a short list may refuse.
-void RenderContext::noteOpened() {
-    if (_isOpening) return;
-    const bool replacesOneLostAsItOpened =
-        _lostAsItOpened && !_refusedWithRoomAsItOpened && !_tookWork && !_refusedWhatAFreshCommandMayHold;
-    _lostAsItOpened = isCommandFailed();
-    _refusedWithRoomAsItOpened = common.bufferRefusedWithRoom();
-    _listFilledAsItOpened = common.kernelResourceList.freeCount() == 0;
-    _freshCommands.noteOpened(common, _lostAsItOpened && !_refusedWithRoomAsItOpened, replacesOneLostAsItOpened, true,
-                              [&](ListedBy by) { return boundResources(by); });
-    _replacesOneLostAsItOpened = replacesOneLostAsItOpened;
+void RenderContext::noteOpened(bool relisted) {
+    if (_isOpening) {
+        _opened.relistedAsItOpened = relisted;
+        return;
+    }
+    const bool replacesOneLostAsItOpened = _opened.lostAsItOpened && !_opened.refusedWithRoomAsItOpened &&
+                                           !_opened.tookWork && !_opened.refusedWhatAFreshCommandMayHold;
+    _opened = {.lostAsItOpened = isCommandFailed(),
+               .refusedWithRoomAsItOpened = common.bufferRefusedWithRoom(),
+               .listFilledAsItOpened = common.kernelResourceList.freeCount() == 0,
+               .relistedAsItOpened = relisted,
+               .replacesOneLostAsItOpened = replacesOneLostAsItOpened};
+    _freshCommands.noteOpened(common, _opened.lostAsItOpened && !_opened.refusedWithRoomAsItOpened,
+                              replacesOneLostAsItOpened, true, [&](ListedBy by) { return boundResources(by); });
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.
-    _heldAsItOpened.clear();
-    if (replacesOneLostAsItOpened && _relistedAsItOpened && !_lostAsItOpened)
-        _heldAsItOpened = listedForBoundState(ListedBy::TheWholeCommand, false);
-    _tookWork = false;
-    _listsTimestampsAfterFirstWork = false;
-    _refusedWork = false;
-    _refusedWhatAFreshCommandMayHold = false;
+    if (replacesOneLostAsItOpened && relisted && !_opened.lostAsItOpened)
+        _opened.heldAsItOpened = listedForBoundState(ListedBy::TheWholeCommand, false);
 }
 
 // A command that a split opened with what is bound, and whose list refuses the first work given to it, holds none of it
 // as surely as one that the list refused as it opened: a fresh command opened the same way refuses that work too.
 void RenderContext::noteRefusedAsFreshCommandsWould() {
-    _lostAsItOpened = true;
-    _refusedWithRoomAsItOpened = false;
-    if (!_replacesOneLostAsItOpened) return;
+    _opened.lostAsItOpened = true;
+    _opened.refusedWithRoomAsItOpened = false;
+    if (!_opened.replacesOneLostAsItOpened) return;
     // What it opened with, and what setters bound since that the work listed: a fresh command that lists less of the
     // bound state may hold work like it.
     std::vector<uint32_t> held;
-    std::ranges::set_union(_heldAsItOpened, listedForBoundState(ListedBy::TheWholeCommand, false),
+    std::ranges::set_union(_opened.heldAsItOpened, listedForBoundState(ListedBy::TheWholeCommand, false),
                            std::back_inserter(held));
     _freshCommands.noteHeldNoneOfTheWorkMovedToIt(held.size(), _workListing);
 }
@@ -648,7 +646,9 @@ bool RenderContext::heldNothingWhenLost() const {
     return tookNothingSinceLost();
 }
 
-bool RenderContext::tookNothingSinceLost() const { return _lostAsItOpened && !_tookWork && !_refusedWork; }
+bool RenderContext::tookNothingSinceLost() const {
+    return _opened.lostAsItOpened && !_opened.tookWork && !_opened.refusedWork;
+}
 
 RenderContext::LostCommand RenderContext::replaceLostCommand() {
     if (!_command || !isRoomWorthARestart()) return LostCommand::Lost;

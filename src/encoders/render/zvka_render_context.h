@@ -603,7 +603,8 @@ private:
     [[gnu::cold]] void attachDepthBounceBuffer();
     bool samplesDepthAttachment() const;
     void beginGeometryPass();
-    void noteOpened();
+    // `relisted`: a split opened it, listing what is bound again.
+    void noteOpened(bool relisted);
     void noteRefusedAsFreshCommandsWould();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
@@ -616,19 +617,21 @@ private:
     void failCommand() {
         common.skipCommand();
         if (_isOpening) return;
-        _refusedWork = true;
+        _opened.refusedWork = true;
         const bool listRefused = common.isResourceListFull();
         noteListRefusalOfFirstWork();
         // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
         // again as it opens.
-        _refusedWhatAFreshCommandMayHold |= !(_lostAsItOpened && (_listFilledAsItOpened || listRefused));
+        _opened.refusedWhatAFreshCommandMayHold |=
+            !(_opened.lostAsItOpened && (_opened.listFilledAsItOpened || listRefused));
     }
     // The list refused work as a fresh command opened the same way would: the command was opened by a split with what
     // is bound, and this is its first work. A pool buffer refused while entries are left says nothing of that room, nor
     // does a list that also holds a buffer that a pool grew past unused: a fresh command begins in the fresh one alone.
     void noteListRefusalOfFirstWork() {
         if (common.isResourceListFull() && !common.bufferRefusedWithRoom() &&
-            !common.allocator.movedPastAListedBuffer() && _relistedAsItOpened && !_lostAsItOpened && !_tookWork)
+            !common.allocator.movedPastAListedBuffer() && _opened.relistedAsItOpened && !_opened.lostAsItOpened &&
+            !_opened.tookWork)
             noteRefusedAsFreshCommandsWould();
     }
     // The last split's command listed the ended command's data block apart from the block that it began in, where a
@@ -647,8 +650,8 @@ private:
     // The open command took work of its own: a draw of any kind, a tile dispatch, executed commands or a visibility
     // clear entry. Barriers are not work: with no draw before them in the command they order nothing.
     void noteWorkTaken() {
-        _tookWork = true;
-        if (std::exchange(_listsTimestampsAfterFirstWork, false)) listPendingTimestampSamples();
+        _opened.tookWork = true;
+        if (std::exchange(_opened.listsTimestampsAfterFirstWork, false)) listPendingTimestampSamples();
     }
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
@@ -1007,19 +1010,23 @@ private:
     // begin.
     WaitingBytes<BytesStage> _pendingBytes;
     bool _storesFinalized = false;
-    // The command being opened, and what a command lost as it opened has taken since: work that it holds, or work that
-    // it refused.
+    // The command being opened.
     bool _isOpening = false;
-    bool _lostAsItOpened = false, _tookWork = false, _refusedWork = false;
-    // The command was lost as it opened to a pool buffer refused while its list had entries left, not for room.
-    bool _refusedWithRoomAsItOpened = false;
-    bool _listsTimestampsAfterFirstWork = false;
-    bool _listFilledAsItOpened = false, _refusedWhatAFreshCommandMayHold = false;
-    // Of the open command: whether a split opened it, listing what is bound again, and whether the one that it replaced
-    // was lost as it opened.
-    bool _relistedAsItOpened = false, _replacesOneLostAsItOpened = false;
-    // What the slots held as the open command was opened by a split, when that command replaced one lost as it opened.
-    std::vector<uint32_t> _heldAsItOpened;  // allocations, in ascending order
+    // How the open command opened, and what it has taken since; `noteOpened` begins it again for each command, and a
+    // split's command is judged by what the one that it replaced left in it.
+    struct CommandOpening {
+        // What a command lost as it opened has taken since: work that it holds, or work that it refused.
+        bool lostAsItOpened = false, tookWork = false, refusedWork = false;
+        // Lost as it opened to a pool buffer refused while its list had entries left, not for room.
+        bool refusedWithRoomAsItOpened = false;
+        bool listsTimestampsAfterFirstWork = false;
+        bool listFilledAsItOpened = false, refusedWhatAFreshCommandMayHold = false;
+        // Whether a split opened it, listing what is bound again, and whether the one that it replaced was lost as it
+        // opened.
+        bool relistedAsItOpened = false, replacesOneLostAsItOpened = false;
+        // What the slots held as a split opened it, when it replaced one lost as it opened: allocations, ascending.
+        std::vector<uint32_t> heldAsItOpened;
+    } _opened;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;
     // What the work being encoded lists of its own: set for the length of an execution of indirect commands, whose own

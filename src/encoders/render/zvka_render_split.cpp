@@ -95,12 +95,11 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // A command that cannot list what is bound must not run; the next draw's room check moves on to a fresh one.
     if (common.isResourceListFull()) failCommand();
     _isOpening = wasOpening;
-    _relistedAsItOpened = true;
-    noteOpened();
+    noteOpened(true);
     if (_tessellation) _tessellation->forgetIndirectBuffer();
     // The timestamps of a skipped command are this one's to take. Their buffers are listed behind its first work,
     // which they must not crowd out, and ahead of what follows it, as they are where a timestamp is asked for.
-    _listsTimestampsAfterFirstWork = _endSkipped;
+    _opened.listsTimestampsAfterFirstWork = _endSkipped;
     // The application's split and a barrier's open a command for whatever follows: one lost only for a data block that
     // it began behind the ended commands' data and moved past is followed by one begun where the pools now stand,
     // which binds as this one would have.

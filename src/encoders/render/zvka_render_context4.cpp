@@ -114,8 +114,11 @@ void RenderContext::writeQueueBarrier(uint64_t before) {
         // loses the command instead, as one that cannot hold its stores does; a command already lost runs nothing that
         // the word would order, and is not begun again for it.
         if (_geometry && !isCommandSkipped() && !_geometry->keepRoomForAliasBarrier()) {
-            if (maySplit()) restartRenderPass(dirty.word, 0, true);
-            if (!_geometry->keepRoomForAliasBarrier()) _geometry->losePass();
+            const auto keepRoom = [&] { return _geometry->keepRoomForAliasBarrier(); };
+            const bool kept = maySplit()
+                                  ? retryInFreshCommand([&] { return keepRoom() ? Retried::Held : Retried::Lost; })
+                                  : keepRoom();
+            if (!kept) _geometry->losePass();
         }
         _queueBarrierBeforeGeometry = true;
     }

@@ -105,9 +105,14 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
         hasRoom = reserveVisibilityClearDatabufferSpace() && hasRoom;
         if (!hasRoom) {
             // The pass goes on in a new command, which begins with a clear of its own.
-            if (mayRestartForRoom()) restartRenderPass(dirty.word, 0, true);
-            if (isCommandFailed() || !_visibilityClear.countField ||
-                allocator.bytesLeft(Pool::Visibility) < 2 * kEntryBytes) {
+            const auto hasRoomNow = [&] {
+                return !isCommandFailed() && _visibilityClear.countField &&
+                       allocator.bytesLeft(Pool::Visibility) >= 2 * kEntryBytes;
+            };
+            const bool placed = mayRestartForRoom()
+                                    ? retryInFreshCommand([&] { return hasRoomNow() ? Retried::Held : Retried::Lost; })
+                                    : hasRoomNow();
+            if (!placed) {
                 failCommand();
                 _pendingVisibilityClearEntries.push_back(entry);
                 return;

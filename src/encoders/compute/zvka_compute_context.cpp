@@ -154,6 +154,12 @@ void ComputeContext::beginComputePass(bool restarting) {
     // Before the classic slots are listed again: a block that stays bound in the ended command's buffer would cost the
     // fresh command an entry for that buffer.
     if (_isMovingWork && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
+    // The batch kernel of a concurrent opening binds the pipeline again behind it, which puts linked code's own tables
+    // in their slots ahead of any launch of the application's: the opening lists those, not what the slots held.
+    if (restarting && _pipeline && _pipeline->requiresBinaryLinkingBindings() && keepsOptimizationBatch() &&
+        !_isRecordingSubstream)
+        bindings.setLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors,
+                                  &_pipeline->runtimeState());
     if (restarting && _pipeline) relistBoundState();
     // What the opening lists or is refused behind the slots, as a batch's kernel that lists the tables as it launches,
     // may be listed otherwise, or not at all, by a fresh command for the pass's work. The sample buffer is not: every
@@ -166,12 +172,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     // A command that the kernel passes over runs none of its stream, so the one that follows writes the word of its
     // aliased barriers again, ahead of any work.
     if (common.barriers.deferredBackFacingPending && !tryWriteAliasBarrier()) failPass();
-    if (keepsOptimizationBatch()) {
-        if (restarting && _pipeline && _pipeline->requiresBinaryLinkingBindings())
-            _tablesAsTheOpeningListed = {bindings.bufferResource(ComputeSlot::kGlobalOffsetTable),
-                                         bindings.bufferResource(ComputeSlot::kGlobalConstructors)};
-        insertIndirectTGOptKernel();
-    }
+    if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     const bool listedPastTheSlots = listState() != afterTheSlots;
     const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
     // It is refused where the slots left no entry, unless a slot holds it as well: then the slots listed it, and what
@@ -200,8 +201,6 @@ void ComputeContext::beginComputePass(bool restarting) {
     _freshCommands.noteOpened(
         common, _passFailed && !refusedWithRoom, replacesOneLostAsItOpened, !opensWithBatchKernel,
         [&](ListedBy by) { return heldByFreshCommand(by, !afterTheSlots.second); }, !_openingListedPastTheSlots);
-    // Work moved here takes its own counts of the opening first.
-    if (!_isMovingWork) _tablesAsTheOpeningListed.reset();
     _isBeginning = false;
 }
 
@@ -336,11 +335,6 @@ size_t ComputeContext::heldInSlots(const ArgumentMask<128>& buffers, const Argum
     std::array<const KervoNuvraResource*, StageBindings::kMaxBufferSlots - kFirstDriverBufferSlot + 1> others{};
     for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot)
         if (buffers.test(slot)) others[slot - kFirstDriverBufferSlot] = bindings.bufferResource(slot);
-    if (_tablesAsTheOpeningListed) {
-        const uint32_t tables[] = {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors};
-        for (size_t i = 0; i < 2; ++i)
-            if (buffers.test(tables[i])) others[tables[i] - kFirstDriverBufferSlot] = (*_tablesAsTheOpeningListed)[i];
-    }
     others.back() = listedBeside;
     const StageBindings::ReadSlots stage{&bindings, buffers, textures};
     return StageBindings::heldResources({&stage, 1}, others, by);
@@ -629,7 +623,6 @@ bool ComputeContext::makeRoom(Moves moves) {
                                                          : heldByFreshCommand(ListedBy::TheOpening) +
                                                                callListsOfItsOwn() + sectionListsOfItsOwn();
     }
-    _tablesAsTheOpeningListed.reset();
     _commandHoldsWork = moves == Moves::Work;
     return !common.isResourceListFull();
 }

@@ -811,10 +811,6 @@ private:
     // since that it held, under the pipeline that it opened with; what its slots held as it opened.
     bool _filledAsItOpenedForWork = false;
     size_t _heldAsItOpened = 0;
-    // What linked code's table slots held as the opening listed them. The batch kernel of a concurrent opening binds
-    // the pipeline again behind it, which puts the pipeline's own tables there: the opening's counts are of what it
-    // listed.
-    std::optional<std::array<const KervoNuvraResource*, 2>> _tablesAsTheOpeningListed;
     // The kinds of the application's dispatches and executions: the indirect dispatch lists its arguments, the shaped
     // one the shaping kernel and its record too, an execution its commands and driver programs. Calls of one kind
     // differ only in what `_callsOwn` counts, so one whose moved call found no room there shows that every later call

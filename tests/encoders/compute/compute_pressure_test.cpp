@@ -3515,3 +3515,78 @@ TEST_F(ComputePressure, AnIndirectDispatchOfLinkedCodeRunsAfterLostOnesWhereverI
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A concurrent command's batch kernel puts linked code's own tables back in their slots before any launch of the
+// application's, so its opening lists them, not the application's buffers that the slots held: a call moved to such a
+// command runs wherever it runs after a split. The last call follows an execution that ran, or opens a coalesced
+// encoder that binds the slots again; slot 56 is emptied before it.
+TEST_F(ComputePressure, ACallMovedToAConcurrentCommandOfLinkedCodeRunsWhereverItRunsAfterASplit) {
+    const auto linked = pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}, {.index = 56}, {.index = 58}}});
+    ASSERT_TRUE(linked);
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
+    const std::vector<Ref<NVXBuffer>> bound = {newBuffer(), newBuffer(), newBuffer()};
+    const auto bind = [&](NVXComputeCommandEncoder& e) {
+        e.setComputePipelineState(linked.get());
+        e.setBuffer(bound[0].get(), 0, 1);
+        e.setBuffer(bound[1].get(), 0, 56);
+        e.setBuffer(bound[2].get(), 0, 58);
+    };
+    struct Row {
+        const char* name;
+        bool coalesced;  // the last call opens a second encoder
+        void (*call)(NVXComputeCommandEncoder&, NVXIndirectCommandBuffer&, NVXBuffer& own);
+    };
+    const Row rows[] = {
+        {"execution after one that ran", false,
+         [](NVXComputeCommandEncoder& e, NVXIndirectCommandBuffer& commands, NVXBuffer& range) {
+             e.executeCommandsInBuffer(&commands, &range, 0);
+         }},
+        {"indirect dispatch of a coalesced encoder", true,
+         [](NVXComputeCommandEncoder& e, NVXIndirectCommandBuffer&, NVXBuffer& arguments) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&arguments, 0, {32, 1, 1});
+         }},
+    };
+    for (const Row& row : rows) {
+        bool runs = false;
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << row.name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto lastRuns = [&](bool split) {
+                Keep keep;
+                const auto last = newBuffer();
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+                bind(*encoder);
+                if (row.coalesced) {
+                    encoder->endEncoding();
+                    encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+                    bind(*encoder);
+                } else {
+                    row.call(*encoder, *inheriting, *keep.emplace_back(newBuffer()));
+                }
+                if (split) encoder->insertSplit();
+                encoder->setBuffer(nullptr, 0, 56);
+                row.call(*encoder, *inheriting, *last);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                outcomeOf(submission, testing::internal::GetCapturedStderr());
+                bool ran = false;
+                for (const Testing::Command& command : submission.commands)
+                    ran = ran || (!command.isSkipped && command.usageOf(last->gpuAddress()).has_value());
+                return ran;
+            };
+            if (!lastRuns(true)) continue;
+            EXPECT_TRUE(lastRuns(false));
+            runs = true;
+        }
+        EXPECT_TRUE(runs) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

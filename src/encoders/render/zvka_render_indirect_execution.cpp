@@ -224,23 +224,20 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too,
         // unless this one lists the ended command's data block beside its own, which the next does not.
         if (!listsEndedDataBlockAFreshCommandDoesNot()) noteListRefusalOfFirstWork();
-        // Where fresh commands are judged lost, one begun past the lost commands' data may still hold it, as it may a
-        // draw.
-        if (beganPastLeftBuffersWhereFreshCommandsAreLost()) {
-            beginIndirectExecutions();
-            prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-        } else {
+        // Where fresh commands are judged lost, a split for room would open one lost the same way.
+        if (!freshCommandsAreLost()) {
             if (!isRoomWorthARestart()) return failCommand();
             restartRenderPass(dirty.word, 0, true);
             beginIndirectExecutions();
             if (isCommandFailed()) return failCommand();
             prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-            // Refused there only for the ended command's data block, listed beside its own: one begun now holds it.
-            if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0, true)) {
-                beginIndirectExecutions();
-                if (isCommandFailed()) return failCommand();
-                prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
-            }
+        }
+        // Refused only for the ended command's data block, listed beside its own, or for a buffer begun behind the lost
+        // commands' data: one begun where the pools now stand holds it, as it holds a draw.
+        if (prepared == Preparation::Refused && restartPastLeftBuffers(dirty.word, 0, true)) {
+            beginIndirectExecutions();
+            if (isCommandFailed()) return failCommand();
+            prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
         }
         if (prepared == Preparation::Refused) return failCommand();
     }

@@ -3442,6 +3442,13 @@ TEST_F(ComputePressure, ACallWhoseOwnBufferHoldsTheSamplesRunsAsAloneAfterLostOn
 namespace ZVK {
 namespace {
 
+// Whether a command of the submission that runs lists the buffer.
+bool aRunningCommandLists(const Testing::Submission& submission, const NVXBuffer& buffer) {
+    for (const Testing::Command& command : submission.commands)
+        if (!command.isSkipped && command.usageOf(buffer.gpuAddress()).has_value()) return true;
+    return false;
+}
+
 // In a concurrent pass the batch kernel that a fresh command opens with binds the pipeline again behind it, which puts
 // linked code's own tables over the application's buffers in their slots. The command listed those buffers as it
 // opened: an indirect dispatch lost there needed them, and a later one, with one of the slots emptied and the tables
@@ -3497,10 +3504,7 @@ TEST_F(ComputePressure, AnIndirectDispatchOfLinkedCodeRunsAfterLostOnesWhereverI
                         encoder->endEncoding();
                         const Testing::Submission submission = commit(commandBuffer);
                         outcomeOf(submission, testing::internal::GetCapturedStderr());
-                        bool runs = false;
-                        for (const Testing::Command& command : submission.commands)
-                            runs = runs || (!command.isSkipped && command.usageOf(last->gpuAddress()).has_value());
-                        return runs;
+                        return aRunningCommandLists(submission, *last);
                     };
                     if (!lastRuns(0, true)) continue;
                     EXPECT_TRUE(lastRuns(1, false));
@@ -3575,10 +3579,7 @@ TEST_F(ComputePressure, ACallMovedToAConcurrentCommandOfLinkedCodeRunsWhereverIt
                 encoder->endEncoding();
                 const Testing::Submission submission = commit(commandBuffer);
                 outcomeOf(submission, testing::internal::GetCapturedStderr());
-                bool ran = false;
-                for (const Testing::Command& command : submission.commands)
-                    ran = ran || (!command.isSkipped && command.usageOf(last->gpuAddress()).has_value());
-                return ran;
+                return aRunningCommandLists(submission, *last);
             };
             if (!lastRuns(true)) continue;
             EXPECT_TRUE(lastRuns(false));

@@ -104,7 +104,7 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         _splittingPastLeftBuffers = true;
         restartRenderPass(dirty.word, 0, true);
         _splittingPastLeftBuffers = false;
-        if (list()) return;
+        if (list() || (restartPastLeftBuffers(dirty.word, 0, true) && list())) return;
     }
     failCommand();
 }

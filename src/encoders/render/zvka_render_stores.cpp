@@ -94,8 +94,8 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         restartRenderPass(dirty.word, 0, true);
     }
     // Refused there only for a data block that the new command was begun behind: one begun now lists the target.
-    if (list()) return;
-    if (restartPastLeftBuffers(dirty.word, 0, true) && list()) return;
+    const auto listedAfterSplit = [&] { return list() || (restartPastLeftBuffers(dirty.word, 0, true) && list()); };
+    if (listedAfterSplit()) return;
     // The split's command began while the pass still named the target that this one replaces, and listed that one in
     // its place. The command is lost either way: one begun once the framebuffer holds the new target lists it alone.
     if (takeInPlace) {
@@ -104,7 +104,7 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         _splittingPastLeftBuffers = true;
         restartRenderPass(dirty.word, 0, true);
         _splittingPastLeftBuffers = false;
-        if (list() || (restartPastLeftBuffers(dirty.word, 0, true) && list())) return;
+        if (listedAfterSplit()) return;
     }
     failCommand();
 }

@@ -186,8 +186,9 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     // clear entry goes with the command that lists them.
     if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
         if (!listVisibilityResources()) {
-            // Refused only by a full list, which splits any pass.
-            restartRenderPass(dirty.word, 0, true);
+            // Refused only by a full list, which splits any pass, past the lost commands' data where the split's
+            // command was begun behind it.
+            restartForRoom(dirty.word, 0);
             if (!listVisibilityResources()) failCommand();
         }
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;

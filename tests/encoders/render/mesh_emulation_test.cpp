@@ -5136,3 +5136,57 @@ TEST_F(MeshEmulationTest, ASampledDrawReadingBytesAfterLostMeshDrawsRunsWhereItR
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
+
+// A visibility mode set after mesh draws that no command held lists the pass's results in a fresh command where its
+// split's command, begun behind the lost commands' data, has no room for them: the pass runs the draws of the same
+// pass without the setter, and where they run it reports the losses of that pass and no more.
+TEST_F(MeshEmulationTest, AVisibilityModeSetAfterLostMeshDrawsReportsNoLossOfItsOwn) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    // Results that the pass accumulates: the setter lists them, and no clear of theirs takes room.
+    pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
+    pass.visibilityResultType = NVXVisibilityResultType::Accumulate;
+    struct Outcome {
+        size_t draws = 0, reports = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool setsMode, bool meshBound) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Outcome{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        lead.encode(e, 4);
+        if (!meshBound) e.setRenderPipelineState(pipeline.get());
+        if (setsMode) e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+        e.setRenderPipelineState(pipeline.get());
+        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) outcome.draws += command.stream.draws.size();
+        constexpr std::string_view kReport = "a render command could not hold all of its work";
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    bool runsAfterLosses = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool meshBound : {false, true}) {
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << (meshBound ? ", mesh pipeline bound, " : ", ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                const Outcome without = encode(kind, false, meshBound), with = encode(kind, true, meshBound);
+                EXPECT_EQ(with.draws, without.draws);
+                if (without.draws == 0) continue;
+                EXPECT_EQ(with.reports, without.reports);
+                runsAfterLosses |= without.reports > 0;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(runsAfterLosses);
+}

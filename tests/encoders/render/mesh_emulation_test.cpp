@@ -5018,6 +5018,50 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A depth resolve target given in place of the pass's own while wide mesh buffers are bound: where the list refuses
+// it, the command begun once the pass holds the new target may itself be begun behind the refused commands' data. The
+// pass stores and resolves wherever it does with one more split after the target.
+TEST_F(MeshEmulationTest, AResolveTargetReplacingThePassesOwnResolvesWhereACommandBegunAfterItWould) {
+    useResolvedDepthOnlyTarget();
+    pass.disableFastClear = true;
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    const Ref<NVXTexture> replacement = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64).resolved;
+    const WideMeshDraws lead = wideMeshDraws();
+    meshFunction.buffers.clear();
+    ASSERT_TRUE(lead.pipeline);
+    struct Outcome {
+        bool lastRuns = false, resolveRuns = false;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        const auto run = [&](bool splitsAfter) {
+            const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+                lead.encode(encoder, 0);
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.setDepthResolveTexture(replacement.get(), 0, 0, 0);
+                if (splitsAfter) encoder.insertSplit();
+            });
+            Outcome outcome;
+            for (const Command& command : submission.commands) {
+                if (command.kind == CommandKind::Render) outcome.lastRuns = !command.isSkipped;
+                if (command.kind == CommandKind::FastRender) outcome.resolveRuns = !command.isSkipped;
+            }
+            return outcome;
+        };
+        bool ranAfterASplit = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const Outcome given = run(false), splitAfter = run(true);
+            ranAfterASplit |= splitAfter.resolveRuns;
+            EXPECT_GE(given.lastRuns, splitAfter.lastRuns);
+            EXPECT_GE(given.resolveRuns, splitAfter.resolveRuns);
+        }
+        EXPECT_TRUE(ranAfterASplit);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
 // restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
 // stand holds the software end of tile, as the pass alone does. Where the mesh pipeline is still bound at the end, a

@@ -5029,9 +5029,6 @@ TEST_F(MeshEmulationTest, AResolveTargetReplacingThePassesOwnResolvesWhereAComma
     const WideMeshDraws lead = wideMeshDraws();
     meshFunction.buffers.clear();
     ASSERT_TRUE(lead.pipeline);
-    struct Outcome {
-        bool lastRuns = false, resolveRuns = false;
-    };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         const auto run = [&](bool splitsAfter) {
             const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
@@ -5041,18 +5038,13 @@ TEST_F(MeshEmulationTest, AResolveTargetReplacingThePassesOwnResolvesWhereAComma
                 encoder.setDepthResolveTexture(replacement.get(), 0, 0, 0);
                 if (splitsAfter) encoder.insertSplit();
             });
-            Outcome outcome;
-            for (const Command& command : submission.commands) {
-                if (command.kind == CommandKind::Render) outcome.lastRuns = !command.isSkipped;
-                if (command.kind == CommandKind::FastRender) outcome.resolveRuns = !command.isSkipped;
-            }
-            return outcome;
+            return passEndOf(submission);
         };
         bool ranAfterASplit = false;
         for (uint32_t entries = 1; entries <= 40; ++entries) {
             SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
             shrinkResourceList(entries);
-            const Outcome given = run(false), splitAfter = run(true);
+            const PassEnd given = run(false), splitAfter = run(true);
             ranAfterASplit |= splitAfter.resolveRuns;
             EXPECT_GE(given.lastRuns, splitAfter.lastRuns);
             EXPECT_GE(given.resolveRuns, splitAfter.resolveRuns);

@@ -1795,9 +1795,6 @@ TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandT
 // named the target being replaced.
 TEST_F(RenderPassTest, AResolveTargetThatReplacesThePassesOwnResolvesWhereACommandBegunAfterItWould) {
     const NVXRenderPassDescriptor plainPass = pass;
-    struct Outcome {
-        bool lastRuns = false, resolveRuns = false;
-    };
     for (const bool depth : {false, true}) {
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
             const auto run = [&](bool splitsAfter) {
@@ -1822,19 +1819,14 @@ TEST_F(RenderPassTest, AResolveTargetThatReplacesThePassesOwnResolvesWhereAComma
                     }
                     if (splitsAfter) encoder.insertSplit();
                 });
-                Outcome outcome;
-                for (const Command& command : submission.commands) {
-                    if (command.kind == CommandKind::Render) outcome.lastRuns = !command.isSkipped;
-                    if (command.kind == CommandKind::FastRender) outcome.resolveRuns = !command.isSkipped;
-                }
-                return outcome;
+                return passEndOf(submission);
             };
             bool ranAfterASplit = false;
             for (uint32_t entries = 1; entries <= 48; ++entries) {
                 SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
                                                 << ", " << entries << " entries");
                 shrinkResourceList(entries);
-                const Outcome given = run(false), splitAfter = run(true);
+                const PassEnd given = run(false), splitAfter = run(true);
                 ranAfterASplit |= splitAfter.lastRuns;
                 EXPECT_GE(given.lastRuns, splitAfter.lastRuns);
                 EXPECT_GE(given.resolveRuns, splitAfter.resolveRuns);

@@ -169,6 +169,7 @@ public:
     // The caller lists the target's resources. Without `flipVertically` it is flipped as its attachment is.
     void setColorResolveTarget(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically = {});
     void setDepthStencilResolveTarget(DepthStencilPlane, const AttachmentImage&);
+    bool hasResolveTarget(unsigned attachment) const { return _masks.hasResolveTarget & attachmentBit(attachment); }
     // The pass clears the plane itself before it reads it, so it need not be loaded.
     void setCleared(DepthStencilPlane);
 

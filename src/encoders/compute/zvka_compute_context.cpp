@@ -154,6 +154,12 @@ void ComputeContext::beginComputePass(bool restarting) {
     // Before the classic slots are listed again: a block that stays bound in the ended command's buffer would cost the
     // fresh command an entry for that buffer.
     if (_isMovingWork && _movedBlitLaunch && !_passFailed) _movedBlitLaunch->placeBlocksAgain();
+    // The batch kernel of a concurrent opening binds the pipeline again behind it, which puts linked code's own tables
+    // in their slots ahead of any launch of the application's: the opening lists those, not what the slots held.
+    if (restarting && _pipeline && _pipeline->requiresBinaryLinkingBindings() && keepsOptimizationBatch() &&
+        !_isRecordingSubstream)
+        bindings.setLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors,
+                                  &_pipeline->runtimeState());
     if (restarting && _pipeline) relistBoundState();
     // What the opening lists or is refused behind the slots, as a batch's kernel that lists the tables as it launches,
     // may be listed otherwise, or not at all, by a fresh command for the pass's work. The sample buffer is not: every

@@ -581,7 +581,8 @@ public:
 private:
     // A resolve target is listed before the framebuffer takes it, so that a command whose list refuses it never
     // resolves into it: the pass is split first, or the command fails. `quietFailure` is the unflipped colour form's.
-    void listResolveTarget(const AttachmentImage&, bool quietFailure);
+    // `takeInPlace`, given where the target replaces one that the framebuffer holds, lets it take the new one early.
+    void listResolveTarget(const AttachmentImage&, bool quietFailure, const std::function<void()>& takeInPlace);
     // By every command as it ends, for its end of tile names them: a sub-encoder of a parallel pass may give a resolve
     // target after another one's command began.
     void listResolveTargets();

@@ -185,9 +185,11 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     // Listed first: a command whose list refuses the results ends before it counts into them or clears them, and the
     // clear entry goes with the command that lists them.
     if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
-        // Refused only by a full list, which splits any pass.
+        // Refused only by a full list, which splits any pass, past the lost commands' data where the split's command
+        // was begun behind it.
         if (!listVisibilityResources() &&
-            !retryInFreshCommand([&] { return listVisibilityResources() ? Retried::Held : Retried::Lost; }))
+            !retryInFreshCommand([&] { return listVisibilityResources() ? Retried::Held : Retried::Lost; },
+                                 kSplitForWhatFollows))
             failCommand();
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
     }

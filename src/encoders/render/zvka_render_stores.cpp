@@ -54,8 +54,9 @@ void RenderContext::setColorResolveTexture(unsigned index, const AttachmentImage
         return;
     }
     if (target.resources.resource) common.addToAPIList(&target.resources.resource->object());
-    listResolveTarget(target, !flipVertically);
-    _framebuffer.setColorResolveTarget(index, target, flipVertically);
+    const auto take = [&] { _framebuffer.setColorResolveTarget(index, target, flipVertically); };
+    listResolveTarget(target, !flipVertically, _framebuffer.hasResolveTarget(index) ? take : std::function<void()>{});
+    take();
 }
 
 void RenderContext::setDepthStencilResolveTexture(DepthStencilPlane plane, const AttachmentImage& target) {
@@ -64,11 +65,14 @@ void RenderContext::setDepthStencilResolveTexture(DepthStencilPlane plane, const
         common.addToAPIList(&resource->object());
         common.resourceGroupUsage.setAndBindResource(resource->_res, kResolveUsage);
     }
-    listResolveTarget(target, false);
-    _framebuffer.setDepthStencilResolveTarget(plane, target);
+    const auto take = [&] { _framebuffer.setDepthStencilResolveTarget(plane, target); };
+    const bool replaces = _framebuffer.hasResolveTarget(attachmentOf(plane));
+    listResolveTarget(target, false, replaces ? take : std::function<void()>{});
+    take();
 }
 
-void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietFailure) {
+void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietFailure,
+                                      const std::function<void()>& takeInPlace) {
     const auto list = [&] {
         target.resources.addTo(common.kernelResourceList, kResolveUsage, kCompanionUsage);
         return !common.isResourceListFull();
@@ -88,7 +92,19 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         std::fputs("Failed to satisfy render split.\n", stderr);
     }
     // Refused there only for a data block that the new command was begun behind: one begun now lists the target.
-    if (!retryInFreshCommand([&] { return list() ? Retried::Held : Retried::Refused; })) failCommand();
+    const auto listed = [&] { return list() ? Retried::Held : Retried::Refused; };
+    if (retryInFreshCommand(listed)) return;
+    // The split's command began while the pass still named the target that this one replaces, and listed that one in
+    // its place. The command is lost either way: one begun once the framebuffer holds the new target lists it alone.
+    if (takeInPlace) {
+        failCommand();
+        takeInPlace();
+        _splittingPastLeftBuffers = true;
+        restartRenderPass(dirty.word, 0, true);
+        _splittingPastLeftBuffers = false;
+        if (list() || (restartPastLeftBuffers(dirty.word, 0, true) && list())) return;
+    }
+    failCommand();
 }
 
 void RenderContext::placeLateFramebufferBlocks(bool maySplitHere) {

@@ -3438,3 +3438,156 @@ TEST_F(ComputePressure, ACallWhoseOwnBufferHoldsTheSamplesRunsAsAloneAfterLostOn
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Whether a command of the submission that runs lists the buffer.
+bool aRunningCommandLists(const Testing::Submission& submission, const NVXBuffer& buffer) {
+    for (const Testing::Command& command : submission.commands)
+        if (!command.isSkipped && command.usageOf(buffer.gpuAddress()).has_value()) return true;
+    return false;
+}
+
+// In a concurrent pass the batch kernel that a fresh command opens with binds the pipeline again behind it, which puts
+// linked code's own tables over the application's buffers in their slots. The command listed those buffers as it
+// opened: an indirect dispatch lost there needed them, and a later one, with one of the slots emptied and the tables
+// back, runs wherever it runs after a split.
+TEST_F(ComputePressure, AnIndirectDispatchOfLinkedCodeRunsAfterLostOnesWhereverItRunsAfterASplit) {
+    const std::vector<NVXShaderBinding> reads = {{.index = 0}, {.index = 1}, {.index = 56}, {.index = 58}};
+    const auto linked = pipeline({.name = "t", .buffers = reads});
+    const auto linkedShaped = pipeline({.name = "u", .buffers = reads, .allowsThreadgroupSizeOptimization = true});
+    ASSERT_TRUE(linked && linkedShaped);
+    const std::vector<Ref<NVXBuffer>> bound = {newBuffer(), newBuffer(), newBuffer()};
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    struct Form {
+        const char* name;
+        NVXComputePipelineState* kernel;
+        void (*dispatch)(NVXComputeCommandEncoder&, NVXBuffer& arguments);
+    };
+    const Form forms[] = {
+        {"threadgroups", linked.get(),
+         [](NVXComputeCommandEncoder& e, NVXBuffer& a) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&a, 0, {32, 1, 1});
+         }},
+        {"threads, shaped", linkedShaped.get(),
+         [](NVXComputeCommandEncoder& e, NVXBuffer& a) { e.dispatchThreadsWithIndirectBuffer(&a, 0); }},
+    };
+    for (const Form& form : forms) {
+        for (const uint32_t emptied : {56u, 58u}) {
+            for (const bool withSamples : {false, true}) {
+                bool runsAfterLostOnes = false;
+                for (uint32_t entries = 1; entries <= 24; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << form.name << ", slot " << emptied << " emptied"
+                                 << (withSamples ? ", with counter samples, " : ", ") << entries << " entries");
+                    shrinkResourceList(entries);
+                    // Whether the last dispatch runs, after `lost` dispatches with arguments of their own or a split.
+                    const auto lastRuns = [&](int lost, bool split) {
+                        Keep keep;
+                        const auto last = newBuffer();
+                        NVXComputePassDescriptor pass;
+                        pass.dispatchType = NVXDispatchType::Concurrent;
+                        if (withSamples) pass.sampleBufferAttachments[0] = {samples, 3, 7};
+                        const auto commandBuffer = queue()->commandBuffer();
+                        testing::internal::CaptureStderr();
+                        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+                        encoder->setComputePipelineState(form.kernel);
+                        encoder->setBuffer(bound[0].get(), 0, 1);
+                        encoder->setBuffer(bound[1].get(), 0, 56);
+                        encoder->setBuffer(bound[2].get(), 0, 58);
+                        for (int i = 0; i < lost; ++i) form.dispatch(*encoder, *keep.emplace_back(newBuffer()));
+                        if (split) encoder->insertSplit();
+                        encoder->setBuffer(nullptr, 0, emptied);
+                        form.dispatch(*encoder, *last);
+                        encoder->endEncoding();
+                        const Testing::Submission submission = commit(commandBuffer);
+                        outcomeOf(submission, testing::internal::GetCapturedStderr());
+                        return aRunningCommandLists(submission, *last);
+                    };
+                    if (!lastRuns(0, true)) continue;
+                    EXPECT_TRUE(lastRuns(1, false));
+                    EXPECT_TRUE(lastRuns(4, false));
+                    runsAfterLostOnes = true;
+                }
+                EXPECT_TRUE(runsAfterLostOnes);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A concurrent command's batch kernel puts linked code's own tables back in their slots before any launch of the
+// application's, so its opening lists them, not the application's buffers that the slots held: a call moved to such a
+// command runs wherever it runs after a split. The last call follows an execution that ran, or opens a coalesced
+// encoder that binds the slots again; slot 56 is emptied before it.
+TEST_F(ComputePressure, ACallMovedToAConcurrentCommandOfLinkedCodeRunsWhereverItRunsAfterASplit) {
+    const auto linked = pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}, {.index = 56}, {.index = 58}}});
+    ASSERT_TRUE(linked);
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
+    const std::vector<Ref<NVXBuffer>> bound = {newBuffer(), newBuffer(), newBuffer()};
+    const auto bind = [&](NVXComputeCommandEncoder& e) {
+        e.setComputePipelineState(linked.get());
+        e.setBuffer(bound[0].get(), 0, 1);
+        e.setBuffer(bound[1].get(), 0, 56);
+        e.setBuffer(bound[2].get(), 0, 58);
+    };
+    struct Row {
+        const char* name;
+        bool coalesced;  // the last call opens a second encoder
+        void (*call)(NVXComputeCommandEncoder&, NVXIndirectCommandBuffer&, NVXBuffer& own);
+    };
+    const Row rows[] = {
+        {"execution after one that ran", false,
+         [](NVXComputeCommandEncoder& e, NVXIndirectCommandBuffer& commands, NVXBuffer& range) {
+             e.executeCommandsInBuffer(&commands, &range, 0);
+         }},
+        {"indirect dispatch of a coalesced encoder", true,
+         [](NVXComputeCommandEncoder& e, NVXIndirectCommandBuffer&, NVXBuffer& arguments) {
+             e.dispatchThreadgroupsWithIndirectBuffer(&arguments, 0, {32, 1, 1});
+         }},
+    };
+    for (const Row& row : rows) {
+        bool runs = false;
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << row.name << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const auto lastRuns = [&](bool split) {
+                Keep keep;
+                const auto last = newBuffer();
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+                bind(*encoder);
+                if (row.coalesced) {
+                    encoder->endEncoding();
+                    encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+                    bind(*encoder);
+                } else {
+                    row.call(*encoder, *inheriting, *keep.emplace_back(newBuffer()));
+                }
+                if (split) encoder->insertSplit();
+                encoder->setBuffer(nullptr, 0, 56);
+                row.call(*encoder, *inheriting, *last);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                outcomeOf(submission, testing::internal::GetCapturedStderr());
+                return aRunningCommandLists(submission, *last);
+            };
+            if (!lastRuns(true)) continue;
+            EXPECT_TRUE(lastRuns(false));
+            runs = true;
+        }
+        EXPECT_TRUE(runs) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -5018,6 +5018,42 @@ TEST_F(MeshEmulationTest, AResolveTargetGivenAfterLostMeshDrawsIsListedWhereItIs
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A depth resolve target given in place of the pass's own while wide mesh buffers are bound: where the list refuses
+// it, the command begun once the pass holds the new target may itself be begun behind the refused commands' data. The
+// pass stores and resolves wherever it does with one more split after the target.
+TEST_F(MeshEmulationTest, AResolveTargetReplacingThePassesOwnResolvesWhereACommandBegunAfterItWould) {
+    useResolvedDepthOnlyTarget();
+    pass.disableFastClear = true;
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    const Ref<NVXTexture> replacement = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64).resolved;
+    const WideMeshDraws lead = wideMeshDraws();
+    meshFunction.buffers.clear();
+    ASSERT_TRUE(lead.pipeline);
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        const auto run = [&](bool splitsAfter) {
+            const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+                lead.encode(encoder, 0);
+                encoder.setRenderPipelineState(pipeline.get());
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.setDepthResolveTexture(replacement.get(), 0, 0, 0);
+                if (splitsAfter) encoder.insertSplit();
+            });
+            return passEndOf(submission);
+        };
+        bool ranAfterASplit = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            const PassEnd given = run(false), splitAfter = run(true);
+            ranAfterASplit |= splitAfter.resolveRuns;
+            EXPECT_GE(given.lastRuns, splitAfter.lastRuns);
+            EXPECT_GE(given.resolveRuns, splitAfter.resolveRuns);
+        }
+        EXPECT_TRUE(ranAfterASplit);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A parallel pass whose only part lost its command to mesh draws stores its tiles in a fresh command: where the
 // restart's own command was begun behind the lost commands' data and lost as it opened, one begun where the pools now
 // stand holds the software end of tile, as the pass alone does. Where the mesh pipeline is still bound at the end, a
@@ -5091,4 +5127,58 @@ TEST_F(MeshEmulationTest, ASampledDrawReadingBytesAfterLostMeshDrawsRunsWhereItR
         EXPECT_TRUE(ranAlone);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A visibility mode set after mesh draws that no command held lists the pass's results in a fresh command where its
+// split's command, begun behind the lost commands' data, has no room for them: the pass runs the draws of the same
+// pass without the setter, and where they run it reports the losses of that pass and no more.
+TEST_F(MeshEmulationTest, AVisibilityModeSetAfterLostMeshDrawsReportsNoLossOfItsOwn) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    // Results that the pass accumulates: the setter lists them, and no clear of theirs takes room.
+    pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
+    pass.visibilityResultType = NVXVisibilityResultType::Accumulate;
+    struct Outcome {
+        size_t draws = 0, reports = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool setsMode, bool meshBound) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Outcome{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        lead.encode(e, 4);
+        if (!meshBound) e.setRenderPipelineState(pipeline.get());
+        if (setsMode) e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+        e.setRenderPipelineState(pipeline.get());
+        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = endAndCommit(made);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) outcome.draws += command.stream.draws.size();
+        constexpr std::string_view kReport = "a render command could not hold all of its work";
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1))
+            ++outcome.reports;
+        return outcome;
+    };
+    bool runsAfterLosses = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool meshBound : {false, true}) {
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << (meshBound ? ", mesh pipeline bound, " : ", ")
+                             << entries << " entries");
+                shrinkResourceList(entries);
+                const Outcome without = encode(kind, false, meshBound), with = encode(kind, true, meshBound);
+                EXPECT_EQ(with.draws, without.draws);
+                if (without.draws == 0) continue;
+                EXPECT_EQ(with.reports, without.reports);
+                runsAfterLosses |= without.reports > 0;
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(runsAfterLosses);
 }

@@ -545,6 +545,18 @@ protected:
         expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
         return submission;
     }
+    // Whether a submission's last render command, which stores, and its resolve command run.
+    struct PassEnd {
+        bool lastRuns = false, resolveRuns = false;
+    };
+    static PassEnd passEndOf(const Submission& submission) {
+        PassEnd end;
+        for (const Command& command : submission.commands) {
+            if (command.kind == CommandKind::Render) end.lastRuns = !command.isSkipped;
+            if (command.kind == CommandKind::FastRender) end.resolveRuns = !command.isSkipped;
+        }
+        return end;
+    }
     // A private render target of four samples, and the single-sample texture that it resolves into.
     struct ResolvedTarget {
         Ref<NVXTexture> samples, resolved;

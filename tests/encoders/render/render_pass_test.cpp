@@ -1790,6 +1790,53 @@ TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandT
     }
 }
 
+// A resolve target given in place of the pass's own, which the full list refuses: the split's command stores the pass
+// and resolves into the new target wherever a command begun after it would, though it began while the pass still
+// named the target being replaced.
+TEST_F(RenderPassTest, AResolveTargetThatReplacesThePassesOwnResolvesWhereACommandBegunAfterItWould) {
+    const NVXRenderPassDescriptor plainPass = pass;
+    for (const bool depth : {false, true}) {
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            const auto run = [&](bool splitsAfter) {
+                pass = plainPass;
+                Ref<NVXTexture> replacement;
+                if (depth) {
+                    useResolvedDepthOnlyTarget();
+                    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+                    replacement = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64).resolved;
+                } else {
+                    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+                    pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+                    replacement = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128).resolved;
+                }
+                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+                    encoder.setRenderPipelineState(pipeline.get());
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    if (depth) {
+                        encoder.setDepthResolveTexture(replacement.get(), 0, 0, 0);
+                    } else {
+                        encoder.setColorResolveTexture(replacement.get(), 0, 0, 0, uint64_t{0});
+                    }
+                    if (splitsAfter) encoder.insertSplit();
+                });
+                return passEndOf(submission);
+            };
+            bool ranAfterASplit = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
+                                                << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const PassEnd given = run(false), splitAfter = run(true);
+                ranAfterASplit |= splitAfter.lastRuns;
+                EXPECT_GE(given.lastRuns, splitAfter.lastRuns);
+                EXPECT_GE(given.resolveRuns, splitAfter.resolveRuns);
+            }
+            EXPECT_TRUE(ranAfterASplit);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
 // fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
 TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {

@@ -991,6 +991,40 @@ TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
     EXPECT_THAT(counts, ElementsAre(3u, 3u * 8 * 4, 3u * 8 * 4));
 }
 
+// The tile stage's textures come from its argument table: a tile program that writes one that the table binds marks
+// the command's fragment part as writing textures, and a table that binds only others leaves it unmarked.
+TEST_F(RenderEncoder4Test, ATileProgramThatWritesATableTextureMarksTheCommand) {
+    constexpr size_t kTextureWrites = offsetof(ZVKRenderCommandRec, fragment.common.programFlag);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .textures = {{.index = 1, .written = true}}});
+    ASSERT_TRUE(tile);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite));
+    const struct {
+        std::vector<uint64_t> slots;
+        uint8_t marked;
+    } rows[] = {{{}, 0}, {{0}, 0}, {{1}, 1}, {{0, 1}, 1}};
+    for (const auto& [slots, marked] : rows) {
+        SCOPED_TRACE(testing::Message() << slots.size() << " textures bound, the last at "
+                                        << (slots.empty() ? 0 : slots.back()));
+        const Ref<NVX4ArgumentTable> table =
+            device().newArgumentTableWithDescriptor({.maxTextureBindCount = 4}, nullptr);
+        for (const uint64_t slot : slots) table->setTexture(texture->gpuResourceID(), slot);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        makeResident(*commandBuffer, *texture);
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Tile);
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->endEncoding();
+
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        EXPECT_EQ(render[0]->body.at<uint8_t>(kTextureWrites), marked);
+    }
+}
+
 // Vertex, fragment and tile stages from slot 67 on; the emulated stages at slot 68, the last of their tables.
 TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIndex) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();

@@ -194,8 +194,15 @@ public:
     bool retryInFreshCommand(Retry&& retry, const RoomSplit& how = {}) {
         uint64_t& dirtyWord = how.dirtyWord ? *how.dirtyWord : dirty.word;
         restartRenderPass(dirtyWord, how.reasons, how.bindNull);
-        bool movedPast =
+        const bool movedPast =
             how.pastLostOpening && isCommandFailed() && restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull);
+        return writeAgainAfterSplit(retry, how, movedPast);
+    }
+    // The rest of that retry, once the pass has split for the work: `movedPast`, the split went past left-behind
+    // buffers already.
+    template <class Retry>
+    bool writeAgainAfterSplit(Retry&& retry, const RoomSplit& how = {}, bool movedPast = false) {
+        uint64_t& dirtyWord = how.dirtyWord ? *how.dirtyWord : dirty.word;
         for (;;) {
             const Retried retried = retry();
             if (retried != Retried::Refused) return retried == Retried::Held;

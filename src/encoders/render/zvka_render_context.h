@@ -210,8 +210,9 @@ public:
             movedPast = true;
         }
     }
-    // Work that the open command refused. Where fresh commands are judged lost, only one begun past the lost commands'
-    // data may hold it, and it is written there once; else, where `mayRestart()` then says so, it is retried as above.
+    // Work that the open command refused. Where fresh commands are judged lost, one begun past the lost commands' data
+    // may hold it, and it is written there once; else, where `mayRestart()` says so, it is retried as above. That is
+    // asked after the command begun past the lost commands' data, when one was begun and lost too.
     template <class Retry, class MayRestart>
     bool retryRefusedWork(Retry&& retry, MayRestart&& mayRestart) {
         if (beganPastLeftBuffersWhereFreshCommandsAreLost()) return retry() == Retried::Held;

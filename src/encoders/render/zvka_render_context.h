@@ -194,8 +194,15 @@ public:
     bool retryInFreshCommand(Retry&& retry, const RoomSplit& how = {}) {
         uint64_t& dirtyWord = how.dirtyWord ? *how.dirtyWord : dirty.word;
         restartRenderPass(dirtyWord, how.reasons, how.bindNull);
-        bool movedPast =
+        const bool movedPast =
             how.pastLostOpening && isCommandFailed() && restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull);
+        return writeAgainAfterSplit(retry, how, movedPast);
+    }
+    // The rest of that retry, once the pass has split for the work: `movedPast`, the split went past left-behind
+    // buffers already.
+    template <class Retry>
+    bool writeAgainAfterSplit(Retry&& retry, const RoomSplit& how = {}, bool movedPast = false) {
+        uint64_t& dirtyWord = how.dirtyWord ? *how.dirtyWord : dirty.word;
         for (;;) {
             const Retried retried = retry();
             if (retried != Retried::Refused) return retried == Retried::Held;
@@ -203,8 +210,9 @@ public:
             movedPast = true;
         }
     }
-    // Work that the open command refused. Where fresh commands are judged lost, only one begun past the lost commands'
-    // data may hold it, and it is written there once; else, where `mayRestart()` then says so, it is retried as above.
+    // Work that the open command refused. Where fresh commands are judged lost, one begun past the lost commands' data
+    // may hold it, and it is written there once; else, where `mayRestart()` says so, it is retried as above. That is
+    // asked after the command begun past the lost commands' data, when one was begun and lost too.
     template <class Retry, class MayRestart>
     bool retryRefusedWork(Retry&& retry, MayRestart&& mayRestart) {
         if (beganPastLeftBuffersWhereFreshCommandsAreLost()) return retry() == Retried::Held;

@@ -222,15 +222,17 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         // As a draw's room check does: refused by a command just opened for it, it would be refused by the next too,
         // unless this one lists the ended command's data block beside its own, which the next does not.
         if (!listsEndedDataBlockAFreshCommandDoesNot()) noteListRefusalOfFirstWork();
-        // Where fresh commands are judged lost, one begun past the lost commands' data may still hold it, as it may a
-        // draw. A command that a split opened and lost holds nothing of it: it stays refused.
+        // Where fresh commands are judged lost, only one begun past the lost commands' data may still hold it, as it
+        // may a draw: a split for room would open one lost the same way. A command that a split opened and lost holds
+        // nothing of it: it stays refused.
+        const bool freshCommandsLost = freshCommandsAreLost();
         const auto retry = [&] {
             beginIndirectExecutions();
             if (isCommandFailed()) return Retried::Lost;
             prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
             return prepared == Preparation::Refused ? Retried::Refused : Retried::Held;
         };
-        (void)retryRefusedWork(retry, [&] { return isRoomWorthARestart(); });
+        (void)retryRefusedWork(retry, [&] { return !freshCommandsLost && isRoomWorthARestart(); });
         if (prepared == Preparation::Refused) return failCommand();
     }
     if (prepared == Preparation::Failed) return;

@@ -102,7 +102,7 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
         _splittingPastLeftBuffers = true;
         restartRenderPass(dirty.word, 0, true);
         _splittingPastLeftBuffers = false;
-        if (list() || (restartPastLeftBuffers(dirty.word, 0, true) && list())) return;
+        if (writeAgainAfterSplit(listed)) return;
     }
     failCommand();
 }

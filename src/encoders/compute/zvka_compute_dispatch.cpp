@@ -80,9 +80,11 @@ void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
     }
 }
 
+// Linked code brings its own tables for these two slots, and nothing for the third pipeline slot: whatever is bound
+// there is listed as any driver slot.
 bool ComputeContext::pipelineOwnsSlot(uint32_t slot) const {
     return _pipeline && _pipeline->requiresBinaryLinkingBindings() &&
-           (slot == ComputeSlot::kGlobalOffsetTable || slot == ComputeSlot::kGlobalConstructors || slot == 62);
+           (slot == ComputeSlot::kGlobalOffsetTable || slot == ComputeSlot::kGlobalConstructors);
 }
 
 bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {

@@ -698,3 +698,40 @@ TEST_F(ComputeBindings, AGroupedAccelerationStructureIsReportedWhereAKernelReach
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Linked code's pipeline carries its own tables for slots 56 and 58 and none for slot 62: a buffer the application
+// binds there is read by a kernel that takes the slot, and is listed as the driver's, in the first command and in
+// one that a split opens, serial or concurrent, and in a second encoder of the command buffer.
+TEST_F(ComputeBindings, ABufferInTheSlotLinkedCodeHasNoTableForIsListedWhereItsKernelReadsIt) {
+    const auto linked = pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}, {.index = 62}}});
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(ZVKW9XFamilyComputePipeline::implOf(*linked).requiresBinaryLinkingBindings());
+    const Ref<NVXBuffer> bound = newBuffer(), other = newBuffer();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
+            e->setComputePipelineState(linked.get());
+            e->setBuffer(other.get(), 0, 0);
+            e->setBuffer(bound.get(), 0, 62);
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->insertSplit();
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            EXPECT_EQ(command.usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+        }
+        EXPECT_EQ(launchesThatRun(submission), 4u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -560,8 +560,10 @@ ComputeContext::ListedBindings ComputeContext::listBindings(const ComputeProgram
                                                             const ArgumentMask<128>& buffers,
                                                             const ArgumentMask<128>& textures) {
     ListedBindings listed{.variant = &variant};
+    // Linked code's table slots are listed as the driver's whatever they hold, as the pipeline lists them: a buffer
+    // bound there once the command listed the pipeline is read by the next launch.
     buffers.forEach([&](uint32_t slot) {
-        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (slot >= StageBindings::kMaxBufferSlots) return;
         if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
         if (listBufferResource(slot, variant.writtenBuffers().test(slot))) listed.buffers.set(slot);
     });

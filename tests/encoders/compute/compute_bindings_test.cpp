@@ -735,3 +735,37 @@ TEST_F(ComputeBindings, ABufferInTheSlotLinkedCodeHasNoTableForIsListedWhereItsK
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A buffer that the application binds over linked code's own table, once the command has listed the pipeline, is
+// read by the next launch there: that command lists it as the driver's, as it lists what the slot holds when the
+// pipeline is listed.
+TEST_F(ComputeBindings, ABufferBoundOverALinkedTableBetweenDispatchesIsListedForTheNext) {
+    const auto linked = pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}}});
+    ASSERT_TRUE(linked);
+    const Ref<NVXBuffer> bound = newBuffer(), other = newBuffer();
+    for (const uint32_t slot : {56u, 58u}) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            SCOPED_TRACE(testing::Message()
+                         << "slot " << slot << (type == NVXDispatchType::Serial ? ", serial" : ", concurrent"));
+            const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+            const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
+            e->setComputePipelineState(linked.get());
+            e->setBuffer(other.get(), 0, 0);
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->setBuffer(bound.get(), 0, slot);
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+            EXPECT_EQ(submission.commands[0].usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

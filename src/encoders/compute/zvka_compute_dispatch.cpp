@@ -532,7 +532,8 @@ void ComputeContext::listPipeline() {
     _listed.pipeline = _pipeline;
     listPipelineAllocations(*_pipeline);
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
-    // The linked code reads the tables that the pipeline binds in its own slots, which the dirty bindings skip.
+    // Linked code reads whatever its two table slots hold, the pipeline's tables or a buffer bound over them, and a
+    // restarted pass lists them here alone.
     if (_pipeline->requiresBinaryLinkingBindings())
         bindings.listLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors);
 }

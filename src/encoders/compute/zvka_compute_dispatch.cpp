@@ -201,7 +201,8 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
         common.barriers.deferredUnion.after |= InternalStage::kDispatch;
         executeKernelCommonImpl(size, {threadgroups[0], rows, threadgroups[2]});
     }
-    endUserCall();
+    // A grid of no rows dispatches nothing.
+    endUserCall(threadgroups[1] != 0);
 }
 
 // A kernel built for split grids reads a split record with every dispatch: one that goes whole reads an empty one.

@@ -769,3 +769,47 @@ TEST_F(ComputeBindings, ABufferBoundOverALinkedTableBetweenDispatchesIsListedFor
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Commands that inherit the pipeline run its kernel, which reaches the pipeline's slots through the addresses that the
+// execution hands them: what the application bound there is listed as the driver's in the command that executes them,
+// serial or concurrent, with no dispatch before to list it.
+TEST_F(ComputeBindings, CommandsThatInheritLinkedCodeFindWhatItsPipelineSlotsHoldListed) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device()
+            .newLibraryWithDescription(
+                {{{.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}, {.index = 62}}}}})
+            ->newFunctionWithDescriptor({.name = "t"}, nullptr);
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const auto linked =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(ZVKW9XFamilyComputePipeline::implOf(*linked).requiresBinaryLinkingBindings());
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    const Ref<NVXBuffer> bound = newBuffer();
+    for (const uint32_t slot : {56u, 58u, 62u}) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            SCOPED_TRACE(testing::Message()
+                         << "slot " << slot << (type == NVXDispatchType::Serial ? ", serial" : ", concurrent"));
+            const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+            const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
+            e->setComputePipelineState(linked.get());
+            e->setBuffer(bound.get(), 0, slot);
+            e->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+            e->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_FALSE(submission.commands[0].isSkipped);
+            EXPECT_EQ(submission.commands[0].usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -80,9 +80,11 @@ void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
     }
 }
 
+// Linked code brings its own tables for these two slots, and nothing for the third pipeline slot: whatever is bound
+// there is listed as any driver slot.
 bool ComputeContext::pipelineOwnsSlot(uint32_t slot) const {
     return _pipeline && _pipeline->requiresBinaryLinkingBindings() &&
-           (slot == ComputeSlot::kGlobalOffsetTable || slot == ComputeSlot::kGlobalConstructors || slot == 62);
+           (slot == ComputeSlot::kGlobalOffsetTable || slot == ComputeSlot::kGlobalConstructors);
 }
 
 bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
@@ -199,7 +201,8 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
         common.barriers.deferredUnion.after |= InternalStage::kDispatch;
         executeKernelCommonImpl(size, {threadgroups[0], rows, threadgroups[2]});
     }
-    endUserCall();
+    // A grid of no rows dispatches nothing.
+    endUserCall(threadgroups[1] != 0);
 }
 
 // A kernel built for split grids reads a split record with every dispatch: one that goes whole reads an empty one.
@@ -530,7 +533,8 @@ void ComputeContext::listPipeline() {
     _listed.pipeline = _pipeline;
     listPipelineAllocations(*_pipeline);
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
-    // The linked code reads the tables that the pipeline binds in its own slots, which the dirty bindings skip.
+    // Linked code reads whatever its two table slots hold, the pipeline's tables or a buffer bound over them, and a
+    // restarted pass lists them here alone.
     if (_pipeline->requiresBinaryLinkingBindings())
         bindings.listLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors);
 }
@@ -558,8 +562,10 @@ ComputeContext::ListedBindings ComputeContext::listBindings(const ComputeProgram
                                                             const ArgumentMask<128>& buffers,
                                                             const ArgumentMask<128>& textures) {
     ListedBindings listed{.variant = &variant};
+    // Linked code's table slots are listed as the driver's whatever they hold, as the pipeline lists them: a buffer
+    // bound there once the command listed the pipeline is read by the next launch.
     buffers.forEach([&](uint32_t slot) {
-        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (slot >= StageBindings::kMaxBufferSlots) return;
         if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
         if (listBufferResource(slot, variant.writtenBuffers().test(slot))) listed.buffers.set(slot);
     });

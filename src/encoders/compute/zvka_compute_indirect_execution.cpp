@@ -245,6 +245,13 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     if (inheritsPipeline) {
         const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
         listPipelineAllocations(*_pipeline);
+        // The commands reach the pipeline's slots through the pipeline record, as its kernel does: what the
+        // application bound there, over the pipeline's tables or in the slot for which it brings none, is listed as a
+        // dispatch lists it. A fresh command lists them with the bound state.
+        if (_config.encoding == CommandEncoding::Classic) {
+            for (const uint32_t slot : kPipelineSlots)
+                if (state.masks.combinedBuffers.test(slot)) listBufferResource(slot, false);
+        }
         scratch = scratchBytes();
         grew = checkSpillSizes(_pipeline->maxTotalThreadsPerThreadgroup());
         request.registerCount = state.temporaryRegisterCount;

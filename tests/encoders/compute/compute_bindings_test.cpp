@@ -698,3 +698,118 @@ TEST_F(ComputeBindings, AGroupedAccelerationStructureIsReportedWhereAKernelReach
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Linked code's pipeline carries its own tables for slots 56 and 58 and none for slot 62: a buffer the application
+// binds there is read by a kernel that takes the slot, and is listed as the driver's, in the first command and in
+// one that a split opens, serial or concurrent, and in a second encoder of the command buffer.
+TEST_F(ComputeBindings, ABufferInTheSlotLinkedCodeHasNoTableForIsListedWhereItsKernelReadsIt) {
+    const auto linked = pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}, {.index = 62}}});
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(ZVKW9XFamilyComputePipeline::implOf(*linked).requiresBinaryLinkingBindings());
+    const Ref<NVXBuffer> bound = newBuffer(), other = newBuffer();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
+            e->setComputePipelineState(linked.get());
+            e->setBuffer(other.get(), 0, 0);
+            e->setBuffer(bound.get(), 0, 62);
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->insertSplit();
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            EXPECT_EQ(command.usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+        }
+        EXPECT_EQ(launchesThatRun(submission), 4u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A buffer that the application binds over linked code's own table, once the command has listed the pipeline, is
+// read by the next launch there: that command lists it as the driver's, as it lists what the slot holds when the
+// pipeline is listed.
+TEST_F(ComputeBindings, ABufferBoundOverALinkedTableBetweenDispatchesIsListedForTheNext) {
+    const auto linked = pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}}});
+    ASSERT_TRUE(linked);
+    const Ref<NVXBuffer> bound = newBuffer(), other = newBuffer();
+    for (const uint32_t slot : {56u, 58u}) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            SCOPED_TRACE(testing::Message()
+                         << "slot " << slot << (type == NVXDispatchType::Serial ? ", serial" : ", concurrent"));
+            const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+            const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
+            e->setComputePipelineState(linked.get());
+            e->setBuffer(other.get(), 0, 0);
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->setBuffer(bound.get(), 0, slot);
+            e->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            e->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+            EXPECT_EQ(submission.commands[0].usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Commands that inherit the pipeline run its kernel, which reaches the pipeline's slots through the addresses that the
+// execution hands them: what the application bound there is listed as the driver's in the command that executes them,
+// serial or concurrent, with no dispatch before to list it.
+TEST_F(ComputeBindings, CommandsThatInheritLinkedCodeFindWhatItsPipelineSlotsHoldListed) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction =
+        device()
+            .newLibraryWithDescription(
+                {{{.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}, {.index = 62}}}}})
+            ->newFunctionWithDescriptor({.name = "t"}, nullptr);
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const auto linked =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(ZVKW9XFamilyComputePipeline::implOf(*linked).requiresBinaryLinkingBindings());
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    const Ref<NVXBuffer> bound = newBuffer();
+    for (const uint32_t slot : {56u, 58u, 62u}) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            SCOPED_TRACE(testing::Message()
+                         << "slot " << slot << (type == NVXDispatchType::Serial ? ", serial" : ", concurrent"));
+            const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+            const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
+            e->setComputePipelineState(linked.get());
+            e->setBuffer(bound.get(), 0, slot);
+            e->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
+            e->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            EXPECT_FALSE(submission.commands[0].isSkipped);
+            EXPECT_EQ(submission.commands[0].usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

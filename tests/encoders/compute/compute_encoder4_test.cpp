@@ -2695,3 +2695,31 @@ TEST_F(ComputeEncoder4, AReplacedStateTableKeepsItsMemoryUntilTheCommandBufferTh
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A grid of no rows has no band to dispatch: the pass has no work yet, so a timestamp after it is taken at the pass's
+// start, as it is where nothing was dispatched.
+TEST_F(ComputeEncoder4Split, AGridWithNoRowsLeavesTheNextTimestampAtThePassStart) {
+    const auto kernel = pipeline({.name = "k"});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({2, 0, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.stream.launches.size(), 1u);
+    EXPECT_EQ(command.timestamps[0].size(), 1u);
+    EXPECT_EQ(command.timestamps[1].size(), 0u);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -2048,9 +2048,10 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     const auto readsDriverSlots =
         pipeline({.name = "r", .buffers = {{.index = 0}, {.index = 1}, {.index = 31}, {.index = 41}}});
     ASSERT_TRUE(readsDriverSlots);
-    // Linked code, which reads the tables of its own slots; the application may bind them too.
+    // Linked code, which reads the tables of its own slots and the third slot that pipelines may fill, for which it
+    // brings nothing; the application may bind all three.
     const auto readsTableSlots =
-        pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}, {.index = 56}, {.index = 58}}});
+        pipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}, {.index = 56}, {.index = 58}, {.index = 62}}});
     ASSERT_TRUE(readsTableSlots);
     using Keep = std::vector<Ref<NVXBuffer>>;
     // The executions' rows: the application's slots from 2 on, wide and then narrow, and commands that inherit them.
@@ -2129,9 +2130,9 @@ TEST_F(ComputePressure, ACallThatListsLessThanTheLostOnesOfItsKindGetsAFreshComm
     };
     // A fresh command lists again what the kernel reads of the driver's slots, which the application may bind: the
     // first ones, which commands inherit, and those after them.
-    for (const uint32_t slot : {31u, 41u, 56u, 58u}) {
-        const bool tableSlot = slot >= 56;
-        NVXComputePipelineState* const reader = tableSlot ? readsTableSlots.get() : readsDriverSlots.get();
+    for (const uint32_t slot : {31u, 41u, 56u, 58u, 62u}) {
+        const bool tableSlot = slot == 56 || slot == 58;
+        NVXComputePipelineState* const reader = slot >= 56 ? readsTableSlots.get() : readsDriverSlots.get();
         cases.push_back({"dispatch whose kernel reads driver slot " + std::to_string(slot) + ", which is emptied",
                          [&, slot, reader](NVXComputeCommandEncoder& e) {
                              e.setComputePipelineState(reader);

@@ -1889,6 +1889,37 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesInA
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The same where the pass's last command is lost as it begins (its pool buffer is refused), on every kind of
+// encoder: the resolve goes into the next command, which reloads the tiles that the first one stored.
+TEST_F(RenderPassTest, APassWhoseLastCommandIsRefusedAsItBeginsResolvesInTheNextOne) {
+    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_NE(made.context, nullptr);
+        drawWithThePipeline(made);
+        DataBufferAllocator& allocator = made.context->common.allocator;
+        const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+        ASSERT_GT(left, 16u);
+        ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
+        (void)allocator.take(Pool::ContextState, left - 16);
+        failPooledBuffer(1);
+        if (made.encoder4) {
+            made.encoder4->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+        } else {
+            made.encoder->insertSplit();
+        }
+        failPooledBuffer(0);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<bool> skipped;
+        for (const Command* command : renderCommands(submission)) skipped.push_back(command->isSkipped);
+        EXPECT_THAT(skipped, ElementsAre(false, true, false));
+    }
+}
+
 // A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
 // fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
 TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {

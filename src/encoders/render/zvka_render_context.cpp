@@ -545,6 +545,12 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     // The command takes the store actions, resolve targets and late store programs as they are now.
     const auto held = lockFramebuffer();
     std::optional<std::pair<uint32_t, uint32_t>> startsBeforeTail;
+    // A lost command runs neither its load actions nor its stores. Earlier commands of the pass stored their tiles as
+    // a split ends them, but only the last resolves: a pass whose last command was lost after them resolves in a fresh
+    // command that reloads those tiles. A grouped part's end is the merge's to decide.
+    if (stores() && !_inSplitEnd && !_group.grouped && !loads() && isCommandFailed() && maySplit() &&
+        _framebuffer.mayResolveAtTheEnd())
+        restartForRoom();
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.

@@ -1837,6 +1837,89 @@ TEST_F(RenderPassTest, AResolveTargetThatReplacesThePassesOwnResolvesWhereAComma
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Only a pass's last command resolves; the commands before it store their tiles as their splits end them. Where draws
+// that find no command lose the last one after earlier commands ran, the pass resolves in a fresh command that reloads
+// those tiles, as it does where a split follows the lost draws.
+TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesInAFreshCommand) {
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < 30; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const NVXRenderPassDescriptor plainPass = pass;
+    for (const bool depth : {false, true}) {
+        pass = plainPass;
+        if (depth) {
+            useResolvedDepthOnlyTarget();
+        } else {
+            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        }
+        const Ref<NVXRenderPipelineState> narrow = pipeline;
+        for (uint32_t slot = 0; slot < 30; ++slot) vertexFunction.buffers.push_back({.index = slot});
+        const Ref<NVXRenderPipelineState> wide = newPipeline([depth](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.rasterSampleCount = 4;
+            if (depth) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        vertexFunction.buffers.clear();
+        ASSERT_TRUE(narrow && wide);
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            const auto run = [&](bool splitsAtTheEnd) {
+                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+                    encoder.setRenderPipelineState(narrow.get());
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(buffers[slot].get(), 0, slot);
+                    encoder.setRenderPipelineState(wide.get());
+                    for (int draw = 0; draw < 2; ++draw) encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(nullptr, 0, slot);
+                    encoder.setRenderPipelineState(narrow.get());
+                    if (splitsAtTheEnd) encoder.insertSplit();
+                });
+                return passEndOf(submission);
+            };
+            bool resolvedAfterLostDraws = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
+                                                << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const PassEnd given = run(false), splitAtTheEnd = run(true);
+                EXPECT_EQ(given.lastRuns, splitAtTheEnd.lastRuns);
+                EXPECT_EQ(given.resolveRuns, splitAtTheEnd.resolveRuns);
+                resolvedAfterLostDraws |= depth ? given.resolveRuns : given.lastRuns;
+            }
+            EXPECT_TRUE(resolvedAfterLostDraws);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The same where the pass's last command is lost as it begins (its pool buffer is refused), on every kind of
+// encoder: the resolve goes into the next command, which reloads the tiles that the first one stored.
+TEST_F(RenderPassTest, APassWhoseLastCommandIsRefusedAsItBeginsResolvesInTheNextOne) {
+    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+    for (const EncoderKind kind : kEncoderKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        ASSERT_NE(made.context, nullptr);
+        drawWithThePipeline(made);
+        DataBufferAllocator& allocator = made.context->common.allocator;
+        const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+        ASSERT_GT(left, 16u);
+        ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
+        (void)allocator.take(Pool::ContextState, left - 16);
+        failPooledBuffer(1);
+        if (made.encoder4) {
+            made.encoder4->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+        } else {
+            made.encoder->insertSplit();
+        }
+        failPooledBuffer(0);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<bool> skipped;
+        for (const Command* command : renderCommands(submission)) skipped.push_back(command->isSkipped);
+        EXPECT_THAT(skipped, ElementsAre(false, true, false));
+    }
+}
+
 // A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
 // fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
 TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {

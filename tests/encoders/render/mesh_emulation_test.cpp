@@ -1415,7 +1415,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
 // copies the tools dispatch buffer's address or the application's bytes into that block (also bytes set while the mesh
 // pipeline is still bound), a draw, direct, indexed or of
-// patches, whose vertex program reads the first vertex and instance from that block, a tile dispatch with and
+// patches, whose vertex program reads the first vertex and instance from that block, an indirect one that reads its
+// first vertex from a zero word there for an application linked before base vertices, a tile dispatch with and
 // without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
 // patch draw) runs wherever it runs alone, one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
@@ -1453,12 +1454,20 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         TileDispatch,
         ReadingTileDispatch,
         IndirectDraw,
+        IndirectDrawWithZeroWord,
         Execution,
         IndirectPatchDraw
     };
+    auto& settings = const_cast<DeviceSettings&>(ZVK::W9X::Device::of(device()).settings());
+    const DeviceSettings kept = settings;
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
+        if (work == Work::IndirectDrawWithZeroWord) {
+            settings.isHandheld = true;
+            settings.linkedSDKVersion = 0xA0000;
+        }
         EncoderOfKind made = beginEncoderOfKind(kind);
+        settings = kept;
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
@@ -1466,14 +1475,16 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         // Copied while the mesh pipeline is still bound.
         const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
         if (work == Work::DrawWithBytesSetBeforeItsPipeline) e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
-        e.setRenderPipelineState(
-            work == Work::TileDispatch                                                       ? tile.get()
-            : work == Work::ReadingTileDispatch                                              ? readingTile.get()
-            : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
-            : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
-            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues            ? readsValues.get()
-            : work == Work::PatchDrawWithValues                                              ? patchesReadValues.get()
-                                                                                             : pipeline.get());
+        e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
+                                 : work == Work::ReadingTileDispatch ? readingTile.get()
+                                 : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
+                                 : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline
+                                     ? readsBytes.get()
+                                 : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
+                                         work == Work::IndirectDrawWithZeroWord
+                                     ? readsValues.get()
+                                 : work == Work::PatchDrawWithValues ? patchesReadValues.get()
+                                                                     : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
             e.setTileBuffer(factors.get(), 0, 1);
@@ -1503,6 +1514,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                 case Work::TileDispatch:
                 case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
+                case Work::IndirectDrawWithZeroWord:
                     e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
                     break;
                 case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
@@ -1525,7 +1537,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         for (const Work work :
              {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithBytesSetBeforeItsPipeline,
               Work::DrawWithValues, Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch,
-              Work::ReadingTileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+              Work::ReadingTileDispatch, Work::IndirectDraw, Work::IndirectDrawWithZeroWord, Work::Execution,
+              Work::IndirectPatchDraw}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

@@ -153,7 +153,9 @@ TessellationStateRecord HWTessellationContext::statePacket() const {
     return packet;
 }
 
-bool HWTessellationContext::emitState(NVXBuffer* indirect) {
+template <class Write>
+bool HWTessellationContext::emitState(NVXBuffer* indirect, Write&& writeValues) {
+    const bool written = writeValues();
     if (_dirty & kFactorResource) listFactorBuffer();
     NVXBuffer* const before = _lastIndirectBuffer;
     if (indirect && indirect != _lastIndirectBuffer) {
@@ -165,7 +167,7 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     _isDrawing = true;
     _drawnIndirect = indirect;
-    const bool emitted = _render.encodeAndEmitRenderState();
+    const bool emitted = _render.encodeAndEmitRenderState() && (written || _render.emitLateDrawData(writeValues()));
     _isDrawing = false;
     _drawnIndirect = nullptr;
     if (!emitted) {
@@ -176,15 +178,6 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     DataBufferAllocator& allocator = _render.common.allocator;
     if (_dirty & (kStatePacket | kFactorLayout)) allocator.write(Pool::VertexStream, statePacket());
     return true;
-}
-
-template <class Write>
-bool HWTessellationContext::emitStateWithDrawValues(NVXBuffer* indirect, Write&& write) {
-    const bool written = write();
-    if (!emitState(indirect)) return false;
-    if (written || (write() && emitState(indirect))) return true;
-    _render.skipCurrentCommand();
-    return false;
 }
 
 bool HWTessellationContext::acceptsPatchDraw(std::string_view call) const {
@@ -200,7 +193,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                                         uint32_t instanceCount, uint32_t baseInstance) {
     bindPerDrawBuffers(patches);
     // A patch draw has no first vertex.
-    if (!emitStateWithDrawValues(nullptr, [&] { return _render.writeDrawData(0, baseInstance); })) return giveUpDraw();
+    if (!emitState(nullptr, [&] { return _render.writeDrawData(0, baseInstance); })) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,
@@ -217,8 +210,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
     bindPerDrawBuffers(patches);
     const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
     // The patch start stands where an indirect draw of primitives has its first vertex.
-    if (!emitStateWithDrawValues(&indirect,
-                                 [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
+    if (!emitState(&indirect, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
         return giveUpDraw();
 
     _render.common.allocator.write(

@@ -469,6 +469,9 @@ public:
     // arguments. False when the command's data had no room for them.
     bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
     bool pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
+    // For a draw's values that found no room before its state was emitted, and were `written` in the command that the
+    // emission's split began: their slots are emitted again. False when the command failed.
+    bool emitLateDrawData(bool written);
 
     // Tile dispatches. Without an index they run for every layer.
     uint32_t framebufferWidth() const { return _framebuffer.width(); }
@@ -907,9 +910,6 @@ private:
 
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
-    // For a draw's values that found no room before its state was emitted, and were `written` in the command that the
-    // emission's split began: their slots are emitted again. False when the command failed.
-    bool emitLateDrawData(bool written);
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     // The index and indirect buffers of the last draws that were encoded, which a split lists again for the draws after

@@ -299,6 +299,9 @@ bool RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argument
     uint64_t baseVertex = argumentAddress + (indexed ? 12 : 8);
     KervoNuvraResource* baseVertexResource = resource;
     if (!indexed && !_hasBaseVertex) {
+        // Written where it runs, as a direct draw's values are.
+        if (isFailedCommandReplaceable()) [[unlikely]]
+            return forgetDrawValues(*this);
         const BufferView zero = common.allocator.allocate(Pool::ShaderData, 4, 4);
         if (!zero.cpuAddress) return forgetDrawValues(*this);
         storeUnaligned(zero.cpuAddress, uint32_t{0});

@@ -35,20 +35,6 @@ static_assert(sizeof(IndirectPatchDrawRecord) == 24);
 constexpr uint32_t kDirectPatchControl = 0xB2F00C00, kIndirectPatchControl = 0xB4300C00;
 constexpr uint32_t kInstanceStrideMask = 0x7FFFF;
 
-// Data of the command that a pool could not hold because the resource list refused its next buffer, or that waits for
-// the command replacing a failed one: the pass is split, once more where the command that the split opened failed for
-// buffers that a command begun now does not list, and the data written in the new command. False when that did not
-// help either, and the command is skipped.
-template <class Write>
-bool writeWithOneSplit(RenderContext& render, Write write) {
-    using Retried = RenderContext::Retried;
-    if (write()) return true;
-    if (render.retryInFreshCommand([&] { return write() ? Retried::Held : Retried::Lost; }, kSplitForWhatFollows))
-        return true;
-    render.skipCurrentCommand();
-    return false;
-}
-
 }  // namespace
 
 uint32_t HWTessellationContext::factorRecordBytes(uint32_t patchType, uint32_t factorFormat) {
@@ -167,7 +153,9 @@ TessellationStateRecord HWTessellationContext::statePacket() const {
     return packet;
 }
 
-bool HWTessellationContext::emitState(NVXBuffer* indirect) {
+template <class Write>
+bool HWTessellationContext::emitState(NVXBuffer* indirect, Write&& writeValues) {
+    const bool written = writeValues();
     if (_dirty & kFactorResource) listFactorBuffer();
     NVXBuffer* const before = _lastIndirectBuffer;
     if (indirect && indirect != _lastIndirectBuffer) {
@@ -179,7 +167,7 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     _isDrawing = true;
     _drawnIndirect = indirect;
-    const bool emitted = _render.encodeAndEmitRenderState();
+    const bool emitted = _render.encodeAndEmitRenderState() && (written || _render.emitLateDrawData(writeValues()));
     _isDrawing = false;
     _drawnIndirect = nullptr;
     if (!emitted) {
@@ -205,8 +193,7 @@ bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                                         uint32_t instanceCount, uint32_t baseInstance) {
     bindPerDrawBuffers(patches);
     // A patch draw has no first vertex.
-    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return giveUpDraw();
-    if (!emitState(nullptr)) return giveUpDraw();
+    if (!emitState(nullptr, [&] { return _render.writeDrawData(0, baseInstance); })) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,
@@ -223,9 +210,8 @@ bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
     bindPerDrawBuffers(patches);
     const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
     // The patch start stands where an indirect draw of primitives has its first vertex.
-    if (!writeWithOneSplit(_render, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
+    if (!emitState(&indirect, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
         return giveUpDraw();
-    if (!emitState(&indirect)) return giveUpDraw();
 
     _render.common.allocator.write(
         Pool::VertexStream,

@@ -75,9 +75,12 @@ private:
         bindPerDrawBuffers(_drawn);
         return false;
     }
-    // False when the command failed. What the draw reads is listed first, so that the state's room check sees a list
-    // that refused it.
-    bool emitState(NVXBuffer* indirect);
+    // The state with the draw values that `writeValues` places (true when placed). False when the command failed, or
+    // had no room for the values either. What the draw reads is listed first, so that the state's room check sees a
+    // list that refused it; values that found no room, or that wait for the command replacing a failed one, are
+    // written, as a plain draw's are, once the state has given the draw its command.
+    template <class Write>
+    bool emitState(NVXBuffer* indirect, Write&& writeValues);
     TessellationStateRecord statePacket() const;
     void listFactorBuffer();
 

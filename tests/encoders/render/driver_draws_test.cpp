@@ -2079,6 +2079,8 @@ TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
     EXPECT_TRUE(commands[0]->stream.draws.empty());
     ASSERT_EQ(commands[1]->stream.draws.size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
+    // The tessellator is stated once before the draw, not again for the values written after the state.
+    EXPECT_EQ(tessellationPackets(commands[1]->stream).size(), 1u);
     // The function reads the base instance from memory that the command with the draw makes resident.
     EXPECT_EQ(submission.read(baseInstance, 4).at<uint32_t>(0), kInstance);
     const std::vector<HxListedResource>& listed = commands[1]->resources;

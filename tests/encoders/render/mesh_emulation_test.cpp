@@ -1414,10 +1414,11 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // that block, moves past it and lists both, or begins in the next block and lists the ended one beside it. A command
 // begun after it lists the newer block alone, so plain work after the lost mesh draws (a draw, a draw that first
 // copies the tools dispatch buffer's address or the application's bytes into that block (also bytes set while the mesh
-// pipeline is still bound), a draw, direct, indexed or of
-// patches, whose vertex program reads the first vertex and instance from that block, a tile dispatch with and
-// without buffers of its own, and work that lists a buffer of its own: an indirect draw, an execution, an indirect
-// patch draw) runs wherever it runs alone, one call or several.
+// pipeline is still bound), a draw, direct, indexed or of patches, whose vertex program reads the first vertex and
+// instance from that block, an indirect one, of primitives or patches, that reads its first vertex from a zero word
+// there for an application linked before base vertices, a tile dispatch with and without buffers of its own, and work
+// that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone,
+// one call or several.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
@@ -1453,12 +1454,21 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         TileDispatch,
         ReadingTileDispatch,
         IndirectDraw,
+        IndirectDrawWithZeroWord,
         Execution,
-        IndirectPatchDraw
+        IndirectPatchDraw,
+        IndirectPatchDrawWithZeroWord
     };
+    auto& settings = const_cast<DeviceSettings&>(ZVK::W9X::Device::of(device()).settings());
+    const DeviceSettings kept = settings;
     const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
         testing::internal::CaptureStderr();
+        if (work == Work::IndirectDrawWithZeroWord || work == Work::IndirectPatchDrawWithZeroWord) {
+            settings.isHandheld = true;
+            settings.linkedSDKVersion = 0xA0000;
+        }
         EncoderOfKind made = beginEncoderOfKind(kind);
+        settings = kept;
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
@@ -1471,14 +1481,17 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
             : work == Work::ReadingTileDispatch                                              ? readingTile.get()
             : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
             : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
-            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues            ? readsValues.get()
-            : work == Work::PatchDrawWithValues                                              ? patchesReadValues.get()
-                                                                                             : pipeline.get());
+            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
+                    work == Work::IndirectDrawWithZeroWord
+                ? readsValues.get()
+            : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord ? patchesReadValues.get()
+                                                                                               : pipeline.get());
         if (work == Work::ReadingTileDispatch) {
             e.setTileBuffer(arguments.get(), 0, 0);
             e.setTileBuffer(factors.get(), 0, 1);
         }
-        if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues)
+        if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues ||
+            work == Work::IndirectPatchDrawWithZeroWord)
             e.setTessellationFactorBuffer(factors.get(), 0, 0);
         for (uint32_t call = 0; call < calls; ++call) {
             switch (work) {
@@ -1503,9 +1516,11 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                 case Work::TileDispatch:
                 case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
                 case Work::IndirectDraw:
+                case Work::IndirectDrawWithZeroWord:
                     e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
                     break;
                 case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
+                case Work::IndirectPatchDrawWithZeroWord:
                 case Work::IndirectPatchDraw: e.drawPatches(3, nullptr, 0, arguments.get(), 0); break;
             }
         }
@@ -1525,7 +1540,8 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         for (const Work work :
              {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithBytesSetBeforeItsPipeline,
               Work::DrawWithValues, Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch,
-              Work::ReadingTileDispatch, Work::IndirectDraw, Work::Execution, Work::IndirectPatchDraw}) {
+              Work::ReadingTileDispatch, Work::IndirectDraw, Work::IndirectDrawWithZeroWord, Work::Execution,
+              Work::IndirectPatchDraw, Work::IndirectPatchDrawWithZeroWord}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

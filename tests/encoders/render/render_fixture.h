@@ -246,9 +246,7 @@ protected:
         std::vector<const Command*> ran;
         for (const Submission& submission : submissions)
             for (const Command& command : submission.commands)
-                if ((command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) &&
-                    !command.isSkipped)
-                    ran.push_back(&command);
+                if (isRenderCommand(command) && !command.isSkipped) ran.push_back(&command);
         ASSERT_EQ(ran.size(), 2u);
         EXPECT_EQ(ran[0]->body.at<uint32_t>(kVertexSample + 4), 0u);
         EXPECT_EQ(ran[0]->body.at<uint32_t>(kFragmentSample + 4), 2u);
@@ -824,6 +822,10 @@ protected:
         while (left() > edge) {
         }
     }
+    // A render command, with or without the emulated geometry stages.
+    static bool isRenderCommand(const Command& command) {
+        return command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation;
+    }
     // Of the render commands of `submissions`: each skipped one is reported at most once in `reported` (one lost as it
     // began, whose work a split moved to a fresh command, lost nothing and is not: the callers check that, with
     // nothing reported, all the work ran), and while any runs, one that runs carries the command buffer's
@@ -835,7 +837,7 @@ protected:
         bool marked = false;
         for (const Submission& submission : submissions) {
             for (const Command& command : submission.commands) {
-                if (command.kind != CommandKind::Render) continue;
+                if (!isRenderCommand(command)) continue;
                 ++commands;
                 skipped += command.isSkipped;
                 marked |= command.isFirst && !command.isSkipped;

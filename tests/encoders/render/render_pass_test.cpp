@@ -1837,26 +1837,54 @@ TEST_F(RenderPassTest, AResolveTargetThatReplacesThePassesOwnResolvesWhereAComma
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
-// Only a pass's last command resolves; the commands before it store their tiles as their splits end them. Where draws
-// that find no command lose the last one after earlier commands ran, the pass resolves in a fresh command that reloads
-// those tiles, as it does where a split follows the lost draws.
-TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesInAFreshCommand) {
+// Only a pass's last command resolves, and stores the targets that spilled out of tile memory through its software end
+// of tile; the commands before it store their tiles as their splits end them. Where draws that find no command lose the
+// last one after earlier commands ran, the pass ends in a fresh command that reloads those tiles, as it does where a
+// split follows the lost draws: colour and stencil resolve in it, depth in the resolve command after it.
+TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAndStoresInSoftwareInAFreshCommand) {
     std::vector<Ref<NVXBuffer>> buffers;
     for (uint32_t slot = 0; slot < 30; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     const NVXRenderPassDescriptor plainPass = pass;
-    for (const bool depth : {false, true}) {
+    enum class Ends { ColourResolve, DepthResolve, StencilResolve, SpilledStores };
+    for (const Ends ends : {Ends::ColourResolve, Ends::DepthResolve, Ends::StencilResolve, Ends::SpilledStores}) {
         pass = plainPass;
-        if (depth) {
-            useResolvedDepthOnlyTarget();
-        } else {
-            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        const auto formats = [ends](NVXRenderPipelineDescriptor& descriptor) {
+            if (ends == Ends::SpilledStores) {
+                for (unsigned index = 0; index < 5; ++index)
+                    descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA32Float;
+                return;
+            }
+            descriptor.rasterSampleCount = 4;
+            if (ends == Ends::DepthResolve) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+            if (ends == Ends::StencilResolve) {
+                descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::Invalid;
+                descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+                descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+            }
+        };
+        if (ends == Ends::ColourResolve) useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        if (ends == Ends::DepthResolve) useResolvedDepthOnlyTarget();
+        if (ends == Ends::StencilResolve) {
+            const ResolvedTarget depthStencil = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 64, 64);
+            pass.colorAttachments[0].texture = nullptr;
+            pass.depthAttachment.texture = depthStencil.samples;
+            pass.stencilAttachment.texture = depthStencil.samples;
+            pass.stencilAttachment.resolveTexture = depthStencil.resolved;
+            pass.stencilAttachment.storeAction = NVXStoreAction::MultisampleResolve;
+            pipeline = newPipeline(formats);
+        }
+        if (ends == Ends::SpilledStores) {
+            for (unsigned index = 0; index < 5; ++index) {
+                pass.colorAttachments[index].texture =
+                    device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA32Float));
+                pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;
+                pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+            }
+            pipeline = newPipeline(formats);
         }
         const Ref<NVXRenderPipelineState> narrow = pipeline;
         for (uint32_t slot = 0; slot < 30; ++slot) vertexFunction.buffers.push_back({.index = slot});
-        const Ref<NVXRenderPipelineState> wide = newPipeline([depth](NVXRenderPipelineDescriptor& descriptor) {
-            descriptor.rasterSampleCount = 4;
-            if (depth) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-        });
+        const Ref<NVXRenderPipelineState> wide = newPipeline(formats);
         vertexFunction.buffers.clear();
         ASSERT_TRUE(narrow && wide);
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
@@ -1873,17 +1901,17 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesInA
                 });
                 return passEndOf(submission);
             };
-            bool resolvedAfterLostDraws = false;
+            bool endedAfterLostDraws = false;
             for (uint32_t entries = 1; entries <= 48; ++entries) {
-                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
-                                                << ", " << entries << " entries");
+                SCOPED_TRACE(testing::Message() << "ends " << static_cast<int>(ends) << ", kind "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
                 shrinkResourceList(entries);
                 const PassEnd given = run(false), splitAtTheEnd = run(true);
                 EXPECT_EQ(given.lastRuns, splitAtTheEnd.lastRuns);
                 EXPECT_EQ(given.resolveRuns, splitAtTheEnd.resolveRuns);
-                resolvedAfterLostDraws |= depth ? given.resolveRuns : given.lastRuns;
+                endedAfterLostDraws |= ends == Ends::DepthResolve ? given.resolveRuns : given.lastRuns;
             }
-            EXPECT_TRUE(resolvedAfterLostDraws);
+            EXPECT_TRUE(endedAfterLostDraws);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

@@ -1917,6 +1917,68 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAnd
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The same where the vertex stream gives out part way through the draws and every command begun for the rest is lost,
+// on both generations and on the sampled encoder: where a command ran before the loss, the pass resolves as it does
+// after a split at the end.
+TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesOnEveryEncoder) {
+    const NVXRenderPassDescriptor plainPass = pass;
+    for (const bool depth : {false, true}) {
+        pass = plainPass;
+        if (depth) {
+            useResolvedDepthOnlyTarget();
+        } else {
+            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        }
+        for (const EncoderKind kind : kEncoderKinds)
+            for (const bool sampled : {false, true}) {
+                if (sampled && kind != EncoderKind::Plain) continue;
+                const auto run = [&](uint64_t bytesFree, bool splitsAtTheEnd) {
+                    narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), bytesFree);
+                    failPoolClassBuffer(toUnderlying(Pool::VertexStream), 2, 1000);
+                    std::vector<uint8_t> ring(64 * 24);
+                    EncoderOfKind made;
+                    if (sampled) {
+                        commandBuffer = device().newCommandQueue()->commandBuffer();
+                        made.encoder =
+                            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+                    } else {
+                        made = beginEncoderOfKind(kind);
+                    }
+                    const auto encode = [&](auto& encoder) {
+                        encoder.setRenderPipelineState(pipeline.get());
+                        for (uint32_t draw = 0; draw < 40; ++draw)
+                            encoder.drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
+                        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                        if (splitsAtTheEnd) encoder.insertSplit();
+                    };
+                    testing::internal::CaptureStderr();
+                    made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+                    const Submission submission = endAndCommit(made);
+                    (void)testing::internal::GetCapturedStderr();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    const auto commands = renderCommands(submission);
+                    const bool anyRan = std::ranges::any_of(commands, [](const Command* c) { return !c->isSkipped; });
+                    const bool anyLost = std::ranges::any_of(commands, [](const Command* c) { return c->isSkipped; });
+                    return std::tuple(passEndOf(submission), anyRan && anyLost);
+                };
+                size_t resolvedAfterLostDraws = 0;
+                for (uint64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 16) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
+                                 << (sampled ? ", sampled" : "") << ", free " << bytesFree);
+                    const auto [given, ranAndLost] = run(bytesFree, false);
+                    if (!ranAndLost) continue;
+                    const PassEnd splitAtTheEnd = std::get<PassEnd>(run(bytesFree, true));
+                    EXPECT_EQ(given.lastRuns, splitAtTheEnd.lastRuns);
+                    EXPECT_EQ(given.resolveRuns, splitAtTheEnd.resolveRuns);
+                    resolvedAfterLostDraws += depth ? given.resolveRuns : given.lastRuns;
+                }
+                EXPECT_GT(resolvedAfterLostDraws, 0u) << static_cast<int>(kind) << sampled;
+            }
+    }
+}
+
 // A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
 // fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
 TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {

@@ -170,8 +170,9 @@ public:
     void setColorResolveTarget(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically = {});
     void setDepthStencilResolveTarget(DepthStencilPlane, const AttachmentImage&);
     bool hasResolveTarget(unsigned attachment) const { return _masks.hasResolveTarget & attachmentBit(attachment); }
-    // The pass's end resolves into a target, or may once a store left open is decided: what only its last command does.
-    bool mayResolveAtTheEnd() const { return (_masks.resolve | undecidedStores()) & _masks.hasResolveTarget; }
+    // What only the pass's last command does: resolve into a target, and store the targets that the hardware form
+    // cannot reach through the software end of tile; either may yet be asked for by a store left open.
+    bool mayStoreOrResolveOnlyAtTheEnd() const;
     // The pass clears the plane itself before it reads it, so it need not be loaded.
     void setCleared(DepthStencilPlane);
 

@@ -4,6 +4,7 @@
 #include "programs/zvka_background_object_variant.h"
 #include "programs/zvka_driver_programs.h"
 #include "programs/zvka_end_of_tile_variant.h"
+#include "programs/zvka_software_end_of_tile_variant.h"
 #include "resources/zvka_texture_core.h"
 
 namespace ZVK {
@@ -177,6 +178,13 @@ void Framebuffer::addEndOfTileTargets(unsigned index, EndOfTileProgramKey& key, 
     key.targets.discarded |= discarded;
     if (isUnknown) key.targets.unknownStore |= written;
     software.storesSpilledTarget |= discarded != written && EndOfTile::kStorageSelector.get(key.state.words[index]);
+}
+
+bool Framebuffer::mayStoreOrResolveOnlyAtTheEnd() const {
+    const uint32_t undecided = undecidedStores();
+    if ((_masks.resolve | undecided) & _masks.hasResolveTarget) return true;
+    const uint32_t softwareStores = _endOfTileArguments.softwareLateStores | (undecided & kColorAttachmentBits);
+    return _softwareEndOfTile && _softwareEndOfTile->hasTargetToStore(softwareStores & 0xFFFF);
 }
 
 bool Framebuffer::canStoreIntoColorResolveTarget(unsigned index, const AttachmentImage& target) const {

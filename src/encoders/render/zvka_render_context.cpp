@@ -546,10 +546,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     const auto held = lockFramebuffer();
     std::optional<std::pair<uint32_t, uint32_t>> startsBeforeTail;
     // A lost command runs neither its load actions nor its stores. Earlier commands of the pass stored their tiles as
-    // a split ends them, but only the last resolves: a pass whose last command was lost after them resolves in a fresh
-    // command that reloads those tiles. A grouped part's end is the merge's to decide.
+    // a split ends them, but only the last resolves, and stores what the hardware form cannot reach: a pass whose last
+    // command was lost after them ends in a fresh command that reloads those tiles. A grouped part's end is the
+    // merge's to decide.
     if (stores() && !_inSplitEnd && !_group.grouped && !loads() && isCommandFailed() && maySplit() &&
-        _framebuffer.mayResolveAtTheEnd())
+        _framebuffer.mayStoreOrResolveOnlyAtTheEnd())
         restartForRoom();
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();

@@ -1837,26 +1837,54 @@ TEST_F(RenderPassTest, AResolveTargetThatReplacesThePassesOwnResolvesWhereAComma
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
-// Only a pass's last command resolves; the commands before it store their tiles as their splits end them. Where draws
-// that find no command lose the last one after earlier commands ran, the pass resolves in a fresh command that reloads
-// those tiles, as it does where a split follows the lost draws.
-TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesInAFreshCommand) {
+// Only a pass's last command resolves, and stores the targets that spilled out of tile memory through its software end
+// of tile; the commands before it store their tiles as their splits end them. Where draws that find no command lose the
+// last one after earlier commands ran, the pass ends in a fresh command that reloads those tiles, as it does where a
+// split follows the lost draws: colour and stencil resolve in it, depth in the resolve command after it.
+TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAndStoresInSoftwareInAFreshCommand) {
     std::vector<Ref<NVXBuffer>> buffers;
     for (uint32_t slot = 0; slot < 30; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     const NVXRenderPassDescriptor plainPass = pass;
-    for (const bool depth : {false, true}) {
+    enum class Ends { ColourResolve, DepthResolve, StencilResolve, SpilledStores };
+    for (const Ends ends : {Ends::ColourResolve, Ends::DepthResolve, Ends::StencilResolve, Ends::SpilledStores}) {
         pass = plainPass;
-        if (depth) {
-            useResolvedDepthOnlyTarget();
-        } else {
-            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        const auto formats = [ends](NVXRenderPipelineDescriptor& descriptor) {
+            if (ends == Ends::SpilledStores) {
+                for (unsigned index = 0; index < 5; ++index)
+                    descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA32Float;
+                return;
+            }
+            descriptor.rasterSampleCount = 4;
+            if (ends == Ends::DepthResolve) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+            if (ends == Ends::StencilResolve) {
+                descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::Invalid;
+                descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+                descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+            }
+        };
+        if (ends == Ends::ColourResolve) useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        if (ends == Ends::DepthResolve) useResolvedDepthOnlyTarget();
+        if (ends == Ends::StencilResolve) {
+            const ResolvedTarget depthStencil = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 64, 64);
+            pass.colorAttachments[0].texture = nullptr;
+            pass.depthAttachment.texture = depthStencil.samples;
+            pass.stencilAttachment.texture = depthStencil.samples;
+            pass.stencilAttachment.resolveTexture = depthStencil.resolved;
+            pass.stencilAttachment.storeAction = NVXStoreAction::MultisampleResolve;
+            pipeline = newPipeline(formats);
+        }
+        if (ends == Ends::SpilledStores) {
+            for (unsigned index = 0; index < 5; ++index) {
+                pass.colorAttachments[index].texture =
+                    device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA32Float));
+                pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;
+                pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+            }
+            pipeline = newPipeline(formats);
         }
         const Ref<NVXRenderPipelineState> narrow = pipeline;
         for (uint32_t slot = 0; slot < 30; ++slot) vertexFunction.buffers.push_back({.index = slot});
-        const Ref<NVXRenderPipelineState> wide = newPipeline([depth](NVXRenderPipelineDescriptor& descriptor) {
-            descriptor.rasterSampleCount = 4;
-            if (depth) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-        });
+        const Ref<NVXRenderPipelineState> wide = newPipeline(formats);
         vertexFunction.buffers.clear();
         ASSERT_TRUE(narrow && wide);
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
@@ -1873,17 +1901,17 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesInA
                 });
                 return passEndOf(submission);
             };
-            bool resolvedAfterLostDraws = false;
+            bool endedAfterLostDraws = false;
             for (uint32_t entries = 1; entries <= 48; ++entries) {
-                SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
-                                                << ", " << entries << " entries");
+                SCOPED_TRACE(testing::Message() << "ends " << static_cast<int>(ends) << ", kind "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
                 shrinkResourceList(entries);
                 const PassEnd given = run(false), splitAtTheEnd = run(true);
                 EXPECT_EQ(given.lastRuns, splitAtTheEnd.lastRuns);
                 EXPECT_EQ(given.resolveRuns, splitAtTheEnd.resolveRuns);
-                resolvedAfterLostDraws |= depth ? given.resolveRuns : given.lastRuns;
+                endedAfterLostDraws |= ends == Ends::DepthResolve ? given.resolveRuns : given.lastRuns;
             }
-            EXPECT_TRUE(resolvedAfterLostDraws);
+            EXPECT_TRUE(endedAfterLostDraws);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -1917,6 +1945,68 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsRefusedAsItBeginsResolvesInTheNext
         std::vector<bool> skipped;
         for (const Command* command : renderCommands(submission)) skipped.push_back(command->isSkipped);
         EXPECT_THAT(skipped, ElementsAre(false, true, false));
+    }
+}
+
+// The same where the vertex stream gives out part way through the draws and every command begun for the rest is lost,
+// on both generations and on the sampled encoder: where a command ran before the loss, the pass resolves as it does
+// after a split at the end.
+TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesOnEveryEncoder) {
+    const NVXRenderPassDescriptor plainPass = pass;
+    for (const bool depth : {false, true}) {
+        pass = plainPass;
+        if (depth) {
+            useResolvedDepthOnlyTarget();
+        } else {
+            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        }
+        for (const EncoderKind kind : kEncoderKinds)
+            for (const bool sampled : {false, true}) {
+                if (sampled && kind != EncoderKind::Plain) continue;
+                const auto run = [&](uint64_t bytesFree, bool splitsAtTheEnd) {
+                    narrowPoolClassBuffer(toUnderlying(Pool::VertexStream), bytesFree);
+                    failPoolClassBuffer(toUnderlying(Pool::VertexStream), 2, 1000);
+                    std::vector<uint8_t> ring(64 * 24);
+                    EncoderOfKind made;
+                    if (sampled) {
+                        commandBuffer = device().newCommandQueue()->commandBuffer();
+                        made.encoder =
+                            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 64});
+                    } else {
+                        made = beginEncoderOfKind(kind);
+                    }
+                    const auto encode = [&](auto& encoder) {
+                        encoder.setRenderPipelineState(pipeline.get());
+                        for (uint32_t draw = 0; draw < 40; ++draw)
+                            encoder.drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
+                        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                        narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                        if (splitsAtTheEnd) encoder.insertSplit();
+                    };
+                    testing::internal::CaptureStderr();
+                    made.encoder4 ? encode(*made.encoder4) : encode(*made.encoder);
+                    const Submission submission = endAndCommit(made);
+                    (void)testing::internal::GetCapturedStderr();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    const auto commands = renderCommands(submission);
+                    const bool anyRan = std::ranges::any_of(commands, [](const Command* c) { return !c->isSkipped; });
+                    const bool anyLost = std::ranges::any_of(commands, [](const Command* c) { return c->isSkipped; });
+                    return std::tuple(passEndOf(submission), anyRan && anyLost);
+                };
+                size_t resolvedAfterLostDraws = 0;
+                for (uint64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 16) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
+                                 << (sampled ? ", sampled" : "") << ", free " << bytesFree);
+                    const auto [given, ranAndLost] = run(bytesFree, false);
+                    if (!ranAndLost) continue;
+                    const PassEnd splitAtTheEnd = std::get<PassEnd>(run(bytesFree, true));
+                    EXPECT_EQ(given.lastRuns, splitAtTheEnd.lastRuns);
+                    EXPECT_EQ(given.resolveRuns, splitAtTheEnd.resolveRuns);
+                    resolvedAfterLostDraws += depth ? given.resolveRuns : given.lastRuns;
+                }
+                EXPECT_GT(resolvedAfterLostDraws, 0u) << static_cast<int>(kind) << sampled;
+            }
     }
 }
 

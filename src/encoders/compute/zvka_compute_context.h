@@ -759,8 +759,10 @@ private:
 
     // Indirect command execution.
     struct ExecutionSnapshots;
-    // Gives the scratch that the commands run with.
-    uint32_t prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer);
+    // Gives the scratch that the commands run with, and in `driverSlots` what it listed of the driver's slots that
+    // they read.
+    uint32_t prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, KervoNuvraResource* rangeBuffer,
+                                      ListedBindings& driverSlots);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                             KervoNuvraResource* rangeBuffer);
     bool inheritsBufferBindings(const IndirectCommandShape&) const;
@@ -769,7 +771,7 @@ private:
     enum class InheritedRecord : bool { List, Coalescing };
     uint32_t inheritedBufferUsage(const IndirectCommandShape&, uint32_t slot, InheritedRecord) const;
     ZVKBuffer* divideTableFor(const IndirectCommandShape&) const;
-    void trackIndirectExecution(const IndirectCommandShape&, std::span<const ListedBindings> driverDispatches);
+    void trackIndirectExecution(const IndirectCommandShape&, std::span<const ListedBindings> listings);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&, ListedBindings&);
     // The kernels that an attempt at an execution enqueued into its side streams, for the capture to file once the
     // attempt holds: a refused attempt is encoded again, and its kernels with it.

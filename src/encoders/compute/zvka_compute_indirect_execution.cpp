@@ -62,6 +62,15 @@ constexpr uint32_t kFirstSnapshotSlot = ComputeSlot::kGrid;
 constexpr size_t kDriverAddressBytes = (ComputeSlot::kTools + 1 - kFirstSnapshotSlot) * sizeof(uint64_t);
 constexpr size_t kDriverSnapshotBytes = kDriverAddressBytes + sizeof(ComputeDriverArgumentTable);
 static_assert(kDriverSnapshotBytes == 2448);
+// The driver slots that reach the commands from the snapshot as the application may have bound them: the execution's
+// own two records take theirs before it is made.
+constexpr ArgumentMask<128> kHandedDriverSlots = [] {
+    ArgumentMask<128> slots;
+    for (uint32_t slot = kFirstSnapshotSlot; slot <= ComputeSlot::kTools; ++slot) slots.set(slot);
+    slots.clear(kParametersSlot);
+    slots.clear(kBackingBufferSlot);
+    return slots;
+}();
 // The 32 bytes before the driver buffer addresses, which follow the user buffer addresses in their snapshot.
 constexpr size_t kDriverTailBytes = 32, kDriverTailOffset = offsetof(ComputeDriverArgumentTable, buffers) - 32;
 constexpr size_t kUserSnapshotBytes = kUserBufferSlots * sizeof(uint64_t) + kDriverTailBytes;
@@ -228,7 +237,7 @@ ComputeIndirectExecutionContextGen4 ComputeIndirectExecutionContextGen4::of(Devi
 
 // Residency and scratch that the commands need in the open command, which each attempt brings in anew.
 uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer,
-                                                  KervoNuvraResource* rangeBuffer) {
+                                                  KervoNuvraResource* rangeBuffer, ListedBindings& driverSlots) {
     const IndirectCommandShape& shape = buffer.shape();
     common.addToAPIList(&buffer);
     // The range program reads the caller's range in the command that holds the execution, which may be a new one.
@@ -245,12 +254,12 @@ uint32_t ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuf
     if (inheritsPipeline) {
         const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
         listPipelineAllocations(*_pipeline);
-        // The commands reach the pipeline's slots through the pipeline record, as its kernel does: what the
-        // application bound there, over the pipeline's tables or in the slot for which it brings none, is listed as a
-        // dispatch lists it. A fresh command lists them with the bound state.
+        // The commands' kernel reads the driver's slots through the addresses that the execution hands them, the
+        // pipeline's own among them: what the application bound there is listed as a dispatch of the kernel lists it.
+        // A fresh command lists them with the bound state.
         if (_config.encoding == CommandEncoding::Classic) {
-            for (const uint32_t slot : kPipelineSlots)
-                if (state.masks.combinedBuffers.test(slot)) listBufferResource(slot, false);
+            driverSlots =
+                listBindings(_pipeline->getComputeVariant(), state.masks.combinedBuffers & kHandedDriverSlots, {});
         }
         scratch = scratchBytes();
         grew = checkSpillSizes(_pipeline->maxTotalThreadsPerThreadgroup());
@@ -307,16 +316,16 @@ ZVKBuffer* ComputeContext::divideTableFor(const IndirectCommandShape& shape) con
     return needsDivideTable ? common.device.fastIntegerDivideBuffer() : nullptr;
 }
 
-// The group tracker's half of the preparation, and of the driver dispatches' listings, once the attempt holds: only
-// the command that calls into the commands reports what they reach.
+// The group tracker's half of the preparation, and of its listings and the driver dispatches', once the attempt holds:
+// only the command that calls into the commands reports what they reach.
 void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
-                                            std::span<const ListedBindings> driverDispatches) {
+                                            std::span<const ListedBindings> listings) {
     if (inheritsBufferBindings(shape)) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot)
             bindings.trackBufferResource(slot, inheritedBufferUsage(shape, slot, InheritedRecord::List));
     }
     if (divideTableFor(shape)) bindings.trackBufferResource(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
-    for (const ListedBindings& listed : driverDispatches) trackListedBindings(listed);
+    for (const ListedBindings& listed : listings) trackListedBindings(listed);
 }
 
 // One driver dispatch into a side stream, with its pipeline bound for it alone. The application's bindings stay marked,
@@ -367,7 +376,11 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     const bool direct = range.kind == ExecutionRange::Direct;
 
     _sideStreamKernelCount = 0;
-    const uint32_t scratch = prepareIndirectExecution(buffer, rangeBuffer);
+    // What the attempt listed, for the group tracker once it holds: the driver's slots that the commands read, then
+    // what each driver dispatch listed.
+    std::array<ListedBindings, 4> listed{};
+    size_t listedCount = 1;
+    const uint32_t scratch = prepareIndirectExecution(buffer, rangeBuffer, listed[0]);
     if (!prepareForEnqueue(true)) return false;
     // The stream takes the placeholder now, the execution state and the call later: all of it is reserved at once.
     const uint64_t streamBytes = (_hasPendingIndirectExecution ? 0 : kJumpBytes) + kExecutionStateBytes + kCallBytes;
@@ -399,8 +412,6 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     std::array<std::pair<uint8_t*, uint8_t*>, 2> written{};
     size_t writtenCount = 0;
     bool opensBatch = false;
-    std::array<ListedBindings, 3> listed{};
-    size_t listedCount = 0;
     const auto sideDispatch = [&](Pool pool, const ComputePipeline& pipeline, const Launch& launch) {
         uint8_t* const record = tryDriverDispatch(pool, pipeline, launch, listed.at(listedCount));
         if (record) written.at(writtenCount++) = {record, allocator.getPointer(pool)};

@@ -773,40 +773,63 @@ TEST_F(ComputeBindings, ABufferBoundOverALinkedTableBetweenDispatchesIsListedFor
 namespace ZVK {
 namespace {
 
-// Commands that inherit the pipeline run its kernel, which reaches the pipeline's slots through the addresses that the
-// execution hands them: what the application bound there is listed as the driver's in the command that executes them,
-// serial or concurrent, with no dispatch before to list it.
-TEST_F(ComputeBindings, CommandsThatInheritLinkedCodeFindWhatItsPipelineSlotsHoldListed) {
-    NVXComputePipelineDescriptor descriptor;
-    descriptor.computeFunction =
-        device()
-            .newLibraryWithDescription(
-                {{{.name = "t", .buffers = {{.index = 0}, {.index = 56}, {.index = 58}, {.index = 62}}}}})
-            ->newFunctionWithDescriptor({.name = "t"}, nullptr);
-    descriptor.supportIndirectCommandBuffers = true;
-    Ref<NVXError> error;
-    const auto linked =
-        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
-    ASSERT_TRUE(linked);
-    ASSERT_TRUE(ZVKW9XFamilyComputePipeline::implOf(*linked).requiresBinaryLinkingBindings());
+// Commands that inherit the pipeline run its kernel, which reads the driver's slots through the addresses that the
+// execution hands them: what the application bound in one of them that the kernel reads is listed in the command that
+// executes them, serial or concurrent, with no dispatch before to list it, as a dispatch of the kernel lists it. Linked
+// code's table slots, the third pipeline slot and the driver's own slots are listed as the driver's; another slot is
+// listed as the kernel uses it, and what it writes there is reported under the buffer's group.
+TEST_F(ComputeBindings, CommandsThatInheritThePipelineFindWhatItsKernelReadsOfTheDriverSlotsListed) {
+    Platform::settings().bootArguments["disable_drop_hints"] = 0;
+    struct Row {
+        uint32_t slot;
+        bool linkedCode, written;
+        uint32_t usage;
+    };
+    const Row rows[] = {
+        {56, true, false, ResourceUsage::kDriverInternal}, {58, true, false, ResourceUsage::kDriverInternal},
+        {62, true, false, ResourceUsage::kDriverInternal}, {62, false, false, ResourceUsage::kDriverInternal},
+        {41, false, false, ResourceUsage::kRead},          {41, false, true, ResourceUsage::kReadWrite},
+        {60, false, false, ResourceUsage::kRead},          {66, false, false, ResourceUsage::kDriverInternal}};
     const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
     const Ref<NVXBuffer> bound = newBuffer();
-    for (const uint32_t slot : {56u, 58u, 62u}) {
+    const Ref<NVXResourceGroup> group =
+        device().newResourceGroupFromResources(std::array<NVXResource*, 1>{bound.get()});
+    ASSERT_TRUE(group);
+    for (const Row& row : rows) {
+        NVXComputePipelineDescriptor descriptor;
+        std::vector<NVXShaderBinding> buffers = {{.index = 0}, {.index = row.slot, .written = row.written}};
+        if (row.linkedCode && row.slot != 56) buffers.push_back({.index = 56});
+        descriptor.computeFunction = device()
+                                         .newLibraryWithDescription({{{.name = "t", .buffers = buffers}}})
+                                         ->newFunctionWithDescriptor({.name = "t"}, nullptr);
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        const auto kernel =
+            device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(kernel);
+        ASSERT_EQ(ZVKW9XFamilyComputePipeline::implOf(*kernel).requiresBinaryLinkingBindings(), row.linkedCode);
         for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-            SCOPED_TRACE(testing::Message()
-                         << "slot " << slot << (type == NVXDispatchType::Serial ? ", serial" : ", concurrent"));
+            SCOPED_TRACE(testing::Message() << "slot " << row.slot << (row.linkedCode ? ", linked code" : "")
+                                            << (row.written ? ", written" : "")
+                                            << (type == NVXDispatchType::Serial ? ", serial" : ", concurrent"));
             const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+            commandBuffer->setResourceGroups(std::array{group.get()});
             const auto e = commandBuffer->computeCommandEncoderWithDescriptor({.dispatchType = type});
-            e->setComputePipelineState(linked.get());
-            e->setBuffer(bound.get(), 0, slot);
+            e->setComputePipelineState(kernel.get());
+            e->setBuffer(bound.get(), 0, row.slot);
             e->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 1});
             e->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             ASSERT_EQ(submission.commands.size(), 1u);
-            EXPECT_FALSE(submission.commands[0].isSkipped);
-            EXPECT_EQ(submission.commands[0].usageOf(bound->gpuAddress()), ResourceUsage::kDriverInternal);
+            const Testing::Command& command = submission.commands[0];
+            EXPECT_FALSE(command.isSkipped);
+            EXPECT_EQ(command.usageOf(bound->gpuAddress()), row.usage);
+            const bool reportsTheWrite = std::ranges::any_of(command.writeRanges, [&](const Testing::Record& range) {
+                return range.at<uint64_t>(0) == bound->gpuAddress();
+            });
+            EXPECT_EQ(reportsTheWrite, row.usage == ResourceUsage::kReadWrite);
         }
     }
 }

@@ -1502,9 +1502,8 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchLeavesThePassWithoutWork) {
     expectDroppedDispatchesLeaveThePassEmpty(device(), *commandBuffer, *kernel, [this] { return commit(); });
 }
 
-// A banded grid of no rows dispatches nothing, yet is a dispatch of the pass: a precise timestamp after it ends a pass
-// that holds nothing. That command is passed over, and the timestamp is taken where it would have ended, at the start
-// of the one that follows, ahead of the next dispatch.
+// A banded grid of no rows dispatches nothing, and leaves the pass that a precise timestamp resumed without work: the
+// next precise timestamp is taken at that pass's start, ahead of the next dispatch, and cuts no empty command.
 TEST_F(ComputeEncoder4Split, ATimestampAfterAGridOfNoRowsIsTakenBeforeTheNextDispatch) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
@@ -1523,18 +1522,18 @@ TEST_F(ComputeEncoder4Split, ATimestampAfterAGridOfNoRowsIsTakenBeforeTheNextDis
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const Testing::Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    std::vector<const Testing::Command*> running;
-    for (const Testing::Command& command : submission.commands) {
-        if (!command.isSkipped) running.push_back(&command);
-    }
-    ASSERT_EQ(running.size(), 2u);
-    ASSERT_EQ(running[0]->timestamps[1].size(), 1u);
-    EXPECT_EQ(running[0]->timestamps[1][0].index, 0u);
-    ASSERT_EQ(running[1]->timestamps[0].size(), 1u) << "the timestamp is lost";
-    EXPECT_EQ(running[1]->timestamps[0][0].index, 1u);
-    EXPECT_TRUE(running[1]->timestamps[1].empty());
-    ASSERT_EQ(running[1]->stream.launches.size(), 1u);
-    EXPECT_EQ(running[1]->stream.launches[0].grid, (Size3{64, 1, 1}));
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Testing::Command& first = submission.commands[0];
+    const Testing::Command& second = submission.commands[1];
+    EXPECT_FALSE(first.isSkipped);
+    EXPECT_FALSE(second.isSkipped);
+    ASSERT_EQ(first.timestamps[1].size(), 1u);
+    EXPECT_EQ(first.timestamps[1][0].index, 0u);
+    ASSERT_EQ(second.timestamps[0].size(), 1u) << "the timestamp is lost";
+    EXPECT_EQ(second.timestamps[0][0].index, 1u);
+    EXPECT_TRUE(second.timestamps[1].empty());
+    ASSERT_EQ(second.stream.launches.size(), 1u);
+    EXPECT_EQ(second.stream.launches[0].grid, (Size3{64, 1, 1}));
 }
 
 // What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.

@@ -824,9 +824,10 @@ protected:
         while (left() > edge) {
         }
     }
-    // Of the render commands of `submissions`: each skipped one is reported at most once in `reported` (one lost as it
-    // began, whose work a split moved to a fresh command, lost nothing and is not: the callers check that, with
-    // nothing reported, all the work ran), and while any runs, one that runs carries the command buffer's
+    // Of the render commands of `submissions`, those that carry emulated geometry stages among them (a mesh pass's
+    // first command is one, and holds the mark when it runs): each skipped one is reported at most once in `reported`
+    // (one lost as it began, whose work a split moved to a fresh command, lost nothing and is not: the callers check
+    // that, with nothing reported, all the work ran), and while any runs, one that runs carries the command buffer's
     // first-command mark.
     static void expectEachLossReportedAndTheMarkHandedOn(std::span<const Submission> submissions,
                                                          const std::string& reported) {
@@ -835,7 +836,7 @@ protected:
         bool marked = false;
         for (const Submission& submission : submissions) {
             for (const Command& command : submission.commands) {
-                if (command.kind != CommandKind::Render) continue;
+                if (command.kind != CommandKind::Render && command.kind != CommandKind::RenderWithEmulation) continue;
                 ++commands;
                 skipped += command.isSkipped;
                 marked |= command.isFirst && !command.isSkipped;

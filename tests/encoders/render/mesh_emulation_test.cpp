@@ -1248,6 +1248,30 @@ TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrS
     }
 }
 
+// The checked encoding counts a mesh pass's first command, which carries the emulated stages, among the pass's render
+// commands: where a barrier splits the pass after mesh draws and a plain draw runs in the next command, the first
+// command holds the command buffer's first-command mark, and no command that runs is taken for one without it.
+TEST_F(MeshEmulationTest, TheCheckedEncodingFindsTheMarkOnTheFirstCommandOfASplitMeshPass) {
+    using S = NVXRenderStages;
+    const Ref<NVXRenderPipelineState> withObjects = meshPipeline(true);
+    ASSERT_TRUE(withObjects);
+    for (const auto& [after, before] : {std::pair{S::Vertex, S::Object}, std::pair{S::Mesh, S::Object}}) {
+        SCOPED_TRACE(testing::Message() << rawValue(after) << " before " << rawValue(before));
+        const Submission submission = encodeCheckedOfKind(EncoderKind::Plain, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(withObjects.get());
+            e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.memoryBarrierWithScope(NVXBarrierScope::Buffers, after, before);
+            e.setRenderPipelineState(pipeline.get());
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        });
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::RenderWithEmulation);
+        EXPECT_TRUE(submission.commands[0].isFirst && !submission.commands[0].isSkipped);
+        EXPECT_EQ(submission.commands[1].kind, CommandKind::Render);
+        EXPECT_FALSE(submission.commands[1].isSkipped);
+    }
+}
+
 // A command that a split begins needs more of the list before its first mesh draw than the pass's first command: with
 // 31 entries, the draw that fills the first command cannot be retried in the next, which is lost. A later draw goes on
 // in a fresh command in place of the lost one, and runs there where that command holds it. The draws that run keep

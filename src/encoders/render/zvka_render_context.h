@@ -223,14 +223,18 @@ public:
         retryInFreshCommand([] { return Retried::Held; }, kSplitForWhatFollows);
     }
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
-    // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
-    // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split
-    // only a pass that may split, whose earlier draws then keep their command.
+    // the command failed, when even that has no room, and empty while the open command is failed. A pool refused for a
+    // full resource list splits even a pass that may not split otherwise (the next draw's room check would); bytes
+    // longer than any of the pool's buffers split only a pass that may split, whose earlier draws then keep their
+    // command.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
-        // A failed command never runs: the bytes go into the next one, as the blocks of a draw do, or wait for the
-        // draw that replaces it where no split may be made now (the bound state that judges a fresh command may be
-        // that of work before the draw that reads them).
+        // A failed command never runs: the bytes wait for the draw that replaces it, which places them in the command
+        // that it runs in. A command begun for them now could begin in a data block that the lost work left nearly
+        // full and place them there, so that a split before the draw would list that block beside its own. Where no
+        // split may be made they wait so too (the bound state that judges a fresh command may be that of work before
+        // the draw that reads them), and the command is failed again.
+        if (isFailedCommandReplaceable() && mayRestartForRoom()) return {};
         const auto allocateWhereItRuns = [&] { return isCommandFailed() ? DataBuffer{} : allocate(); };
         const DataBuffer copy = DataBuffer::copy(bytes, length, allocateWhereItRuns, [this] {
             if (!mayRestartForRoom()) return false;

@@ -4874,14 +4874,20 @@ TEST_F(MeshEmulationTest, AnEmptyMeshGridBeginsAndSplitsNoCommandWhereTheStagesC
 
 // The application's split and a barrier's split open a command for whatever follows. After lost mesh draws that command
 // can begin the shader data in the block they nearly filled and move past it, listing both: a draw after it runs
-// wherever it runs alone, in a command begun where the pools now stand.
+// wherever it runs alone, in a command begun where the pools now stand. So does a draw whose bytes were set before the
+// split, while the command that the mesh draws left was failed: they wait for the draw, as a command begun for them
+// then would place them in that block, which the split's command would have to list beside its own.
 TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
-    ASSERT_TRUE(lead.pipeline);
-    const auto drawsRun = [&](EncoderKind kind, bool barrier, int meshDraws) {
+    vertexFunction.buffers = {{.index = 5}};
+    const Ref<NVXRenderPipelineState> readsBytes = newPipeline();
+    ASSERT_TRUE(lead.pipeline && readsBytes);
+    const auto drawsRun = [&](EncoderKind kind, bool barrier, bool bytes, int meshDraws) {
         return workThatRuns(kind, [&](NVXRenderCommandEncoder& e) {
             lead.encode(e, meshDraws);
-            e.setRenderPipelineState(pipeline.get());
+            e.setRenderPipelineState(bytes ? readsBytes.get() : pipeline.get());
+            const std::array<uint32_t, 8> values{1, 2, 3, 4};
+            if (bytes) e.setVertexBytes(values.data(), sizeof values, 5);
             if (barrier) {
                 e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
                                          NVXRenderStages::Fragment);
@@ -4893,16 +4899,21 @@ TEST_F(MeshEmulationTest, ADrawAfterASplitThatFollowsLostMeshDrawsRunsWhereItRun
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool barrier : {false, true}) {
-            bool ranAlone = false;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
-                                                << (barrier ? ", barrier, " : ", split, ") << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t alone = drawsRun(kind, barrier, 0);
-                ranAlone |= alone == 1;
-                EXPECT_EQ(drawsRun(kind, barrier, 4), alone);
+            for (const bool bytes : {false, true}) {
+                const auto row = [&] {
+                    return testing::Message() << "kind " << static_cast<int>(kind)
+                                              << (barrier ? ", barrier" : ", split") << (bytes ? ", bytes" : "");
+                };
+                bool ranAlone = false;
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(row() << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const size_t alone = drawsRun(kind, barrier, bytes, 0);
+                    ranAlone |= alone == 1;
+                    EXPECT_EQ(drawsRun(kind, barrier, bytes, 4), alone);
+                }
+                EXPECT_TRUE(ranAlone) << row();
             }
-            EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << (barrier ? ", barrier" : ", split");
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

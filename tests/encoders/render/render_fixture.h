@@ -618,6 +618,22 @@ protected:
             NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::RenderTarget, NVXResourceOptions::StorageModeMemoryless));
         pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
     }
+    // Makes the pass draw into five RGBA32Float targets, cleared and stored: more than tile memory holds, so that the
+    // software end of tile stores every one of them. The fixture's pipeline draws into them.
+    static void useSpilledFormats(NVXRenderPipelineDescriptor& descriptor) {
+        for (unsigned index = 0; index < 5; ++index)
+            descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA32Float;
+    }
+    void useSpilledStoredTargets() {
+        for (unsigned index = 0; index < 5; ++index) {
+            pass.colorAttachments[index].texture =
+                device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA32Float));
+            pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
+        }
+        pipeline = newPipeline(useSpilledFormats);
+        ASSERT_TRUE(pipeline);
+    }
     // Makes the pass draw only into a fresh 64 x 64 depth target of four samples, which it stores and resolves, and
     // the fixture's pipeline one that draws into it.
     void useResolvedDepthOnlyTarget() {

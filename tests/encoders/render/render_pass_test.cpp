@@ -1849,11 +1849,7 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAnd
     for (const Ends ends : {Ends::ColourResolve, Ends::DepthResolve, Ends::StencilResolve, Ends::SpilledStores}) {
         pass = plainPass;
         const auto formats = [ends](NVXRenderPipelineDescriptor& descriptor) {
-            if (ends == Ends::SpilledStores) {
-                for (unsigned index = 0; index < 5; ++index)
-                    descriptor.colorAttachments[index].pixelFormat = NVXPixelFormat::RGBA32Float;
-                return;
-            }
+            if (ends == Ends::SpilledStores) return useSpilledFormats(descriptor);
             descriptor.rasterSampleCount = 4;
             if (ends == Ends::DepthResolve) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
             if (ends == Ends::StencilResolve) {
@@ -1873,15 +1869,7 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAnd
             pass.stencilAttachment.storeAction = NVXStoreAction::MultisampleResolve;
             pipeline = newPipeline(formats);
         }
-        if (ends == Ends::SpilledStores) {
-            for (unsigned index = 0; index < 5; ++index) {
-                pass.colorAttachments[index].texture =
-                    device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA32Float));
-                pass.colorAttachments[index].loadAction = NVXLoadAction::Clear;
-                pass.colorAttachments[index].storeAction = NVXStoreAction::Store;
-            }
-            pipeline = newPipeline(formats);
-        }
+        if (ends == Ends::SpilledStores) useSpilledStoredTargets();
         const Ref<NVXRenderPipelineState> narrow = pipeline;
         for (uint32_t slot = 0; slot < 30; ++slot) vertexFunction.buffers.push_back({.index = slot});
         const Ref<NVXRenderPipelineState> wide = newPipeline(formats);
@@ -1949,17 +1937,16 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsRefusedAsItBeginsResolvesInTheNext
 }
 
 // The same where the vertex stream gives out part way through the draws and every command begun for the rest is lost,
-// on both generations and on the sampled encoder: where a command ran before the loss, the pass resolves as it does
-// after a split at the end.
-TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesOnEveryEncoder) {
+// on both generations and on the sampled encoder: where a command ran before the loss, the pass resolves, and stores
+// its spilled targets, as it does after a split at the end.
+TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesAndStoresInSoftwareOnEveryEncoder) {
     const NVXRenderPassDescriptor plainPass = pass;
-    for (const bool depth : {false, true}) {
+    enum class Ends { ColourResolve, DepthResolve, SpilledStores };
+    for (const Ends ends : {Ends::ColourResolve, Ends::DepthResolve, Ends::SpilledStores}) {
         pass = plainPass;
-        if (depth) {
-            useResolvedDepthOnlyTarget();
-        } else {
-            useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
-        }
+        if (ends == Ends::ColourResolve) useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+        if (ends == Ends::DepthResolve) useResolvedDepthOnlyTarget();
+        if (ends == Ends::SpilledStores) useSpilledStoredTargets();
         for (const EncoderKind kind : kEncoderKinds)
             for (const bool sampled : {false, true}) {
                 if (sampled && kind != EncoderKind::Plain) continue;
@@ -1993,19 +1980,19 @@ TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesOnEveryEncoder) {
                     const bool anyLost = std::ranges::any_of(commands, [](const Command* c) { return c->isSkipped; });
                     return std::tuple(passEndOf(submission), anyRan && anyLost);
                 };
-                size_t resolvedAfterLostDraws = 0;
+                size_t endedAfterLostDraws = 0;
                 for (uint64_t bytesFree = 0; bytesFree <= 2048; bytesFree += 16) {
                     SCOPED_TRACE(testing::Message()
-                                 << (depth ? "depth" : "colour") << ", kind " << static_cast<int>(kind)
+                                 << "ends " << static_cast<int>(ends) << ", kind " << static_cast<int>(kind)
                                  << (sampled ? ", sampled" : "") << ", free " << bytesFree);
                     const auto [given, ranAndLost] = run(bytesFree, false);
                     if (!ranAndLost) continue;
                     const PassEnd splitAtTheEnd = std::get<PassEnd>(run(bytesFree, true));
                     EXPECT_EQ(given.lastRuns, splitAtTheEnd.lastRuns);
                     EXPECT_EQ(given.resolveRuns, splitAtTheEnd.resolveRuns);
-                    resolvedAfterLostDraws += depth ? given.resolveRuns : given.lastRuns;
+                    endedAfterLostDraws += ends == Ends::DepthResolve ? given.resolveRuns : given.lastRuns;
                 }
-                EXPECT_GT(resolvedAfterLostDraws, 0u) << static_cast<int>(kind) << sampled;
+                EXPECT_GT(endedAfterLostDraws, 0u) << static_cast<int>(ends) << static_cast<int>(kind) << sampled;
             }
     }
 }

@@ -116,7 +116,8 @@ public:
     };
     void drawMeshCommonWithRetry(const MeshDraw&);
     // The one retry of a draw, in the command that the pass was split into for it; a refusal there loses the pass.
-    void retryInSplitCommand(const MeshDraw&);
+    // `splitForTheDraw`: the draw's own room check split it, rather than earlier work that lost the command.
+    void retryInSplitCommand(const MeshDraw&, bool splitForTheDraw);
     Outcome drawMeshCommon(const MeshDraw&);
 
     // Bindings of the object and the mesh stage, which their compute contexts keep.

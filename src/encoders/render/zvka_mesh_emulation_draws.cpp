@@ -93,19 +93,28 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     if (_render.isCommandSkipped()) {
         switch (_render.replaceLostCommand()) {
             case RenderContext::LostCommand::Lost: return losePass();
-            case RenderContext::LostCommand::AfterEarlierWork: return retryInSplitCommand(draw);
+            case RenderContext::LostCommand::AfterEarlierWork: return retryInSplitCommand(draw, false);
             case RenderContext::LostCommand::AsItBegan: break;
         }
     }
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
     if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
-    retryInSplitCommand(draw);
+    retryInSplitCommand(draw, true);
 }
 
-// The split's own command may be lost as it begins, and then takes no draw: its stages are lost with it.
-void SWGeometryPipelineContext::retryInSplitCommand(const MeshDraw& draw) {
-    if (drawMeshCommon(draw).kind != Outcome::Done || _render.isCommandSkipped()) losePass();
+// The split's own command may be lost as it begins, and then takes no draw. Where the draw's own room check split the
+// pass and the split's list refuses the draw only for buffers that it began behind the ended commands' data, one begun
+// where the pools now stand is the draw's last try. Where no command holds the draw, its stages are lost with it.
+void SWGeometryPipelineContext::retryInSplitCommand(const MeshDraw& draw, bool splitForTheDraw) {
+    const auto drawAgain = [&] {
+        const Outcome outcome = drawMeshCommon(draw);
+        if (outcome.kind == Outcome::NeedsSplit && splitForTheDraw && !_render.isCommandSkipped())
+            return RenderContext::Retried::Refused;
+        const bool held = outcome.kind == Outcome::Done && !_render.isCommandSkipped();
+        return held ? RenderContext::Retried::Held : RenderContext::Retried::Lost;
+    };
+    if (!_render.writeAgainAfterSplit(drawAgain)) losePass();
 }
 
 SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(const MeshDraw& draw) {

@@ -1273,9 +1273,9 @@ TEST_F(MeshEmulationTest, TheCheckedEncodingFindsTheMarkOnTheFirstCommandOfASpli
 }
 
 // A command that a split begins needs more of the list before its first mesh draw than the pass's first command: with
-// 31 entries, the draw that fills the first command cannot be retried in the next, which is lost. A later draw goes on
-// in a fresh command in place of the lost one, and runs there where that command holds it. The draws that run keep
-// their order, each with its arguments listed, and the commands skipped do not grow with the draws.
+// 31 entries, the draws that fill the first command run in the commands that the pass splits into for them, where those
+// hold them, and the rest are lost once no fresh command holds them. The draws that run keep their order, each with its
+// arguments listed, and the commands skipped do not grow with the draws.
 TEST_F(MeshEmulationTest, UnderAFullListTheDrawsThatAFreshCommandHoldsRunAndTheSkippedCommandsStayBounded) {
     // Each draw reads arguments of its own, which every fresh command lists again: the fresh commands fill, until two
     // in a row hold none of the draw moved to them and the pass splits no more.
@@ -1302,8 +1302,8 @@ TEST_F(MeshEmulationTest, UnderAFullListTheDrawsThatAFreshCommandHoldsRunAndTheS
         ASSERT_FALSE(submission.commands.front().isSkipped);
         // The draws that run, in order, each once, each in a command that lists its arguments.
         std::vector<size_t> run;
-        size_t skipped = 0;
-        bool runsAfterALoss = false;
+        size_t skipped = 0, running = 0;
+        bool runsInALaterCommand = false;
         for (const Command& command : submission.commands) {
             if (command.isSkipped) {
                 ++skipped;
@@ -1323,12 +1323,13 @@ TEST_F(MeshEmulationTest, UnderAFullListTheDrawsThatAFreshCommandHoldsRunAndTheS
                     EXPECT_GT(draw, run.back()) << "a draw is drawn twice or out of order";
                 }
                 run.push_back(draw);
-                runsAfterALoss |= skipped != 0;
+                runsInALaterCommand |= running != 0;
             }
+            ++running;
         }
         ASSERT_FALSE(run.empty());
         EXPECT_LT(run.size(), draws);
-        EXPECT_TRUE(runsAfterALoss) << "no draw runs in a fresh command after a lost one";
+        EXPECT_TRUE(runsInALaterCommand) << "no draw runs in a command that the pass split into for it";
         skippedFor[draws] = skipped;
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -5232,4 +5233,77 @@ TEST_F(MeshEmulationTest, AVisibilityModeSetAfterLostMeshDrawsReportsNoLossOfIts
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(runsAfterLosses);
+}
+
+// A mesh draw that the open command has no room for is drawn in the command that the split opens for it; where that
+// command began the shader data behind the ended command's nearly full block and moved past it, one split more begins a
+// command where the pools now stand, as for every other work that splits for room. So the draw runs wherever the same
+// draw given again after it, in the fresh command that its loss begins, runs. Bytes set before the pass's first draw
+// move where that block ends; each draw binds buffers of its own, so that each needs a command of its own.
+TEST_F(MeshEmulationTest, AMeshDrawRunsWhereTheSameDrawGivenAgainAfterItsLossRuns) {
+    constexpr uint32_t kSlots = 10, kRounds = 3;
+    for (uint32_t i = 0; i < kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+    const std::array<Ref<NVXRenderPipelineState>, 2> pipelines{meshPipeline(false), meshPipeline(true)};
+    ASSERT_TRUE(pipelines[0] && pipelines[1]);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t i = 0; i < kRounds * kSlots; ++i) buffers.push_back(device().newBufferWithLength(4096, {}));
+    const std::vector<uint8_t> bytes(4096, 7);
+    // The draws that run, by their threadgroup count: draw n has n + 1, and the last repeats the bindings of the one
+    // before it. And the emulated commands that run.
+    struct Run {
+        std::set<uint64_t> draws;
+        size_t commands = 0;
+    };
+    const auto drawsThatRun = [&](EncoderKind kind, const NVXRenderPipelineState& state, uint32_t fills) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Run{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t i = 0; i < fills; ++i) e.setVertexBytes(bytes.data(), bytes.size(), 5);
+        e.setRenderPipelineState(const_cast<NVXRenderPipelineState*>(&state));
+        for (uint32_t draw = 0; draw <= kRounds; ++draw) {
+            const uint32_t round = std::min(draw, kRounds - 1);
+            for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[round * kSlots + i].get(), 0, i);
+            e.drawMeshThreadgroups({draw + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Run run;
+        bool marked = false, anyRuns = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) {
+                anyRuns = true;
+                marked |= command.isFirst;
+            }
+            run.commands += command.kind == CommandKind::RenderWithEmulation;
+            for (const uint64_t record : calledRecords(command))
+                run.draws.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
+        }
+        EXPECT_EQ(marked, anyRuns) << "the first command that runs carries the first-command mark";
+        return run;
+    };
+    bool splitAndRan = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (size_t withObject = 0; withObject < pipelines.size(); ++withObject) {
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                shrinkResourceList(entries);
+                for (uint32_t fills = 0; fills <= 7; ++fills) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind) << ", object stage " << withObject << ", "
+                                 << entries << " entries, " << fills << " blocks of bytes");
+                    const Run run = drawsThatRun(kind, *pipelines[withObject], fills);
+                    if (run.draws.contains(kRounds + 1)) {
+                        EXPECT_TRUE(run.draws.contains(kRounds))
+                            << "the draw given again ran, and its first try did not";
+                    }
+                    splitAndRan |= run.commands >= 2 && run.draws.size() == kRounds + 1;
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(splitAndRan);
 }

@@ -1260,28 +1260,31 @@ TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingP
 }
 
 // A driver program that spills, the patch program or, for ranges in GPU memory, the range program, finds scratch in
-// every command that runs it.
+// every command that runs it, on every kind of encoder, each running its own generation's programs.
 TEST_F(RenderIndirectExecution, ASpillingDriverProgramGetsScratchInItsCommands) {
     constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
     const auto buffer = commands();
     const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, NVXResourceOptions{});
-    const auto spillSlots = [&](DriverVertexFunction function, bool spills) {
+    const auto spillSlots = [&](EncoderKind kind, DriverVertexFunction function, bool spills) {
         // The device's driver program, as though its compile had asked for spill space.
-        auto& program =
-            const_cast<RenderPipeline&>(ZVK::Device::of(device()).driverPipelines().vertexPipeline(function));
+        const auto generation = kind == EncoderKind::FourthGeneration ? DriverPipelines::Generation::Next
+                                                                      : DriverPipelines::Generation::Classic;
+        auto& program = const_cast<RenderPipeline&>(
+            ZVK::Device::of(device()).driverPipelines().vertexPipeline(function, generation));
         const SpillParamsCommon compiled = program.vertex_spill_params;
         if (spills) program.vertex_spill_params = SpillInfoGen2::getSpillParams(4096, 0, 32);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        const auto execute = [&](uint32_t first) {
-            if (function == DriverVertexFunction::IndirectPatchUp)
-                return encoder->executeCommandsInBuffer(buffer.get(), NVXRange{first, 1});
-            encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), uint64_t{first} * 8);
-        };
-        execute(0);
-        encoder->insertSplit();
-        execute(1);
-        const Submission submission = finish(*encoder);
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        NVXBuffer* const range = function == DriverVertexFunction::IndirectPatchUp ? nullptr : ranges.get();
+        executeFirstTwo(made, *buffer, range);
+        if (made.encoder4) {
+            made.encoder4->insertSplit();
+        } else {
+            made.encoder->insertSplit();
+        }
+        executeFirstTwo(made, *buffer, range);
+        const Submission submission = endAndCommit(made);
         program.vertex_spill_params = compiled;
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
         std::vector<std::vector<uint32_t>> slots;
         for (const Command* command : renderCommands(submission)) {
             const auto classes = command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
@@ -1289,13 +1292,16 @@ TEST_F(RenderIndirectExecution, ASpillingDriverProgramGetsScratchInItsCommands) 
         }
         return slots;
     };
-    for (const DriverVertexFunction function :
-         {DriverVertexFunction::IndirectPatchUp, DriverVertexFunction::IndirectRange}) {
-        SCOPED_TRACE(static_cast<int>(function));
-        const auto without = spillSlots(function, false), with = spillSlots(function, true);
-        ASSERT_EQ(without.size(), 2u);
-        ASSERT_EQ(with.size(), 2u);
-        for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (const DriverVertexFunction function :
+             {DriverVertexFunction::IndirectPatchUp, DriverVertexFunction::IndirectRange}) {
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << static_cast<int>(kind) << ", function " << static_cast<int>(function));
+            const auto without = spillSlots(kind, function, false), with = spillSlots(kind, function, true);
+            ASSERT_EQ(without.size(), 2u);
+            ASSERT_EQ(with.size(), 2u);
+            for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+        }
     }
 }
 

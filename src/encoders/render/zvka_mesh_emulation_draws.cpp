@@ -91,9 +91,12 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     if (!_render.placeAnyPendingBlocks()) return;
     const auto encoding = _render.encodingMeshWork();
     if (_render.isCommandSkipped()) {
+        // Lost to another pipeline's work, the command stands for no try of this draw: the fresh command is its first,
+        // with the room retry of one.
+        const bool firstTry = _render.lostToAnotherPipelinesWork();
         switch (_render.replaceLostCommand()) {
             case RenderContext::LostCommand::Lost: return losePass();
-            case RenderContext::LostCommand::AfterEarlierWork: return retryInSplitCommand(draw, false);
+            case RenderContext::LostCommand::AfterEarlierWork: return retryInSplitCommand(draw, firstTry);
             case RenderContext::LostCommand::AsItBegan: break;
         }
     }

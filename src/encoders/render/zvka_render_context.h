@@ -543,6 +543,10 @@ public:
     // retry. `Lost` when the command stays lost, or the fresh one is lost as it opens.
     enum class LostCommand : uint8_t { Lost, AsItBegan, AfterEarlierWork };
     LostCommand replaceLostCommand();
+    // The failed command refused work while another pipeline was bound: it stands for no try of work drawn now.
+    bool lostToAnotherPipelinesWork() const {
+        return isCommandFailed() && _opened.refusedWork && _opened.refusedWithPipeline != _pipeline;
+    }
     // While it lives, the work encoded is a mesh draw's, which lists what the emulated stages' slots hold: a fresh
     // command that refused it may hold other work.
     [[nodiscard]] SetWhileAlive<FreshCommandLoss::OwnListing> encodingMeshWork() {
@@ -634,6 +638,7 @@ private:
         common.skipCommand();
         if (_isOpening) return;
         _opened.refusedWork = true;
+        _opened.refusedWithPipeline = _pipeline;
         const bool listRefused = common.isResourceListFull();
         noteListRefusalOfFirstWork();
         // A list that the command's opening filled refuses what is bound in a fresh command as well, which lists it
@@ -1030,6 +1035,8 @@ private:
     struct CommandOpening {
         // What a command lost as it opened has taken since: work that it holds, or work that it refused.
         bool lostAsItOpened = false, tookWork = false, refusedWork = false;
+        // The pipeline bound when it refused work: the work that it stands for.
+        const RenderPipeline* refusedWithPipeline = nullptr;
         // Lost as it opened to a pool buffer refused while its list had entries left, not for room.
         bool refusedWithRoomAsItOpened = false;
         bool listsTimestampsAfterFirstWork = false;

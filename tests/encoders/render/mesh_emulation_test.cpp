@@ -1592,8 +1592,10 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
 // split opens holds it.
 TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWhereAFreshCommandHoldsIt) {
     const std::vector<uint32_t> slots{0, 1, 2, 3, 4, 5, 31, 32, 33, 34}, driverSlots{31, 32, 33, 34};
-    constexpr uint32_t kFirstUnreadSlot = 6;
-    std::vector<Ref<NVXBuffer>> buffers;
+    constexpr uint32_t kFirstUnreadSlot = 6, kWideSlots = 30;
+    uint32_t dumpEntries = 0;
+    std::vector<Ref<NVXBuffer>> buffers, wideBuffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) wideBuffers.push_back(device().newBufferWithLength(1 << 16, {}));
     std::vector<Ref<NVXTexture>> textures;
     for (size_t i = 0; i < slots.size(); ++i) {
         buffers.push_back(device().newBufferWithLength(1 << 16, {}));
@@ -1613,7 +1615,14 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
         const Ref<NVXRenderPipelineState> state = meshPipeline(objectStage);
         reading.buffers.clear();
         reading.textures.clear();
-        ASSERT_TRUE(state);
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) reading.buffers.push_back({.index = slot});
+        const Ref<NVXRenderPipelineState> wideState = meshPipeline(objectStage);
+        reading.buffers = {{.index = 4}};
+        if (objectStage) reading.textures.push_back({.index = 1});
+        const Ref<NVXRenderPipelineState> fewer = meshPipeline(objectStage);
+        reading.buffers.clear();
+        reading.textures.clear();
+        ASSERT_TRUE(state && wideState && fewer);
         const auto bind = [&](NVXRenderCommandEncoder& e, NVXBuffer* buffer, uint32_t slot) {
             objectStage ? e.setObjectBuffer(buffer, 0, slot) : e.setMeshBuffer(buffer, 0, slot);
         };
@@ -1624,19 +1633,25 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
             objectStage ? e.setObjectTexture(texture, slot) : e.setMeshTexture(texture, slot);
         };
         // `lost` draws with every slot bound, then the driver's slots emptied, or every buffer or every texture moved
-        // to a slot that is not read, or the buffers to the other stage, whose program (if any) reads none, and one
-        // draw more.
-        enum class After { Nothing, Emptied, BuffersMoved, TexturesMoved, BuffersInTheOtherStage };
-        const auto encode = [&](EncoderKind kind, int lost, After after, bool split) {
+        // to a slot that is not read, or the buffers to the other stage, whose program (if any) reads none, or another
+        // pipeline bound whose program reads one buffer (and one texture) of them, and one draw more.
+        enum class After { Nothing, Emptied, BuffersMoved, TexturesMoved, BuffersInTheOtherStage, FewerSlotsRead };
+        // The lost draws of the last form read 30 wide buffers.
+        const auto encode = [&](EncoderKind kind, int lost, After after, bool split, bool wideLead) {
             testing::internal::CaptureStderr();
             EncoderOfKind made = beginEncoderOfKind(kind);
             EXPECT_TRUE(made.encoder);
             if (!made.encoder) return Counts{};
             NVXRenderCommandEncoder& e = *made.encoder;
-            e.setRenderPipelineState(state.get());
-            for (size_t i = 0; i < slots.size(); ++i) {
-                bind(e, buffers[i].get(), slots[i]);
-                bindTexture(e, textures[i].get(), i);
+            if (wideLead) {
+                for (uint32_t slot = 0; slot < kWideSlots; ++slot) bind(e, wideBuffers[slot].get(), slot);
+                e.setRenderPipelineState(wideState.get());
+            } else {
+                e.setRenderPipelineState(state.get());
+                for (size_t i = 0; i < slots.size(); ++i) {
+                    bind(e, buffers[i].get(), slots[i]);
+                    bindTexture(e, textures[i].get(), i);
+                }
             }
             for (int i = 0; i < lost; ++i) e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             if (after != After::Nothing) {
@@ -1650,6 +1665,14 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
                         bind(e, nullptr, slots[i]);
                         bindInTheOtherStage(e, buffers[i].get(), slots[i]);
                     }
+                } else if (after == After::FewerSlotsRead) {
+                    e.setRenderPipelineState(fewer.get());
+                    if (getenv("DUMPX") && kind == EncoderKind::Plain && !objectStage && lost == 4 &&
+                        dumpEntries == 31) {
+                        setenv("DUMPP", "1", 1);
+                        setenv("LASTDRAW", "1", 1);
+                        fprintf(stdout, "---- last draw\n");
+                    }
                 } else {
                     for (size_t i = 0; i < slots.size(); ++i) bindTexture(e, nullptr, i);
                     for (size_t i = 0; i < slots.size(); ++i) bindTexture(e, textures[i].get(), slots.size() + i);
@@ -1658,7 +1681,16 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
                 e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             }
             const Submission submission = endAndCommit(made);
+            const bool dumped = getenv("DUMPP");
+            unsetenv("DUMPP");
+            unsetenv("LASTDRAW");
             testing::internal::GetCapturedStderr();
+            if (dumped)
+                for (const Command& c : submission.commands) {
+                    fprintf(stdout, "cmd kind %d skip %d:", (int)c.kind, (int)c.isSkipped);
+                    for (const auto& r : c.resources) fprintf(stdout, " %u/%x", r.resourceID(), r.usage);
+                    fprintf(stdout, "\n");
+                }
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             Counts counts;
             for (const Command& command : submission.commands) {
@@ -1669,10 +1701,12 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
             }
             return counts;
         };
-        const std::pair<After, const char*> forms[] = {{After::Emptied, "emptied"},
-                                                       {After::BuffersMoved, "buffers moved"},
-                                                       {After::TexturesMoved, "textures moved"},
-                                                       {After::BuffersInTheOtherStage, "buffers in the other stage"}};
+        const std::pair<After, const char*> forms[] = {
+            {After::Emptied, "emptied"},
+            {After::BuffersMoved, "buffers moved"},
+            {After::TexturesMoved, "textures moved"},
+            {After::BuffersInTheOtherStage, "buffers in the other stage"},
+            {After::FewerSlotsRead, "another mesh pipeline reading fewer slots"}};
         for (const auto& [form, name] : forms) {
             bool runsAfterLost = false;
             for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
@@ -1680,10 +1714,14 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
                     SCOPED_TRACE(testing::Message()
                                  << name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
                     shrinkResourceList(entries);
-                    const Counts wide = encode(kind, 4, After::Nothing, false), after = encode(kind, 4, form, false);
-                    // Held at once by a command that a split opens, with no split of its own.
-                    const Counts split = encode(kind, 0, form, true);
-                    const size_t freshHolds = split.commands == 2 && split.run == 1 ? 1 : 0;
+                    dumpEntries = entries;
+                    const bool wideLead = form == After::FewerSlotsRead;
+                    const Counts wide = encode(kind, 4, After::Nothing, false, wideLead),
+                                 after = encode(kind, 4, form, false, wideLead);
+                    // Held at once by a command that a split opens, with no split of its own; after the wide draws,
+                    // whose opening leaves the split's command no room, by the draw's own split in it.
+                    const Counts split = encode(kind, 0, form, true, wideLead);
+                    const size_t freshHolds = (split.commands == 2 || wideLead) && split.run == 1 ? 1 : 0;
                     EXPECT_EQ(after.run, wide.run + freshHolds);
                     runsAfterLost = runsAfterLost || (wide.run == 0 && after.run == 1);
                 }

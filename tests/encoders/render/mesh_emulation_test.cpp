@@ -1593,7 +1593,6 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
 TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWhereAFreshCommandHoldsIt) {
     const std::vector<uint32_t> slots{0, 1, 2, 3, 4, 5, 31, 32, 33, 34}, driverSlots{31, 32, 33, 34};
     constexpr uint32_t kFirstUnreadSlot = 6, kWideSlots = 30;
-    uint32_t dumpEntries = 0;
     std::vector<Ref<NVXBuffer>> buffers, wideBuffers;
     for (uint32_t slot = 0; slot < kWideSlots; ++slot) wideBuffers.push_back(device().newBufferWithLength(1 << 16, {}));
     std::vector<Ref<NVXTexture>> textures;
@@ -1667,12 +1666,6 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
                     }
                 } else if (after == After::FewerSlotsRead) {
                     e.setRenderPipelineState(fewer.get());
-                    if (getenv("DUMPX") && kind == EncoderKind::Plain && !objectStage && lost == 4 &&
-                        dumpEntries == 31) {
-                        setenv("DUMPP", "1", 1);
-                        setenv("LASTDRAW", "1", 1);
-                        fprintf(stdout, "---- last draw\n");
-                    }
                 } else {
                     for (size_t i = 0; i < slots.size(); ++i) bindTexture(e, nullptr, i);
                     for (size_t i = 0; i < slots.size(); ++i) bindTexture(e, textures[i].get(), slots.size() + i);
@@ -1681,16 +1674,7 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
                 e.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             }
             const Submission submission = endAndCommit(made);
-            const bool dumped = getenv("DUMPP");
-            unsetenv("DUMPP");
-            unsetenv("LASTDRAW");
             testing::internal::GetCapturedStderr();
-            if (dumped)
-                for (const Command& c : submission.commands) {
-                    fprintf(stdout, "cmd kind %d skip %d:", (int)c.kind, (int)c.isSkipped);
-                    for (const auto& r : c.resources) fprintf(stdout, " %u/%x", r.resourceID(), r.usage);
-                    fprintf(stdout, "\n");
-                }
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             Counts counts;
             for (const Command& command : submission.commands) {
@@ -1714,7 +1698,6 @@ TEST_F(MeshEmulationTest, AMeshDrawAfterLostOnesHoldingLessOfWhatItReadsRunsWher
                     SCOPED_TRACE(testing::Message()
                                  << name << ", kind " << static_cast<int>(kind) << ", " << entries << " entries");
                     shrinkResourceList(entries);
-                    dumpEntries = entries;
                     const bool wideLead = form == After::FewerSlotsRead;
                     const Counts wide = encode(kind, 4, After::Nothing, false, wideLead),
                                  after = encode(kind, 4, form, false, wideLead);

@@ -999,6 +999,34 @@ TEST_F(ComputePass, ASplitStartsACommandThatNeedsNoSetterAgain) {
     }
 }
 
+// A restart makes the bound kernel's slots resident in the new command as it begins, before any dispatch there: the
+// command that an execution then runs in lists them, though commands that inherit only the pipeline bind their own.
+TEST_F(ComputePass, ARestartListsTheBoundSlotsBeforeAnyDispatch) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+    const auto read = newBuffer(), written = newBuffer();
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritPipelineState = true}, 2, {});
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setBuffer(read.get(), 0, 0);
+        encoder->setBuffer(written.get(), 0, 1);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(inheriting.get(), NVXRange{0, 2});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        const Testing::Command& restarted = submission.commands[1];
+        EXPECT_FALSE(restarted.isSkipped);
+        EXPECT_EQ(restarted.usageOf(read->gpuAddress()), ResourceUsage::kRead);
+        EXPECT_EQ(restarted.usageOf(written->gpuAddress()), ResourceUsage::kReadWrite);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -1,7 +1,13 @@
 #include "encoders/render/zvka_render_state_loader.h"
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
 #include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_background_object_variant.h"
 #include "programs/zvka_device_state_loader.h"
+#include "programs/zvka_end_of_tile_variant.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -143,6 +149,47 @@ TEST_F(RenderStateLoader, APassWithFullPassControlStartsItsTilesWithoutPassInfor
             EXPECT_EQ(control >> 15 == 0, fullPassControl) << set;
         }
     }
+}
+
+// With the compiler held, one uber program stands in for both load programs and one for both store programs: each
+// placement then reads its own key, which the first command's start and final programs take over the framebuffer's.
+// The blocks lie in their pool in the order of placement: resume, start, split, final.
+TEST_F(RenderStateLoader, TheFirstCommandsUberProgramsReadTheirOwnKeys) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
+    holdCompiler();
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const BackgroundObjectProgramVariant& load = framebuffer->getBGOProgramVariant(BGOProgramVariantType::Start);
+    const EndOfTileProgramVariant& store = framebuffer->getEOTProgramVariant(EOTProgramVariantType::Final);
+    ASSERT_TRUE(load.isUber() && &load == &framebuffer->getBGOProgramVariant(BGOProgramVariantType::Resume));
+    ASSERT_TRUE(store.isUber() && &store == &framebuffer->getEOTProgramVariant(EOTProgramVariantType::Split));
+    ASSERT_NE(framebuffer->startBackgroundKey(), framebuffer->resumeBackgroundKey());
+    ASSERT_FALSE(framebuffer->finalEndOfTileKey() == framebuffer->splitEndOfTileKey());
+
+    context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
+    loader.emplace(*context, *framebuffer, false);
+    ASSERT_TRUE(context->allocator.reserve(Pool::FragmentData, 8192));
+    const uint8_t* next = context->allocator.getPointer(Pool::FragmentData);
+    const auto block = [&next](uint32_t bytes) {
+        next = reinterpret_cast<const uint8_t*>(alignUp(reinterpret_cast<uintptr_t>(next), 8));
+        return std::span(std::exchange(next, next + bytes), bytes);
+    };
+    ZVKRenderCommandRec record{};
+    ASSERT_TRUE(loader->setupRenderCommand(record, *framebuffer, true));
+    loader->emitDriverProgramArguments(record, *framebuffer, false);
+    const uint32_t loadBytes = load.gatherPlan().sizes.blockBytes, storeBytes = store.argumentBlockBytes();
+    const auto resume = block(loadBytes), start = block(loadBytes), split = block(storeBytes),
+               final = block(storeBytes);
+
+    const auto holds = [](std::span<const uint8_t> block, const auto& state) {
+        const auto bytes = std::as_bytes(std::span(&state, 1));
+        return std::ranges::search(std::as_bytes(block), bytes).size() == bytes.size();
+    };
+    EXPECT_TRUE(holds(resume, framebuffer->resumeBackgroundKey().state));
+    EXPECT_TRUE(holds(start, framebuffer->startBackgroundKey().state));
+    EXPECT_TRUE(holds(split, framebuffer->splitEndOfTileKey().state));
+    EXPECT_TRUE(holds(final, framebuffer->finalEndOfTileKey().state));
+    releaseCompiler();
 }
 
 TEST_F(RenderStateLoader, OnlyTheLastStoreDropsWhatIsNotKept) {

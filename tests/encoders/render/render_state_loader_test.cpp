@@ -1,7 +1,13 @@
 #include "encoders/render/zvka_render_state_loader.h"
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
 #include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_background_object_variant.h"
 #include "programs/zvka_device_state_loader.h"
+#include "programs/zvka_end_of_tile_variant.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -143,6 +149,62 @@ TEST_F(RenderStateLoader, APassWithFullPassControlStartsItsTilesWithoutPassInfor
             EXPECT_EQ(control >> 15 == 0, fullPassControl) << set;
         }
     }
+}
+
+// With the compiler held, one uber program stands in for both load programs and one for both store programs: each
+// placement then reads its own key, which the first command's start and final programs take over the framebuffer's,
+// and the start program's words carry that key's pass information. The blocks lie in their pool in the order of
+// placement: resume, start, split, final. A load that clears fills the target as the resume program's does; one that
+// leaves it undefined does not, and gives the start program other pass information.
+TEST_F(RenderStateLoader, TheFirstCommandsUberProgramsReadTheirOwnKeys) {
+    holdCompiler();
+    for (const Load action : {Load::Clear, Load::DontCare}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        attach(color, target(Format::RGBA8Unorm), action, Store::DontCare);
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+        const BackgroundObjectProgramVariant& load = framebuffer->getBGOProgramVariant(BGOProgramVariantType::Start);
+        const EndOfTileProgramVariant& store = framebuffer->getEOTProgramVariant(EOTProgramVariantType::Final);
+        ASSERT_TRUE(load.isUber() && &load == &framebuffer->getBGOProgramVariant(BGOProgramVariantType::Resume));
+        ASSERT_TRUE(store.isUber() && &store == &framebuffer->getEOTProgramVariant(EOTProgramVariantType::Split));
+        const BackgroundObjectProgramKey &startKey = framebuffer->startBackgroundKey(),
+                                         &resumeKey = framebuffer->resumeBackgroundKey();
+        ASSERT_NE(startKey, resumeKey);
+        ASSERT_FALSE(framebuffer->finalEndOfTileKey() == framebuffer->splitEndOfTileKey());
+
+        context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), renderConfigs()});
+        loader.emplace(*context, *framebuffer, false);
+        ASSERT_TRUE(context->allocator.reserve(Pool::FragmentData, 8192));
+        const uint8_t* next = context->allocator.getPointer(Pool::FragmentData);
+        const auto block = [&next](uint32_t bytes) {
+            next = reinterpret_cast<const uint8_t*>(alignUp(reinterpret_cast<uintptr_t>(next), 8));
+            return std::span(std::exchange(next, next + bytes), bytes);
+        };
+        ZVKRenderCommandRec record{};
+        ASSERT_TRUE(loader->setupRenderCommand(record, *framebuffer, true));
+        loader->emitDriverProgramArguments(record, *framebuffer, false);
+        const uint32_t loadBytes = load.gatherPlan().sizes.blockBytes, storeBytes = store.argumentBlockBytes();
+        const auto resume = block(loadBytes), start = block(loadBytes), split = block(storeBytes),
+                   final = block(storeBytes);
+
+        const auto holds = [](std::span<const uint8_t> block, const auto& state) {
+            const auto bytes = std::as_bytes(std::span(&state, 1));
+            return std::ranges::search(std::as_bytes(block), bytes).size() == bytes.size();
+        };
+        EXPECT_TRUE(holds(resume, resumeKey.state));
+        EXPECT_TRUE(holds(start, startKey.state));
+        EXPECT_TRUE(holds(split, framebuffer->splitEndOfTileKey().state));
+        EXPECT_TRUE(holds(final, framebuffer->finalEndOfTileKey().state));
+
+        const auto wordsOf = [](const std::array<uint64_t, 2>& pair) { return USCWords{pair[0], pair[1]}; };
+        const std::array<uint64_t, 2> passWords = slotsAt(record, kPassSlots).background,
+                                      splitWords = slotsAt(record, kSplitSlots).background;
+        EXPECT_EQ(wordsOf(passWords), load.uscWords(programOf(passWords), PassControlMaskType::AllBits, startKey));
+        EXPECT_EQ(wordsOf(splitWords), load.uscWords(programOf(splitWords), PassControlMaskType::AllBits, resumeKey));
+        loader.reset();
+        context.reset();
+    }
+    releaseCompiler();
 }
 
 TEST_F(RenderStateLoader, OnlyTheLastStoreDropsWhatIsNotKept) {

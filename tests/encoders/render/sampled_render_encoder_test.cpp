@@ -1,6 +1,7 @@
 // Render encoders for profilers: every draw runs its own copy of the pipeline's programs, and says where.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <map>
 #include <set>
 #include <type_traits>
 
@@ -493,6 +494,73 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTh
     ASSERT_EQ(vertexPrograms.size(), 2u);
     EXPECT_NE(vertexPrograms[0], vertexPrograms[1]);
     EXPECT_NE(vertexPrograms[0], originalVertexProgram());
+}
+
+// Every load and store program that a command of the pass starts, before or after a split, is in the table under
+// "bgo-sl" or "eot-sl", once: those written between draws with the next draw's programs, those that the pass's end
+// writes (the last command's stores) with the pass's own. Both generations, with loads and stores that differ from
+// those of the commands after a split.
+TEST_F(SampledRenderEncoderTest, EveryTileProgramThatACommandStartsIsInTheTableOnce) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+    const auto encode = [&](auto& encoder) {
+        encoder.setRenderPipelineState(pipeline.get());
+        for (int draw = 0; draw < 4; ++draw) {
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (draw == 1) encoder.insertSplit();
+        }
+        return dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable();
+    };
+    for (const bool fourth : {false, true}) {
+        SCOPED_TRACE(fourth ? "fourth generation" : "classic");
+        _NVXProgramAddressTable table;
+        Submission submission;
+        if (fourth) {
+            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(encoder);
+            table = encode(*encoder);
+            commandBuffer4->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+            submission = takeSubmission();
+        } else {
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            ring.assign(8 * 24, 0);
+            const Ref<NVXRenderCommandEncoder> encoder =
+                commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+            ASSERT_TRUE(encoder);
+            table = encode(*encoder);
+            submission = commit();
+        }
+        std::map<uint64_t, std::vector<std::string>> published;
+        const auto note = [&](const NVXMappedBinaries& mappings) {
+            for (const auto& mapping : mappings) published[mapping.mappedAddress].push_back(mapping.type);
+        };
+        note(table.encoderMappings);
+        for (const NVXMappedBinaries& invocation : table.perInvocationMappings.get()) note(invocation);
+
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        std::set<uint64_t> started;
+        for (const Command* command : commands) {
+            ASSERT_FALSE(command->isSkipped);
+            for (const auto& programs : {command->tilePrograms, command->splitPrograms}) {
+                ASSERT_TRUE(programs && programs->background && programs->endOfTile);
+                for (const auto& [program, label] :
+                     {std::pair{&*programs->background, "bgo-sl"}, std::pair{&*programs->endOfTile, "eot-sl"}}) {
+                    started.insert(program->address);
+                    EXPECT_THAT(published[program->address], ElementsAre(label)) << std::hex << program->address;
+                }
+            }
+        }
+        // The command that the split ends starts the start and resume programs and, in both sets, its store program
+        // for a split; the last one the resume program, and the store programs for a split and for the pass's end.
+        EXPECT_EQ(started.size(), 6u);
+    }
 }
 
 // The current pipeline is what was set last, null included. A draw or tile dispatch with no pipeline to copy encodes

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
@@ -1294,4 +1295,89 @@ TEST_F(SampledComputeEncoderTest, CopiesThatReachNoFunctionTableLeaveFreshComman
             EXPECT_EQ(said.find("skipped"), std::string::npos) << said;
         }
     }
+}
+
+// With capture off a sampled encoder runs the programs that a plain one runs, so under any list length the same work
+// gives the same commands: the same restarts and skipped commands, the same listings, the same launches in the same
+// order. Serial and concurrent, with grid splitting off and on, one encoder and two coalesced, over lists of 1 to 48
+// entries, with two pipelines whose indirect dispatches are shaped by one of them.
+TEST_F(SampledComputeEncoderTest, WithCaptureOffItEncodesWhatThePlainEncoderDoesUnderEveryListLength) {
+    NVXFunctionDescription eight{.name = "a"};
+    for (uint32_t index = 0; index < 8; ++index) eight.buffers.push_back({.index = index});
+    NVXFunctionDescription sixteen{.name = "b", .allowsThreadgroupSizeOptimization = true};
+    for (uint32_t index = 0; index < 16; ++index) sixteen.buffers.push_back({.index = index});
+    const auto first = pipeline(eight), second = pipeline(sixteen);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 16; ++i) buffers.push_back(newBuffer());
+    const Ref<NVXBuffer> arguments = newBuffer();
+    ring.assign(64 * 24, 0);
+
+    const auto encode = [&](NVXComputeCommandEncoder& encoder) {
+        for (int round = 0; round < 3; ++round) {
+            encoder.setComputePipelineState(first.get());
+            for (uint32_t index = 0; index < 8; ++index) encoder.setBuffer(buffers[index].get(), 0, index);
+            encoder.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder.dispatchThreads({64, 1, 1}, {32, 1, 1});
+            encoder.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+            encoder.dispatchThreadsWithIndirectBuffer(arguments.get(), 16);
+            encoder.setComputePipelineState(second.get());
+            for (uint32_t index = 8; index < 16; ++index) encoder.setBuffer(buffers[index].get(), 0, index);
+            encoder.dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+            encoder.dispatchThreadsWithIndirectBuffer(arguments.get(), 16);
+            encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+            encoder.dispatchThreads({64, 1, 1}, {32, 1, 1});
+        }
+    };
+    // Each command: whether it is skipped, how many entries it lists, and the launches of one that runs.
+    const auto commandsOf = [](const Submission& submission) {
+        std::ostringstream out;
+        for (const Command& command : submission.commands) {
+            out << (command.isSkipped ? "skipped" : "runs") << ", " << command.resources.size() << " listed:";
+            if (!command.isSkipped) {
+                for (const Launch& launch : command.stream.launches)
+                    out << " (" << launch.grid[0] << " " << launch.threadgroup[0]
+                        << (launch.indirectAddress ? " i" : "") << ")";
+            }
+            out << "\n";
+        }
+        return out.str();
+    };
+    for (const bool split : {false, true}) {
+        if (split) {
+            Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+        } else {
+            Platform::settings().environment.erase("ZVK_COMPUTE_SPLIT_DISPATCH");
+        }
+        for (const int encoders : {1, 2}) {
+            for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message() << (split ? "split, " : "") << encoders << " encoders, "
+                                                    << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
+                                                    << entries << " entries");
+                    std::string commands[2];
+                    for (const bool sampled : {false, true}) {
+                        const Ref<NVXCommandBuffer> buffer = device().newCommandQueue()->commandBuffer();
+                        shrinkResourceList(entries);
+                        testing::internal::CaptureStderr();
+                        for (int e = 0; e < encoders; ++e) {
+                            const Ref<NVXComputeCommandEncoder> encoder =
+                                sampled ? buffer->sampledComputeCommandEncoderWithDispatchType(type, {ring.data(), 64})
+                                        : buffer->computeCommandEncoderWithDispatchType(type);
+                            ASSERT_TRUE(encoder);
+                            encode(*encoder);
+                            encoder->endEncoding();
+                        }
+                        const Submission submission = commit(buffer);
+                        (void)testing::internal::GetCapturedStderr();
+                        shrinkResourceList(64);
+                        EXPECT_THAT(submission.problems, testing::IsEmpty());
+                        commands[sampled] = commandsOf(submission);
+                    }
+                    EXPECT_EQ(commands[1], commands[0]) << "the sampled encoder's commands, against the plain one's";
+                }
+            }
+        }
+    }
+    Platform::settings().environment.erase("ZVK_COMPUTE_SPLIT_DISPATCH");
 }

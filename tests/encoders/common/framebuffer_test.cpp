@@ -516,12 +516,12 @@ TEST_F(FramebufferPrograms, TheProgramsAreToldTheImageblockBytesWhetherOrNotAnyt
 }
 
 TEST_F(FramebufferFastClear, NeedsCompressedTargetsWhoseClearsAreAllThereIs) {
-    const auto allows = [&](auto change) {
+    const auto allows = [&](auto change, uint32_t patchMode = 0) {
         pass = {};
         attach(color, target(Format::RGBA8Unorm, 4), Load::Clear, Store::MultisampleResolve,
                target(Format::RGBA8Unorm));
         change();
-        return build()->isFastClearConversionAllowedForEmptyRender();
+        return build(FramebufferDriverConfig(pass, {patchMode}))->isFastClearConversionAllowedForEmptyRender();
     };
     const auto setColor = [&](Format format, Store store, const NVXTextureDescriptor& resolve) {
         return [=, this] { attach(color, target(format, 4), Load::Clear, store, resolve); };
@@ -541,6 +541,15 @@ TEST_F(FramebufferFastClear, NeedsCompressedTargetsWhoseClearsAreAllThereIs) {
         attach(pass.colorAttachments[1], target(Format::R8Unorm, 4), Load::Load, Store::MultisampleResolve,
                target(Format::R8Unorm));
     }));
+    // No end-of-tile program makes a store that is still open as the pass ends, so an open store keeps the other
+    // clears from converting no more than an unwanted one does.
+    EXPECT_TRUE(allows([&] {
+        attach(pass.colorAttachments[1], target(Format::RGBA8Unorm, 4), Load::Load, Store::Unknown,
+               target(Format::RGBA8Unorm));
+    }));
+    // Under the compatibility modes every unwanted store begins open.
+    EXPECT_TRUE(allows(
+        [&] { attach(pass.colorAttachments[1], target(Format::RGBA8Unorm, 4), Load::Clear, Store::DontCare); }, 1));
 }
 
 TEST_F(FramebufferFastClear, GivesEachClearAsATexel) {

@@ -48,6 +48,21 @@ protected:
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
     }
+    // On an encoder of the given kind: a draw of `narrow`, then 30 vertex buffers and two draws of `wide`, which the
+    // list cannot hold, then the slots emptied and `narrow` bound again, and a split at the end where asked.
+    Submission encodeLostWideDraws(EncoderKind kind, NVXRenderPipelineState& narrow, NVXRenderPipelineState& wide,
+                                   const std::vector<Ref<NVXBuffer>>& buffers, bool splitsAtTheEnd) {
+        return encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+            encoder.setRenderPipelineState(&narrow);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(buffers[slot].get(), 0, slot);
+            encoder.setRenderPipelineState(&wide);
+            for (int draw = 0; draw < 2; ++draw) encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(nullptr, 0, slot);
+            encoder.setRenderPipelineState(&narrow);
+            if (splitsAtTheEnd) encoder.insertSplit();
+        });
+    }
 };
 
 TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
@@ -1877,17 +1892,7 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAnd
         ASSERT_TRUE(narrow && wide);
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
             const auto run = [&](bool splitsAtTheEnd) {
-                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
-                    encoder.setRenderPipelineState(narrow.get());
-                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(buffers[slot].get(), 0, slot);
-                    encoder.setRenderPipelineState(wide.get());
-                    for (int draw = 0; draw < 2; ++draw) encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(nullptr, 0, slot);
-                    encoder.setRenderPipelineState(narrow.get());
-                    if (splitsAtTheEnd) encoder.insertSplit();
-                });
-                return passEndOf(submission);
+                return passEndOf(encodeLostWideDraws(kind, *narrow, *wide, buffers, splitsAtTheEnd));
             };
             bool endedAfterLostDraws = false;
             for (uint32_t entries = 1; entries <= 48; ++entries) {
@@ -1930,16 +1935,7 @@ TEST_F(RenderPassTest, APassWithVisibilityResultsWhoseLastCommandIsLostAfterEarl
         for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
             // Whether the last render command runs, and the end samples of the last one that runs.
             const auto run = [&](bool splitsAtTheEnd) {
-                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
-                    encoder.setRenderPipelineState(narrow.get());
-                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(buffers[slot].get(), 0, slot);
-                    encoder.setRenderPipelineState(wide.get());
-                    for (int draw = 0; draw < 2; ++draw) encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(nullptr, 0, slot);
-                    encoder.setRenderPipelineState(narrow.get());
-                    if (splitsAtTheEnd) encoder.insertSplit();
-                });
+                const Submission submission = encodeLostWideDraws(kind, *narrow, *wide, buffers, splitsAtTheEnd);
                 std::pair<uint32_t, uint32_t> ends{0, 0};
                 for (const Command* command : renderCommands(submission))
                     if (!command->isSkipped)

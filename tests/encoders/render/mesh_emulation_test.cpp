@@ -5334,7 +5334,7 @@ TEST_F(MeshEmulationTest, AMeshDrawRunsWhereTheSameDrawGivenAgainAfterItsLossRun
 // filled, whichever turn it is, so the narrow draw of every turn runs wherever the same narrow draw given again at once
 // runs, and not the first turn's only.
 TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereItsRepeatRuns) {
-    constexpr uint32_t kWideSlots = 30, kNarrowSlot = 4, kTurns = 2;
+    constexpr uint32_t kWideSlots = 30, kNarrowSlot = 4, kTurns = 4;
     std::vector<Ref<NVXBuffer>> buffers;
     for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
     for (uint32_t slot = 0; slot < kWideSlots; ++slot) meshFunction.buffers.push_back({.index = slot});

@@ -5328,3 +5328,55 @@ TEST_F(MeshEmulationTest, AMeshDrawRunsWhereTheSameDrawGivenAgainAfterItsLossRun
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(splitAndRan);
 }
+
+// A pipeline that reads many mesh buffers and one that reads a single buffer, drawn by turns under a list that holds
+// the wide pipeline's draws nowhere. The wide draws' lost commands leave the shader data in blocks that their openings
+// filled, whichever turn it is, so the narrow draw of every turn runs wherever the same narrow draw given again at once
+// runs, and not the first turn's only.
+TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereItsRepeatRuns) {
+    constexpr uint32_t kWideSlots = 30, kNarrowSlot = 4, kTurns = 4;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) meshFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide = meshPipeline(false);
+    meshFunction.buffers = {{.index = kNarrowSlot}};
+    const Ref<NVXRenderPipelineState> narrow = meshPipeline(false);
+    ASSERT_TRUE(wide && narrow);
+    // The narrow draws that run, by their threadgroup count: turn n draws n + 1, the repeat draws kTurns + 1.
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool repeat) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return std::set<uint64_t>{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setMeshBuffer(buffers[slot].get(), 0, slot);
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            e.setRenderPipelineState(wide.get());
+            for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.setRenderPipelineState(narrow.get());
+            e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+        if (repeat) e.drawMeshThreadgroups({kTurns + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::set<uint64_t> draws;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const uint64_t record : calledRecords(command))
+                draws.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
+        }
+        return draws;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            shrinkResourceList(entries);
+            const std::set<uint64_t> once = narrowDrawsThatRun(kind, false);
+            if (!narrowDrawsThatRun(kind, true).contains(kTurns + 1)) continue;
+            for (uint32_t turn = 0; turn < kTurns; ++turn)
+                EXPECT_TRUE(once.contains(turn + 1))
+                    << "kind " << int(kind) << ", " << entries << " entries: the narrow draw of turn " << turn;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}

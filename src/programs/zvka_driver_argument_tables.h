@@ -123,6 +123,8 @@ inline constexpr std::array<uint32_t, 3> kImageStates{47, 48, 51};
 inline constexpr uint32_t kSamplerStates = 52;
 // The first of the tools-dispatch buffers.
 inline constexpr uint32_t kTools = 67;
+// The word that holds the tools dispatch buffer's address for the programs, written at the draw that reads it.
+inline constexpr uint32_t kToolsWord = 62;
 // Slots that only the driver's memory backs; they are listed as such.
 inline constexpr auto kDriverOwned = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
 }  // namespace RenderSlot

@@ -182,6 +182,9 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Vertex, slot);
         if (vertexBindings.setRawAddress(slot, address, call)) {
             _isVertexToolsBufferPending = true;
+            // Until the draw that reads the word writes it again, the slot holds no copy: a command begun for that draw
+            // must not list the block of the one it replaces.
+            vertexBindings.setDriverBuffer(RenderSlot::kToolsWord, 0, nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
         }
     }
@@ -189,6 +192,7 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Fragment, slot);
         if (fragmentBindings.setRawAddress(slot, address, call)) {
             _isFragmentToolsBufferPending = true;
+            fragmentBindings.setDriverBuffer(RenderSlot::kToolsWord, 0, nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
         }
     }

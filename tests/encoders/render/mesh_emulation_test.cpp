@@ -1443,7 +1443,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // instance from that block, an indirect one, of primitives or patches, that reads its first vertex from a zero word
 // there for an application linked before base vertices, a tile dispatch with and without buffers of its own, and work
 // that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone,
-// one call or several.
+// one call or several, and after a second turn of lost mesh draws too: a block that waits for the draw's command keeps
+// no entry there for the copy that it replaces.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
@@ -1486,7 +1487,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     };
     auto& settings = const_cast<DeviceSettings&>(ZVK::W9X::Device::of(device()).settings());
     const DeviceSettings kept = settings;
-    const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
+    const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws, uint32_t turns) {
         testing::internal::CaptureStderr();
         if (work == Work::IndirectDrawWithZeroWord || work == Work::IndirectPatchDrawWithZeroWord) {
             settings.isHandheld = true;
@@ -1497,56 +1498,62 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        // Copied while the mesh pipeline is still bound.
-        const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
-        if (work == Work::DrawWithBytesSetBeforeItsPipeline) e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
-        e.setRenderPipelineState(
-            work == Work::TileDispatch                                                       ? tile.get()
-            : work == Work::ReadingTileDispatch                                              ? readingTile.get()
-            : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
-            : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
-            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
-                    work == Work::IndirectDrawWithZeroWord
-                ? readsValues.get()
-            : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord ? patchesReadValues.get()
-                                                                                               : pipeline.get());
-        if (work == Work::ReadingTileDispatch) {
-            e.setTileBuffer(arguments.get(), 0, 0);
-            e.setTileBuffer(factors.get(), 0, 1);
-        }
-        if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues ||
-            work == Work::IndirectPatchDrawWithZeroWord)
-            e.setTessellationFactorBuffer(factors.get(), 0, 0);
-        for (uint32_t call = 0; call < calls; ++call) {
-            switch (work) {
-                case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
-                case Work::DrawWithToolsWord:
-                    e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
-                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    break;
-                case Work::DrawWithBytes: {
-                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
-                    e.setVertexBytes(bytes.data(), sizeof bytes, 5);
-                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    break;
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            lead.encode(e, meshDraws);
+            // Copied while the mesh pipeline is still bound.
+            const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
+            if (work == Work::DrawWithBytesSetBeforeItsPipeline)
+                e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
+            e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
+                                     : work == Work::ReadingTileDispatch ? readingTile.get()
+                                     : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
+                                     : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline
+                                         ? readsBytes.get()
+                                     : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
+                                             work == Work::IndirectDrawWithZeroWord
+                                         ? readsValues.get()
+                                     : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord
+                                         ? patchesReadValues.get()
+                                         : pipeline.get());
+            if (work == Work::ReadingTileDispatch) {
+                e.setTileBuffer(arguments.get(), 0, 0);
+                e.setTileBuffer(factors.get(), 0, 1);
+            }
+            if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues ||
+                work == Work::IndirectPatchDrawWithZeroWord)
+                e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            for (uint32_t call = 0; call < calls; ++call) {
+                switch (work) {
+                    case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                    case Work::DrawWithToolsWord:
+                        e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        break;
+                    case Work::DrawWithBytes: {
+                        const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                        e.setVertexBytes(bytes.data(), sizeof bytes, 5);
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        break;
+                    }
+                    case Work::DrawWithBytesSetBeforeItsPipeline:
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        break;
+                    case Work::DrawWithValues: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, call); break;
+                    case Work::IndexedDrawWithValues:
+                        e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0,
+                                                1, call, call);
+                        break;
+                    case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
+                    case Work::TileDispatch:
+                    case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
+                    case Work::IndirectDraw:
+                    case Work::IndirectDrawWithZeroWord:
+                        e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                        break;
+                    case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
+                    case Work::IndirectPatchDrawWithZeroWord:
+                    case Work::IndirectPatchDraw: e.drawPatches(3, nullptr, 0, arguments.get(), 0); break;
                 }
-                case Work::DrawWithBytesSetBeforeItsPipeline: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
-                case Work::DrawWithValues: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, call); break;
-                case Work::IndexedDrawWithValues:
-                    e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
-                                            call, call);
-                    break;
-                case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
-                case Work::TileDispatch:
-                case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
-                case Work::IndirectDraw:
-                case Work::IndirectDrawWithZeroWord:
-                    e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
-                    break;
-                case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
-                case Work::IndirectPatchDrawWithZeroWord:
-                case Work::IndirectPatchDraw: e.drawPatches(3, nullptr, 0, arguments.get(), 0); break;
             }
         }
         const Submission submission = endAndCommit(made);
@@ -1574,9 +1581,13 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                                  << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work) << ", "
                                  << calls << " calls, " << entries << " entries");
                     shrinkResourceList(entries);
-                    const size_t alone = plainWorkRun(kind, work, calls, 0);
+                    const size_t alone = plainWorkRun(kind, work, calls, 0, 1);
                     ranAlone |= alone > 0;
-                    EXPECT_EQ(plainWorkRun(kind, work, calls, 4), alone);
+                    EXPECT_EQ(plainWorkRun(kind, work, calls, 4, 1), alone);
+                    // A second turn of lost mesh draws, after the work that ran.
+                    if (calls == 1) {
+                        EXPECT_EQ(plainWorkRun(kind, work, calls, 4, 2), 2 * alone) << "two turns";
+                    }
                 }
                 EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work)
                                       << ", " << calls << " calls";

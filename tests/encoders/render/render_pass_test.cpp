@@ -2000,8 +2000,8 @@ TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesAndStoresInSoftware
 // Depth that a pass stores and resolves is resolved by a command of its own after the pass, from the samples that the
 // pass's commands stored. Where the last command, and the fresh one begun for what only the last does, are both lost
 // after an earlier command ran, the resolve command still follows and resolves what that command stored, on every kind
-// of encoder; where no command of the pass ran there is nothing of it to resolve, nor where the pass is sampled and
-// its commands, which then list one entry more, are all lost. The store is given with the pass or decided late.
+// of encoder; wherever no command of the pass runs, no resolve command runs either, also where the pass is sampled (its
+// commands then list one entry more). The store is given with the pass or decided late.
 TEST_F(RenderPassTest, ADepthResolveFollowsAPassWhoseLastCommandsAreLostAfterAnEarlierOneRan) {
     const NVXRenderPassDescriptor plainPass = pass;
     for (const bool decidedLate : {false, true}) {

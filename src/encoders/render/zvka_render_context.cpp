@@ -557,7 +557,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep. A lost last command
     // decides them too once an earlier command of the pass ran: the resolve command after the pass resolves what that
     // command stored, as it does after a merged or parallel pass.
-    if (!isCommandFailed() || _firstRunSamples) finalizeStores();
+    if (!isCommandFailed() || anyCommandOfThePassRan()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (!converts || !convertToFastClears()) endNormally(emitEnd);
@@ -802,8 +802,9 @@ void RenderContext::emitEndCommandStream() {
 // The framebuffer never exempts a pass from the depth copy. A part of a grouped pass that does not store copies back
 // too: the pass goes on in another encoder's command, which loads depth from the texture.
 void RenderContext::commitCommon() {
-    // Fast clears write the resolve targets themselves.
-    const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
+    // Fast clears write the resolve targets themselves. A pass of which no command ran stored no samples to resolve.
+    const bool resolves =
+        stores() && !_fastClearConverted && _framebuffer.needsResolveCommand() && anyCommandOfThePassRan();
     if (depthReadWrite.buffer) {
         if (copiesDepthBack()) encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
         depthReadWrite.buffer.reset();

@@ -445,8 +445,10 @@ public:
     // On the head of the next group of a pass: the start samples that the earlier group's commands, all skipped, left.
     // The first of this context's commands that ran takes them, ended or not, for the command buffer is not yet
     // submitted; one that ended without listing the sample buffer cannot, and they are reported lost. Its timestamps
-    // go on too.
+    // go on too, and whether any command of the pass has run so far.
     void takeStartsLeftBy(const RenderContext& earlier);
+    // Whether the samples of the pass hold work of its own: a command of this context, or of an earlier group, ran.
+    bool anyCommandOfThePassRan() const { return _firstRunSamples || _earlierGroupRan; }
     // A group whose pass no later part goes on with: the timestamps that its last command, skipped, left are lost.
     void reportTimestampsLeftToNone() const;
 
@@ -1077,6 +1079,7 @@ private:
     // Where the sample records of this context's first command that ran lie in the kernel command buffer, which may
     // move as it grows: vertex, then fragment.
     std::optional<std::array<size_t, 2>> _firstRunSamples;
+    bool _earlierGroupRan = false;    // whether a command of an earlier group of this context's pass ran
     bool _startsRedirection = false;  // whether the open command's end moved the pass's depth into the bounce buffer
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

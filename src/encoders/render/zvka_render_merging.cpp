@@ -243,6 +243,7 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
 }
 
 void RenderContext::takeStartsLeftBy(const RenderContext& earlier) {
+    _earlierGroupRan |= earlier.anyCommandOfThePassRan();
     takeTimestampsLeftBy(earlier);
     const RenderCounterSamplingContextGen1& left = earlier.counterSampling;
     if (!_firstRunSamples) {

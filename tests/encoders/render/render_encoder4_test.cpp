@@ -584,6 +584,44 @@ TEST_F(RenderEncoder4Test, ACommandBufferThatRendersNothingStillUpdatesTheFences
     }
 }
 
+// A suspended pass whose first part ran is resolved after its resumed part, even where every command of that part is
+// lost and it ends the pass alone: the first part stored its samples. Every pool buffer is refused from the nth that
+// the resumed part's command buffer takes on; the resolve command is encoded exactly when a render command ran.
+TEST_F(RenderEncoder4Test, ASuspendedPassIsResolvedAfterItsFirstPartRanAndEveryCommandOfTheLastIsLost) {
+    bool lostAfterTheFirstRan = false;
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth);
+        useResolvedDepthOnlyTarget();
+        testing::internal::CaptureStderr();
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        failPooledBuffer(nth, 1000);
+        commandBuffers.push_back(newCommandBuffer());
+        const Ref<NVX4RenderCommandEncoder> last = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        last->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        last->endEncoding();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        failPooledBuffer(0);
+        expectEachLossReportedAndTheMarkHandedOn(submissions, testing::internal::GetCapturedStderr());
+        bool anyRan = false, resolveEncoded = false;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) {
+                anyRan |= command.kind == CommandKind::Render && !command.isSkipped;
+                resolveEncoded |= command.kind == CommandKind::FastRender;
+            }
+        }
+        EXPECT_EQ(resolveEncoded, anyRan);
+        const auto lastCommands = renderCommands(submissions.back());
+        lostAfterTheFirstRan |= submissions.size() == 2 && !renderCommands(submissions[0]).at(0)->isSkipped &&
+                                std::ranges::all_of(lastCommands, [](const Command* c) { return c->isSkipped; }) &&
+                                passEndOf(submissions.back()).resolveRuns;
+    }
+    EXPECT_TRUE(lostAfterTheFirstRan);
+}
+
 // A suspended pass is joined at commit: when the joined command is skipped, the fences of both parts still reach a
 // command that runs, after the waits; or the failure is told.
 TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterItsWaits) {

@@ -475,7 +475,11 @@ bool RenderContext::placePendingBlocks() {
 }
 
 bool RenderContext::placeAnyPendingBlocks() {
-    if (!hasPendingBlocks() || placePendingBlocks()) return true;
+    if (!hasPendingBlocks()) return true;
+    // Where fresh commands are lost, the work may still run in one begun past the lost commands' data, as a draw's
+    // does: the blocks go there, ahead of the work.
+    if (freshCommandsAreLost()) (void)beganPastLeftBuffersWhereFreshCommandsAreLost();
+    if (placePendingBlocks()) return true;
     if (_command) failCommand();
     return false;
 }

@@ -1441,10 +1441,10 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // copies the tools dispatch buffer's address or the application's bytes into that block (also bytes set while the mesh
 // pipeline is still bound), a draw, direct, indexed or of patches, whose vertex program reads the first vertex and
 // instance from that block, an indirect one, of primitives or patches, that reads its first vertex from a zero word
-// there for an application linked before base vertices, a tile dispatch with and without buffers of its own, and work
-// that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone,
-// one call or several, and after a second turn of lost mesh draws too: a block that waits for the draw's command keeps
-// no entry there for the copy that it replaces.
+// there for an application linked before base vertices, a tile dispatch with and without buffers of its own or with
+// bytes set before it, and work that lists a buffer of its own: an indirect draw, an execution, an indirect patch
+// draw) runs wherever it runs alone, one call or several, and after a second turn of lost mesh draws too: a block that
+// waits for the draw's command keeps no entry there for the copy that it replaces.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
@@ -1479,6 +1479,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         PatchDrawWithValues,
         TileDispatch,
         ReadingTileDispatch,
+        TileDispatchWithBytes,
         IndirectDraw,
         IndirectDrawWithZeroWord,
         Execution,
@@ -1504,21 +1505,20 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
             const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
             if (work == Work::DrawWithBytesSetBeforeItsPipeline)
                 e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
-            e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
-                                     : work == Work::ReadingTileDispatch ? readingTile.get()
-                                     : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
-                                     : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline
-                                         ? readsBytes.get()
-                                     : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
-                                             work == Work::IndirectDrawWithZeroWord
-                                         ? readsValues.get()
-                                     : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord
-                                         ? patchesReadValues.get()
-                                         : pipeline.get());
-            if (work == Work::ReadingTileDispatch) {
-                e.setTileBuffer(arguments.get(), 0, 0);
+            e.setRenderPipelineState(
+                work == Work::TileDispatch                                                       ? tile.get()
+                : work == Work::ReadingTileDispatch || work == Work::TileDispatchWithBytes       ? readingTile.get()
+                : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
+                : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
+                : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
+                        work == Work::IndirectDrawWithZeroWord
+                    ? readsValues.get()
+                : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord
+                    ? patchesReadValues.get()
+                    : pipeline.get());
+            if (work == Work::ReadingTileDispatch) e.setTileBuffer(arguments.get(), 0, 0);
+            if (work == Work::ReadingTileDispatch || work == Work::TileDispatchWithBytes)
                 e.setTileBuffer(factors.get(), 0, 1);
-            }
             if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues ||
                 work == Work::IndirectPatchDrawWithZeroWord)
                 e.setTessellationFactorBuffer(factors.get(), 0, 0);
@@ -1546,6 +1546,12 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                     case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
                     case Work::TileDispatch:
                     case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
+                    case Work::TileDispatchWithBytes: {
+                        const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                        e.setTileBytes(bytes.data(), sizeof bytes, 0);
+                        e.dispatchThreadsPerTile({8, 8, 1});
+                        break;
+                    }
                     case Work::IndirectDraw:
                     case Work::IndirectDrawWithZeroWord:
                         e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
@@ -1572,8 +1578,9 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         for (const Work work :
              {Work::Draw, Work::DrawWithToolsWord, Work::DrawWithBytes, Work::DrawWithBytesSetBeforeItsPipeline,
               Work::DrawWithValues, Work::IndexedDrawWithValues, Work::PatchDrawWithValues, Work::TileDispatch,
-              Work::ReadingTileDispatch, Work::IndirectDraw, Work::IndirectDrawWithZeroWord, Work::Execution,
-              Work::IndirectPatchDraw, Work::IndirectPatchDrawWithZeroWord}) {
+              Work::ReadingTileDispatch, Work::TileDispatchWithBytes, Work::IndirectDraw,
+              Work::IndirectDrawWithZeroWord, Work::Execution, Work::IndirectPatchDraw,
+              Work::IndirectPatchDrawWithZeroWord}) {
             for (const uint32_t calls : {1u, 9u}) {
                 bool ranAlone = false;
                 for (uint32_t entries = 1; entries <= 40; ++entries) {

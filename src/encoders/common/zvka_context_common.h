@@ -325,7 +325,9 @@ private:
 // command lost as it opened whose list has no entry left, and that replaced one lost as it opened, shows it: the next
 // is opened with the same resources and lost the same way. A refused pool buffer leaves free entries, which a later
 // command may be given. Each pass's context keeps one. `held` counts the resources that the pass's slots hold: a fresh
-// command lists what they hold now, and only fewer than they held as the last lost command opened may fit in it.
+// command lists what they hold now, and only fewer than they held as the last lost command opened may fit in it. One
+// whose opening filled its list exactly, refusing nothing, still holds work that lists no more: work whose slots hold
+// nothing may fit in it.
 //
 // What a fresh command lists of the slots depends on the pipeline, so what was learnt holds for the pipeline that it
 // was learnt with. It is kept for each pipeline, and holds again once that pipeline is bound again: an application
@@ -356,7 +358,8 @@ public:
 
     // Once a command has listed all that it opens with but the bound state.
     void noteListedAllButBindings(const ContextCommon& common) {
-        _listFullWithoutBindings = common.isResourceListFull() || common.kernelResourceList.freeCount() == 0;
+        _refusedWithoutBindings = common.isResourceListFull();
+        _listFullWithoutBindings = _refusedWithoutBindings || common.kernelResourceList.freeCount() == 0;
     }
     // Once it is open. `replacesOneLost`: the command that it replaced was lost as it opened, and took nothing since
     // that a fresh command could hold. `opensAsFreshOnesDo`: it lists what a fresh command for the pass's work would.
@@ -376,7 +379,7 @@ public:
         _now.refusedListing = {};
         // Refused before its first launch or draw listed the tables: a fresh command that opens with as many of the
         // bound state is refused the same way, though the tables share the allocation of one of them.
-        if (_now.lost && !_listFullWithoutBindings) {
+        if (_now.lost && !_refusedWithoutBindings) {
             _now.held = held(ListedBy::TheWholeCommand);
             _now.heldByTheOpening = openingListedOnlyThat ? held(ListedBy::TheOpening) : SIZE_MAX;
         }
@@ -413,8 +416,11 @@ public:
 private:
     template <class Held>
     bool freshCommandsLose(Held&& held) const {
-        return _now.lost && (_listFullWithoutBindings || held(ListedBy::TheWholeCommand) >= _now.held ||
-                             held(ListedBy::TheOpening) >= _now.heldByTheOpening);
+        if (!_now.lost) return false;
+        if (_refusedWithoutBindings) return true;
+        const size_t heldNow = held(ListedBy::TheWholeCommand);
+        return (_listFullWithoutBindings && heldNow > 0) || heldNow >= _now.held ||
+               held(ListedBy::TheOpening) >= _now.heldByTheOpening;
     }
     struct Learnt {
         bool lost = false;
@@ -423,7 +429,7 @@ private:
         size_t heldByTheOpening = SIZE_MAX;  // for a command that its opening filled and refused
     };
     Learnt _now;  // with the bound pipeline
-    bool _openCommandLost = false, _listFullWithoutBindings = false;
+    bool _openCommandLost = false, _listFullWithoutBindings = false, _refusedWithoutBindings = false;
     const void* _pipeline = nullptr;
     // With the pipelines bound before, each that was shown lost; each is the application's and lives as long as the
     // command buffer.

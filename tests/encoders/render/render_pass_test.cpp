@@ -1905,6 +1905,63 @@ TEST_F(RenderPassTest, APassWhoseLastCommandIsLostAfterEarlierOnesRanResolvesAnd
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The same in a pass that names a visibility results buffer, with and without counter samples. Each command opens with
+// the clear of the results, which lists the program memory that a draw lists anyway: at one length the opening fills
+// the list exactly and refuses nothing, and a fresh command still holds work whose slots hold nothing. Where the draws
+// that find no command lose the last one after an earlier command ran, the pass still ends in a fresh command that
+// resolves and takes the end samples, as it does where a split follows the lost draws.
+TEST_F(RenderPassTest, APassWithVisibilityResultsWhoseLastCommandIsLostAfterEarlierOnesRanEndsInAFreshCommand) {
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < 30; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+    const Ref<NVXRenderPipelineState> narrow = pipeline;
+    for (uint32_t slot = 0; slot < 30; ++slot) vertexFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    vertexFunction.buffers.clear();
+    ASSERT_TRUE(narrow && wide);
+    pass.visibilityResultBuffer = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    for (const bool sampled : {false, true}) {
+        pass.sampleBufferAttachments[0] =
+            sampled ? NVXRenderPassSampleBufferAttachment{samples, 1, 2, 3, 4} : NVXRenderPassSampleBufferAttachment{};
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            // Whether the last render command runs, and the end samples of the last one that runs.
+            const auto run = [&](bool splitsAtTheEnd) {
+                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+                    encoder.setRenderPipelineState(narrow.get());
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(buffers[slot].get(), 0, slot);
+                    encoder.setRenderPipelineState(wide.get());
+                    for (int draw = 0; draw < 2; ++draw) encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    for (uint32_t slot = 0; slot < 30; ++slot) encoder.setVertexBuffer(nullptr, 0, slot);
+                    encoder.setRenderPipelineState(narrow.get());
+                    if (splitsAtTheEnd) encoder.insertSplit();
+                });
+                std::pair<uint32_t, uint32_t> ends{0, 0};
+                for (const Command* command : renderCommands(submission))
+                    if (!command->isSkipped)
+                        ends = {command->body.at<uint32_t>(kVertexSample + 8),
+                                command->body.at<uint32_t>(kFragmentSample + 8)};
+                return std::pair(passEndOf(submission).lastRuns, ends);
+            };
+            bool endedAfterLostDraws = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << (sampled ? "sampled" : "no samples") << ", kind "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
+                shrinkResourceList(entries);
+                const auto given = run(false), splitAtTheEnd = run(true);
+                EXPECT_EQ(given, splitAtTheEnd);
+                endedAfterLostDraws |= given.first;
+            }
+            EXPECT_TRUE(endedAfterLostDraws);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // The same where the pass's last command is lost as it begins (its pool buffer is refused), on every kind of
 // encoder: the resolve goes into the next command, which reloads the tiles that the first one stored.
 TEST_F(RenderPassTest, APassWhoseLastCommandIsRefusedAsItBeginsResolvesInTheNextOne) {

@@ -75,6 +75,8 @@ void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void
     const DataBuffer copy = copyBytes(pool, bytes, length);
     if (!copy) {
         _pendingBytes.keep(bytesStageOf(stage), slot, bytes, length, stride);
+        // The copy that these replace is no longer the slot's: a command begun for the draw must not list its block.
+        (void)bindings(stage).setBuffer(slot, nullptr, 0, 0, call);
         return;
     }
     bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0, call);

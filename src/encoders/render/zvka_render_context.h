@@ -199,15 +199,21 @@ public:
         return writeAgainAfterSplit(retry, how, movedPast);
     }
     // The rest of that retry, once the pass has split for the work: `movedPast`, the split went past left-behind
-    // buffers already.
+    // buffers already. A command begun past them begins behind the refused command's own data, which may have filled
+    // most of the block that it moved to: where the work outgrows that block too, the one begun after it starts where
+    // the work's data went on, and holds what a command begun alone would. That is the work's last try.
     template <class Retry>
     bool writeAgainAfterSplit(Retry&& retry, const RoomSplit& how = {}, bool movedPast = false) {
+        constexpr int kMostSplitsPast = 2;
         uint64_t& dirtyWord = how.dirtyWord ? *how.dirtyWord : dirty.word;
-        for (;;) {
+        for (int splitsPast = movedPast ? 1 : 0;; ++splitsPast) {
             const Retried retried = retry();
             if (retried != Retried::Refused) return retried == Retried::Held;
-            if (movedPast || !restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull)) return false;
-            movedPast = true;
+            const bool outgrewTheRefusedData =
+                splitsPast == 0 || common.allocator.outgrewBufferBegunBehindEarlierData();
+            if (splitsPast == kMostSplitsPast || !outgrewTheRefusedData ||
+                !restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull))
+                return false;
         }
     }
     // Work that the open command refused. Where fresh commands are judged lost, one begun past the lost commands' data

@@ -171,6 +171,10 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
     if (has(stages, kPixelStages)) pixelSide.push_back(entry);
 }
 
+// The copy of the tools buffer's address that programs read, written again at the next draw that reads it. Until then
+// the slot holds no copy: a command begun for that draw must not list the block of the one it replaces.
+constexpr uint32_t kToolsWordSlot = 62;
+
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages,
                                            std::string_view call) {
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
@@ -182,6 +186,7 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Vertex, slot);
         if (vertexBindings.setRawAddress(slot, address, call)) {
             _isVertexToolsBufferPending = true;
+            vertexBindings.setDriverBuffer(kToolsWordSlot, 0, nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
         }
     }
@@ -189,6 +194,7 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Fragment, slot);
         if (fragmentBindings.setRawAddress(slot, address, call)) {
             _isFragmentToolsBufferPending = true;
+            fragmentBindings.setDriverBuffer(kToolsWordSlot, 0, nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
         }
     }

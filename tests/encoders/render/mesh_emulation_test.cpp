@@ -1443,7 +1443,8 @@ TEST_F(MeshEmulationTest, AMeshDrawThatAFreshCommandHoldsRunsAfterLostOnes) {
 // instance from that block, an indirect one, of primitives or patches, that reads its first vertex from a zero word
 // there for an application linked before base vertices, a tile dispatch with and without buffers of its own, and work
 // that lists a buffer of its own: an indirect draw, an execution, an indirect patch draw) runs wherever it runs alone,
-// one call or several.
+// one call or several, and after a second turn of lost mesh draws too: a block that waits for the draw's command keeps
+// no entry there for the copy that it replaces.
 TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
@@ -1486,7 +1487,7 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     };
     auto& settings = const_cast<DeviceSettings&>(ZVK::W9X::Device::of(device()).settings());
     const DeviceSettings kept = settings;
-    const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws) {
+    const auto plainWorkRun = [&](EncoderKind kind, Work work, uint32_t calls, int meshDraws, uint32_t turns) {
         testing::internal::CaptureStderr();
         if (work == Work::IndirectDrawWithZeroWord || work == Work::IndirectPatchDrawWithZeroWord) {
             settings.isHandheld = true;
@@ -1497,56 +1498,62 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        // Copied while the mesh pipeline is still bound.
-        const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
-        if (work == Work::DrawWithBytesSetBeforeItsPipeline) e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
-        e.setRenderPipelineState(
-            work == Work::TileDispatch                                                       ? tile.get()
-            : work == Work::ReadingTileDispatch                                              ? readingTile.get()
-            : work == Work::DrawWithToolsWord                                                ? readsToolsWord.get()
-            : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline ? readsBytes.get()
-            : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
-                    work == Work::IndirectDrawWithZeroWord
-                ? readsValues.get()
-            : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord ? patchesReadValues.get()
-                                                                                               : pipeline.get());
-        if (work == Work::ReadingTileDispatch) {
-            e.setTileBuffer(arguments.get(), 0, 0);
-            e.setTileBuffer(factors.get(), 0, 1);
-        }
-        if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues ||
-            work == Work::IndirectPatchDrawWithZeroWord)
-            e.setTessellationFactorBuffer(factors.get(), 0, 0);
-        for (uint32_t call = 0; call < calls; ++call) {
-            switch (work) {
-                case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
-                case Work::DrawWithToolsWord:
-                    e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
-                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    break;
-                case Work::DrawWithBytes: {
-                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
-                    e.setVertexBytes(bytes.data(), sizeof bytes, 5);
-                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    break;
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            lead.encode(e, meshDraws);
+            // Copied while the mesh pipeline is still bound.
+            const std::array<uint32_t, 4> firstBytes{0, 1, 2, 3};
+            if (work == Work::DrawWithBytesSetBeforeItsPipeline)
+                e.setVertexBytes(firstBytes.data(), sizeof firstBytes, 5);
+            e.setRenderPipelineState(work == Work::TileDispatch          ? tile.get()
+                                     : work == Work::ReadingTileDispatch ? readingTile.get()
+                                     : work == Work::DrawWithToolsWord   ? readsToolsWord.get()
+                                     : work == Work::DrawWithBytes || work == Work::DrawWithBytesSetBeforeItsPipeline
+                                         ? readsBytes.get()
+                                     : work == Work::DrawWithValues || work == Work::IndexedDrawWithValues ||
+                                             work == Work::IndirectDrawWithZeroWord
+                                         ? readsValues.get()
+                                     : work == Work::PatchDrawWithValues || work == Work::IndirectPatchDrawWithZeroWord
+                                         ? patchesReadValues.get()
+                                         : pipeline.get());
+            if (work == Work::ReadingTileDispatch) {
+                e.setTileBuffer(arguments.get(), 0, 0);
+                e.setTileBuffer(factors.get(), 0, 1);
+            }
+            if (work == Work::IndirectPatchDraw || work == Work::PatchDrawWithValues ||
+                work == Work::IndirectPatchDrawWithZeroWord)
+                e.setTessellationFactorBuffer(factors.get(), 0, 0);
+            for (uint32_t call = 0; call < calls; ++call) {
+                switch (work) {
+                    case Work::Draw: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
+                    case Work::DrawWithToolsWord:
+                        e.setToolsDispatchBufferSPI(arguments->gpuAddress() + 8 * call, 0, NVXRenderStages::Vertex);
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        break;
+                    case Work::DrawWithBytes: {
+                        const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                        e.setVertexBytes(bytes.data(), sizeof bytes, 5);
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        break;
+                    }
+                    case Work::DrawWithBytesSetBeforeItsPipeline:
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                        break;
+                    case Work::DrawWithValues: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, call); break;
+                    case Work::IndexedDrawWithValues:
+                        e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0,
+                                                1, call, call);
+                        break;
+                    case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
+                    case Work::TileDispatch:
+                    case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
+                    case Work::IndirectDraw:
+                    case Work::IndirectDrawWithZeroWord:
+                        e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                        break;
+                    case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
+                    case Work::IndirectPatchDrawWithZeroWord:
+                    case Work::IndirectPatchDraw: e.drawPatches(3, nullptr, 0, arguments.get(), 0); break;
                 }
-                case Work::DrawWithBytesSetBeforeItsPipeline: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); break;
-                case Work::DrawWithValues: e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, call); break;
-                case Work::IndexedDrawWithValues:
-                    e.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
-                                            call, call);
-                    break;
-                case Work::PatchDrawWithValues: e.drawPatches(3, 0, 1, nullptr, 0, 1, call); break;
-                case Work::TileDispatch:
-                case Work::ReadingTileDispatch: e.dispatchThreadsPerTile({8, 8, 1}); break;
-                case Work::IndirectDraw:
-                case Work::IndirectDrawWithZeroWord:
-                    e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
-                    break;
-                case Work::Execution: e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1}); break;
-                case Work::IndirectPatchDrawWithZeroWord:
-                case Work::IndirectPatchDraw: e.drawPatches(3, nullptr, 0, arguments.get(), 0); break;
             }
         }
         const Submission submission = endAndCommit(made);
@@ -1574,9 +1581,13 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
                                  << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work) << ", "
                                  << calls << " calls, " << entries << " entries");
                     shrinkResourceList(entries);
-                    const size_t alone = plainWorkRun(kind, work, calls, 0);
+                    const size_t alone = plainWorkRun(kind, work, calls, 0, 1);
                     ranAlone |= alone > 0;
-                    EXPECT_EQ(plainWorkRun(kind, work, calls, 4), alone);
+                    EXPECT_EQ(plainWorkRun(kind, work, calls, 4, 1), alone);
+                    // A second turn of lost mesh draws, after the work that ran.
+                    if (calls == 1) {
+                        EXPECT_EQ(plainWorkRun(kind, work, calls, 4, 2), 2 * alone) << "two turns";
+                    }
                 }
                 EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work)
                                       << ", " << calls << " calls";
@@ -5327,4 +5338,56 @@ TEST_F(MeshEmulationTest, AMeshDrawRunsWhereTheSameDrawGivenAgainAfterItsLossRun
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(splitAndRan);
+}
+
+// A pipeline that reads many mesh buffers and one that reads a single buffer, drawn by turns under a list that holds
+// the wide pipeline's draws nowhere. The wide draws' lost commands leave the shader data in blocks that their openings
+// filled, whichever turn it is, so the narrow draw of every turn runs wherever the same narrow draw given again at once
+// runs, and not the first turn's only.
+TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereItsRepeatRuns) {
+    constexpr uint32_t kWideSlots = 30, kNarrowSlot = 4, kTurns = 4;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) meshFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide = meshPipeline(false);
+    meshFunction.buffers = {{.index = kNarrowSlot}};
+    const Ref<NVXRenderPipelineState> narrow = meshPipeline(false);
+    ASSERT_TRUE(wide && narrow);
+    // The narrow draws that run, by their threadgroup count: turn n draws n + 1, the repeat draws kTurns + 1.
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool repeat) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return std::set<uint64_t>{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setMeshBuffer(buffers[slot].get(), 0, slot);
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            e.setRenderPipelineState(wide.get());
+            for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.setRenderPipelineState(narrow.get());
+            e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+        if (repeat) e.drawMeshThreadgroups({kTurns + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::set<uint64_t> draws;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const uint64_t record : calledRecords(command))
+                draws.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
+        }
+        return draws;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            shrinkResourceList(entries);
+            const std::set<uint64_t> once = narrowDrawsThatRun(kind, false);
+            if (!narrowDrawsThatRun(kind, true).contains(kTurns + 1)) continue;
+            for (uint32_t turn = 0; turn < kTurns; ++turn)
+                EXPECT_TRUE(once.contains(turn + 1))
+                    << "kind " << int(kind) << ", " << entries << " entries: the narrow draw of turn " << turn;
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

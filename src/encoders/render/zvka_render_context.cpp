@@ -554,8 +554,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         restartForRoom();
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
-    // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
-    if (!isCommandFailed()) finalizeStores();
+    // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep. A lost last command
+    // decides them too once an earlier command of the pass ran: the resolve command after the pass resolves what that
+    // command stored, as it does after a merged or parallel pass.
+    if (!isCommandFailed() || _firstRunSamples) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (!converts || !convertToFastClears()) endNormally(emitEnd);

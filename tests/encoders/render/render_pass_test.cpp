@@ -2054,6 +2054,55 @@ TEST_F(RenderPassTest, APassLostAfterItsStreamGaveOutResolvesAndStoresInSoftware
     }
 }
 
+// Depth that a pass stores and resolves is resolved by a command of its own after the pass, from the samples that the
+// pass's commands stored. Where the last command, and the fresh one begun for what only the last does, are both lost
+// after an earlier command ran, the resolve command still follows and resolves what that command stored, on every kind
+// of encoder; where no command of the pass ran there is nothing of it to resolve. The store is given with the pass or
+// decided late.
+TEST_F(RenderPassTest, ADepthResolveFollowsAPassWhoseLastCommandsAreLostAfterAnEarlierOneRan) {
+    const NVXRenderPassDescriptor plainPass = pass;
+    for (const bool decidedLate : {false, true}) {
+        for (const EncoderKind kind : kEncoderKinds) {
+            bool lostAfterOneRan = false;
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << (decidedLate ? "late" : "given") << ", kind "
+                                                << static_cast<int>(kind) << ", " << entries << " entries");
+                pass = plainPass;
+                useResolvedDepthOnlyTarget();
+                if (decidedLate) pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+                shrinkResourceList(entries);
+                testing::internal::CaptureStderr();
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_NE(made.context, nullptr);
+                const auto encode = [&](auto& encoder, auto split) {
+                    encoder.setRenderPipelineState(pipeline.get());
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    split(encoder);
+                    encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    if (decidedLate) encoder.setDepthStoreAction(NVXStoreAction::StoreAndMultisampleResolve);
+                };
+                if (made.encoder4) {
+                    encode(*made.encoder4, [](NVX4RenderCommandEncoder& e) {
+                        e.barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});
+                    });
+                } else {
+                    encode(*made.encoder, [](NVXRenderCommandEncoder& e) { e.insertSplit(); });
+                }
+                const Submission submission = endAndCommit(made);
+                expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, testing::internal::GetCapturedStderr());
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                ASSERT_FALSE(commands.empty());
+                const bool anyRan = std::ranges::any_of(commands, [](const Command* c) { return !c->isSkipped; });
+                lostAfterOneRan |= anyRan && commands.back()->isSkipped;
+                EXPECT_EQ(passEndOf(submission).resolveRuns, anyRan);
+            }
+            EXPECT_TRUE(lostAfterOneRan);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
 // fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
 TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {

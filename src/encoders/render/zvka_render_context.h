@@ -665,7 +665,7 @@ private:
     bool listsEndedDataBlockAFreshCommandDoesNot() const {
         return _listedEndedDataBlockApart && common.allocator.nextCommandBeginsInCurrentBuffer(Pool::ShaderData);
     }
-    // The open command outgrew a data block that it began behind earlier data, and its list refused no more entries
+    // The open command outgrew a data block that it began behind earlier data, and its list refused no more resources
     // than it lists for such blocks and for the ended command's block apart: one begun where the pools now stand lists
     // none of them, and may hold the refused work. One refused more is refused the same work, and is lost with it.
     bool oneBegunPastMayHoldWhatItRefused() const {
@@ -673,7 +673,7 @@ private:
         if (!allocator.outgrewBufferBegunBehindEarlierData()) return false;
         const uint32_t leftBehind =
             allocator.poolsOutgrownBehindEarlierData() + (listsEndedDataBlockAFreshCommandDoesNot() ? 1 : 0);
-        return common.kernelResourceList.refusalCount() <= leftBehind;
+        return common.kernelResourceList.refusedResourceCount() <= leftBehind;
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.

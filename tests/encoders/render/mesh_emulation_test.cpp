@@ -5352,19 +5352,23 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
     const Ref<NVXRenderPipelineState> wide = meshPipeline(false);
     meshFunction.buffers = {{.index = kNarrowSlot}};
     const Ref<NVXRenderPipelineState> narrow = meshPipeline(false);
-    ASSERT_TRUE(wide && narrow);
+    // One that reads the same buffer through two slots, which its list asks for twice.
+    meshFunction.buffers = {{.index = kNarrowSlot}, {.index = kNarrowSlot + 1}};
+    const Ref<NVXRenderPipelineState> twice = meshPipeline(false);
+    ASSERT_TRUE(wide && narrow && twice);
     // The narrow draws that run, by their threadgroup count: turn n draws n + 1, the repeat draws kTurns + 1.
-    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool repeat) {
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool sameBufferTwice, bool repeat) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return std::set<uint64_t>{};
         NVXRenderCommandEncoder& e = *made.encoder;
         for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setMeshBuffer(buffers[slot].get(), 0, slot);
+        if (sameBufferTwice) e.setMeshBuffer(buffers[kNarrowSlot].get(), 0, kNarrowSlot + 1);
         for (uint32_t turn = 0; turn < kTurns; ++turn) {
             e.setRenderPipelineState(wide.get());
             for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
-            e.setRenderPipelineState(narrow.get());
+            e.setRenderPipelineState(sameBufferTwice ? twice.get() : narrow.get());
             e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         }
         if (repeat) e.drawMeshThreadgroups({kTurns + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
@@ -5380,13 +5384,16 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
         return draws;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 48; ++entries) {
-            shrinkResourceList(entries);
-            const std::set<uint64_t> once = narrowDrawsThatRun(kind, false);
-            if (!narrowDrawsThatRun(kind, true).contains(kTurns + 1)) continue;
-            for (uint32_t turn = 0; turn < kTurns; ++turn)
-                EXPECT_TRUE(once.contains(turn + 1))
-                    << "kind " << int(kind) << ", " << entries << " entries: the narrow draw of turn " << turn;
+        for (const bool sameBufferTwice : {false, true}) {
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                shrinkResourceList(entries);
+                const std::set<uint64_t> once = narrowDrawsThatRun(kind, sameBufferTwice, false);
+                if (!narrowDrawsThatRun(kind, sameBufferTwice, true).contains(kTurns + 1)) continue;
+                for (uint32_t turn = 0; turn < kTurns; ++turn)
+                    EXPECT_TRUE(once.contains(turn + 1))
+                        << "kind " << int(kind) << ", same buffer twice " << sameBufferTwice << ", " << entries
+                        << " entries: the narrow draw of turn " << turn;
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);

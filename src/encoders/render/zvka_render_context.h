@@ -673,6 +673,8 @@ private:
         if (!allocator.outgrewBufferBegunBehindEarlierData()) return false;
         const uint32_t leftBehind =
             allocator.poolsOutgrownBehindEarlierData() + (listsEndedDataBlockAFreshCommandDoesNot() ? 1 : 0);
+        // The list stops counting distinct refusals above any room a fresh command can gain, so this stays exact.
+        static_assert(kDataBufferPoolCount + 1 < KervoResourceList::kMostRefusedResourcesKept);
         return common.kernelResourceList.refusedResourceCount() <= leftBehind;
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a

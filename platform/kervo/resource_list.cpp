@@ -6,6 +6,10 @@ uint32_t KervoResourceList::addNew(HxListedResource resource) {
     if (freeCount() == 0) {
         validity = 0;
         ++_refusalCount;
+        const uint32_t resourceID = resource.resourceID();
+        if (_refusedResources.size() < kMostRefusedResourcesKept &&
+            std::ranges::find(_refusedResources, resourceID) == _refusedResources.end())
+            _refusedResources.push_back(resourceID);
         return kKervoResourceListFull;
     }
     append(std::move(resource));
@@ -44,6 +48,7 @@ bool KervoResourceList::merge(std::span<const HxListedResource> resources, uint3
 void KervoResourceList::startNextCommand() {
     _segmentStart = entryCount();
     _refusalCount = 0;
+    _refusedResources.clear();
     validity = 1;
 }
 

@@ -41,6 +41,9 @@ public:
     uint32_t entryCount() const { return static_cast<uint32_t>(_entries.size()); }
     uint32_t segmentStart() const { return _segmentStart; }
     uint32_t refusalCount() const { return _refusalCount; }
+    // The distinct resources refused, each once however often it was asked for; at most `kMostRefusedResourcesKept`.
+    static constexpr size_t kMostRefusedResourcesKept = 64;
+    uint32_t refusedResourceCount() const { return static_cast<uint32_t>(_refusedResources.size()); }
     std::span<const HxListedResource> entries() const { return _entries; }
 
     // For the storage.
@@ -78,6 +81,7 @@ private:
     uint32_t _segmentStart = 0;
     uint32_t _capacity = 0;
     uint32_t _refusalCount = 0;
+    std::vector<uint32_t> _refusedResources;
 };
 
 // `kKervoResourceListFull` when the list refuses.

@@ -48,6 +48,7 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
 void DataBufferAllocator::beginCommand() {
     _movedPastAListedBuffer = false;
     _outgrewBufferBegunBehindEarlierData = false;
+    _poolsOutgrownBehindEarlierData = 0;
     _begunBehindEarlierData = 0;
     forEachSetBit(_startedPools, [this](uint8_t index) {
         if (!isReadByItsCommandAlone(index)) return initializeDataBuffer(Pool{index});
@@ -144,7 +145,10 @@ bool DataBufferAllocator::switchToFreshBuffer(Pool pool) {
                                                             configOf(pool).tailReserve()))
         return false;
     // The storage holds the next buffer now, listed or not: the next command begins in it.
-    if (_begunBehindEarlierData & bitOf(pool)) _outgrewBufferBegunBehindEarlierData = true;
+    if (_begunBehindEarlierData & bitOf(pool)) {
+        _outgrewBufferBegunBehindEarlierData = true;
+        _poolsOutgrownBehindEarlierData |= bitOf(pool);
+    }
     if (!listBuffer(pool)) return false;
     adoptStorageBuffer(pool);
     _begunBehindEarlierData &= ~bitOf(pool);

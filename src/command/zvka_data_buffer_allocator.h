@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,8 @@ public:
     // same work outgrows one in a command begun now as well. The replay stream's does, once the buffer it moved to is
     // larger: a command begun now begins there.
     bool outgrewBufferBegunBehindEarlierData() const { return _outgrewBufferBegunBehindEarlierData; }
+    // How many pools did so: the buffers that the open command lists and a command begun now would not.
+    unsigned poolsOutgrownBehindEarlierData() const { return std::popcount(_poolsOutgrownBehindEarlierData); }
     // A command begun now would begin the pool in the buffer that the open command writes, behind its data.
     bool nextCommandBeginsInCurrentBuffer(Pool pool) const {
         const Pool held = mapped(pool);
@@ -213,6 +216,7 @@ private:
     // The pools whose buffer the open command began in behind what earlier commands wrote there.
     uint64_t _begunBehindEarlierData = 0;
     bool _outgrewBufferBegunBehindEarlierData = false;
+    uint64_t _poolsOutgrownBehindEarlierData = 0;
     bool _movedPastAListedBuffer = false;  // by the open command
     KervoNuvraCommandBufferStorage& _storage;
     const DataBufferConfigs& _configs;

@@ -201,7 +201,8 @@ public:
     // The rest of that retry, once the pass has split for the work: `movedPast`, the split went past left-behind
     // buffers already. A command begun past them begins behind the refused command's own data, which may have filled
     // most of the block that it moved to: where the work outgrows that block too, the one begun after it starts where
-    // the work's data went on, and holds what a command begun alone would. That is the work's last try.
+    // the work's data went on, and holds what a command begun alone would. That is the work's last try, taken only
+    // where the one begun past was refused no more than the blocks that the next would not list.
     template <class Retry>
     bool writeAgainAfterSplit(Retry&& retry, const RoomSplit& how = {}, bool movedPast = false) {
         constexpr int kMostSplitsPast = 2;
@@ -209,9 +210,7 @@ public:
         for (int splitsPast = movedPast ? 1 : 0;; ++splitsPast) {
             const Retried retried = retry();
             if (retried != Retried::Refused) return retried == Retried::Held;
-            const bool outgrewTheRefusedData =
-                splitsPast == 0 || common.allocator.outgrewBufferBegunBehindEarlierData();
-            if (splitsPast == kMostSplitsPast || !outgrewTheRefusedData ||
+            if (splitsPast == kMostSplitsPast || (splitsPast > 0 && !oneBegunPastMayHoldWhatItRefused()) ||
                 !restartPastLeftBuffers(dirtyWord, how.reasons, how.bindNull))
                 return false;
         }
@@ -667,6 +666,18 @@ private:
     // command begun now begins in that one and lists it alone.
     bool listsEndedDataBlockAFreshCommandDoesNot() const {
         return _listedEndedDataBlockApart && common.allocator.nextCommandBeginsInCurrentBuffer(Pool::ShaderData);
+    }
+    // The open command outgrew a data block that it began behind earlier data, and its list refused no more resources
+    // than it lists for such blocks and for the ended command's block apart: one begun where the pools now stand lists
+    // none of them, and may hold the refused work. One refused more is refused the same work, and is lost with it.
+    bool oneBegunPastMayHoldWhatItRefused() const {
+        const DataBufferAllocator& allocator = common.allocator;
+        if (!allocator.outgrewBufferBegunBehindEarlierData()) return false;
+        const uint32_t leftBehind =
+            allocator.poolsOutgrownBehindEarlierData() + (listsEndedDataBlockAFreshCommandDoesNot() ? 1 : 0);
+        // The list stops counting distinct refusals above any room a fresh command can gain, so this stays exact.
+        static_assert(kDataBufferPoolCount + 1 < KervoResourceList::kMostRefusedResourcesKept);
+        return common.kernelResourceList.refusedResourceCount() <= leftBehind;
     }
     // A failed command is passed over with the work it holds: it is said as it ends. One lost as it opened that a
     // split ends holds nothing: its work goes on in the fresh command, and it is passed over without a word.

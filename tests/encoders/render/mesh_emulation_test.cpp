@@ -5359,19 +5359,23 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
     const Ref<NVXRenderPipelineState> wide = meshPipeline(false);
     meshFunction.buffers = {{.index = kNarrowSlot}};
     const Ref<NVXRenderPipelineState> narrow = meshPipeline(false);
-    ASSERT_TRUE(wide && narrow);
+    // One that reads the same buffer through two slots, which its list asks for twice.
+    meshFunction.buffers = {{.index = kNarrowSlot}, {.index = kNarrowSlot + 1}};
+    const Ref<NVXRenderPipelineState> twice = meshPipeline(false);
+    ASSERT_TRUE(wide && narrow && twice);
     // The narrow draws that run, by their threadgroup count: turn n draws n + 1, the repeat draws kTurns + 1.
-    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool repeat) {
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, bool sameBufferTwice, bool repeat) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return std::set<uint64_t>{};
         NVXRenderCommandEncoder& e = *made.encoder;
         for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setMeshBuffer(buffers[slot].get(), 0, slot);
+        if (sameBufferTwice) e.setMeshBuffer(buffers[kNarrowSlot].get(), 0, kNarrowSlot + 1);
         for (uint32_t turn = 0; turn < kTurns; ++turn) {
             e.setRenderPipelineState(wide.get());
             for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
-            e.setRenderPipelineState(narrow.get());
+            e.setRenderPipelineState(sameBufferTwice ? twice.get() : narrow.get());
             e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         }
         if (repeat) e.drawMeshThreadgroups({kTurns + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
@@ -5387,14 +5391,75 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
         return draws;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (uint32_t entries = 1; entries <= 48; ++entries) {
-            shrinkResourceList(entries);
-            const std::set<uint64_t> once = narrowDrawsThatRun(kind, false);
-            if (!narrowDrawsThatRun(kind, true).contains(kTurns + 1)) continue;
-            for (uint32_t turn = 0; turn < kTurns; ++turn)
-                EXPECT_TRUE(once.contains(turn + 1))
-                    << "kind " << int(kind) << ", " << entries << " entries: the narrow draw of turn " << turn;
+        for (const bool sameBufferTwice : {false, true}) {
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                shrinkResourceList(entries);
+                const std::set<uint64_t> once = narrowDrawsThatRun(kind, sameBufferTwice, false);
+                if (!narrowDrawsThatRun(kind, sameBufferTwice, true).contains(kTurns + 1)) continue;
+                for (uint32_t turn = 0; turn < kTurns; ++turn)
+                    EXPECT_TRUE(once.contains(turn + 1))
+                        << "kind " << int(kind) << ", same buffer twice " << sameBufferTwice << ", " << entries
+                        << " entries: the narrow draw of turn " << turn;
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The same turns with a narrow pipeline that reads three slots, under lists where even its draw given again at once
+// runs nowhere. Each wide draw is a command lost with it; a draw that no command holds must not take one more split
+// each turn past the data blocks, only to be lost again in a command that runs nothing.
+TEST_F(MeshEmulationTest, TurnsOfMeshDrawsThatNoCommandHoldsLoseNoFurtherCommandEachTurn) {
+    constexpr uint32_t kWideSlots = 30, kWideDraws = 2, kTurns = 10;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) meshFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide = meshPipeline(false);
+    meshFunction.buffers = {{.index = 4}, {.index = 5}, {.index = 6}};
+    const Ref<NVXRenderPipelineState> narrow = meshPipeline(false);
+    ASSERT_TRUE(wide && narrow);
+    struct Outcome {
+        bool repeatRan = false;
+        size_t skipped = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool repeat) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Outcome{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setMeshBuffer(buffers[slot].get(), 0, slot);
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            e.setRenderPipelineState(wide.get());
+            for (uint32_t i = 0; i < kWideDraws; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.setRenderPipelineState(narrow.get());
+            e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        }
+        if (repeat) e.drawMeshThreadgroups({kTurns + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++outcome.skipped;
+                continue;
+            }
+            for (const uint64_t record : calledRecords(command))
+                outcome.repeatRan |= submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0) == kTurns + 1;
+        }
+        return outcome;
+    };
+    bool checked = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            shrinkResourceList(entries);
+            if (encode(kind, true).repeatRan) continue;
+            checked |= entries > kWideSlots;
+            EXPECT_LE(encode(kind, false).skipped, kWideDraws * kTurns + 2)
+                << "kind " << int(kind) << ", " << entries << " entries";
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(checked) << "some list past the wide slots holds no narrow draw";
 }

@@ -172,7 +172,8 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
 }
 
 // The copy of the tools buffer's address that programs read, written again at the next draw that reads it. Until then
-// the slot holds no copy: a command begun for that draw must not list the block of the one it replaces.
+// the slot names the last copy without its block: a command begun for that draw must not list the block of the one it
+// replaces, while the commands of an execution, for which no copy is written, read the slot as the last draw left it.
 constexpr uint32_t kToolsWordSlot = 62;
 
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages,
@@ -186,7 +187,7 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Vertex, slot);
         if (vertexBindings.setRawAddress(slot, address, call)) {
             _isVertexToolsBufferPending = true;
-            vertexBindings.setDriverBuffer(kToolsWordSlot, 0, nullptr);
+            vertexBindings.setDriverBuffer(kToolsWordSlot, vertexDriver.buffers.address(kToolsWordSlot), nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
         }
     }
@@ -194,7 +195,8 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Fragment, slot);
         if (fragmentBindings.setRawAddress(slot, address, call)) {
             _isFragmentToolsBufferPending = true;
-            fragmentBindings.setDriverBuffer(kToolsWordSlot, 0, nullptr);
+            fragmentBindings.setDriverBuffer(kToolsWordSlot, fragmentDriver.common.buffers.address(kToolsWordSlot),
+                                             nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
         }
     }

@@ -405,6 +405,49 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsComma
     }
 }
 
+// No copy of the tools buffer's address is written for an execution: its commands read the one that the last draw
+// wrote, in either stage, even where the buffer has been set again since. The next draw that reads it writes the new
+// one.
+TEST_F(RenderIndirectExecution, AnExecutionAfterTheToolsBufferIsSetAgainReadsTheLastDrawsCopy) {
+    constexpr uint32_t kCopySlot = 62;
+    const Ref<NVXBuffer> tools = device().newBufferWithLength(256, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .inheritBuffers = true}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const NVXFunctionDescription vertex = vertexFunction, fragment = fragmentFunction;
+    for (const bool inVertex : {true, false}) {
+        SCOPED_TRACE(inVertex ? "vertex" : "fragment");
+        vertexFunction = vertex;
+        fragmentFunction = fragment;
+        (inVertex ? vertexFunction : fragmentFunction).buffers = {{.index = kCopySlot}};
+        const Ref<NVXRenderPipelineState> reading = newPipeline();
+        ASSERT_TRUE(reading);
+        const NVXRenderStages stage = inVertex ? NVXRenderStages::Vertex : NVXRenderStages::Fragment;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        const auto copySlot = [&] {
+            return inVertex ? context.vertexDriver.buffers.address(kCopySlot)
+                            : context.fragmentDriver.common.buffers.address(kCopySlot);
+        };
+        encoder->setRenderPipelineState(reading.get());
+        encoder->setToolsDispatchBufferSPI(tools->gpuAddress(), 0, stage);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t drawn = copySlot();
+        encoder->setToolsDispatchBufferSPI(tools->gpuAddress() + 64, 0, stage);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+        const uint64_t executed = copySlot();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t drawnAgain = copySlot();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.read(drawn, 8).at<uint64_t>(0), tools->gpuAddress());
+        EXPECT_EQ(executed, drawn);
+        EXPECT_EQ(submission.read(drawnAgain, 8).at<uint64_t>(0), tools->gpuAddress() + 64);
+    }
+}
+
 // The metadata block that finds no room moves the execution's state to a new command: the depth-range table written
 // just before it in the old command is written again there, where the commands read it. There is room for the table
 // alone, and the fragment data pool's next buffer is refused once.

@@ -121,8 +121,9 @@ inline constexpr uint32_t kConstructors = 60;
 // sampler states.
 inline constexpr std::array<uint32_t, 3> kImageStates{47, 48, 51};
 inline constexpr uint32_t kSamplerStates = 52;
-// The first of the tools-dispatch buffers.
+// The first of the tools-dispatch buffers, and the copy of its address that programs read.
 inline constexpr uint32_t kTools = 67;
+inline constexpr uint32_t kToolsCopy = 62;
 // Slots that only the driver's memory backs; they are listed as such.
 inline constexpr auto kDriverOwned = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
 }  // namespace RenderSlot

@@ -173,9 +173,8 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
 
 // The copy of the tools buffer's address that programs read, written again at the next draw that reads it. Until then
 // the slot names the last copy without its block: a command begun for that draw must not list the block of the one it
-// replaces, while the commands of an execution, for which no copy is written, read the slot as the last draw left it.
-constexpr uint32_t kToolsWordSlot = 62;
-
+// replaces, while the commands of an execution, for which no copy is written, read the slot as the last draw left it
+// (and the command that holds them lists its block).
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages,
                                            std::string_view call) {
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
@@ -187,7 +186,10 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Vertex, slot);
         if (vertexBindings.setRawAddress(slot, address, call)) {
             _isVertexToolsBufferPending = true;
-            vertexBindings.setDriverBuffer(kToolsWordSlot, vertexDriver.buffers.address(kToolsWordSlot), nullptr);
+            if (KervoNuvraResource* const block = vertexBindings.bufferResource(RenderSlot::kToolsCopy))
+                _vertexToolsCopyBlock = block;
+            vertexBindings.setDriverBuffer(RenderSlot::kToolsCopy, vertexDriver.buffers.address(RenderSlot::kToolsCopy),
+                                           nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
         }
     }
@@ -195,8 +197,10 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Fragment, slot);
         if (fragmentBindings.setRawAddress(slot, address, call)) {
             _isFragmentToolsBufferPending = true;
-            fragmentBindings.setDriverBuffer(kToolsWordSlot, fragmentDriver.common.buffers.address(kToolsWordSlot),
-                                             nullptr);
+            if (KervoNuvraResource* const block = fragmentBindings.bufferResource(RenderSlot::kToolsCopy))
+                _fragmentToolsCopyBlock = block;
+            fragmentBindings.setDriverBuffer(RenderSlot::kToolsCopy,
+                                             fragmentDriver.common.buffers.address(RenderSlot::kToolsCopy), nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
         }
     }

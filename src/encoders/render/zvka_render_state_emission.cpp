@@ -52,8 +52,6 @@ constexpr CullTokenIndirect kNoPipelineRaster{0x00410000, 0, 0x80};
 // The fragment driver slot of the viewports' depth ranges.
 constexpr uint32_t kDepthRangeSlot = 35;
 constexpr uint32_t kMetadataSlot = 63;
-// The slot whose word holds the tools dispatch buffer's address for the programs.
-constexpr uint32_t kToolsCopySlot = 62;
 
 Pool rasterTokenPool(const ContextCommon& common) {
     return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
@@ -342,11 +340,11 @@ void RenderContext::listResidentDriverResources() {
 bool RenderContext::copyToolsDispatchAddresses() {
     const auto copy = [this](const BindingMasks* masks, bool& pending, StageBindings& bindings,
                              const uint64_t* addresses, Pool pool, uint64_t dirtyBit) {
-        if (!pending || !masks || !masks->combinedBuffers.test(kToolsCopySlot)) return true;
+        if (!pending || !masks || !masks->combinedBuffers.test(RenderSlot::kToolsCopy)) return true;
         const DataBuffer word = DataBuffer::allocate(common, pool, sizeof(uint64_t));
         if (!word) return false;
         storeUnaligned(word.cpuAddress, addresses[RenderSlot::kTools - kFirstDriverBufferSlot]);
-        bindings.setDriverBuffer(kToolsCopySlot, word);
+        bindings.setDriverBuffer(RenderSlot::kToolsCopy, word);
         dirty.word |= dirtyBit;
         pending = false;
         return true;

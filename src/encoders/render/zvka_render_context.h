@@ -910,6 +910,7 @@ private:
     // Whether the buffer of an execution's range takes an entry that a fresh command would not list for it.
     bool takesEntryOfItsOwn(NVXBuffer& rangeBuffer, const IndirectCommandShape&) const;
     void listInheritedBufferResources();
+    void listKeptToolsCopies();
     void trackInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };
     [[nodiscard]] bool openIndirectPlaceholder();
@@ -996,6 +997,8 @@ private:
     uint32_t _linearFragmentTextures = 0, _otherFragmentTextures = 0;
     // A tools dispatch buffer was set since the last draw.
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
+    // While one is, the block of the copy that its slot still names, which executed commands read.
+    KervoNuvraResource *_vertexToolsCopyBlock = nullptr, *_fragmentToolsCopyBlock = nullptr;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
     uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
     bool _areViewMappingsPending = false;

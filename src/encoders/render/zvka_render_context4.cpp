@@ -171,6 +171,10 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
     if (has(stages, kPixelStages)) pixelSide.push_back(entry);
 }
 
+// The copy of the tools buffer's address that programs read, written again at the next draw that reads it. Until then
+// the slot names the last copy without its block: a command begun for that draw must not list the block of the one it
+// replaces, while the commands of an execution, for which no copy is written, read the slot as the last draw left it
+// (and the command that holds them lists its block).
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages,
                                            std::string_view call) {
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
@@ -182,9 +186,10 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Vertex, slot);
         if (vertexBindings.setRawAddress(slot, address, call)) {
             _isVertexToolsBufferPending = true;
-            // Until the draw that reads the word writes it again, the slot holds no copy: a command begun for that draw
-            // must not list the block of the one it replaces.
-            vertexBindings.setDriverBuffer(RenderSlot::kToolsWord, 0, nullptr);
+            if (KervoNuvraResource* const block = vertexBindings.bufferResource(RenderSlot::kToolsWord))
+                _vertexToolsCopyBlock = block;
+            vertexBindings.setDriverBuffer(RenderSlot::kToolsWord, vertexDriver.buffers.address(RenderSlot::kToolsWord),
+                                           nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
         }
     }
@@ -192,7 +197,10 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         _pendingBytes.forget(BytesStage::Fragment, slot);
         if (fragmentBindings.setRawAddress(slot, address, call)) {
             _isFragmentToolsBufferPending = true;
-            fragmentBindings.setDriverBuffer(RenderSlot::kToolsWord, 0, nullptr);
+            if (KervoNuvraResource* const block = fragmentBindings.bufferResource(RenderSlot::kToolsWord))
+                _fragmentToolsCopyBlock = block;
+            fragmentBindings.setDriverBuffer(RenderSlot::kToolsWord,
+                                             fragmentDriver.common.buffers.address(RenderSlot::kToolsWord), nullptr);
             if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
         }
     }

@@ -282,6 +282,7 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     // holds the execution, which may be a new one. The call runs the commands where the backing buffer holds them.
     const bool inherits = listsInheritedBuffers(shape);
     if (inherits) listInheritedBufferResources();
+    if (shape.inheritsPipeline) listKeptToolsCopies();
     if (rangeBuffer) common.addToKernelList(rangeBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     KervoNuvraResource& backing = buffer.backingBuffer().kervoResource();
     common.addToKernelList(backing, kUsageCommandArea);
@@ -295,6 +296,17 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
                                                      ResourceUsage::kIndirectArguments);
     common.resourceGroupUsage.setAndBindResource(backing._res, kUsageCommandArea);
     return Preparation::Ready;
+}
+
+// Commands that run the bound pipeline read the tools address from the copy that its slot names, which a new tools
+// buffer waiting for the next draw leaves without its block: the command that holds them lists that block.
+void RenderContext::listKeptToolsCopies() {
+    const auto list = [this](const auto* variant, bool pending, KervoNuvraResource* block, uint32_t usage) {
+        if (variant && pending && block && variant->stateLoad().masks.combinedBuffers.test(RenderSlot::kToolsWord))
+            common.addToKernelList(*block, usage);
+    };
+    list(_vertex, _isVertexToolsBufferPending, _vertexToolsCopyBlock, ResourceUsage::kRead);
+    list(_fragment, _isFragmentToolsBufferPending, _fragmentToolsCopyBlock, ResourceUsage::kFragmentRead);
 }
 
 bool RenderContext::openIndirectPlaceholder() {

@@ -405,6 +405,119 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsComma
     }
 }
 
+// No copy of the tools buffer's address is written for an execution: its commands read the one that the last draw
+// wrote, in either stage, even where the buffer has been set again since. The next draw that reads it writes the new
+// one.
+TEST_F(RenderIndirectExecution, AnExecutionAfterTheToolsBufferIsSetAgainReadsTheLastDrawsCopy) {
+    constexpr uint32_t kCopySlot = 62;
+    const Ref<NVXBuffer> tools = device().newBufferWithLength(256, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .inheritBuffers = true}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const NVXFunctionDescription vertex = vertexFunction, fragment = fragmentFunction;
+    for (const bool inVertex : {true, false}) {
+        SCOPED_TRACE(inVertex ? "vertex" : "fragment");
+        vertexFunction = vertex;
+        fragmentFunction = fragment;
+        (inVertex ? vertexFunction : fragmentFunction).buffers = {{.index = kCopySlot}};
+        const Ref<NVXRenderPipelineState> reading = newPipeline(
+            [](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+        ASSERT_TRUE(reading);
+        const NVXRenderStages stage = inVertex ? NVXRenderStages::Vertex : NVXRenderStages::Fragment;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        const auto copySlot = [&] {
+            return inVertex ? context.vertexDriver.buffers.address(kCopySlot)
+                            : context.fragmentDriver.common.buffers.address(kCopySlot);
+        };
+        encoder->setRenderPipelineState(reading.get());
+        encoder->setToolsDispatchBufferSPI(tools->gpuAddress(), 0, stage);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t drawn = copySlot();
+        encoder->setToolsDispatchBufferSPI(tools->gpuAddress() + 64, 0, stage);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+        const uint64_t executed = copySlot();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t drawnAgain = copySlot();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        EXPECT_EQ(callTargets(render[0]->stream).size(), 1u);
+        EXPECT_EQ(submission.read(drawn, 8).at<uint64_t>(0), tools->gpuAddress());
+        EXPECT_EQ(executed, drawn);
+        EXPECT_EQ(submission.read(drawnAgain, 8).at<uint64_t>(0), tools->gpuAddress() + 64);
+    }
+}
+
+// The copy that an execution's commands read after the tools buffer is set again is listed in the command that calls
+// them, also where a split (asked for, or forced by the pressure) falls between the set and the execution, and where
+// the draws since the copy have moved its pool on to other blocks.
+TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionReadsIt) {
+    constexpr uint32_t kCopySlot = 62, kBytesSlot = 1;
+    const Ref<NVXBuffer> tools = device().newBufferWithLength(256, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .inheritBuffers = true}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    vertexFunction.buffers = {{.index = kBytesSlot}, {.index = kCopySlot}};
+    fragmentFunction.buffers = {{.index = kCopySlot}};
+    pipeline =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(pipeline);
+    const std::vector<uint8_t> bytes(4000, 1);
+    size_t checked = 0;
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (const uint32_t drawsBetween : {0u, 100u}) {
+            for (const bool split : {false, true}) {
+                for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << drawsBetween
+                                                    << " draws" << (split ? ", split" : "") << ", setting " << setting);
+                    applyPressure(setting);
+                    testing::internal::CaptureStderr();
+                    EncoderOfKind made = beginEncoderOfKind(kind);
+                    const auto setTools = [&](uint64_t address) {
+                        for (const NVXRenderStages stage : {NVXRenderStages::Vertex, NVXRenderStages::Fragment}) {
+                            if (made.encoder4) made.encoder4->setToolsDispatchBufferSPI(address, 0, stage);
+                            if (made.encoder) made.encoder->setToolsDispatchBufferSPI(address, 0, stage);
+                        }
+                    };
+                    setTools(tools->gpuAddress());
+                    drawWithThePipeline(made);
+                    for (uint32_t draw = 0; draw < drawsBetween; ++draw) {
+                        if (made.encoder) made.encoder->setVertexBytes(bytes.data(), bytes.size(), kBytesSlot);
+                        drawWithThePipeline(made);
+                    }
+                    setTools(tools->gpuAddress() + 64);
+                    if (made.encoder4) {
+                        if (split) made.encoder4->insertSplit();
+                        made.encoder4->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+                    } else {
+                        if (split) made.encoder->insertSplit();
+                        made.encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+                    }
+                    const uint64_t read[] = {made.context->vertexDriver.buffers.address(kCopySlot),
+                                             made.context->fragmentDriver.common.buffers.address(kCopySlot)};
+                    const Submission submission = endAndCommit(made);
+                    testing::internal::GetCapturedStderr();
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                        for (const uint64_t address : read) {
+                            if (address == 0) continue;
+                            ++checked;
+                            EXPECT_TRUE(command->usageOf(address).has_value()) << std::hex << address;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+}
+
 // The metadata block that finds no room moves the execution's state to a new command: the depth-range table written
 // just before it in the old command is written again there, where the commands read it. There is room for the table
 // alone, and the fragment data pool's next buffer is refused once.

@@ -842,7 +842,7 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomNamesTheSamplerTableInTheNewComman
 // A small block that a draw writes before it finds the resource list full is read by the draw in the new command, which
 // begins in a fresh data block: that command lists the block that the slot names, and the block holds what was set.
 TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNewCommand) {
-    static constexpr uint32_t kToolsCopy = 62 - kFirstDriverBufferSlot;
+    static constexpr uint32_t kToolsWord = 62 - kFirstDriverBufferSlot;
     static constexpr uint64_t kToolsAddress = 0x0000'0012'3456'7800;
     struct Row {
         const char* name;
@@ -874,7 +874,7 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNew
          [](NVXRenderCommandEncoder& encoder) {
              encoder.setToolsDispatchBufferSPI(kToolsAddress, 0, NVXRenderStages::Vertex);
          },
-         [](const RenderContext& context) { return context.vertexDriver.buffers.addresses[kToolsCopy]; },
+         [](const RenderContext& context) { return context.vertexDriver.buffers.addresses[kToolsWord]; },
          [](const Record& word) { EXPECT_EQ(word.at<uint64_t>(0), kToolsAddress); }, 8},
     };
     for (const Row& row : rows) {

@@ -454,7 +454,7 @@ TEST_F(RenderIndirectExecution, AnExecutionAfterTheToolsBufferIsSetAgainReadsThe
 
 // The copy that an execution's commands read after the tools buffer is set again is listed in the command that calls
 // them, also where a split (asked for, or forced by the pressure) falls between the set and the execution, and where
-// the draws since the copy have moved its pool on to other blocks.
+// the draws since the copy have moved either stage's pool on to other blocks, past an earlier copy that it replaced.
 TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionReadsIt) {
     constexpr uint32_t kCopySlot = 62, kBytesSlot = 1;
     const Ref<NVXBuffer> tools = device().newBufferWithLength(256, {});
@@ -463,7 +463,7 @@ TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionRea
     ASSERT_TRUE(commands);
     commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
     vertexFunction.buffers = {{.index = kBytesSlot}, {.index = kCopySlot}};
-    fragmentFunction.buffers = {{.index = kCopySlot}};
+    fragmentFunction.buffers = {{.index = kBytesSlot}, {.index = kCopySlot}};
     pipeline =
         newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
     ASSERT_TRUE(pipeline);
@@ -484,11 +484,17 @@ TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionRea
                             if (made.encoder) made.encoder->setToolsDispatchBufferSPI(address, 0, stage);
                         }
                     };
-                    setTools(tools->gpuAddress());
-                    drawWithThePipeline(made);
-                    for (uint32_t draw = 0; draw < drawsBetween; ++draw) {
-                        if (made.encoder) made.encoder->setVertexBytes(bytes.data(), bytes.size(), kBytesSlot);
+                    // The second draw's copy replaces the first: the execution reads that one.
+                    for (const uint64_t offset : {0u, 32u}) {
+                        setTools(tools->gpuAddress() + offset);
                         drawWithThePipeline(made);
+                        for (uint32_t draw = 0; draw < drawsBetween; ++draw) {
+                            if (made.encoder) {
+                                made.encoder->setVertexBytes(bytes.data(), bytes.size(), kBytesSlot);
+                                made.encoder->setFragmentBytes(bytes.data(), bytes.size(), kBytesSlot);
+                            }
+                            drawWithThePipeline(made);
+                        }
                     }
                     setTools(tools->gpuAddress() + 64);
                     if (made.encoder4) {

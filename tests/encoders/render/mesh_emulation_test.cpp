@@ -2929,27 +2929,8 @@ TEST_F(MeshEmulationTest, EveryProgramThatACapturingSampledEncodersMeshDrawsRunL
     for (const bool isNext : {false, true}) {
         SCOPED_TRACE(isNext ? "fourth generation" : "classic");
         _NVXProgramAddressTable table;
-        Submission submission;
-        if (isNext) {
-            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-            const Ref<NVX4RenderCommandEncoder> sampled =
-                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(sampled);
-            table = drawTwice(*sampled);
-            commandBuffer4->endCommandBuffer();
-            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-            submission = takeSubmission();
-        } else {
-            commandBuffer =
-                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-            const Ref<NVXRenderCommandEncoder> sampled =
-                commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 32});
-            ASSERT_TRUE(sampled);
-            table = drawTwice(*sampled);
-            submission = commit();
-        }
+        const Submission submission =
+            encodeSampled(isNext, true, ring, [&](auto& sampled) { table = drawTwice(sampled); });
         EXPECT_THAT(submission.problems, testing::IsEmpty());
 
         struct Entry {

@@ -712,6 +712,31 @@ protected:
         commandBuffer = nullptr;
         return takeSubmission();
     }
+    // What the queue is given for `encode` on a sampled render encoder of the pass: of the fourth generation, or of
+    // the classic one, whose command buffer captures its programs' addresses where `capturing` says so and whose sample
+    // records go to `ring` (24 bytes each). Where no encoder is made the test fails and nothing is encoded.
+    template <class Encode>
+    Submission encodeSampled(bool fourth, bool capturing, std::span<uint8_t> ring, Encode&& encode) {
+        if (fourth) {
+            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+            EXPECT_TRUE(encoder);
+            if (encoder) encode(*encoder);
+            commandBuffer4->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+            return takeSubmission();
+        }
+        commandBuffer =
+            device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = capturing});
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->sampledRenderCommandEncoderWithDescriptor(
+            pass, {ring.data(), static_cast<uint32_t>(ring.size() / 24)});
+        EXPECT_TRUE(encoder);
+        if (encoder) encode(*encoder);
+        return commit();
+    }
     // A private 256 x 128 depth texture, which the pass loads and stores.
     const Ref<NVXTexture>& attachLoadedDepth(NVXTextureUsage usage) {
         pass.depthAttachment.texture =

@@ -514,28 +514,9 @@ TEST_F(SampledRenderEncoderTest, EveryTileProgramThatACommandStartsIsInTheTableO
     for (const bool fourth : {false, true}) {
         SCOPED_TRACE(fourth ? "fourth generation" : "classic");
         _NVXProgramAddressTable table;
-        Submission submission;
-        if (fourth) {
-            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-            const Ref<NVX4RenderCommandEncoder> encoder =
-                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(encoder);
-            table = encode(*encoder);
-            commandBuffer4->endCommandBuffer();
-            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-            submission = takeSubmission();
-        } else {
-            commandBuffer =
-                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-            ring.assign(8 * 24, 0);
-            const Ref<NVXRenderCommandEncoder> encoder =
-                commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
-            ASSERT_TRUE(encoder);
-            table = encode(*encoder);
-            submission = commit();
-        }
+        ring.assign(8 * 24, 0);
+        const Submission submission =
+            encodeSampled(fourth, true, ring, [&](auto& encoder) { table = encode(encoder); });
         std::map<uint64_t, std::vector<std::string>> published;
         const auto note = [&](const NVXMappedBinaries& mappings) {
             for (const auto& mapping : mappings) published[mapping.mappedAddress].push_back(mapping.type);
@@ -599,31 +580,13 @@ TEST_F(SampledRenderEncoderTest, ADrawWithoutAPipelineToCopyIsReportedAndMakesNo
             SCOPED_TRACE(testing::Message()
                          << (fourth ? "fourth generation, " : "classic, ") << (tiles ? "tile dispatches" : "draws"));
             _NVXProgramAddressTable table;
-            Submission submission;
-            if (fourth) {
-                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-                const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-                commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-                const Ref<NVX4RenderCommandEncoder> encoder =
-                    commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
-                ASSERT_TRUE(encoder);
-                work(*encoder, tiles);
+            ring.assign(8 * 24, 0xEE);
+            const Submission submission = encodeSampled(fourth, true, ring, [&](auto& encoder) {
+                work(encoder, tiles);
                 table =
-                    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-                commandBuffer4->endCommandBuffer();
-                device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-                submission = takeSubmission();
-            } else {
-                ring.assign(8 * 24, 0xEE);
-                commandBuffer =
-                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-                const Ref<NVXRenderCommandEncoder> encoder =
-                    commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
-                ASSERT_TRUE(encoder);
-                work(*encoder, tiles);
-                table =
-                    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-                submission = commit();
+                    dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable();
+            });
+            if (!fourth) {
                 // The pass's two records, then one for each program of each copy: invocations 0 and 1.
                 std::vector<uint32_t> invocations;
                 for (size_t slot = 2; slot < 8 && recordAt(slot).kind != 0xEE; ++slot)
@@ -1138,28 +1101,9 @@ TEST_F(SampledRenderEncoderTest, DrawsThatNoFreshCommandHoldsBeginNoCommandForEa
     const auto encode = [&](Kind kind, bool tiles, int calls) {
         std::vector<Ref<NVXBuffer>> buffers;
         testing::internal::CaptureStderr();
-        Submission submission;
-        if (kind == Kind::FourthGeneration) {
-            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-            const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-            const Ref<NVX4RenderCommandEncoder> encoder =
-                commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
-            EXPECT_TRUE(encoder);
-            if (encoder) work(*encoder, tiles, calls, buffers);
-            commandBuffer4->endCommandBuffer();
-            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-            submission = takeSubmission();
-        } else {
-            commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor(
-                {.captureProgramAddressTable = kind == Kind::Capturing});
-            ring.assign(8 * 24, 0);
-            const Ref<NVXRenderCommandEncoder> encoder =
-                commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
-            EXPECT_TRUE(encoder);
-            if (encoder) work(*encoder, tiles, calls, buffers);
-            submission = commit();
-        }
+        ring.assign(8 * 24, 0);
+        const Submission submission = encodeSampled(kind == Kind::FourthGeneration, kind == Kind::Capturing, ring,
+                                                    [&](auto& encoder) { work(encoder, tiles, calls, buffers); });
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         Outcome outcome;

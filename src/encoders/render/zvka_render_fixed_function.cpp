@@ -258,7 +258,10 @@ void RenderContext::updateAmplificationWords() {
     const uint32_t count = vertexDriver.amplificationCount;
     if (_vertex) {
         fixedFunction.amplification.setVertexOutputs(_vertex->outputControl(), count);
-        dirty.word |= RenderDirty::kAmplification | RenderDirty::kVertexArguments | RenderDirty::kISPState;
+        // The vertex program's record names the last view too, and is written only with the program: without it the
+        // next draw would run under the record of the count before.
+        dirty.word |= RenderDirty::kAmplification | RenderDirty::kVertexArguments | RenderDirty::kISPState |
+                      RenderDirty::kVertexState;
     }
     if (_geometry) _geometry->setAmplificationCount(count);
 }

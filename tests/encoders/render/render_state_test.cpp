@@ -1143,6 +1143,68 @@ TEST_F(AmplificationTest, AnAmplifyingPipelineDrawsOneViewUntilTheViewsAreSet) {
     EXPECT_EQ(tokenViews(only(submission), 1), 3u);
 }
 
+// A view count set between two draws of one pipeline reaches the second draw's vertex program token as well as its
+// amplification block, whichever setter sets it and whether the draw is direct or indirect.
+TEST_F(AmplificationTest, ViewsSetBetweenDrawsReachTheNextDrawsToken) {
+    const Ref<NVXRenderPipelineState> amplifying = newAmplifyingPipeline();
+    ASSERT_TRUE(amplifying);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});
+    const std::array<NVXVertexAmplificationViewMapping, 3> mappings{{{1, 2}, {3, 4}, {5, 6}}};
+    // A mode and its value, or the mappings of three views.
+    struct Form {
+        const char* name;
+        bool mapsViews;
+        uint64_t mode, value;
+    };
+    const Form forms[] = {{"view mask", false, 1, 0b1101}, {"view count", false, 0, 3}, {"view mappings", true, 0, 0}};
+    const auto setViews = [&](auto& encoder, const Form& form) {
+        if (form.mapsViews) {
+            encoder.setVertexAmplificationCount(mappings.size(), mappings.data());
+        } else {
+            encoder.setVertexAmplificationMode(form.mode, form.value);
+        }
+    };
+    for (const EncoderKind kind : kEncoderKinds) {
+        for (const bool indirect : {false, true}) {
+            for (const Form& form : forms) {
+                SCOPED_TRACE(testing::Message()
+                             << toUnderlying(kind) << (indirect ? " indirect " : " direct ") << form.name);
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                const auto draw = [&] {
+                    if (made.encoder4 && indirect) {
+                        made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, arguments->gpuAddress());
+                    } else if (made.encoder4) {
+                        made.encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    } else if (indirect) {
+                        made.encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                    } else {
+                        made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    }
+                };
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(amplifying.get());
+                    draw();
+                    setViews(*made.encoder4, form);
+                } else {
+                    made.encoder->setRenderPipelineState(amplifying.get());
+                    draw();
+                    setViews(*made.encoder, form);
+                }
+                draw();
+                const Submission submission = endAndCommit(made);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const Command& command = only(submission);
+                ASSERT_EQ(command.stream.draws.size(), 2u);
+                EXPECT_EQ(drawnViews(command, 0), 1u);
+                EXPECT_EQ(tokenViews(command, 0), 1u);
+                EXPECT_EQ(drawnViews(command, 1), 3u);
+                EXPECT_EQ(tokenViews(command, 1), 3u);
+            }
+        }
+    }
+}
+
 TEST_F(AmplificationTest, AColourAttachmentMapReachesTheEncodersMapping) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     const RenderContext& context = contextOf(*encoder);

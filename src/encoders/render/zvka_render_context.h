@@ -796,6 +796,7 @@ private:
     bool writeSmallBlocksAgain(bool forced);
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
+    void noteFragmentMemoryAccess();
     // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to
     // textures.
     void noteDeclaredCompressedWrites();

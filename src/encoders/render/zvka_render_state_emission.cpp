@@ -69,6 +69,22 @@ bool RenderContext::pipelineStageStoresTextures(bool fragmentStage) const {
     return variant && variant->figures().hasTextureStores;
 }
 
+// The fragment part of a command is told whether its programs reach memory: they do once a fragment program that reads
+// buffers of the driver's draws there, unless its depth and stencil attachments have said so already. The compiler
+// gives a fragment program no further flag for it.
+void RenderContext::noteFragmentMemoryAccess() {
+    uint32_t& access = _record->fragment.common.memoryAccess;
+    if (!_fragment || access != 0) [[likely]]
+        return;
+    static constexpr ArgumentMask<128> kUserSlots = [] {
+        ArgumentMask<128> mask;
+        for (uint32_t slot = 0; slot < kFirstDriverBufferSlot; ++slot) mask.set(slot);
+        return mask;
+    }();
+    if ((_fragment->stateLoad().masks.combinedBuffers & ~kUserSlots).any())
+        access = ZVK3DCommandCommonRec::kProgramsAccessMemory;
+}
+
 void RenderContext::noteDeclaredCompressedWrites() {
     if (!_pipeline || !common.writesCompressedTextures) return;
     if (pipelineStageStoresTextures(false)) _record->vertex.writesCompressedTextures = 1;
@@ -116,6 +132,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     // After the small blocks, whose lack of room may move the draw to a new command: that one is told of the tables.
     listStatePools(forced);
     listResidentDriverResources();
+    noteFragmentMemoryAccess();
     // The table is written above or not at all; a draw with nothing else dirty makes no call.
     uint64_t word = dirty.word & ~RenderDirty::kDepthRangeTable;
     if (!_vertex) word &= ~kVertexOnlyBits;
@@ -168,6 +185,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             if (!forced) addDirtyResidency(dirty.word, vertexBindings.dirty, fragmentBindings.dirty);
             word = redirtied | dirty.word;
             // What the draw writes concerns the command that it now lies in.
+            noteFragmentMemoryAccess();
             noteDeclaredCompressedWrites();
             if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
                 noteCompressedWrites(word);

@@ -671,6 +671,63 @@ TEST_F(RenderStateTest, TheProvokingVertexPicksTheRegionOfTheVaryingTable) {
     }
 }
 
+// The fragment part of each command says whether its programs reach memory: they do once a fragment program that
+// reads a buffer of the driver's draws there, unless the depth and stencil attachments say so already.
+TEST_F(RenderStateTest, TheFragmentPartSaysWhetherItsProgramsReachMemory) {
+    constexpr size_t kFragmentStageWord = 0x634;
+    static_assert(kFragmentStageWord == offsetof(ZVKRenderCommandRec, fragment.common.memoryAccess));
+    const Ref<NVXTexture> depth = device().newTextureWithDescriptor(passTarget(NVXPixelFormat::Depth32Float));
+    const Ref<NVXDepthStencilState> depthTest =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Less});
+    ASSERT_TRUE(depth && depthTest);
+    struct Row {
+        const char* name;
+        std::vector<NVXShaderBinding> reads;
+        bool loadsDepth;
+        uint32_t expected;
+    };
+    const Row rows[] = {
+        {"a driver buffer", {{.index = kDepthRangeSlot}}, false, 1},
+        {"the application's buffers only", {{.index = 0}, {.index = 30}}, false, 0},
+        {"no buffer", {}, false, 0},
+        {"a driver buffer, with depth loaded", {{.index = kDepthRangeSlot}}, true, 2},
+    };
+    for (const Row& row : rows) {
+        fragmentFunction.buffers = row.reads;
+        pass.depthAttachment.texture = row.loadsDepth ? depth : nullptr;
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            if (row.loadsDepth) descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        ASSERT_TRUE(pipeline);
+        // The second command is begun by the application's split, or by the second draw for room.
+        for (const bool forRoom : {false, true})
+            for (const EncoderKind kind : kEncoderKinds) {
+                SCOPED_TRACE(testing::Message() << row.name << ", encoder kind " << static_cast<int>(kind)
+                                                << (forRoom ? ", split for room" : ", split asked for"));
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                ASSERT_TRUE(made.context);
+                if (row.loadsDepth && made.encoder4) made.encoder4->setDepthStencilState(depthTest.get());
+                if (row.loadsDepth && made.encoder) made.encoder->setDepthStencilState(depthTest.get());
+                drawWithThePipeline(made);
+                if (forRoom) {
+                    made.context->common.kernelResourceList.validity = 0;
+                } else if (made.encoder4) {
+                    made.encoder4->insertSplit();
+                } else {
+                    made.encoder->insertSplit();
+                }
+                drawWithThePipeline(made);
+                const Submission submission = endAndCommit(made);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                ASSERT_EQ(commands.size(), 2u);
+                for (const Command* command : commands)
+                    EXPECT_EQ(command->body.at<uint32_t>(kFragmentStageWord), row.expected);
+            }
+    }
+}
+
 TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
     readDepthRangesInTheFragmentStage();
     ASSERT_TRUE(pipeline);

@@ -1618,20 +1618,22 @@ TEST_F(MeshEmulationTest, WorkInARateMapPassAfterLostMeshDrawsRunsWhereItRunsAlo
     const Ref<NVXRasterizationRateMap> patchedMap = mutableRateMap();
     ASSERT_TRUE(fixedMap && patchedMap);
     enum class Work { Draw, TileDispatch, WarpedTileDispatch };
-    const auto workRun = [&](EncoderKind kind, Work work, int meshDraws) {
+    const auto workRun = [&](EncoderKind kind, Work work, int meshDraws, uint32_t turns) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        if (work == Work::Draw) {
-            e.setRenderPipelineState(pipeline.get());
-            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        } else {
-            e.setRenderPipelineState(tile.get());
-            dispatchTiles(e,
-                          work == Work::WarpedTileDispatch ? TileDispatchForm::Warped : TileDispatchForm::WholeTiles);
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            lead.encode(e, meshDraws);
+            if (work == Work::Draw) {
+                e.setRenderPipelineState(pipeline.get());
+                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                e.setRenderPipelineState(tile.get());
+                dispatchTiles(
+                    e, work == Work::WarpedTileDispatch ? TileDispatchForm::Warped : TileDispatchForm::WholeTiles);
+            }
         }
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
@@ -1655,9 +1657,10 @@ TEST_F(MeshEmulationTest, WorkInARateMapPassAfterLostMeshDrawsRunsWhereItRunsAlo
                                  << "kind " << static_cast<int>(kind) << (patched ? ", mutable map" : ", fixed map")
                                  << ", work " << static_cast<int>(work) << ", " << entries << " entries");
                     shrinkResourceList(entries);
-                    const size_t alone = workRun(kind, work, 0);
+                    const size_t alone = workRun(kind, work, 0, 1);
                     ranAlone |= alone > 0;
-                    EXPECT_EQ(workRun(kind, work, 4), alone);
+                    EXPECT_EQ(workRun(kind, work, 4, 1), alone);
+                    EXPECT_EQ(workRun(kind, work, 4, 2), 2 * alone) << "two turns";
                 }
                 EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work);
             }
@@ -1674,17 +1677,19 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
     ASSERT_TRUE(lead.pipeline);
     pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const auto drawsRun = [&](EncoderKind kind, uint32_t calls, int meshDraws) {
+    const auto drawsRun = [&](EncoderKind kind, uint32_t calls, int meshDraws, uint32_t turns) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
         if (!made.encoder) return size_t{0};
         NVXRenderCommandEncoder& e = *made.encoder;
-        lead.encode(e, meshDraws);
-        e.setRenderPipelineState(pipeline.get());
-        for (uint32_t call = 0; call < calls; ++call) {
-            e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * call);
-            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(pipeline.get());
+            for (uint32_t call = 0; call < calls; ++call) {
+                e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * call);
+                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
         }
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
@@ -1701,9 +1706,10 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
                 SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << calls << " calls, "
                                                 << entries << " entries");
                 shrinkResourceList(entries);
-                const size_t alone = drawsRun(kind, calls, 0);
+                const size_t alone = drawsRun(kind, calls, 0, 1);
                 ranAlone |= alone > 0;
-                EXPECT_EQ(drawsRun(kind, calls, 4), alone);
+                EXPECT_EQ(drawsRun(kind, calls, 4, 1), alone);
+                EXPECT_EQ(drawsRun(kind, calls, 4, 2), 2 * alone) << "two turns";
             }
             EXPECT_TRUE(ranAlone);
         }

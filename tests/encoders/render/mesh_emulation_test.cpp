@@ -1716,6 +1716,84 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
+// Executions and indirect draws on a sampled encoder after each turn of wide mesh draws that no command holds run in
+// every turn where they run without the mesh draws, as they do on a plain or parallel encoder. A capturing encoder is
+// not compared: it runs a copy of every program that a draw or a stage's dispatch runs, and each command that opens
+// with the stages' work makes copies of their kernels; once the command buffer's copies fill the code heap's chunk,
+// every later command lists the next chunk beside the one that holds the pass's own programs, an entry that the work
+// alone does not take.
+TEST_F(MeshEmulationTest, WorkOfASampledEncoderAfterTurnsOfLostMeshDrawsRunsAsItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    enum class Kind { Plain, Parallel, Sampled };
+    enum class Work { Execution, IndirectDraw };
+    std::vector<uint8_t> ring(64 * 24);
+    const auto run = [&](Kind kind, Work work, int meshDraws, uint32_t turns) {
+        constexpr uint32_t kCalls = 9;
+        const auto encode = [&](NVXRenderCommandEncoder& e) {
+            for (uint32_t turn = 0; turn < turns; ++turn) {
+                lead.encode(e, meshDraws);
+                e.setRenderPipelineState(pipeline.get());
+                for (uint32_t call = 0; call < kCalls; ++call) {
+                    if (work == Work::Execution) {
+                        e.executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+                    } else {
+                        e.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+                    }
+                }
+            }
+        };
+        testing::internal::CaptureStderr();
+        Submission submission;
+        if (kind == Kind::Sampled) {
+            submission = encodeSampled(false, false, ring, [&](auto& encoder) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(encoder)>, NVXRenderCommandEncoder>) {
+                    encode(encoder);
+                    encoder.endEncoding();
+                }
+            });
+        } else {
+            EncoderOfKind made = beginEncoderOfKind(kind == Kind::Plain ? EncoderKind::Plain : EncoderKind::Parallel);
+            EXPECT_TRUE(made.encoder);
+            if (made.encoder) encode(*made.encoder);
+            submission = endAndCommit(made);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t ran = 0;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            ran += command.stream.draws.size() + command.stream.indirectDraws.size();
+            for (const StreamRecord& record : command.stream.records)
+                ran += record.kind == RecordKind::IndirectCall || record.kind == RecordKind::Call;
+        }
+        return ran;
+    };
+    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::Sampled}) {
+        for (const Work work : {Work::Execution, Work::IndirectDraw}) {
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                shrinkResourceList(entries);
+                for (const uint32_t turns : {1u, 2u, 3u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work) << ", "
+                                 << entries << " entries, " << turns << " turns");
+                    const size_t alone = run(kind, work, 0, turns);
+                    ranAlone |= alone > 0;
+                    EXPECT_EQ(run(kind, work, 4, turns), alone);
+                }
+            }
+            EXPECT_TRUE(ranAlone);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
 // application's slots, and none that their programs do not read: after mesh draws that no command held, one with those

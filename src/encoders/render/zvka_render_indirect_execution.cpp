@@ -643,17 +643,23 @@ RenderContext::IndirectPrograms RenderContext::writeInheritedStatePrograms(const
     if (shape.inheritsBuffers) {
         vertex.bufferTable = copyBuffers(Pool::ShaderData, vertexBindings, vertexDriver.buffers);
         fragment.bufferTable = copyBuffers(Pool::FragmentData, fragmentBindings, fragmentDriver.common.buffers);
-        if (const FixedLayoutUserArgumentTable* const user = vertexBindings.userTable();
-            user && _encoding == CommandEncoding::Classic) {
+        if (_encoding == CommandEncoding::Classic) {
+            if (const FixedLayoutUserArgumentTable* const user = vertexBindings.userTable()) {
+                const BufferView strides = allocator.take(Pool::ShaderData, kStrideBytes, kRecordAlignment);
+                std::memcpy(strides.cpuAddress, user->attributeStrides.data(), kStrideBytes);
+                vertex.attributeStrides = strides.gpuAddress;
+            }
+        } else {
+            // The bound table's strides when it has them; otherwise an empty block, which is loaded all the same: the
+            // commands read their strides through it whatever is bound.
+            const ArgumentTable* const table = _argumentTables[0].table;
+            const size_t count = table && table->data() && table->hasAttributeStrides
+                                     ? std::min<size_t>(table->bufferCount, kUserBufferSlots)
+                                     : 0;
             const BufferView strides = allocator.take(Pool::ShaderData, kStrideBytes, kRecordAlignment);
-            std::memcpy(strides.cpuAddress, user->attributeStrides.data(), kStrideBytes);
-            vertex.attributeStrides = strides.gpuAddress;
-        } else if (const ArgumentTable* const table = _argumentTables[0].table; table && table->data()) {
-            // Its strides when it has them; otherwise an empty block, which is loaded all the same.
-            const size_t count =
-                table->hasAttributeStrides ? std::min<size_t>(table->bufferCount, kUserBufferSlots) : 0;
-            const BufferView strides = allocator.take(Pool::ShaderData, kStrideBytes, kRecordAlignment);
-            std::memcpy(strides.cpuAddress, table->data() + table->regions.attributeStrides, count * sizeof(uint32_t));
+            if (count)
+                std::memcpy(strides.cpuAddress, table->data() + table->regions.attributeStrides,
+                            count * sizeof(uint32_t));
             vertex.attributeStrides = strides.gpuAddress;
         }
     }

@@ -1415,6 +1415,70 @@ TEST_F(RenderEncoder4Test, ATableTextureBoundBeforeAnExecutionMarksTheDrawAfterI
     EXPECT_EQ(render[0]->body.at<uint8_t>(kFragmentFlag), 1u);
 }
 
+// Commands that inherit buffers find the strides of the bound vertex table through a block whose address the
+// encoder's program for them always loads: the table's strides when it carries them, else an empty block, also where
+// no table is bound or the bound one holds no buffers.
+TEST_F(RenderEncoder4Test, CommandsThatInheritBuffersAreAlwaysGivenAStrideBlock) {
+    // The temporaries that the program loads the copy of the driver table and the strides into.
+    constexpr uint32_t kDriverTableCopy = 4, kStrides = 14;
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true, .maxVertexBufferBindCount = 2}, 4, {});
+    ASSERT_TRUE(commands);
+    const Ref<NVXBuffer> data = device().newBufferWithLength(4096, {});
+    struct Case {
+        const char* name;
+        std::optional<NVX4ArgumentTableDescriptor> table;
+    };
+    const Case cases[] = {{"no table", std::nullopt},
+                          {"a table without buffers", NVX4ArgumentTableDescriptor{.maxTextureBindCount = 2}},
+                          {"a table without strides", NVX4ArgumentTableDescriptor{.maxBufferBindCount = 4}},
+                          {"a table with strides",
+                           NVX4ArgumentTableDescriptor{.maxBufferBindCount = 4, .supportAttributeStrides = true}}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Ref<NVX4ArgumentTable> table;
+        if (test.table) {
+            table = device().newArgumentTableWithDescriptor(*test.table, nullptr);
+            ASSERT_TRUE(table);
+            for (uint32_t index = 0; index < test.table->maxBufferBindCount; ++index) {
+                if (test.table->supportAttributeStrides) {
+                    table->setAddress(data->gpuAddress() + 256 * index, 16 * (index + 1), index);
+                } else {
+                    table->setAddress(data->gpuAddress() + 256 * index, index);
+                }
+            }
+        }
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        makeResident(*commandBuffer, *data);
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        ASSERT_TRUE(encoder);
+        if (table) encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        size_t programs = 0;
+        for (const auto& [address, program] : render[0]->stream.programs) {
+            if (!program.loadRecords.contains(kDriverTableCopy)) continue;
+            ++programs;
+            EXPECT_TRUE(program.loadRecords.contains(kStrides));
+            if (!program.loadRecords.contains(kStrides)) continue;
+            const uint64_t strides = program.loadRecords.at(kStrides);
+            EXPECT_TRUE(render[0]->usageOf(strides).has_value());
+            if (test.table && test.table->supportAttributeStrides) {
+                const Record block = submission.read(strides, 16);
+                EXPECT_THAT((std::array{block.at<uint32_t>(0), block.at<uint32_t>(4), block.at<uint32_t>(8),
+                                        block.at<uint32_t>(12)}),
+                            ElementsAre(16u, 32u, 48u, 64u));
+            }
+        }
+        // The vertex program alone loads strides; the fragment program is named by a state block.
+        EXPECT_EQ(programs, 1u);
+    }
+}
+
 // A written compressed texture that a bound table gains between two draws marks the command at the second.
 TEST_F(RenderEncoder4Test, ATextureThatABoundTableGainsMarksTheCommandsCompressedWrites) {
     constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);

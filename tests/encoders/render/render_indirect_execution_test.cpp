@@ -524,6 +524,87 @@ TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionRea
     EXPECT_GT(checked, 1000u);
 }
 
+// Executions use fresh blocks of both stages' data pools for their copies of the driver tables, so that many of them
+// move the pools on past the block of the last draw's tools copy, which a new tools buffer set before or among them
+// leaves without its block. Every command that calls the commands lists that copy, on either generation, also where
+// the pressure splits the pass among the executions.
+TEST_F(RenderIndirectExecution, TheToolsCopyIsListedWhereEarlierExecutionsMovedThePoolsOn) {
+    constexpr uint32_t kCopySlot = 62, kExecutions = 60;
+    const Ref<NVXBuffer> tools = device().newBufferWithLength(256, {});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .inheritBuffers = true}, 1, {});
+    ASSERT_TRUE(commands);
+    commands->indirectRenderCommandAtIndex(0)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    vertexFunction.buffers = {{.index = kCopySlot}};
+    fragmentFunction.buffers = {{.index = kCopySlot}};
+    pipeline =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(pipeline);
+    size_t checked = 0;
+    for (const EncoderKind kind : kEncoderKinds) {
+        size_t movedOn = 0;
+        // How many of the executions come before the tools buffer is set again.
+        for (const uint32_t before : {0u, kExecutions / 2, kExecutions - 1}) {
+            for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << before
+                                                << " executions before the set, setting " << setting);
+                applyPressure(setting);
+                testing::internal::CaptureStderr();
+                EncoderOfKind made = beginEncoderOfKind(kind);
+                const auto setTools = [&](uint64_t address) {
+                    for (const NVXRenderStages stage : {NVXRenderStages::Vertex, NVXRenderStages::Fragment}) {
+                        if (made.encoder4) made.encoder4->setToolsDispatchBufferSPI(address, 0, stage);
+                        if (made.encoder) made.encoder->setToolsDispatchBufferSPI(address, 0, stage);
+                    }
+                };
+                const auto execute = [&] {
+                    if (made.encoder4) made.encoder4->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+                    if (made.encoder) made.encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+                };
+                setTools(tools->gpuAddress());
+                drawWithThePipeline(made);
+                const uint64_t read[] = {made.context->vertexDriver.buffers.address(kCopySlot),
+                                         made.context->fragmentDriver.common.buffers.address(kCopySlot)};
+                for (uint32_t execution = 0; execution < kExecutions; ++execution) {
+                    if (execution == before) setTools(tools->gpuAddress() + 64);
+                    execute();
+                }
+                // The copies that the commands read are still the draw's, and the pools have left their blocks.
+                EXPECT_EQ(made.context->vertexDriver.buffers.address(kCopySlot), read[0]);
+                EXPECT_EQ(made.context->fragmentDriver.common.buffers.address(kCopySlot), read[1]);
+                const uint64_t endedIn[] = {made.context->common.allocator.getGPUAddress(Pool::ShaderData),
+                                            made.context->common.allocator.getGPUAddress(Pool::FragmentData)};
+                const Submission submission = endAndCommit(made);
+                testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto movedPast = [&](uint64_t copy, uint64_t end) {
+                    for (const Command& command : submission.commands) {
+                        for (const HxListedResource& listed : command.resources) {
+                            if (listed.allocation && listed.allocation->contains(copy))
+                                return !listed.allocation->contains(end);
+                        }
+                    }
+                    return false;
+                };
+                for (size_t stage = 0; stage < 2; ++stage) {
+                    if (read[stage] != 0 && movedPast(read[stage], endedIn[stage])) ++movedOn;
+                }
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped || callTargets(command->stream).empty()) continue;
+                    for (const uint64_t address : read) {
+                        if (address == 0) continue;
+                        ++checked;
+                        EXPECT_TRUE(command->usageOf(address).has_value()) << std::hex << address;
+                    }
+                }
+            }
+        }
+        // Each generation's pools left the copies' blocks in most runs.
+        EXPECT_GT(movedOn, 100u) << "kind " << static_cast<int>(kind);
+    }
+    EXPECT_GT(checked, 1000u);
+}
+
 // The metadata block that finds no room moves the execution's state to a new command: the depth-range table written
 // just before it in the old command is written again there, where the commands read it. There is room for the table
 // alone, and the fragment data pool's next buffer is refused once.

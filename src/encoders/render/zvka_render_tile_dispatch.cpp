@@ -42,6 +42,9 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
         const auto retry = [&] {
             failed = !reopen();
             if (!failed) dispatch(failed);
+            // The fresh command's list refused its first work as any fresh command's would: a command begun past the
+            // ended command's data that refuses it too replaces one lost so, and shows that fresh commands are lost.
+            if (failed) noteListRefusalOfFirstWork();
             return failed ? Retried::Refused : Retried::Held;
         };
         failed = !retryRefusedWork(retry, [&] { return isRoomWorthARestart() || overrunsScissorRecords(1); });

@@ -1604,6 +1604,63 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Once a mesh pipeline has been bound, every command of the pass opens with the emulated stages' work, and a fresh
+// command's list may fill exactly as it opens. A tile dispatch that no command holds, with or without lost mesh draws
+// before it, is then refused by the split's fresh command and by the one begun past the ended command's data: that
+// shows fresh commands lost to it, and the calls after it are lost in the open command, as draws are, rather than each
+// splitting the pass twice more into commands that run nothing.
+TEST_F(MeshEmulationTest, TileDispatchesThatNoCommandHoldsLoseNoFurtherCommandEachCall) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const WideTilePipeline tile = wideTilePipeline();
+    ASSERT_TRUE(tile.state);
+    struct Outcome {
+        size_t commands = 0, skipped = 0, dispatches = 0;
+    };
+    const auto encode = [&](EncoderKind kind, int meshDraws, uint32_t calls) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Outcome{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        lead.encode(e, meshDraws);
+        tile.bindBuffers(e);
+        e.setRenderPipelineState(tile.state.get());
+        for (uint32_t call = 0; call < calls; ++call) e.dispatchThreadsPerTile({8, 8, 1});
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command& command : submission.commands) {
+            if (command.kind != CommandKind::RenderWithEmulation && command.kind != CommandKind::Render) continue;
+            ++outcome.commands;
+            if (command.isSkipped) {
+                ++outcome.skipped;
+                continue;
+            }
+            outcome.dispatches += command.stream.draws.size();
+        }
+        return outcome;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const int meshDraws : {0, 4}) {
+            // Lists where the dispatch runs nowhere, even alone, but where a command opens.
+            for (uint32_t entries = 30; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << meshDraws
+                                                << " mesh draws, " << entries << " entries");
+                shrinkResourceList(entries);
+                const Outcome few = encode(kind, meshDraws, 3);
+                const Outcome many = encode(kind, meshDraws, 9);
+                EXPECT_EQ(few.dispatches, 0u);
+                EXPECT_EQ(many.dispatches, 0u);
+                EXPECT_EQ(many.commands, few.commands);
+                EXPECT_EQ(many.skipped, few.skipped);
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
 // application's slots, and none that their programs do not read: after mesh draws that no command held, one with those
 // slots emptied, or with every buffer moved to slots that its programs do not read, runs wherever a command that a

@@ -38,10 +38,16 @@ bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     // list, or a full scissor array, splits even a pass that may not split otherwise, as a draw's room check does: the
     // open command could not hold the dispatch, and failing it would lose the work that it does hold.
     if (failed) {
+        // Refused by the list of a command that a split has just opened for it, or for the bytes that waited for it, as
+        // a draw's room check may be: a split would open one more that refuses it too.
+        noteListRefusalOfFirstWork();
         // What the dispatch needs before it in the new command comes first.
         const auto retry = [&] {
             failed = !reopen();
             if (!failed) dispatch(failed);
+            // The fresh command's list refused its first work as any fresh command's would: a command begun past the
+            // ended command's data that refuses it too replaces one lost so, and shows that fresh commands are lost.
+            if (failed) noteListRefusalOfFirstWork();
             return failed ? Retried::Refused : Retried::Held;
         };
         failed = !retryRefusedWork(retry, [&] { return isRoomWorthARestart() || overrunsScissorRecords(1); });

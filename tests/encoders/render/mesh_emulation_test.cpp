@@ -1794,6 +1794,82 @@ TEST_F(MeshEmulationTest, WorkOfASampledEncoderAfterTurnsOfLostMeshDrawsRunsAsIt
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Once a mesh pipeline has been bound, every command of the pass opens with the emulated stages' work, and a fresh
+// command's list may fill exactly as it opens. A tile dispatch that no command holds, with or without lost mesh draws
+// before it, is refused by the command that a split opens for it (for bytes that wait, the one begun to place them) and
+// by the one begun past the ended command's data: that shows fresh commands lost to it, and later calls are lost in the
+// open command, as draws are, rather than each splitting the pass into more commands that run nothing.
+TEST_F(MeshEmulationTest, TileDispatchesThatNoCommandHoldsLoseNoFurtherCommandEachCall) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const WideTilePipeline wide = wideTilePipeline();
+    const Ref<NVXRenderPipelineState> reading = tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
+    ASSERT_TRUE(wide.state && reading);
+    // Of its own allocation: it takes an entry of the list.
+    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    struct Outcome {
+        size_t commands = 0, skipped = 0, dispatches = 0;
+    };
+    const auto encode = [&](EncoderKind kind, bool withBytes, int meshDraws, uint32_t calls) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return Outcome{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        lead.encode(e, meshDraws);
+        if (withBytes) {
+            e.setRenderPipelineState(reading.get());
+            e.setTileBuffer(read.get(), 0, 1);
+        } else {
+            wide.bindBuffers(e);
+            e.setRenderPipelineState(wide.state.get());
+        }
+        for (uint32_t call = 0; call < calls; ++call) {
+            if (withBytes) {
+                const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                e.setTileBytes(bytes.data(), sizeof bytes, 0);
+            }
+            e.dispatchThreadsPerTile({8, 8, 1});
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        Outcome outcome;
+        for (const Command& command : submission.commands) {
+            if (command.kind != CommandKind::RenderWithEmulation && command.kind != CommandKind::Render) continue;
+            ++outcome.commands;
+            if (command.isSkipped) {
+                ++outcome.skipped;
+                continue;
+            }
+            outcome.dispatches += command.stream.draws.size();
+        }
+        return outcome;
+    };
+    size_t checked = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool withBytes : {false, true}) {
+            for (const int meshDraws : {0, 4}) {
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << (withBytes ? ", bytes" : "")
+                                                    << ", " << meshDraws << " mesh draws, " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const Outcome many = encode(kind, withBytes, meshDraws, 9);
+                    // Only lists where no command holds it.
+                    if (many.dispatches > 0) continue;
+                    const Outcome few = encode(kind, withBytes, meshDraws, 3);
+                    EXPECT_EQ(few.dispatches, 0u);
+                    EXPECT_EQ(many.commands, few.commands);
+                    EXPECT_EQ(many.skipped, few.skipped);
+                    checked += entries >= 30;
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(checked, 0u) << "no list where a command opens holds no dispatch";
+}
+
 
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
 // application's slots, and none that their programs do not read: after mesh draws that no command held, one with those

@@ -2022,6 +2022,45 @@ TEST_F(ParallelRenderEncoderTest, APassWhoseLastSubEncoderIsLostStillStoresInACo
     EXPECT_EQ(drawn, std::vector<uint32_t>{3});
 }
 
+// Each sub-encoder that is lost after the first ran ends a group of its own, and a group learns from the one before it
+// that a command of the pass ran, which it hands on: a pass of three sub-encoders is still resolved where every command
+// of the second and the third is lost, for the first stored its samples. Every pool buffer is refused from the nth that
+// the second sub-encoder takes on; the resolve command is encoded exactly when a render command ran (it runs only
+// where its own pools are given).
+TEST_F(ParallelRenderEncoderTest, APassIsResolvedWhereOnlyItsFirstSubEncoderRan) {
+    parallel->endEncoding();
+    commit();
+    bool lostAfterTheFirstRan = false;
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth);
+        useResolvedDepthOnlyTarget();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(openParallelPass());
+        for (uint32_t index = 0; index < 3; ++index) {
+            if (index == 1) failPooledBuffer(nth, 1000);
+            const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        failPooledBuffer(0);
+        expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, testing::internal::GetCapturedStderr());
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.empty());
+        const bool anyRan = std::ranges::any_of(commands, [](const Command* c) { return !c->isSkipped; });
+        const bool resolveEncoded = std::ranges::any_of(
+            submission.commands, [](const Command& c) { return c.kind == CommandKind::FastRender; });
+        EXPECT_EQ(resolveEncoded, anyRan);
+        // The first sub-encoder's command runs alone, and those of the two after it, in groups of their own, are lost.
+        lostAfterTheFirstRan |=
+            commands.size() >= 3 && !commands[0]->isSkipped &&
+            std::all_of(commands.begin() + 1, commands.end(), [](const Command* c) { return c->isSkipped; });
+    }
+    EXPECT_TRUE(lostAfterTheFirstRan);
+}
+
 // The joined command's hint that its fragments sample only linear memory holds for what every sub-encoder bound.
 TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySubEncoderSamples) {
     constexpr size_t kTextureHints = 0x7F9;

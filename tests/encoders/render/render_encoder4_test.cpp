@@ -622,6 +622,49 @@ TEST_F(RenderEncoder4Test, ASuspendedPassIsResolvedAfterItsFirstPartRanAndEveryC
     EXPECT_TRUE(lostAfterTheFirstRan);
 }
 
+// Each part that is lost after the first ran ends a group of its own, and a group learns from the one before it that a
+// command of the pass ran, which it hands on: a pass in three parts is still resolved where every command of the second
+// and the third part is lost, for the first part stored its samples. Every pool buffer is refused from the nth that the
+// second part's command buffer takes on; the resolve command is encoded exactly when a render command ran (it runs
+// only where its own pools are given).
+TEST_F(RenderEncoder4Test, APassInThreePartsIsResolvedWhereOnlyItsFirstPartRan) {
+    bool lostAfterTheFirstRan = false;
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth);
+        useResolvedDepthOnlyTarget();
+        testing::internal::CaptureStderr();
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        for (size_t part = 0; part < 3; ++part) {
+            if (part == 1) failPooledBuffer(nth, 1000);
+            commandBuffers.push_back(newCommandBuffer());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), optionsOfPart(part, 3));
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        const std::vector<Submission> submissions =
+            commitEach({commandBuffers[0].get(), commandBuffers[1].get(), commandBuffers[2].get()});
+        failPooledBuffer(0);
+        expectEachLossReportedAndTheMarkHandedOn(submissions, testing::internal::GetCapturedStderr());
+        bool anyRan = false, resolveEncoded = false;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) {
+                anyRan |= command.kind == CommandKind::Render && !command.isSkipped;
+                resolveEncoded |= command.kind == CommandKind::FastRender;
+            }
+        }
+        EXPECT_EQ(resolveEncoded, anyRan);
+        // The first part's command runs alone, and the two parts after it end in groups of their own, all lost.
+        if (submissions.size() == 3 && !renderCommands(submissions[0]).at(0)->isSkipped) {
+            const auto lost = [](const Submission& submission) {
+                return std::ranges::all_of(renderCommands(submission), [](const Command* c) { return c->isSkipped; });
+            };
+            lostAfterTheFirstRan |= lost(submissions[1]) && lost(submissions[2]);
+        }
+    }
+    EXPECT_TRUE(lostAfterTheFirstRan);
+}
+
 // A suspended pass is joined at commit: when the joined command is skipped, the fences of both parts still reach a
 // command that runs, after the waits; or the failure is told.
 TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterItsWaits) {

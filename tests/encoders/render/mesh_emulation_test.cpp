@@ -5387,9 +5387,10 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
-// The same turns with a narrow draw whose pipeline reads object, mesh or fragment bytes set just before it, which wait
-// to be copied into the command that holds the draw. The command that a lost wide draw began and never used leaves its
-// place in the shader data to the next one, so the narrow draw of every turn runs wherever it runs alone.
+// The same turns with a narrow draw, direct or indirect, whose pipeline reads object, mesh or fragment bytes set just
+// before it, which wait to be copied into the command that holds the draw. The command that a lost wide draw began and
+// never used leaves its place in the shader data to the next one, so the narrow draw of every turn runs wherever it
+// runs alone.
 TEST_F(MeshEmulationTest, ANarrowDrawReadingWaitingStageBytesAfterEachTurnOfLostWideDrawsRunsWhereItRunsAlone) {
     constexpr uint32_t kWideSlots = 30, kBytesSlot = 4, kTurns = 4;
     enum class Stage { Object, Mesh, Fragment };
@@ -5413,8 +5414,15 @@ TEST_F(MeshEmulationTest, ANarrowDrawReadingWaitingStageBytesAfterEachTurnOfLost
     const std::array<Ref<NVXRenderPipelineState>, 3> narrow{narrowReading(Stage::Object), narrowReading(Stage::Mesh),
                                                             narrowReading(Stage::Fragment)};
     ASSERT_TRUE(narrow[0] && narrow[1] && narrow[2]);
-    // The narrow draws that run, by their threadgroup count: turn n draws n + 1.
-    const auto narrowDrawsThatRun = [&](EncoderKind kind, Stage stage, bool withWideDraws) {
+    // The indirect draw of turn n reads its grid, n + 1 threadgroups, 16 bytes into the buffer for each turn before.
+    const Ref<NVXBuffer> grids = device().newBufferWithLength(4096, {});
+    ASSERT_TRUE(grids);
+    for (uint32_t turn = 0; turn < kTurns; ++turn) {
+        const std::array<uint32_t, 3> grid{turn + 1, 1, 1};
+        std::memcpy(static_cast<uint8_t*>(grids->contents()) + 16 * turn, grid.data(), sizeof grid);
+    }
+    // The narrow draws that run, by their turn: turn n is n + 1.
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, Stage stage, bool indirect, bool withWideDraws) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
@@ -5435,7 +5443,11 @@ TEST_F(MeshEmulationTest, ANarrowDrawReadingWaitingStageBytesAfterEachTurnOfLost
                 case Stage::Mesh: e.setMeshBytes(bytes.data(), sizeof bytes, kBytesSlot); break;
                 case Stage::Fragment: e.setFragmentBytes(bytes.data(), sizeof bytes, kBytesSlot); break;
             }
-            e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            if (indirect) {
+                e.drawMeshThreadgroupsWithIndirectBuffer(grids.get(), 16 * turn, {32, 1, 1}, {32, 1, 1});
+            } else {
+                e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
             const StageBindings& bindings = stage == Stage::Object
                                                 ? geometryOf(e).service(GeometryStage::Object).bindings
                                             : stage == Stage::Mesh ? geometryOf(e).service(GeometryStage::Mesh).bindings
@@ -5448,8 +5460,11 @@ TEST_F(MeshEmulationTest, ANarrowDrawReadingWaitingStageBytesAfterEachTurnOfLost
         std::set<uint64_t> draws;
         for (const Command& command : submission.commands) {
             if (command.isSkipped) continue;
-            for (const uint64_t record : calledRecords(command))
-                draws.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
+            for (const uint64_t record : calledRecords(command)) {
+                const Record read = submission.read(record, kDrawRecordBytes);
+                draws.insert(indirect ? (read.at<uint64_t>(kIndirectArguments) - grids->gpuAddress()) / 16 + 1
+                                      : read.at<uint64_t>(kThreadgroupCount));
+            }
         }
         // What each narrow draw that runs reads is its own turn's bytes: no later command began over them.
         for (uint32_t turn = 0; turn < kTurns; ++turn) {
@@ -5464,16 +5479,18 @@ TEST_F(MeshEmulationTest, ANarrowDrawReadingWaitingStageBytesAfterEachTurnOfLost
     bool checked = false;
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const Stage stage : {Stage::Object, Stage::Mesh, Stage::Fragment}) {
-            for (uint32_t entries = 1; entries <= 48; ++entries) {
-                shrinkResourceList(entries);
-                const std::set<uint64_t> alone = narrowDrawsThatRun(kind, stage, false);
-                if (alone.size() != kTurns) continue;
-                checked |= entries <= kWideSlots;
-                const std::set<uint64_t> afterLostDraws = narrowDrawsThatRun(kind, stage, true);
-                for (uint32_t turn = 0; turn < kTurns; ++turn)
-                    EXPECT_TRUE(afterLostDraws.contains(turn + 1))
-                        << "kind " << int(kind) << ", stage " << int(stage) << ", " << entries
-                        << " entries: the narrow draw of turn " << turn;
+            for (const bool indirect : {false, true}) {
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    shrinkResourceList(entries);
+                    const std::set<uint64_t> alone = narrowDrawsThatRun(kind, stage, indirect, false);
+                    if (alone.size() != kTurns) continue;
+                    checked |= entries <= kWideSlots;
+                    const std::set<uint64_t> afterLostDraws = narrowDrawsThatRun(kind, stage, indirect, true);
+                    for (uint32_t turn = 0; turn < kTurns; ++turn)
+                        EXPECT_TRUE(afterLostDraws.contains(turn + 1))
+                            << "kind " << int(kind) << ", stage " << int(stage) << (indirect ? ", indirect, " : ", ")
+                            << entries << " entries: the narrow draw of turn " << turn;
+                }
             }
         }
     }

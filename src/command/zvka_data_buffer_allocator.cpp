@@ -63,6 +63,15 @@ void DataBufferAllocator::endCommand() {
     forEachSetBit(_startedPools, [this](uint8_t index) { publishPosition(Pool{index}); });
 }
 
+bool DataBufferAllocator::forgetOpenCommandData(Pool pool) {
+    const Pool held = mapped(pool);
+    Cursor& at = cursor(held);
+    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[toUnderlying(held)];
+    if (!at.position || at.resource != info.resource || info.cpuCurrent > at.base) return false;
+    at.position = at.reservedEnd = at.base;
+    return true;
+}
+
 // After a refused growth the storage describes another buffer than the one being written, and is left alone.
 void DataBufferAllocator::publishPosition(Pool pool) {
     KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[toUnderlying(pool)];

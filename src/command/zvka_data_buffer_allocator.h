@@ -123,6 +123,13 @@ public:
         return at.position && at.limit > at.position ? static_cast<uint64_t>(at.limit - at.position) : 0;
     }
     bool isInUse(Pool pool) const { return isHeld(mapped(pool)); }
+    // The write position as it stands, without starting the pool: null without a buffer.
+    const uint8_t* writePosition(Pool pool) const { return cursorOf(pool).position; }
+    // Takes back everything that the open command wrote into the pool, so that the next command begins where this one
+    // began. Only for a command that never runs and whose data no other command reads. Refused, leaving the pool as it
+    // is, when the command has no buffer there, writes one that the storage no longer describes, or began behind data
+    // that has since been published past its beginning.
+    bool forgetOpenCommandData(Pool pool);
 
     // The buffer that the pool's write position lies in, which holds what was taken from it: after a refused growth the
     // command buffer has another. Without a write position, the command buffer's buffer for the pool; null when it

@@ -196,13 +196,21 @@ void RenderContext::noteOpened(bool relisted) {
                .refusedWithRoomAsItOpened = common.bufferRefusedWithRoom(),
                .listFilledAsItOpened = common.kernelResourceList.freeCount() == 0,
                .relistedAsItOpened = relisted,
-               .replacesOneLostAsItOpened = replacesOneLostAsItOpened};
+               .replacesOneLostAsItOpened = replacesOneLostAsItOpened,
+               .dataEndAsItOpened = common.allocator.writePosition(Pool::ShaderData)};
     _freshCommands.noteOpened(common, _opened.lostAsItOpened && !_opened.refusedWithRoomAsItOpened,
                               replacesOneLostAsItOpened, true, [&](ListedBy by) { return boundResources(by); });
     // Setters may change the slots before the command refuses its first work; a fresh command opened as this one was
     // would refuse it too, and only one opened with fewer resources may hold it.
     if (replacesOneLostAsItOpened && relisted && !_opened.lostAsItOpened)
         _opened.heldAsItOpened = listedForBoundState(ListedBy::TheWholeCommand, false);
+}
+
+void RenderContext::forgetOpenCommandData() {
+    if (_isOpening || !isCommandFailed() || !_opened.lostAsItOpened || _opened.tookWork) return;
+    const uint8_t* const position = common.allocator.writePosition(Pool::ShaderData);
+    if (position && position == _opened.dataEndAsItOpened)
+        (void)common.allocator.forgetOpenCommandData(Pool::ShaderData);
 }
 
 // A command that a split opened with what is bound, and whose list refuses the first work given to it, holds none of it

@@ -635,6 +635,9 @@ private:
     bool beginGeometryPass();
     // `relisted`: a split opened it, listing what is bound again.
     void noteOpened(bool relisted);
+    // A command lost as it opened, which took no work and wrote no shader data since, leaves its place in the shader
+    // data to the next command: nothing reads what its opening wrote, which the next opening writes again.
+    void forgetOpenCommandData();
     void noteRefusedAsFreshCommandsWould();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
@@ -1072,6 +1075,8 @@ private:
         bool relistedAsItOpened = false, replacesOneLostAsItOpened = false;
         // What the slots held as a split opened it, when it replaced one lost as it opened: allocations, ascending.
         std::vector<uint32_t> heldAsItOpened;
+        // The shader data's write position once it had opened.
+        const uint8_t* dataEndAsItOpened = nullptr;
     } _opened;
     // Once the fresh commands are lost as they open, the pass splits for room no more.
     FreshCommandLoss _freshCommands;

@@ -51,6 +51,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     for (const SplitHandler& handler : _splitHandlers) handler(mask);
 
     _record->useSplitPrograms();
+    forgetOpenCommandData();
     KervoNuvraResource* const data = common.allocator.resourceOf(Pool::ShaderData);
     if (data) common.addToKernelList(*data, kDataUsageBefore);
 

@@ -5654,6 +5654,117 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// The same turns with a narrow draw, direct or indirect, whose pipeline reads object, mesh or fragment bytes set just
+// before it, which wait to be copied into the command that holds the draw. The command that a lost wide draw began and
+// never used leaves its place in the shader data to the next one, so the narrow draw of every turn runs wherever it
+// runs alone.
+TEST_F(MeshEmulationTest, ANarrowDrawReadingWaitingStageBytesAfterEachTurnOfLostWideDrawsRunsWhereItRunsAlone) {
+    constexpr uint32_t kWideSlots = 30, kBytesSlot = 4, kTurns = 4;
+    enum class Stage { Object, Mesh, Fragment };
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) meshFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide = meshPipeline(false);
+    ASSERT_TRUE(wide);
+    meshFunction.buffers.clear();
+    const auto narrowReading = [&](Stage stage) {
+        const NVXFunctionDescription object = objectFunction, fragment = fragmentFunction;
+        (stage == Stage::Object ? objectFunction.buffers
+         : stage == Stage::Mesh ? meshFunction.buffers
+                                : fragmentFunction.buffers) = {{.index = kBytesSlot}};
+        Ref<NVXRenderPipelineState> made = meshPipeline(stage == Stage::Object);
+        meshFunction.buffers.clear();
+        objectFunction = object;
+        fragmentFunction = fragment;
+        return made;
+    };
+    const std::array<Ref<NVXRenderPipelineState>, 3> narrow{narrowReading(Stage::Object), narrowReading(Stage::Mesh),
+                                                            narrowReading(Stage::Fragment)};
+    ASSERT_TRUE(narrow[0] && narrow[1] && narrow[2]);
+    // The indirect draw of turn n reads its grid, n + 1 threadgroups, 16 bytes into the buffer for each turn before.
+    const Ref<NVXBuffer> grids = device().newBufferWithLength(4096, {});
+    ASSERT_TRUE(grids);
+    for (uint32_t turn = 0; turn < kTurns; ++turn) {
+        const std::array<uint32_t, 3> grid{turn + 1, 1, 1};
+        std::memcpy(static_cast<uint8_t*>(grids->contents()) + 16 * turn, grid.data(), sizeof grid);
+    }
+    // The narrow draws that run, by their turn: turn n is n + 1.
+    const auto narrowDrawsThatRun = [&](EncoderKind kind, Stage stage, bool indirect, bool withWideDraws) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return std::set<uint64_t>{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        // Where each turn's narrow draw reads its bytes.
+        std::vector<uint64_t> readAt;
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setMeshBuffer(buffers[slot].get(), 0, slot);
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            if (withWideDraws) {
+                e.setRenderPipelineState(wide.get());
+                for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            e.setRenderPipelineState(narrow[static_cast<size_t>(stage)].get());
+            const std::array<uint32_t, 4> bytes{turn, 1, 2, 3};
+            switch (stage) {
+                case Stage::Object: e.setObjectBytes(bytes.data(), sizeof bytes, kBytesSlot); break;
+                case Stage::Mesh: e.setMeshBytes(bytes.data(), sizeof bytes, kBytesSlot); break;
+                case Stage::Fragment: e.setFragmentBytes(bytes.data(), sizeof bytes, kBytesSlot); break;
+            }
+            if (indirect) {
+                e.drawMeshThreadgroupsWithIndirectBuffer(grids.get(), 16 * turn, {32, 1, 1}, {32, 1, 1});
+            } else {
+                e.drawMeshThreadgroups({turn + 1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            const StageBindings& bindings = stage == Stage::Object
+                                                ? geometryOf(e).service(GeometryStage::Object).bindings
+                                            : stage == Stage::Mesh ? geometryOf(e).service(GeometryStage::Mesh).bindings
+                                                                   : made.context->fragmentBindings;
+            readAt.push_back(bindings.userTable()->bufferAddresses[kBytesSlot]);
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::set<uint64_t> draws;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const uint64_t record : calledRecords(command)) {
+                const Record read = submission.read(record, kDrawRecordBytes);
+                draws.insert(indirect ? (read.at<uint64_t>(kIndirectArguments) - grids->gpuAddress()) / 16 + 1
+                                      : read.at<uint64_t>(kThreadgroupCount));
+            }
+        }
+        // What each narrow draw that runs reads is its own turn's bytes: no later command began over them.
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            if (!draws.contains(turn + 1)) continue;
+            EXPECT_NE(readAt[turn], 0u) << "turn " << turn;
+            if (readAt[turn] != 0) {
+                EXPECT_EQ(submission.read(readAt[turn], 4).at<uint32_t>(0), turn) << "turn " << turn;
+            }
+        }
+        return draws;
+    };
+    bool checked = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const Stage stage : {Stage::Object, Stage::Mesh, Stage::Fragment}) {
+            for (const bool indirect : {false, true}) {
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    shrinkResourceList(entries);
+                    const std::set<uint64_t> alone = narrowDrawsThatRun(kind, stage, indirect, false);
+                    if (alone.size() != kTurns) continue;
+                    checked |= entries <= kWideSlots;
+                    const std::set<uint64_t> afterLostDraws = narrowDrawsThatRun(kind, stage, indirect, true);
+                    for (uint32_t turn = 0; turn < kTurns; ++turn)
+                        EXPECT_TRUE(afterLostDraws.contains(turn + 1))
+                            << "kind " << int(kind) << ", stage " << int(stage) << (indirect ? ", indirect, " : ", ")
+                            << entries << " entries: the narrow draw of turn " << turn;
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(checked) << "some list that holds no wide draw holds the narrow draws alone";
+}
+
 // The same turns with a narrow pipeline that reads three slots, under lists where even its draw given again at once
 // runs nowhere. Each wide draw is a command lost with it; a draw that no command holds must not take one more split
 // each turn past the data blocks, only to be lost again in a command that runs nothing.

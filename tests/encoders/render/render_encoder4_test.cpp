@@ -113,6 +113,19 @@ protected:
         queue->commit(commandBuffers);
         return takeSubmission();
     }
+    // Every submission is well formed, and the pass's resolve command is encoded exactly where a render command of the
+    // pass ran.
+    static void expectResolvedExactlyWhereARenderCommandRan(const std::vector<Submission>& submissions) {
+        bool anyRan = false, resolveEncoded = false;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) {
+                anyRan |= command.kind == CommandKind::Render && !command.isSkipped;
+                resolveEncoded |= command.kind == CommandKind::FastRender;
+            }
+        }
+        EXPECT_EQ(resolveEncoded, anyRan);
+    }
     // Each command buffer that is submitted is one submission.
     std::vector<Submission> commitEach(std::vector<NVX4CommandBuffer*> commandBuffers) {
         for (NVX4CommandBuffer* commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
@@ -605,15 +618,7 @@ TEST_F(RenderEncoder4Test, ASuspendedPassIsResolvedAfterItsFirstPartRanAndEveryC
         const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
         failPooledBuffer(0);
         expectEachLossReportedAndTheMarkHandedOn(submissions, testing::internal::GetCapturedStderr());
-        bool anyRan = false, resolveEncoded = false;
-        for (const Submission& submission : submissions) {
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command& command : submission.commands) {
-                anyRan |= command.kind == CommandKind::Render && !command.isSkipped;
-                resolveEncoded |= command.kind == CommandKind::FastRender;
-            }
-        }
-        EXPECT_EQ(resolveEncoded, anyRan);
+        expectResolvedExactlyWhereARenderCommandRan(submissions);
         const auto lastCommands = renderCommands(submissions.back());
         lostAfterTheFirstRan |= submissions.size() == 2 && !renderCommands(submissions[0]).at(0)->isSkipped &&
                                 std::ranges::all_of(lastCommands, [](const Command* c) { return c->isSkipped; }) &&
@@ -645,15 +650,7 @@ TEST_F(RenderEncoder4Test, APassInThreePartsIsResolvedWhereOnlyItsFirstPartRan) 
             commitEach({commandBuffers[0].get(), commandBuffers[1].get(), commandBuffers[2].get()});
         failPooledBuffer(0);
         expectEachLossReportedAndTheMarkHandedOn(submissions, testing::internal::GetCapturedStderr());
-        bool anyRan = false, resolveEncoded = false;
-        for (const Submission& submission : submissions) {
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command& command : submission.commands) {
-                anyRan |= command.kind == CommandKind::Render && !command.isSkipped;
-                resolveEncoded |= command.kind == CommandKind::FastRender;
-            }
-        }
-        EXPECT_EQ(resolveEncoded, anyRan);
+        expectResolvedExactlyWhereARenderCommandRan(submissions);
         // The first part's command runs alone, and the two parts after it end in groups of their own, all lost.
         if (submissions.size() == 3 && !renderCommands(submissions[0]).at(0)->isSkipped) {
             const auto lost = [](const Submission& submission) {

@@ -233,8 +233,9 @@ void RenderContext::encodeFastClears(FastClearPlan& plan) {
     record.fragment.isWholePass = 1;
     if (!visibilityResultsUsed) record.fragment.visibilityBuffer = 0;
     record.vertex.rateMap.functions = {};
-    record.vertex.rateMap.horizontalTiles = 0;
+    record.vertex.rateMap.horizontalTiles = record.vertex.rateMap.verticalTiles = 0;
     record.vertex.rateMap.arguments = 0;
+    record.vertex.rateMap.maxFactorCode = 0;
     stateLoader.completeEndOfTileArguments(_framebuffer);
     // Nothing is drawn that the depth-store stall would wait for.
     common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);

@@ -2800,6 +2800,24 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// A converted command renders no tiles, so it tells the kernel of no rate map: the vertex part's function and tile
+// tables, its arguments and its largest factor are all 0, whatever map the pass has.
+TEST_F(FastClearTest, AConvertedCommandCarriesNoRateMap) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    pass.rasterizationRateMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform}});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const auto commands = commitClearOnlyPass();
+    ASSERT_EQ(commands.size(), 1u);
+    const Record& body = commands[0]->body;
+    ASSERT_EQ(body.at<uint8_t>(0x249), 1) << "converted into fast clears";
+    for (size_t field = 0x1F0; field < 0x210; field += 8) EXPECT_EQ(body.at<uint64_t>(field), 0u) << std::hex << field;
+    EXPECT_EQ(body.at<uint64_t>(0x210), 0u) << "the arguments";
+    EXPECT_EQ(body.at<uint64_t>(0x220), 0u) << "the largest factor";
+}
+
 // A converted command runs no fragment work, yet its end-of-tile programs, placed as it began, read arguments written
 // for it: after a pass into two colour targets, a depth pass that only clears names no colour target of the pass
 // before, in memory that may no longer exist.

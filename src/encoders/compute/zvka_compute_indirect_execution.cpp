@@ -591,7 +591,7 @@ bool ComputeContext::tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddres
             DataBuffer::allocate(allocator, Pool::ShaderData, kUserSnapshotBytes, kRecordAlignment);
         if (!first) return false;
         std::memset(first.cpuAddress, 0, kUserSnapshotBytes);
-        std::memcpy(first.cpuAddress, bufferAddresses, addressBytes);
+        if (addressBytes) std::memcpy(first.cpuAddress, bufferAddresses, addressBytes);
         std::memcpy(first.cpuAddress + kUserBufferSlots * sizeof(uint64_t), driverBytes, kDriverTailBytes);
         addresses.bufferTable = first.gpuAddress;
         if (valueBytes == 0) return true;
@@ -608,9 +608,10 @@ bool ComputeContext::tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddres
                         kUserBufferSlots * sizeof(uint64_t),
                         reinterpret_cast<const uint8_t*>(user->attributeStrides.data()), kUserValueBytes);
     }
+    // A table without bindings has no block, and still gives the commands the driver bytes.
     const ArgumentTable* const table = _argumentTable;
-    if (!table || !table->data()) return true;
-    const size_t count = std::min<size_t>(table->bufferCount, kUserBufferSlots);
+    if (!table) return true;
+    const size_t count = table->data() ? std::min<size_t>(table->bufferCount, kUserBufferSlots) : 0;
     return snapshot(table->data(), count * sizeof(uint64_t), table->data() + table->regions.attributeStrides,
                     table->hasAttributeStrides ? count * sizeof(uint32_t) : 0);
 }

@@ -951,6 +951,65 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     }
 }
 
+// The commands find the bound table's buffers, with the 32 driver bytes after them, whatever the table holds, and its
+// per-buffer values only where it keeps them: the program loads no address of values that are not there.
+TEST_F(ComputeEncoder4, IndirectCommandsInheritTheValuesOnlyOfATableThatKeepsThem) {
+    constexpr uint8_t kBuffers = 0x99, kValues = 0xB9;
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 4, {});
+    const struct {
+        const char* name;
+        std::optional<NVX4ArgumentTableDescriptor> table;
+    } cases[] = {
+        {"no table", std::nullopt},
+        {"a table with no bindings", NVX4ArgumentTableDescriptor{}},
+        {"a table without values", NVX4ArgumentTableDescriptor{.maxBufferBindCount = 4}},
+        {"a table with values", NVX4ArgumentTableDescriptor{.maxBufferBindCount = 4, .supportAttributeStrides = true}}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Ref<NVX4ArgumentTable> table;
+        if (test.table) {
+            table = device().newArgumentTableWithDescriptor(*test.table, nullptr);
+            ASSERT_TRUE(table);
+            for (uint32_t index = 0; index < test.table->maxBufferBindCount; ++index)
+                table->setAddress(buffer->gpuAddress() + 256 * index, 16 * (index + 1), index);
+        }
+        const Testing::Submission submission = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            if (table) encoder.setArgumentTable(table.get());
+            encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+        });
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        const auto states = command.stream.recordsOf(RecordKind::ExecutionState);
+        ASSERT_EQ(states.size(), 1u);
+        // The program's load records, by their first register.
+        const Testing::Record program = submission.read(states[0].target, 64);
+        std::map<uint8_t, uint64_t> loaded;
+        for (size_t at = 0; at < 64 && program.at<uint8_t>(at) == 0x62; at += 16)
+            loaded[program.at<uint8_t>(at + 1)] =
+                uint64_t{program.at<uint32_t>(at + 10)} << 32 | program.at<uint32_t>(at + 2);
+        EXPECT_EQ(loaded.contains(kBuffers), test.table.has_value());
+        if (loaded.contains(kBuffers)) {
+            const Testing::Record first = submission.read(loaded[kBuffers], 280);
+            const uint64_t expected = test.table && test.table->maxBufferBindCount ? buffer->gpuAddress() + 256 : 0;
+            EXPECT_EQ(first.at<uint64_t>(8), expected);
+            EXPECT_EQ(first.at<uint64_t>(32), 0u);
+        }
+        const bool keepsValues = test.table && test.table->supportAttributeStrides;
+        EXPECT_EQ(loaded.contains(kValues), keepsValues);
+        if (keepsValues && loaded.contains(kValues)) {
+            const Testing::Record values = submission.read(loaded[kValues], 16);
+            EXPECT_THAT((std::array{values.at<uint32_t>(0), values.at<uint32_t>(4), values.at<uint32_t>(8),
+                                    values.at<uint32_t>(12)}),
+                        testing::ElementsAre(16u, 32u, 48u, 64u));
+            EXPECT_TRUE(command.usageOf(loaded[kValues]).has_value());
+        }
+    }
+}
+
 // The all-stages word of an aliased queue barrier orders the work after it behind the work before it: an execution
 // after it has its driver programs run behind it, not at the placeholder of an execution before it.
 TEST_F(ComputeEncoder4, AnAliasedQueueBarrierEndsTheSegmentOfTheExecutionsBeforeIt) {

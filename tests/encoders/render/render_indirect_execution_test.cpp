@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include "base/queue.h"
 #include "base/settings.h"
@@ -216,6 +217,28 @@ protected:
                 targets.push_back(record.target);
         }
         return targets;
+    }
+    // Sets the tools buffer of both stages, on an encoder of either generation.
+    static void setToolsOfBothStages(const EncoderOfKind& made, uint64_t address) {
+        for (const NVXRenderStages stage : {NVXRenderStages::Vertex, NVXRenderStages::Fragment}) {
+            if (made.encoder4) made.encoder4->setToolsDispatchBufferSPI(address, 0, stage);
+            if (made.encoder) made.encoder->setToolsDispatchBufferSPI(address, 0, stage);
+        }
+    }
+    // Each command of `submission` that runs and calls indirect commands lists every non-zero address that they read;
+    // answers how many listings were checked.
+    static size_t expectListedWhereTheCommandsAreCalled(const Submission& submission,
+                                                        std::span<const uint64_t> addresses) {
+        size_t checked = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || callTargets(command->stream).empty()) continue;
+            for (const uint64_t address : addresses) {
+                if (address == 0) continue;
+                ++checked;
+                EXPECT_TRUE(command->usageOf(address).has_value()) << std::hex << address;
+            }
+        }
+        return checked;
     }
     // The driver's point draws, which the side streams hold, with their vertex counts.
     static std::vector<uint32_t> pointDrawCounts(const Stream& stream) {
@@ -478,15 +501,9 @@ TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionRea
                     applyPressure(setting);
                     testing::internal::CaptureStderr();
                     EncoderOfKind made = beginEncoderOfKind(kind);
-                    const auto setTools = [&](uint64_t address) {
-                        for (const NVXRenderStages stage : {NVXRenderStages::Vertex, NVXRenderStages::Fragment}) {
-                            if (made.encoder4) made.encoder4->setToolsDispatchBufferSPI(address, 0, stage);
-                            if (made.encoder) made.encoder->setToolsDispatchBufferSPI(address, 0, stage);
-                        }
-                    };
                     // The second draw's copy replaces the first: the execution reads that one.
                     for (const uint64_t offset : {0u, 32u}) {
-                        setTools(tools->gpuAddress() + offset);
+                        setToolsOfBothStages(made, tools->gpuAddress() + offset);
                         drawWithThePipeline(made);
                         for (uint32_t draw = 0; draw < drawsBetween; ++draw) {
                             if (made.encoder) {
@@ -496,7 +513,7 @@ TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionRea
                             drawWithThePipeline(made);
                         }
                     }
-                    setTools(tools->gpuAddress() + 64);
+                    setToolsOfBothStages(made, tools->gpuAddress() + 64);
                     if (made.encoder4) {
                         if (split) made.encoder4->insertSplit();
                         made.encoder4->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
@@ -509,14 +526,7 @@ TEST_F(RenderIndirectExecution, TheLastDrawsToolsCopyIsListedWhereAnExecutionRea
                     const Submission submission = endAndCommit(made);
                     testing::internal::GetCapturedStderr();
                     EXPECT_THAT(submission.problems, testing::IsEmpty());
-                    for (const Command* command : renderCommands(submission)) {
-                        if (command->isSkipped || callTargets(command->stream).empty()) continue;
-                        for (const uint64_t address : read) {
-                            if (address == 0) continue;
-                            ++checked;
-                            EXPECT_TRUE(command->usageOf(address).has_value()) << std::hex << address;
-                        }
-                    }
+                    checked += expectListedWhereTheCommandsAreCalled(submission, read);
                 }
             }
         }
@@ -551,22 +561,16 @@ TEST_F(RenderIndirectExecution, TheToolsCopyIsListedWhereEarlierExecutionsMovedT
                 applyPressure(setting);
                 testing::internal::CaptureStderr();
                 EncoderOfKind made = beginEncoderOfKind(kind);
-                const auto setTools = [&](uint64_t address) {
-                    for (const NVXRenderStages stage : {NVXRenderStages::Vertex, NVXRenderStages::Fragment}) {
-                        if (made.encoder4) made.encoder4->setToolsDispatchBufferSPI(address, 0, stage);
-                        if (made.encoder) made.encoder->setToolsDispatchBufferSPI(address, 0, stage);
-                    }
-                };
                 const auto execute = [&] {
                     if (made.encoder4) made.encoder4->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
                     if (made.encoder) made.encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
                 };
-                setTools(tools->gpuAddress());
+                setToolsOfBothStages(made, tools->gpuAddress());
                 drawWithThePipeline(made);
                 const uint64_t read[] = {made.context->vertexDriver.buffers.address(kCopySlot),
                                          made.context->fragmentDriver.common.buffers.address(kCopySlot)};
                 for (uint32_t execution = 0; execution < kExecutions; ++execution) {
-                    if (execution == before) setTools(tools->gpuAddress() + 64);
+                    if (execution == before) setToolsOfBothStages(made, tools->gpuAddress() + 64);
                     execute();
                 }
                 // The copies that the commands read are still the draw's, and the pools have left their blocks.
@@ -589,14 +593,7 @@ TEST_F(RenderIndirectExecution, TheToolsCopyIsListedWhereEarlierExecutionsMovedT
                 for (size_t stage = 0; stage < 2; ++stage) {
                     if (read[stage] != 0 && movedPast(read[stage], endedIn[stage])) ++movedOn;
                 }
-                for (const Command* command : renderCommands(submission)) {
-                    if (command->isSkipped || callTargets(command->stream).empty()) continue;
-                    for (const uint64_t address : read) {
-                        if (address == 0) continue;
-                        ++checked;
-                        EXPECT_TRUE(command->usageOf(address).has_value()) << std::hex << address;
-                    }
-                }
+                checked += expectListedWhereTheCommandsAreCalled(submission, read);
             }
         }
         // Each generation's pools left the copies' blocks in most runs.

@@ -1,5 +1,6 @@
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include <nuvra/render_pipeline_descriptor.h>
 
@@ -482,6 +483,95 @@ TEST_F(FramebufferPrograms, AStoreDecidedLateOnASpilledPassGoesToBothEndOfTilePr
     EXPECT_THAT(lateStoresAfter(Store::DontCare, 0), testing::ElementsAre(1, 1));
     EXPECT_THAT(lateStoresAfter(Store::DontCare, 0, true), testing::ElementsAre(0, 0));
     EXPECT_THAT(lateStoresAfter(Store::Store, 1), testing::ElementsAre(0, 0));
+}
+
+// The store programs' keys over random passes, against the rules worked out on the pass's masks alone: a target is
+// discarded where its attachment neither stores nor resolves into it; a multisampled float resolve moves both targets
+// to the software end of tile, which then leaves to the late decisions those whose store is open; and once a kept
+// target lies in the spill area, the software end of tile takes every kept target and every open store.
+TEST_F(FramebufferPrograms, EndOfTileKeysFollowThePassesStoresOverRandomPasses) {
+    std::mt19937 random(7);
+    const Store stores[] = {Store::DontCare, Store::Store, Store::MultisampleResolve, Store::StoreAndMultisampleResolve,
+                            Store::Unknown};
+    const Format formats[] = {Format::R32Float, Format::RGBA8Unorm, Format::RGBA32Float, Format::RG16Float};
+    unsigned softwarePasses = 0, spilledPasses = 0;
+    for (unsigned round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        pass = {};
+        const unsigned samples = random() % 2 ? 4 : 1;
+        pass.nativeSamplePositions = random() % 4 == 0;
+        const bool wide = random() % 2;  // enough float attachments to spill, most often
+        const unsigned count = wide ? 5 + random() % 4 : 1 + random() % 6;
+        std::array<bool, 8> hasResolveTexture{}, isFloat32{};
+        for (unsigned index = 0; index < count; ++index) {
+            if (random() % 5 == 0) continue;
+            const Format format = wide && random() % 4 ? Format::RGBA32Float : formats[random() % 4];
+            isFloat32[index] = format == Format::R32Float || format == Format::RGBA32Float;
+            hasResolveTexture[index] = samples > 1 && random() % 2;
+            attach(pass.colorAttachments[index], target(format, samples), Load::Clear, stores[random() % 5],
+                   hasResolveTexture[index] ? std::optional(target(format)) : std::nullopt);
+        }
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+        const AttachmentMasks& masks = framebuffer->masks();
+
+        Targets hardware, software;
+        bool spills = false;
+        forEachSetBit(masks.present & kColorAttachmentBits, [&](unsigned index) {
+            const uint32_t bit = 1u << index;
+            const uint16_t color = bit, resolve = bit << 8;
+            const bool skipsStore = ((masks.resolve & ~masks.store) | masks.discard) & bit;
+            const bool skipsResolve = ((masks.store & ~masks.resolve) | masks.discard) & bit;
+            const bool isOpen = masks.unknownStore & bit;
+            uint16_t written = color, discarded = skipsStore ? color : 0;
+            if (hasResolveTexture[index] || (samples > 1 && pass.nativeSamplePositions)) {
+                written |= resolve;
+                if (skipsResolve) discarded |= resolve;
+                if (isFloat32[index] && samples > 1 && !skipsResolve) {
+                    software.written |= written;
+                    software.discarded |= discarded;
+                    (isOpen ? software.unknownStore : discarded) |= written;
+                }
+            }
+            hardware.written |= written;
+            hardware.discarded |= discarded;
+            if (isOpen) hardware.unknownStore |= written;
+            const uint32_t offset =
+                ZVCDrawBuffer::kOutputPartitionOffset.get(framebuffer->drawBufferState().encoded[index]);
+            spills |= discarded != written && offset >= framebuffer->imageblockBytes();
+        });
+        if (spills) {
+            ++spilledPasses;
+            software.unknownStore |= hardware.unknownStore;
+            software.written |= hardware.written & ~hardware.discarded;
+            hardware = {.written = hardware.written, .discarded = hardware.written};
+        }
+        const auto storeWord = [](const Targets& targets) {
+            return uint32_t(targets.written & ~targets.discarded) | uint32_t(targets.written & targets.unknownStore)
+                                                                        << 16;
+        };
+
+        const EndOfTileProgramKey& final = framebuffer->finalEndOfTileKey();
+        EXPECT_EQ(final.targets, hardware);
+        EXPECT_EQ(final.state.flags, storeWord(hardware) | uint64_t{framebuffer->colorSampleCount()} << 32 |
+                                         uint64_t{framebuffer->imageblockBytes()} << 36 | uint64_t{0x40} << 48);
+        const EndOfTileProgramKey& split = framebuffer->splitEndOfTileKey();
+        const Targets splitTargets{.written = static_cast<uint16_t>(hardware.written & 0xFF)};
+        EXPECT_EQ(split.targets, splitTargets);
+        EXPECT_EQ(split.state.flags & 0xFFFF'FFFF, storeWord(splitTargets));
+        EXPECT_EQ(split.state.words, final.state.words);
+
+        ASSERT_EQ(software.written != 0, framebuffer->softwareEndOfTileVariant() != nullptr);
+        if (software.written == 0) continue;
+        ++softwarePasses;
+        EndOfTileProgramKey softwareKey = final;
+        softwareKey.targets = software;
+        softwareKey.state.flags = (final.state.flags & ~0xFFFF'FFFFull) | storeWord(software) | uint64_t{0x80} << 48;
+        EXPECT_EQ(&core().driverPrograms().findOrCreateSWEndOfTileVariant(softwareKey, {}, 0),
+                  framebuffer->softwareEndOfTileVariant());
+    }
+    EXPECT_GT(softwarePasses, 100u);
+    EXPECT_GT(spilledPasses, 50u);
 }
 
 // The load and store programs find the imageblock's size beside the spill area, whether or not anything spills there.

@@ -1870,7 +1870,6 @@ TEST_F(MeshEmulationTest, TileDispatchesThatNoCommandHoldsLoseNoFurtherCommandEa
     EXPECT_GT(checked, 0u) << "no list where a command opens holds no dispatch";
 }
 
-
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
 // application's slots, and none that their programs do not read: after mesh draws that no command held, one with those
 // slots emptied, or with every buffer moved to slots that its programs do not read, runs wherever a command that a

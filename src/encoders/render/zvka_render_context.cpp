@@ -229,9 +229,12 @@ void RenderContext::noteRefusedAsFreshCommandsWould() {
 
 bool RenderContext::isPostTessellationBound() const { return _vertex && _vertex->tessellation().isPostTessellation(); }
 
-size_t RenderContext::boundResources(ListedBy by) const { return listedForBoundState(by, false).size(); }
+size_t RenderContext::boundResources(ListedBy by, bool withTileStage) const {
+    return listedForBoundState(by, false, withTileStage).size();
+}
 
-std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers) const {
+std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withInheritedBuffers,
+                                                         bool withTileStage) const {
     // A fresh command lists again what the pipeline's vertex and fragment programs read of the application's slots, the
     // last index and indirect buffers, the visibility results once the pass counts into them, and the tessellator's
     // factors and last indirect buffer where a split lists them again; a resource that more than one of them holds is
@@ -258,7 +261,7 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
             if (buffers.test(slot)) others[otherCount++] = bindings.bufferResource(slot);
     };
     // A tile dispatch lists the slots that its program reads, the driver's among them, and nothing else that is bound.
-    if (_pipeline && _pipeline->tile_variant) {
+    if (withTileStage && _pipeline && _pipeline->tile_variant) {
         const BindingMasks& masks = _pipeline->tile_variant->stateLoad().masks;
         addStage(tileDispatch.bindings, masks.combinedBuffers, masks.combinedTextures);
     }
@@ -570,7 +573,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     // merge's to decide.
     if (stores() && !_inSplitEnd && !_group.grouped && !loads() && isCommandFailed() && maySplit() &&
         _framebuffer.mayStoreOrResolveOnlyAtTheEnd())
-        restartForRoom();
+        restartForLostEnd();
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep. A lost last command

@@ -89,7 +89,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // in a fresh command, which the parts after it join; without one, the next part's reload loads the same.
     const bool leavesItsWorkUndone = continuesChain() ? loads() && _framebuffer.masks().clear : !loads();
     if (isHead && isCommandFailed() && leavesItsWorkUndone) {
-        if (maySplit()) restartForRoom();
+        if (maySplit()) restartForLostEnd();
         // Should the fresh command be lost too, or the pass not begin again (its targets keep nothing between commands,
         // or a pipeline fixed its object tags), the clear goes with it. A command that held nothing else ends as
         // quietly as a split does, so it is said here: the next part only reloads what nobody cleared. One that took

@@ -1870,6 +1870,68 @@ TEST_F(MeshEmulationTest, TileDispatchesThatNoCommandHoldsLoseNoFurtherCommandEa
     EXPECT_GT(checked, 0u) << "no list where a command opens holds no dispatch";
 }
 
+// The same tile dispatches after a draw that runs, in a pass that resolves, with the tile pipeline still bound as the
+// pass ends: the commands that hold none of them are given up in place, but the pass's end lists nothing of the tile
+// or the emulated stages' slots, and a fresh command for it resolves what the draw rendered, as it does where the
+// application splits after the dispatches.
+TEST_F(MeshEmulationTest, APassWhoseLastCommandIsLostToTileDispatchesResolvesInAFreshCommand) {
+    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const WideTilePipeline wide = wideTilePipeline();
+    const Ref<NVXRenderPipelineState> reading = tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
+    ASSERT_TRUE(wide.state && reading);
+    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    // Whether the pass's last render command, which resolves, runs.
+    const auto lastRuns = [&](EncoderKind kind, bool withBytes, int meshDraws, uint32_t calls, bool splitsAtTheEnd) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(pipeline.get());
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            lead.encode(e, meshDraws);
+            if (withBytes) {
+                e.setRenderPipelineState(reading.get());
+                e.setTileBuffer(read.get(), 0, 1);
+            } else {
+                wide.bindBuffers(e);
+                e.setRenderPipelineState(wide.state.get());
+            }
+            for (uint32_t call = 0; call < calls; ++call) {
+                if (withBytes) {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
+                }
+                e.dispatchThreadsPerTile({8, 8, 1});
+            }
+            if (splitsAtTheEnd) e.insertSplit();
+        });
+        bool runs = false;
+        for (const Command& command : submission.commands)
+            if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation)
+                runs = !command.isSkipped;
+        return runs;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool withBytes : {false, true}) {
+            for (const int meshDraws : {0, 4}) {
+                for (const uint32_t calls : {1u, 9u}) {
+                    bool ranAfterASplit = false;
+                    for (uint32_t entries = 1; entries <= 48; ++entries) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "kind " << static_cast<int>(kind) << (withBytes ? ", bytes" : "") << ", "
+                                     << meshDraws << " mesh draws, " << calls << " calls, " << entries << " entries");
+                        shrinkResourceList(entries);
+                        const bool split = lastRuns(kind, withBytes, meshDraws, calls, true);
+                        ranAfterASplit |= split;
+                        EXPECT_EQ(lastRuns(kind, withBytes, meshDraws, calls, false), split);
+                    }
+                    EXPECT_TRUE(ranAfterASplit);
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
 // application's slots, and none that their programs do not read: after mesh draws that no command held, one with those
 // slots emptied, or with every buffer moved to slots that its programs do not read, runs wherever a command that a

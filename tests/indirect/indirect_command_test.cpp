@@ -382,6 +382,50 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
     EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
 }
 
+// A buffer gives its resource index back when it goes, but not one that it adopted: that stays with the caller who
+// named it. An argument buffer finds each of many buffers by its index, also once the pool has grown past its first
+// table.
+TEST_F(IndirectCommands, AnAdoptedIndexOutlivesItsBufferAndEveryIndexReadsBackAfterThePoolGrows) {
+    Mempool& pool = Device::of(device()).statePools().indirectCommandBuffers;
+    const uint64_t reserved[] = {9};
+    pool.reserve(reserved);
+    uint64_t given = 0;
+    {
+        const auto adopted = make({.commandTypes = Draw, .resourceIndex = 9}, 2);
+        const auto fresh = make({.commandTypes = ConcurrentDispatch}, 2);
+        ASSERT_TRUE(adopted && fresh);
+        given = fresh->resourceIndex();
+    }
+    constexpr uint32_t kBuffers = 48;
+    std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+    std::vector<const NVXIndirectCommandBuffer*> listed;
+    for (uint32_t i = 0; i < kBuffers; ++i) {
+        buffers.push_back(make({.commandTypes = i % 2 ? Draw : ConcurrentDispatch}, 1));
+        ASSERT_TRUE(buffers.back());
+        EXPECT_NE(buffers.back()->resourceIndex(), 9u) << i;
+        listed.push_back(buffers.back().get());
+    }
+    EXPECT_EQ(std::ranges::count(buffers, given, &NVXIndirectCommandBuffer::resourceIndex), 1);
+    const auto again = make({.commandTypes = Draw, .resourceIndex = 9}, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->resourceIndex(), 9u);
+
+    const NVXArgumentType element{NVXDataType::IndirectCommandBuffer, {NVXIndirectArgumentType::IndirectCommandBuffer}};
+    const NVXArgumentType array{.dataType = NVXDataType::Array,
+                                .arrayType = std::make_shared<NVXArrayType>(NVXArrayType{element, kBuffers, 8})};
+    const auto layout = device().newIndirectArgumentBufferLayoutWithStructType({{NVXStructMember{2, 0, array}}});
+    const auto encoder = device().newArgumentEncoderWithLayout(layout.get());
+    const auto arguments = device().newBufferWithLength(8 * kBuffers, {});
+    encoder->setArgumentBuffer(arguments.get(), 0);
+    encoder->setIndirectCommandBuffers(listed, 2);
+    for (uint32_t i = 0; i < kBuffers; ++i) {
+        EXPECT_EQ(dword(static_cast<const uint8_t*>(arguments->contents()), 8 * i), buffers[i]->resourceIndex()) << i;
+        EXPECT_EQ(layout->uniqueIdentifierForIndirectCommandBufferAtIndex({2 + i, *arguments}),
+                  buffers[i]->uniqueIdentifier())
+            << i;
+    }
+}
+
 // A bind count of the buffer's kind that its header word cannot hold is refused, not cut to its low bits; one that
 // inherited buffers make unread is not.
 TEST_F(IndirectCommands, ABindCountPastItsHeaderWordIsRefused) {

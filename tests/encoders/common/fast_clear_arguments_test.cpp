@@ -87,6 +87,35 @@ TEST(FastClearArguments, TiledTexturesGetTheirTileRowPitch) {
     EXPECT_EQ(block.at<uint32_t>(36), 128u * 1 * 128 * 3);
 }
 
+// A tiled level compressed at the third lossy footprint lays its tiles out from half an element of at least 2 bytes,
+// and 1-byte texels go in rows of 256: for 300 texels across, R8 has 128 x 128 tiles of which 2 rows of 256 cover a
+// row, RGBA8 128 x 64 tiles (n = 2) of which 3 of 128 do.
+TEST(FastClearArguments, ATiledLevelAtTheThirdLossyFootprintTakesItsTilesFromHalfAnElement) {
+    const struct {
+        NVXPixelFormat format;
+        uint32_t pitch;
+    } cases[] = {
+        {NVXPixelFormat::R8Unorm, 128 * 1 * 256 * 2},
+        {NVXPixelFormat::RGBA8Unorm, 64 * 1 * 128 * 3},
+    };
+    for (const auto& c : cases) {
+        TextureParameters parameters;
+        parameters.pixelFormat = c.format;
+        parameters.width = 300;
+        parameters.height = 64;
+        parameters.requestedOrder = ZVKHardwareTextureMemoryOrder::Tiled;
+        parameters.usage = NVXTextureUsage::ShaderRead;
+        parameters.compressionSettings = {.flags = ZVKTextureCompressionSettings::kForced,
+                                          .footprint = ZVKTextureFootprint(3)};
+        const Texture texture(nullptr, parameters);
+        ASSERT_TRUE(texture.valid && texture.isTiled() && texture.compressionMetadata) << rawValue(c.format);
+        uint32_t threads = 0;
+        const Block block = argumentsFor(texture, {9, 9, 9, 9}, threads);
+        EXPECT_EQ(block.at<uint16_t>(44), 4u) << rawValue(c.format);
+        EXPECT_EQ(block.at<uint32_t>(36), c.pitch) << rawValue(c.format);
+    }
+}
+
 // Compressed in the interchange order, as a shared surface of 64 x 64 elements would hold it.
 Texture interchangeTexture(NVXPixelFormat format, ZVKTextureFootprint footprint = ZVKTextureFootprint::Lossless,
                            eZVKTextureRotation rotation = eZVKTextureRotation::None, uint32_t levels = 1) {

@@ -491,6 +491,33 @@ TEST_F(IndirectCommands, AThreadgroupMemoryIndexPastItsWordsWritesNothing) {
     }
 }
 
+// A tools word goes into the driver arguments of each stage that the mask names, of this command only; a stage
+// without such records here (the tile stage) takes none.
+TEST_F(IndirectCommands, ARenderToolsWordReachesTheDriverArgumentsOfEachStageNamed) {
+    using enum NVXRenderStages;
+    const auto buffer = make({.commandTypes = Draw | DrawMeshThreadgroups}, 3);
+    ASSERT_TRUE(buffer);
+    const std::vector<HeaderRegion> regions = renderRegions(memoryOf(*buffer));
+    constexpr uint64_t kValue = 0x1234'5678'9ABC'DEF0;
+    constexpr uint32_t kCommand = 1, kWord = 3;
+    const std::pair<NVXRenderStages, const char*> records[] = {
+        {Vertex, "vargs"}, {Fragment, "fargs"}, {Object, "oargs"}, {Mesh, "margs"}};
+    for (const NVXRenderStages stages : {Vertex, Fragment, Object, Mesh, Vertex | Mesh, Fragment | Object, Tile}) {
+        SCOPED_TRACE(rawValue(stages));
+        std::vector<uint8_t> expected = snapshot(*buffer);
+        for (const auto& [stage, name] : records) {
+            const HeaderRegion& region = named(regions, name);
+            ASSERT_TRUE(region.present()) << name;
+            if (hasAny(stages, stage))
+                storeUnaligned(expected.data() + region.offset + kCommand * region.stride + 8 * kWord, kValue);
+        }
+        buffer->indirectRenderCommandAtIndex(kCommand)->setToolsDispatchBufferSPI(kValue, kWord, stages);
+        EXPECT_TRUE(snapshot(*buffer) == expected);
+        buffer->indirectRenderCommandAtIndex(kCommand)->setToolsDispatchBufferSPI(0, kWord,
+                                                                                  Vertex | Fragment | Object | Mesh);
+    }
+}
+
 TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
     const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads,
                               .supportDynamicAttributeStride = true,

@@ -3555,3 +3555,75 @@ TEST_F(SparseMapping, EachDepthPlaneOfAPlacementMapTakesTheHeapPagesAfterThePlan
             << plane;
     }
 }
+
+// A volume's requests go one depth plane at a time, so each plane may find the list full or a pool that cannot grow on
+// its own. One request of each kind on volumes, with no two in a row that share a batch: a map, counters and a move
+// of planes, a tail, a placement map of planes and of a tail, an unmap of a tail and a placement copy of planes. With
+// the kernel's list at any size the mix runs what each runs alone, and a pool of any class that fills anywhere in the
+// mix and cannot grow costs no request.
+TEST_F(SparseMapping, VolumeRequestsLoseNoPlaneToAShortListOrAPoolThatCannotGrow) {
+    const auto newVolume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 8,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> volume = newVolume(), other = newVolume(), placed = newPlacementVolume();
+    ASSERT_TRUE(volume && other && placed && coreOf(volume).isSparse() && coreOf(placed).isSparse());
+    const Ref<NVXBuffer> counters = newBuffer(65536);
+    const uint32_t tail = coreOf(volume).firstMipInTail(true), placedTail = coreOf(placed).firstMipInTail(true);
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const std::vector<BlitDispatchContextGen2::SparseTextureRequest> requests{
+        {.texture = *volume, .region = {{0, 0, 0}, {2, 2, 8}}},
+        {.texture = *volume, .region = {{0, 0, 0}, {2, 2, 8}}, .countersBuffer = counters.get()},
+        {.texture = *volume,
+         .region = {{0, 0, 0}, {2, 2, 4}},
+         .destination = other.get(),
+         .destinationOrigin = {0, 0, 3}},
+        {.texture = *volume, .region = {{0, 0, 0}, {1, 1, 1}}, .level = tail},
+        {.texture = *placed, .region = {{0, 0, 0}, {2, 2, 6}}, .placement = true, .heapAddress = kHeap},
+        {.texture = *placed,
+         .region = NVXRegionMake2D(0, 0, 1, 1),
+         .level = placedTail,
+         .placement = true,
+         .heapAddress = kHeap},
+        {.texture = *other, .region = {{0, 0, 0}, {1, 1, 1}}, .level = tail, .mode = NVXSparseMappingMode::Unmap},
+        {.texture = *placed,
+         .region = {{0, 0, 0}, {2, 2, 4}},
+         .destination = placed.get(),
+         .destinationOrigin = {0, 0, 5},
+         .placement = true},
+    };
+    const auto launchesOf = [&](size_t from, size_t to) {
+        beginResourceStateBlits();
+        for (size_t index = from; index < to; ++index) blits->sparseTexture(requests[index]);
+        return launchesThatRun(commitAll());
+    };
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        shrinkResourceList(entries);
+        size_t alone = 0;
+        for (size_t index = 0; index < requests.size(); ++index) alone += launchesOf(index, index + 1);
+        EXPECT_GE(launchesOf(0, requests.size()), alone) << entries << " entries";
+    }
+    shrinkResourceList(512);
+
+    const size_t all = launchesOf(0, requests.size());
+    const DataBufferConfigs configs = BlitUSCStateLoader::dataBufferConfigs(core().gpu());
+    for (unsigned pool = 0; pool < kLogicalPoolCount; ++pool) {
+        if (configs[pool].usage == 0) continue;
+        for (uint64_t bytesFree = 0; bytesFree <= 8192; bytesFree += 16) {
+            SCOPED_TRACE(testing::Message() << "pool " << pool << " free " << bytesFree);
+            beginResourceStateBlits();
+            narrowPoolClassBuffer(pool, bytesFree);
+            failPoolClassBuffer(pool, 2, 1);
+            for (const auto& request : requests) blits->sparseTexture(request);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            // A batch that a pool's new buffer cuts in two runs as two launches.
+            EXPECT_GE(launchesThatRun(commitAll()), all);
+        }
+    }
+}

@@ -122,6 +122,37 @@ protected:
                                                   .placementSparsePageSize = NVXSparsePageSize::Size16});
     }
 
+    // Runs `encode` on fresh blits once with a pool of each class that fills after `bytesFree` bytes and whose next
+    // buffer is refused, for every such fill up to 8 KiB, and hands each submission to `check`.
+    template <class Encode, class Check>
+    void withEachPoolThatCannotGrow(const Encode& encode, const Check& check) {
+        const DataBufferConfigs configs = BlitUSCStateLoader::dataBufferConfigs(core().gpu());
+        for (unsigned pool = 0; pool < kLogicalPoolCount; ++pool) {
+            if (configs[pool].usage == 0) continue;
+            for (uint64_t bytesFree = 0; bytesFree <= 8192; bytesFree += 16) {
+                SCOPED_TRACE(testing::Message() << "pool " << pool << " free " << bytesFree);
+                beginResourceStateBlits();
+                narrowPoolClassBuffer(pool, bytesFree);
+                failPoolClassBuffer(pool, 2, 1);
+                encode();
+                failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+                check(commitAll());
+            }
+        }
+    }
+
+    // A 256 x 256 volume of nine levels on the sparse heap.
+    Ref<NVXTexture> newSparseVolume(uint32_t depth) {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = depth,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+
     Ref<NVXHeap> heap;
     Ref<NVXTexture> texture;
 };
@@ -1009,16 +1040,7 @@ TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPla
 // A volume's tail goes one depth slice of its first level at a time; the smaller levels after it have fewer slices,
 // and a slice that a level does not reach has no headers there to copy.
 TEST_F(SparseMapping, AVolumesTailMoveCopiesTheHeadersOfTheSlicesThatEachLevelHas) {
-    const auto volume = [&] {
-        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
-                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                               .width = 256,
-                                               .height = 256,
-                                               .depth = 64,
-                                               .mipmapLevelCount = 9,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
-    };
-    const Ref<NVXTexture> source = volume(), destination = volume();
+    const Ref<NVXTexture> source = newSparseVolume(64), destination = newSparseVolume(64);
     ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
     // The tail starts at level 3 (32 x 32 x 8); level 4 (16 x 16 x 4) is the last with compression headers.
     const Texture& core = coreOf(source);
@@ -1426,24 +1448,12 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
 // A pool of any class that fills early in the mix and cannot grow costs no request: each one that finds no room goes
 // on in a fresh command, whichever of its pools gave out and wherever among its allocations.
 TEST_F(SparseRequestMix, APoolOfAnyClassThatCannotGrowCostsNoRequest) {
-    const DataBufferConfigs configs = BlitUSCStateLoader::dataBufferConfigs(core().gpu());
     beginResourceStateBlits();
     run(0, requests.size());
     const size_t all = launchesThatRun(commitAll());
-    for (unsigned pool = 0; pool < kLogicalPoolCount; ++pool) {
-        if (configs[pool].usage == 0) continue;
-        for (uint64_t bytesFree = 0; bytesFree <= 8192; bytesFree += 16) {
-            SCOPED_TRACE(testing::Message() << "pool " << pool << " free " << bytesFree);
-            beginResourceStateBlits();
-            narrowPoolClassBuffer(pool, bytesFree);
-            failPoolClassBuffer(pool, 2, 1);
-            run(0, requests.size());
-            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
-            const Testing::Submission submission = commitAll();
-            EXPECT_EQ(launchesThatRun(submission), all);
-        }
-    }
+    withEachPoolThatCannotGrow(
+        [&] { run(0, requests.size()); },
+        [&](const Testing::Submission& submission) { EXPECT_EQ(launchesThatRun(submission), all); });
 }
 
 // A map batch that cannot start in the open command starts in a fresh one: the command that it leaves, which holds only
@@ -3554,4 +3564,58 @@ TEST_F(SparseMapping, EachDepthPlaneOfAPlacementMapTakesTheHeapPagesAfterThePlan
         EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>((kHeap + 2 * plane * pageSize) / 16384))
             << plane;
     }
+}
+
+// A volume's requests go one depth plane at a time, so each plane may find the list full or a pool that cannot grow on
+// its own. One request of each kind on volumes, with no two in a row that share a batch: a map, counters and a move
+// of planes, a tail, a placement map of planes and of a tail, an unmap of a tail and a placement copy of planes. With
+// the kernel's list at any size the mix runs what each runs alone, and a pool of any class that fills anywhere in the
+// mix and cannot grow costs no request.
+TEST_F(SparseMapping, VolumeRequestsLoseNoPlaneToAShortListOrAPoolThatCannotGrow) {
+    const Ref<NVXTexture> volume = newSparseVolume(8), other = newSparseVolume(8), placed = newPlacementVolume();
+    ASSERT_TRUE(volume && other && placed && coreOf(volume).isSparse() && coreOf(placed).isSparse());
+    const Ref<NVXBuffer> counters = newBuffer(65536);
+    const uint32_t tail = coreOf(volume).firstMipInTail(true), placedTail = coreOf(placed).firstMipInTail(true);
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const std::vector<BlitDispatchContextGen2::SparseTextureRequest> requests{
+        {.texture = *volume, .region = {{0, 0, 0}, {2, 2, 8}}},
+        {.texture = *volume, .region = {{0, 0, 0}, {2, 2, 8}}, .countersBuffer = counters.get()},
+        {.texture = *volume,
+         .region = {{0, 0, 0}, {2, 2, 4}},
+         .destination = other.get(),
+         .destinationOrigin = {0, 0, 3}},
+        {.texture = *volume, .region = {{0, 0, 0}, {1, 1, 1}}, .level = tail},
+        {.texture = *placed, .region = {{0, 0, 0}, {2, 2, 6}}, .placement = true, .heapAddress = kHeap},
+        {.texture = *placed,
+         .region = NVXRegionMake2D(0, 0, 1, 1),
+         .level = placedTail,
+         .placement = true,
+         .heapAddress = kHeap},
+        {.texture = *other, .region = {{0, 0, 0}, {1, 1, 1}}, .level = tail, .mode = NVXSparseMappingMode::Unmap},
+        {.texture = *placed,
+         .region = {{0, 0, 0}, {2, 2, 4}},
+         .destination = placed.get(),
+         .destinationOrigin = {0, 0, 5},
+         .placement = true},
+    };
+    const auto launchesOf = [&](size_t from, size_t to) {
+        beginResourceStateBlits();
+        for (size_t index = from; index < to; ++index) blits->sparseTexture(requests[index]);
+        return launchesThatRun(commitAll());
+    };
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        shrinkResourceList(entries);
+        size_t alone = 0;
+        for (size_t index = 0; index < requests.size(); ++index) alone += launchesOf(index, index + 1);
+        EXPECT_GE(launchesOf(0, requests.size()), alone) << entries << " entries";
+    }
+    shrinkResourceList(512);
+
+    const size_t all = launchesOf(0, requests.size());
+    withEachPoolThatCannotGrow(
+        [&] {
+            for (const auto& request : requests) blits->sparseTexture(request);
+        },
+        // A batch that a pool's new buffer cuts in two runs as two launches.
+        [&](const Testing::Submission& submission) { EXPECT_GE(launchesThatRun(submission), all); });
 }

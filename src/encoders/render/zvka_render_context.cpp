@@ -693,7 +693,10 @@ RenderContext::LostCommand RenderContext::replaceLostCommand() {
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {
-    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
+    if (_pendingVisibilityClearEntries.empty() || _inSplitEnd) return;
+    // A fresh command for them is the end's.
+    const auto forTheEnd = askingForTheEnd();
+    (void)placePendingBlocks();
 }
 
 void RenderContext::settleDriverDraws() {

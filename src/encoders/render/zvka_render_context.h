@@ -227,12 +227,15 @@ public:
     void restartForRoom() {
         retryInFreshCommand([] { return Retried::Held; }, kSplitForWhatFollows);
     }
-    // The same for the loads, stores and resolves of a lost command: fresh commands judged lost to tile dispatches,
-    // which list what the tile stage's slots hold, are not lost to them.
+    // The same for the loads, stores and resolves of a lost command.
     void restartForLostEnd() {
-        const SetWhileAlive forTheEnd(_splittingForTheEnd, true);
+        const auto forTheEnd = askingForTheEnd();
         restartForRoom();
     }
+    // While it lives, a fresh command is asked for a pass's end, for a lost command's loads, stores and resolves or for
+    // what the end places: fresh commands judged lost to tile dispatches, which list what the tile stage's slots hold,
+    // are not lost to it.
+    [[nodiscard]] SetWhileAlive<bool> askingForTheEnd() { return {_splittingForTheEnd, true}; }
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
     // the command failed, when even that has no room, and empty while the open command is failed. A pool refused for a
     // full resource list splits even a pass that may not split otherwise (the next draw's room check would); bytes
@@ -902,8 +905,8 @@ private:
     // opens with: the next would be begun the same way and fail the same way, a command for each draw that finds it
     // lost.
     bool isRoomWorthARestart() const { return !freshCommandsAreLost() && (maySplit() || common.isResourceListFull()); }
-    // While a lost command's end asks for a fresh one, the work judged is the end's: it lists nothing of the tile
-    // stage's slots.
+    // While a pass's end asks for a fresh command, the work judged is the end's: it lists nothing of the tile stage's
+    // slots.
     bool freshCommandsAreLost() const {
         return _freshCommands.lost([&](ListedBy by) { return boundResources(by, !_splittingForTheEnd); }, _workListing);
     }
@@ -1093,7 +1096,7 @@ private:
     // resources may be what a fresh command has no room for, where a draw would still fit.
     FreshCommandLoss::OwnListing _workListing{};
     bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
-    bool _splittingForTheEnd = false;        // a lost command's loads, stores or resolves ask for a fresh one
+    bool _splittingForTheEnd = false;        // a pass's end asks for a fresh command
     bool _splittingPastLeftBuffers = false;  // a split's command lost to a buffer that it moved past is split again
     // The last split's command listed the ended command's data block as an entry of its own, beside the block that it
     // began in.

@@ -89,8 +89,9 @@ void RenderContext::finalizeVisibilityClear() {
 }
 
 void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
-    // A failed command never runs: the entry waits for the command that takes its place.
-    if (isFailedCommandReplaceable()) {
+    // A failed command never runs: the entry waits for a command that does, the one that takes its place or the next
+    // that the pass begins. Given to the failed command, it would be lost while later draws count into the offset.
+    if (isCommandFailed()) {
         _pendingVisibilityClearEntries.push_back(entry);
         return;
     }

@@ -2519,6 +2519,75 @@ TEST_F(VisibilityClearTest, EntriesThatWaitTogetherAreClearedTogether) {
     }
 }
 
+// An offset set after tile dispatches that no command holds: the command that they were lost with never runs, and its
+// clear with it. The clear waits for a command that runs: the one that the application's split begins, before the draw
+// that counts into the offset there, or the one that the pass's end begins for it, which lists nothing of the tile
+// stage's slots. Without a split the offset is cleared where the split form clears it.
+TEST_F(VisibilityClearTest, AnOffsetSetAfterLostTileDispatchesIsClearedByTheCommandThatRunsNext) {
+    const WideTilePipeline wide = wideTilePipeline();
+    const Ref<NVXRenderPipelineState> reading = tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
+    ASSERT_TRUE(wide.state && reading);
+    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    enum class After { Nothing, Split, SplitAndDraw };
+    struct Outcome {
+        bool cleared = false;            // entry 10 in a command that runs
+        bool drawRuns = false;           // the draw after the split
+        bool drawCountsFromZero = true;  // no command runs that draw before one that runs clears its offset
+    };
+    const auto encode = [&](EncoderKind kind, bool withBytes, uint32_t calls, After after) {
+        const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+            e.setRenderPipelineState(pipeline.get());
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (withBytes) {
+                e.setRenderPipelineState(reading.get());
+                e.setTileBuffer(read.get(), 0, 1);
+            } else {
+                wide.bindBuffers(e);
+                e.setRenderPipelineState(wide.state.get());
+            }
+            for (uint32_t call = 0; call < calls; ++call) {
+                if (withBytes) {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
+                }
+                e.dispatchThreadsPerTile({8, 8, 1});
+            }
+            e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            if (after == After::Nothing) return;
+            e.insertSplit();
+            if (after == After::Split) return;
+            e.setRenderPipelineState(pipeline.get());
+            e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        });
+        Outcome outcome;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            const bool clears = std::ranges::count(clearedEntries(submission, *command), 10) > 0;
+            const bool draws = std::ranges::any_of(command->stream.draws, [](const Draw& d) { return d.count == 6; });
+            outcome.cleared |= clears;
+            outcome.drawRuns |= draws;
+            if (draws && !outcome.cleared) outcome.drawCountsFromZero = false;
+        }
+        return outcome;
+    };
+    size_t clearedAfterLostDispatches = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+        for (const bool withBytes : {false, true})
+            for (const uint32_t calls : {1u, 9u})
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << (withBytes ? ", bytes" : "")
+                                                    << ", " << calls << " calls, " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const Outcome drawn = encode(kind, withBytes, calls, After::SplitAndDraw);
+                    EXPECT_TRUE(drawn.drawCountsFromZero) << "a draw counts into an offset that no command cleared";
+                    const Outcome split = encode(kind, withBytes, calls, After::Split);
+                    EXPECT_EQ(encode(kind, withBytes, calls, After::Nothing).cleared, split.cleared);
+                    clearedAfterLostDispatches += drawn.drawRuns && split.cleared;
+                }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(clearedAfterLostDispatches, 0u);
+}
+
 // A clear that begins in new memory mid-pass puts its blocks where the application's draws had theirs: the next draw
 // places again all that they displace, as after a patch draw of a rate map.
 TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {

@@ -145,6 +145,20 @@ TEST_F(MempoolTest, ANamedIndexLeavesTheFreeList) {
     EXPECT_THAT(take(pool, 13), ElementsAre(3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
 }
 
+// A named index is the caller's for good: a replay may name one reserved index for two objects that live at once, and
+// neither gives it back as it goes, so that no other object is handed it while the replay still names it.
+TEST_F(MempoolTest, ANamedIndexIsNeverGivenBack) {
+    Mempool& pool = pools.pipelines;
+    pool.reserve(std::vector<uint64_t>{2});
+    for (int named = 0; named < 2; ++named) {
+        const RangeAllocation first = pool.allocate(1, 2), second = pool.allocate(1, 2);
+        EXPECT_EQ(first.index, 2u);
+        EXPECT_EQ(second.index, 2u);
+    }
+    EXPECT_EQ(pool.highWaterMark(), 2u);
+    EXPECT_THAT(take(pool, 3), ElementsAre(1, 3, 4));
+}
+
 TEST_F(MempoolTest, IndicesThatCannotExistAreRefused) {
     Mempool& pool = pools.pipelines;
     pool.reserve(std::vector<uint64_t>{1, uint64_t{1} << 32});

@@ -1809,8 +1809,15 @@ TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
     descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
     descriptor.width = descriptor.height = 32;
     const auto oneLevel = device().newTextureWithDescriptor(descriptor);
+    // Formats whose levels the kernels do not filter: one the mipmap kernels leave out by name, and one that is no
+    // colour format.
+    descriptor.mipmapLevelCount = 6;
+    descriptor.pixelFormat = NVXPixelFormat::BGR10_XR_A8_2Plane;
+    const auto leftOut = device().newTextureWithDescriptor(descriptor);
+    descriptor.pixelFormat = NVXPixelFormat::Depth32Float;
+    const auto depth = device().newTextureWithDescriptor(descriptor);
     const auto tensor = device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
-    ASSERT_TRUE(oneLevel && tensor);
+    ASSERT_TRUE(oneLevel && leftOut && depth && tensor);
     const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
         {"a fill of no bytes",
          [&](auto& encoder) {
@@ -1818,6 +1825,9 @@ TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
          }},
         {"mipmaps of a texture with one level",
          [&](auto& encoder) { encoder.generateMipmapsForTexture(oneLevel.get()); }},
+        {"mipmaps of a format left out by name",
+         [&](auto& encoder) { encoder.generateMipmapsForTexture(leftOut.get()); }},
+        {"mipmaps of a depth format", [&](auto& encoder) { encoder.generateMipmapsForTexture(depth.get()); }},
         {"a tensor copy of a slice of rank 0",
          [&](auto& encoder) {
              const NVXTensorSlice none{{}, {}};

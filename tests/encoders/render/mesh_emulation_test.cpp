@@ -81,6 +81,34 @@ protected:
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
     }
+    // Tile dispatches that no command holds once a mesh pipeline has been bound: the wide tile pipeline with its
+    // buffers bound, or a two-slot tile program that reads a buffer of its own allocation (it takes an entry of the
+    // list) and bytes set before each dispatch.
+    struct TileWorkThatNoCommandHolds {
+        WideTilePipeline wide;
+        Ref<NVXRenderPipelineState> reading;
+        Ref<NVXBuffer> read;
+        void encode(NVXRenderCommandEncoder& e, bool withBytes, uint32_t calls) const {
+            if (withBytes) {
+                e.setRenderPipelineState(reading.get());
+                e.setTileBuffer(read.get(), 0, 1);
+            } else {
+                wide.bindBuffers(e);
+                e.setRenderPipelineState(wide.state.get());
+            }
+            for (uint32_t call = 0; call < calls; ++call) {
+                if (withBytes) {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
+                }
+                e.dispatchThreadsPerTile({8, 8, 1});
+            }
+        }
+    };
+    TileWorkThatNoCommandHolds tileWorkThatNoCommandHolds() {
+        return {wideTilePipeline(), tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}}),
+                device().newBufferWithLength(1 << 16, {})};
+    }
     // Of a pass of `kind` that `encode` gives its work: the draws and launches that run, and whether its last render
     // command, which stores and resolves, runs. The pass reports no fault of the application's, and each lost command
     // once.
@@ -1802,11 +1830,8 @@ TEST_F(MeshEmulationTest, WorkOfASampledEncoderAfterTurnsOfLostMeshDrawsRunsAsIt
 TEST_F(MeshEmulationTest, TileDispatchesThatNoCommandHoldsLoseNoFurtherCommandEachCall) {
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
-    const WideTilePipeline wide = wideTilePipeline();
-    const Ref<NVXRenderPipelineState> reading = tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
-    ASSERT_TRUE(wide.state && reading);
-    // Of its own allocation: it takes an entry of the list.
-    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    const TileWorkThatNoCommandHolds tiles = tileWorkThatNoCommandHolds();
+    ASSERT_TRUE(tiles.wide.state && tiles.reading);
     struct Outcome {
         size_t commands = 0, skipped = 0, dispatches = 0;
     };
@@ -1817,20 +1842,7 @@ TEST_F(MeshEmulationTest, TileDispatchesThatNoCommandHoldsLoseNoFurtherCommandEa
         if (!made.encoder) return Outcome{};
         NVXRenderCommandEncoder& e = *made.encoder;
         lead.encode(e, meshDraws);
-        if (withBytes) {
-            e.setRenderPipelineState(reading.get());
-            e.setTileBuffer(read.get(), 0, 1);
-        } else {
-            wide.bindBuffers(e);
-            e.setRenderPipelineState(wide.state.get());
-        }
-        for (uint32_t call = 0; call < calls; ++call) {
-            if (withBytes) {
-                const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
-                e.setTileBytes(bytes.data(), sizeof bytes, 0);
-            }
-            e.dispatchThreadsPerTile({8, 8, 1});
-        }
+        tiles.encode(e, withBytes, calls);
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -1878,30 +1890,15 @@ TEST_F(MeshEmulationTest, APassWhoseLastCommandIsLostToTileDispatchesResolvesInA
     useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
     const WideMeshDraws lead = wideMeshDraws();
     ASSERT_TRUE(lead.pipeline);
-    const WideTilePipeline wide = wideTilePipeline();
-    const Ref<NVXRenderPipelineState> reading = tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
-    ASSERT_TRUE(wide.state && reading);
-    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    const TileWorkThatNoCommandHolds tiles = tileWorkThatNoCommandHolds();
+    ASSERT_TRUE(tiles.wide.state && tiles.reading);
     // Whether the pass's last render command, which resolves, runs.
     const auto lastRuns = [&](EncoderKind kind, bool withBytes, int meshDraws, uint32_t calls, bool splitsAtTheEnd) {
         const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
             e.setRenderPipelineState(pipeline.get());
             e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             lead.encode(e, meshDraws);
-            if (withBytes) {
-                e.setRenderPipelineState(reading.get());
-                e.setTileBuffer(read.get(), 0, 1);
-            } else {
-                wide.bindBuffers(e);
-                e.setRenderPipelineState(wide.state.get());
-            }
-            for (uint32_t call = 0; call < calls; ++call) {
-                if (withBytes) {
-                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
-                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
-                }
-                e.dispatchThreadsPerTile({8, 8, 1});
-            }
+            tiles.encode(e, withBytes, calls);
             if (splitsAtTheEnd) e.insertSplit();
         });
         bool runs = false;

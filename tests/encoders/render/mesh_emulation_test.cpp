@@ -81,34 +81,6 @@ protected:
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
     }
-    // Tile dispatches that no command holds once a mesh pipeline has been bound: the wide tile pipeline with its
-    // buffers bound, or a two-slot tile program that reads a buffer of its own allocation (it takes an entry of the
-    // list) and bytes set before each dispatch.
-    struct TileWorkThatNoCommandHolds {
-        WideTilePipeline wide;
-        Ref<NVXRenderPipelineState> reading;
-        Ref<NVXBuffer> read;
-        void encode(NVXRenderCommandEncoder& e, bool withBytes, uint32_t calls) const {
-            if (withBytes) {
-                e.setRenderPipelineState(reading.get());
-                e.setTileBuffer(read.get(), 0, 1);
-            } else {
-                wide.bindBuffers(e);
-                e.setRenderPipelineState(wide.state.get());
-            }
-            for (uint32_t call = 0; call < calls; ++call) {
-                if (withBytes) {
-                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
-                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
-                }
-                e.dispatchThreadsPerTile({8, 8, 1});
-            }
-        }
-    };
-    TileWorkThatNoCommandHolds tileWorkThatNoCommandHolds() {
-        return {wideTilePipeline(), tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}}),
-                device().newBufferWithLength(1 << 16, {})};
-    }
     // Of a pass of `kind` that `encode` gives its work: the draws and launches that run, and whether its last render
     // command, which stores and resolves, runs. The pass reports no fault of the application's, and each lost command
     // once.

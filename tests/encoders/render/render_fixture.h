@@ -415,6 +415,34 @@ protected:
             wide.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return wide;
     }
+    // Tile dispatches that a short list holds in no command: the wide tile pipeline with its buffers bound, or a
+    // two-slot tile program that reads a buffer of its own allocation (it takes an entry of the list) and bytes set
+    // before each dispatch.
+    struct TileWorkThatNoCommandHolds {
+        WideTilePipeline wide;
+        Ref<NVXRenderPipelineState> reading;
+        Ref<NVXBuffer> read;
+        void encode(NVXRenderCommandEncoder& e, bool withBytes, uint32_t calls) const {
+            if (withBytes) {
+                e.setRenderPipelineState(reading.get());
+                e.setTileBuffer(read.get(), 0, 1);
+            } else {
+                wide.bindBuffers(e);
+                e.setRenderPipelineState(wide.state.get());
+            }
+            for (uint32_t call = 0; call < calls; ++call) {
+                if (withBytes) {
+                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
+                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
+                }
+                e.dispatchThreadsPerTile({8, 8, 1});
+            }
+        }
+    };
+    TileWorkThatNoCommandHolds tileWorkThatNoCommandHolds() {
+        return {wideTilePipeline(), tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}}),
+                device().newBufferWithLength(1 << 16, {})};
+    }
     Ref<NVXRenderCommandEncoder> begin() {
         if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
         Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);

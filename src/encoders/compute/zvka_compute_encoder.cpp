@@ -21,9 +21,17 @@ NVXSize sizeOf(const NVXSize& size) { return size; }
 
 }  // namespace
 
+// A continued encoder released without an end still ends the command that holds the pass ended before it, which must
+// not run what this one left open.
 ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() {
-    if (_impl && commandBuffer())
-        _impl->common.releaseOpenCommand([this] { deferredEndEncoding(); }, !compute().updateFences.empty());
+    if (_impl && commandBuffer()) {
+        _impl->common.releaseOpenCommand(
+            [this] {
+                closeWhatIsLeftOpen(false);
+                deferredEndEncoding();
+            },
+            !compute().updateFences.empty());
+    }
     destroyImpl();
 }
 
@@ -67,14 +75,7 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
         NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
         return;
     }
-    if (context.hasOpenSubstreamSection()) {
-        NVXReportFailure(__func__, __LINE__, "endEncoding with virtual substreams open; they end here");
-        context.endVirtualSubstream();
-    }
-    if (context.hasOpenControlFlow()) {
-        NVXReportFailure(__func__, __LINE__, "endEncoding with GPU control flow open; its blocks fail");
-        context.abandonControlFlow();
-    }
+    closeWhatIsLeftOpen(true);
     context.common.device.telemetry().record(context.telemetryUsage);
     context.traceEncoderEnd();
 
@@ -93,6 +94,21 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
         commandBuffer.setPreviousComputeCommandEncoder(this);
     }
     finishEncoding();
+}
+
+// A section of virtual substreams ends; blocks of GPU control flow have no end to jump to, and their nest fails.
+void ZVKW9XFamilyComputeContext::closeWhatIsLeftOpen(bool report) {
+    ComputeContext& context = compute();
+    if (context.hasOpenSubstreamSection()) {
+        if (report)
+            NVXReportFailure("endEncoding", __LINE__, "endEncoding with virtual substreams open; they end here");
+        context.endVirtualSubstream();
+    }
+    if (context.hasOpenControlFlow()) {
+        if (report)
+            NVXReportFailure("endEncoding", __LINE__, "endEncoding with GPU control flow open; its blocks fail");
+        context.abandonControlFlow();
+    }
 }
 
 void ZVKW9XFamilyComputeContext::deferredEndEncoding() {

@@ -151,6 +151,7 @@ protected:
 private:
     ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }
     void destroyImpl();
+    void closeWhatIsLeftOpen(bool report);
     void writeControlWord(uint32_t word);
 
     // Under which the GPU reports this encoder's part of a coalesced command.

@@ -1,6 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
 #include <functional>
+#include <map>
 
 #include "command/zvka_resource_usage.h"
 #include "device/core/zvka_device.h"
@@ -54,6 +55,52 @@ TEST_F(ComputeCoalescing, TheBarrierStaysWhenTheSecondReadsWhatTheFirstWrote) {
     ASSERT_EQ(submission.commands.size(), 1u);
     EXPECT_EQ(submission.launches().size(), 2u);
     EXPECT_EQ(realBarriers(submission), 1u);
+}
+
+// The second encoder's later dispatches may fill the list and move to fresh commands, before or after its read of what
+// the first wrote: wherever the read shares a command with the write, the barrier between them stays.
+TEST_F(ComputeCoalescing, TheBarrierBeforeAReadOfAnEarlierWriteStaysHoweverTheReaderSplits) {
+    const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
+    const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+    constexpr uint32_t kWrite = 101, kReads = 500;
+    size_t sharedCommands = 0;
+    for (uint32_t entries = 150; entries < 520; entries += 3) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const uint32_t readAt = entries % 97;
+        const auto shared = newBuffer();
+        std::vector<Ref<NVXBuffer>> others;
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const bool writes : {true, false}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            encoder->setComputePipelineState(writes ? writer.get() : reader.get());
+            for (uint32_t d = 0; d < (writes ? 2 : kReads); ++d) {
+                const bool isShared = writes ? d == 1 : d == readAt;
+                encoder->setBuffer(isShared ? shared.get() : others.emplace_back(newBuffer()).get(), 0, 0);
+                encoder->dispatchThreadgroups({(writes ? 100 : 200) + d, 1, 1}, {32, 1, 1});
+            }
+            encoder->endEncoding();
+        }
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            std::map<size_t, uint32_t> widthAt;
+            for (const Testing::Launch& launch : command.stream.launches) widthAt[launch.record] = launch.grid[0] / 32;
+            bool written = false, barrierSince = false;
+            for (size_t r = 0; r < command.stream.records.size(); ++r) {
+                if (command.stream.records[r].kind == RecordKind::Barrier) barrierSince = true;
+                const auto launch = widthAt.find(r);
+                if (launch == widthAt.end()) continue;
+                if (launch->second == kWrite) written = true, barrierSince = false;
+                if (launch->second == 200 + readAt && written) {
+                    EXPECT_TRUE(barrierSince);
+                    ++sharedCommands;
+                }
+            }
+        }
+    }
+    EXPECT_GT(sharedCommands, 100u) << "the write and the read mostly share a command";
 }
 
 // A resource that an encoder declares with no usage, or a heap or residency set that holds it, is still one that it

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "command/zvka_data_buffer_allocator.h"
 #include "encoders/compute/zvka_compute_encoder.h"
@@ -718,6 +719,75 @@ TEST_F(ComputeControlFlow, ARefusedBlockRunsNoneOfItsBodyUnderEveryPressure) {
         }
     }
     EXPECT_GT(launchesAfter, 0u) << "work after the refused blocks runs";
+}
+
+// A nest that is well formed costs the work around it nothing under any pressure: what runs before and after it runs
+// where it runs without the nest, and the nest's body runs both ways or not at all. Serial and concurrent passes, a
+// hardware substream and the sampled encoder each take the predicate's words their own way.
+TEST_F(ComputeControlFlow, AWellFormedNestLosesNoWorkAroundItUnderEveryPressure) {
+    const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+    constexpr uint32_t kBefore = 101, kBody = 102, kElse = 103, kAfter = 104, kLoop = 105;
+    enum Encoder { kSerial, kConcurrent, kSubstream, kSampled };
+    for (const Encoder kind : {kSerial, kConcurrent, kSubstream, kSampled}) {
+        size_t nestsRun = 0;
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            std::map<bool, std::multiset<uint32_t>> around;
+            for (const bool withNest : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "encoder " << kind << ", setting " << setting
+                                                << (withNest ? ", with the nest" : ", alone"));
+                applyPressure(setting);
+                std::vector<Ref<NVXBuffer>> buffers;
+                const auto next = [&] { return buffers.emplace_back(newBuffer()).get(); };
+                std::vector<uint8_t> ring(64 * 24);
+                const auto commandBuffer = queue()->commandBuffer();
+                const Ref<NVXComputeCommandEncoder> encoder =
+                    kind == kSampled
+                        ? commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 64})
+                        : commandBuffer->computeCommandEncoderWithDispatchType(
+                              kind == kConcurrent ? NVXDispatchType::Concurrent : NVXDispatchType::Serial,
+                              kind == kSubstream ? 2 : 0);
+                if (kind == kSubstream) encoder->setSubstream(1);
+                encoder->setComputePipelineState(reader.get());
+                const auto launch = [&](uint32_t width) {
+                    encoder->setBuffer(next(), 0, 0);
+                    encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1});
+                };
+                launch(kBefore);
+                launch(kBefore);
+                if (withNest) {
+                    encoder->encodeStartIf(next(), 0, kEqual, 1);
+                    launch(kBody);
+                    encoder->encodeStartWhile(next(), 0, kLess, 3);
+                    launch(kLoop);
+                    encoder->encodeEndWhile();
+                    encoder->encodeStartElse();
+                    launch(kElse);
+                    encoder->encodeEndIf();
+                    encoder->encodeStartDoWhile();
+                    launch(kLoop);
+                    encoder->encodeEndDoWhile(next(), 0, kLess, 3);
+                }
+                launch(kAfter);
+                launch(kAfter);
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    const std::vector<uint32_t> run = widths(command);
+                    const bool body = std::ranges::count(run, kBody) != 0;
+                    EXPECT_EQ(body, std::ranges::count(run, kElse) != 0) << "both ways of the if, or neither";
+                    nestsRun += body;
+                    for (const uint32_t width : run) {
+                        if (width == kBefore || width == kAfter) around[withNest].insert(width);
+                    }
+                }
+            }
+            EXPECT_EQ(around[true], around[false]) << "encoder " << kind << ", setting " << setting;
+        }
+        EXPECT_GT(nestsRun, kPressureSettings / 2) << "encoder " << kind << ": most settings run the nest";
+    }
 }
 
 // A nest begins a command of its own only when the pass already holds work: the shaping kernel that a concurrent pass

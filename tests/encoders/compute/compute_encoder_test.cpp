@@ -185,6 +185,47 @@ TEST_F(ComputeEncoder, AContinuedEncoderReleasedWithoutAnEndKeepsTheEndedPass) {
     expectTheNextEncoderRuns(commandBuffer, *kernel, 3);
 }
 
+// Released without an end, a continued encoder still ends the command of the pass that was ended before it, and what
+// it left open there must not run as it stands: an else's link still holds its placeholder, which would send the GPU
+// to no memory, and an open section's stream has no end. The section ends and the nest fails, as at an end.
+TEST_F(ComputeEncoder, AContinuedEncoderReleasedWithABlockOrSectionOpenEndsTheEndedPassSound) {
+    const auto kernel = pipeline();
+    const auto condition = newBuffer();
+    const struct {
+        const char* name;
+        std::function<void(NVXComputeCommandEncoder&)> open;
+        bool itsDispatchRuns;
+    } cases[] = {
+        {"an else",
+         [&](NVXComputeCommandEncoder& encoder) {
+             encoder.encodeStartIf(condition.get(), 0, 2, 1);
+             encoder.dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+             encoder.encodeStartElse();
+         },
+         false},
+        {"a section of virtual substreams", [](NVXComputeCommandEncoder& encoder) { encoder.beginVirtualSubstream(); },
+         true},
+    };
+    for (const bool endedPassDispatches : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (endedPassDispatches ? ", after a dispatch" : ""));
+            const auto commandBuffer = queue()->commandBuffer();
+            {
+                const auto ended = commandBuffer->computeCommandEncoder();
+                ended->setComputePipelineState(kernel.get());
+                if (endedPassDispatches) ended->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                ended->endEncoding();
+                const auto continued = commandBuffer->computeCommandEncoder();
+                ASSERT_EQ(continued.get(), ended.get());
+                continued->setComputePipelineState(kernel.get());
+                c.open(*continued);
+                continued->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            }
+            expectTheNextEncoderRuns(commandBuffer, *kernel, endedPassDispatches + c.itsDispatchRuns + 1);
+        }
+    }
+}
+
 // The deferred end takes the context of a parked encoder: what the application still asks of it then is reported and
 // ignored, and the command holds only what came before the end.
 TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {

@@ -1024,6 +1024,7 @@ private:
     uint32_t _passCount = 1;
     uint16_t _deferredClearedHints = 0;  // the load bits of the planes
     std::forward_list<SplitHandler> _splitHandlers;
+    bool _isTellingSplitHandlers = false;
 
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;
     ZVKRenderCommandRec* _record = nullptr;

@@ -48,7 +48,15 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // The ended command and the one that follows it see the same framebuffer.
     const auto held = lockFramebuffer();
     const uint64_t mask = reasons | computeSplitReasons();
-    for (const SplitHandler& handler : _splitHandlers) handler(mask);
+    // A handler may encode into the command that is about to end. A split made for the room that its work needs is part
+    // of the one that the handlers are hearing of, and is not told again: a handler that draws would be called anew by
+    // every split that its draw asks for, without end where no command has room for the draw. The application's own
+    // splits and barriers made from a handler are told as any other.
+    constexpr uint64_t kAskedByTheApplication = SplitReason::kInsertSplit | SplitReason::kMemoryBarrier;
+    if (!_isTellingSplitHandlers || (reasons & kAskedByTheApplication)) {
+        const SetWhileAlive telling(_isTellingSplitHandlers, true);
+        for (const SplitHandler& handler : _splitHandlers) handler(mask);
+    }
 
     _record->useSplitPrograms();
     forgetOpenCommandData();

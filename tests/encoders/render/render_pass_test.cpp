@@ -874,6 +874,53 @@ TEST_F(RenderPassTest, AHandlerAddedWhileHandlersRunHearsOfTheLaterSplitsFirst) 
     EXPECT_THAT(calls, ElementsAre(1, 0, 5, 4, 3, 2, 1, 0));
 }
 
+// A handler may encode into the command that the split is about to end. Where that command has no room for the work,
+// the split that the work asks for is part of the one that the handlers are being told of: the handlers are not
+// called again for it, or a handler that draws would be called anew by every split that its draw asks for. Under any
+// list, nothing is lost in silence and the handler hears of each split that the application made.
+TEST_F(RenderPassTest, AHandlerThatDrawsWhereTheCommandHasNoRoomIsNotCalledAgainForTheRoom) {
+    const Ref<NVXBuffer> bytes = device().newBufferWithLength(256, {});
+    for (const bool setsBytes : {false, true}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << (setsBytes ? "bytes, " : "") << entries << " entries");
+            Platform::takeRecordedEvents();
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(pipeline.get());
+            std::vector<uint64_t> heard;
+            encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t reasons) {
+                heard.push_back(reasons);
+                if (setsBytes) splitting.setVertexBytes("abcdefgh", 8, 2);
+                splitting.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            });
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            testing::internal::CaptureStderr();
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            liftPressure();
+            const bool reported = !Platform::takeRecordedEvents().log.empty();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(std::ranges::count_if(heard, [](uint64_t mask) { return mask & SplitReason::kInsertSplit; }), 1);
+            std::vector<uint32_t> drawn;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
+            }
+            if (!reported) {
+                EXPECT_THAT(drawn, ElementsAre(3, 6, 3));
+            }
+            if (entries == 48) {
+                EXPECT_FALSE(reported);
+                EXPECT_THAT(heard, ElementsAre(SplitReason::kInsertSplit));
+            }
+        }
+    }
+}
+
 // The new command reloads from the shader-data block that the ended one wrote, even when its own begin has moved the
 // pool on to a fresh block.
 TEST_F(RenderPassTest, ASplitListsTheShaderDataBlockOfTheEndedCommandForReading) {

@@ -843,7 +843,8 @@ private:
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
     void emitVisibilityClear();
     void finalizeVisibilityClear();
-    // An entry that finds no room even in a new command is kept, and the next draw appends it before it runs.
+    // An entry given while the command is failed, or that finds no room even in a new command, is kept: the next work
+    // appends it before it runs, or the pass's end does.
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();

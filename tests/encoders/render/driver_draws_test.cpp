@@ -2524,10 +2524,8 @@ TEST_F(VisibilityClearTest, EntriesThatWaitTogetherAreClearedTogether) {
 // that counts into the offset there, or the one that the pass's end begins for it, which lists nothing of the tile
 // stage's slots. Without a split the offset is cleared where the split form clears it.
 TEST_F(VisibilityClearTest, AnOffsetSetAfterLostTileDispatchesIsClearedByTheCommandThatRunsNext) {
-    const WideTilePipeline wide = wideTilePipeline();
-    const Ref<NVXRenderPipelineState> reading = tilePipeline({.name = "t", .buffers = {{.index = 0}, {.index = 1}}});
-    ASSERT_TRUE(wide.state && reading);
-    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    const TileWorkThatNoCommandHolds tiles = tileWorkThatNoCommandHolds();
+    ASSERT_TRUE(tiles.wide.state && tiles.reading);
     enum class After { Nothing, Split, SplitAndDraw };
     struct Outcome {
         bool cleared = false;            // entry 10 in a command that runs
@@ -2538,20 +2536,7 @@ TEST_F(VisibilityClearTest, AnOffsetSetAfterLostTileDispatchesIsClearedByTheComm
         const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
             e.setRenderPipelineState(pipeline.get());
             e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            if (withBytes) {
-                e.setRenderPipelineState(reading.get());
-                e.setTileBuffer(read.get(), 0, 1);
-            } else {
-                wide.bindBuffers(e);
-                e.setRenderPipelineState(wide.state.get());
-            }
-            for (uint32_t call = 0; call < calls; ++call) {
-                if (withBytes) {
-                    const std::array<uint32_t, 4> bytes{call, 1, 2, 3};
-                    e.setTileBytes(bytes.data(), sizeof bytes, 0);
-                }
-                e.dispatchThreadsPerTile({8, 8, 1});
-            }
+            tiles.encode(e, withBytes, calls);
             e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
             if (after == After::Nothing) return;
             e.insertSplit();

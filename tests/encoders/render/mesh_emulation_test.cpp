@@ -81,6 +81,20 @@ protected:
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
     }
+    // Over lists of 1 to 40 entries, the work that `run(meshDraws, turns)` encodes after each of `turns` turns of 4
+    // lost wide mesh draws runs `turns` times as often as it runs alone in one turn, and it runs alone somewhere.
+    void expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(const std::function<size_t(int, uint32_t)>& run,
+                                                          uint32_t turns) {
+        bool ranAlone = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            const size_t alone = run(0, 1);
+            ranAlone |= alone > 0;
+            for (uint32_t turn = 1; turn <= turns; ++turn) EXPECT_EQ(run(4, turn), turn * alone) << turn << " turns";
+        }
+        EXPECT_TRUE(ranAlone);
+    }
     // Of a pass of `kind` that `encode` gives its work: the draws and launches that run, and whether its last render
     // command, which stores and resolves, runs. The pass reports no fault of the application's, and each lost command
     // once.
@@ -1582,22 +1596,12 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
               Work::IndirectDrawWithZeroWord, Work::Execution, Work::IndirectPatchDraw,
               Work::IndirectPatchDrawWithZeroWord}) {
             for (const uint32_t calls : {1u, 9u}) {
-                bool ranAlone = false;
-                for (uint32_t entries = 1; entries <= 40; ++entries) {
-                    SCOPED_TRACE(testing::Message()
-                                 << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work) << ", "
-                                 << calls << " calls, " << entries << " entries");
-                    shrinkResourceList(entries);
-                    const size_t alone = plainWorkRun(kind, work, calls, 0, 1);
-                    ranAlone |= alone > 0;
-                    EXPECT_EQ(plainWorkRun(kind, work, calls, 4, 1), alone);
-                    // A second turn of lost mesh draws, after the work that ran.
-                    if (calls == 1) {
-                        EXPECT_EQ(plainWorkRun(kind, work, calls, 4, 2), 2 * alone) << "two turns";
-                    }
-                }
-                EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work)
-                                      << ", " << calls << " calls";
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", work "
+                                                << static_cast<int>(work) << ", " << calls << " calls");
+                // A second turn of lost mesh draws, after the work that ran.
+                expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
+                    [&](int meshDraws, uint32_t turns) { return plainWorkRun(kind, work, calls, meshDraws, turns); },
+                    calls == 1 ? 2 : 1);
             }
         }
     }
@@ -1651,18 +1655,11 @@ TEST_F(MeshEmulationTest, WorkInARateMapPassAfterLostMeshDrawsRunsWhereItRunsAlo
         for (const bool patched : {false, true}) {
             pass.rasterizationRateMap = patched ? patchedMap : fixedMap;
             for (const Work work : {Work::Draw, Work::TileDispatch, Work::WarpedTileDispatch}) {
-                bool ranAlone = false;
-                for (uint32_t entries = 1; entries <= 40; ++entries) {
-                    SCOPED_TRACE(testing::Message()
-                                 << "kind " << static_cast<int>(kind) << (patched ? ", mutable map" : ", fixed map")
-                                 << ", work " << static_cast<int>(work) << ", " << entries << " entries");
-                    shrinkResourceList(entries);
-                    const size_t alone = workRun(kind, work, 0, 1);
-                    ranAlone |= alone > 0;
-                    EXPECT_EQ(workRun(kind, work, 4, 1), alone);
-                    EXPECT_EQ(workRun(kind, work, 4, 2), 2 * alone) << "two turns";
-                }
-                EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work);
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << static_cast<int>(kind) << (patched ? ", mutable map" : ", fixed map")
+                             << ", work " << static_cast<int>(work));
+                expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
+                    [&](int meshDraws, uint32_t turns) { return workRun(kind, work, meshDraws, turns); }, 2);
             }
         }
     }
@@ -1701,17 +1698,9 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const uint32_t calls : {1u, 3u}) {
-            bool ranAlone = false;
-            for (uint32_t entries = 1; entries <= 40; ++entries) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << calls << " calls, "
-                                                << entries << " entries");
-                shrinkResourceList(entries);
-                const size_t alone = drawsRun(kind, calls, 0, 1);
-                ranAlone |= alone > 0;
-                EXPECT_EQ(drawsRun(kind, calls, 4, 1), alone);
-                EXPECT_EQ(drawsRun(kind, calls, 4, 2), 2 * alone) << "two turns";
-            }
-            EXPECT_TRUE(ranAlone);
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << calls << " calls");
+            expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
+                [&](int meshDraws, uint32_t turns) { return drawsRun(kind, calls, meshDraws, turns); }, 2);
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -5485,15 +5474,9 @@ TEST_F(MeshEmulationTest, ASampledDrawReadingBytesAfterLostMeshDrawsRunsWhereItR
         return run;
     };
     for (const uint32_t calls : {1u, 9u}) {
-        bool ranAlone = false;
-        for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << calls << " calls, " << entries << " entries");
-            shrinkResourceList(entries);
-            const size_t alone = drawsRun(calls, 0);
-            ranAlone |= alone > 0;
-            EXPECT_EQ(drawsRun(calls, 4), alone);
-        }
-        EXPECT_TRUE(ranAlone);
+        SCOPED_TRACE(testing::Message() << calls << " calls");
+        expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
+            [&](int meshDraws, uint32_t) { return drawsRun(calls, meshDraws); }, 1);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

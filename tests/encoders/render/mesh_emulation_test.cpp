@@ -5883,3 +5883,75 @@ TEST_F(MeshEmulationTest, TurnsOfMeshDrawsThatNoCommandHoldsLoseNoFurtherCommand
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(checked) << "some list past the wide slots holds no narrow draw";
 }
+
+namespace {
+
+// Each command of a pass that splits, under any resource list and on every kind of encoder, ends its own emulated pass:
+// its header counts the draws that its vertex stream calls from the first record on, and its object stream runs every
+// object dispatch of the command before the post-object kernel, once.
+TEST_F(MeshEmulationTest, EveryCommandOfASplitPassCountsItsOwnDrawsAndRunsItsObjectWorkFirst) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 1}};
+    for (const EncoderKind kind : kEncoderKinds) {
+        size_t ran = 0;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " entries " << entries);
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            mesh = meshPipeline(true);
+            std::vector<Ref<NVXBuffer>> buffers;
+            for (uint32_t draw = 0; draw < 12; ++draw) {
+                buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+                const std::array<uint32_t, 64> bytes{draw};
+                if (made.encoder4) {
+                    made.encoder4->setRenderPipelineState(mesh.get());
+                    made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    if (draw % 4 == 3) made.encoder4->insertSplit();
+                } else {
+                    made.encoder->setRenderPipelineState(mesh.get());
+                    made.encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
+                    made.encoder->setObjectBuffer(buffers.back().get(), 0, 1);
+                    if (draw % 5 == 4) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                    if (draw % 4 == 3) made.encoder->insertSplit();
+                }
+            }
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                ++ran;
+                ASSERT_EQ(command.emulation.size(), 3u);
+                const Stream& setup = command.emulation[0].stream;
+                ASSERT_FALSE(setup.launches.empty());
+                const StateLoadProgram* program = setup.programAt(setup.launches[0].stateLoadProgram);
+                ASSERT_NE(program, nullptr);
+                const std::optional<uint64_t> headerCell = program->pairAt(0), stateCell = program->pairAt(2);
+                ASSERT_TRUE(headerCell && stateCell);
+                const uint64_t header = submission.read(*headerCell, 8).at<uint64_t>(0);
+                const uint64_t state = submission.read(*stateCell, 8).at<uint64_t>(0);
+                EXPECT_NE(state, 0u);
+                const std::vector<uint64_t> records = calledRecords(command);
+                ASSERT_FALSE(records.empty());
+                EXPECT_EQ(submission.read(header, 8).at<uint64_t>(0), records[0]);
+                EXPECT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), records.size());
+                EXPECT_EQ(submission.read(header + 12, 4).at<uint32_t>(0), kRecordsPerChunk);
+                std::string order;
+                for (const Launch& launch : command.emulation[1].stream.launches) {
+                    if (launch.grid == Size3{64, 3, 1}) order += 'o';
+                    if (launch.grid == Size3{32, 1, 1}) order += 'p';
+                }
+                EXPECT_EQ(order, std::string(records.size(), 'o') + "p");
+                EXPECT_EQ(command.body.bytes.size(), kRenderBodyBytes + kPayloadBytes);
+            }
+        }
+        // The four commands of a pass, at least, ran.
+        EXPECT_GE(ran, 4u);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace

@@ -5939,6 +5939,8 @@ TEST_F(MeshEmulationTest, EveryCommandOfASplitPassCountsItsOwnDrawsAndRunsItsObj
                 EXPECT_EQ(submission.read(header, 8).at<uint64_t>(0), records[0]);
                 EXPECT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), records.size());
                 EXPECT_EQ(submission.read(header + 12, 4).at<uint32_t>(0), kRecordsPerChunk);
+                for (size_t n = 1; n < records.size(); ++n)
+                    EXPECT_EQ(records[n], records[0] + n * kDrawRecordBytes) << n;
                 std::string order;
                 for (const Launch& launch : command.emulation[1].stream.launches) {
                     if (launch.grid == Size3{64, 3, 1}) order += 'o';
@@ -5952,6 +5954,25 @@ TEST_F(MeshEmulationTest, EveryCommandOfASplitPassCountsItsOwnDrawsAndRunsItsObj
         EXPECT_GE(ran, 4u);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A pool buffer for the draw records that comes with less room than a chunk of them: the header names the record that
+// the first draw placed, and each chunk's records lie one after the other, where the GPU looks for them.
+TEST_F(MeshEmulationTest, DrawRecordsInABufferHandedOverWithLessThanAChunkLeftAreFoundThroughTheHeader) {
+    for (const int64_t bytesFree : {0, 512, 4096, 20000})
+        for (size_t draws : {20, 300, 700}) {
+            SCOPED_TRACE(testing::Message() << bytesFree << " bytes free, " << draws << " draws");
+            narrowPoolClassBuffer(toUnderlying(Pool::GeometryDraws), bytesFree);
+            uint64_t header = 0;
+            const Submission submission = drawMeshesAfterASplit(0, draws, header);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+            ASSERT_EQ(commands.size(), 1u);
+            const std::vector<uint64_t> called = calledRecords(*commands[0]);
+            ASSERT_EQ(called.size(), draws);
+            ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), draws);
+            expectRecordsInChunks(submission, header, called);
+        }
 }
 
 }  // namespace

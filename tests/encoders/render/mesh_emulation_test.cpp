@@ -202,6 +202,26 @@ protected:
             ASSERT_EQ(chunk + draw % kRecordsPerChunk * kDrawRecordBytes, called[draw]) << draw;
         }
     }
+    // Twelve draws of the bound mesh pipeline `mesh` on `made`, the pass split after every fourth. On a plain or
+    // parallel encoder `beforeEach` runs with the pipeline bound ahead of each draw; `afterEach` runs after each draw
+    // and split.
+    void drawMeshesSplittingEveryFourth(EncoderOfKind& made,
+                                        const std::function<void(NVXRenderCommandEncoder&, uint32_t)>& beforeEach,
+                                        const std::function<void()>& afterEach = {}) {
+        for (uint32_t draw = 0; draw < 12; ++draw) {
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(mesh.get());
+                made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                if (draw % 4 == 3) made.encoder4->insertSplit();
+            } else {
+                made.encoder->setRenderPipelineState(mesh.get());
+                beforeEach(*made.encoder, draw);
+                made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                if (draw % 4 == 3) made.encoder->insertSplit();
+            }
+            if (afterEach) afterEach();
+        }
+    }
     static std::vector<Size3> grids(const Command& compute) {
         std::vector<Size3> grids;
         for (const Launch& launch : compute.stream.launches) grids.push_back(launch.grid);
@@ -3073,20 +3093,15 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListParallelAndFourthGenerationPassesR
             EncoderOfKind made = beginEncoderOfKind(kind);
             ASSERT_TRUE(made.context);
             mesh = meshPipeline(true);
-            for (uint32_t draw = 0; draw < 12; ++draw) {
-                const std::array<uint32_t, 64> bytes{draw};
-                if (made.encoder4) {
-                    made.encoder4->setRenderPipelineState(mesh.get());
-                    made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                    if (draw % 4 == 3) made.encoder4->insertSplit();
-                } else {
-                    made.encoder->setRenderPipelineState(mesh.get());
-                    made.encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
-                    made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                    if (draw % 4 == 3) made.encoder->insertSplit();
-                }
-                made.context->existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
-            }
+            drawMeshesSplittingEveryFourth(
+                made,
+                [](NVXRenderCommandEncoder& e, uint32_t draw) {
+                    const std::array<uint32_t, 64> bytes{draw};
+                    e.setMeshBytes(bytes.data(), sizeof bytes, 0);
+                },
+                [&] {
+                    made.context->existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+                });
             const Submission submission = endAndCommit(made);
             (void)testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -5902,22 +5917,13 @@ TEST_F(MeshEmulationTest, EveryCommandOfASplitPassCountsItsOwnDrawsAndRunsItsObj
             ASSERT_TRUE(made.context);
             mesh = meshPipeline(true);
             std::vector<Ref<NVXBuffer>> buffers;
-            for (uint32_t draw = 0; draw < 12; ++draw) {
+            drawMeshesSplittingEveryFourth(made, [&](NVXRenderCommandEncoder& e, uint32_t draw) {
                 buffers.push_back(device().newBufferWithLength(1 << 16, {}));
                 const std::array<uint32_t, 64> bytes{draw};
-                if (made.encoder4) {
-                    made.encoder4->setRenderPipelineState(mesh.get());
-                    made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                    if (draw % 4 == 3) made.encoder4->insertSplit();
-                } else {
-                    made.encoder->setRenderPipelineState(mesh.get());
-                    made.encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
-                    made.encoder->setObjectBuffer(buffers.back().get(), 0, 1);
-                    if (draw % 5 == 4) made.encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-                    made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                    if (draw % 4 == 3) made.encoder->insertSplit();
-                }
-            }
+                e.setMeshBytes(bytes.data(), sizeof bytes, 0);
+                e.setObjectBuffer(buffers.back().get(), 0, 1);
+                if (draw % 5 == 4) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            });
             const Submission submission = endAndCommit(made);
             (void)testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());

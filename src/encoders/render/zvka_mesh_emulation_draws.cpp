@@ -179,14 +179,21 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
     return {};
 }
 
+// The GPU finds record n of a pass at place n mod 288 of chunk n / 288: a chunk lies in one buffer, so its first record
+// reserves room for all of it and the link after it. A buffer handed over with less than that left is moved past.
 uint8_t* SWGeometryPipelineContext::placeDrawRecord(uint64_t& gpuAddress) {
+    constexpr uint64_t kChunkBytes = kRecordsPerChunk * sizeof(DrawRecord) + sizeof(uint64_t);
     DataBufferAllocator& allocator = _common.allocator;
-    if (!allocator.reserve(Pool::GeometryDraws, sizeof(DrawRecord) + kDrawRecordAlignment - 1)) return nullptr;
+    const bool startsChunk = _passDrawCount % kRecordsPerChunk == 0;
+    // Records and links keep the pool aligned, so a chunk needs no more than the pool's minimum room.
+    const uint64_t room = startsChunk ? kChunkBytes : sizeof(DrawRecord) + kDrawRecordAlignment - 1;
+    if (!allocator.reserve(Pool::GeometryDraws, room)) return nullptr;
     const BufferView record = allocator.take(Pool::GeometryDraws, sizeof(DrawRecord), kDrawRecordAlignment);
     gpuAddress = record.gpuAddress;
+    // The header named where the pool stood as the pass began, which the room taken for the chunk may have moved.
+    if (_passDrawCount == 0) storeUnaligned(_header + offsetof(HeaderRecord, firstDrawRecord), record.gpuAddress);
     // The records of a pass continue at a new address after each full chunk.
-    if (_passDrawCount != 0 && _passDrawCount % kRecordsPerChunk == 0 && _chunkLinkSlot)
-        storeUnaligned(_chunkLinkSlot, record.gpuAddress);
+    if (_passDrawCount != 0 && startsChunk && _chunkLinkSlot) storeUnaligned(_chunkLinkSlot, record.gpuAddress);
     return record.cpuAddress;
 }
 

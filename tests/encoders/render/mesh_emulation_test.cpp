@@ -216,6 +216,26 @@ protected:
             ASSERT_EQ(chunk + draw % kRecordsPerChunk * kDrawRecordBytes, called[draw]) << draw;
         }
     }
+    // Twelve draws of the bound mesh pipeline `mesh` on `made`, the pass split after every fourth. On a plain or
+    // parallel encoder `beforeEach` runs with the pipeline bound ahead of each draw; `afterEach` runs after each draw
+    // and split.
+    void drawMeshesSplittingEveryFourth(EncoderOfKind& made,
+                                        const std::function<void(NVXRenderCommandEncoder&, uint32_t)>& beforeEach,
+                                        const std::function<void()>& afterEach = {}) {
+        for (uint32_t draw = 0; draw < 12; ++draw) {
+            if (made.encoder4) {
+                made.encoder4->setRenderPipelineState(mesh.get());
+                made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                if (draw % 4 == 3) made.encoder4->insertSplit();
+            } else {
+                made.encoder->setRenderPipelineState(mesh.get());
+                beforeEach(*made.encoder, draw);
+                made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+                if (draw % 4 == 3) made.encoder->insertSplit();
+            }
+            if (afterEach) afterEach();
+        }
+    }
     static std::vector<Size3> grids(const Command& compute) {
         std::vector<Size3> grids;
         for (const Launch& launch : compute.stream.launches) grids.push_back(launch.grid);
@@ -3031,20 +3051,15 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListParallelAndFourthGenerationPassesR
             EncoderOfKind made = beginEncoderOfKind(kind);
             ASSERT_TRUE(made.context);
             mesh = meshPipeline(true);
-            for (uint32_t draw = 0; draw < 12; ++draw) {
-                const std::array<uint32_t, 64> bytes{draw};
-                if (made.encoder4) {
-                    made.encoder4->setRenderPipelineState(mesh.get());
-                    made.encoder4->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                    if (draw % 4 == 3) made.encoder4->insertSplit();
-                } else {
-                    made.encoder->setRenderPipelineState(mesh.get());
-                    made.encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
-                    made.encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-                    if (draw % 4 == 3) made.encoder->insertSplit();
-                }
-                made.context->existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
-            }
+            drawMeshesSplittingEveryFourth(
+                made,
+                [](NVXRenderCommandEncoder& e, uint32_t draw) {
+                    const std::array<uint32_t, 64> bytes{draw};
+                    e.setMeshBytes(bytes.data(), sizeof bytes, 0);
+                },
+                [&] {
+                    made.context->existingGeometry()->barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+                });
             const Submission submission = endAndCommit(made);
             (void)testing::internal::GetCapturedStderr();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -5835,3 +5850,87 @@ TEST_F(MeshEmulationTest, TurnsOfMeshDrawsThatNoCommandHoldsLoseNoFurtherCommand
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_TRUE(checked) << "some list past the wide slots holds no narrow draw";
 }
+
+namespace {
+
+// Each command of a pass that splits, under any resource list and on every kind of encoder, ends its own emulated pass:
+// its header counts the draws that its vertex stream calls from the first record on, and its object stream runs every
+// object dispatch of the command before the post-object kernel, once.
+TEST_F(MeshEmulationTest, EveryCommandOfASplitPassCountsItsOwnDrawsAndRunsItsObjectWorkFirst) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 1}};
+    for (const EncoderKind kind : kEncoderKinds) {
+        size_t ran = 0;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " entries " << entries);
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            mesh = meshPipeline(true);
+            std::vector<Ref<NVXBuffer>> buffers;
+            drawMeshesSplittingEveryFourth(made, [&](NVXRenderCommandEncoder& e, uint32_t draw) {
+                buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+                const std::array<uint32_t, 64> bytes{draw};
+                e.setMeshBytes(bytes.data(), sizeof bytes, 0);
+                e.setObjectBuffer(buffers.back().get(), 0, 1);
+                if (draw % 5 == 4) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            });
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                ++ran;
+                ASSERT_EQ(command.emulation.size(), 3u);
+                const Stream& setup = command.emulation[0].stream;
+                ASSERT_FALSE(setup.launches.empty());
+                const StateLoadProgram* program = setup.programAt(setup.launches[0].stateLoadProgram);
+                ASSERT_NE(program, nullptr);
+                const std::optional<uint64_t> headerCell = program->pairAt(0), stateCell = program->pairAt(2);
+                ASSERT_TRUE(headerCell && stateCell);
+                const uint64_t header = submission.read(*headerCell, 8).at<uint64_t>(0);
+                const uint64_t state = submission.read(*stateCell, 8).at<uint64_t>(0);
+                EXPECT_NE(state, 0u);
+                const std::vector<uint64_t> records = calledRecords(command);
+                ASSERT_FALSE(records.empty());
+                EXPECT_EQ(submission.read(header, 8).at<uint64_t>(0), records[0]);
+                EXPECT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), records.size());
+                EXPECT_EQ(submission.read(header + 12, 4).at<uint32_t>(0), kRecordsPerChunk);
+                for (size_t n = 1; n < records.size(); ++n)
+                    EXPECT_EQ(records[n], records[0] + n * kDrawRecordBytes) << n;
+                std::string order;
+                for (const Launch& launch : command.emulation[1].stream.launches) {
+                    if (launch.grid == Size3{64, 3, 1}) order += 'o';
+                    if (launch.grid == Size3{32, 1, 1}) order += 'p';
+                }
+                EXPECT_EQ(order, std::string(records.size(), 'o') + "p");
+                EXPECT_EQ(command.body.bytes.size(), kRenderBodyBytes + kPayloadBytes);
+            }
+        }
+        // The four commands of a pass, at least, ran.
+        EXPECT_GE(ran, 4u);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A pool buffer for the draw records that comes with less room than a chunk of them: the header names the record that
+// the first draw placed, and each chunk's records lie one after the other, where the GPU looks for them.
+TEST_F(MeshEmulationTest, DrawRecordsInABufferHandedOverWithLessThanAChunkLeftAreFoundThroughTheHeader) {
+    for (const int64_t bytesFree : {0, 512, 4096, 20000})
+        for (size_t draws : {20, 300, 700}) {
+            SCOPED_TRACE(testing::Message() << bytesFree << " bytes free, " << draws << " draws");
+            narrowPoolClassBuffer(toUnderlying(Pool::GeometryDraws), bytesFree);
+            uint64_t header = 0;
+            const Submission submission = drawMeshesAfterASplit(0, draws, header);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+            ASSERT_EQ(commands.size(), 1u);
+            const std::vector<uint64_t> called = calledRecords(*commands[0]);
+            ASSERT_EQ(called.size(), draws);
+            ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), draws);
+            expectRecordsInChunks(submission, header, called);
+        }
+}
+
+}  // namespace

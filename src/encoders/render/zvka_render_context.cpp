@@ -167,9 +167,13 @@ void RenderContext::beginRenderPass() {
     const bool wasOpening = std::exchange(_isOpening, true);
     // Each command reports what it writes, the attachments first.
     _framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
-    beginHardwareCommand();
-    writePendingQueueBarrier();
-    if (_geometry) beginGeometryPass();
+    const bool opened = openHardwareCommand();
+    // The emulated geometry begins before the command lists the driver's programs and resources, which would otherwise
+    // take the room that it needs. Where it splits the pass, the split has set up the command that it began.
+    if (!_geometry || beginGeometryPass()) {
+        if (opened) setUpHardwareCommand();
+        writePendingQueueBarrier();
+    }
     _isOpening = wasOpening;
     // A split lists the bound state after this, and says so itself.
     if (!wasOpening) {
@@ -291,12 +295,16 @@ std::vector<uint32_t> RenderContext::listedForBoundState(ListedBy by, bool withI
 // again in the next command; the split that retries loses that command if it fails there too. The command that could
 // not begin holds no work, and has not yet listed what is bound, which its begin already names: it is passed over. So
 // is the one that the retry loses: it is lost as it opens, and the work given to it goes on in a fresh command.
-void RenderContext::beginGeometryPass() {
+bool RenderContext::beginGeometryPass() {
     const SWGeometryPipelineContext::Outcome outcome = _geometry->beginRenderPass();
-    if (outcome.kind == SWGeometryPipelineContext::Outcome::Done) return;
-    if (_isRetryingGeometryBegin) return _geometry->losePass();
+    if (outcome.kind == SWGeometryPipelineContext::Outcome::Done) return true;
+    if (_isRetryingGeometryBegin) {
+        _geometry->losePass();
+        return true;
+    }
     failCommand();
     restartForGeometryBegin(outcome.splitMask);
+    return false;
 }
 
 void RenderContext::restartForGeometryBegin(uint64_t reasons) {
@@ -305,7 +313,7 @@ void RenderContext::restartForGeometryBegin(uint64_t reasons) {
     _isRetryingGeometryBegin = false;
 }
 
-void RenderContext::beginHardwareCommand() {
+bool RenderContext::openHardwareCommand() {
     const bool isMemoryless = _framebuffer.isMemorylessRender();
     vertexBarrierCount = 0;
     _hasExecutedCommands = false;
@@ -334,14 +342,14 @@ void RenderContext::beginHardwareCommand() {
     if (!perGroup.cpuAddress) {
         fillCommandHeader();
         failCommand();
-        return;
+        return false;
     }
 
     if (needsStallWorkaround && !placeStallWorkaround()) {
         fillCommandHeader();
         _record->vertex.perGroupBlock = perGroup.gpuAddress;
         failCommand();
-        return;
+        return false;
     }
 
     const bool hasRoom = common.allocator.reserveVDMTokenSpace(Pool::VertexStream, kBeginStreamBytes) &&
@@ -351,14 +359,17 @@ void RenderContext::beginHardwareCommand() {
     if (!hasRoom) {
         // Nothing can be written for this command; the pass goes on in the next one, if any.
         failCommand();
-        return;
+        return false;
     }
 
     const DriverProgramRequirements& requirements = _framebuffer.driverProgramRequirements();
     if (_fragmentSpill.checkSpillParams(
             SpillInfoGen2::getSpillParams(requirements.spillBytes, 0, requirements.fewestRegisters)))
         writeSpillDescriptor(_fragmentSpill, _record->fragment.common.spill);
+    return true;
+}
 
+void RenderContext::setUpHardwareCommand() {
     if (loads()) {
         vertexDriver.buffers.address(RenderSlot::kPassBlock) = 0;
         fragmentDriver.common.buffers.address(RenderSlot::kPassBlock) = 0;

@@ -625,11 +625,14 @@ private:
     };
 
     // Commands
-    void beginHardwareCommand();
+    // False when the command is lost before it can be set up.
+    bool openHardwareCommand();
+    void setUpHardwareCommand();
     void attachDepthBounceBufferIfNeeded();
     [[gnu::cold]] void attachDepthBounceBuffer();
     bool samplesDepthAttachment() const;
-    void beginGeometryPass();
+    // False when it split the pass: the command that the split began is set up in full, and this one is ended.
+    bool beginGeometryPass();
     // `relisted`: a split opened it, listing what is bound again.
     void noteOpened(bool relisted);
     // A command lost as it opened, which took no work and wrote no shader data since, leaves its place in the shader

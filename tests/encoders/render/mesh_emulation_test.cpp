@@ -1604,6 +1604,119 @@ TEST_F(MeshEmulationTest, PlainWorkAfterLostMeshDrawsRunsWhereItRunsAlone) {
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// A pass with a rasterization-rate map lists the map's own programs as each command begins, and the emulated geometry
+// begins ahead of them: after mesh draws that no command held, a draw, a tile dispatch and a warped one run in such a
+// pass, with a fixed map or one whose rates the GPU patches, wherever the same work runs alone.
+TEST_F(MeshEmulationTest, WorkInARateMapPassAfterLostMeshDrawsRunsWhereItRunsAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(tile);
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    const Ref<NVXRasterizationRateMap> fixedMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
+    const Ref<NVXRasterizationRateMap> patchedMap = mutableRateMap();
+    ASSERT_TRUE(fixedMap && patchedMap);
+    enum class Work { Draw, TileDispatch, WarpedTileDispatch };
+    const auto workRun = [&](EncoderKind kind, Work work, int meshDraws, uint32_t turns) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            lead.encode(e, meshDraws);
+            if (work == Work::Draw) {
+                e.setRenderPipelineState(pipeline.get());
+                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                e.setRenderPipelineState(tile.get());
+                dispatchTiles(
+                    e, work == Work::WarpedTileDispatch ? TileDispatchForm::Warped : TileDispatchForm::WholeTiles);
+            }
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The point draws that patch the rates in are the driver's: a command that runs has its own.
+        size_t run = 0;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Draw& draw : command.stream.draws)
+                run += draw.kind != DrawKind::Vertices || draw.primitiveCode != 0;
+        }
+        return run;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool patched : {false, true}) {
+            pass.rasterizationRateMap = patched ? patchedMap : fixedMap;
+            for (const Work work : {Work::Draw, Work::TileDispatch, Work::WarpedTileDispatch}) {
+                bool ranAlone = false;
+                for (uint32_t entries = 1; entries <= 40; ++entries) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "kind " << static_cast<int>(kind) << (patched ? ", mutable map" : ", fixed map")
+                                 << ", work " << static_cast<int>(work) << ", " << entries << " entries");
+                    shrinkResourceList(entries);
+                    const size_t alone = workRun(kind, work, 0, 1);
+                    ranAlone |= alone > 0;
+                    EXPECT_EQ(workRun(kind, work, 4, 1), alone);
+                    EXPECT_EQ(workRun(kind, work, 4, 2), 2 * alone) << "two turns";
+                }
+                EXPECT_TRUE(ranAlone) << "kind " << static_cast<int>(kind) << ", work " << static_cast<int>(work);
+            }
+        }
+    }
+    pass.rasterizationRateMap = nullptr;
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A pass that clears its visibility results lists the clear's program as each command begins, after the emulated
+// geometry has begun: after mesh draws that no command held, its draws run wherever they run alone.
+TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMeshDrawsRunWhereTheyRunAlone) {
+    const WideMeshDraws lead = wideMeshDraws();
+    ASSERT_TRUE(lead.pipeline);
+    pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const auto drawsRun = [&](EncoderKind kind, uint32_t calls, int meshDraws, uint32_t turns) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return size_t{0};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            lead.encode(e, meshDraws);
+            e.setRenderPipelineState(pipeline.get());
+            for (uint32_t call = 0; call < calls; ++call) {
+                e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * call);
+                e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+        }
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t run = 0;
+        for (const Command& command : submission.commands)
+            if (!command.isSkipped) run += command.stream.draws.size();
+        return run;
+    };
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const uint32_t calls : {1u, 3u}) {
+            bool ranAlone = false;
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << calls << " calls, "
+                                                << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t alone = drawsRun(kind, calls, 0, 1);
+                ranAlone |= alone > 0;
+                EXPECT_EQ(drawsRun(kind, calls, 4, 1), alone);
+                EXPECT_EQ(drawsRun(kind, calls, 4, 2), 2 * alone) << "two turns";
+            }
+            EXPECT_TRUE(ranAlone);
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // The object and mesh stages list the buffers bound in the driver's slots that their programs read, as they do the
 // application's slots, and none that their programs do not read: after mesh draws that no command held, one with those
 // slots emptied, or with every buffer moved to slots that its programs do not read, runs wherever a command that a

@@ -15,9 +15,13 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
     // command, nor cost this one its room.
     if (!bindings.isBufferSlot(slot, call)) return;
     forgetRefusedBytes(slot);
+    // A failed command is skipped: a copy placed in it would lie behind all that it took of the pool, where the command
+    // that goes on with the pass may have to list a buffer of its own for it. The bytes wait for that command.
     // The allocation begins a fresh command by itself where the pass can have one.
-    const DataBuffer copy = DataBuffer::copy(
-        bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
+    const DataBuffer copy = _passFailed && !isStaged()
+                                ? DataBuffer{}
+                                : DataBuffer::copy(
+                                      bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
     if (copy) {
         bindings.setBytes(slot, copy, stride, call);
         return;
@@ -27,6 +31,8 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
     // its own setters, and keeps those that find no room itself.
     if (isStaged()) return;
     _refusedBytes.keep(BytesStage::Kernel, slot, bytes, length, stride);
+    // Until then the slot holds no buffer: the earlier copy's is not for the next command to list.
+    bindings.setBufferAddress(static_cast<uint32_t>(slot), 0, nullptr, call);
 }
 
 void ComputeContext::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride, std::string_view call) {

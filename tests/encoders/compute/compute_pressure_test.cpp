@@ -11,6 +11,7 @@
 #include "command/zvka_data_buffer_pools.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/device.h"
@@ -1735,6 +1736,76 @@ TEST_F(ComputePressure, ANarrowKernelsDispatchesRunBetweenThoseOfAWideKernelThat
     }
     EXPECT_TRUE(narrowRanWhereWideCannot);
     EXPECT_TRUE(neitherRan);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// A narrow kernel's dispatch that reads bytes set just before it, after each turn of a wide kernel's dispatch that no
+// fresh command holds, runs wherever the same dispatches run without the wide ones, on either encoder, and reads its
+// own turn's bytes: the bytes set in a command that is lost wait for the one that goes on with the pass.
+TEST_F(ComputePressure, ANarrowDispatchReadingBytesSetBeforeItRunsAfterTurnsOfLostWideOnesWhereItRunsAlone) {
+    const auto wide = pipeline({.name = "w",
+                                .buffers = {{.index = 0}, {.index = 1, .written = true}},
+                                .constantData = std::vector<uint8_t>(200000),
+                                .instructionCount = 200000});
+    const auto narrow = pipeline({.name = "n", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
+    const Ref<NVXBuffer> bound[] = {newBuffer(), newBuffer()};
+    for (const uint64_t length : {uint64_t{256}, uint64_t{4096}}) {
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            // The narrow dispatches that run in a command that is not skipped.
+            const auto narrowRan = [&](int turns, bool withWide) {
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+                const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+                encoder->setBuffer(bound[0].get(), 0, 0);
+                encoder->setBuffer(bound[1].get(), 0, 1);
+                Keep keep;
+                std::vector<uint64_t> arguments, read;
+                for (int turn = 0; turn < turns; ++turn) {
+                    if (withWide) {
+                        encoder->setComputePipelineState(wide.get());
+                        encoder->dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0,
+                                                                        {32, 1, 1});
+                    }
+                    NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
+                    arguments.push_back(buffer->gpuAddress());
+                    encoder->setComputePipelineState(narrow.get());
+                    const std::vector<uint8_t> bytes(length, static_cast<uint8_t>(turn + 1));
+                    encoder->setBytes(bytes.data(), bytes.size(), 2);
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(buffer, 0, {32, 1, 1});
+                    // Where the launch reads them: a copy that a later command wrote over would show below.
+                    read.push_back(context.bindings.userTable()->bufferAddresses[2]);
+                }
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t ran = 0;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    for (const Testing::Launch& launch : command.stream.launches) {
+                        const auto turn = std::ranges::find(arguments, launch.indirectAddress);
+                        if (turn == arguments.end()) continue;
+                        ++ran;
+                        const size_t n = static_cast<size_t>(turn - arguments.begin());
+                        SCOPED_TRACE(testing::Message() << "the narrow dispatch of turn " << n);
+                        EXPECT_TRUE(command.usageOf(read[n]).has_value());
+                        EXPECT_EQ(submission.read(read[n], length).bytes, std::vector<uint8_t>(length, n + 1));
+                    }
+                }
+                return ran;
+            };
+            for (uint32_t entries = 1; entries <= 48; ++entries) {
+                shrinkResourceList(entries);
+                for (const int turns : {1, 4, 12}) {
+                    SCOPED_TRACE(testing::Message() << length << " bytes, "
+                                                    << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
+                                                    << entries << " entries, " << turns << " turns");
+                    EXPECT_GE(narrowRan(turns, true), narrowRan(turns, false));
+                }
+            }
+        }
+    }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 

@@ -48,6 +48,23 @@ protected:
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
     }
+    // Ends a pass begun under a shrunk list, commits it and lifts the pressure; says whether a loss was reported. The
+    // commit leaves no problem, and the handlers heard of the one split that the application asked for.
+    struct EndedUnderPressure {
+        Submission submission;
+        bool reported = false;
+    };
+    EndedUnderPressure endHearingOneInsertSplit(NVXRenderCommandEncoder& encoder, const std::vector<uint64_t>& heard) {
+        encoder.endEncoding();
+        testing::internal::CaptureStderr();
+        EndedUnderPressure ended{commit()};
+        (void)testing::internal::GetCapturedStderr();
+        liftPressure();
+        ended.reported = !Platform::takeRecordedEvents().log.empty();
+        EXPECT_THAT(ended.submission.problems, testing::IsEmpty());
+        EXPECT_EQ(std::ranges::count_if(heard, [](uint64_t mask) { return mask & SplitReason::kInsertSplit; }), 1);
+        return ended;
+    }
     // On an encoder of the given kind: a draw of `narrow`, then 30 vertex buffers and two draws of `wide`, which the
     // list cannot hold, then the slots emptied and `narrow` bound again, and a split at the end where asked.
     Submission encodeLostWideDraws(EncoderKind kind, NVXRenderPipelineState& narrow, NVXRenderPipelineState& wide,
@@ -896,15 +913,7 @@ TEST_F(RenderPassTest, AHandlerThatDrawsWhereTheCommandHasNoRoomIsNotCalledAgain
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->insertSplit();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-            testing::internal::CaptureStderr();
-            const Submission submission = commit();
-            (void)testing::internal::GetCapturedStderr();
-            liftPressure();
-            const bool reported = !Platform::takeRecordedEvents().log.empty();
-
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(std::ranges::count_if(heard, [](uint64_t mask) { return mask & SplitReason::kInsertSplit; }), 1);
+            const auto [submission, reported] = endHearingOneInsertSplit(*encoder, heard);
             std::vector<uint32_t> drawn;
             for (const Command* command : renderCommands(submission)) {
                 if (command->isSkipped) continue;
@@ -952,15 +961,7 @@ TEST_F(RenderPassTest, AHandlerThatDispatchesATileOrSetsAResolveTargetIsNotCalle
             encoder->dispatchThreadsPerTile({8, 8, 1});
             encoder->insertSplit();
             encoder->dispatchThreadsPerTile({8, 8, 1});
-            encoder->endEncoding();
-            testing::internal::CaptureStderr();
-            const Submission submission = commit();
-            (void)testing::internal::GetCapturedStderr();
-            liftPressure();
-            const bool reported = !Platform::takeRecordedEvents().log.empty();
-
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(std::ranges::count_if(heard, [](uint64_t mask) { return mask & SplitReason::kInsertSplit; }), 1);
+            const auto [submission, reported] = endHearingOneInsertSplit(*encoder, heard);
             uint32_t dispatched = 0;
             for (const Command* command : renderCommands(submission)) {
                 if (command->isSkipped) continue;

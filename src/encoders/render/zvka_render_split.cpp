@@ -57,6 +57,9 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
         const SetWhileAlive telling(_isTellingSplitHandlers, true);
         for (const SplitHandler& handler : _splitHandlers) handler(mask);
     }
+    // Ending this command and beginning the next is the split's own work, not a handler's, even when a handler asked
+    // for it: a further split that the begin needs is told.
+    const SetWhileAlive ownWork(_isTellingSplitHandlers, false);
 
     _record->useSplitPrograms();
     forgetOpenCommandData();

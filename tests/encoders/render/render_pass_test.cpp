@@ -48,6 +48,23 @@ protected:
         narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
     }
+    // Ends a pass begun under a shrunk list, commits it and lifts the pressure; says whether a loss was reported. The
+    // commit leaves no problem, and the handlers heard of the one split that the application asked for.
+    struct EndedUnderPressure {
+        Submission submission;
+        bool reported = false;
+    };
+    EndedUnderPressure endHearingOneInsertSplit(NVXRenderCommandEncoder& encoder, const std::vector<uint64_t>& heard) {
+        encoder.endEncoding();
+        testing::internal::CaptureStderr();
+        EndedUnderPressure ended{commit()};
+        (void)testing::internal::GetCapturedStderr();
+        liftPressure();
+        ended.reported = !Platform::takeRecordedEvents().log.empty();
+        EXPECT_THAT(ended.submission.problems, testing::IsEmpty());
+        EXPECT_EQ(std::ranges::count_if(heard, [](uint64_t mask) { return mask & SplitReason::kInsertSplit; }), 1);
+        return ended;
+    }
     // On an encoder of the given kind: a draw of `narrow`, then 30 vertex buffers and two draws of `wide`, which the
     // list cannot hold, then the slots emptied and `narrow` bound again, and a split at the end where asked.
     Submission encodeLostWideDraws(EncoderKind kind, NVXRenderPipelineState& narrow, NVXRenderPipelineState& wide,
@@ -896,15 +913,7 @@ TEST_F(RenderPassTest, AHandlerThatDrawsWhereTheCommandHasNoRoomIsNotCalledAgain
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->insertSplit();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
-            testing::internal::CaptureStderr();
-            const Submission submission = commit();
-            (void)testing::internal::GetCapturedStderr();
-            liftPressure();
-            const bool reported = !Platform::takeRecordedEvents().log.empty();
-
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(std::ranges::count_if(heard, [](uint64_t mask) { return mask & SplitReason::kInsertSplit; }), 1);
+            const auto [submission, reported] = endHearingOneInsertSplit(*encoder, heard);
             std::vector<uint32_t> drawn;
             for (const Command* command : renderCommands(submission)) {
                 if (command->isSkipped) continue;
@@ -916,6 +925,56 @@ TEST_F(RenderPassTest, AHandlerThatDrawsWhereTheCommandHasNoRoomIsNotCalledAgain
             if (entries == 48) {
                 EXPECT_FALSE(reported);
                 EXPECT_THAT(heard, ElementsAre(SplitReason::kInsertSplit));
+            }
+        }
+    }
+}
+
+// A tile dispatch and a resolve-target setter split for room by paths of their own. From a handler, where the command
+// about to end has no room for them, those splits are part of the one that the handlers are being told of too.
+TEST_F(RenderPassTest, AHandlerThatDispatchesATileOrSetsAResolveTargetIsNotCalledAgainForTheRoom) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3}}});
+    ASSERT_TRUE(tile);
+    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    enum class Work { TileDispatch, ResolveTarget };
+    for (const Work work : {Work::TileDispatch, Work::ResolveTarget}) {
+        const uint32_t dispatches = work == Work::TileDispatch ? 3 : 2;
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (work == Work::TileDispatch ? "tile, " : "resolve, ") << entries << " entries");
+            Platform::takeRecordedEvents();
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            std::vector<uint64_t> heard;
+            encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t reasons) {
+                heard.push_back(reasons);
+                if (work == Work::TileDispatch) {
+                    splitting.dispatchThreadsPerTile({8, 8, 1});
+                } else {
+                    const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+                    splitting.setColorResolveTexture(target.resolved.get(), 0, 0, 0, uint64_t{0});
+                }
+            });
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            encoder->insertSplit();
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            const auto [submission, reported] = endHearingOneInsertSplit(*encoder, heard);
+            uint32_t dispatched = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws)
+                    dispatched += draw.primitiveCode == kTileDispatchPrimitive;
+            }
+            if (!reported) {
+                EXPECT_EQ(dispatched, dispatches);
+            }
+            if (entries == 48) {
+                EXPECT_FALSE(reported);
+                EXPECT_THAT(heard, ElementsAre(SplitReason::kInsertSplit));
+                EXPECT_EQ(renderCommands(submission).size(), 2u);
             }
         }
     }

@@ -179,14 +179,23 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(con
     return {};
 }
 
-// The GPU finds record n of a pass at place n mod 288 of chunk n / 288: a chunk lies in one buffer, so its first record
-// reserves room for all of it and the link after it. A buffer handed over with less than that left is moved past.
+// The GPU finds record n of a pass at place n mod 288 of chunk n / 288, so a chunk lies in one buffer. A later chunk's
+// first record reserves room for all of it and the link after it. The pass's first chunk may begin in a buffer with
+// less room than that: its records stay there, so that a short pass needs no second buffer, and the pass splits where
+// the buffer is full.
 uint8_t* SWGeometryPipelineContext::placeDrawRecord(uint64_t& gpuAddress) {
     constexpr uint64_t kChunkBytes = kRecordsPerChunk * sizeof(DrawRecord) + sizeof(uint64_t);
+    constexpr uint64_t kRecordRoom = sizeof(DrawRecord) + kDrawRecordAlignment - 1;
     DataBufferAllocator& allocator = _common.allocator;
     const bool startsChunk = _passDrawCount % kRecordsPerChunk == 0;
+    const bool recordFits = allocator.bytesLeft(Pool::GeometryDraws) >= kRecordRoom;
+    if (!startsChunk && !recordFits) {
+        // The pass splits; the buffer that the room is found in, or refused, is the next command's.
+        [[maybe_unused]] const bool grown = allocator.reserve(Pool::GeometryDraws, kChunkBytes);
+        return nullptr;
+    }
     // Records and links keep the pool aligned, so a chunk needs no more than the pool's minimum room.
-    const uint64_t room = startsChunk ? kChunkBytes : sizeof(DrawRecord) + kDrawRecordAlignment - 1;
+    const uint64_t room = startsChunk && (_passDrawCount != 0 || !recordFits) ? kChunkBytes : kRecordRoom;
     if (!allocator.reserve(Pool::GeometryDraws, room)) return nullptr;
     const BufferView record = allocator.take(Pool::GeometryDraws, sizeof(DrawRecord), kDrawRecordAlignment);
     gpuAddress = record.gpuAddress;

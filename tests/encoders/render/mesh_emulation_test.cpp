@@ -175,6 +175,14 @@ protected:
         }
         return records;
     }
+    // The header record that a command's emulated pass hands its setup kernel.
+    static uint64_t headerRecordOf(const Submission& submission, const Command& command) {
+        if (command.emulation.empty() || command.emulation[0].stream.launches.empty()) return 0;
+        const Stream& setup = command.emulation[0].stream;
+        const StateLoadProgram* program = setup.programAt(setup.launches[0].stateLoadProgram);
+        const std::optional<uint64_t> cell = program ? program->pairAt(0) : std::nullopt;
+        return cell ? submission.read(*cell, 8).at<uint64_t>(0) : 0;
+    }
     // Record n lies at place n mod 288 of chunk n / 288; the 8 bytes after a full chunk give the next one.
     // Draws `before` meshes, splits the pass when there are any, then draws `draws` more and commits. `header` is the
     // pass header of the last command.
@@ -5952,8 +5960,9 @@ TEST_F(MeshEmulationTest, EveryCommandOfASplitPassCountsItsOwnDrawsAndRunsItsObj
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
-// A pool buffer for the draw records that comes with less room than a chunk of them: the header names the record that
-// the first draw placed, and each chunk's records lie one after the other, where the GPU looks for them.
+// A pool buffer for the draw records that comes with less room than a chunk of them: each command's header names the
+// record that its first draw placed, and each chunk's records lie one after the other, where the GPU looks for them.
+// A buffer too short for the pass splits it where it is full; every draw runs once.
 TEST_F(MeshEmulationTest, DrawRecordsInABufferHandedOverWithLessThanAChunkLeftAreFoundThroughTheHeader) {
     for (const int64_t bytesFree : {0, 512, 4096, 20000})
         for (size_t draws : {20, 300, 700}) {
@@ -5962,13 +5971,44 @@ TEST_F(MeshEmulationTest, DrawRecordsInABufferHandedOverWithLessThanAChunkLeftAr
             uint64_t header = 0;
             const Submission submission = drawMeshesAfterASplit(0, draws, header);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-            ASSERT_EQ(commands.size(), 1u);
-            const std::vector<uint64_t> called = calledRecords(*commands[0]);
-            ASSERT_EQ(called.size(), draws);
-            ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), draws);
-            expectRecordsInChunks(submission, header, called);
+            size_t drawn = 0;
+            for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+                const std::vector<uint64_t> called = calledRecords(*command);
+                const uint64_t commandHeader = headerRecordOf(submission, *command);
+                ASSERT_EQ(submission.read(commandHeader + 8, 4).at<uint32_t>(0), called.size());
+                expectRecordsInChunks(submission, commandHeader, called);
+                drawn += called.size();
+            }
+            EXPECT_EQ(drawn, draws);
         }
+}
+
+// A pass that begins in a draw-record buffer with room for its few draws, under a resource list that holds that buffer
+// and no second one, runs them all: the buffer is not left for another before it is full.
+TEST_F(MeshEmulationTest, AShortDrawRecordBufferThatHoldsThePassNeedsNoOther) {
+    constexpr size_t kDraws = 12;
+    size_t bound = 0;
+    for (uint32_t entries = 1; entries <= 48 && bound == 0; ++entries) {
+        shrinkResourceList(entries);
+        uint64_t header = 0;
+        const Submission submission = drawMeshesAfterASplit(0, kDraws, header);
+        size_t drawn = 0;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation))
+            drawn += calledRecords(*command).size();
+        if (drawn == kDraws) bound = entries;
+    }
+    ASSERT_NE(bound, 0u);
+    shrinkResourceList(bound);
+    narrowPoolClassBuffer(toUnderlying(Pool::GeometryDraws), 20000);
+    uint64_t header = 0;
+    const Submission submission = drawMeshesAfterASplit(0, kDraws, header);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<uint64_t> called = calledRecords(*commands[0]);
+    EXPECT_EQ(called.size(), kDraws);
+    expectRecordsInChunks(submission, header, called);
 }
 
 }  // namespace

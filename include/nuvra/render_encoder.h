@@ -233,6 +233,8 @@ public:
     // Mesh draws. Without a mesh pipeline bound they draw nothing.
     virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,
                                       NVXSize threadsPerMeshThreadgroup) = 0;
+    // Without the threadgroup sizes of its stages a grid draws nothing.
+    virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid) = 0;
     virtual void drawMeshThreads(NVXSize threadsPerGrid, NVXSize threadsPerObjectThreadgroup,
                                  NVXSize threadsPerMeshThreadgroup) = 0;
     virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset,

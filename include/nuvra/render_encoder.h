@@ -233,6 +233,8 @@ public:
     // Mesh draws. Without a mesh pipeline bound they draw nothing.
     virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,
                                       NVXSize threadsPerMeshThreadgroup) = 0;
+    // Without the threadgroup sizes of its stages a grid draws nothing.
+    virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid) = 0;
     virtual void drawMeshThreads(NVXSize threadsPerGrid, NVXSize threadsPerObjectThreadgroup,
                                  NVXSize threadsPerMeshThreadgroup) = 0;
     virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset,
@@ -473,6 +475,9 @@ public:
 
     virtual void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                                 uint64_t baseInstance) = 0;
+    void drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount) {
+        drawPrimitives(type, vertexStart, vertexCount, instanceCount, 0);
+    }
     void drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount) {
         drawPrimitives(type, vertexStart, vertexCount, 1, 0);
     }
@@ -481,8 +486,8 @@ public:
                                        uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
                                        uint64_t baseInstance) = 0;
     void drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, NVXIndexType indexType,
-                               NVXGPUAddress indexBuffer, uint64_t indexBufferLength) {
-        drawIndexedPrimitives(type, indexCount, indexType, indexBuffer, indexBufferLength, 1, 0, 0);
+                               NVXGPUAddress indexBuffer, uint64_t indexBufferLength, uint64_t instanceCount = 1) {
+        drawIndexedPrimitives(type, indexCount, indexType, indexBuffer, indexBufferLength, instanceCount, 0, 0);
     }
     // The arguments are NVXDrawPrimitivesIndirectArguments and NVXDrawIndexedPrimitivesIndirectArguments.
     virtual void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) = 0;

@@ -111,6 +111,8 @@ public:
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                uint64_t fragmentEndIndex) override;
+    using RenderEncoderFront::drawMeshThreadgroups;
+    void drawMeshThreadgroups(NVXSize) override {}
     // Without a mesh pipeline bound since the encoder began, it draws nothing.
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
                                                 NVXSize meshThreadgroup) override;

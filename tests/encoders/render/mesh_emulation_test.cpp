@@ -523,6 +523,8 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     ASSERT_NE(contextOf(*encoder).existingGeometry(), nullptr);
     EXPECT_NE(geometryOf(*encoder).headerRecordAddress(), 0u);
     encoder->drawMeshThreadgroups({0, 4, 1}, {32, 1, 1}, {32, 1, 1});
+    // A grid without its stages' threadgroup sizes.
+    encoder->drawMeshThreadgroups({2, 3, 1});
     // Above the mesh function's limit.
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {2048, 1, 1});
     // Above either limit whatever their product wraps to: 2^32 x 2^32 threads are not 0.

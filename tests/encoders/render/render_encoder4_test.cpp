@@ -812,6 +812,27 @@ TEST_F(RenderEncoder4Test, ADrawWithAValuePast32BitsDrawsNothing) {
     });
 }
 
+// The short forms of the direct draws draw the instances they are given, from the first vertex and instance.
+TEST_F(RenderEncoder4Test, TheShortDrawFormsTakeTheirInstanceCount) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    ASSERT_TRUE(indices);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *indices);
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 4, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 4, 6, 5);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 9, NVXIndexType::UInt16, indices->gpuAddress(), 64);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 12, NVXIndexType::UInt16, indices->gpuAddress(), 64, 7);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<std::array<uint32_t, 3>> draws;  // count, instances, first vertex or base vertex
+    for (const Draw& draw : submission.draws()) draws.push_back({draw.count, draw.instanceCount, draw.start});
+    EXPECT_THAT(draws, ElementsAre(std::array<uint32_t, 3>{3, 1, 4}, std::array<uint32_t, 3>{6, 5, 4},
+                                   std::array<uint32_t, 3>{9, 1, 0}, std::array<uint32_t, 3>{12, 7, 0}));
+}
+
 // The index limit names the last word of the given length as the record's 32-bit word reaches: a length of 4 GiB or
 // more is not cut to its low bits, which made a draw of exactly 4 GiB draw nothing and bounded a longer one to a part
 // of its indices, or one word.

@@ -2634,42 +2634,51 @@ TEST_F(MeshEmulationTest, TheStagesCommandsAreTracedWithoutIdentifiers) {
     EXPECT_EQ(traced, 3u);
 }
 
-// A split that a handler asks for begins a command in which the geometry stages may not begin, which splits again. That
-// split is the split's own, not the handler's work: the handlers are told of it as of every other split.
+// A split that a handler asks for, by an application split or by a barrier, may need one more as it begins the next
+// command. That split is the split's own, not the handler's work: the handlers are told of it as of every other split.
 TEST_F(MeshEmulationTest, HandlersHearOfTheSplitsThatTheBeginOfASplitAskedForByAHandlerNeeds) {
     constexpr uint32_t kDeviceTraceClass = 128, kSplit = 2;
+    using Ask = void (*)(NVXRenderCommandEncoder&);
+    const std::pair<const char*, Ask> asks[] = {
+        {"split", [](NVXRenderCommandEncoder& e) { e.insertSplit(); }},
+        {"barrier",
+         [](NVXRenderCommandEncoder& e) {
+             e.memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment, NVXRenderStages::Vertex);
+         }},
+    };
     mesh = meshPipeline(true);
     Platform::startTracing();
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        Platform::takeRecordedEvents();
-        testing::internal::CaptureStderr();
-        shrinkResourceList(entries);
-        EncoderOfKind made = beginEncoderOfKind(EncoderKind::Plain);
-        ASSERT_TRUE(made.encoder && made.context);
-        const uint64_t encoderID = made.context->common.encoderTraceID;
-        std::vector<uint64_t> heard;
-        made.encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t reasons) {
-            heard.push_back(reasons);
-            if (heard.size() == 1) splitting.insertSplit();
-        });
-        made.encoder->setRenderPipelineState(mesh.get());
-        made.encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-        made.encoder->insertSplit();
-        made.encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-        const Submission submission = endAndCommit(made);
-        shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
-        testing::internal::GetCapturedStderr();
+    for (const auto& [name, ask] : asks)
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(testing::Message() << name << " from the handler, " << entries << " entries");
+            Platform::takeRecordedEvents();
+            testing::internal::CaptureStderr();
+            shrinkResourceList(entries);
+            EncoderOfKind made = beginEncoderOfKind(EncoderKind::Plain);
+            ASSERT_TRUE(made.encoder && made.context);
+            const uint64_t encoderID = made.context->common.encoderTraceID;
+            std::vector<uint64_t> heard;
+            made.encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t reasons) {
+                heard.push_back(reasons);
+                if (heard.size() == 1) ask(splitting);
+            });
+            made.encoder->setRenderPipelineState(mesh.get());
+            made.encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            made.encoder->insertSplit();
+            made.encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            const Submission submission = endAndCommit(made);
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            testing::internal::GetCapturedStderr();
 
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::vector<uint64_t> split;
-        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
-            if (event.eventClass == kDeviceTraceClass && event.code == kSplit && event.arguments[1] == encoderID)
-                split.push_back(event.arguments[2]);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint64_t> split;
+            for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+                if (event.eventClass == kDeviceTraceClass && event.code == kSplit && event.arguments[1] == encoderID)
+                    split.push_back(event.arguments[2]);
+            }
+            EXPECT_GE(split.size(), 2u);
+            EXPECT_THAT(heard, testing::UnorderedElementsAreArray(split));
         }
-        EXPECT_GE(split.size(), 2u);
-        EXPECT_THAT(heard, testing::UnorderedElementsAreArray(split));
-    }
 }
 
 // A sub-encoder of a parallel pass that drew meshes has compute work of its own: it starts a command of its own.

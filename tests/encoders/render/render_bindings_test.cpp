@@ -1,5 +1,6 @@
 // What the render setters write into the stages' tables and mark for the next draw.
 #include <functional>
+#include <map>
 #include <span>
 
 #include <nuvra/buffer.h>
@@ -1486,6 +1487,72 @@ TEST_F(RenderBindings, AWriteUnderALaterPipelineOfTheSameSlotIsListedWritten) {
     }
     vertexFunction = vertexBefore;
     fragmentFunction = fragmentBefore;
+}
+
+}  // namespace
+
+namespace {
+
+// What each draw reads through its slots, bound, emptied, moved or replaced between draws by every form of setter, is
+// on the list of each command that holds the draw, whatever splits the pass: under every list size and with each pool
+// buffer refused in turn, plain and parallel.
+TEST_F(RenderBindings, WhatEachDrawReadsIsListedInTheCommandThatHoldsIt) {
+    vertexFunction.buffers = {{.index = 0}, {.index = 1}, {.index = 2}, {.index = 3}};
+    fragmentFunction.buffers = {{.index = 0}};
+    fragmentFunction.textures = {{0}, {1}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int i = 0; i < 6; ++i) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    const auto texture = [&] {
+        return device().newTextureWithDescriptor(passTarget(NVXPixelFormat::RGBA8Unorm, NVXTextureUsage::ShaderRead));
+    };
+    const std::array<Ref<NVXTexture>, 2> textures{texture(), texture()};
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    const auto address = [](NVXResource* resource) { return resource->kervoResource()._res.gpuAddress; };
+    // By the first vertex of the draw.
+    const std::map<uint32_t, std::vector<NVXResource*>> reads{
+        {0, {buffers[0].get(), buffers[1].get(), buffers[2].get(), buffers[3].get(), textures[0].get()}},
+        {3, {buffers[4].get(), buffers[2].get(), buffers[5].get(), textures[0].get(), textures[1].get()}},
+        {6, {buffers[4].get(), buffers[2].get(), buffers[5].get(), textures[0].get(), textures[1].get()}}};
+
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        size_t checked = 0;
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+            SCOPED_TRACE(testing::Message() << toUnderlying(kind) << ' ' << setting);
+            applyPressure(setting);
+            const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& encoder) {
+                encoder.setRenderPipelineState(pipeline.get());
+                const std::array<NVXBuffer*, 4> range{buffers[0].get(), buffers[1].get(), buffers[2].get(), nullptr};
+                encoder.setVertexBuffers(range, std::array<uint64_t, 4>{0, 16, 32, 0}, 0);
+                encoder.setVertexBuffer(buffers[3].get(), 0, 3);
+                encoder.setFragmentBuffer(buffers[3].get(), 0, 0);
+                encoder.setFragmentTexture(textures[0].get(), 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+
+                encoder.setVertexBuffer(nullptr, 0, 0);
+                encoder.setVertexBuffer(buffers[4].get(), 0, 1);
+                encoder.setVertexBufferOffset(64, 2);
+                const std::array<uint8_t, 20> bytes{1};
+                encoder.setVertexBytes(bytes.data(), bytes.size(), 3);
+                encoder.setFragmentTexture(textures[1].get(), 1, sampler.get(), 0);
+                encoder.setFragmentBuffer(buffers[5].get(), 0, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 3, 3);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 6, 3);
+            });
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws) {
+                    SCOPED_TRACE(draw.start);
+                    ASSERT_TRUE(reads.contains(draw.start));
+                    for (NVXResource* resource : reads.at(draw.start))
+                        EXPECT_TRUE(command->usageOf(address(resource))) << resource->label();
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_GT(checked, kPressureSettings);
+    }
 }
 
 }  // namespace

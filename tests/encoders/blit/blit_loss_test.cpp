@@ -790,6 +790,70 @@ TEST_F(BlitLoss, OnTheComputeShaderBackEndASecondBufferBlitRunsWholeWhereItsPool
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Buffer blits that read or write what an earlier one wrote order themselves behind it with a barrier, written after
+// their buffers are bound: where the barrier's room runs out and the pool cannot grow, the launch goes to a fresh
+// command, which lists every buffer that the launch reads, the pattern block of a fill included, and nothing is lost,
+// on the classic encoder's compute-shader back end.
+TEST_F(BlitLoss, OnTheComputeShaderBackEndABufferBlitWhoseBarrierMovesItToAFreshCommandRunsWhole) {
+    enableComputeShaderBlits();
+    const Ref<NVXBuffer> one = newBuffer();
+    const Kind<NVXBlitCommandEncoder> dependent{
+        "dependent blits", false, [this, &one](NVXBlitCommandEncoder& e, Buffers& keep) {
+            NVXBuffer* const middle = keep.emplace_back(newBuffer()).get();
+            NVXBuffer* const last = keep.emplace_back(newBuffer()).get();
+            e.fillBuffer(middle, {0, 256}, 0x5A);
+            e.copyFromBuffer(middle, 0, last, 0, 256);       // reads what the fill wrote
+            e.copyFromBuffer(one.get(), 3, middle, 7, 100);  // writes what the copy read
+            e.fillBuffer(one.get(), {3, 100}, 0x11);         // writes what the copy read
+        }};
+    const uint32_t streamPool = ZVK::toUnderlying(ZVK::Pool::ComputeStream);
+    for (const uint32_t entries : {24u, 48u}) {
+        shrinkResourceList(entries);
+        const Outcome alone = encodeClassic(dependent, 1);
+        ASSERT_EQ(std::tuple(alone.blits, alone.ran, alone.skipped), std::tuple(size_t{8}, size_t{1}, size_t{0}))
+            << "the copy from an odd offset goes in three pieces";
+        size_t moved = 0;
+        // The stream's first buffer handed over with this much room, and no second one, which puts the end of the
+        // room at each of the stream's barriers in turn.
+        for (uint64_t free = 0; free <= 1024; free += 4) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << free << " bytes free");
+            narrowPoolClassBuffer(streamPool, free);
+            failPoolClassBuffer(streamPool, 2);
+            const Outcome outcome = encodeClassic(dependent, 1);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            EXPECT_EQ(std::tuple(outcome.blits, outcome.reports), std::tuple(alone.blits, size_t{0}));
+            moved += outcome.ran > 1;
+        }
+        EXPECT_GT(moved, 0u) << entries << " entries: some move to a fresh command";
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Every blit of the legacy back end lists the encoder's tracked proxy buffer. A refused proxy buffer fails the list of
+// the command that asked for it: the blit goes on in a fresh command that makes the proxy again, or, where every such
+// buffer is refused, each blit is reported lost and nothing runs without it.
+TEST_F(BlitLoss, ALegacyBlitWhoseProxyBufferIsRefusedRunsInAFreshCommandOrIsReportedLost) {
+    const Ref<NVXBuffer> one = newBuffer();
+    auto legacy = kinds<NVXBlitCommandEncoder>(*one, [this] { return newBuffer(); });
+    legacy.push_back(regionCopies<NVXBlitCommandEncoder>());
+    constexpr int kCalls = 3;
+    const uint32_t proxyPool = ZVK::toUnderlying(ZVK::Pool::Proxy);
+    for (const auto& kind : legacy) {
+        SCOPED_TRACE(kind.name);
+        const Outcome plain = encodeClassic(kind, kCalls);
+        ASSERT_EQ(std::tuple(plain.blits, plain.reports), std::tuple(size_t{kCalls}, size_t{0}));
+        failPoolClassBuffer(proxyPool, 1);
+        const Outcome refusedOnce = encodeClassic(kind, kCalls);
+        failPoolClassBuffer(proxyPool, 1, 1000);
+        const Outcome refused = encodeClassic(kind, kCalls);
+        failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+        EXPECT_EQ(std::tuple(refusedOnce.blits, refusedOnce.reports), std::tuple(size_t{kCalls}, size_t{0}));
+        EXPECT_EQ(std::tuple(refused.blits, refused.ran, refused.reports),
+                  std::tuple(size_t{0}, size_t{0}, size_t{kCalls}));
+    }
+}
+
 }  // namespace
 
 namespace {

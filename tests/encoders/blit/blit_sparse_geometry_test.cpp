@@ -128,6 +128,45 @@ TEST(SparseGeometry, SquareTilesGoXFirstAndOddOnesAreTwiceAsWideAsHigh) {
     }
 }
 
+// A chain cut short before any level fits in a page puts the packed tail at level 1, before the API's tail at level 2:
+// as where halved levels begin the tail early, the API's tail stands for the packed one. A clipped request at either
+// level takes the packed tail whole, and the run of tail pages that an unclipped request names is kept as given; cut
+// to a part of level 1's tiles, a request for the whole tail would leave most of its pages out.
+TEST(SparseGeometry, APackedTailBeforeTheAPIsTailIsTakenWholeAtEitherLevel) {
+    // 766 x 69 blocks of 16 bytes on 64 KiB pages, three levels: 2 MiB, 512 KiB and 128 KiB, none within a page.
+    const SparsePageTableGeometry::Shape shape{.pageSize = 65536,
+                                               .width = 3061,
+                                               .height = 274,
+                                               .blockWidth = 4,
+                                               .blockHeight = 4,
+                                               .elementBytes = 16,
+                                               .levelCount = 3};
+    const SparsePageTableGeometry geometry(shape);
+    ASSERT_EQ(geometry.hardwareTailLevel(), 1u);
+    ASSERT_EQ(geometry.apiTailLevel(65536), 2u);  // level 2 is 32 blocks high, below a tile of 64 x 64
+    EXPECT_EQ(geometry.tailSize(), 655360u);
+    struct Case {
+        uint32_t level;
+        std::array<uint32_t, 4> region;
+        bool clip;
+        std::array<uint32_t, 4> expected;  // origin and size in tiles
+    };
+    const Case cases[] = {
+        // Level 1 is 383 x 35 blocks, 6 x 1 tiles, and a tail of many pages adds its second column.
+        {1, {0, 0, 2, 1}, true, {0, 0, 7, 1}},
+        {2, {0, 0, 1, 1}, true, {0, 0, 7, 1}},
+        {2, {5, 0, 4, 1}, false, {5, 0, 4, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const ZVKSparseTextureConstInputs record = inputsFor(requestFor(shape, c.level, 0, c.region, c.clip, 65536));
+        EXPECT_EQ(record.baseIndex, 32u);  // level 0 owns 2^(10 + 7 - 12) entries
+        EXPECT_EQ(record.xBits, 4u);       // 9 - 6, and one for the tail's second page
+        EXPECT_EQ(record.yBits, 0u);
+        EXPECT_EQ((std::array{record.originX, record.originY, record.width, record.height}), c.expected);
+    }
+}
+
 TEST(SparseGeometry, ANarrowTallLevelRescalesTheRegionAndRoundsItsEndUp) {
     // 65 x 1024 elements of 4 bytes: level 1 is 32 wide, so its tile becomes 32 x 128 in place of 64 x 64, while
     // the power-of-two extents still put it before the API's tail.

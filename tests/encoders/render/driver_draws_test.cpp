@@ -4913,6 +4913,48 @@ namespace {
 
 // A pool of scissor records that must grow moves the records written before, and the patches that target them
 // follow: every draw's scissor is still patched.
+// A draw that changes all sixteen viewports and their scissors writes a patch record for each viewport and each
+// scissor, 32 in all: the room that it sets aside holds them, wherever the earlier draws left the block of records,
+// and none is written past the end of its block.
+TEST_F(MutableRateMapTest, ADrawThatPatchesEveryViewportAndScissorStaysInItsBlockOfRecords) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    constexpr uint32_t kRegions = 16;
+    std::array<NVXViewport, kRegions> viewports;
+    std::array<std::array<NVXScissorRect, kRegions>, 2> scissors;
+    for (uint32_t i = 0; i < kRegions; ++i) {
+        viewports[i] = {double(i % 4) * 64, double(i / 4) * 32, 64, 32, 0, 1};
+        for (uint32_t turn = 0; turn < 2; ++turn) scissors[turn][i] = {(i % 4) * 64 + turn, (i / 4) * 32, 32, 16};
+    }
+    size_t blocksFilled = 0;
+    // Draws of one region first, two records each, move where the wide draws begin in the block.
+    for (uint32_t narrowDraws = 0; narrowDraws < kRegions; ++narrowDraws) {
+        SCOPED_TRACE(testing::Message() << narrowDraws << " narrow draws first");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        for (uint32_t draw = 0; draw < narrowDraws; ++draw) {
+            encoder->setScissorRect(scissors[draw % 2][0]);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->setViewports(viewports);
+        const KervoNuvraResource* block = allocator.resourceOf(Pool::RatePatches);
+        size_t overruns = 0;
+        for (uint32_t draw = 0; draw < 40; ++draw) {
+            encoder->setScissorRects(scissors[draw % 2]);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const KervoNuvraResource* const now = allocator.resourceOf(Pool::RatePatches);
+            ASSERT_TRUE(now);
+            blocksFilled += now != block;
+            block = now;
+            overruns += allocator.writePosition(Pool::RatePatches) > now->_res.cpuAddress + now->_res.length;
+        }
+        encoder->endEncoding();
+        EXPECT_EQ(overruns, 0u);
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+    EXPECT_GT(blocksFilled, 0u) << "the draws never filled a block of records";
+}
+
 TEST_F(MutableRateMapTest, ScissorPatchesFollowTheRecordsThatAGrowingPoolMoves) {
     ASSERT_TRUE(pass.rasterizationRateMap);
     const Ref<NVXRasterizationRateMap> map = pass.rasterizationRateMap;

@@ -6022,4 +6022,101 @@ TEST_F(MeshEmulationTest, AShortDrawRecordBufferThatHoldsThePassNeedsNoOther) {
     expectRecordsInChunks(submission, header, called);
 }
 
+// On every kind of encoder, with direct and indirect draws, a split in the first chunk and one in the second: whatever
+// the resource list and however the draw-record buffers are narrowed or refused, each command that runs finds its draws
+// through its own header, in chunks of 288 linked one to the next, each record the one of the draw that it calls, and
+// no draw runs twice. With room in the list, every draw runs.
+TEST_F(MeshEmulationTest, EachEncodersDrawRecordsAreFoundThroughItsHeaderAndChunksUnderAnyListOrRecordBuffer) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    constexpr uint32_t kDraws = 650, kArgumentStride = 16;
+    mesh = meshPipeline(true);
+    struct Pressure {
+        uint32_t entries;
+        uint64_t nth, count;  // the draw-record buffers refused; none when `nth` is 0
+        int64_t bytesFree;    // of the first draw-record buffer; -1 when it is not narrowed
+    };
+    std::vector<Pressure> pressures;
+    for (uint32_t entries = 1; entries <= 48; ++entries) pressures.push_back({entries, 0, 0, -1});
+    // Less than a record, a few records, and a chunk with its link and a little less or more.
+    for (const int64_t bytesFree : {0, 104, 512, 4096, 20000, 29952, 29960, 29968})
+        for (uint64_t nth = 0; nth <= 3; ++nth)
+            for (uint64_t count = 1; count <= (nth ? 2u : 1u); ++count)
+                pressures.push_back({HxKernel::kDefaultResourceListCapacity, nth, nth ? count : 0, bytesFree});
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const Pressure& p : pressures) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << p.entries << " entries, "
+                                            << "buffers " << p.nth << " to " << p.nth + p.count - 1
+                                            << " refused, first with " << p.bytesFree << " free");
+            shrinkResourceList(p.entries);
+            testing::internal::CaptureStderr();
+            if (p.bytesFree >= 0) narrowPoolClassBuffer(toUnderlying(Pool::GeometryDraws), p.bytesFree);
+            if (p.nth) failPoolClassBuffer(toUnderlying(Pool::GeometryDraws), p.nth, p.count);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            const Ref<NVXResidencySet> residency = device().newResidencySetWithDescriptor({}, nullptr);
+            residency->addAllocation(arguments.get());
+            residency->commit();
+            if (made.commandBuffer4) made.commandBuffer4->useResidencySet(residency.get());
+            // Every third draw is indirect, its arguments at its own place; the others give their number plus one as
+            // their grid's width.
+            for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                const bool indirect = draw % 3 == 0;
+                const NVXSize grid{draw + 1, 1, 1}, threads{32, 1, 1};
+                if (made.encoder4) {
+                    if (draw == 0) made.encoder4->setRenderPipelineState(mesh.get());
+                    if (indirect) {
+                        made.encoder4->drawMeshThreadgroupsWithIndirectBuffer(
+                            arguments->gpuAddress() + kArgumentStride * draw, threads, threads);
+                    } else {
+                        made.encoder4->drawMeshThreadgroups(grid, threads, threads);
+                    }
+                    if (draw == 100 || draw == 400) made.encoder4->insertSplit();
+                } else {
+                    if (draw == 0) made.encoder->setRenderPipelineState(mesh.get());
+                    if (indirect) {
+                        made.encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), kArgumentStride * draw,
+                                                                             threads, threads);
+                    } else {
+                        made.encoder->drawMeshThreadgroups(grid, threads, threads);
+                    }
+                    if (draw == 100 || draw == 400) made.encoder->insertSplit();
+                }
+            }
+            const Submission submission = endAndCommit(made);
+            failPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            narrowPoolClassBuffer(HxKernel::kNoPoolClass, 0);
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::map<uint32_t, int> ran;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped || command.kind != CommandKind::RenderWithEmulation) continue;
+                const std::vector<uint64_t> called = calledRecords(command);
+                const uint64_t header = headerRecordOf(submission, command);
+                ASSERT_NE(header, 0u);
+                ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), called.size());
+                ASSERT_EQ(submission.read(header + 12, 4).at<uint32_t>(0), kRecordsPerChunk);
+                expectRecordsInChunks(submission, header, called);
+                for (const uint64_t address : called) {
+                    const Record record = submission.read(address, kDrawRecordBytes);
+                    ASSERT_EQ(record.at<uint64_t>(kSubStream), 0x90000000u);
+                    uint64_t draw = 0;
+                    if (record.at<uint8_t>(kIsIndirect) == 1) {
+                        EXPECT_EQ(record.at<uint64_t>(kThreadgroupCount), 0u);
+                        draw = (record.at<uint64_t>(kIndirectArguments) - arguments->gpuAddress()) / kArgumentStride;
+                        EXPECT_EQ(draw % 3, 0u);
+                    } else {
+                        draw = record.at<uint64_t>(kThreadgroupCount) - 1;
+                        EXPECT_NE(draw % 3, 0u);
+                    }
+                    ++ran[static_cast<uint32_t>(draw)];
+                }
+            }
+            for (const auto& [draw, times] : ran) EXPECT_EQ(times, 1) << "draw " << draw;
+            if (p.entries == HxKernel::kDefaultResourceListCapacity || p.entries >= 32) {
+                EXPECT_EQ(ran.size(), kDraws);
+            }
+        }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_stream_words.h"
 #include "hardware/zvka_render_command.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
@@ -6120,3 +6122,91 @@ TEST_F(MeshEmulationTest, EachEncodersDrawRecordsAreFoundThroughItsHeaderAndChun
 }
 
 }  // namespace
+
+// Commands that inherit buffers read the bytes that the encoder's slot holds when they are called. Bytes set in a
+// command lost with the mesh draws before it (before or after the pipeline, or read by a draw first) reach the
+// execution of their turn in the command that calls it: the slot names that turn's copy, which holds its bytes at the
+// end and is listed there. Under every pressure, on both stages, plain and parallel; each turn runs its own command of
+// the buffer, so that a call tells its turn.
+TEST_F(MeshEmulationTest, InheritedBytesSetAfterLostMeshDrawsReachTheExecutionOfTheirTurn) {
+    constexpr uint32_t kTurns = 4, kBytesSlot = 5;
+    const WideMeshDraws lead = wideMeshDraws();
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true}, kTurns, {});
+    ASSERT_TRUE(lead.pipeline && commands);
+    for (uint32_t index = 0; index < kTurns; ++index)
+        commands->indirectRenderCommandAtIndex(index)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*commands);
+    const RenderCommandRecords& records = *impl.renderRecords();
+    const Region& area = records.layout[RenderCommandLayout::kDrawRecords];
+    const auto turnCalled = [&](uint64_t target) -> std::optional<uint32_t> {
+        const uint64_t first = records.gpuBase + area.offset;
+        if (target < first || (target - first) % area.stride != 0 || (target - first) / area.stride >= kTurns)
+            return std::nullopt;  // a call of a mesh draw
+        return static_cast<uint32_t>((target - first) / area.stride);
+    };
+    enum class Order { BeforeThePipeline, AfterThePipeline, ReadByADraw };
+    size_t executionsChecked = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool fragment : {false, true}) {
+            for (const Order order : {Order::BeforeThePipeline, Order::AfterThePipeline, Order::ReadByADraw}) {
+                for (const int meshDraws : {0, 4}) {
+                    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "kind " << static_cast<int>(kind) << (fragment ? ", fragment" : ", vertex")
+                                     << ", order " << static_cast<int>(order) << ", " << meshDraws
+                                     << " mesh draws, setting " << setting);
+                        applyPressure(setting);
+                        testing::internal::CaptureStderr();
+                        EncoderOfKind made = beginEncoderOfKind(kind);
+                        ASSERT_TRUE(made.encoder);
+                        NVXRenderCommandEncoder& e = *made.encoder;
+                        const StageBindings& bindings =
+                            fragment ? made.context->fragmentBindings : made.context->vertexBindings;
+                        std::vector<uint64_t> readAt;
+                        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+                            lead.encode(e, meshDraws);
+                            const std::array<uint32_t, 4> bytes{turn + 100, 1, 2, 3};
+                            const auto setBytes = [&] {
+                                if (fragment) {
+                                    e.setFragmentBytes(bytes.data(), sizeof bytes, kBytesSlot);
+                                } else {
+                                    e.setVertexBytes(bytes.data(), sizeof bytes, kBytesSlot);
+                                }
+                            };
+                            if (order == Order::BeforeThePipeline) setBytes();
+                            e.setRenderPipelineState(pipeline.get());
+                            if (order != Order::BeforeThePipeline) setBytes();
+                            if (order == Order::ReadByADraw) e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                            e.executeCommandsInBuffer(commands.get(), NVXRange{turn, 1});
+                            readAt.push_back(bindings.userTable()->bufferAddresses[kBytesSlot]);
+                        }
+                        const Submission submission = endAndCommit(made);
+                        testing::internal::GetCapturedStderr();
+                        failPooledBuffer(0, 0);
+                        EXPECT_THAT(submission.problems, testing::IsEmpty());
+                        std::set<uint32_t> called;
+                        for (const Command& command : submission.commands) {
+                            if (command.isSkipped) continue;
+                            for (const StreamRecord& record : command.stream.records) {
+                                if (record.kind != RecordKind::IndirectCall && record.kind != RecordKind::Call)
+                                    continue;
+                                const std::optional<uint32_t> turn = turnCalled(record.target);
+                                if (!turn) continue;
+                                ++executionsChecked;
+                                EXPECT_TRUE(called.insert(*turn).second) << "turn " << *turn << " called twice";
+                                const uint64_t at = readAt[*turn];
+                                EXPECT_NE(at, 0u) << "turn " << *turn;
+                                if (at == 0) continue;
+                                EXPECT_EQ(submission.read(at, 4).at<uint32_t>(0), *turn + 100) << "turn " << *turn;
+                                EXPECT_TRUE(command.usageOf(at).has_value()) << "turn " << *turn;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(executionsChecked, 4000u);
+}

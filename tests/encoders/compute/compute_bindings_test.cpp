@@ -241,6 +241,43 @@ TEST_F(ComputeBindings, AStageInBufferIsListedWhereverAKernelReadsIt) {
     shrinkResourceList(64);
 }
 
+// A nil buffer empties its slot whatever offset comes with it: neither address keeps the offset, so a kernel that
+// reads the slot finds the null address, never one that the offset alone names, which may lie in other memory.
+TEST_F(ComputeBindings, ANilBufferIgnoresItsOffset) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ComputeDriverArgumentTable& driver = context().driverTable;
+    const struct {
+        const char* name;
+        std::function<void(NVXBuffer*, uint64_t, uint64_t)> set;
+    } setters[] = {
+        {"one", [&](NVXBuffer* bound, uint64_t offset, uint64_t slot) { encoder->setBuffer(bound, offset, slot); }},
+        {"strided",
+         [&](NVXBuffer* bound, uint64_t offset, uint64_t slot) { encoder->setBuffer(bound, offset, 8, slot); }},
+        {"range",
+         [&](NVXBuffer* bound, uint64_t offset, uint64_t slot) {
+             NVXBuffer* const range[] = {bound};
+             const uint64_t offsets[] = {offset};
+             encoder->setBuffers(range, offsets, slot);
+         }},
+    };
+    for (const auto& setter : setters) {
+        SCOPED_TRACE(setter.name);
+        setter.set(buffer.get(), 16, 3);
+        setter.set(buffer.get(), 16, 41);
+        setter.set(nullptr, 48, 3);
+        setter.set(nullptr, 48, 41);
+        EXPECT_EQ(table().bufferAddresses[3], 0u);
+        EXPECT_EQ(table().secondAddresses[3], 0u);
+        EXPECT_EQ(table().bufferLengths[3], 0u);
+        EXPECT_EQ(table().bufferBounds[3].bound, 0u);
+        EXPECT_EQ(table().bufferBounds[3].base, 0u);
+        EXPECT_EQ(driver.buffers.address(41), 0u);
+        EXPECT_EQ(driver.buffers.secondAddress(41), 0u);
+        EXPECT_EQ(context().bindings.bufferResource(3), nullptr);
+        EXPECT_EQ(context().bindings.bufferResource(41), nullptr);
+    }
+}
+
 // A new offset moves both addresses from the slot's bases, a second base of 0 too.
 TEST_F(ComputeBindings, ANewOffsetMovesBothAddresses) {
     const Ref<NVXBuffer> buffer = newBuffer();

@@ -175,7 +175,7 @@ TEST_F(RenderBindings, EmptyingASlotGathersItAgain) {
 
 // The object and mesh stages run as kernels, whose arguments are gathered whole at every dispatch: there the marks say
 // only what to make resident, so an emptied slot, a new offset or a sampler marks nothing, while a range marks its
-// empty slots too. An emptied user slot holds nothing of the buffer that it held.
+// empty slots too. An emptied user slot holds nothing of the buffer that it held, nor the offset given with the nil.
 TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
     const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
@@ -193,8 +193,8 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
         const FixedLayoutUserArgumentTable& table = *bindings.userTable();
         bindings.dirty = {};
 
-        setBuffer(nullptr, 0, 4);
-        setBuffer(nullptr, 0, 40);
+        setBuffer(nullptr, 32, 4);
+        setBuffer(nullptr, 32, 40);
         object ? encoder->setObjectTexture(nullptr, 5) : encoder->setMeshTexture(nullptr, 5);
         object ? encoder->setObjectSamplerState(sampler.get(), 1) : encoder->setMeshSamplerState(sampler.get(), 1);
         object ? encoder->setObjectSamplerState(sampler.get(), 0.0f, 2.0f, 2)
@@ -212,6 +212,9 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
         EXPECT_EQ(table.bufferLengths[4], 0u);
         EXPECT_EQ(table.bufferBounds[4].bound, 0u);
         EXPECT_EQ(table.bufferBounds[4].base, 0u);
+        DriverBufferColumns<69>& driver = contextOf(*encoder).existingGeometry()->service(stage).driverTable.buffers;
+        EXPECT_EQ(driver.address(40), 0u);
+        EXPECT_EQ(driver.secondAddress(40), 0u);
         EXPECT_EQ(table.bufferAddresses[3], buffer->gpuAddress() + 48);
 
         // Slots 60 to 67 lie in both halves of the masks.

@@ -3697,6 +3697,80 @@ TEST_F(WarpedTileDispatchTest, ARefusedPatchRecordBlockSplitsEvenAMemorylessPass
     });
 }
 
+// In a pass that may not split, on each kind of encoder, the blocks of the patch records refused from the first to the
+// fourth dispatch, once, a few times or for good: the refused block leaves the list full, so the pass splits before
+// the dispatch and every draw before it keeps its command. What is lost after it is reported, and where nothing is,
+// all the work runs once.
+TEST_F(WarpedTileDispatchTest, RefusedPatchRecordBlocksInAPassThatMayNotSplitKeepTheEarlierDraws) {
+    constexpr uint32_t kRounds = 5;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderPipelineState> identified =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+    ASSERT_TRUE(tile && identified);
+    const NVXRenderPassDescriptor stored = pass;
+    const auto encodeRounds = [&](auto& encoder, DataBufferAllocator& allocator, NVXRenderPipelineState* drawing) {
+        for (uint32_t round = 1; round <= kRounds; ++round) {
+            encoder.setRenderPipelineState(drawing);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * round);
+            encoder.setRenderPipelineState(tile.get());
+            // Each dispatch takes a block of its own.
+            allocator.retireBuffer(Pool::RatePatches);
+            encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+        }
+    };
+    for (const EncoderKind encoderKind : kEncoderKinds) {
+        for (const std::string_view kind : {"memoryless", "ISP identity"}) {
+            for (uint64_t first = 1; first <= 4; ++first) {
+                for (const uint64_t refusals : {uint64_t{1}, uint64_t{2}, uint64_t{3}, HxKernel::kUntilToldOtherwise}) {
+                    SCOPED_TRACE(testing::Message() << "encoder " << static_cast<int>(encoderKind) << ", " << kind
+                                                    << ", from dispatch " << first << ", " << refusals << " refused");
+                    pass = stored;
+                    if (kind == "memoryless") useMemorylessColorTarget();
+                    NVXRenderPipelineState* const drawing = kind == "memoryless" ? pipeline.get() : identified.get();
+                    testing::internal::CaptureStderr();
+                    EncoderOfKind made = beginEncoderOfKind(encoderKind);
+                    ASSERT_TRUE(made.context);
+                    ASSERT_EQ(made.encoder4 ? made.encoder4->isMemorylessRender() : made.encoder->isMemorylessRender(),
+                              kind == "memoryless");
+                    failPoolClassBuffer(toUnderlying(Pool::RatePatches), first, refusals);
+                    if (made.encoder4) {
+                        encodeRounds(*made.encoder4, made.context->common.allocator, drawing);
+                    } else {
+                        encodeRounds(*made.encoder, made.context->common.allocator, drawing);
+                    }
+                    liftPressure();
+                    const Submission submission = endAndCommit(made);
+                    const std::string reported = testing::internal::GetCapturedStderr();
+                    commandBuffer = nullptr;
+
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, reported);
+                    std::map<uint32_t, size_t> drawn;
+                    size_t dispatched = 0;
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped) continue;
+                        dispatched += tileDraws(*command).size();
+                        // Neither a dispatch nor the patch draw before it.
+                        for (const Draw& draw : command->stream.draws)
+                            if (draw.primitiveCode != kTileDispatchPrimitive &&
+                                (draw.primitiveCode != 0 || draw.kind != DrawKind::Vertices))
+                                ++drawn[draw.count];
+                    }
+                    for (uint32_t round = 1; round <= first; ++round)
+                        EXPECT_EQ(drawn[3 * round], 1u) << "draw " << round;
+                    for (const auto& [count, times] : drawn) EXPECT_LE(times, 1u) << count;
+                    EXPECT_LE(dispatched, kRounds);
+                    if (reported.empty()) {
+                        EXPECT_EQ(dispatched, kRounds);
+                        for (uint32_t round = 1; round <= kRounds; ++round) EXPECT_EQ(drawn[3 * round], 1u) << round;
+                    }
+                }
+            }
+        }
+    }
+    pass = stored;
+}
+
 // A warped dispatch that a full list, or a refused buffer for its table, moves to the next command takes its group
 // along: the command that ends reports none of it.
 TEST_F(WarpedTileDispatchTest, ADispatchMovedToTheNextCommandTakesItsGroupAlong) {

@@ -200,13 +200,15 @@ protected:
     std::vector<uint8_t> ring = std::vector<uint8_t>(8 * 24);
 
     // Turns of a dispatch of `narrow` that reads bytes set just before it at slot 2, at `offset` into them, each after
-    // one of `wide` when it is given, each from an argument buffer of its own.
+    // one of `wide` when it is given, each from an argument buffer of its own. The bytes are set after the pipeline,
+    // or before it with `bytesFirst`.
     struct BytesTurns {
         NVXComputePipelineState* narrow;
         NVXComputePipelineState* wide = nullptr;
         Classic kind = Classic::Serial;
         uint64_t length = 0, offset = 0;
         int turns = 1;
+        bool bytesFirst = false;
     };
     // The narrow dispatches that run in a command that is not skipped, and whether any of them reads its bytes
     // elsewhere than where the setters put them. Each must find the bytes it reads listed in its command, and find its
@@ -235,12 +237,14 @@ protected:
             }
             NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
             arguments.push_back(buffer->gpuAddress());
-            encoder->setComputePipelineState(turns.narrow);
+            // Bytes set first are set while a kernel that does not reach them is bound.
+            encoder->setComputePipelineState(turns.bytesFirst ? plain.get() : turns.narrow);
             // Each turn's own, and each byte its own, so that a copy read from the wrong place shows.
             std::vector<uint8_t> bytes(turns.length);
             for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(turn + 1 + 3 * i);
             encoder->setBytes(bytes.data(), bytes.size(), 2);
             if (turns.offset) encoder->setBufferOffset(turns.offset, 2);
+            if (turns.bytesFirst) encoder->setComputePipelineState(turns.narrow);
             expected.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(turns.offset), bytes.end());
             const uint64_t set = slotAddress();
             encoder->dispatchThreadgroupsWithIndirectBuffer(buffer, 0, {32, 1, 1});
@@ -1860,13 +1864,16 @@ TEST_F(ComputePressure, EveryNarrowDispatchReadingBytesSetBeforeItRunsWhereEachF
                                                     << entries << " entries");
                     shrinkResourceList(entries);
                     BytesTurns turns{.narrow = narrow.get(), .kind = kind, .length = length, .offset = offset};
-                    EXPECT_FALSE(encodeBytesTurns({.narrow = writing.get(),
-                                                   .kind = kind,
-                                                   .length = length,
-                                                   .offset = offset,
-                                                   .turns = kTurns},
-                                                  bound)
-                                     .moved);
+                    for (const bool bytesFirst : {false, true}) {
+                        EXPECT_FALSE(encodeBytesTurns({.narrow = writing.get(),
+                                                       .kind = kind,
+                                                       .length = length,
+                                                       .offset = offset,
+                                                       .turns = kTurns,
+                                                       .bytesFirst = bytesFirst},
+                                                      bound)
+                                         .moved);
+                    }
                     if (encodeBytesTurns(turns, bound).ran == 0) continue;
                     eachRanAlone = eachRanAlone || entries == 13;
                     turns.turns = kTurns;

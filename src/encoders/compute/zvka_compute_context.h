@@ -955,6 +955,10 @@ private:
     // The copy that each application slot's bytes were placed in, while the slot still holds it: a command begun in
     // another block of the pool places them again in its own.
     std::array<DataBuffer, kFirstDriverBufferSlot> _placedBytes{};
+    // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
+    void keepWrittenBytesInPlace(uint32_t slot) {
+        if (slot < _placedBytes.size()) _placedBytes[slot] = {};
+    }
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;    // whether the last command that ended was skipped, fence table and all

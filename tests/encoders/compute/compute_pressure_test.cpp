@@ -1886,6 +1886,77 @@ TEST_F(ComputePressure, EveryNarrowDispatchReadingBytesSetBeforeItRunsWhereEachF
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }
 
+// Commands that set pipelines of their own may write what they inherit, bytes set before the execution too: a later
+// kernel reads what they wrote, where a command begun after the execution lists it, though that command opens in
+// another block of the shader-data pool. Without the execution the same turns do take the bytes into that block.
+TEST_F(ComputePressure, BytesThatInheritingCommandsMayWriteStayWhereTheyWroteThemThroughARestart) {
+    const auto narrow = pipeline({.name = "n", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
+    const WideKernel wide = wideKernel();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        bool placedAgain = false, ran = false;
+        for (const bool execute : {false, true}) {
+            for (uint32_t entries = 10; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial" : "concurrent") << ", "
+                                                << entries << " entries" << (execute ? ", with the execution" : ""));
+                shrinkResourceList(entries);
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type, 0);
+                const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+                const auto slotAddress = [&] { return context.bindings.userTable()->bufferAddresses[2]; };
+                encoder->setComputePipelineState(narrow.get());
+                const std::vector<uint8_t> bytes(256, 7);
+                encoder->setBytes(bytes.data(), bytes.size(), 2);
+                // The commands inherit the bytes where the slot holds them as they run, in the command that holds them.
+                if (execute) encoder->executeCommandsInBuffer(inheriting.get(), range.get(), 0);
+                const uint64_t set = slotAddress();
+                // Wide turns that restart the pass, each with bytes of its own that fill the pool's blocks.
+                Keep keep;
+                encoder->setComputePipelineState(wide.kernel.get());
+                for (int turn = 0; turn < 6; ++turn) {
+                    for (const uint32_t slot : {0u, 1u, 3u, 4u, 5u, 6u, 7u})
+                        encoder->setBuffer(keep.emplace_back(newBuffer()).get(), 0, slot);
+                    const std::vector<uint8_t> more(4096, 9);
+                    encoder->setBytes(more.data(), more.size(), 3);
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                }
+                encoder->setComputePipelineState(narrow.get());
+                encoder->setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                NVXBuffer* const arguments = keep.emplace_back(newBuffer()).get();
+                encoder->dispatchThreadgroupsWithIndirectBuffer(arguments, 0, {32, 1, 1});
+                const uint64_t read = slotAddress();
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (!execute) {
+                    placedAgain = placedAgain || read != set;
+                    continue;
+                }
+                // An execution that no command holds wrote nothing.
+                bool executed = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    executed = executed || command.usageOf(range->gpuAddress()).has_value();
+                    for (const Testing::Launch& launch : command.stream.launches) {
+                        if (launch.indirectAddress != arguments->gpuAddress()) continue;
+                        ran = true;
+                        EXPECT_TRUE(command.usageOf(read).has_value());
+                    }
+                }
+                if (executed) {
+                    EXPECT_EQ(read, set);
+                }
+            }
+        }
+        EXPECT_TRUE(placedAgain);
+        EXPECT_TRUE(ran);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
 // Once the pools of function tables, of acceleration structures and of tensor states have outgrown the buffer that they
 // share with the pipelines' table, a kernel that reads one of their tables through its slot finds the table on the
 // kernel list, in its first command and in one that a split begins; while program addresses are captured, the function

@@ -27,9 +27,8 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
                                       bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
     if (copy) {
         bindings.setBytes(slot, copy, stride, call);
-        if (slot < _placedBytes.size())
-            _placedBytes[slot] =
-                _pipeline && _pipeline->getComputeVariant().writtenBuffers().test(slot) ? DataBuffer{} : copy;
+        if (slot < _placedBytes.size()) _placedBytes[slot] = copy;
+        if (_pipeline && _pipeline->getComputeVariant().writtenBuffers().test(slot)) keepWrittenBytesInPlace(slot);
         return;
     }
     // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not

@@ -956,7 +956,7 @@ private:
     // another block of the pool places them again in its own.
     std::array<DataBuffer, kFirstDriverBufferSlot> _placedBytes{};
     // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
-    void keepWrittenBytesInPlace(uint32_t slot) {
+    void keepWrittenBytesInPlace(uint64_t slot) {
         if (slot < _placedBytes.size()) _placedBytes[slot] = {};
     }
 

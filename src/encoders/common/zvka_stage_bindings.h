@@ -166,6 +166,8 @@ public:
     KervoNuvraResource* bufferResource(uint32_t slot) const {
         return slot < kMaxBufferSlots ? _buffers[slot].resource : nullptr;
     }
+    // The address that the slot's binding begins at, before its offset.
+    uint64_t bufferBase(uint32_t slot) const { return slot < kMaxBufferSlots ? _buffers[slot].gpuBase : 0; }
     // Null for an empty slot.
     NVXTexture* texture(uint32_t slot) const { return _textures[slot]; }
     FixedLayoutUserArgumentTable* userTable() { return _user ? &*_user : nullptr; }

@@ -1,9 +1,12 @@
 // What a compute context keeps of its bindings beyond the stage's tables, and explicit residency.
+#include <cstring>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/residency_set.h"
 #include "kervo/resource.h"
+#include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
 #include "runtime/failure.h"
 
@@ -24,6 +27,8 @@ void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length,
                                       bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
     if (copy) {
         bindings.setBytes(slot, copy, stride, call);
+        if (slot < _placedBytes.size()) _placedBytes[slot] = copy;
+        if (_pipeline && _pipeline->getComputeVariant().writtenBuffers().test(slot)) keepWrittenBytesInPlace(slot);
         return;
     }
     // The pass has failed, and the command is skipped; a command that it goes on in later must bind these bytes, not
@@ -45,6 +50,37 @@ void ComputeContext::bindRefusedBytes() {
     for (const WaitingBytes<BytesStage>::Bytes& refused : _refusedBytes.take()) {
         setBytes(refused.slot, refused.bytes.data(), refused.bytes.size(), refused.stride);
         if (refused.offset) setBufferOffset(refused.slot, *refused.offset, refused.offsetStride);
+    }
+}
+
+// As a pass begins anew in a block of the shader-data pool other than the one that holds bytes still bound, the bytes
+// are copied into this command's block, where they cost it no entry of its own; the ended command keeps the copy that
+// it read. Where this block has no room for them, the slot keeps the copy that it holds, which the command lists. A
+// copy that a kernel may have written is not copied again: a later kernel reads what the earlier one wrote there.
+void ComputeContext::placeBytesAgain() {
+    const FixedLayoutUserArgumentTable* const table = bindings.userTable();
+    if (_passFailed || isStaged() || !table) return;
+    const KervoNuvraResource* const block = common.allocator.resourceOf(Pool::ShaderData);
+    const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
+    for (uint32_t slot = 0; slot < _placedBytes.size(); ++slot) {
+        DataBuffer& placed = _placedBytes[slot];
+        if (!placed) continue;
+        if (bindings.bufferBase(slot) != placed.gpuAddress || bindings.bufferResource(slot) != placed.resource) {
+            placed = {};
+            continue;
+        }
+        // Only into room that this block has: a further block would cost the entry that the copy saves.
+        if (placed.resource == block ||
+            common.allocator.bytesLeft(Pool::ShaderData) < alignUp(placed.size, alignment) + alignment - 1)
+            continue;
+        const DataBuffer copy = DataBuffer::allocate(common, Pool::ShaderData, placed.size);
+        if (!copy) continue;
+        if (placed.size) std::memcpy(copy.cpuAddress, placed.cpuAddress, placed.size);
+        const uint64_t offset = table->bufferAddresses[slot] - placed.gpuAddress;
+        const uint64_t stride = table->attributeStrides[slot];
+        bindings.setBytes(slot, copy, stride);
+        if (offset) bindings.setBufferOffset(slot, offset, stride);
+        placed = copy;
     }
 }
 

@@ -160,6 +160,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         !_isRecordingSubstream)
         bindings.setLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors,
                                   &_pipeline->runtimeState());
+    if (restarting) placeBytesAgain();
     if (restarting && _pipeline) relistBoundState();
     // What the opening lists or is refused behind the slots, as a batch's kernel that lists the tables as it launches,
     // may be listed otherwise, or not at all, by a fresh command for the pass's work. The sample buffer is not: every

@@ -424,6 +424,7 @@ public:
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
     void bindRefusedBytes();
+    void placeBytesAgain();
 
     // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
     void markAsBuilderWork() {
@@ -951,6 +952,13 @@ private:
     // not read the slot's earlier bytes. A compute encoder has one stage of bindings.
     enum class BytesStage : uint8_t { Kernel };
     WaitingBytes<BytesStage> _refusedBytes;
+    // The copy that each application slot's bytes were placed in, while the slot still holds it: a command begun in
+    // another block of the pool places them again in its own.
+    std::array<DataBuffer, kFirstDriverBufferSlot> _placedBytes{};
+    // Bytes that a kernel may write stay where it writes them: a later kernel reads what it wrote there.
+    void keepWrittenBytesInPlace(uint64_t slot) {
+        if (slot < _placedBytes.size()) _placedBytes[slot] = {};
+    }
 
     bool _hasUpdatedFence = false;
     bool _endedSkipped = false;    // whether the last command that ended was skipped, fence table and all

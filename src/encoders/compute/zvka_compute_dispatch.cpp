@@ -71,6 +71,7 @@ void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
     _pipeline = pipeline;
     if (!pipeline) return;
     const ComputeProgramVariant& variant = pipeline->getComputeVariant();
+    variant.writtenBuffers().forEach([&](uint32_t slot) { keepWrittenBytesInPlace(slot); });
     // As any buffer is bound, with both addresses and the slot's resource-group entry; without one the slot is empty.
     if (variant.figures().needsFastIntegerDivide)
         bindings.setBuffer(ComputeSlot::kDivideTable, common.device.fastIntegerDivideBuffer(), 0);

@@ -321,8 +321,11 @@ ZVKBuffer* ComputeContext::divideTableFor(const IndirectCommandShape& shape) con
 void ComputeContext::trackIndirectExecution(const IndirectCommandShape& shape,
                                             std::span<const ListedBindings> listings) {
     if (inheritsBufferBindings(shape)) {
-        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot)
+        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             bindings.trackBufferResource(slot, inheritedBufferUsage(shape, slot, InheritedRecord::List));
+            if (inheritedBufferUsage(shape, slot, InheritedRecord::Coalescing) == ResourceUsage::kReadWrite)
+                keepWrittenBytesInPlace(slot);
+        }
     }
     if (divideTableFor(shape)) bindings.trackBufferResource(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
     for (const ListedBindings& listed : listings) trackListedBindings(listed);

@@ -198,6 +198,78 @@ protected:
     Ref<NVXBuffer> condition, range;
     Ref<NVXIndirectCommandBuffer> commands;
     std::vector<uint8_t> ring = std::vector<uint8_t>(8 * 24);
+
+    // Turns of a dispatch of `narrow` that reads bytes set just before it at slot 2, at `offset` into them, each after
+    // one of `wide` when it is given, each from an argument buffer of its own. The bytes are set after the pipeline,
+    // or before it with `bytesFirst`.
+    struct BytesTurns {
+        NVXComputePipelineState* narrow;
+        NVXComputePipelineState* wide = nullptr;
+        Classic kind = Classic::Serial;
+        uint64_t length = 0, offset = 0;
+        int turns = 1;
+        bool bytesFirst = false;
+    };
+    // The narrow dispatches that run in a command that is not skipped, and whether any of them reads its bytes
+    // elsewhere than where the setters put them. Each must find the bytes it reads listed in its command, and find its
+    // own turn's bytes there once the whole submission is encoded, so that no later command wrote over them; the
+    // submission has no problems.
+    struct BytesOutcome {
+        size_t ran = 0;
+        bool moved = false;
+    };
+    BytesOutcome encodeBytesTurns(const BytesTurns& turns, const Ref<NVXBuffer> (&bound)[2]) {
+        const auto commandBuffer = commandBufferFor(turns.kind);
+        testing::internal::CaptureStderr();
+        const auto encoder = encoderOf(*commandBuffer, turns.kind);
+        const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        const auto slotAddress = [&] { return context.bindings.userTable()->bufferAddresses[2]; };
+        encoder->setBuffer(bound[0].get(), 0, 0);
+        encoder->setBuffer(bound[1].get(), 0, 1);
+        Keep keep;
+        std::vector<uint64_t> arguments, read;
+        std::vector<std::vector<uint8_t>> expected;
+        BytesOutcome outcome;
+        for (int turn = 0; turn < turns.turns; ++turn) {
+            if (turns.wide) {
+                encoder->setComputePipelineState(turns.wide);
+                encoder->dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0, {32, 1, 1});
+            }
+            NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
+            arguments.push_back(buffer->gpuAddress());
+            // Bytes set first are set while a kernel that does not reach them is bound.
+            encoder->setComputePipelineState(turns.bytesFirst ? plain.get() : turns.narrow);
+            // Each turn's own, and each byte its own, so that a copy read from the wrong place shows.
+            std::vector<uint8_t> bytes(turns.length);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(turn + 1 + 3 * i);
+            encoder->setBytes(bytes.data(), bytes.size(), 2);
+            if (turns.offset) encoder->setBufferOffset(turns.offset, 2);
+            if (turns.bytesFirst) encoder->setComputePipelineState(turns.narrow);
+            expected.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(turns.offset), bytes.end());
+            const uint64_t set = slotAddress();
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffer, 0, {32, 1, 1});
+            // Where the launch reads them: a copy that a later command wrote over would show below.
+            read.push_back(slotAddress());
+            outcome.moved = outcome.moved || (set != 0 && read.back() != set);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                const auto turn = std::ranges::find(arguments, launch.indirectAddress);
+                if (turn == arguments.end()) continue;
+                ++outcome.ran;
+                const size_t n = static_cast<size_t>(turn - arguments.begin());
+                SCOPED_TRACE(testing::Message() << "the narrow dispatch of turn " << n);
+                EXPECT_TRUE(command.usageOf(read[n]).has_value());
+                EXPECT_EQ(submission.read(read[n], expected[n].size()).bytes, expected[n]);
+            }
+        }
+        return outcome;
+    }
 };
 
 TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
@@ -1750,61 +1822,137 @@ TEST_F(ComputePressure, ANarrowDispatchReadingBytesSetBeforeItRunsAfterTurnsOfLo
     const auto narrow = pipeline({.name = "n", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
     const Ref<NVXBuffer> bound[] = {newBuffer(), newBuffer()};
     for (const uint64_t length : {uint64_t{256}, uint64_t{4096}}) {
-        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-            // The narrow dispatches that run in a command that is not skipped.
+        for (const Classic kind : {Classic::Serial, Classic::Concurrent}) {
             const auto narrowRan = [&](int turns, bool withWide) {
-                const auto commandBuffer = queue()->commandBuffer();
-                testing::internal::CaptureStderr();
-                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
-                const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
-                encoder->setBuffer(bound[0].get(), 0, 0);
-                encoder->setBuffer(bound[1].get(), 0, 1);
-                Keep keep;
-                std::vector<uint64_t> arguments, read;
-                for (int turn = 0; turn < turns; ++turn) {
-                    if (withWide) {
-                        encoder->setComputePipelineState(wide.get());
-                        encoder->dispatchThreadgroupsWithIndirectBuffer(keep.emplace_back(newBuffer()).get(), 0,
-                                                                        {32, 1, 1});
-                    }
-                    NVXBuffer* const buffer = keep.emplace_back(newBuffer()).get();
-                    arguments.push_back(buffer->gpuAddress());
-                    encoder->setComputePipelineState(narrow.get());
-                    const std::vector<uint8_t> bytes(length, static_cast<uint8_t>(turn + 1));
-                    encoder->setBytes(bytes.data(), bytes.size(), 2);
-                    encoder->dispatchThreadgroupsWithIndirectBuffer(buffer, 0, {32, 1, 1});
-                    // Where the launch reads them: a copy that a later command wrote over would show below.
-                    read.push_back(context.bindings.userTable()->bufferAddresses[2]);
-                }
-                encoder->endEncoding();
-                const Testing::Submission submission = commit(commandBuffer);
-                (void)testing::internal::GetCapturedStderr();
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                size_t ran = 0;
-                for (const Testing::Command& command : submission.commands) {
-                    if (command.isSkipped) continue;
-                    for (const Testing::Launch& launch : command.stream.launches) {
-                        const auto turn = std::ranges::find(arguments, launch.indirectAddress);
-                        if (turn == arguments.end()) continue;
-                        ++ran;
-                        const size_t n = static_cast<size_t>(turn - arguments.begin());
-                        SCOPED_TRACE(testing::Message() << "the narrow dispatch of turn " << n);
-                        EXPECT_TRUE(command.usageOf(read[n]).has_value());
-                        EXPECT_EQ(submission.read(read[n], length).bytes, std::vector<uint8_t>(length, n + 1));
-                    }
-                }
-                return ran;
+                return encodeBytesTurns({.narrow = narrow.get(),
+                                         .wide = withWide ? wide.get() : nullptr,
+                                         .kind = kind,
+                                         .length = length,
+                                         .turns = turns},
+                                        bound)
+                    .ran;
             };
             for (uint32_t entries = 1; entries <= 48; ++entries) {
                 shrinkResourceList(entries);
                 for (const int turns : {1, 4, 12}) {
-                    SCOPED_TRACE(testing::Message() << length << " bytes, "
-                                                    << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ")
-                                                    << entries << " entries, " << turns << " turns");
+                    SCOPED_TRACE(testing::Message() << length << " bytes, " << nameOf(kind) << ", " << entries
+                                                    << " entries, " << turns << " turns");
                     EXPECT_GE(narrowRan(turns, true), narrowRan(turns, false));
                 }
             }
         }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Narrow dispatches that read bytes set just before each, where a command of its own holds one, all run, on every
+// classic encoder, each reading its own bytes at the offset set: a command begun for one of them in a fresh block of
+// the pool that holds the copies does not list, for the slot, the block of the command before it. Bytes that the kernel
+// may write stay where it writes them.
+TEST_F(ComputePressure, EveryNarrowDispatchReadingBytesSetBeforeItRunsWhereEachFitsACommandOfItsOwn) {
+    const auto narrow = pipeline({.name = "n", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
+    const auto writing = pipeline(
+        {.name = "m", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2, .written = true}}});
+    const Ref<NVXBuffer> bound[] = {newBuffer(), newBuffer()};
+    constexpr int kTurns = 12;
+    bool eachRanAlone = false;
+    for (const uint64_t length : {uint64_t{256}, uint64_t{4096}}) {
+        for (const Classic kind : kClassicEncoders) {
+            for (const uint64_t offset : {uint64_t{0}, uint64_t{64}}) {
+                for (uint32_t entries = 1; entries <= 48; ++entries) {
+                    SCOPED_TRACE(testing::Message() << length << " bytes at " << offset << ", " << nameOf(kind) << ", "
+                                                    << entries << " entries");
+                    shrinkResourceList(entries);
+                    BytesTurns turns{.narrow = narrow.get(), .kind = kind, .length = length, .offset = offset};
+                    for (const bool bytesFirst : {false, true}) {
+                        EXPECT_FALSE(encodeBytesTurns({.narrow = writing.get(),
+                                                       .kind = kind,
+                                                       .length = length,
+                                                       .offset = offset,
+                                                       .turns = kTurns,
+                                                       .bytesFirst = bytesFirst},
+                                                      bound)
+                                         .moved);
+                    }
+                    if (encodeBytesTurns(turns, bound).ran == 0) continue;
+                    eachRanAlone = eachRanAlone || entries == 13;
+                    turns.turns = kTurns;
+                    EXPECT_EQ(encodeBytesTurns(turns, bound).ran, static_cast<size_t>(kTurns));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(eachRanAlone);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// Commands that set pipelines of their own may write what they inherit, bytes set before the execution too: a later
+// kernel reads what they wrote, where a command begun after the execution lists it, though that command opens in
+// another block of the shader-data pool. Without the execution the same turns do take the bytes into that block.
+TEST_F(ComputePressure, BytesThatInheritingCommandsMayWriteStayWhereTheyWroteThemThroughARestart) {
+    const auto narrow = pipeline({.name = "n", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
+    const auto inheriting = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 8, {});
+    const WideKernel wide = wideKernel();
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        bool placedAgain = false, ran = false;
+        for (const bool execute : {false, true}) {
+            for (uint32_t entries = 10; entries <= 48; ++entries) {
+                SCOPED_TRACE(testing::Message() << (type == NVXDispatchType::Serial ? "serial" : "concurrent") << ", "
+                                                << entries << " entries" << (execute ? ", with the execution" : ""));
+                shrinkResourceList(entries);
+                const auto commandBuffer = queue()->commandBuffer();
+                testing::internal::CaptureStderr();
+                const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type, 0);
+                const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+                const auto slotAddress = [&] { return context.bindings.userTable()->bufferAddresses[2]; };
+                encoder->setComputePipelineState(narrow.get());
+                const std::vector<uint8_t> bytes(256, 7);
+                encoder->setBytes(bytes.data(), bytes.size(), 2);
+                // The commands inherit the bytes where the slot holds them as they run, in the command that holds them.
+                if (execute) encoder->executeCommandsInBuffer(inheriting.get(), range.get(), 0);
+                const uint64_t set = slotAddress();
+                // Wide turns that restart the pass, each with bytes of its own that fill the pool's blocks.
+                Keep keep;
+                encoder->setComputePipelineState(wide.kernel.get());
+                for (int turn = 0; turn < 6; ++turn) {
+                    for (const uint32_t slot : {0u, 1u, 3u, 4u, 5u, 6u, 7u})
+                        encoder->setBuffer(keep.emplace_back(newBuffer()).get(), 0, slot);
+                    const std::vector<uint8_t> more(4096, 9);
+                    encoder->setBytes(more.data(), more.size(), 3);
+                    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                }
+                encoder->setComputePipelineState(narrow.get());
+                encoder->setBuffer(keep.emplace_back(newBuffer()).get(), 0, 0);
+                NVXBuffer* const arguments = keep.emplace_back(newBuffer()).get();
+                encoder->dispatchThreadgroupsWithIndirectBuffer(arguments, 0, {32, 1, 1});
+                const uint64_t read = slotAddress();
+                encoder->endEncoding();
+                const Testing::Submission submission = commit(commandBuffer);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (!execute) {
+                    placedAgain = placedAgain || read != set;
+                    continue;
+                }
+                // An execution that no command holds wrote nothing.
+                bool executed = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    executed = executed || command.usageOf(range->gpuAddress()).has_value();
+                    for (const Testing::Launch& launch : command.stream.launches) {
+                        if (launch.indirectAddress != arguments->gpuAddress()) continue;
+                        ran = true;
+                        EXPECT_TRUE(command.usageOf(read).has_value());
+                    }
+                }
+                if (executed) {
+                    EXPECT_EQ(read, set);
+                }
+            }
+        }
+        EXPECT_TRUE(placedAgain);
+        EXPECT_TRUE(ran);
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
 }

@@ -769,5 +769,39 @@ TEST_F(ComputeIndirect, ARefusedIndirectDispatchKeepsNoReferenceToItsArguments) 
     }
 }
 
+// A concurrent pass opens a batch in every command that it begins, and each batch takes its parameter block from the
+// pool that holds the bytes bound for the kernel. A list with room for one shaped dispatch's command has room for every
+// later one all the same: the bytes travel with the pass, and no command has to list the buffer that held them first.
+TEST_F(ComputeIndirect, ShapedDispatchesReadingBytesRunWhereverOneFitsACommandOfItsOwn) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 1}}, .allowsThreadgroupSizeOptimization = true});
+    const std::vector<std::byte> bytes(64);
+    constexpr size_t kDispatches = 12;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << "concurrent " << (type == NVXDispatchType::Concurrent) << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            std::vector<Ref<NVXBuffer>> arguments;
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setBytes(bytes.data(), bytes.size(), 1);
+            testing::internal::CaptureStderr();
+            for (size_t i = 0; i < kDispatches; ++i)
+                encoder->dispatchThreadsWithIndirectBuffer(arguments.emplace_back(newBuffer()).get(), 0);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t shaped = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                for (const Testing::Launch& launch : command.stream.launches) shaped += launch.indirectAddress != 0;
+            }
+            EXPECT_TRUE(shaped == 0 || shaped == kDispatches) << shaped << " of " << kDispatches << " ran";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

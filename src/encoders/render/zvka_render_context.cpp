@@ -606,6 +606,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    settleClearedVisibilityEntries(_endSkipped);
     // One skipped after its tail took them writes none of them: they are owed again.
     if (const std::optional<size_t> settled = std::exchange(_settledBeforeTail, std::nullopt); settled && _endSkipped)
         _endTimestampsSettled = *settled;

@@ -1,5 +1,7 @@
 // The draws that a render pass carries besides the application's: the visibility clear, the patch draws of a rate
 // map and the software end of tile.
+#include <algorithm>
+
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
@@ -95,6 +97,9 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
         _pendingVisibilityClearEntries.push_back(entry);
         return;
     }
+    // The GPU adds each draw's count to the result: a second clear of an offset, after a split or a move of the pool,
+    // would zero what the pass's draws before it counted.
+    if (std::ranges::binary_search(_clearedVisibilityEntries, entry)) return;
     DataBufferAllocator& allocator = common.allocator;
     const uint64_t bytes = _visibilityClear.entryCount == 0 ? 2 * kEntryBytes : kEntryBytes;
     if (!_visibilityClear.countField || allocator.bytesLeft(Pool::Visibility) < bytes) {
@@ -128,7 +133,20 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     storeUnaligned(placed.cpuAddress, entry);
     if (_visibilityClear.entryCount == 0) _visibilityClear.firstEntry = placed.cpuAddress;
     storeUnaligned(_visibilityClear.countField, ++_visibilityClear.entryCount);
+    _clearedVisibilityEntries.insert(std::ranges::upper_bound(_clearedVisibilityEntries, entry), entry);
+    _openCommandVisibilityEntries.push_back(entry);
     noteWorkTaken();
+}
+
+// A skipped command clears nothing: the offsets that its clears held are cleared by the next command that takes them.
+void RenderContext::settleClearedVisibilityEntries(bool skipped) {
+    if (skipped) {
+        for (const uint16_t entry : _openCommandVisibilityEntries) {
+            const auto [first, last] = std::ranges::equal_range(_clearedVisibilityEntries, entry);
+            _clearedVisibilityEntries.erase(first, last);
+        }
+    }
+    _openCommandVisibilityEntries.clear();
 }
 
 bool RenderContext::appendPendingVisibilityClearEntries() {

@@ -694,6 +694,8 @@ RenderContext::LostCommand RenderContext::replaceLostCommand() {
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {
+    // One that a command that runs has cleared since needs no fresh command.
+    std::erase_if(_pendingVisibilityClearEntries, [&](uint16_t entry) { return isVisibilityEntryCleared(entry); });
     if (_pendingVisibilityClearEntries.empty() || _inSplitEnd) return;
     // A fresh command for them is the end's.
     const auto forTheEnd = askingForTheEnd();

@@ -849,6 +849,7 @@ private:
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
     void settleClearedVisibilityEntries(bool skipped);
+    bool isVisibilityEntryCleared(uint16_t entry) const;
     // The stages whose inline bytes may wait for a command that can hold them.
     enum class BytesStage : uint8_t { Vertex, Fragment, Tile, Object, Mesh };
     static BytesStage bytesStageOf(RenderBindingStage stage) {

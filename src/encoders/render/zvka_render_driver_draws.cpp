@@ -90,16 +90,22 @@ void RenderContext::finalizeVisibilityClear() {
     }
 }
 
+// The GPU adds each draw's count to the result: a second clear of an offset, after a split or a move of the pool, would
+// zero what the pass's draws before it counted. The entries of a failed command are not cleared: it never runs.
+bool RenderContext::isVisibilityEntryCleared(uint16_t entry) const {
+    return std::ranges::binary_search(_clearedVisibilityEntries, entry) &&
+           !(isCommandFailed() &&
+             std::ranges::find(_openCommandVisibilityEntries, entry) != _openCommandVisibilityEntries.end());
+}
+
 void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
+    if (isVisibilityEntryCleared(entry)) return;
     // A failed command never runs: the entry waits for a command that does, the one that takes its place or the next
     // that the pass begins. Given to the failed command, it would be lost while later draws count into the offset.
     if (isCommandFailed()) {
         _pendingVisibilityClearEntries.push_back(entry);
         return;
     }
-    // The GPU adds each draw's count to the result: a second clear of an offset, after a split or a move of the pool,
-    // would zero what the pass's draws before it counted.
-    if (std::ranges::binary_search(_clearedVisibilityEntries, entry)) return;
     DataBufferAllocator& allocator = common.allocator;
     const uint64_t bytes = _visibilityClear.entryCount == 0 ? 2 * kEntryBytes : kEntryBytes;
     if (!_visibilityClear.countField || allocator.bytesLeft(Pool::Visibility) < bytes) {

@@ -2558,6 +2558,28 @@ TEST_F(VisibilityClearTest, AnOffsetThatOnlyASkippedCommandClearedIsClearedByThe
     EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
 }
 
+// An offset set again while a later command of the pass is lost, after a command that ran cleared it, waits for no
+// command: the pass's end begins none for it.
+TEST_F(VisibilityClearTest, AnOffsetThatACommandThatRanClearedNeedsNoFreshCommandAtTheEnd) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    testing::internal::CaptureStderr();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_TRUE(commands[1]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
 // that the pass's end begins for it. The refused buffer leaves the list full, which splits even a pass into a

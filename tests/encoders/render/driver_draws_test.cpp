@@ -2535,49 +2535,32 @@ TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsTh
     EXPECT_GT(countedDraws, 0u);
 }
 
-// A command that is skipped clears nothing: the offset that its clear held is cleared again by the command after it,
-// where the application counts into it once more.
-TEST_F(VisibilityClearTest, AnOffsetThatOnlyASkippedCommandClearedIsClearedByTheNext) {
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    testing::internal::CaptureStderr();
-    contextOf(*encoder).skipCurrentCommand();
-    encoder->insertSplit();
-    (void)testing::internal::GetCapturedStderr();
-    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-    encoder->endEncoding();
+// A command that is skipped clears nothing: an offset that only its clear held is cleared again by the command after
+// it, where the application counts into it once more. An offset set again while a later command is lost, after a
+// command that ran cleared it, waits for no command: the pass's end begins none for it.
+TEST_F(VisibilityClearTest, AnOffsetIsClearedAgainOnlyWhereNoCommandThatRunsClearedIt) {
+    for (const bool firstRuns : {false, true}) {
+        SCOPED_TRACE(firstRuns ? "the second command is skipped" : "the first command is skipped");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        if (!firstRuns) contextOf(*encoder).skipCurrentCommand();
+        encoder->insertSplit();
+        if (firstRuns) contextOf(*encoder).skipCurrentCommand();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        if (!firstRuns) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_TRUE(commands[0]->isSkipped);
-    EXPECT_FALSE(commands[1]->isSkipped);
-    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
-}
-
-// An offset set again while a later command of the pass is lost, after a command that ran cleared it, waits for no
-// command: the pass's end begins none for it.
-TEST_F(VisibilityClearTest, AnOffsetThatACommandThatRanClearedNeedsNoFreshCommandAtTheEnd) {
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->insertSplit();
-    testing::internal::CaptureStderr();
-    contextOf(*encoder).skipCurrentCommand();
-    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-    encoder->endEncoding();
-    const Submission submission = commit();
-    (void)testing::internal::GetCapturedStderr();
-
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_FALSE(commands[0]->isSkipped);
-    EXPECT_TRUE(commands[1]->isSkipped);
-    EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->isSkipped, !firstRuns);
+        EXPECT_EQ(commands[1]->isSkipped, firstRuns);
+        EXPECT_EQ(clearedEntries(submission, *commands[firstRuns ? 0 : 1]), (std::vector<uint16_t>{10, 10}));
+    }
 }
 
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split

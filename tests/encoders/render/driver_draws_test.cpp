@@ -2563,6 +2563,31 @@ TEST_F(VisibilityClearTest, AnOffsetIsClearedAgainOnlyWhereNoCommandThatRunsClea
     }
 }
 
+// An offset set while a command is lost waits for one that runs. Where the next command clears it and runs, and the
+// pass's last command is lost again, the waiting entry is settled: the end begins no command for it.
+TEST_F(VisibilityClearTest, AnOffsetThatWaitedIsSettledOnceACommandThatRunsClearsIt) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->insertSplit();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->insertSplit();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->endEncoding();
+    const Submission submission = commit();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_TRUE(commands[2]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
 // that the pass's end begins for it. The refused buffer leaves the list full, which splits even a pass into a

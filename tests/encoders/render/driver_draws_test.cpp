@@ -2565,33 +2565,42 @@ TEST_F(VisibilityClearTest, AnOffsetIsClearedAgainOnlyWhereNoCommandThatRunsClea
 
 // The mode goes on after a split: the draws of the command that a split begins after a skipped one count into the
 // offset that only the skipped command's clear held. That command clears it, whether the split was the
-// application's or a barrier's, and so does the command that the end of the pass begins when no draw follows.
+// application's or a barrier's, and so does the command that the end of the pass (or of a parallel pass's
+// sub-encoder) begins when no draw follows, on either generation.
 TEST_F(VisibilityClearTest, AnOffsetThatOnlyASkippedCommandClearedIsClearedByTheCommandAfterIt) {
-    for (const int after : {0, 1, 2}) {
-        SCOPED_TRACE(testing::Message() << "after " << after);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        testing::internal::CaptureStderr();
-        contextOf(*encoder).skipCurrentCommand();
-        if (after == 1) {
-            encoder->memoryBarrierWithScope(NVXBarrierScope::RenderTargets, NVXRenderStages::Fragment,
-                                            NVXRenderStages::Vertex);
-        } else {
-            encoder->insertSplit();
-        }
-        if (after != 2) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
-        encoder->endEncoding();
-        const Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const int after : {0, 1, 2}) {
+            // The fourth generation has no memory barrier that splits.
+            if (kind == EncoderKind::FourthGeneration && after == 1) continue;
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", after " << after);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            if (made.encoder4)
+                made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            else
+                made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            drawWithThePipeline(made);
+            testing::internal::CaptureStderr();
+            made.context->skipCurrentCommand();
+            if (after == 1) {
+                made.encoder->memoryBarrierWithScope(NVXBarrierScope::RenderTargets, NVXRenderStages::Fragment,
+                                                     NVXRenderStages::Vertex);
+            } else if (made.encoder4) {
+                made.encoder4->insertSplit();
+            } else {
+                made.encoder->insertSplit();
+            }
+            if (after != 2) drawWithThePipeline(made, 6);
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
 
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 2u);
-        EXPECT_TRUE(commands[0]->isSkipped);
-        EXPECT_FALSE(commands[1]->isSkipped);
-        EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
-    }
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_TRUE(commands[0]->isSkipped);
+            EXPECT_FALSE(commands[1]->isSkipped);
+            EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+        }
 }
 
 // An offset set while a command is lost waits for one that runs. Where the next command clears it and runs, and the

@@ -606,6 +606,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
     _lastEndSkipped = _endSkipped;
+    settleClearedVisibilityEntries(_endSkipped);
     // One skipped after its tail took them writes none of them: they are owed again.
     if (const std::optional<size_t> settled = std::exchange(_settledBeforeTail, std::nullopt); settled && _endSkipped)
         _endTimestampsSettled = *settled;
@@ -693,6 +694,8 @@ RenderContext::LostCommand RenderContext::replaceLostCommand() {
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {
+    // One that a command that runs has cleared since needs no fresh command.
+    std::erase_if(_pendingVisibilityClearEntries, [&](uint16_t entry) { return isVisibilityEntryCleared(entry); });
     if (_pendingVisibilityClearEntries.empty() || _inSplitEnd) return;
     // A fresh command for them is the end's.
     const auto forTheEnd = askingForTheEnd();

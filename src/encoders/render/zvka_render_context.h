@@ -848,6 +848,8 @@ private:
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
+    void settleClearedVisibilityEntries(bool skipped);
+    bool isVisibilityEntryCleared(uint16_t entry) const;
     // The stages whose inline bytes may wait for a command that can hold them.
     enum class BytesStage : uint8_t { Vertex, Fragment, Tile, Object, Mesh };
     static BytesStage bytesStageOf(RenderBindingStage stage) {
@@ -1067,6 +1069,9 @@ private:
         uint32_t entryCount = 0;
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
+    // Sorted: the entries that the pass's clears hold, in the commands that ran and the open one; and the open one's.
+    std::vector<uint16_t> _clearedVisibilityEntries;
+    std::vector<uint16_t> _openCommandVisibilityEntries;
     // Inline bytes that no command could hold: the next draw or tile dispatch binds them, where a new command can
     // begin.
     WaitingBytes<BytesStage> _pendingBytes;

@@ -1,5 +1,7 @@
 // The draws that a render pass carries besides the application's: the visibility clear, the patch draws of a rate
 // map and the software end of tile.
+#include <algorithm>
+
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
@@ -88,7 +90,16 @@ void RenderContext::finalizeVisibilityClear() {
     }
 }
 
+// The GPU adds each draw's count to the result: a second clear of an offset, after a split or a move of the pool, would
+// zero what the pass's draws before it counted. The entries of a failed command are not cleared: it never runs.
+bool RenderContext::isVisibilityEntryCleared(uint16_t entry) const {
+    return std::ranges::binary_search(_clearedVisibilityEntries, entry) &&
+           !(isCommandFailed() &&
+             std::ranges::find(_openCommandVisibilityEntries, entry) != _openCommandVisibilityEntries.end());
+}
+
 void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
+    if (isVisibilityEntryCleared(entry)) return;
     // A failed command never runs: the entry waits for a command that does, the one that takes its place or the next
     // that the pass begins. Given to the failed command, it would be lost while later draws count into the offset.
     if (isCommandFailed()) {
@@ -128,7 +139,24 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     storeUnaligned(placed.cpuAddress, entry);
     if (_visibilityClear.entryCount == 0) _visibilityClear.firstEntry = placed.cpuAddress;
     storeUnaligned(_visibilityClear.countField, ++_visibilityClear.entryCount);
+    _clearedVisibilityEntries.insert(std::ranges::upper_bound(_clearedVisibilityEntries, entry), entry);
+    _openCommandVisibilityEntries.push_back(entry);
     noteWorkTaken();
+}
+
+// A skipped command clears nothing: the offsets that its clears held wait for the command that the split begins, as
+// the draws after it may count into them, and the pass's results are zeroed all the same.
+void RenderContext::settleClearedVisibilityEntries(bool skipped) {
+    if (skipped) {
+        for (const uint16_t entry : _openCommandVisibilityEntries) {
+            const auto [first, last] = std::ranges::equal_range(_clearedVisibilityEntries, entry);
+            _clearedVisibilityEntries.erase(first, last);
+            if (_restarting &&
+                std::ranges::find(_pendingVisibilityClearEntries, entry) == _pendingVisibilityClearEntries.end())
+                _pendingVisibilityClearEntries.push_back(entry);
+        }
+    }
+    _openCommandVisibilityEntries.clear();
 }
 
 bool RenderContext::appendPendingVisibilityClearEntries() {

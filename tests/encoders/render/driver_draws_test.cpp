@@ -2440,6 +2440,194 @@ TEST_F(VisibilityClearTest, TheRepeatedEntryIsNotOverwrittenByTheNextCommandsLis
     }
 }
 
+// The GPU adds what a draw counts to the result at its offset: an offset that the pass counted into before a split, or
+// before the visibility pool moved, is not cleared again by the clear that comes after, on every kind of encoder. Each
+// clear zeroes only the offsets that no clear of the pass has zeroed, and the results keep every draw's count.
+TEST_F(VisibilityClearTest, AnOffsetCountedBeforeASplitOrAPoolMoveIsNotClearedAgain) {
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const bool split : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << static_cast<int>(kind) << (split ? ", split" : ", pool moved"));
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            const auto count = [&](uint64_t offset, uint32_t vertices) {
+                if (made.encoder4) {
+                    made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, offset);
+                } else {
+                    made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, offset);
+                }
+                drawWithThePipeline(made, vertices);
+            };
+            count(40, 3);
+            count(48, 4);
+            if (!split) {
+                made.context->common.allocator.retireBuffer(Pool::Visibility);
+            } else if (made.encoder4) {
+                made.encoder4->insertSplit();
+            } else {
+                made.encoder->insertSplit();
+            }
+            count(80, 6);
+            count(40, 9);
+            const Submission submission = endAndCommit(made);
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), split ? 2u : 1u);
+            std::vector<std::vector<uint16_t>> clears;
+            for (const Command* command : commands) {
+                EXPECT_FALSE(command->isSkipped);
+                for (const std::vector<uint32_t>& draw : clearDraws(command->stream)) {
+                    ASSERT_GE(draw.size(), 3u);
+                    const Record bytes = submission.read((uint64_t{draw[0] & 0xFF} << 32) | draw[1], 2 * draw[2]);
+                    std::vector<uint16_t>& entries = clears.emplace_back();
+                    for (uint32_t entry = 0; entry < draw[2]; ++entry) entries.push_back(bytes.at<uint16_t>(2 * entry));
+                }
+            }
+            EXPECT_EQ(clears, (std::vector<std::vector<uint16_t>>{{10, 12}, {20, 20}}));
+        }
+}
+
+// Under every pressure setting, split by the application or not: each draw that counts into an offset runs in or after
+// a command that runs and clears it, and no command clears an offset after a draw that runs has counted into it. A
+// command that is skipped clears nothing, so an offset that its clear held is cleared by the next command that takes
+// it.
+TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsThatCountIntoIt) {
+    struct Phase {
+        uint64_t offset;
+        uint32_t vertices;
+    };
+    constexpr std::array<Phase, 3> kPhases{{{40, 6}, {80, 9}, {40, 12}}};
+    size_t countedDraws = 0;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+        for (const bool splits : {false, true})
+            for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << (splits ? ", splits" : "")
+                                                << ", setting " << setting);
+                applyPressure(setting);
+                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+                    e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    for (const Phase& phase : kPhases) {
+                        e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, phase.offset);
+                        e.drawPrimitives(NVXPrimitiveType::Triangle, 0, phase.vertices);
+                        if (splits) e.insertSplit();
+                    }
+                });
+                failPooledBuffer(0);
+                std::vector<uint16_t> cleared, counted;
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    for (const uint16_t entry : clearedEntries(submission, *command)) {
+                        EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
+                        cleared.push_back(entry);
+                    }
+                    for (const Draw& draw : command->stream.draws)
+                        for (const Phase& phase : kPhases) {
+                            if (draw.count != phase.vertices) continue;
+                            const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
+                            EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
+                            counted.push_back(entry);
+                            ++countedDraws;
+                        }
+                }
+            }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(countedDraws, 0u);
+}
+
+// A command that is skipped clears nothing: an offset that only its clear held is cleared again by the command after
+// it, where the application counts into it once more. An offset set again while a later command is lost, after a
+// command that ran cleared it, waits for no command: the pass's end begins none for it.
+TEST_F(VisibilityClearTest, AnOffsetIsClearedAgainOnlyWhereNoCommandThatRunsClearedIt) {
+    for (const bool firstRuns : {false, true}) {
+        SCOPED_TRACE(firstRuns ? "the second command is skipped" : "the first command is skipped");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        if (!firstRuns) contextOf(*encoder).skipCurrentCommand();
+        encoder->insertSplit();
+        if (firstRuns) contextOf(*encoder).skipCurrentCommand();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        if (!firstRuns) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->isSkipped, !firstRuns);
+        EXPECT_EQ(commands[1]->isSkipped, firstRuns);
+        EXPECT_EQ(clearedEntries(submission, *commands[firstRuns ? 0 : 1]), (std::vector<uint16_t>{10, 10}));
+    }
+}
+
+// The mode goes on after a split: the draws of the command that a split begins after a skipped one count into the
+// offset that only the skipped command's clear held. That command clears it, whether the split was the
+// application's or a barrier's, and so does the command that the end of the pass (or of a parallel pass's
+// sub-encoder) begins when no draw follows, on either generation.
+TEST_F(VisibilityClearTest, AnOffsetThatOnlyASkippedCommandClearedIsClearedByTheCommandAfterIt) {
+    for (const EncoderKind kind : kEncoderKinds)
+        for (const int after : {0, 1, 2}) {
+            // The fourth generation has no memory barrier that splits.
+            if (kind == EncoderKind::FourthGeneration && after == 1) continue;
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", after " << after);
+            EncoderOfKind made = beginEncoderOfKind(kind);
+            ASSERT_TRUE(made.context);
+            if (made.encoder4)
+                made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            else
+                made.encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            drawWithThePipeline(made);
+            testing::internal::CaptureStderr();
+            made.context->skipCurrentCommand();
+            if (after == 1) {
+                made.encoder->memoryBarrierWithScope(NVXBarrierScope::RenderTargets, NVXRenderStages::Fragment,
+                                                     NVXRenderStages::Vertex);
+            } else if (made.encoder4) {
+                made.encoder4->insertSplit();
+            } else {
+                made.encoder->insertSplit();
+            }
+            if (after != 2) drawWithThePipeline(made, 6);
+            const Submission submission = endAndCommit(made);
+            (void)testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_TRUE(commands[0]->isSkipped);
+            EXPECT_FALSE(commands[1]->isSkipped);
+            EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+        }
+}
+
+// An offset set while a command is lost waits for one that runs. Where the next command clears it and runs, and the
+// pass's last command is lost again, the waiting entry is settled: the end begins no command for it.
+TEST_F(VisibilityClearTest, AnOffsetThatWaitedIsSettledOnceACommandThatRunsClearsIt) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->insertSplit();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->insertSplit();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->endEncoding();
+    const Submission submission = commit();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_TRUE(commands[2]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
 // that the pass's end begins for it. The refused buffer leaves the list full, which splits even a pass into a
@@ -2600,6 +2788,8 @@ TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {
 // clear zeroes its own offsets, on every kind of encoder.
 TEST_F(VisibilityClearTest, EveryMoveOfTheVisibilityPoolClaimsOnlyItsOwnClearsRoom) {
     constexpr uint32_t kMoves = 3000;
+    // Each offset once: an offset that a clear of the pass holds is not cleared again.
+    pass.visibilityResultBuffer = device().newBufferWithLength(8 * 2 * kMoves, {});
     for (const EncoderKind kind : kEncoderKinds) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
         EncoderOfKind made = beginEncoderOfKind(kind);
@@ -2615,7 +2805,7 @@ TEST_F(VisibilityClearTest, EveryMoveOfTheVisibilityPoolClaimsOnlyItsOwnClearsRo
         std::vector<uint16_t> expected;
         for (uint32_t move = 0; move < kMoves; ++move) {
             made.context->common.allocator.retireBuffer(Pool::Visibility);
-            for (const uint32_t result : {move % 64, 64 + move % 64}) {
+            for (const uint32_t result : {2 * move, 2 * move + 1}) {
                 if (made.encoder4) {
                     made.encoder4->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * result);
                 } else {
@@ -2713,11 +2903,16 @@ TEST_F(VisibilityClearTest, AnOffsetWhoseResultLiesPastTheBufferCountsNothing) {
 
 // Entries that fill the pool go on in a second clear draw in new memory; the first draw keeps those it has.
 TEST_F(VisibilityClearTest, EntriesThatFillThePoolGoOnInASecondClear) {
+    // Each offset once, of as many as the offset field names: an offset that a clear of the pass holds is not cleared
+    // again.
+    constexpr uint64_t kResults = 1 << 15;
+    pass.visibilityResultBuffer = device().newBufferWithLength(8 * kResults, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     const uint64_t chunk = contextOf(*encoder).common.device.dataBufferParams()[toUnderlying(Pool::Visibility)].size;
+    ASSERT_LE(chunk / 2 + 3, kResults);
     std::vector<uint16_t> expected;
     for (uint64_t i = 0; i < chunk / 2 + 3; ++i) {
-        const uint64_t offset = (i % 128) * 8;
+        const uint64_t offset = i * 8;
         encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, offset);
         expected.push_back(static_cast<uint16_t>(offset / 8 * 2));
     }

@@ -1723,9 +1723,10 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The application's triangles: an offset that an earlier command cleared gets no clear draw in a later one.
         size_t run = 0;
         for (const Command& command : submission.commands)
-            if (!command.isSkipped) run += command.stream.draws.size();
+            if (!command.isSkipped) run += std::ranges::count(command.stream.draws, 6u, &Draw::primitiveCode);
         return run;
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {

@@ -175,6 +175,16 @@ protected:
         }
         return records;
     }
+    // The threadgroup counts of the draws that the commands that run call.
+    static std::set<uint64_t> threadgroupCountsThatRun(const Submission& submission) {
+        std::set<uint64_t> counts;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const uint64_t record : calledRecords(command))
+                counts.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
+        }
+        return counts;
+    }
     // The header record that a command's emulated pass hands its setup kernel.
     static uint64_t headerRecordOf(const Submission& submission, const Command& command) {
         if (command.emulation.empty() || command.emulation[0].stream.launches.empty()) return 0;
@@ -5715,13 +5725,7 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::set<uint64_t> draws;
-        for (const Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            for (const uint64_t record : calledRecords(command))
-                draws.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
-        }
-        return draws;
+        return threadgroupCountsThatRun(submission);
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool sameBufferTwice : {false, true}) {
@@ -5737,6 +5741,80 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The same turns where the wide pipeline's object stage reads the 30 buffers, with a narrow pipeline with or without an
+// object stage, drawn in threadgroups or in threads, with or without object and mesh bytes set each turn that wait for
+// the draw. The narrow draw of every turn runs wherever the same draw given again at once runs.
+TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostDrawsOfAWideObjectStageRunsWhereItsRepeatRuns) {
+    constexpr uint32_t kWideSlots = 30, kNarrowSlot = 4, kObjectBytesSlot = 5, kTurns = 4;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) objectFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide = meshPipeline(true);
+    objectFunction.buffers.clear();
+    meshFunction.buffers = {{.index = kNarrowSlot}};
+    const std::array<Ref<NVXRenderPipelineState>, 2> narrow{meshPipeline(false), meshPipeline(true)};
+    ASSERT_TRUE(wide && narrow[0] && narrow[1]);
+    struct Row {
+        EncoderKind kind;
+        bool narrowObject, inThreads, setsBytes;
+    };
+    // The narrow draws that run, by their threadgroup count: turn n draws n + 1, the repeat draws kTurns + 1.
+    const auto narrowDrawsThatRun = [&](const Row& row, bool repeat) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(row.kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return std::set<uint64_t>{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        const auto drawNarrow = [&](uint32_t threadgroups) {
+            if (row.inThreads) {
+                e.drawMeshThreads({32 * threadgroups, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            } else {
+                e.drawMeshThreadgroups({threadgroups, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+        };
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setObjectBuffer(buffers[slot].get(), 0, slot);
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            e.setRenderPipelineState(wide.get());
+            for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.setRenderPipelineState(narrow[row.narrowObject].get());
+            if (row.setsBytes) {
+                const std::array<uint32_t, 4> bytes{turn, 1, 2, 3};
+                e.setObjectBytes(bytes.data(), sizeof bytes, kObjectBytesSlot);
+                e.setMeshBytes(bytes.data(), sizeof bytes, kNarrowSlot);
+            }
+            drawNarrow(turn + 1);
+        }
+        if (repeat) drawNarrow(kTurns + 1);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return threadgroupCountsThatRun(submission);
+    };
+    bool checked = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool narrowObject : {false, true}) {
+            for (const bool inThreads : {false, true}) {
+                for (const bool setsBytes : {false, true}) {
+                    const Row row{kind, narrowObject, inThreads, setsBytes};
+                    for (uint32_t entries = 1; entries <= 48; ++entries) {
+                        shrinkResourceList(entries);
+                        if (!narrowDrawsThatRun(row, true).contains(kTurns + 1)) continue;
+                        checked |= entries <= kWideSlots;
+                        const std::set<uint64_t> once = narrowDrawsThatRun(row, false);
+                        for (uint32_t turn = 0; turn < kTurns; ++turn)
+                            EXPECT_TRUE(once.contains(turn + 1))
+                                << "kind " << int(kind) << ", narrow object stage " << narrowObject << ", threads "
+                                << inThreads << ", bytes " << setsBytes << ", " << entries
+                                << " entries: the narrow draw of turn " << turn;
+                    }
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(checked) << "some list that holds no wide draw holds the narrow draw given again";
 }
 
 // The same turns with a narrow draw, direct or indirect, whose pipeline reads object, mesh or fragment bytes set just

@@ -61,22 +61,36 @@ protected:
         EXPECT_TRUE(state);
         return state;
     }
-    // Draws of a mesh pipeline that reads 30 wide buffers: a short list loses them, and they leave the shader-data
-    // block nearly full for the work after them.
+    // Draws of a mesh pipeline that reads 30 wide buffers, in its mesh stage or in its object stage: a short list loses
+    // them, and they leave the shader-data block nearly full for the work after them.
     struct WideMeshDraws {
         static constexpr uint32_t kSlots = 30;
         Ref<NVXRenderPipelineState> pipeline;
         std::vector<Ref<NVXBuffer>> buffers;
+        bool inObjectStage = false;
         void encode(NVXRenderCommandEncoder& e, int draws) const {
-            for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+            for (uint32_t i = 0; i < kSlots; ++i) {
+                if (inObjectStage) {
+                    e.setObjectBuffer(buffers[i].get(), 0, i);
+                } else {
+                    e.setMeshBuffer(buffers[i].get(), 0, i);
+                }
+            }
             e.setRenderPipelineState(pipeline.get());
             for (int i = 0; i < draws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         }
     };
-    WideMeshDraws wideMeshDraws() {
-        WideMeshDraws made;
-        for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) meshFunction.buffers.push_back({.index = i});
-        made.pipeline = meshPipeline(false);
+    WideMeshDraws wideMeshDraws(bool inObjectStage = false) {
+        WideMeshDraws made{.inObjectStage = inObjectStage};
+        if (inObjectStage) {
+            const std::vector<NVXShaderBinding> kept = objectFunction.buffers;
+            for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) objectFunction.buffers.push_back({.index = i});
+            made.pipeline = meshPipeline(true);
+            objectFunction.buffers = kept;
+        } else {
+            for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+            made.pipeline = meshPipeline(false);
+        }
         for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
@@ -1710,11 +1724,12 @@ TEST_F(MeshEmulationTest, WorkInARateMapPassAfterLostMeshDrawsRunsWhereItRunsAlo
 // A pass that clears its visibility results lists the clear's program as each command begins, after the emulated
 // geometry has begun: after mesh draws that no command held, its draws run wherever they run alone.
 TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMeshDrawsRunWhereTheyRunAlone) {
-    const WideMeshDraws lead = wideMeshDraws();
-    ASSERT_TRUE(lead.pipeline);
+    const std::array<WideMeshDraws, 2> leads{wideMeshDraws(true), wideMeshDraws()};
+    ASSERT_TRUE(leads[0].pipeline && leads[1].pipeline);
     pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const auto drawsRun = [&](EncoderKind kind, uint32_t calls, int meshDraws, uint32_t turns) {
+    const auto drawsRun = [&](const WideMeshDraws& lead, EncoderKind kind, uint32_t calls, int meshDraws,
+                              uint32_t turns) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
@@ -1736,11 +1751,14 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
             if (!command.isSkipped) run += command.stream.draws.size();
         return run;
     };
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const uint32_t calls : {1u, 3u}) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << calls << " calls");
-            expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
-                [&](int meshDraws, uint32_t turns) { return drawsRun(kind, calls, meshDraws, turns); }, 2);
+    for (const WideMeshDraws& lead : leads) {
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (const uint32_t calls : {1u, 3u}) {
+                SCOPED_TRACE(testing::Message() << "wide object stage " << lead.inObjectStage << ", kind "
+                                                << static_cast<int>(kind) << ", " << calls << " calls");
+                expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
+                    [&](int meshDraws, uint32_t turns) { return drawsRun(lead, kind, calls, meshDraws, turns); }, 2);
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -5501,19 +5519,21 @@ TEST_F(MeshEmulationTest, AResolveTargetReplacingThePassesOwnResolvesWhereAComma
 TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
     (void)useEndOfTileTargetAndMultisampledDepth();
     pass.disableFastClear = true;
-    const WideMeshDraws lead = wideMeshDraws();
-    ASSERT_TRUE(lead.pipeline);
-    for (const bool rebinds : {true, false}) {
+    const std::array<WideMeshDraws, 2> leads{wideMeshDraws(true), wideMeshDraws()};
+    ASSERT_TRUE(leads[0].pipeline && leads[1].pipeline);
+    for (const auto& [lead, rebinds] : {std::pair{&leads[0], true}, std::pair{&leads[0], false},
+                                        std::pair{&leads[1], true}, std::pair{&leads[1], false}}) {
         const auto endsOfTileRun = [&](int meshDraws) {
             return workThatRuns(EncoderKind::Parallel, [&](NVXRenderCommandEncoder& e) {
-                lead.encode(e, meshDraws);
+                lead->encode(e, meshDraws);
                 if (rebinds) e.setRenderPipelineState(pipeline.get());
             });
         };
         bool ranAlone = false;
         for (uint32_t entries = 1; entries <= 48; ++entries) {
             SCOPED_TRACE(testing::Message()
-                         << (rebinds ? "drawing" : "mesh") << " pipeline bound, " << entries << " entries");
+                         << "wide object stage " << lead->inObjectStage << ", " << (rebinds ? "drawing" : "mesh")
+                         << " pipeline bound, " << entries << " entries");
             shrinkResourceList(entries);
             const size_t alone = endsOfTileRun(0);
             ranAlone |= alone == 1;

@@ -392,7 +392,8 @@ public:
         _openCommandLost = true;
     }
     // Another pipeline, named by what the application bound: a fresh command lists what it uses, unless what it opens
-    // with fills its list already.
+    // with fills its list already. Then what was learnt stands for the new pipeline too, and is kept for the one that
+    // it was learnt with: the next command that opens with room learns anew for the new pipeline only.
     void noteBoundStateChanged(const void* pipeline) {
         if (pipeline == _pipeline) return;
         if (!_listFullWithoutBindings) {
@@ -403,6 +404,8 @@ public:
             }
             const auto found = _learnt.find(pipeline);
             _now = found != _learnt.end() ? found->second : Learnt{};
+        } else if (_now.lost) {
+            _learnt[_pipeline] = _now;
         }
         _pipeline = pipeline;
     }

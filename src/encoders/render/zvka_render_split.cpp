@@ -37,14 +37,14 @@ uint64_t RenderContext::computeSplitReasons() const {
 }
 
 void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
-    _listedEndedDataBlockApart = false;
     // A split for room alone, or for a barrier, would begin one more command lost as it opens: what asked for room is
     // lost with this one, and a barrier orders nothing between commands that never run. The application's own splits
-    // still end it.
+    // still end it. The open command goes on listing what it listed, the ended command's data block among them.
     if (!_splittingPastLeftBuffers && freshCommandsAreLost() && (reasons & ~SplitReason::kMemoryBarrier) == 0) {
         if (reasons == 0) failCommand();
         return;
     }
+    _listedEndedDataBlockApart = false;
     // The ended command and the one that follows it see the same framebuffer.
     const auto held = lockFramebuffer();
     const uint64_t mask = reasons | computeSplitReasons();

@@ -63,22 +63,36 @@ protected:
         EXPECT_TRUE(state);
         return state;
     }
-    // Draws of a mesh pipeline that reads 30 wide buffers: a short list loses them, and they leave the shader-data
-    // block nearly full for the work after them.
+    // Draws of a mesh pipeline that reads 30 wide buffers, in its mesh stage or in its object stage: a short list loses
+    // them, and they leave the shader-data block nearly full for the work after them.
     struct WideMeshDraws {
         static constexpr uint32_t kSlots = 30;
         Ref<NVXRenderPipelineState> pipeline;
         std::vector<Ref<NVXBuffer>> buffers;
+        bool inObjectStage = false;
         void encode(NVXRenderCommandEncoder& e, int draws) const {
-            for (uint32_t i = 0; i < kSlots; ++i) e.setMeshBuffer(buffers[i].get(), 0, i);
+            for (uint32_t i = 0; i < kSlots; ++i) {
+                if (inObjectStage) {
+                    e.setObjectBuffer(buffers[i].get(), 0, i);
+                } else {
+                    e.setMeshBuffer(buffers[i].get(), 0, i);
+                }
+            }
             e.setRenderPipelineState(pipeline.get());
             for (int i = 0; i < draws; ++i) e.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
         }
     };
-    WideMeshDraws wideMeshDraws() {
-        WideMeshDraws made;
-        for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) meshFunction.buffers.push_back({.index = i});
-        made.pipeline = meshPipeline(false);
+    WideMeshDraws wideMeshDraws(bool inObjectStage = false) {
+        WideMeshDraws made{.inObjectStage = inObjectStage};
+        if (inObjectStage) {
+            const std::vector<NVXShaderBinding> kept = objectFunction.buffers;
+            for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) objectFunction.buffers.push_back({.index = i});
+            made.pipeline = meshPipeline(true);
+            objectFunction.buffers = kept;
+        } else {
+            for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i) meshFunction.buffers.push_back({.index = i});
+            made.pipeline = meshPipeline(false);
+        }
         for (uint32_t i = 0; i < WideMeshDraws::kSlots; ++i)
             made.buffers.push_back(device().newBufferWithLength(1 << 16, {}));
         return made;
@@ -176,6 +190,16 @@ protected:
             if (call.target) records.push_back(call.target - kSubStream);
         }
         return records;
+    }
+    // The threadgroup counts of the draws that the commands that run call.
+    static std::set<uint64_t> threadgroupCountsThatRun(const Submission& submission) {
+        std::set<uint64_t> counts;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const uint64_t record : calledRecords(command))
+                counts.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
+        }
+        return counts;
     }
     // The header record that a command's emulated pass hands its setup kernel.
     static uint64_t headerRecordOf(const Submission& submission, const Command& command) {
@@ -1702,11 +1726,12 @@ TEST_F(MeshEmulationTest, WorkInARateMapPassAfterLostMeshDrawsRunsWhereItRunsAlo
 // A pass that clears its visibility results lists the clear's program as each command begins, after the emulated
 // geometry has begun: after mesh draws that no command held, its draws run wherever they run alone.
 TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMeshDrawsRunWhereTheyRunAlone) {
-    const WideMeshDraws lead = wideMeshDraws();
-    ASSERT_TRUE(lead.pipeline);
+    const std::array<WideMeshDraws, 2> leads{wideMeshDraws(true), wideMeshDraws()};
+    ASSERT_TRUE(leads[0].pipeline && leads[1].pipeline);
     pass.visibilityResultBuffer = device().newBufferWithLength(4096, {});
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const auto drawsRun = [&](EncoderKind kind, uint32_t calls, int meshDraws, uint32_t turns) {
+    const auto drawsRun = [&](const WideMeshDraws& lead, EncoderKind kind, uint32_t calls, int meshDraws,
+                              uint32_t turns) {
         testing::internal::CaptureStderr();
         EncoderOfKind made = beginEncoderOfKind(kind);
         EXPECT_TRUE(made.encoder);
@@ -1729,11 +1754,14 @@ TEST_F(MeshEmulationTest, DrawsInAPassThatClearsItsVisibilityResultsAfterLostMes
             if (!command.isSkipped) run += std::ranges::count(command.stream.draws, 6u, &Draw::primitiveCode);
         return run;
     };
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
-        for (const uint32_t calls : {1u, 3u}) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", " << calls << " calls");
-            expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
-                [&](int meshDraws, uint32_t turns) { return drawsRun(kind, calls, meshDraws, turns); }, 2);
+    for (const WideMeshDraws& lead : leads) {
+        for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+            for (const uint32_t calls : {1u, 3u}) {
+                SCOPED_TRACE(testing::Message() << "wide object stage " << lead.inObjectStage << ", kind "
+                                                << static_cast<int>(kind) << ", " << calls << " calls");
+                expectWorkRunsAfterLostMeshDrawsWhereItRunsAlone(
+                    [&](int meshDraws, uint32_t turns) { return drawsRun(lead, kind, calls, meshDraws, turns); }, 2);
+            }
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -5494,19 +5522,21 @@ TEST_F(MeshEmulationTest, AResolveTargetReplacingThePassesOwnResolvesWhereAComma
 TEST_F(MeshEmulationTest, AParallelPassEndingAfterLostMeshDrawsStoresItsTilesWhereItStoresAlone) {
     (void)useEndOfTileTargetAndMultisampledDepth();
     pass.disableFastClear = true;
-    const WideMeshDraws lead = wideMeshDraws();
-    ASSERT_TRUE(lead.pipeline);
-    for (const bool rebinds : {true, false}) {
+    const std::array<WideMeshDraws, 2> leads{wideMeshDraws(true), wideMeshDraws()};
+    ASSERT_TRUE(leads[0].pipeline && leads[1].pipeline);
+    for (const auto& [lead, rebinds] : {std::pair{&leads[0], true}, std::pair{&leads[0], false},
+                                        std::pair{&leads[1], true}, std::pair{&leads[1], false}}) {
         const auto endsOfTileRun = [&](int meshDraws) {
             return workThatRuns(EncoderKind::Parallel, [&](NVXRenderCommandEncoder& e) {
-                lead.encode(e, meshDraws);
+                lead->encode(e, meshDraws);
                 if (rebinds) e.setRenderPipelineState(pipeline.get());
             });
         };
         bool ranAlone = false;
         for (uint32_t entries = 1; entries <= 48; ++entries) {
             SCOPED_TRACE(testing::Message()
-                         << (rebinds ? "drawing" : "mesh") << " pipeline bound, " << entries << " entries");
+                         << "wide object stage " << lead->inObjectStage << ", " << (rebinds ? "drawing" : "mesh")
+                         << " pipeline bound, " << entries << " entries");
             shrinkResourceList(entries);
             const size_t alone = endsOfTileRun(0);
             ranAlone |= alone == 1;
@@ -5718,13 +5748,7 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
         const Submission submission = endAndCommit(made);
         testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        std::set<uint64_t> draws;
-        for (const Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            for (const uint64_t record : calledRecords(command))
-                draws.insert(submission.read(record + kThreadgroupCount, 8).at<uint64_t>(0));
-        }
-        return draws;
+        return threadgroupCountsThatRun(submission);
     };
     for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
         for (const bool sameBufferTwice : {false, true}) {
@@ -5740,6 +5764,80 @@ TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostWideDrawsRunsWhereIt
         }
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+// The same turns where the wide pipeline's object stage reads the 30 buffers, with a narrow pipeline with or without an
+// object stage, drawn in threadgroups or in threads, with or without object and mesh bytes set each turn that wait for
+// the draw. The narrow draw of every turn runs wherever the same draw given again at once runs.
+TEST_F(MeshEmulationTest, ANarrowMeshDrawAfterEachTurnOfLostDrawsOfAWideObjectStageRunsWhereItsRepeatRuns) {
+    constexpr uint32_t kWideSlots = 30, kNarrowSlot = 4, kObjectBytesSlot = 5, kTurns = 4;
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (uint32_t slot = 0; slot < kWideSlots; ++slot) objectFunction.buffers.push_back({.index = slot});
+    const Ref<NVXRenderPipelineState> wide = meshPipeline(true);
+    objectFunction.buffers.clear();
+    meshFunction.buffers = {{.index = kNarrowSlot}};
+    const std::array<Ref<NVXRenderPipelineState>, 2> narrow{meshPipeline(false), meshPipeline(true)};
+    ASSERT_TRUE(wide && narrow[0] && narrow[1]);
+    struct Row {
+        EncoderKind kind;
+        bool narrowObject, inThreads, setsBytes;
+    };
+    // The narrow draws that run, by their threadgroup count: turn n draws n + 1, the repeat draws kTurns + 1.
+    const auto narrowDrawsThatRun = [&](const Row& row, bool repeat) {
+        testing::internal::CaptureStderr();
+        EncoderOfKind made = beginEncoderOfKind(row.kind);
+        EXPECT_TRUE(made.encoder);
+        if (!made.encoder) return std::set<uint64_t>{};
+        NVXRenderCommandEncoder& e = *made.encoder;
+        const auto drawNarrow = [&](uint32_t threadgroups) {
+            if (row.inThreads) {
+                e.drawMeshThreads({32 * threadgroups, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            } else {
+                e.drawMeshThreadgroups({threadgroups, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+        };
+        for (uint32_t slot = 0; slot < kWideSlots; ++slot) e.setObjectBuffer(buffers[slot].get(), 0, slot);
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            e.setRenderPipelineState(wide.get());
+            for (int i = 0; i < 2; ++i) e.drawMeshThreadgroups({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            e.setRenderPipelineState(narrow[row.narrowObject].get());
+            if (row.setsBytes) {
+                const std::array<uint32_t, 4> bytes{turn, 1, 2, 3};
+                e.setObjectBytes(bytes.data(), sizeof bytes, kObjectBytesSlot);
+                e.setMeshBytes(bytes.data(), sizeof bytes, kNarrowSlot);
+            }
+            drawNarrow(turn + 1);
+        }
+        if (repeat) drawNarrow(kTurns + 1);
+        const Submission submission = endAndCommit(made);
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return threadgroupCountsThatRun(submission);
+    };
+    bool checked = false;
+    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel}) {
+        for (const bool narrowObject : {false, true}) {
+            for (const bool inThreads : {false, true}) {
+                for (const bool setsBytes : {false, true}) {
+                    const Row row{kind, narrowObject, inThreads, setsBytes};
+                    for (uint32_t entries = 1; entries <= 48; ++entries) {
+                        shrinkResourceList(entries);
+                        if (!narrowDrawsThatRun(row, true).contains(kTurns + 1)) continue;
+                        checked |= entries <= kWideSlots;
+                        const std::set<uint64_t> once = narrowDrawsThatRun(row, false);
+                        for (uint32_t turn = 0; turn < kTurns; ++turn)
+                            EXPECT_TRUE(once.contains(turn + 1))
+                                << "kind " << int(kind) << ", narrow object stage " << narrowObject << ", threads "
+                                << inThreads << ", bytes " << setsBytes << ", " << entries
+                                << " entries: the narrow draw of turn " << turn;
+                    }
+                }
+            }
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(checked) << "some list that holds no wide draw holds the narrow draw given again";
 }
 
 // The same turns with a narrow draw, direct or indirect, whose pipeline reads object, mesh or fragment bytes set just

@@ -223,9 +223,11 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
     for (size_t index = 0; index < count; ++index)
         parts.push_back({contexts[index], &storageOf(*_subCommandBuffers[index])});
     std::vector<Ref<KervoNuvraCommandBufferStorage>> heads;
+    std::vector<uint16_t> clearedVisibility;
     for (size_t first = 0; first < count;) {
         RenderContext& head = *contexts[first];
         SubEncoderChainingContext chain(head);
+        chain.passClearedVisibility = &clearedVisibility;
         // The last sub-encoder ends the pass, so every group ends.
         const ChainGroupEnd end = chainGroup(std::span(parts).subspan(first), chain, nullptr)
                                       .value_or(ChainGroupEnd{count - first - 1, true});

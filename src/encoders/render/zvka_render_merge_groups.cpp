@@ -103,6 +103,8 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
     submitted.clear();
 
     size_t storeActions = 0;
+    // The visibility entries that the chain's earlier parts clear.
+    std::vector<uint16_t> clearedVisibility;
     for (size_t first = 0; first < list.size();) {
         RenderContext* const head = list.render(first);
         if (!head) {
@@ -110,6 +112,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             continue;
         }
         SubEncoderChainingContext chain(*head);
+        chain.passClearedVisibility = &clearedVisibility;
         KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
         // Only a pass that goes on past the commit, refused above, leaves its chain open.
@@ -140,7 +143,10 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             KervoResourceListMergeLists(list.storage(first), list.storage(index));
         submitted.push_back(commandBuffers[first]);
         for (size_t index = first + 1; index <= end->last; ++index) list.commandBuffer(index).resetCommandBuffer();
-        if (chainEnds) ++storeActions;
+        if (chainEnds) {
+            ++storeActions;
+            clearedVisibility.clear();
+        }
         first = end->last + 1;
     }
     queue.noMergeCommit(submitted, feedback);

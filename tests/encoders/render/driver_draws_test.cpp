@@ -2488,10 +2488,11 @@ TEST_F(VisibilityClearTest, AnOffsetCountedBeforeASplitOrAPoolMoveIsNotClearedAg
         }
 }
 
-// Under every pressure setting, split by the application or not: each draw that counts into an offset runs in or after
-// a command that runs and clears it, and no command clears an offset after a draw that runs has counted into it. A
-// command that is skipped clears nothing, so an offset that its clear held is cleared by the next command that takes
-// it.
+// Under every pressure setting, split by the application or not, on a plain encoder and on one or two sub-encoders of a
+// parallel pass that count into the same offsets: in the order that the GPU runs them, each draw that counts into an
+// offset comes after a clear of it in a command that runs, and no clear of an offset follows a draw that runs and has
+// counted into it. A command that is skipped clears nothing, so an offset that its clear held is cleared by the next
+// command that takes it.
 TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsThatCountIntoIt) {
     struct Phase {
         uint64_t offset;
@@ -2499,36 +2500,64 @@ TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsTh
     };
     constexpr std::array<Phase, 3> kPhases{{{40, 6}, {80, 9}, {40, 12}}};
     size_t countedDraws = 0;
-    for (const EncoderKind kind : {EncoderKind::Plain, EncoderKind::Parallel})
+    // No sub-encoders: a plain encoder.
+    for (const size_t parts : {0, 1, 2})
         for (const bool splits : {false, true})
             for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
-                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << (splits ? ", splits" : "")
-                                                << ", setting " << setting);
+                SCOPED_TRACE(testing::Message()
+                             << parts << " sub-encoders" << (splits ? ", splits" : "") << ", setting " << setting);
                 applyPressure(setting);
-                const Submission submission = encodeCheckedOfKind(kind, [&](NVXRenderCommandEncoder& e) {
+                const auto body = [&](NVXRenderCommandEncoder& e) {
                     e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     for (const Phase& phase : kPhases) {
                         e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, phase.offset);
                         e.drawPrimitives(NVXPrimitiveType::Triangle, 0, phase.vertices);
                         if (splits) e.insertSplit();
                     }
-                });
+                };
+                testing::internal::CaptureStderr();
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                Ref<NVXParallelRenderCommandEncoder> parallel;
+                if (parts) parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                for (size_t part = 0; part < std::max<size_t>(parts, 1); ++part) {
+                    const Ref<NVXRenderCommandEncoder> encoder =
+                        parallel ? parallel->renderCommandEncoder()
+                                 : commandBuffer->renderCommandEncoderWithDescriptor(pass);
+                    ASSERT_TRUE(encoder);
+                    body(*encoder);
+                    encoder->endEncoding();
+                }
+                if (parallel) parallel->endEncoding();
+                const Submission submission = commit();
+                expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, testing::internal::GetCapturedStderr());
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
                 failPooledBuffer(0);
                 std::vector<uint16_t> cleared, counted;
                 for (const Command* command : renderCommands(submission)) {
                     if (command->isSkipped) continue;
-                    for (const uint16_t entry : clearedEntries(submission, *command)) {
-                        EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
-                        cleared.push_back(entry);
-                    }
-                    for (const Draw& draw : command->stream.draws)
-                        for (const Phase& phase : kPhases) {
-                            if (draw.count != phase.vertices) continue;
-                            const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
-                            EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
-                            counted.push_back(entry);
-                            ++countedDraws;
+                    const std::vector<StreamRecord>& records = command->stream.records;
+                    auto draw = command->stream.draws.begin();
+                    for (size_t place = 0; place < records.size(); ++place) {
+                        const std::vector<uint32_t>& words = records[place].words;
+                        if (!words.empty() && (words[0] & 0xFFFFFF00) == 0x61F30300) {
+                            ASSERT_GE(words.size(), 3u);
+                            const Record bytes =
+                                submission.read((uint64_t{words[0] & 0xFF} << 32) | words[1], 2 * words[2]);
+                            for (uint32_t index = 0; index < words[2]; ++index) {
+                                const auto entry = bytes.at<uint16_t>(2 * index);
+                                EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
+                                cleared.push_back(entry);
+                            }
                         }
+                        for (; draw != command->stream.draws.end() && draw->record <= place; ++draw)
+                            for (const Phase& phase : kPhases) {
+                                if (draw->count != phase.vertices) continue;
+                                const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
+                                EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
+                                counted.push_back(entry);
+                                ++countedDraws;
+                            }
+                    }
                 }
             }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
@@ -5414,4 +5443,30 @@ TEST_F(WarpedTileInputsTest, EveryCommandThatDispatchesItListsItsVaryingTable) {
     ASSERT_NE(address, 0u);
     encoder->endEncoding();
     expectTwoCommandsThatEachDispatchWithTheVaryingTable(commit(), address);
+}
+
+// Sub-encoders of a parallel pass that count into the same offset: the pass's merged command runs the second
+// sub-encoder's stream after the first one's draws, so a clear of that offset there would zero what the first counted.
+TEST_F(VisibilityClearTest, SubEncodersThatCountIntoOneOffsetClearItOnce) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const std::array<Ref<NVXRenderCommandEncoder>, 2> parts{parallel->renderCommandEncoder(),
+                                                            parallel->renderCommandEncoder()};
+    for (const Ref<NVXRenderCommandEncoder>& part : parts) {
+        ASSERT_TRUE(part);
+        part->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        part->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        part->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_EQ(std::ranges::count(commands[0]->stream.draws, 3u, &Draw::count), 2);
+    EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
 }

@@ -298,6 +298,8 @@ public:
     // clears run after the earlier parts' draws. Takes the offsets in `passCleared` (sorted) out of every clear of this
     // part, then adds to it those that this part's commands that run clear.
     void clearOnlyWhatEarlierPartsDidNot(std::vector<uint16_t>& passCleared);
+    // After the group that this part heads has ended: a skipped command cleared nothing of what the group gave it.
+    void keepWhatTheGroupCleared(std::vector<uint16_t>& passCleared, const std::vector<uint16_t>& beforeGroup) const;
     // Once nothing more is drawn into the open command: its visibility clear and rate-map patch draw are closed, or
     // jumped over when they were given nothing. Doing it again changes nothing.
     void settleDriverDraws();

@@ -189,6 +189,14 @@ void RenderContext::clearOnlyWhatEarlierPartsDidNot(std::vector<uint16_t>& passC
     passCleared = std::move(cleared);
 }
 
+void RenderContext::keepWhatTheGroupCleared(std::vector<uint16_t>& passCleared,
+                                            const std::vector<uint16_t>& beforeGroup) const {
+    if (!_lastEndSkipped) return;
+    std::vector<uint16_t> cleared;
+    std::ranges::set_union(beforeGroup, _clearedVisibilityEntries, std::back_inserter(cleared));
+    passCleared = std::move(cleared);
+}
+
 bool RenderContext::appendPendingVisibilityClearEntries() {
     for (const uint16_t entry : std::exchange(_pendingVisibilityClearEntries, {})) appendVisibilityClearEntry(entry);
     return _pendingVisibilityClearEntries.empty();

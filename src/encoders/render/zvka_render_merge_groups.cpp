@@ -112,6 +112,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             continue;
         }
         SubEncoderChainingContext chain(*head);
+        const std::vector<uint16_t> clearedBefore = clearedVisibility;
         chain.passClearedVisibility = &clearedVisibility;
         KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
@@ -132,6 +133,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         if (!followers.empty())
             KervoNuvraCommandBufferStorageFinalizeResidencySetList(list.storage(first), residencySets);
         head->finishChain(chain, followers, end->isComplete);
+        head->keepWhatTheGroupCleared(clearedVisibility, clearedBefore);
         if (!chainEnds) {
             if (RenderContext* const next = list.render(end->last + 1)) next->takeStartsLeftBy(*head);
         } else if (!end->isComplete) {

@@ -5470,3 +5470,37 @@ TEST_F(VisibilityClearTest, SubEncodersThatCountIntoOneOffsetClearItOnce) {
     EXPECT_EQ(std::ranges::count(commands[0]->stream.draws, 3u, &Draw::count), 2);
     EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
 }
+
+// A group of a parallel pass whose command is skipped clears nothing: a later group that counts into the same offset
+// clears it itself.
+TEST_F(VisibilityClearTest, AGroupAfterASkippedOneClearsTheOffsetItCountsInto) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const std::array<Ref<NVXRenderCommandEncoder>, 2> parts{parallel->renderCommandEncoder(),
+                                                            parallel->renderCommandEncoder()};
+    ASSERT_TRUE(parts[0] && parts[1]);
+    testing::internal::CaptureStderr();
+    parts[0]->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    parts[0]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*parts[0]).skipCurrentCommand();
+    parts[0]->endEncoding();
+    // Split, the second part begins a group of its own.
+    parts[1]->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    parts[1]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    parts[1]->insertSplit();
+    parts[1]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    parts[1]->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_EQ(std::ranges::count(commands[1]->stream.draws, 6u, &Draw::count), 1);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+}

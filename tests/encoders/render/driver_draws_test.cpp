@@ -2500,14 +2500,15 @@ TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsTh
     };
     constexpr std::array<Phase, 3> kPhases{{{40, 6}, {80, 9}, {40, 12}}};
     size_t countedDraws = 0;
-    // No sub-encoders: a plain encoder.
-    for (const size_t parts : {0, 1, 2})
+    // A plain encoder, one or two sub-encoders of a parallel pass, or a suspending part and a resuming one.
+    enum class Parts { Plain, OneSubEncoder, TwoSubEncoders, Suspended };
+    for (const Parts kind : {Parts::Plain, Parts::OneSubEncoder, Parts::TwoSubEncoders, Parts::Suspended})
         for (const bool splits : {false, true})
             for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
-                SCOPED_TRACE(testing::Message()
-                             << parts << " sub-encoders" << (splits ? ", splits" : "") << ", setting " << setting);
+                SCOPED_TRACE(testing::Message() << "parts " << static_cast<int>(kind) << (splits ? ", splits" : "")
+                                                << ", setting " << setting);
                 applyPressure(setting);
-                const auto body = [&](NVXRenderCommandEncoder& e) {
+                const auto body = [&](auto& e) {
                     e.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                     for (const Phase& phase : kPhases) {
                         e.setVisibilityResultMode(NVXVisibilityResultMode::Counting, phase.offset);
@@ -2516,49 +2517,72 @@ TEST_F(VisibilityClearTest, UnderPressureEachOffsetIsClearedOnceBeforeTheDrawsTh
                     }
                 };
                 testing::internal::CaptureStderr();
-                commandBuffer = device().newCommandQueue()->commandBuffer();
-                Ref<NVXParallelRenderCommandEncoder> parallel;
-                if (parts) parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-                for (size_t part = 0; part < std::max<size_t>(parts, 1); ++part) {
-                    const Ref<NVXRenderCommandEncoder> encoder =
-                        parallel ? parallel->renderCommandEncoder()
-                                 : commandBuffer->renderCommandEncoderWithDescriptor(pass);
-                    ASSERT_TRUE(encoder);
-                    body(*encoder);
-                    encoder->endEncoding();
+                std::vector<Submission> submissions;
+                if (kind == Parts::Suspended) {
+                    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+                    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+                    const std::array options{NVX4RenderEncoderOptions::Suspending, NVX4RenderEncoderOptions::Resuming};
+                    std::vector<Ref<NVX4CommandBuffer>> owned;
+                    std::vector<NVX4CommandBuffer*> committed;
+                    for (const NVX4RenderEncoderOptions option : options) {
+                        committed.push_back(owned.emplace_back(device().newCommandBuffer()).get());
+                        committed.back()->beginCommandBufferWithAllocator(allocator.get());
+                        const Ref<NVX4RenderCommandEncoder> encoder =
+                            committed.back()->renderCommandEncoderWithDescriptor(pass, option);
+                        ASSERT_TRUE(encoder);
+                        body(*encoder);
+                        encoder->endEncoding();
+                        committed.back()->endCommandBuffer();
+                    }
+                    queue->commit(committed);
+                    submissions = takeSubmissions();
+                } else {
+                    commandBuffer = device().newCommandQueue()->commandBuffer();
+                    Ref<NVXParallelRenderCommandEncoder> parallel;
+                    if (kind != Parts::Plain)
+                        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                    for (size_t part = 0; part < (kind == Parts::TwoSubEncoders ? 2u : 1u); ++part) {
+                        const Ref<NVXRenderCommandEncoder> encoder =
+                            parallel ? parallel->renderCommandEncoder()
+                                     : commandBuffer->renderCommandEncoderWithDescriptor(pass);
+                        ASSERT_TRUE(encoder);
+                        body(*encoder);
+                        encoder->endEncoding();
+                    }
+                    if (parallel) parallel->endEncoding();
+                    submissions.push_back(commit());
                 }
-                if (parallel) parallel->endEncoding();
-                const Submission submission = commit();
-                expectEachLossReportedAndTheMarkHandedOn({&submission, 1}, testing::internal::GetCapturedStderr());
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                expectEachLossReportedAndTheMarkHandedOn(submissions, testing::internal::GetCapturedStderr());
+                for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
                 failPooledBuffer(0);
                 std::vector<uint16_t> cleared, counted;
-                for (const Command* command : renderCommands(submission)) {
-                    if (command->isSkipped) continue;
-                    const std::vector<StreamRecord>& records = command->stream.records;
-                    auto draw = command->stream.draws.begin();
-                    for (size_t place = 0; place < records.size(); ++place) {
-                        const std::vector<uint32_t>& words = records[place].words;
-                        if (!words.empty() && (words[0] & 0xFFFFFF00) == 0x61F30300) {
-                            ASSERT_GE(words.size(), 3u);
-                            const Record bytes =
-                                submission.read((uint64_t{words[0] & 0xFF} << 32) | words[1], 2 * words[2]);
-                            for (uint32_t index = 0; index < words[2]; ++index) {
-                                const auto entry = bytes.at<uint16_t>(2 * index);
-                                EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
-                                cleared.push_back(entry);
+                for (const Submission& submission : submissions)
+                    for (const Command* command : renderCommands(submission)) {
+                        if (command->isSkipped) continue;
+                        const std::vector<StreamRecord>& records = command->stream.records;
+                        auto draw = command->stream.draws.begin();
+                        for (size_t place = 0; place < records.size(); ++place) {
+                            const std::vector<uint32_t>& words = records[place].words;
+                            if (!words.empty() && (words[0] & 0xFFFFFF00) == 0x61F30300) {
+                                ASSERT_GE(words.size(), 3u);
+                                const Record bytes =
+                                    submission.read((uint64_t{words[0] & 0xFF} << 32) | words[1], 2 * words[2]);
+                                for (uint32_t index = 0; index < words[2]; ++index) {
+                                    const auto entry = bytes.at<uint16_t>(2 * index);
+                                    EXPECT_EQ(std::ranges::count(counted, entry), 0) << "offset " << entry / 2 * 8;
+                                    cleared.push_back(entry);
+                                }
                             }
+                            for (; draw != command->stream.draws.end() && draw->record <= place; ++draw)
+                                for (const Phase& phase : kPhases) {
+                                    if (draw->count != phase.vertices) continue;
+                                    const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
+                                    EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
+                                    counted.push_back(entry);
+                                    ++countedDraws;
+                                }
                         }
-                        for (; draw != command->stream.draws.end() && draw->record <= place; ++draw)
-                            for (const Phase& phase : kPhases) {
-                                if (draw->count != phase.vertices) continue;
-                                const auto entry = static_cast<uint16_t>(phase.offset / 8 * 2);
-                                EXPECT_GT(std::ranges::count(cleared, entry), 0) << "offset " << phase.offset;
-                                counted.push_back(entry);
-                                ++countedDraws;
-                            }
                     }
-                }
             }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(countedDraws, 0u);

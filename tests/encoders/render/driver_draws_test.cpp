@@ -5493,6 +5493,9 @@ TEST_F(VisibilityClearTest, SubEncodersThatCountIntoOneOffsetClearItOnce) {
     EXPECT_FALSE(commands[0]->isSkipped);
     EXPECT_EQ(std::ranges::count(commands[0]->stream.draws, 3u, &Draw::count), 2);
     EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+    // The second's clear is jumped over, which its offset counts.
+    EXPECT_EQ(parts[0]->commandBatchIdOffset(), 0u);
+    EXPECT_EQ(parts[1]->commandBatchIdOffset(), 1u);
 }
 
 // A group of a parallel pass whose command is skipped clears nothing: a later group that counts into the same offset

@@ -149,12 +149,16 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     noteWorkTaken();
 }
 
-// A skipped command clears nothing: the offsets that its clears held are cleared by the next command that takes them.
+// A skipped command clears nothing: the offsets that its clears held wait for the command that the split begins, as
+// the draws after it may count into them, and the pass's results are zeroed all the same.
 void RenderContext::settleClearedVisibilityEntries(bool skipped) {
     if (skipped) {
         for (const uint16_t entry : _openCommandVisibilityEntries) {
             const auto [first, last] = std::ranges::equal_range(_clearedVisibilityEntries, entry);
             _clearedVisibilityEntries.erase(first, last);
+            if (_restarting &&
+                std::ranges::find(_pendingVisibilityClearEntries, entry) == _pendingVisibilityClearEntries.end())
+                _pendingVisibilityClearEntries.push_back(entry);
         }
     }
     _openCommandVisibilityEntries.clear();

@@ -2616,6 +2616,62 @@ TEST_F(VisibilityClearTest, AnOffsetIsClearedAgainOnlyWhereNoCommandThatRunsClea
     }
 }
 
+// The mode goes on after a split: the draws of the command that a split begins after a skipped one count into the
+// offset that only the skipped command's clear held. That command clears it, whether the split was the
+// application's or a barrier's, and so does the command that the end of the pass begins when no draw follows.
+TEST_F(VisibilityClearTest, AnOffsetThatOnlyASkippedCommandClearedIsClearedByTheCommandAfterIt) {
+    for (const int after : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "after " << after);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        contextOf(*encoder).skipCurrentCommand();
+        if (after == 1) {
+            encoder->memoryBarrierWithScope(NVXBarrierScope::RenderTargets, NVXRenderStages::Fragment,
+                                            NVXRenderStages::Vertex);
+        } else {
+            encoder->insertSplit();
+        }
+        if (after != 2) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(commands[0]->isSkipped);
+        EXPECT_FALSE(commands[1]->isSkipped);
+        EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+    }
+}
+
+// An offset set while a command is lost waits for one that runs. Where the next command clears it and runs, and the
+// pass's last command is lost again, the waiting entry is settled: the end begins no command for it.
+TEST_F(VisibilityClearTest, AnOffsetThatWaitedIsSettledOnceACommandThatRunsClearsIt) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    testing::internal::CaptureStderr();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->insertSplit();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->insertSplit();
+    contextOf(*encoder).skipCurrentCommand();
+    encoder->endEncoding();
+    const Submission submission = commit();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_TRUE(commands[2]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
 // that the pass's end begins for it. The refused buffer leaves the list full, which splits even a pass into a
